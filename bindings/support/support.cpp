@@ -1,0 +1,220 @@
+#include "support/support.hpp"
+
+#include "zorvat/base/errors.hpp"
+
+#include <cmath>
+#include <exception>
+
+namespace zorvat::bind {
+
+namespace {
+
+PyObject* python_class(const char* module, const char* name, PyObject* fallback) {
+    try {
+        nb::object cls = nb::module_::import_(module).attr(name);
+        return cls.release().ptr();  // kept for the life of the process
+    } catch (nb::python_error&) {
+        return fallback;
+    }
+}
+
+void set_error(PyObject* kind, const char* msg) { PyErr_SetString(kind, msg); }
+
+void translate(const std::exception_ptr& p, void*) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const zorvat::TypeError& e) {
+        set_error(PyExc_TypeError, e.what());
+    } catch (const zorvat::ValueError& e) {
+        set_error(PyExc_ValueError, e.what());
+    } catch (const zorvat::IndexError& e) {
+        set_error(PyExc_IndexError, e.what());
+    } catch (const zorvat::KeyError& e) {
+        nb::str key(e.what());
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+    } catch (const zorvat::RuntimeError& e) {
+        set_error(PyExc_RuntimeError, e.what());
+    } catch (const zorvat::YamlError& e) {
+        static PyObject* cls = python_class("zorvat._errors", "YamlError", PyExc_ValueError);
+        set_error(cls, e.what());
+    } catch (const zorvat::StoreError& e) {
+        static PyObject* cls = python_class("zorvat._errors", "StoreError", PyExc_RuntimeError);
+        set_error(cls, e.what());
+    } catch (const zorvat::OSError& e) {
+        nb::object args = nb::make_tuple(e.errnum, e.strerror);
+        if (!e.filename.empty()) args = nb::make_tuple(e.errnum, e.strerror, e.filename);
+        PyErr_SetObject(PyExc_OSError, args.ptr());
+    } catch (const zorvat::ExitStatus& e) {
+        nb::int_ code(e.code);
+        PyErr_SetObject(PyExc_SystemExit, code.ptr());
+    }
+}
+
+}  // namespace
+
+void init_module(nb::module_&) {
+    // Each module carries its own copy of this library, so each registers once.
+    static bool done = false;
+    if (done) return;
+    done = true;
+    nb::register_exception_translator(translate);
+}
+
+std::string type_name(nb::handle h) {
+    return nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(h.ptr())).attr("__name__"));
+}
+
+void raise_arg_type(const char* name, const char* expected, nb::handle got) {
+    std::string msg = std::string("Argument '") + name + "' has incorrect type (expected " + expected +
+                      ", got " + bind::type_name(got) + ")";
+    throw nb::type_error(msg.c_str());
+}
+
+std::string arg_str(nb::handle h, const char* name) {
+    if (!PyUnicode_Check(h.ptr())) raise_arg_type(name, "str", h);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, (size_t)size);
+}
+
+std::optional<std::string> arg_opt_str(nb::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    return arg_str(h, name);
+}
+
+std::int64_t arg_int(nb::handle h, const char* name) {
+    PyObject* o = h.ptr();
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) {
+            PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+            throw nb::python_error();
+        }
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        return v;
+    }
+    if (PyFloat_Check(o)) {
+        double d = PyFloat_AS_DOUBLE(o);
+        if (std::isnan(d)) {
+            PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
+            throw nb::python_error();
+        }
+        if (std::isinf(d)) {
+            PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
+            throw nb::python_error();
+        }
+    }
+    if (!PyNumber_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o)) raise_arg_type(name, "int", h);
+    nb::object as_int = nb::steal(PyNumber_Long(o));
+    if (!as_int.is_valid()) throw nb::python_error();
+    return arg_int(as_int, name);
+}
+
+std::optional<std::int64_t> arg_opt_int(nb::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    return arg_int(h, name);
+}
+
+double arg_float(nb::handle h, const char* name) {
+    PyObject* o = h.ptr();
+    if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+    if (!PyNumber_Check(o) || PyUnicode_Check(o)) raise_arg_type(name, "float", h);
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+bool arg_bool(nb::handle h, const char*) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::list arg_list(nb::handle h, const char* name) {
+    if (!PyList_Check(h.ptr())) raise_arg_type(name, "list", h);
+    return nb::borrow<nb::list>(h);
+}
+
+nb::dict arg_dict(nb::handle h, const char* name) {
+    if (!PyDict_Check(h.ptr())) raise_arg_type(name, "dict", h);
+    return nb::borrow<nb::dict>(h);
+}
+
+nb::object arg_set(nb::handle h, const char* name) {
+    if (!PyAnySet_Check(h.ptr())) raise_arg_type(name, "set", h);
+    return nb::borrow(h);
+}
+
+std::vector<std::string> arg_str_list(nb::handle h, const char* name) {
+    nb::list l = arg_list(h, name);
+    std::vector<std::string> out;
+    out.reserve(nb::len(l));
+    for (nb::handle item : l) out.push_back(arg_str(item, name));
+    return out;
+}
+
+void raise_system_exit(int code) {
+    nb::int_ c(code);
+    PyErr_SetObject(PyExc_SystemExit, c.ptr());
+    throw nb::python_error();
+}
+
+// ---- streams ---------------------------------------------------------------
+
+PyStreamBuf::~PyStreamBuf() {
+    if (!buf_.empty()) sync();
+}
+
+PyStreamBuf::int_type PyStreamBuf::overflow(int_type ch) {
+    if (ch != traits_type::eof()) buf_.push_back(static_cast<char>(ch));
+    return traits_type::not_eof(ch);
+}
+
+std::streamsize PyStreamBuf::xsputn(const char* s, std::streamsize n) {
+    buf_.append(s, static_cast<size_t>(n));
+    return n;
+}
+
+int PyStreamBuf::sync() {
+    if (buf_.empty()) return 0;
+    nb::gil_scoped_acquire gil;
+    int rc = 0;
+    // Keep an error that is already being raised (e.g. SystemExit) intact.
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    PyObject* stream = PySys_GetObject(attr_);  // borrowed
+    if (stream && stream != Py_None) {
+        PyObject* text = PyUnicode_DecodeUTF8(buf_.data(), (Py_ssize_t)buf_.size(), "replace");
+        if (text) {
+            PyObject* r = PyObject_CallMethod(stream, "write", "O", text);
+            Py_DECREF(text);
+            if (r) Py_DECREF(r); else rc = -1;
+        } else {
+            rc = -1;
+        }
+        if (rc != 0) PyErr_Clear();
+    }
+    PyErr_Restore(et, ev, tb);
+    buf_.clear();
+    return rc;
+}
+
+std::optional<std::string> read_stdin_line() {
+    nb::gil_scoped_acquire gil;
+    nb::object stdin_ = nb::module_::import_("sys").attr("stdin");
+    if (stdin_.is_none()) return std::nullopt;
+    nb::object line = stdin_.attr("readline")();
+    std::string s = nb::cast<std::string>(nb::str(line));
+    if (s.empty()) return std::nullopt;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    if (!s.empty() && s.back() == '\r') s.pop_back();
+    return s;
+}
+
+std::function<std::optional<std::string>()> stdin_line_reader() {
+    return [] { return read_stdin_line(); };
+}
+
+}  // namespace zorvat::bind

@@ -1,0 +1,78 @@
+// Shared glue for every binding module: error mapping, argument checks,
+// Python streams for the core's output, exit statuses.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "zorvat/base/errors.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace zorvat::bind {
+
+namespace nb = nanobind;
+
+// Call first in every NB_MODULE: installs the error translators (once per process).
+void init_module(nb::module_& m);
+
+// ---- argument checks -----------------------------------------------------
+// The TypeError names the argument: "Argument 'path' has incorrect type
+// (expected str, got int)".
+[[noreturn]] void raise_arg_type(const char* name, const char* expected, nb::handle got);
+
+std::string arg_str(nb::handle h, const char* name);
+std::optional<std::string> arg_opt_str(nb::handle h, const char* name);  // None allowed
+// An integer argument takes any number and truncates it (int(x)).
+std::int64_t arg_int(nb::handle h, const char* name);
+std::optional<std::int64_t> arg_opt_int(nb::handle h, const char* name);
+double arg_float(nb::handle h, const char* name);
+bool arg_bool(nb::handle h, const char* name);  // truth value of anything
+nb::list arg_list(nb::handle h, const char* name);
+nb::dict arg_dict(nb::handle h, const char* name);
+nb::object arg_set(nb::handle h, const char* name);  // set or frozenset
+std::vector<std::string> arg_str_list(nb::handle h, const char* name);  // list of str
+
+// Python kind name as type(x).__name__ gives it.
+std::string type_name(nb::handle h);
+
+// ---- exit statuses -------------------------------------------------------
+[[noreturn]] void raise_system_exit(int code);
+
+// ---- console streams -----------------------------------------------------
+// A streambuf that forwards to sys.stdout / sys.stderr (looked up at each
+// flush, so pytest capture and reassigned streams work). It takes the GIL
+// itself, so the core may write with the GIL released.
+class PyStreamBuf : public std::streambuf {
+public:
+    explicit PyStreamBuf(const char* attr) : attr_(attr) {}
+    ~PyStreamBuf() override;
+protected:
+    int_type overflow(int_type ch) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+private:
+    const char* attr_;
+    std::string buf_;
+};
+
+class PyOStream : public std::ostream {
+public:
+    explicit PyOStream(const char* attr) : std::ostream(nullptr), buf_(attr) { rdbuf(&buf_); }
+    ~PyOStream() override { flush(); }
+private:
+    PyStreamBuf buf_;
+};
+
+// One line of sys.stdin without its line end; nullopt at end of input.
+std::optional<std::string> read_stdin_line();
+// A line reader for core functions that prompt (GIL taken inside).
+std::function<std::optional<std::string>()> stdin_line_reader();
+
+}  // namespace zorvat::bind

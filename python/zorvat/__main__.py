@@ -1,0 +1,3 @@
+from zorvat.cli import main
+
+main()

@@ -1,0 +1,1 @@
+"""zorvat.analyzer.backend_enrich"""

@@ -1,0 +1,118 @@
+"""The ``zorvat`` command: maps command words to the entries of the native modules."""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import sys
+from typing import Callable, Sequence
+
+# word(s) -> (module, summary). Every module here has an entry ``main`` except
+# the upgrade command, which follows the sub-command protocol (add_args, run).
+COMMANDS: dict[tuple[str, ...], tuple[str, str]] = {
+    ("analyze", "convert"): ("zorvat.analyzer.brennic", "write the analysis document of one recorded call"),
+    ("analyze", "deps"): ("zorvat.analyzer.frandle", "detect value-flow dependencies between the calls of a session"),
+    ("analyze", "diff"): ("zorvat.analyzer.cazzum", "compare a test-run session with its recording baseline"),
+    ("analyze", "links"): ("zorvat.analyzer.quellot", "show the stored parameter links of one call"),
+    ("analyze", "report"): ("zorvat.analyzer.quorley", "write the HTML report of a test run"),
+    ("sessions",): ("zorvat.analyzer.hobbart", "list the recorded sessions"),
+    ("detect-login",): ("zorvat.analyzer.tessurm", "detect the login chain and write env.yaml"),
+    ("check",): ("zorvat.analyzer.hulvetta", "check a generated test project"),
+    ("export",): ("zorvat.analyzer.plinvo", "export the cases of a generated project"),
+    ("push",): ("zorvat.integrations.farrowet", "push the cases to the Vantrel server"),
+    ("auth-import",): ("zorvat.analyzer.drovik", "import auth headers and cookies from a curl command or raw request"),
+    ("baseline-check",): ("zorvat.analyzer.morvessa", "check recording baselines against the golden manifest"),
+    ("upgrade",): ("zorvat.commands.upgrade", "refresh a generated project's runtime files"),
+}
+
+_SUBCOMMAND_PROTOCOL = {("upgrade",)}
+
+
+def _usage() -> str:
+    lines = ["usage: zorvat <command> [options]", "", "commands:"]
+    width = max(len(" ".join(words)) for words in COMMANDS)
+    for words, (_, summary) in COMMANDS.items():
+        lines.append(f"  {' '.join(words).ljust(width)}  {summary}")
+    lines.append("")
+    lines.append("Run 'zorvat <command> --help' for the options of a command.")
+    return "\n".join(lines)
+
+
+def _load(words: tuple[str, ...]):
+    module_name = COMMANDS[words][0]
+    try:
+        return importlib.import_module(module_name)
+    except ModuleNotFoundError as exc:
+        if exc.name != module_name:
+            raise
+        print(
+            f"Error: 'zorvat {' '.join(words)}' is not available in this build "
+            f"(module {module_name} is not installed).",
+            file=sys.stderr,
+        )
+        raise SystemExit(1) from None
+
+
+def _run(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
+    module = _load(words)
+    if words in _SUBCOMMAND_PROTOCOL:
+        parser = argparse.ArgumentParser(prog=prog)
+        module.add_args(parser)
+        args, rest = parser.parse_known_args(list(argv))
+        status = module.run(args, rest)
+    else:
+        sys.argv = [prog, *argv]
+        status = module.main()
+    if status:
+        raise SystemExit(status)
+
+
+def _match(argv: Sequence[str]) -> tuple[tuple[str, ...], list[str]] | None:
+    for size in (2, 1):
+        words = tuple(argv[:size])
+        if words in COMMANDS:
+            return words, list(argv[size:])
+    return None
+
+
+def main(argv: Sequence[str] | None = None) -> None:
+    args = list(sys.argv[1:] if argv is None else argv)
+    if not args or args[0] in ("-h", "--help"):
+        print(_usage())
+        return
+    found = _match(args)
+    if found is None:
+        shown = " ".join(args[:2]) if args[0] == "analyze" and len(args) > 1 else args[0]
+        print(_usage(), file=sys.stderr)
+        print(f"\nzorvat: error: unknown command '{shown}'", file=sys.stderr)
+        raise SystemExit(2)
+    words, rest = found
+    _run(words, rest, "zorvat " + " ".join(words))
+
+
+def _standalone(*words: str) -> Callable[[], None]:
+    def entry() -> None:
+        import os
+
+        _run(words, sys.argv[1:], os.path.basename(sys.argv[0]) or "zorvat-" + "-".join(words))
+
+    entry.__name__ = "_".join(w.replace("-", "_") for w in words)
+    return entry
+
+
+# One console script per command, besides the dispatcher.
+sessions = _standalone("sessions")
+deps = _standalone("analyze", "deps")
+convert = _standalone("analyze", "convert")
+diff = _standalone("analyze", "diff")
+links = _standalone("analyze", "links")
+report = _standalone("analyze", "report")
+detect_login = _standalone("detect-login")
+check = _standalone("check")
+export = _standalone("export")
+push = _standalone("push")
+auth_import = _standalone("auth-import")
+baseline_check = _standalone("baseline-check")
+
+if __name__ == "__main__":
+    main()

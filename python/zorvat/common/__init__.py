@@ -1,0 +1,1 @@
+"""zorvat.common"""

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian packages, skipping those present), then
+# Zorvat itself with its test extras.
+#   scripts/setup.sh          regular install (pip install .[test])
+#   scripts/setup.sh --dev    editable install with a persistent build folder
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(g++ cmake ninja-build pkg-config libpcre2-dev libicu-dev libsqlite3-dev libyaml-dev
+          rapidjson-dev libcurl4-openssl-dev libfmt-dev ccache)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}" \
+    || { $SUDO apt-get update && $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; }
+fi
+
+PY=${PYTHON:-python3}
+if [ "${1:-}" = "--dev" ]; then
+  $PY -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
+  $PY -m pip install -q --no-build-isolation -e ".[test]"
+else
+  $PY -m pip install -q ".[test]"
+fi

@@ -1,0 +1,46 @@
+// Typed errors of the core. The bindings raise the Python exception of the same
+// kind, so callers see TypeError, ValueError, OSError ... exactly as they expect.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// Exception types cross shared-library boundaries (thrown in the core or a
+// module, caught in the binding support), so their type info must be visible.
+#if defined(_WIN32)
+#define ZORVAT_EXC
+#else
+#define ZORVAT_EXC __attribute__((visibility("default")))
+#endif
+
+namespace zorvat {
+
+struct ZORVAT_EXC Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct ZORVAT_EXC TypeError : Error { using Error::Error; };
+struct ZORVAT_EXC ValueError : Error { using Error::Error; };
+struct ZORVAT_EXC IndexError : Error { using Error::Error; };
+struct ZORVAT_EXC RuntimeError : Error { using Error::Error; };
+// The message of a KeyError is the repr of the missing key, as Python shows it.
+struct ZORVAT_EXC KeyError : Error { using Error::Error; };
+struct ZORVAT_EXC YamlError : Error { using Error::Error; };
+struct ZORVAT_EXC StoreError : Error { using Error::Error; };
+
+// OSError with errno and file name, like the host's.
+struct ZORVAT_EXC OSError : Error {
+    OSError(int err, std::string message, std::string filename = {})
+        : Error(message), errnum(err), strerror(std::move(message)), filename(std::move(filename)) {}
+    int errnum;
+    std::string strerror;
+    std::string filename;
+};
+
+// Raised by a command's core function to end the command with an exit status
+// (only command entries use it; library code returns or raises the errors above).
+struct ZORVAT_EXC ExitStatus {
+    int code;
+};
+
+}  // namespace zorvat
