@@ -46,8 +46,8 @@ nb::dict to_dict(const ParsedArgs& a) {
 
 NB_MODULE(_support, m) {
     init_module(m);
-    m.def("check_str", [](nb::handle value) { return arg_str(value, "value"); }, nb::arg("value"));
-    m.def("check_int", [](nb::handle value) { return arg_int(value, "value"); }, nb::arg("value"));
+    m.def("check_str", [](nb::handle value) { return arg_str(value, "value"); }, nb::arg("value").none());
+    m.def("check_int", [](nb::handle value) { return arg_int(value, "value"); }, nb::arg("value").none());
     m.def("parse_demo", [](std::optional<std::vector<std::string>> argv) { return to_dict(parse_args(demo_parser(), argv)); },
           nb::arg("argv") = nb::none());
     m.def("write_streams", [](const std::string& out, const std::string& err) {

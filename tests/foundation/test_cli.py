@@ -1,0 +1,75 @@
+"""The `zorvat` dispatcher and the console set-up shared by command entries."""
+
+import subprocess
+import sys
+import types
+
+import pytest
+
+from zorvat import cli
+
+
+def run_cli(*argv):
+    return subprocess.run([sys.executable, "-m", "zorvat", *argv], capture_output=True, text=True, encoding="utf-8")
+
+
+def test_help_lists_every_command_word():
+    result = run_cli("--help")
+    assert result.returncode == 0
+    for words in cli.COMMANDS:
+        assert " ".join(words) in result.stdout
+
+
+def test_unknown_command_is_a_usage_error():
+    result = run_cli("analyze", "nothing")
+    assert result.returncode == 2
+    assert "unknown command 'analyze nothing'" in result.stderr
+
+
+def test_missing_module_says_so(monkeypatch, capsys):
+    monkeypatch.setitem(cli.COMMANDS, ("ghost",), ("zorvat.analyzer.ghost_module", "nothing"))
+    with pytest.raises(SystemExit) as info:
+        cli.main(["ghost"])
+    assert info.value.code == 1
+    assert "zorvat.analyzer.ghost_module" in capsys.readouterr().err
+
+
+def test_main_entry_gets_argv_and_status(monkeypatch):
+    seen = {}
+
+    def main():
+        seen["argv"] = list(sys.argv)
+        return 3
+
+    fake = types.ModuleType("fake_cmd")
+    fake.main = main
+    monkeypatch.setitem(sys.modules, "fake_cmd", fake)
+    monkeypatch.setitem(cli.COMMANDS, ("analyze", "fake"), ("fake_cmd", ""))
+    monkeypatch.setattr(sys, "argv", ["zorvat"])
+    with pytest.raises(SystemExit) as info:
+        cli.main(["analyze", "fake", "--db", "x.db"])
+    assert info.value.code == 3
+    assert seen["argv"] == ["zorvat analyze fake", "--db", "x.db"]
+
+
+def test_subcommand_protocol(monkeypatch):
+    calls = {}
+    fake = types.ModuleType("fake_upgrade")
+    fake.add_args = lambda parser: parser.add_argument("--dir", default="api_tests")
+    fake.run = lambda args, rest: calls.setdefault("run", (args.dir, rest)) and 0
+    monkeypatch.setitem(sys.modules, "fake_upgrade", fake)
+    monkeypatch.setitem(cli.COMMANDS, ("upgrade",), ("fake_upgrade", ""))
+    cli.main(["upgrade", "--dir", "p", "extra"])
+    assert calls["run"] == ("p", ["extra"])
+
+
+def test_configure_utf8_stdio():
+    code = (
+        "import sys; from zorvat.common.stdio import configure_utf8_stdio; configure_utf8_stdio(); "
+        "print(sys.stdout.encoding, sys.stderr.encoding); print('中文')"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, env={"PYTHONIOENCODING": "ascii", "PATH": ""}
+    )
+    assert result.returncode == 0
+    assert result.stdout.decode("utf-8").splitlines() == ["utf-8 utf-8", "中文"]

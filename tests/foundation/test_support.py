@@ -1,0 +1,138 @@
+"""Binding support: argument checks, error mapping, the argparse bridge, console streams."""
+
+import subprocess
+import sys
+
+import pytest
+import yaml
+
+from zorvat import _support
+
+
+@pytest.mark.parametrize(
+    "func, value, expected",
+    [
+        (_support.check_str, "日本", "日本"),
+        (_support.check_int, 7, 7),
+        (_support.check_int, 3.9, 3),
+        (_support.check_int, -3.9, -3),
+        (_support.check_int, True, 1),
+    ],
+)
+def test_argument_checks_accept(func, value, expected):
+    assert func(value) == expected
+
+
+@pytest.mark.parametrize(
+    "func, value, got",
+    [
+        (_support.check_str, 3, "int"),
+        (_support.check_str, None, "NoneType"),
+        (_support.check_int, "3", "str"),
+        (_support.check_int, [1], "list"),
+    ],
+)
+def test_argument_checks_name_the_argument(func, value, got):
+    expected = "str" if func is _support.check_str else "int"
+    with pytest.raises(TypeError) as info:
+        func(value)
+    assert str(info.value) == f"Argument 'value' has incorrect type (expected {expected}, got {got})"
+
+
+def test_integer_argument_rejects_nan():
+    with pytest.raises(ValueError):
+        _support.check_int(float("nan"))
+
+
+@pytest.mark.parametrize(
+    "kind, exc",
+    [
+        ("type", TypeError),
+        ("value", ValueError),
+        ("key", KeyError),
+        ("os", FileNotFoundError),
+        ("runtime", RuntimeError),
+        ("yaml", yaml.YAMLError),
+    ],
+)
+def test_core_errors_become_python_errors(kind, exc):
+    with pytest.raises(exc) as info:
+        _support.raise_core(kind, "boom")
+    if kind == "os":
+        assert info.value.filename == "missing.txt"
+        assert info.value.strerror == "boom"
+    elif kind == "key":
+        assert info.value.args == ("boom",)
+    else:
+        assert str(info.value) == "boom"
+
+
+def test_exit_status_becomes_system_exit():
+    with pytest.raises(SystemExit) as info:
+        _support.raise_core("exit", "3")
+    assert info.value.code == 3
+
+
+def test_parser_defaults_and_values():
+    args = _support.parse_demo([])
+    assert args == {
+        "db": ".zorvat/recordings.db",
+        "gen_env": None,
+        "header": None,
+        "json": False,
+        "mode": "auto",
+        "session_id": None,
+        "sessions": None,
+        "threshold": 0.5,
+    }
+    args = _support.parse_demo(["-s", "3", "--gen-env", "--header", "a", "--header", "b", "--json", "-t", "0.7"])
+    assert args["session_id"] == 3
+    assert args["gen_env"] == "api_tests/env.yaml"
+    assert args["header"] == ["a", "b"]
+    assert args["json"] is True
+    assert args["threshold"] == 0.7
+    assert _support.parse_demo(["--gen-env", "x.yaml"])["gen_env"] == "x.yaml"
+    # prefix matching is argparse's own
+    assert _support.parse_demo(["--sessions", "1,2"])["sessions"] == "1,2"
+    assert _support.parse_demo(["--thr", "0.1"])["threshold"] == 0.1
+
+
+@pytest.mark.parametrize(
+    "argv, fragment",
+    [
+        (["-s", "1", "--sessions", "1,2"], "not allowed with argument"),
+        (["--mode", "other"], "invalid choice"),
+        (["-s", "x"], "invalid int value"),
+        (["--nope"], "unrecognized arguments"),
+    ],
+)
+def test_parser_usage_errors_exit_2(argv, fragment, capsys):
+    with pytest.raises(SystemExit) as info:
+        _support.parse_demo(argv)
+    assert info.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage:")
+    assert fragment in err
+
+
+def test_parser_help_shows_description(capsys):
+    with pytest.raises(SystemExit) as info:
+        _support.parse_demo(["--help"])
+    assert info.value.code == 0
+    out = capsys.readouterr().out
+    assert "演示命令" in out and "--session-id SESSION_ID, -s SESSION_ID" in out
+
+
+def test_streams_reach_python_streams(capsys):
+    print("before", flush=True)
+    _support.write_streams("出力\n", "错误\n")
+    print("after")
+    captured = capsys.readouterr()
+    assert captured.out == "before\n出力\nafter\n"
+    assert captured.err == "错误\n"
+
+
+def test_every_module_shares_one_runtime():
+    code = "import zorvat._support, sys; print('ok')"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout == "ok\n"
