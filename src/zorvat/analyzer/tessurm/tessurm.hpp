@@ -1,0 +1,50 @@
+// Login and environment detection: the login chain (login step, optional CSRF
+// step), accounts per role and common headers of a recorded session, and the
+// env.yaml blocks rendered, written and merged from them.
+#pragma once
+
+#include "zorvat/base/value.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvat::tessurm {
+
+// The LoginChain of one session: a dict with `mode`, `steps`, `global_base_url`,
+// `username`, `password`, `notes`, `common_headers` and, when no login call was
+// recognised, `diagnostics`. Opens and closes its own store connection.
+// ValueError "auth_mode must be one of ('auto', 'multi_step'), got '...'" for
+// another mode (before the store is touched), and "Session #N has no recorded
+// API calls" for a session without calls.
+Value detect_login_chain(const std::string& db_path, std::int64_t session_id,
+                         std::string_view auth_mode = "auto");
+
+// AuthAccount dicts (`role`, `username`, `password`), one per actor, in the order
+// of each actor's first usable login; empty unless at least two were found.
+List detect_accounts(const std::string& db_path, std::int64_t session_id);
+// The same over the calls of all listed sessions, pooled in list order.
+List detect_accounts_multi(const std::string& db_path, const std::vector<std::int64_t>& session_ids);
+
+struct WriteResult {
+    std::string path;    // the output path as given
+    std::string status;  // "written" or "auth_skipped"
+};
+
+// Writes env.yaml from a LoginChain (which may carry `accounts`) and an optional
+// ResponseContract (None: no contract). With `merge` and an existing file the
+// owned blocks are replaced in place and everything else is kept; with
+// `skip_if_configured` an already complete auth block is kept ("auth_skipped").
+// Missing parent directories are created.
+WriteResult write_env_yaml(const Value& chain, const std::string& output_path, bool merge = true,
+                           const Value& response_contract = Value(), bool skip_if_configured = true);
+
+// Block texts: lines joined by "\n", no final line break.
+std::string render_auth_block(const Value& chain);
+std::string render_common_headers_block(const Value& common_headers);  // dict or None
+std::string render_response_contract_block(const Value& contract);     // "" for None or {}
+std::string render_test_strategy_block();
+std::string render_request_block();
+
+}  // namespace zorvat::tessurm
