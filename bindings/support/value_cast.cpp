@@ -1,0 +1,209 @@
+#include "support/value_cast.hpp"
+
+#include "zorvat/base/errors.hpp"
+
+// Python's datetime C API; its capsule is imported lazily on first use.
+#include <datetime.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace zorvat::bind {
+
+namespace {
+
+void ensure_datetime_api() {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw nb::python_error();
+    }
+}
+
+std::string utf8_of(PyObject* o) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (data) return std::string(data, static_cast<std::size_t>(size));
+    // Lone surrogates (as json.loads can make) travel as their three-byte form.
+    PyErr_Clear();
+    nb::object b = nb::steal(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+    if (!b.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+constexpr int kMaxDepth = 1000;
+
+class FromPy {
+public:
+    Value convert(PyObject* o) {
+        if (o == Py_None) return Value();
+        if (PyBool_Check(o)) return Value(o == Py_True);
+        if (PyLong_Check(o)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (!overflow) {
+                if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+                return Value(v);
+            }
+            nb::object text = nb::steal(PyLong_Type.tp_repr(o));
+            if (!text.is_valid()) throw nb::python_error();
+            return Value::integer_from_text(utf8_of(text.ptr()));
+        }
+        if (PyFloat_Check(o)) return Value(PyFloat_AS_DOUBLE(o));
+        if (PyUnicode_Check(o)) return Value(utf8_of(o));
+        if (PyBytes_Check(o))
+            return Value::bytes(std::string(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))));
+        if (PyList_Check(o) || PyTuple_Check(o)) {
+            Guard g(*this, o);
+            bool tuple = PyTuple_Check(o);
+            nb::object keep = nb::borrow(o);
+            List items;
+            Py_ssize_t n = tuple ? PyTuple_GET_SIZE(o) : PyList_GET_SIZE(o);
+            items.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < (tuple ? PyTuple_GET_SIZE(o) : PyList_GET_SIZE(o)); ++i) {
+                nb::object item = nb::borrow(tuple ? PyTuple_GET_ITEM(o, i) : PyList_GET_ITEM(o, i));
+                items.push_back(convert(item.ptr()));
+            }
+            return tuple ? Value::tuple(std::move(items)) : Value(std::move(items));
+        }
+        if (PyDict_Check(o)) {
+            Guard g(*this, o);
+            Dict d;
+            d.reserve(static_cast<std::size_t>(PyDict_Size(o)));
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(o, &pos, &k, &v)) {
+                nb::object kk = nb::borrow(k), vv = nb::borrow(v);
+                d.set(convert(k), convert(v));
+            }
+            return Value(std::move(d));
+        }
+        ensure_datetime_api();
+        if (PyDateTime_Check(o)) {
+            DateTime dt{PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o),
+                        PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o), PyDateTime_DATE_GET_SECOND(o),
+                        PyDateTime_DATE_GET_MICROSECOND(o), std::nullopt};
+            nb::object off = nb::steal(PyObject_CallMethod(o, "utcoffset", nullptr));
+            if (!off.is_valid()) throw nb::python_error();
+            if (!off.is_none()) {
+                long secs = PyDateTime_DELTA_GET_DAYS(off.ptr()) * 86400L + PyDateTime_DELTA_GET_SECONDS(off.ptr());
+                dt.utcoffset_minutes = static_cast<int>(secs / 60);
+            }
+            return Value(dt);
+        }
+        if (PyDate_Check(o)) return Value(Date{PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o)});
+        throw TypeError("Object of type " + std::string(Py_TYPE(o)->tp_name) + " has no value form");
+    }
+
+private:
+    struct Guard {
+        Guard(FromPy& f, PyObject* o) : f(f) {
+            if (std::find(f.active.begin(), f.active.end(), o) != f.active.end())
+                throw ValueError("Circular reference detected");
+            if (f.active.size() >= kMaxDepth)
+                throw RuntimeError("maximum recursion depth exceeded while converting a Python object");
+            f.active.push_back(o);
+        }
+        ~Guard() { f.active.pop_back(); }
+        FromPy& f;
+    };
+    std::vector<PyObject*> active;
+};
+
+nb::object check(PyObject* o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+}  // namespace
+
+Value from_py(nb::handle h) { return FromPy().convert(h.ptr()); }
+
+nb::object to_py(const Value& v) {
+    using K = Value::Kind;
+    switch (v.kind()) {
+        case K::None: return nb::none();
+        case K::Bool: return nb::borrow(v.as_bool() ? Py_True : Py_False);
+        case K::Int:
+            if (v.is_big_int()) return check(PyLong_FromString(v.as_big_int().text().c_str(), nullptr, 10));
+            return check(PyLong_FromLongLong(v.as_int()));
+        case K::Float: return check(PyFloat_FromDouble(v.as_float()));
+        case K::Str: {
+            const std::string& s = v.as_str();
+            return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
+        }
+        case K::Bytes: {
+            const std::string& s = v.as_str();
+            return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+        }
+        case K::List: {
+            const List& l = v.as_list();
+            nb::object out = check(PyList_New(static_cast<Py_ssize_t>(l.size())));
+            for (std::size_t i = 0; i < l.size(); ++i)
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), to_py(l[i]).release().ptr());
+            return out;
+        }
+        case K::Tuple: {
+            const List& l = v.as_list();
+            nb::object out = check(PyTuple_New(static_cast<Py_ssize_t>(l.size())));
+            for (std::size_t i = 0; i < l.size(); ++i)
+                PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), to_py(l[i]).release().ptr());
+            return out;
+        }
+        case K::Dict: {
+            nb::object out = check(PyDict_New());
+            for (const auto& [k, x] : v.as_dict()) {
+                nb::object pk = to_py(k), px = to_py(x);
+                if (PyDict_SetItem(out.ptr(), pk.ptr(), px.ptr()) < 0) throw nb::python_error();
+            }
+            return out;
+        }
+        case K::Date: {
+            ensure_datetime_api();
+            const Date& d = v.as_date();
+            return check(PyDate_FromDate(d.year, d.month, d.day));
+        }
+        case K::DateTime: {
+            ensure_datetime_api();
+            const DateTime& d = v.as_datetime();
+            nb::object tz = nb::none();
+            if (d.utcoffset_minutes) {
+                nb::object delta = check(PyDelta_FromDSU(0, *d.utcoffset_minutes * 60, 0));
+                tz = check(PyTimeZone_FromOffset(delta.ptr()));
+            }
+            return check(PyDateTimeAPI->DateTime_FromDateAndTime(d.year, d.month, d.day, d.hour, d.minute, d.second,
+                                                                 d.microsecond, tz.ptr(), PyDateTimeAPI->DateTimeType));
+        }
+    }
+    return nb::none();
+}
+
+}  // namespace zorvat::bind
+
+namespace nanobind::detail {
+
+bool type_caster<zorvat::Value>::from_python(handle src, uint8_t, cleanup_list*) noexcept {
+    try {
+        value = zorvat::bind::from_py(src);
+        return true;
+    } catch (python_error& e) {
+        PyErr_Clear();
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+handle type_caster<zorvat::Value>::from_cpp(const zorvat::Value& v, rv_policy, cleanup_list*) noexcept {
+    try {
+        return zorvat::bind::to_py(v).release();
+    } catch (python_error& e) {
+        e.restore();
+        return handle();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+        return handle();
+    }
+}
+
+}  // namespace nanobind::detail

@@ -1,0 +1,191 @@
+// The Python value model: one C++ type for the free-form data the system meets
+// (None, bool, int, float, str, bytes, list, tuple, dict, date, datetime) with
+// Python's truth, equality, hashing, repr/str and int()/float() parsing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zorvat {
+
+struct Date {
+    int year = 1, month = 1, day = 1;
+};
+
+struct DateTime {
+    int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, microsecond = 0;
+    std::optional<int> utcoffset_minutes;  // none: a naive datetime
+};
+
+class Value;
+class Dict;
+using List = std::vector<Value>;
+
+// An exact integer outside the int64 range, kept as its canonical decimal text
+// ("-" and digits, no leading zeros).
+class BigInt {
+public:
+    explicit BigInt(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+    bool negative() const { return !text_.empty() && text_[0] == '-'; }
+private:
+    std::string text_;
+};
+
+class Value {
+public:
+    enum class Kind { None, Bool, Int, Float, Str, Bytes, List, Tuple, Dict, Date, DateTime };
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : kind_(Kind::Bool), data_(b) {}
+    Value(int i) : kind_(Kind::Int), data_(std::int64_t(i)) {}
+    Value(long i) : kind_(Kind::Int), data_(std::int64_t(i)) {}
+    Value(long long i) : kind_(Kind::Int), data_(std::int64_t(i)) {}
+    Value(unsigned i) : kind_(Kind::Int), data_(std::int64_t(i)) {}
+    Value(unsigned long i);
+    Value(unsigned long long i);
+    Value(double d) : kind_(Kind::Float), data_(d) {}
+    Value(float d) : kind_(Kind::Float), data_(double(d)) {}
+    Value(std::string s) : kind_(Kind::Str), data_(std::move(s)) {}
+    Value(std::string_view s) : kind_(Kind::Str), data_(std::string(s)) {}
+    Value(const char* s) : kind_(Kind::Str), data_(std::string(s)) {}
+    Value(List l);
+    Value(Dict d);
+    Value(Date d) : kind_(Kind::Date), data_(d) {}
+    Value(DateTime d) : kind_(Kind::DateTime), data_(d) {}
+
+    static Value tuple(List l);
+    static Value bytes(std::string b);
+    // Any size, exact: int64 when it fits, else a BigInt. The text is optional
+    // sign and ASCII digits (no spaces or underscores); ValueError otherwise.
+    static Value integer_from_text(std::string_view decimal);
+    static Value list() { return Value(List{}); }
+    static Value dict();
+
+    Kind kind() const { return kind_; }
+    bool is_none() const { return kind_ == Kind::None; }
+    bool is_bool() const { return kind_ == Kind::Bool; }
+    bool is_int() const { return kind_ == Kind::Int; }  // not bool
+    bool is_float() const { return kind_ == Kind::Float; }
+    bool is_str() const { return kind_ == Kind::Str; }
+    bool is_bytes() const { return kind_ == Kind::Bytes; }
+    bool is_list() const { return kind_ == Kind::List; }
+    bool is_tuple() const { return kind_ == Kind::Tuple; }
+    bool is_dict() const { return kind_ == Kind::Dict; }
+    bool is_date() const { return kind_ == Kind::Date; }
+    bool is_datetime() const { return kind_ == Kind::DateTime; }
+    bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::Float || kind_ == Kind::Bool; }
+    bool is_big_int() const { return kind_ == Kind::Int && std::holds_alternative<std::shared_ptr<const BigInt>>(data_); }
+
+    // Accessors raise TypeError on the wrong kind.
+    bool as_bool() const;                 // bool only
+    std::int64_t as_int() const;          // int or bool; ValueError for a big int
+    double as_float() const;              // float, int or bool
+    const std::string& as_str() const;    // str (UTF-8) or bytes
+    const List& as_list() const;          // list or tuple
+    List& as_list_mut();                  // list or tuple (unshares it first)
+    const Dict& as_dict() const;
+    Dict& as_dict_mut();                  // unshares it first
+    const Date& as_date() const;
+    const DateTime& as_datetime() const;
+    const BigInt& as_big_int() const;
+    std::string int_text() const;         // decimal text of any int (bool too)
+
+    // Dict lookup by str key: nullptr when absent or not a dict.
+    const Value* get(std::string_view key) const;
+    // List/tuple/dict/str length in Python's sense (code points for str).
+    std::size_t size() const;
+
+    // Python equality (py_equal).
+    friend bool operator==(const Value& a, const Value& b);
+    friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
+
+private:
+    using Data = std::variant<std::monostate, bool, std::int64_t, double, std::string,
+                              std::shared_ptr<const BigInt>, std::shared_ptr<List>,
+                              std::shared_ptr<Dict>, Date, DateTime>;
+    Value(Kind k, Data d) : kind_(k), data_(std::move(d)) {}
+    [[noreturn]] void wrong_kind(const char* expected) const;
+
+    Kind kind_ = Kind::None;
+    Data data_;
+};
+
+// Insertion-ordered dict with a hash index on py_hash/py_equal, so keys of any
+// hashable kind behave as in a Python dict (1, 1.0 and True are one key).
+class Dict {
+public:
+    using Item = std::pair<Value, Value>;
+    using const_iterator = std::vector<Item>::const_iterator;
+
+    Dict() = default;
+    Dict(std::initializer_list<Item> items);
+
+    const Value* find(const Value& key) const;
+    const Value* find(std::string_view key) const;
+    const Value* find(const char* key) const { return find(std::string_view(key)); }
+    Value* find_mut(const Value& key);
+    Value* find_mut(std::string_view key);
+    Value* find_mut(const char* key) { return find_mut(std::string_view(key)); }
+    // A new key is appended; an existing equal key keeps its place and its
+    // first key object, and takes the new value.
+    void set(Value key, Value value);
+    // Like set, but returns the slot (inserting None when absent).
+    Value& operator[](const Value& key);
+    bool erase(const Value& key);
+    bool contains(const Value& key) const { return find(key) != nullptr; }
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    bool contains(const char* key) const { return find(std::string_view(key)) != nullptr; }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    void reserve(std::size_t n) { items_.reserve(n); }
+    void clear();
+
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    const std::vector<Item>& items() const { return items_; }
+    // Value slots may be changed in place; keys may not.
+    Value& value_at(std::size_t i) { return items_[i].second; }
+
+    friend bool operator==(const Dict& a, const Dict& b);
+
+private:
+    std::ptrdiff_t index_of(const Value& key, std::size_t hash) const;
+    std::ptrdiff_t index_of_str(std::string_view key) const;
+    void insert_index(std::size_t item, std::size_t hash);
+    void rebuild_index();
+
+    std::vector<Item> items_;
+    // Open-addressing table of item positions (-1 empty); built once the dict
+    // outgrows a linear scan.
+    std::vector<std::int32_t> table_;
+};
+
+bool truthy(const Value&);
+bool py_equal(const Value&, const Value&);   // True == 1 == 1.0; NaN != NaN
+std::size_t py_hash(const Value&);           // equal values hash alike; numbers as CPython
+// a < b as Python orders them; TypeError "'<' not supported between instances of ..." otherwise.
+bool py_less(const Value& a, const Value& b);
+
+std::string repr(const Value&);              // CPython's repr
+std::string str(const Value&);               // CPython's str
+std::string float_repr(double);              // CPython's repr of a float
+std::string str_repr(std::string_view utf8); // repr of a str
+Value py_int(std::string_view text);         // int(text), base 10
+double py_float(std::string_view text);      // float(text)
+std::string type_name(const Value&);         // "str", "int", "NoneType", ...
+std::string type_name(Value::Kind);
+
+// ISO forms as Python's isoformat() gives them (datetime with a space when sep=' ').
+std::string date_isoformat(const Date&);
+std::string datetime_isoformat(const DateTime&, char sep = 'T');
+
+}  // namespace zorvat
