@@ -1,0 +1,472 @@
+#include "zorvat/base/text.hpp"
+
+#include "zorvat/base/errors.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace zorvat::text {
+
+// ---- code points -----------------------------------------------------------
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t i = static_cast<int32_t>(pos);
+    int32_t n = static_cast<int32_t>(s.size());
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    pos = static_cast<std::size_t>(i);
+    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::u32string to_u32(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
+    return out;
+}
+
+std::string from_u32(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : s) append_utf8(out, c);
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t i = 0, n = static_cast<int32_t>(s.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+namespace {
+
+int8_t category(char32_t c) { return u_charType(static_cast<UChar32>(c)); }
+
+int numeric_type(char32_t c) {
+    return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
+}
+
+bool has(char32_t c, UProperty p) { return u_hasBinaryProperty(static_cast<UChar32>(c), p); }
+
+}  // namespace
+
+bool is_space(char32_t c) {
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+    if (category(c) == U_SPACE_SEPARATOR) return true;
+    auto d = u_charDirection(static_cast<UChar32>(c));
+    return d == U_WHITE_SPACE_NEUTRAL || d == U_BLOCK_SEPARATOR || d == U_SEGMENT_SEPARATOR;
+}
+
+bool is_linebreak(char32_t c) {
+    switch (c) {
+        case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
+        case 0x85: case 0x2028: case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_decimal(char32_t c) { return numeric_type(c) == U_NT_DECIMAL; }
+
+bool is_digit(char32_t c) {
+    int t = numeric_type(c);
+    return t == U_NT_DECIMAL || t == U_NT_DIGIT;
+}
+
+bool is_numeric(char32_t c) { return numeric_type(c) != U_NT_NONE; }
+
+bool is_alpha(char32_t c) {
+    switch (category(c)) {
+        case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
+        case U_MODIFIER_LETTER: case U_OTHER_LETTER:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_alnum(char32_t c) { return is_alpha(c) || is_numeric(c); }
+
+bool is_printable(char32_t c) {
+    if (c == ' ') return true;
+    switch (category(c)) {
+        case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool is_cased(char32_t c) { return has(c, UCHAR_CASED); }
+bool is_lower(char32_t c) { return has(c, UCHAR_LOWERCASE); }
+bool is_upper(char32_t c) { return has(c, UCHAR_UPPERCASE); }
+bool is_title(char32_t c) { return category(c) == U_TITLECASE_LETTER; }
+
+// ---- case ------------------------------------------------------------------
+
+namespace {
+
+struct CaseMapCloser {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+// The root locale: no Turkish or Lithuanian tailoring, as Python.
+const UCaseMap* root_case_map() {
+    static const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+        UErrorCode err = U_ZERO_ERROR;
+        std::unique_ptr<UCaseMap, CaseMapCloser> m(ucasemap_open("", U_FOLD_CASE_DEFAULT, &err));
+        if (U_FAILURE(err)) throw RuntimeError(std::string("ICU case map: ") + u_errorName(err));
+        return m;
+    }();
+    return map.get();
+}
+
+using Utf8CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view s, Utf8CaseFn fn) {
+    if (s.size() > INT32_MAX / 4) throw ValueError("string too long for case mapping");
+    const UCaseMap* map = root_case_map();
+    std::string out(s.size() + s.size() / 2 + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode err = U_ZERO_ERROR;
+        int32_t n = fn(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+                       static_cast<int32_t>(s.size()), &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(err)) throw ValueError(std::string("case mapping failed: ") + u_errorName(err));
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    throw RuntimeError("case mapping did not converge");
+}
+
+int32_t fold_fn(const UCaseMap* m, char* d, int32_t cap, const char* s, int32_t n, UErrorCode* e) {
+    return ucasemap_utf8FoldCase(m, d, cap, s, n, e);
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+    bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return ascii_lower(s);
+    return map_case(s, ucasemap_utf8ToLower);
+}
+
+std::string upper(std::string_view s) {
+    bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return ascii_upper(s);
+    return map_case(s, ucasemap_utf8ToUpper);
+}
+
+std::string casefold(std::string_view s) { return map_case(s, fold_fn); }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// ---- whole-string predicates -------------------------------------------------
+
+namespace {
+
+template <class Pred>
+bool all_nonempty(std::string_view s, Pred pred) {
+    if (s.empty()) return false;
+    for (std::size_t i = 0; i < s.size();)
+        if (!pred(next_code_point(s, i))) return false;
+    return true;
+}
+
+}  // namespace
+
+bool isdigit(std::string_view s) { return all_nonempty(s, is_digit); }
+bool isdecimal(std::string_view s) { return all_nonempty(s, is_decimal); }
+bool isnumeric(std::string_view s) { return all_nonempty(s, is_numeric); }
+bool isalnum(std::string_view s) { return all_nonempty(s, is_alnum); }
+bool isalpha(std::string_view s) { return all_nonempty(s, is_alpha); }
+bool isspace(std::string_view s) { return all_nonempty(s, is_space); }
+
+bool isprintable(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (!is_printable(next_code_point(s, i))) return false;
+    return true;
+}
+
+bool isascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// At least one cased character, and none of the opposite case or title case.
+bool islower(std::string_view s) {
+    bool cased = false;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t c = next_code_point(s, i);
+        if (is_upper(c) || is_title(c)) return false;
+        if (!cased && is_lower(c)) cased = true;
+    }
+    return cased;
+}
+
+bool isupper(std::string_view s) {
+    bool cased = false;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t c = next_code_point(s, i);
+        if (is_lower(c) || is_title(c)) return false;
+        if (!cased && is_upper(c)) cased = true;
+    }
+    return cased;
+}
+
+// ---- strip / split -----------------------------------------------------------
+
+namespace {
+
+// Byte offset just before the code point that ends at `end`.
+std::size_t prev_boundary(std::string_view s, std::size_t end) {
+    std::size_t i = end - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
+    return i;
+}
+
+template <class Pred>
+std::string_view strip_view(std::string_view s, bool left, bool right, Pred pred) {
+    std::size_t b = 0, e = s.size();
+    if (left) {
+        while (b < e) {
+            std::size_t next = b;
+            if (!pred(next_code_point(s, next))) break;
+            b = next;
+        }
+    }
+    if (right) {
+        while (e > b) {
+            std::size_t start = prev_boundary(s, e);
+            std::size_t tmp = start;
+            if (!pred(next_code_point(s, tmp))) break;
+            e = start;
+        }
+    }
+    return s.substr(b, e - b);
+}
+
+struct InSet {
+    std::u32string set;
+    bool operator()(char32_t c) const { return set.find(c) != std::u32string::npos; }
+};
+
+}  // namespace
+
+std::string strip(std::string_view s) { return std::string(strip_view(s, true, true, is_space)); }
+std::string lstrip(std::string_view s) { return std::string(strip_view(s, true, false, is_space)); }
+std::string rstrip(std::string_view s) { return std::string(strip_view(s, false, true, is_space)); }
+
+std::string strip(std::string_view s, std::string_view chars) {
+    return std::string(strip_view(s, true, true, InSet{to_u32(chars)}));
+}
+std::string lstrip(std::string_view s, std::string_view chars) {
+    return std::string(strip_view(s, true, false, InSet{to_u32(chars)}));
+}
+std::string rstrip(std::string_view s, std::string_view chars) {
+    return std::string(strip_view(s, false, true, InSet{to_u32(chars)}));
+}
+
+std::vector<std::string> split(std::string_view s) { return split_whitespace(s, -1); }
+
+std::vector<std::string> split_whitespace(std::string_view s, int maxsplit) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    auto skip_space = [&] {
+        while (i < s.size()) {
+            std::size_t next = i;
+            if (!is_space(next_code_point(s, next))) break;
+            i = next;
+        }
+    };
+    while (true) {
+        skip_space();
+        if (i >= s.size()) break;
+        if (maxsplit >= 0 && static_cast<int>(out.size()) == maxsplit) {
+            // The rest, with trailing whitespace kept, is the last piece.
+            out.emplace_back(s.substr(i));
+            break;
+        }
+        std::size_t start = i;
+        while (i < s.size()) {
+            std::size_t next = i;
+            if (is_space(next_code_point(s, next))) break;
+            i = next;
+        }
+        out.emplace_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+std::vector<std::string> rsplit_whitespace(std::string_view s, int maxsplit) {
+    std::vector<std::string> out;
+    std::size_t e = s.size();
+    auto space_before = [&](std::size_t end, std::size_t& start) {
+        start = prev_boundary(s, end);
+        std::size_t tmp = start;
+        return is_space(next_code_point(s, tmp));
+    };
+    while (true) {
+        std::size_t start;
+        while (e > 0 && space_before(e, start)) e = start;
+        if (e == 0) break;
+        if (maxsplit >= 0 && static_cast<int>(out.size()) == maxsplit) {
+            out.emplace_back(s.substr(0, e));
+            break;
+        }
+        std::size_t b = e;
+        while (b > 0 && !space_before(b, start)) b = start;
+        out.emplace_back(s.substr(b, e - b));
+        e = b;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit) {
+    if (sep.empty()) throw ValueError("empty separator");
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (maxsplit < 0 || static_cast<int>(out.size()) < maxsplit) {
+        std::size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) break;
+        out.emplace_back(s.substr(start, at - start));
+        start = at + sep.size();
+    }
+    out.emplace_back(s.substr(start));
+    return out;
+}
+
+std::vector<std::string> rsplit(std::string_view s, std::string_view sep, int maxsplit) {
+    if (sep.empty()) throw ValueError("empty separator");
+    std::vector<std::string> out;
+    std::size_t end = s.size();
+    while (maxsplit < 0 || static_cast<int>(out.size()) < maxsplit) {
+        if (end < sep.size()) break;
+        std::size_t at = s.substr(0, end).rfind(sep);
+        if (at == std::string_view::npos) break;
+        out.emplace_back(s.substr(at + sep.size(), end - at - sep.size()));
+        end = at;
+    }
+    out.emplace_back(s.substr(0, end));
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> splitlines(std::string_view s, bool keepends) {
+    std::vector<std::string> out;
+    std::size_t i = 0, start = 0;
+    while (i < s.size()) {
+        std::size_t next = i;
+        char32_t c = next_code_point(s, next);
+        if (!is_linebreak(c)) {
+            i = next;
+            continue;
+        }
+        std::size_t eol = next;
+        if (c == '\r' && eol < s.size() && s[eol] == '\n') ++eol;
+        out.emplace_back(s.substr(start, (keepends ? eol : i) - start));
+        start = i = eol;
+    }
+    if (start < s.size()) out.emplace_back(s.substr(start));
+    return out;
+}
+
+// ---- widths ------------------------------------------------------------------
+
+std::size_t length(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+namespace {
+
+std::string pad(std::string_view s, std::size_t left, std::size_t right, char32_t fill) {
+    std::string f;
+    append_utf8(f, fill);
+    std::string out;
+    out.reserve(s.size() + (left + right) * f.size());
+    for (std::size_t i = 0; i < left; ++i) out += f;
+    out += s;
+    for (std::size_t i = 0; i < right; ++i) out += f;
+    return out;
+}
+
+}  // namespace
+
+std::string ljust(std::string_view s, std::size_t width, char32_t fill) {
+    std::size_t n = length(s);
+    return n >= width ? std::string(s) : pad(s, 0, width - n, fill);
+}
+
+std::string rjust(std::string_view s, std::size_t width, char32_t fill) {
+    std::size_t n = length(s);
+    return n >= width ? std::string(s) : pad(s, width - n, 0, fill);
+}
+
+std::string center(std::string_view s, std::size_t width, char32_t fill) {
+    std::size_t n = length(s);
+    if (n >= width) return std::string(s);
+    std::size_t marg = width - n;
+    std::size_t left = marg / 2 + (marg & width & 1);
+    return pad(s, left, marg - left, fill);
+}
+
+std::string_view prefix_code_points(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) next_code_point(s, i);
+    return s.substr(0, i);
+}
+
+std::size_t code_point_index(std::string_view s, std::size_t byte_offset) {
+    return length(s.substr(0, std::min(byte_offset, s.size())));
+}
+
+}  // namespace zorvat::text

@@ -1,0 +1,82 @@
+// UTF-8 text helpers with the meaning Python's str methods give them (case
+// mapping, whitespace and line-break sets, character classes, code-point widths).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvat::text {
+
+// ---- code points -----------------------------------------------------------
+// Decodes the code point at byte offset `pos` and moves `pos` past it. A
+// malformed sequence decodes as U+FFFD and moves by at least one byte.
+char32_t next_code_point(std::string_view s, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+std::u32string to_u32(std::string_view s);
+std::string from_u32(std::u32string_view s);
+bool is_valid_utf8(std::string_view s);
+
+// Code-point predicates, each as the str method of a one-character string.
+bool is_space(char32_t c);      // str.isspace: bidi WS/B/S or category Zs
+bool is_linebreak(char32_t c);  // a line boundary of str.splitlines
+bool is_decimal(char32_t c);
+bool is_digit(char32_t c);
+bool is_numeric(char32_t c);
+bool is_alpha(char32_t c);      // categories Lu Ll Lt Lm Lo
+bool is_alnum(char32_t c);
+bool is_printable(char32_t c);
+bool is_cased(char32_t c);
+bool is_lower(char32_t c);      // Lowercase property
+bool is_upper(char32_t c);      // Uppercase property
+bool is_title(char32_t c);      // category Lt
+
+// ---- case ------------------------------------------------------------------
+std::string lower(std::string_view s);     // full mapping, final sigma
+std::string upper(std::string_view s);     // full mapping (ß -> SS)
+std::string casefold(std::string_view s);
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
+// ---- whole-string predicates (str.isdigit() ...) -----------------------------
+bool isdigit(std::string_view s);
+bool isdecimal(std::string_view s);
+bool isnumeric(std::string_view s);
+bool isalnum(std::string_view s);
+bool isalpha(std::string_view s);
+bool isspace(std::string_view s);
+bool isprintable(std::string_view s);
+bool isupper(std::string_view s);
+bool islower(std::string_view s);
+bool isascii(std::string_view s);
+
+// ---- strip / split -----------------------------------------------------------
+// Without `chars`: Python whitespace. With `chars`: any code point of it.
+std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+std::string strip(std::string_view s, std::string_view chars);
+std::string lstrip(std::string_view s, std::string_view chars);
+std::string rstrip(std::string_view s, std::string_view chars);
+
+// str.split() / str.split(None, maxsplit): runs of whitespace, no empty pieces.
+std::vector<std::string> split(std::string_view s);
+std::vector<std::string> split_whitespace(std::string_view s, int maxsplit = -1);
+std::vector<std::string> rsplit_whitespace(std::string_view s, int maxsplit = -1);
+// str.split(sep, maxsplit); an empty `sep` raises ValueError("empty separator").
+std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
+std::vector<std::string> rsplit(std::string_view s, std::string_view sep, int maxsplit = -1);
+std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+
+// ---- widths ------------------------------------------------------------------
+std::size_t length(std::string_view s);  // code points
+std::string ljust(std::string_view s, std::size_t width, char32_t fill = U' ');
+std::string rjust(std::string_view s, std::size_t width, char32_t fill = U' ');
+std::string center(std::string_view s, std::size_t width, char32_t fill = U' ');
+// The first `n` code points (all of `s` when it is shorter).
+std::string_view prefix_code_points(std::string_view s, std::size_t n);
+// Byte offset -> code-point index within `s` (the offset must be a boundary).
+std::size_t code_point_index(std::string_view s, std::size_t byte_offset);
+
+}  // namespace zorvat::text

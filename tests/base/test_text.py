@@ -1,0 +1,124 @@
+"""The text helpers against CPython's own str methods.
+
+ICU and this Python may know different Unicode versions: comparisons run only
+on characters that both assign (Python's table is the older one here).
+"""
+import random
+import sys
+import unicodedata
+
+import pytest
+
+import zorvat._text as t
+
+PREDICATES = ["isdigit", "isdecimal", "isnumeric", "isalnum", "isalpha", "isspace",
+              "isprintable", "isupper", "islower", "isascii"]
+
+
+def _assigned():
+    out = []
+    for cp in range(sys.maxunicode + 1):
+        c = chr(cp)
+        cat = unicodedata.category(c)
+        if cat in ("Cn", "Cs"):
+            continue
+        if cat == "Co" and cp % 97:  # private use: a sample is enough
+            continue
+        out.append(c)
+    return out
+
+
+ASSIGNED = _assigned()
+
+# Characters where Python's rules have special cases.
+SPECIAL = ("Σσς İıiIßﬁŉǅᾳΐ  \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f\x85\xa0\u1680\u2000\u200a\u2028\u2029"
+           "\u202f\u205f\u3000\u200b\ufeff0٣७²½Ⅻⅻ〇一𝟗aZ_-.,ά̈\u0301Ǆǆ 😀\ue000")
+
+
+def _pool():
+    rnd = random.Random(1234)
+    return list(SPECIAL) + rnd.sample(ASSIGNED, 400) + list("abcXYZ  ")
+
+
+POOL = _pool()
+
+
+def _strings(n, seed, maxlen=12):
+    rnd = random.Random(seed)
+    return ["".join(rnd.choice(POOL) for _ in range(rnd.randint(0, maxlen))) for _ in range(n)]
+
+
+STRINGS = _strings(400, 42)
+
+
+# Unicode 15 made these modifier letters Other_Lowercase; a Python on Unicode 14
+# still calls them not lower-case. Known gap, not a fault of ours.
+VERSION_GAP = {"islower": set("\u10fc\ua7f2\ua7f3\ua7f4\uab69")} \
+    if unicodedata.unidata_version < "15" <= t.unicode_version() else {}
+
+
+@pytest.mark.parametrize("name", PREDICATES)
+def test_predicates_every_assigned_character(name):
+    ours = getattr(t, name)
+    gap = VERSION_GAP.get(name, set())
+    bad = [c for c in ASSIGNED if ours(c) != getattr(c, name)() and c not in gap]
+    assert bad == [], [f"U+{ord(c):04X}" for c in bad[:20]]
+
+
+@pytest.mark.parametrize("name", ["lower", "upper", "casefold"])
+def test_case_mapping_every_assigned_character(name):
+    chunk = 2000
+    for i in range(0, len(ASSIGNED), chunk):
+        s = " ".join(ASSIGNED[i:i + chunk])
+        if getattr(t, name)(s) != getattr(s, name)():
+            bad = [c for c in ASSIGNED[i:i + chunk] if getattr(t, name)(c) != getattr(c, name)()]
+            assert bad == [], [f"U+{ord(c):04X}" for c in bad[:20]]
+
+
+@pytest.mark.parametrize("s", ["ΟΔΟΣ", "ΟΔΟΣ.", "Σ", "AΣ B", "AΣ\u0301", "AΣ\u0301B", "A.Σ", "'ΑΣ'", "ΣΑΣ ΣΑΣ"])
+def test_final_sigma(s):
+    assert t.lower(s) == s.lower()
+
+
+def test_generated_strings_against_str_methods():
+    for s in STRINGS:
+        for name in PREDICATES + ["lower", "upper", "strip", "lstrip", "rstrip", "split", "rsplit"]:
+            assert getattr(t, name)(s) == getattr(s, name)(), (name, s)
+        assert t.length(s) == len(s)
+        assert t.splitlines(s) == s.splitlines()
+        assert t.splitlines(s, True) == s.splitlines(True)
+        assert t.u32_roundtrip(s) == (len(s), s)
+
+
+def test_generated_strip_split_with_arguments():
+    rnd = random.Random(7)
+    for s in STRINGS:
+        chars = "".join(rnd.sample(POOL, 3))
+        assert t.strip(s, chars) == s.strip(chars)
+        assert t.lstrip(s, chars) == s.lstrip(chars)
+        assert t.rstrip(s, chars) == s.rstrip(chars)
+        maxsplit = rnd.randint(-1, 3)
+        assert t.split(s, None, maxsplit) == s.split(None, maxsplit), (s, maxsplit)
+        assert t.rsplit(s, None, maxsplit) == s.rsplit(None, maxsplit), (s, maxsplit)
+        sep = rnd.choice([" ", "a", "ab", "Σ", s[1:3] or "x"])
+        assert t.split(s, sep, maxsplit) == s.split(sep, maxsplit), (s, sep, maxsplit)
+        assert t.rsplit(s, sep, maxsplit) == s.rsplit(sep, maxsplit), (s, sep, maxsplit)
+
+
+def test_split_empty_separator():
+    with pytest.raises(ValueError, match="empty separator"):
+        t.split("a", "")
+
+
+@pytest.mark.parametrize("s", ["", "a", "ab", "中文", "éé", "x\u0301"])
+@pytest.mark.parametrize("width", [0, 1, 4, 5, 6])
+@pytest.mark.parametrize("fill", [" ", "*", "中"])
+def test_padding(s, width, fill):
+    assert t.ljust(s, width, fill) == s.ljust(width, fill)
+    assert t.rjust(s, width, fill) == s.rjust(width, fill)
+    assert t.center(s, width, fill) == s.center(width, fill)
+
+
+def test_unicode_versions_noted():
+    # The comparisons above hold for the characters both versions assign.
+    assert t.unicode_version() >= unicodedata.unidata_version.rsplit(".", 1)[0]
