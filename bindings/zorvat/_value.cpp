@@ -3,6 +3,7 @@
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
+#include "zorvat/base/json.hpp"
 #include "zorvat/base/value.hpp"
 
 namespace nb = nanobind;
@@ -32,5 +33,38 @@ NB_MODULE(_value, m) {
         }
         return to_py(zorvat::Value(std::move(d)));
     }, nb::arg("pairs"));
+    m.def("json_loads", [](nb::handle text) {
+        std::string t = arg_str(text, "s");
+        zorvat::Value v;
+        {
+            nb::gil_scoped_release release;
+            v = zorvat::json::loads(t);
+        }
+        return to_py(v);
+    }, nb::arg("s"));
+    // json.dumps(obj, indent=None, ensure_ascii=True, sort_keys=False, default=None|str, separators=None)
+    m.def("json_dumps", [](nb::handle obj, nb::handle indent, bool ensure_ascii, bool sort_keys, nb::handle dflt,
+                           nb::handle separators) {
+        zorvat::json::DumpOptions o;
+        if (!indent.is_none()) o.indent = static_cast<int>(arg_int(indent, "indent"));
+        o.ensure_ascii = ensure_ascii;
+        o.sort_keys = sort_keys;
+        if (!dflt.is_none()) {
+            if (!dflt.is(nb::handle((PyObject*)&PyUnicode_Type))) throw nb::type_error("only default=str is supported");
+            o.default_str = true;
+        }
+        if (!separators.is_none()) {
+            nb::tuple t = nb::borrow<nb::tuple>(separators);
+            o.separators = std::make_pair(arg_str(t[0], "separators"), arg_str(t[1], "separators"));
+        }
+        zorvat::Value v = from_py(obj);
+        std::string out;
+        {
+            nb::gil_scoped_release release;
+            out = zorvat::json::dumps(v, o);
+        }
+        return to_py(zorvat::Value(std::move(out)));
+    }, nb::arg("obj").none(), nb::arg("indent").none() = nb::none(), nb::arg("ensure_ascii") = true,
+       nb::arg("sort_keys") = false, nb::arg("default").none() = nb::none(), nb::arg("separators").none() = nb::none());
     m.def("caster_identity", [](const zorvat::Value& v) { return v; }, nb::arg("value").none());
 }

@@ -4,6 +4,7 @@
 #include "zorvat/base/value.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ std::string integral_double_text(double d);    // exact decimal text of an integ
 double big_to_double(const std::string& text); // ValueError when too large
 std::size_t str_hash(std::string_view s);
 std::size_t count_code_points(std::string_view s);
+// ASCII decimal float text ("1.5e3", "-inf", "nan") as float() reads it;
+// out-of-range values become inf or 0. nullopt when not such a text.
+std::optional<double> parse_decimal_float(std::string_view s);
 
 // Decodes one code point of UTF-8 (lone surrogates encoded as three bytes are
 // accepted, as they come from Python strings); returns -1 on a malformed

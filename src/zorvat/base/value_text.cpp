@@ -372,9 +372,11 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+}  // namespace
+
 // Reads a decimal float (no underscores) the way Python's float() does;
 // nullopt when the text is not one.
-std::optional<double> parse_decimal_float(std::string_view s) {
+std::optional<double> detail::parse_decimal_float(std::string_view s) {
     bool neg = false;
     std::string_view body = s;
     if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -436,8 +438,6 @@ std::optional<double> parse_decimal_float(std::string_view s) {
     return neg ? -d : d;
 }
 
-}  // namespace
-
 double py_float(std::string_view text) {
     auto fail = [&]() -> double { throw ValueError("could not convert string to float: " + str_repr(text)); };
     std::string ascii = to_ascii_digits(text);
@@ -456,7 +456,7 @@ double py_float(std::string_view text) {
         }
         s = cleaned;
     }
-    auto d = parse_decimal_float(s);
+    auto d = detail::parse_decimal_float(s);
     if (!d) return fail();
     return *d;
 }

@@ -1,0 +1,597 @@
+#include "zorvat/base/json.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/value_detail.hpp"
+
+#include <fmt/format.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+namespace zorvat::json {
+
+namespace {
+
+// The host stops at its recursion limit; so do we, which also bounds every
+// recursive walk of the values we build.
+constexpr std::size_t kMaxDepth = 1000;
+constexpr std::size_t kMaxIntDigits = 4300;
+
+struct ParseFailure {
+    std::string message;
+    std::size_t offset;
+    bool recursion = false;
+    bool plain = false;  // message already complete (no position)
+};
+
+// Builds the Value from RapidJSON's SAX events. Numbers arrive as their text
+// so that big integers stay exact and floats round as Python's float() does.
+class Builder {
+public:
+    Builder(const rapidjson::MemoryStream& is, const std::unordered_map<std::size_t, std::string_view>* patches)
+        : is_(is), patches_(patches) {}
+
+    bool Null() { return add(Value()); }
+    bool Bool(bool b) { return add(Value(b)); }
+    bool Int(int i) { return add(Value(i)); }
+    bool Uint(unsigned u) { return add(Value(u)); }
+    bool Int64(std::int64_t i) { return add(Value(i)); }
+    bool Uint64(std::uint64_t u) { return add(Value(static_cast<unsigned long long>(u))); }
+    bool Double(double d) { return add(Value(d)); }
+
+    bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+        std::string_view t(str, len);
+        if (patches_ && t == "0") {
+            // A number too large for RapidJSON's own checks, stood in for by "0".
+            auto it = patches_->find(is_.Tell() - 1);
+            if (it != patches_->end()) t = it->second;
+        }
+        std::string_view word = t.starts_with('-') ? t.substr(1) : t;
+        if (!word.empty() && (word[0] == 'N' || word[0] == 'I')) {
+            // The host knows NaN, Infinity and -Infinity, nothing else.
+            double inf = std::numeric_limits<double>::infinity();
+            if (word == "Infinity") return add(Value(t[0] == '-' ? -inf : inf));
+            if (t == "NaN") return add(Value(std::numeric_limits<double>::quiet_NaN()));
+            fail_ = ParseFailure{"Expecting value", is_.Tell() - t.size()};
+            return false;
+        }
+        if (t.find_first_of(".eE") != std::string_view::npos) {
+            auto d = detail::parse_decimal_float(t);
+            return add(Value(d ? *d : 0.0));
+        }
+        std::size_t digits = t.size() - (t[0] == '-' ? 1 : 0);
+        if (digits > kMaxIntDigits) {
+            fail_ = ParseFailure{fmt::format("Exceeds the limit ({} digits) for integer string conversion: value has "
+                                             "{} digits; use sys.set_int_max_str_digits() to increase the limit",
+                                             kMaxIntDigits, digits),
+                                 0, false, true};
+            return false;
+        }
+        return add(Value::integer_from_text(t));
+    }
+
+    bool String(const char* str, rapidjson::SizeType len, bool) { return add(Value(std::string(str, len))); }
+
+    bool Key(const char* str, rapidjson::SizeType len, bool) {
+        stack_.back().key = Value(std::string(str, len));
+        return true;
+    }
+
+    bool StartObject() { return push(true); }
+    bool EndObject(rapidjson::SizeType) { return pop(); }
+    bool StartArray() { return push(false); }
+    bool EndArray(rapidjson::SizeType) { return pop(); }
+
+    Value take() { return std::move(root_); }
+    const std::optional<ParseFailure>& failure() const { return fail_; }
+
+private:
+    struct Frame {
+        bool is_dict;
+        List list;
+        Dict dict;
+        Value key;
+    };
+
+    bool add(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Frame& f = stack_.back();
+        if (f.is_dict) f.dict.set(std::move(f.key), std::move(v));
+        else f.list.push_back(std::move(v));
+        return true;
+    }
+
+    bool push(bool is_dict) {
+        if (stack_.size() >= kMaxDepth) {
+            fail_ = ParseFailure{fmt::format("maximum recursion depth exceeded while decoding a JSON {} from a unicode "
+                                             "string", is_dict ? "object" : "array"),
+                                 0, true};
+            return false;
+        }
+        stack_.push_back(Frame{is_dict, {}, {}, {}});
+        return true;
+    }
+
+    bool pop() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        return add(f.is_dict ? Value(std::move(f.dict)) : Value(std::move(f.list)));
+    }
+
+    const rapidjson::MemoryStream& is_;
+    const std::unordered_map<std::size_t, std::string_view>* patches_;
+    std::vector<Frame> stack_;
+    Value root_;
+    std::optional<ParseFailure> fail_;
+};
+
+// Where the text is not UTF-8, the host's decoder message.
+void check_utf8(std::string_view s) {
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        // Fast path over ASCII, eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t start = i;
+        int len = c >= 0xC2 && c <= 0xDF ? 2 : (c >= 0xE0 && c <= 0xEF ? 3 : (c >= 0xF0 && c <= 0xF4 ? 4 : 0));
+        auto bad = [&](const char* why) {
+            throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
+                                         static_cast<unsigned char>(s[start]), start, why));
+        };
+        if (len == 0) bad("invalid start byte");
+        for (int k = 1; k < len; ++k) {
+            if (start + static_cast<std::size_t>(k) >= n) bad("unexpected end of data");
+            auto cc = static_cast<unsigned char>(s[start + static_cast<std::size_t>(k)]);
+            unsigned lo = 0x80, hi = 0xBF;
+            if (k == 1) {
+                if (c == 0xE0) lo = 0xA0;
+                else if (c == 0xED) hi = 0x9F;  // no surrogates
+                else if (c == 0xF0) lo = 0x90;
+                else if (c == 0xF4) hi = 0x8F;
+            }
+            if (cc < lo || cc > hi) bad("invalid continuation byte");
+        }
+        i = start + static_cast<std::size_t>(len);
+    }
+}
+
+[[noreturn]] void raise_at(std::string_view src, const std::string& msg, std::size_t offset) {
+    offset = std::min(offset, src.size());
+    std::string_view before = src.substr(0, offset);
+    std::size_t pos = detail::count_code_points(before);
+    std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    auto nl = before.rfind('\n');
+    std::size_t col = nl == std::string_view::npos ? pos + 1 : detail::count_code_points(before.substr(nl + 1)) + 1;
+    throw ValueError(fmt::format("{}: line {} column {} (char {})", msg, line, col, pos));
+}
+
+// Start of the string that runs to the end of the text.
+std::size_t unterminated_string_start(std::string_view s) {
+    bool in = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (!in) {
+            if (c == '"') {
+                in = true;
+                start = i;
+            }
+        } else if (c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            in = false;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            return i;
+        }
+    }
+    return start;
+}
+
+// Length of a JSON number at s[i] (0 when there is none).
+std::size_t number_length(std::string_view s, std::size_t i) {
+    std::size_t j = i, n = s.size();
+    auto digits = [&] {
+        std::size_t k = j;
+        while (j < n && s[j] >= '0' && s[j] <= '9') ++j;
+        return j - k;
+    };
+    if (j < n && s[j] == '-') ++j;
+    if (j < n && s[j] == '0') ++j;
+    else if (digits() == 0) return 0;
+    if (j < n && s[j] == '.') {
+        std::size_t save = j++;
+        if (digits() == 0) { j = save; return j - i; }
+    }
+    if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+        std::size_t save = j++;
+        if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
+        if (digits() == 0) j = save;
+    }
+    return j - i;
+}
+
+std::string patch_long_numbers(std::string_view text, std::unordered_map<std::size_t, std::string_view>& patches) {
+    std::string out(text);
+    bool in = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in) {
+            if (c == '\\') ++i;
+            else if (c == '"') in = false;
+            continue;
+        }
+        if (c == '"') {
+            in = true;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t len = number_length(text, i);
+            std::string_view tok = text.substr(i, len);
+            if (len >= 300 || tok.find_first_of("eE") != std::string_view::npos) {
+                patches.emplace(i, tok);
+                out[i] = '0';
+                std::fill(out.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                          out.begin() + static_cast<std::ptrdiff_t>(i + len), ' ');
+            }
+            if (len) i += len - 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Value loads(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) raise_at(text, "Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+    check_utf8(text);
+    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseNanAndInfFlag;
+    rapidjson::MemoryStream is(text.data(), text.size());
+    Builder builder(is, nullptr);
+    rapidjson::Reader reader;
+    rapidjson::ParseResult r = reader.Parse<kFlags>(is, builder);
+    std::string patched;
+    std::unordered_map<std::size_t, std::string_view> patches;
+    std::optional<rapidjson::MemoryStream> pis;
+    std::optional<Builder> pbuilder;
+    Builder* result = &builder;
+    std::size_t end = 0;
+    if (!r && r.Code() == rapidjson::kParseErrorNumberTooBig) {
+        // RapidJSON refuses numbers past 1e308 even as text; the host reads
+        // them (as big ints or inf). Stand "0" in for every long number and
+        // read the real text back by position.
+        patched = patch_long_numbers(text, patches);
+        pis.emplace(patched.data(), patched.size());
+        pbuilder.emplace(*pis, &patches);
+        r = reader.Parse<kFlags>(*pis, *pbuilder);
+        result = &*pbuilder;
+        end = pis->Tell();
+    } else {
+        end = is.Tell();
+    }
+    Builder& builder_used = *result;
+    if (!r) {
+        using namespace rapidjson;
+        std::size_t off = r.Offset();
+        switch (r.Code()) {
+            case kParseErrorTermination: {
+                const ParseFailure& f = *builder_used.failure();
+                if (f.recursion) throw RuntimeError(f.message);
+                if (f.plain) throw ValueError(f.message);
+                raise_at(text, f.message, f.offset);
+            }
+            case kParseErrorDocumentEmpty: raise_at(text, "Expecting value", off);
+            case kParseErrorValueInvalid: {
+                // The host points at the start of the word it could not read.
+                std::size_t p = std::min(off, text.size());
+                while (p > 0 && (std::isalnum(static_cast<unsigned char>(text[p - 1])) || text[p - 1] == '-' ||
+                                 text[p - 1] == '+' || text[p - 1] == '.'))
+                    --p;
+                raise_at(text, "Expecting value", p);
+            }
+            case kParseErrorDocumentRootNotSingular: raise_at(text, "Extra data", off);
+            case kParseErrorObjectMissName:
+                raise_at(text, "Expecting property name enclosed in double quotes", off);
+            case kParseErrorObjectMissColon: raise_at(text, "Expecting ':' delimiter", off);
+            case kParseErrorObjectMissCommaOrCurlyBracket:
+            case kParseErrorArrayMissCommaOrSquareBracket:
+                raise_at(text, "Expecting ',' delimiter", off);
+            case kParseErrorStringUnicodeEscapeInvalidHex:
+            case kParseErrorStringUnicodeSurrogateInvalid:
+                raise_at(text, "Invalid \\uXXXX escape", off + 1);
+            case kParseErrorStringEscapeInvalid:
+                if (off + 1 >= text.size())
+                    raise_at(text, "Unterminated string starting at", unterminated_string_start(text));
+                if (text[off] == '\\') raise_at(text, "Invalid \\escape", off);
+                raise_at(text, "Invalid control character at", off);
+            case kParseErrorStringMissQuotationMark:
+            case kParseErrorStringInvalidEncoding: {
+                if (off < text.size() && static_cast<unsigned char>(text[off]) < 0x20)
+                    raise_at(text, "Invalid control character at", off);
+                raise_at(text, "Unterminated string starting at", unterminated_string_start(text));
+            }
+            case kParseErrorNumberMissFraction:
+            case kParseErrorNumberMissExponent: {
+                // The host reads the number up to what is valid, then fails on what follows.
+                std::size_t p = std::min(off, text.size());
+                while (p > 0 && std::strchr(".eE+-", text[p - 1])) --p;
+                if (p > 0 && text[p - 1] >= '0' && text[p - 1] <= '9') {
+                    // Nested: the container wants a delimiter; at the top: extra data.
+                    bool nested = false;
+                    for (std::size_t k = 0; k < p; ++k)
+                        if (text[k] == '[' || text[k] == '{') { nested = true; break; }
+                    raise_at(text, nested ? "Expecting ',' delimiter" : "Extra data", p);
+                }
+                raise_at(text, "Expecting value", p);
+            }
+            default: raise_at(text, "Expecting value", off);
+        }
+    }
+    if (end < text.size()) raise_at(text, "Extra data", end);  // a NUL byte ended the parse
+    return builder_used.take();
+}
+
+// ---- dumps -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u4(std::string& out, std::uint32_t u) {
+    char b[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+    out.append(b, 6);
+}
+
+// Bytes that always need an escape: control characters, '"' and '\\'.
+struct EscapeTable {
+    bool needs[256] = {};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 0x20; ++c) needs[c] = true;
+        needs[static_cast<unsigned char>('"')] = true;
+        needs[static_cast<unsigned char>('\\')] = true;
+    }
+};
+constexpr EscapeTable kEscape;
+
+void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
+    out.push_back('"');
+    std::size_t i = 0, n = s.size(), run = 0;
+    while (i < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (!kEscape.needs[c] && (c < 0x7F || !ensure_ascii)) {
+            ++i;
+            continue;
+        }
+        out.append(s.data() + run, i - run);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default: append_u4(out, c);
+            }
+            ++i;
+        } else {
+            std::size_t start = i;
+            std::int32_t cp = detail::decode_utf8(s, i);
+            if (cp < 0) cp = 0xDC00 + static_cast<unsigned char>(s[start]);
+            auto u = static_cast<std::uint32_t>(cp);
+            if (u >= 0x10000) {
+                u -= 0x10000;
+                append_u4(out, 0xD800 | (u >> 10));
+                append_u4(out, 0xDC00 | (u & 0x3FF));
+            } else {
+                append_u4(out, u);
+            }
+        }
+        run = i;
+    }
+    out.append(s.data() + run, n - run);
+    out.push_back('"');
+}
+
+std::string float_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    return float_repr(d);
+}
+
+// Python's list.sort on (key, value) pairs: for short lists the host runs a
+// binary insertion sort after finding the first run, so the same pair is
+// compared first and a failing comparison names the same kinds.
+using Item = Dict::Item;
+
+bool item_less(const Item* a, const Item* b) {
+    if (py_equal(a->first, b->first)) return py_less(a->second, b->second);
+    return py_less(a->first, b->first);
+}
+
+void host_sort(std::vector<const Item*>& v) {
+    std::size_t n = v.size();
+    if (n < 2) return;
+    if (n >= 64) {
+        std::stable_sort(v.begin(), v.end(), item_less);
+        return;
+    }
+    // count_run
+    std::size_t run = 2;
+    if (item_less(v[1], v[0])) {
+        while (run < n && item_less(v[run], v[run - 1])) ++run;
+        std::reverse(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(run));
+    } else {
+        while (run < n && !item_less(v[run], v[run - 1])) ++run;
+    }
+    // binarysort
+    for (std::size_t start = run; start < n; ++start) {
+        const Item* pivot = v[start];
+        std::size_t l = 0, r = start;
+        do {
+            std::size_t p = l + ((r - l) >> 1);
+            if (item_less(pivot, v[p])) r = p;
+            else l = p + 1;
+        } while (l < r);
+        std::move_backward(v.begin() + static_cast<std::ptrdiff_t>(l), v.begin() + static_cast<std::ptrdiff_t>(start),
+                           v.begin() + static_cast<std::ptrdiff_t>(start) + 1);
+        v[l] = pivot;
+    }
+}
+
+class Dumper {
+public:
+    explicit Dumper(const DumpOptions& o) : o_(o) {
+        if (o.separators) {
+            item_sep_ = o.separators->first;
+            key_sep_ = o.separators->second;
+        } else {
+            item_sep_ = o.indent >= 0 ? "," : ", ";
+            key_sep_ = ": ";
+        }
+    }
+
+    void write(const Value& v, std::size_t level) {
+        using K = Value::Kind;
+        switch (v.kind()) {
+            case K::None: out += "null"; return;
+            case K::Bool: out += v.as_bool() ? "true" : "false"; return;
+            case K::Int:
+                if (v.is_big_int()) out += v.as_big_int().text();
+                else out += fmt::format_int(v.as_int()).str();
+                return;
+            case K::Float: out += float_text(v.as_float()); return;
+            case K::Str: append_quoted(out, v.as_str(), o_.ensure_ascii); return;
+            case K::List:
+            case K::Tuple: write_list(v.as_list(), level); return;
+            case K::Dict: write_dict(v.as_dict(), level); return;
+            case K::Bytes:
+            case K::Date:
+            case K::DateTime:
+                if (!o_.default_str)
+                    throw TypeError(fmt::format("Object of type {} is not JSON serializable", type_name(v)));
+                append_quoted(out, str(v), o_.ensure_ascii);
+                return;
+        }
+    }
+
+    std::string out;
+
+private:
+    void enter(std::size_t level, const char* what) {
+        if (level >= kMaxDepth)
+            throw RuntimeError(fmt::format("maximum recursion depth exceeded while encoding a JSON {}", what));
+    }
+
+    void newline(std::size_t level) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(o_.indent) * level, ' ');
+    }
+
+    void write_list(const List& l, std::size_t level) {
+        if (l.empty()) {
+            out += "[]";
+            return;
+        }
+        enter(level, "array");
+        out.push_back('[');
+        bool indent = o_.indent >= 0;
+        if (indent) newline(level + 1);
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            if (i) {
+                out += item_sep_;
+                if (indent) newline(level + 1);
+            }
+            write(l[i], level + 1);
+        }
+        if (indent) newline(level);
+        out.push_back(']');
+    }
+
+    void write_key(const Value& k) {
+        using K = Value::Kind;
+        switch (k.kind()) {
+            case K::Str: append_quoted(out, k.as_str(), o_.ensure_ascii); return;
+            case K::Bool: out += k.as_bool() ? "\"true\"" : "\"false\""; return;
+            case K::None: out += "\"null\""; return;
+            case K::Int:
+                out.push_back('"');
+                out += k.int_text();
+                out.push_back('"');
+                return;
+            case K::Float:
+                out.push_back('"');
+                out += float_text(k.as_float());
+                out.push_back('"');
+                return;
+            default:
+                throw TypeError(fmt::format("keys must be str, int, float, bool or None, not {}", type_name(k)));
+        }
+    }
+
+    void write_dict(const Dict& d, std::size_t level) {
+        if (d.empty()) {
+            out += "{}";
+            return;
+        }
+        enter(level, "object");
+        std::vector<const Item*> items;
+        items.reserve(d.size());
+        for (const auto& it : d) items.push_back(&it);
+        if (o_.sort_keys) host_sort(items);
+        out.push_back('{');
+        bool indent = o_.indent >= 0;
+        if (indent) newline(level + 1);
+        bool first = true;
+        for (const Item* it : items) {
+            if (!first) {
+                out += item_sep_;
+                if (indent) newline(level + 1);
+            }
+            first = false;
+            write_key(it->first);
+            out += key_sep_;
+            write(it->second, level + 1);
+        }
+        if (indent) newline(level);
+        out.push_back('}');
+    }
+
+    const DumpOptions& o_;
+    std::string item_sep_, key_sep_;
+};
+
+}  // namespace
+
+std::string quote(std::string_view s, bool ensure_ascii) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_quoted(out, s, ensure_ascii);
+    return out;
+}
+
+std::string dumps(const Value& v, const DumpOptions& options) {
+    Dumper d(options);
+    d.write(v, 0);
+    return std::move(d.out);
+}
+
+}  // namespace zorvat::json

@@ -1,0 +1,35 @@
+// JSON text to and from Value, as Python's json.loads / json.dumps read and
+// write it (big integers exact, NaN/Infinity, ensure_ascii, indent, sort_keys).
+#pragma once
+
+#include "zorvat/base/value.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zorvat::json {
+
+// json.loads: ValueError with Python's message ("Expecting value: line 1
+// column 1 (char 0)"); RuntimeError past 1000 levels of nesting, as the host.
+Value loads(std::string_view text);
+
+struct DumpOptions {
+    int indent = -1;  // none
+    bool ensure_ascii = true;
+    bool sort_keys = false;
+    bool default_str = false;  // default=str: values with no JSON form are written as their str()
+    // (item separator, key separator); by default ", " / ": ", or "," / ": " with an indent.
+    std::optional<std::pair<std::string, std::string>> separators;
+};
+
+// json.dumps, byte for byte. TypeError for a value with no JSON form (without
+// default_str), for a key that is not str/int/float/bool/None, and for keys
+// that cannot be ordered together under sort_keys.
+std::string dumps(const Value& v, const DumpOptions& options = {});
+
+// A JSON string literal of s, quotes included (json.dumps of a str).
+std::string quote(std::string_view s, bool ensure_ascii = true);
+
+}  // namespace zorvat::json

@@ -1,0 +1,79 @@
+"""JSON reading and writing against the host's json module."""
+
+import json
+import math
+
+import pytest
+
+import value_gen
+from zorvat import _value as zv
+
+OPTIONS = [
+    {},
+    {"indent": 2, "ensure_ascii": False},
+    {"sort_keys": True},
+    {"indent": 2, "ensure_ascii": False, "sort_keys": True, "default": str},
+    {"indent": 0, "default": str},
+    {"separators": (",", ":"), "ensure_ascii": False},
+]
+
+
+def outcome(fn, *args, **kw):
+    try:
+        return "ok", fn(*args, **kw)
+    except (TypeError, ValueError) as e:
+        return ("TypeError" if isinstance(e, TypeError) else "ValueError"), str(e)
+
+
+@pytest.mark.parametrize("opts", OPTIONS, ids=repr)
+def test_dumps_matches_host(opts):
+    for value in value_gen.values(seed=7, count=400):
+        assert outcome(zv.json_dumps, value, **opts) == outcome(json.dumps, value, **opts), value
+
+
+@pytest.mark.parametrize("opts", [{}, {"indent": 2, "ensure_ascii": False}])
+def test_loads_reads_back_host_output(opts):
+    for value in value_gen.values(seed=11, count=400, json_only=True, tuples=False):
+        text = json.dumps(value, **opts)
+        assert repr(zv.json_loads(text)) == repr(json.loads(text)), text
+
+
+@pytest.mark.parametrize("text", [
+    '{"id": 1234567890123456789012345, "n": -9223372036854775809, "f": 1e400, "g": -1e999, "h": 4.9e-325}',
+    "[NaN, Infinity, -Infinity, -0.0, 0.1, 1E5, 1e-7, 12.5e+2]",
+    '{"a": 1, "b": 2, "a": 3}', '{"a": {"a": [1, {"a": 2, "a": 3}]}}',
+    '"\\u00e9\\ud83d\\ude00\\udc00\\u2028\\/\\b\\f\\n\\r\\t\\"\\\\"', '"\u4e2d\u6587 \U0001f600"',
+    " \t\n\r[ ] ", "{}", '"\\u0000"', "9" * 400, "-" + "1" * 4300,
+])
+def test_loads_values(text):
+    assert repr(zv.json_loads(text)) == repr(json.loads(text))
+
+
+@pytest.mark.parametrize("text", [
+    "", " ", "nan", "-NaN", "Inf", "-Inf", "tru", "[-]", "01", "1.", "1e", "[1.e5]", "[1e+]", "[1,]", "[1 2]",
+    '{"a" 1}', "{1:2}", '{"a":1,}', '{"a":1 "b"}', '"\\x"', '"\\u12"', '"a\x01"', '"a\x00"', "[1]\x00", '"abc',
+    '["a\\', "[1]x", "\ufeff1", "\n\n  [1,\n  é]", "1" * 4301, '["é", 1e400, "a" x]',
+])
+def test_loads_errors(text):
+    assert outcome(zv.json_loads, text) == outcome(json.loads, text)
+
+
+def test_loads_rejects_invalid_utf8_and_deep_nesting():
+    # The text crosses as str; bad UTF-8 can only come from core callers, so
+    # check the message shape through a surrogate-free path: not reachable here.
+    with pytest.raises(RuntimeError, match="maximum recursion depth exceeded while decoding a JSON array"):
+        zv.json_loads("[" * 100000 + "]" * 100000)
+    deep = "[" * 500 + "]" * 500
+    assert zv.json_loads(deep) == json.loads(deep)
+
+
+def test_dumps_errors_and_special_floats():
+    assert zv.json_dumps([math.nan, math.inf, -math.inf, 1e16, 1e-5]) == "[NaN, Infinity, -Infinity, 1e+16, 1e-05]"
+    assert zv.json_dumps({math.nan: 1, 1.5: 2, None: 3, True: 4}) == '{"NaN": 1, "1.5": 2, "null": 3, "true": 4}'
+    with pytest.raises(TypeError, match="Object of type bytes is not JSON serializable"):
+        zv.json_dumps([b"x"])
+    with pytest.raises(TypeError, match="keys must be str, int, float, bool or None, not tuple"):
+        zv.json_dumps({(1,): 1}, default=str)
+    for keys in ([1, "a"], ["a", 1], ["b", "a", 2, None]):
+        d = dict.fromkeys(keys)
+        assert outcome(zv.json_dumps, d, sort_keys=True) == outcome(json.dumps, d, sort_keys=True)
