@@ -64,3 +64,88 @@ def test_unconvertible_and_circular():
     loop.append(loop)
     with pytest.raises(ValueError, match="Circular reference detected"):
         zv.roundtrip(loop)
+
+
+def _strings(value):
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            yield from _strings(v)
+    elif isinstance(value, dict):
+        for k, v in value.items():
+            yield from _strings(k)
+            yield from _strings(v)
+
+
+def _assigned_in_host(value):
+    # ICU may know a newer Unicode than the host: compare on characters the host assigns.
+    import unicodedata
+    return all(unicodedata.category(c) != "Cn" or 0xD800 <= ord(c) < 0xE000 for s in _strings(value) for c in s)
+
+
+def test_repr_str_hash_match_host_on_generated_values():
+    import value_gen
+    for value in value_gen.values(seed=3, count=1500):
+        if not _assigned_in_host(value):
+            continue
+        text = repr(value)
+        assert zv.repr(value) == text
+        assert zv.str(value) == str(value)
+        back = zv.roundtrip(value)
+        assert repr(back) == text
+        try:
+            h = hash(value)
+        except TypeError:
+            continue
+        if isinstance(value, (int, float)):
+            assert zv.py_hash(value) == h
+
+
+def test_repr_of_every_bmp_character():
+    import unicodedata
+    chars = [chr(c) for c in range(0x10000) if not 0xD800 <= c < 0xE000 and unicodedata.category(chr(c)) != "Cn"]
+    chunks = ["".join(chars[i:i + 512]) for i in range(0, len(chars), 512)]
+    for chunk in chunks:
+        assert zv.repr(chunk) == repr(chunk)
+
+
+def _int_outcome(fn, text):
+    try:
+        return "ok", repr(fn(text))
+    except ValueError as e:
+        return "ValueError", str(e)
+
+
+INT_TEXTS = [
+    "0", "-0", "+7", "  42\n", "\u3000 12 \x1c", "1_000", "1__0", "_1", "1_", "0_0", "007", "٣٤", "१२३", "１２",
+    "- 1", "+-1", "", " ", "1.0", "1e3", "0x1f", "12a", "9" * 30, "-" + "9" * 19, "a" * 300, "1" * 4301, "\x00",
+    "²", "Ⅻ", "1 2",
+]
+FLOAT_TEXTS = [
+    "1.5", " -2.5e-3 ", "inf", "-Infinity", "nAn", "+nan", "1_000.5", "1_000.5_5", "1e1_0", "1_e5", "1._5",
+    "._5", ".5", "5.", ".", "e5", "1e", "1e+", "1e500", "-1e500", "1e-400", "0x1p3", "١.٥", "infinit", "",
+    "1.7976931348623157e308", "4.9e-324", "2.5e-324", "123456789012345678901234567890", "1,5", "--1",
+]
+
+
+@pytest.mark.parametrize("text", INT_TEXTS)
+def test_int_parsing(text):
+    assert _int_outcome(zv.py_int, text) == _int_outcome(int, text)
+
+
+@pytest.mark.parametrize("text", FLOAT_TEXTS)
+def test_float_parsing(text):
+    assert _int_outcome(zv.py_float, text) == _int_outcome(float, text)
+
+
+def test_number_text_round_trips_on_generated_numbers():
+    import random
+    import value_gen
+    rng = random.Random(5)
+    for _ in range(3000):
+        f = value_gen.rand_float(rng)
+        assert zv.py_float(repr(f)) == f or f != f
+        assert zv.repr(f) == repr(f)
+        i = value_gen.rand_int(rng)
+        assert zv.py_int(str(i)) == i and zv.repr(i) == repr(i)

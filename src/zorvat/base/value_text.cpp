@@ -274,7 +274,7 @@ std::string str(const Value& v) {
 
 namespace {
 
-// Python first maps Unicode spaces to ' ' and Unicode decimal digits to ASCII;
+// Python first maps non-ASCII spaces to ' ' and Unicode decimal digits to ASCII;
 // any other non-ASCII character makes the text invalid ('?').
 std::string to_ascii_digits(std::string_view text) {
     std::string out;
@@ -283,7 +283,7 @@ std::string to_ascii_digits(std::string_view text) {
     while (i < text.size()) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            out.push_back(detail::is_space(c) ? ' ' : static_cast<char>(c));
+            out.push_back(static_cast<char>(c));  // ASCII stays as it is
             ++i;
             continue;
         }
