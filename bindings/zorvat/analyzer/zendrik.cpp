@@ -1,0 +1,138 @@
+// zorvat.analyzer.zendrik: response contract inference and assertion field suggestion.
+#include "support/support.hpp"
+#include "support/value_cast.hpp"
+
+#include "zorvat/analyzer/zendrik.hpp"
+
+#include <nanobind/stl/string.h>
+
+namespace nb = nanobind;
+using namespace zorvat;
+using namespace zorvat::bind;
+
+namespace {
+
+// The members of each call map that the inference reads, converted; every
+// element must be a map.
+List call_list(nb::handle h, const char* name, std::initializer_list<const char*> keys) {
+    nb::list items = arg_list(h, name);
+    List out;
+    out.reserve(nb::len(items));
+    for (nb::handle item : items) {
+        if (!PyDict_Check(item.ptr())) {
+            std::string msg = std::string("Argument '") + name + "' has incorrect type (expected list of dict, got " +
+                              "list containing " + bind::type_name(item) + ")";
+            throw nb::type_error(msg.c_str());
+        }
+        Dict call;
+        for (const char* key : keys) {
+            PyObject* v = PyDict_GetItemString(item.ptr(), key);  // borrowed
+            if (v) call.set(key, from_py(v));
+        }
+        out.emplace_back(std::move(call));
+    }
+    return out;
+}
+
+// A list of body maps (the result of _successful_json_bodies).
+std::vector<Value> body_list(nb::handle h, const char* name) {
+    nb::list items = arg_list(h, name);
+    std::vector<Value> out;
+    out.reserve(nb::len(items));
+    for (nb::handle item : items) {
+        if (!PyDict_Check(item.ptr())) {
+            std::string msg = std::string("Argument '") + name + "' has incorrect type (expected list of dict, got " +
+                              "list containing " + bind::type_name(item) + ")";
+            throw nb::type_error(msg.c_str());
+        }
+        out.push_back(from_py(item));
+    }
+    return out;
+}
+
+std::vector<const Value*> pointers(const std::vector<Value>& values) {
+    std::vector<const Value*> out;
+    out.reserve(values.size());
+    for (const Value& v : values) out.push_back(&v);
+    return out;
+}
+
+nb::tuple str_tuple(const auto& items) {
+    nb::list l;
+    for (std::string_view s : items) l.append(nb::str(s.data(), s.size()));
+    return nb::tuple(l);
+}
+
+}  // namespace
+
+NB_MODULE(zendrik, m) {
+    init_module(m);
+
+    m.attr("_CODE_KEY_CANDIDATES") = str_tuple(zendrik::CODE_KEY_CANDIDATES);
+    m.attr("_DATA_KEY_CANDIDATES") = str_tuple(zendrik::DATA_KEY_CANDIDATES);
+    m.attr("_TOKEN_KEY_CANDIDATES") = str_tuple(zendrik::TOKEN_KEY_CANDIDATES);
+
+    m.def(
+        "infer_response_contract",
+        [](nb::handle calls) {
+            List list = call_list(calls, "calls", {"status_code", "response_body"});
+            return to_py(Value(zendrik::infer_response_contract(list)));
+        },
+        nb::arg("calls").none());
+
+    m.def(
+        "suggest_assertion_fields",
+        [](nb::handle calls, nb::handle data_path) {
+            List list = call_list(calls, "calls", {"status_code", "response_body", "method", "path"});
+            std::string dp = arg_str(data_path, "data_path");
+            nb::list out;
+            for (const std::string& f : zendrik::suggest_assertion_fields(list, dp)) out.append(nb::str(f.c_str()));
+            return out;
+        },
+        nb::arg("calls").none(), nb::arg("data_path").none());
+
+    m.def(
+        "_is_dict_body",
+        [](nb::handle body) { return PyDict_Check(body.ptr()) && PyDict_Size(body.ptr()) > 0; },
+        nb::arg("body").none());
+
+    m.def(
+        "_successful_json_bodies",
+        [](nb::handle calls) {
+            List list = call_list(calls, "calls", {"status_code", "response_body"});
+            nb::list items = nb::borrow<nb::list>(calls);
+            nb::list out;
+            // The recorded maps themselves, not copies.
+            for (std::size_t i : zendrik::successful_call_indices(list))
+                out.append(nb::handle(PyDict_GetItemString(items[i].ptr(), "response_body")));
+            return out;
+        },
+        nb::arg("calls").none());
+
+    m.def(
+        "_pick_best_code_key",
+        [](nb::handle bodies) -> nb::object {
+            std::vector<Value> values = body_list(bodies, "bodies");
+            auto picked = zendrik::pick_best_code_key(pointers(values));
+            if (!picked) return nb::none();
+            return nb::make_tuple(nb::str(picked->first.c_str()), to_py(picked->second));
+        },
+        nb::arg("bodies").none());
+
+    m.def(
+        "_pick_data_path",
+        [](nb::handle bodies) {
+            std::vector<Value> values = body_list(bodies, "bodies");
+            return zendrik::pick_data_path(pointers(values));
+        },
+        nb::arg("bodies").none());
+
+    m.def(
+        "_pick_token_path",
+        [](nb::handle bodies, nb::handle data_path) {
+            std::vector<Value> values = body_list(bodies, "bodies");
+            std::string dp = arg_str(data_path, "data_path");
+            return zendrik::pick_token_path(pointers(values), dp);
+        },
+        nb::arg("bodies").none(), nb::arg("data_path").none());
+}

@@ -1,0 +1,52 @@
+// How a recorded API marks success (business code member and value, or the HTTP
+// status), where its payload and login token sit, and which response fields are
+// stable enough to assert on. Pure functions of the calls their callers hand in.
+#pragma once
+
+#include "zorvat/base/value.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorvat::zendrik {
+
+// Priority order of the envelope members looked for.
+inline constexpr std::array<std::string_view, 9> CODE_KEY_CANDIDATES = {
+    "code", "status", "errno", "errcode", "ret", "resultCode", "result_code", "statusCode", "status_code"};
+inline constexpr std::array<std::string_view, 4> DATA_KEY_CANDIDATES = {"data", "result", "payload", "content"};
+inline constexpr std::array<std::string_view, 6> TOKEN_KEY_CANDIDATES = {
+    "accessToken", "access_token", "token", "jwt", "idToken", "id_token"};
+
+// A map with at least one entry.
+bool is_dict_body(const Value& body);
+
+// int(call["status_code"] or 0), with int()'s errors: ValueError for text that
+// is no integer, TypeError for a container.
+Value status_as_int(const Value* status_code);
+bool is_successful_status(const Value* status_code);
+
+// Positions (in `calls`) of the calls with a 2xx status and a non-empty map
+// response body. Every element of `calls` must be a map (TypeError otherwise).
+std::vector<std::size_t> successful_call_indices(const List& calls);
+// Their response bodies, in call order (pointers into `calls`).
+std::vector<const Value*> successful_json_bodies(const List& calls);
+
+// (code key, success value) of the envelope, or nullopt when no member is
+// present, typed and uniform in at least 70% of the bodies.
+std::optional<std::pair<std::string, Value>> pick_best_code_key(const std::vector<const Value*>& bodies);
+std::string pick_data_path(const std::vector<const Value*>& bodies);
+std::string pick_token_path(const std::vector<const Value*>& bodies, std::string_view data_path);
+
+// The ResponseContract map: success {type, code_path, success_value}, data_path, token_path.
+Dict infer_response_contract(const List& calls);
+Dict infer_response_contract_from_bodies(const std::vector<const Value*>& bodies);
+
+// Dotted paths under `data_path` of the members that hold a non-empty scalar in
+// every successful response of an endpoint recorded at least twice; sorted.
+std::vector<std::string> suggest_assertion_fields(const List& calls, std::string_view data_path);
+
+}  // namespace zorvat::zendrik
