@@ -1,0 +1,50 @@
+// zorvat.analyzer.planning: candidate test values per request field and the
+// plan side file beside the analysis documents.
+#include "support/support.hpp"
+#include "support/value_cast.hpp"
+
+#include "zorvat/analyzer/planning.hpp"
+
+#include <nanobind/stl/string.h>
+
+namespace nb = nanobind;
+using namespace zorvat;
+using namespace zorvat::bind;
+
+NB_MODULE(planning, m) {
+    init_module(m);
+    m.attr("PLAN_FILE_NAME") = planning::kPlanFileName;
+    m.def(
+        "build_field_data_catalog",
+        [](nb::handle name, nb::handle declared_type, nb::handle source, nb::handle schema) {
+            std::string n = arg_str(name, "name");
+            std::string t = arg_str(declared_type, "declared_type");
+            std::string s = arg_str(source, "source");
+            Value sch;
+            if (!schema.is_none()) {
+                arg_dict(schema, "schema");
+                sch = from_py(schema);
+            }
+            return to_py(planning::build_field_data_catalog(n, t, s, sch));
+        },
+        nb::arg("name").none(), nb::arg("declared_type").none(), nb::kw_only(), nb::arg("source").none() = "body",
+        nb::arg("schema").none() = nb::none());
+    m.def(
+        "write_plan_sidecars",
+        [](nb::handle output_dir) {
+            nb::object p;
+            try {
+                p = nb::module_::import_("os").attr("fsdecode")(output_dir);
+            } catch (nb::python_error&) {
+                raise_arg_type("output_dir", "str or os.PathLike", output_dir);
+            }
+            std::string dir = nb::cast<std::string>(p);
+            std::filesystem::path written;
+            {
+                nb::gil_scoped_release release;
+                written = planning::write_plan_sidecars(dir);
+            }
+            return written.string();
+        },
+        nb::arg("output_dir").none());
+}
