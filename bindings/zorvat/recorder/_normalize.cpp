@@ -1,0 +1,110 @@
+// zorvat.recorder._normalize: the field normalisation shared by the recorders
+// (host and port, recording filter, query and body parsing, header filtering).
+#include "support/support.hpp"
+#include "support/value_cast.hpp"
+
+#include "zorvat/recorder/normalize.hpp"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace zorvat;
+using namespace zorvat::bind;
+
+namespace {
+
+std::string str_or_empty(nb::handle h, const char* name) { return h.is_none() ? std::string() : arg_str(h, name); }
+
+std::optional<std::string> opt_str(nb::handle h, const char* name) { return arg_opt_str(h, name); }
+
+std::vector<std::string> str_sequence(nb::handle h, const char* name) {
+    if (h.is_none()) return {};
+    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
+    std::vector<std::string> out;
+    for (nb::handle item : h) out.push_back(arg_str(item, name));
+    return out;
+}
+
+// Header maps: a dict, any mapping with items(), or none.
+Value headers_arg(nb::handle h, const char* name) {
+    if (h.is_none()) return Value(Dict{});
+    if (PyDict_Check(h.ptr())) return from_py(h);
+    if (nb::hasattr(h, "items")) return from_py(nb::module_::import_("builtins").attr("dict")(h));
+    raise_arg_type(name, "dict", h);
+}
+
+nb::tuple pair_to_py(const std::pair<Value, Value>& p) { return nb::make_tuple(to_py(p.first), to_py(p.second)); }
+
+}  // namespace
+
+NB_MODULE(_normalize, m) {
+    init_module(m);
+    m.doc() = "Field normalisation of recorded calls, shared by the recorders.";
+
+    m.def(
+        "normalize_allowed_hosts",
+        [](nb::handle allowed_hosts) {
+            nb::object keep = nb::borrow(allowed_hosts);
+            if (PyAnySet_Check(allowed_hosts.ptr())) keep = nb::list(keep);
+            return recorder::normalize_allowed_hosts(from_py(keep));
+        },
+        "allowed_hosts"_a.none());
+
+    m.def(
+        "host_with_port",
+        [](nb::handle host, nb::handle port) {
+            return recorder::host_with_port(str_or_empty(host, "host"), arg_opt_int(port, "port"));
+        },
+        "host"_a.none(), "port"_a = nb::none());
+
+    m.def(
+        "should_record",
+        [](nb::handle host, nb::handle path, nb::handle filter_prefixes, nb::handle include_browser_noise,
+           nb::handle allowed_hosts) {
+            nb::object keep = nb::borrow(allowed_hosts);
+            if (PyAnySet_Check(allowed_hosts.ptr())) keep = nb::list(keep);
+            return recorder::should_record(str_or_empty(host, "host"), str_or_empty(path, "path"),
+                                           str_sequence(filter_prefixes, "filter_prefixes"),
+                                           arg_bool(include_browser_noise, "include_browser_noise"),
+                                           recorder::normalize_allowed_hosts(from_py(keep)));
+        },
+        "host"_a.none(), "path"_a.none(), "filter_prefixes"_a = nb::tuple(), "include_browser_noise"_a = false,
+        "allowed_hosts"_a = nb::tuple());
+
+    m.def(
+        "flatten_query_params",
+        [](nb::handle query) { return to_py(recorder::flatten_query_params(str_or_empty(query, "query"))); },
+        "query"_a.none());
+
+    m.def(
+        "filter_request_headers",
+        [](nb::handle headers) { return to_py(recorder::filter_request_headers(headers_arg(headers, "headers"))); },
+        "headers"_a.none());
+
+    m.def(
+        "extract_response_headers",
+        [](nb::handle headers) { return to_py(recorder::extract_response_headers(headers_arg(headers, "headers"))); },
+        "headers"_a.none());
+
+    m.def(
+        "parse_request_body",
+        [](nb::handle body_text, nb::handle content_type) {
+            return pair_to_py(
+                recorder::parse_request_body(opt_str(body_text, "body_text"), str_or_empty(content_type, "content_type")));
+        },
+        "body_text"_a.none(), "content_type"_a = "");
+
+    m.def(
+        "parse_response_body",
+        [](nb::handle text, nb::handle content_type) {
+            return pair_to_py(
+                recorder::parse_response_body(opt_str(text, "text"), str_or_empty(content_type, "content_type")));
+        },
+        "text"_a.none(), "content_type"_a = "");
+
+    m.def(
+        "normalize_host_name", [](nb::handle host) { return recorder::normalize_host_name(str_or_empty(host, "host")); },
+        "host"_a.none());
+}

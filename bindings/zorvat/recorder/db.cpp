@@ -1,0 +1,394 @@
+// zorvat.recorder.db: the recordings store. Connections, the connection block,
+// and the read and write operations every module uses; records come back as plain dicts.
+#include "support/support.hpp"
+#include "support/value_cast.hpp"
+
+#include "zorvat/recorder/store.hpp"
+
+#include <nanobind/stl/shared_ptr.h>
+
+#include <memory>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace zorvat;
+using namespace zorvat::bind;
+using recorder::Connection;
+
+namespace {
+
+using ConnPtr = std::shared_ptr<Connection>;
+
+// A path as text; path objects are accepted through os.fspath.
+std::string path_arg(nb::handle h, const char* name) {
+    if (PyUnicode_Check(h.ptr())) return arg_str(h, name);
+    if (!PyUnicode_Check(h.ptr()) && PyObject_HasAttrString(h.ptr(), "__fspath__")) {
+        nb::object p = nb::steal(PyOS_FSPath(h.ptr()));
+        if (!p.is_valid()) throw nb::python_error();
+        if (PyUnicode_Check(p.ptr())) return arg_str(p, name);
+    }
+    raise_arg_type(name, "str", h);
+}
+
+ConnPtr conn_arg(nb::handle h, const char* name = "conn") {
+    ConnPtr c;
+    if (!nb::try_cast<ConnPtr>(h, c) || !c) raise_arg_type(name, "Connection", h);
+    return c;
+}
+
+// Values of the stored fields: any value with a Python form.
+Value value_arg(nb::handle h) { return from_py(h); }
+
+Value opt_str_value(nb::handle h, const char* name) {
+    if (h.is_none()) return Value();
+    return Value(arg_str(h, name));
+}
+
+template <class T>
+nb::object records_to_py(const std::vector<T>& rows) {
+    nb::list out;
+    for (const auto& r : rows) out.append(to_py(r.to_value()));
+    return out;
+}
+
+// Rows of a free query, handed out as dicts in column order.
+struct Cursor {
+    recorder::QueryResult result;
+    std::size_t pos = 0;
+
+    nb::object row(std::size_t i) const {
+        nb::dict d;
+        const auto& values = result.rows[i];
+        for (std::size_t c = 0; c < values.size(); ++c)
+            d[nb::str(result.columns[c].c_str(), result.columns[c].size())] = to_py(values[c]);
+        return d;
+    }
+    nb::object fetchone() {
+        if (pos >= result.rows.size()) return nb::none();
+        return row(pos++);
+    }
+    nb::list fetchall() {
+        nb::list out;
+        while (pos < result.rows.size()) out.append(row(pos++));
+        return out;
+    }
+};
+
+// The object get_connection returns: entering opens the connection, leaving
+// commits (normal end) or rolls back (error), and always closes it.
+struct ConnectionBlock {
+    std::string path;
+    ConnPtr conn;
+
+    ConnPtr enter() {
+        if (conn) throw RuntimeError("the connection block is already open");
+        {
+            nb::gil_scoped_release release;
+            conn = Connection::open_existing(path);
+        }
+        return conn;
+    }
+    bool exit(nb::handle exc_type, nb::handle, nb::handle) {
+        ConnPtr c = std::move(conn);
+        conn.reset();
+        if (!c) return false;
+        nb::gil_scoped_release release;
+        if (c->closed()) return false;
+        if (exc_type.is_none()) {
+            try {
+                c->commit();
+            } catch (...) {
+                c->close();
+                throw;
+            }
+        } else {
+            try {
+                c->rollback();
+            } catch (const std::exception&) {
+                // The error that left the block is the one to report.
+            }
+        }
+        c->close();
+        return false;
+    }
+};
+
+}  // namespace
+
+NB_MODULE(db, m) {
+    init_module(m);
+    m.doc() = "The recordings store: sessions, recorded calls, test outcomes and parameter links.";
+    m.attr("DEFAULT_DB_PATH") = recorder::DEFAULT_DB_PATH;
+
+    nb::class_<Cursor>(m, "Cursor")
+        .def("fetchone", &Cursor::fetchone)
+        .def("fetchall", &Cursor::fetchall)
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__",
+             [](Cursor& c) {
+                 nb::object r = c.fetchone();
+                 if (r.is_none()) throw nb::stop_iteration();
+                 return r;
+             })
+        .def_prop_ro("rowcount", [](const Cursor& c) { return c.result.rowcount; })
+        .def_prop_ro("lastrowid", [](const Cursor& c) -> nb::object {
+            if (!c.result.lastrowid) return nb::none();
+            return nb::int_(*c.result.lastrowid);
+        });
+
+    nb::class_<Connection>(m, "Connection")
+        .def(
+            "execute",
+            [](Connection& self, nb::handle sql, nb::handle params) {
+                std::string text = arg_str(sql, "sql");
+                Value p = params.is_none() ? Value(List{}) : from_py(params);
+                Cursor c;
+                {
+                    nb::gil_scoped_release release;
+                    c.result = self.execute(text, p);
+                }
+                return c;
+            },
+            "sql"_a.none(), "params"_a.none() = nb::tuple())
+        .def("commit",
+             [](Connection& self) {
+                 nb::gil_scoped_release release;
+                 self.commit();
+             })
+        .def("rollback",
+             [](Connection& self) {
+                 nb::gil_scoped_release release;
+                 self.rollback();
+             })
+        .def("close",
+             [](Connection& self) {
+                 nb::gil_scoped_release release;
+                 self.close();
+             })
+        .def_prop_ro("in_transaction",
+                     [](Connection& self) {
+                         nb::gil_scoped_release release;
+                         return self.in_transaction();
+                     })
+        .def_prop_ro("closed", [](Connection& self) {
+            nb::gil_scoped_release release;
+            return self.closed();
+        });
+
+    nb::class_<ConnectionBlock>(m, "_ConnectionBlock")
+        .def("__enter__", &ConnectionBlock::enter)
+        .def("__exit__", &ConnectionBlock::exit, "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none());
+
+    m.def(
+        "resolve_db_path", [](nb::handle db_path) { return recorder::resolve_db_path(path_arg(db_path, "db_path")); },
+        "db_path"_a.none());
+
+    m.def(
+        "get_connection",
+        [](nb::handle db_path) { return ConnectionBlock{path_arg(db_path, "db_path"), nullptr}; }, "db_path"_a.none());
+
+    m.def(
+        "init_db",
+        [](nb::handle db_path) {
+            std::string path = path_arg(db_path, "db_path");
+            nb::gil_scoped_release release;
+            return recorder::init_db(path);
+        },
+        "db_path"_a = recorder::DEFAULT_DB_PATH);
+
+    m.def(
+        "create_session",
+        [](nb::handle conn, nb::handle name, nb::handle role) {
+            ConnPtr c = conn_arg(conn);
+            Value n = opt_str_value(name, "name");
+            Value r = opt_str_value(role, "role");
+            nb::gil_scoped_release release;
+            return recorder::create_session(*c, n, r);
+        },
+        "conn"_a.none(), "name"_a.none(), nb::kw_only(), "role"_a = nb::none());
+
+    m.def(
+        "insert_api_call",
+        [](nb::handle conn, nb::handle session_id, nb::handle seq, nb::handle method, nb::handle scheme,
+           nb::handle host, nb::handle path, nb::handle query_params, nb::handle request_content_type,
+           nb::handle request_headers, nb::handle request_body, nb::handle request_body_text, nb::handle status_code,
+           nb::handle response_body, nb::handle response_body_text, nb::handle response_headers,
+           nb::handle content_type, nb::handle duration_ms, nb::handle test_id, nb::handle actor, nb::handle commit) {
+            ConnPtr c = conn_arg(conn);
+            std::int64_t sid = arg_int(session_id, "session_id");
+            std::int64_t sq = arg_int(seq, "seq");
+            recorder::CallFields f{value_arg(method),          value_arg(scheme),
+                                   value_arg(host),            value_arg(path),
+                                   value_arg(query_params),    value_arg(request_content_type),
+                                   value_arg(request_headers), value_arg(request_body),
+                                   value_arg(request_body_text), value_arg(status_code),
+                                   value_arg(response_body),   value_arg(response_body_text),
+                                   value_arg(response_headers), value_arg(content_type),
+                                   value_arg(duration_ms),     value_arg(test_id),
+                                   value_arg(actor)};
+            bool do_commit = arg_bool(commit, "commit");
+            nb::gil_scoped_release release;
+            return recorder::insert_api_call(*c, sid, sq, f, do_commit);
+        },
+        "conn"_a.none(), "session_id"_a.none(), "seq"_a.none(), nb::kw_only(), "method"_a = nb::none(), "scheme"_a = nb::none(),
+        "host"_a = nb::none(), "path"_a = nb::none(), "query_params"_a = nb::none(),
+        "request_content_type"_a = nb::none(), "request_headers"_a = nb::none(), "request_body"_a = nb::none(),
+        "request_body_text"_a = nb::none(), "status_code"_a = nb::none(), "response_body"_a = nb::none(),
+        "response_body_text"_a = nb::none(), "response_headers"_a = nb::none(), "content_type"_a = nb::none(),
+        "duration_ms"_a = nb::none(), "test_id"_a = nb::none(), "actor"_a = nb::none(), "commit"_a = false);
+
+    m.def(
+        "update_session_base_url",
+        [](nb::handle conn, nb::handle session_id, nb::handle base_url) {
+            ConnPtr c = conn_arg(conn);
+            std::int64_t sid = arg_int(session_id, "session_id");
+            Value url = opt_str_value(base_url, "base_url");
+            nb::gil_scoped_release release;
+            recorder::update_session_base_url(*c, sid, url);
+        },
+        "conn"_a.none(), "session_id"_a.none(), "base_url"_a.none());
+
+    m.def(
+        "insert_test_outcome",
+        [](nb::handle conn, nb::handle session_id, nb::handle test_id, nb::handle outcome, nb::handle when_phase,
+           nb::handle duration_ms, nb::handle longrepr, nb::handle commit) {
+            ConnPtr c = conn_arg(conn);
+            std::int64_t sid = arg_int(session_id, "session_id");
+            Value t = opt_str_value(test_id, "test_id"), o = opt_str_value(outcome, "outcome"),
+                  w = opt_str_value(when_phase, "when_phase"), l = opt_str_value(longrepr, "longrepr");
+            Value d = value_arg(duration_ms);
+            if (!d.is_none() && !d.is_number()) raise_arg_type("duration_ms", "int", duration_ms);
+            bool do_commit = arg_bool(commit, "commit");
+            nb::gil_scoped_release release;
+            return recorder::insert_test_outcome(*c, sid, t, o, w, d, l, do_commit);
+        },
+        "conn"_a.none(), "session_id"_a.none(), nb::kw_only(), "test_id"_a.none(), "outcome"_a.none(), "when_phase"_a.none(),
+        "duration_ms"_a = nb::none(), "longrepr"_a = nb::none(), "commit"_a = true);
+
+    m.def(
+        "hobbart",
+        [](nb::handle conn) {
+            ConnPtr c = conn_arg(conn);
+            std::vector<recorder::SessionSummary> rows;
+            {
+                nb::gil_scoped_release release;
+                rows = recorder::list_sessions(*c);
+            }
+            return records_to_py(rows);
+        },
+        "conn"_a.none());
+
+    m.def(
+        "list_run_sessions",
+        [](nb::handle conn) {
+            ConnPtr c = conn_arg(conn);
+            std::vector<recorder::SessionRow> rows;
+            {
+                nb::gil_scoped_release release;
+                rows = recorder::list_run_sessions(*c);
+            }
+            return records_to_py(rows);
+        },
+        "conn"_a.none());
+
+    m.def(
+        "get_session",
+        [](nb::handle conn, nb::handle session_id) -> nb::object {
+            ConnPtr c = conn_arg(conn);
+            std::int64_t sid = arg_int(session_id, "session_id");
+            std::optional<recorder::SessionRow> row;
+            {
+                nb::gil_scoped_release release;
+                row = recorder::get_session(*c, sid);
+            }
+            return row ? to_py(row->to_value()) : nb::none();
+        },
+        "conn"_a.none(), "session_id"_a.none());
+
+    m.def(
+        "get_api_calls",
+        [](nb::handle conn, nb::handle session_id) {
+            ConnPtr c = conn_arg(conn);
+            std::int64_t sid = arg_int(session_id, "session_id");
+            std::vector<recorder::RecordedCall> rows;
+            {
+                nb::gil_scoped_release release;
+                rows = recorder::get_api_calls(*c, sid);
+            }
+            return records_to_py(rows);
+        },
+        "conn"_a.none(), "session_id"_a.none());
+
+    m.def(
+        "get_api_call",
+        [](nb::handle conn, nb::handle call_id) -> nb::object {
+            ConnPtr c = conn_arg(conn);
+            std::int64_t id = arg_int(call_id, "call_id");
+            std::optional<recorder::RecordedCall> row;
+            {
+                nb::gil_scoped_release release;
+                row = recorder::get_api_call(*c, id);
+            }
+            return row ? to_py(row->to_value()) : nb::none();
+        },
+        "conn"_a.none(), "call_id"_a.none());
+
+    m.def(
+        "get_test_outcomes",
+        [](nb::handle conn, nb::handle session_id) {
+            ConnPtr c = conn_arg(conn);
+            std::int64_t sid = arg_int(session_id, "session_id");
+            std::vector<recorder::TestOutcomeRow> rows;
+            {
+                nb::gil_scoped_release release;
+                rows = recorder::get_test_outcomes(*c, sid);
+            }
+            return records_to_py(rows);
+        },
+        "conn"_a.none(), "session_id"_a.none());
+
+    m.def(
+        "get_links_for_call",
+        [](nb::handle conn, nb::handle call_id) {
+            ConnPtr c = conn_arg(conn);
+            std::int64_t id = arg_int(call_id, "call_id");
+            std::vector<recorder::ParamLink> rows;
+            {
+                nb::gil_scoped_release release;
+                rows = recorder::get_links_for_call(*c, id);
+            }
+            return records_to_py(rows);
+        },
+        "conn"_a.none(), "call_id"_a.none());
+
+    m.def(
+        "clear_param_links",
+        [](nb::handle conn, nb::handle session_id) {
+            ConnPtr c = conn_arg(conn);
+            std::int64_t sid = arg_int(session_id, "session_id");
+            nb::gil_scoped_release release;
+            recorder::clear_param_links(*c, sid);
+        },
+        "conn"_a.none(), "session_id"_a.none());
+
+    m.def(
+        "insert_param_link",
+        [](nb::handle conn, nb::handle session_id, nb::handle target_call_id, nb::handle source_call_id,
+           nb::handle target_location, nb::handle target_field, nb::handle source_field, nb::handle matched_value,
+           nb::handle confidence) {
+            ConnPtr c = conn_arg(conn);
+            std::int64_t sid = arg_int(session_id, "session_id");
+            recorder::ParamLink l;
+            l.target_call_id = value_arg(target_call_id);
+            l.source_call_id = value_arg(source_call_id);
+            l.target_location = value_arg(target_location);
+            l.target_field = value_arg(target_field);
+            l.source_field = value_arg(source_field);
+            l.matched_value = value_arg(matched_value);
+            l.confidence = value_arg(confidence);
+            nb::gil_scoped_release release;
+            return recorder::insert_param_link(*c, sid, l);
+        },
+        "conn"_a.none(), "session_id"_a.none(), nb::kw_only(), "target_call_id"_a.none(), "source_call_id"_a.none(), "target_location"_a.none(),
+        "target_field"_a.none(), "source_field"_a.none(), "matched_value"_a.none(), "confidence"_a.none());
+}

@@ -1,0 +1,119 @@
+// Small RAII layer over the SQLite C API: a database handle, prepared statements
+// with bind/step helpers and a per-handle statement cache. The only code that includes sqlite3.h.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zorvat::sqlite {
+
+enum class ColumnType { Null, Integer, Float, Text, Blob };
+
+struct OpenOptions {
+    bool create = false;           // create a missing file (otherwise opening it fails)
+    bool read_only = false;
+    int busy_timeout_ms = 5000;    // how long a statement waits for another writer's lock
+};
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&&) noexcept = default;
+    Statement& operator=(Statement&&) noexcept = default;
+
+    bool valid() const { return bool(stmt_); }
+
+    // Parameters are 1-based, as in SQLite.
+    int parameter_count() const;
+    std::string parameter_name(int index) const;  // ":name" / "?NNN", empty for a bare "?"
+    Statement& bind_null(int index);
+    Statement& bind_int(int index, std::int64_t value);
+    Statement& bind_double(int index, double value);
+    Statement& bind_text(int index, std::string_view value);
+    Statement& bind_blob(int index, std::string_view value);
+    Statement& bind_opt_text(int index, const std::optional<std::string>& value);
+
+    // One step: true when a row is ready, false when the statement is done.
+    bool step();
+    // Steps to the end (for statements without rows).
+    void run();
+    // Rewinds and clears every binding, ready for the next use.
+    void reset();
+
+    // True when the statement only reads (a SELECT, or BEGIN/COMMIT).
+    bool readonly() const;
+    std::string_view sql() const;
+
+    // Columns of the current row, 0-based.
+    int column_count() const;
+    std::string column_name(int index) const;
+    ColumnType column_type(int index) const;
+    std::int64_t column_int(int index) const;
+    double column_double(int index) const;
+    std::string column_text(int index) const;
+    std::string column_blob(int index) const;
+
+private:
+    friend class Database;
+    struct Finalize { void operator()(sqlite3_stmt*) const noexcept; };
+    explicit Statement(sqlite3_stmt* s) : stmt_(s) {}
+    void check_bind(int rc) const;
+    std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+};
+
+// Resets a cached statement when it goes out of scope, whatever happens.
+class StatementUse {
+public:
+    explicit StatementUse(Statement& s) : s_(s) {}
+    ~StatementUse() { s_.reset(); }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+    Statement* operator->() { return &s_; }
+    Statement& operator*() { return s_; }
+private:
+    Statement& s_;
+};
+
+class Database {
+public:
+    // Opens the file (UTF-8 path). Errors raise StoreError.
+    Database(const std::string& path, const OpenOptions& options);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    bool is_open() const { return bool(db_); }
+    const std::string& path() const { return path_; }
+
+    // Exactly one statement; trailing text other than white space, comments
+    // and ";" is rejected, so a query text can never smuggle a second statement.
+    Statement prepare(std::string_view sql) const;
+    // A statement prepared once per handle and kept for reuse; use it through
+    // StatementUse so it is reset after each use.
+    Statement& cached(std::string_view sql);
+    // Runs one statement without parameters or rows (PRAGMA, BEGIN, DDL).
+    void exec(std::string_view sql);
+
+    std::int64_t last_insert_rowid() const;
+    std::int64_t changes() const;
+    bool autocommit() const;   // false while a transaction is open
+    std::string errmsg() const;
+
+    // Finalizes the cached statements and closes the handle. Safe to repeat.
+    void close();
+
+private:
+    struct Close { void operator()(sqlite3*) const noexcept; };
+    std::unique_ptr<sqlite3, Close> db_;
+    std::string path_;
+    std::map<std::string, Statement, std::less<>> cache_;
+};
+
+}  // namespace zorvat::sqlite

@@ -1,0 +1,304 @@
+#include "zorvat/recorder/normalize.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/json.hpp"
+#include "zorvat/base/text.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace zorvat::recorder {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+template <std::size_t N>
+bool one_of(std::string_view s, const std::array<std::string_view, N>& set) {
+    return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+constexpr std::array<std::string_view, 7> kHopByHop = {"connection", "keep-alive", "proxy-connection",
+                                                       "transfer-encoding", "te", "trailer", "upgrade"};
+constexpr std::array<std::string_view, 3> kRequestSecrets = {"authorization", "proxy-authorization", "cookie"};
+constexpr std::array<std::string_view, 17> kAssetExtensions = {
+    ".js", ".mjs", ".css", ".map", ".png", ".jpg", ".jpeg", ".gif", ".svg",
+    ".ico", ".webp", ".bmp", ".woff", ".woff2", ".ttf", ".otf", ".eot"};
+constexpr const char* kMasked = "***";
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// unquote_plus: "+" is a blank, "%XX" a byte; the bytes are read as UTF-8.
+std::string unquote_plus(std::string_view s) {
+    std::string bytes;
+    bytes.reserve(s.size());
+    bool escaped = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            bytes.push_back(' ');
+        } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+            i += 2;
+            escaped = true;
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    return escaped ? decode_utf8_replace(bytes) : bytes;
+}
+
+// Pairs of a form-encoded text, in order, blank values kept.
+Value parse_pairs(std::string_view text) {
+    Dict out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t amp = text.find('&', start);
+        if (amp == std::string_view::npos) amp = text.size();
+        std::string_view piece = text.substr(start, amp - start);
+        start = amp + 1;
+        if (piece.empty()) continue;
+        std::size_t eq = piece.find('=');
+        std::string name = unquote_plus(piece.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : unquote_plus(piece.substr(eq + 1));
+        Value* existing = out.find_mut(std::string_view(name));
+        if (!existing) {
+            out.set(Value(std::move(name)), Value(std::move(value)));
+        } else if (existing->is_list()) {
+            existing->as_list_mut().push_back(Value(std::move(value)));
+        } else {
+            *existing = Value(List{*existing, Value(std::move(value))});
+        }
+    }
+    return Value(std::move(out));
+}
+
+bool looks_like_json(std::string_view text) {
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        return c == '{' || c == '[';
+    }
+    return false;
+}
+
+// JSON content types parse as JSON; so does JSON-shaped text of a type that
+// does not name another markup (servers that send JSON as text/plain).
+bool wants_json(std::string_view ct_lower, std::string_view text) {
+    if (contains(ct_lower, "json")) return true;
+    if (contains(ct_lower, "html") || contains(ct_lower, "xml") || contains(ct_lower, "form")) return false;
+    return looks_like_json(text);
+}
+
+Value try_json(const std::string& text) {
+    try {
+        return json::loads(text);
+    } catch (const ValueError&) {
+        return Value();
+    }
+}
+
+std::string key_text(const Value& k) { return k.is_str() ? k.as_str() : str(k); }
+
+Value filter_headers(const Value& headers, bool request) {
+    if (headers.is_none()) return Value(Dict{});
+    if (!headers.is_dict()) throw TypeError("headers must be a dict, not " + type_name(headers));
+    Dict out;
+    for (const auto& [k, v] : headers.as_dict()) {
+        std::string lower = ascii_lower(key_text(k));
+        if (one_of(lower, kHopByHop)) continue;
+        if (request && (lower == "host" || lower == "content-length")) continue;
+        bool secret = request ? one_of(lower, kRequestSecrets) : lower == "set-cookie";
+        out.set(k, secret ? Value(kMasked) : v);
+    }
+    return Value(std::move(out));
+}
+
+std::pair<Value, Value> parse_body(const std::optional<std::string>& text, std::string_view content_type, bool form) {
+    if (!text) return {Value(), Value()};
+    std::string ct = ascii_lower(content_type);
+    if (form && contains(ct, "application/x-www-form-urlencoded")) {
+        Value fields = parse_pairs(*text);
+        return {fields.as_dict().empty() ? Value() : fields, Value(*text)};
+    }
+    if (wants_json(ct, *text)) return {try_json(*text), Value(*text)};
+    return {Value(), Value(*text)};
+}
+
+// The network location of a URL (or the text itself when it has no "://").
+std::string_view netloc_of(std::string_view s) {
+    std::size_t sep = s.find("://");
+    if (sep != std::string_view::npos) s = s.substr(sep + 3);
+    std::size_t end = s.find_first_of("/?#");
+    return end == std::string_view::npos ? s : s.substr(0, end);
+}
+
+std::string host_only(std::string_view netloc) {
+    std::size_t at = netloc.rfind('@');
+    if (at != std::string_view::npos) netloc = netloc.substr(at + 1);
+    if (!netloc.empty() && netloc.front() == '[') {
+        std::size_t close = netloc.find(']');
+        return std::string(netloc.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    std::size_t colon = netloc.find(':');
+    if (colon != std::string_view::npos && netloc.find(':', colon + 1) == std::string_view::npos)
+        netloc = netloc.substr(0, colon);
+    return std::string(netloc);
+}
+
+}  // namespace
+
+std::string decode_utf8_replace(std::string_view s) {
+    static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0, n = s.size();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < n) {
+        unsigned char b = byte(i);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b == 0xE0) len = 3, lo = 0xA0;
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
+        else if (b == 0xED) len = 3, hi = 0x9F;
+        else if (b == 0xF0) len = 4, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) len = 4;
+        else if (b == 0xF4) len = 4, hi = 0x8F;
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // The longest valid prefix of the sequence is replaced by one U+FFFD.
+        std::size_t k = i + 1;
+        bool ok = true;
+        for (std::size_t j = 1; j < len; ++j, ++k) {
+            if (k >= n) { ok = false; break; }
+            unsigned char c = byte(k);
+            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (c < l || c > h) { ok = false; break; }
+        }
+        if (ok) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += kReplacement;
+            i = k;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> normalize_allowed_hosts(const Value& hosts) {
+    List items;
+    if (hosts.is_none()) return {};
+    if (hosts.is_str()) items.push_back(hosts);
+    else if (hosts.is_list() || hosts.is_tuple()) items = hosts.as_list();
+    else throw TypeError("allowed_hosts must be a str or a list or tuple of str, not " + type_name(hosts));
+    std::vector<std::string> out;
+    for (const Value& item : items) {
+        if (!item.is_str()) throw TypeError("allowed_hosts entries must be str, not " + type_name(item));
+        std::string trimmed = text::strip(item.as_str());
+        std::string_view netloc = netloc_of(trimmed);
+        std::size_t at = netloc.rfind('@');
+        if (at != std::string_view::npos) netloc = netloc.substr(at + 1);
+        std::string host = text::lower(netloc);
+        if (host.empty() || std::find(out.begin(), out.end(), host) != out.end()) continue;
+        out.push_back(std::move(host));
+    }
+    return out;
+}
+
+std::string host_with_port(std::string_view host, std::optional<std::int64_t> port) {
+    if (host.empty()) return {};
+    std::string out;
+    bool bare_ipv6 = host.find(':') != std::string_view::npos && host.front() != '[';
+    if (bare_ipv6) out.push_back('[');
+    out.append(host);
+    if (bare_ipv6) out.push_back(']');
+    if (port) {
+        out.push_back(':');
+        out.append(std::to_string(*port));
+    }
+    return out;
+}
+
+bool should_record(std::string_view host, std::string_view path, const std::vector<std::string>& filter_prefixes,
+                   bool include_browser_noise, const std::vector<std::string>& allowed_hosts) {
+    if (!allowed_hosts.empty()) {
+        std::string full = text::lower(host);
+        std::string name = normalize_host_name(host);
+        bool allowed = std::any_of(allowed_hosts.begin(), allowed_hosts.end(),
+                                   [&](const std::string& a) { return a == full || a == name; });
+        if (!allowed) return false;
+    }
+    if (!filter_prefixes.empty()) {
+        bool match = std::any_of(filter_prefixes.begin(), filter_prefixes.end(),
+                                 [&](const std::string& p) { return path.substr(0, p.size()) == p; });
+        if (!match) return false;
+    }
+    if (!include_browser_noise) {
+        std::string lower = ascii_lower(path);
+        if (contains(lower, "/sockjs-node") || contains(lower, "/__webpack_hmr") || contains(lower, ".hot-update."))
+            return false;
+        std::string_view last = lower;
+        std::size_t slash = last.rfind('/');
+        if (slash != std::string_view::npos) last = last.substr(slash + 1);
+        std::size_t dot = last.rfind('.');
+        if (dot != std::string_view::npos && one_of(last.substr(dot), kAssetExtensions)) return false;
+    }
+    return true;
+}
+
+Value flatten_query_params(std::string_view query) { return parse_pairs(query); }
+
+Value filter_request_headers(const Value& headers) { return filter_headers(headers, true); }
+
+Value extract_response_headers(const Value& headers) { return filter_headers(headers, false); }
+
+std::pair<Value, Value> parse_request_body(const std::optional<std::string>& text, std::string_view content_type) {
+    return parse_body(text, content_type, true);
+}
+
+std::pair<Value, Value> parse_response_body(const std::optional<std::string>& text, std::string_view content_type) {
+    return parse_body(text, content_type, false);
+}
+
+std::string normalize_host_name(std::string_view host_or_url) {
+    std::string trimmed = text::strip(host_or_url);
+    std::string host = text::lower(host_only(netloc_of(trimmed)));
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    return host;
+}
+
+std::string strip_userinfo(std::string_view url) {
+    std::size_t sep = url.find("://");
+    std::size_t start = sep == std::string_view::npos ? (url.substr(0, 2) == "//" ? 2 : std::string_view::npos) : sep + 3;
+    if (start == std::string_view::npos) return std::string(url);
+    std::size_t end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    std::size_t at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, start));
+    out.append(url.substr(start + at + 1));
+    return out;
+}
+
+}  // namespace zorvat::recorder

@@ -1,0 +1,684 @@
+#include "zorvat/recorder/store.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/json.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace zorvat::recorder {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path to_path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string from_path(const fs::path& p) {
+    std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+// Every table and index the store needs; created together by init_db.
+constexpr const char* kSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS sessions (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        name TEXT,
+        created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')),
+        base_url TEXT NOT NULL DEFAULT '',
+        role TEXT))",
+    R"(CREATE TABLE IF NOT EXISTS api_calls (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        session_id INTEGER NOT NULL,
+        seq INTEGER NOT NULL,
+        timestamp REAL,
+        method TEXT,
+        scheme TEXT,
+        host TEXT,
+        path TEXT,
+        query_params TEXT,
+        request_content_type TEXT,
+        request_headers TEXT,
+        request_body TEXT,
+        request_body_text TEXT,
+        status_code INTEGER,
+        response_body TEXT,
+        response_body_text TEXT,
+        response_headers TEXT,
+        content_type TEXT,
+        duration_ms INTEGER,
+        test_id TEXT,
+        actor TEXT))",
+    "CREATE INDEX IF NOT EXISTS idx_api_calls_session_seq ON api_calls (session_id, seq)",
+    R"(CREATE TABLE IF NOT EXISTS test_outcomes (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        session_id INTEGER NOT NULL,
+        test_id TEXT NOT NULL,
+        outcome TEXT,
+        when_phase TEXT,
+        duration_ms INTEGER,
+        longrepr TEXT))",
+    "CREATE INDEX IF NOT EXISTS idx_test_outcomes_session ON test_outcomes (session_id, id)",
+    R"(CREATE TABLE IF NOT EXISTS param_links (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        session_id INTEGER NOT NULL,
+        target_call_id INTEGER,
+        source_call_id INTEGER,
+        target_location TEXT,
+        target_field TEXT,
+        source_field TEXT,
+        matched_value TEXT,
+        confidence REAL,
+        is_confirmed INTEGER NOT NULL DEFAULT 0))",
+    "CREATE INDEX IF NOT EXISTS idx_param_links_target ON param_links (target_call_id, id)",
+    "CREATE INDEX IF NOT EXISTS idx_param_links_session ON param_links (session_id)",
+};
+
+constexpr const char* kCallColumns =
+    "id, session_id, seq, timestamp, method, scheme, host, path, query_params, request_content_type, "
+    "request_headers, request_body, request_body_text, status_code, response_body, response_body_text, "
+    "response_headers, content_type, duration_ms, test_id, actor";
+
+// ---- values in and out of columns ----------------------------------------------
+
+void bind_scalar(sqlite::Statement& st, int index, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::None: st.bind_null(index); return;
+        case Value::Kind::Bool: st.bind_int(index, v.as_bool() ? 1 : 0); return;
+        case Value::Kind::Int:
+            if (v.is_big_int()) throw ValueError("Python int too large to convert to SQLite INTEGER");
+            st.bind_int(index, v.as_int());
+            return;
+        case Value::Kind::Float: st.bind_double(index, v.as_float()); return;
+        case Value::Kind::Str: st.bind_text(index, v.as_str()); return;
+        case Value::Kind::Bytes: st.bind_blob(index, v.as_str()); return;
+        default:
+            throw TypeError("Error binding parameter " + std::to_string(index) + ": type '" + type_name(v) +
+                            "' is not supported");
+    }
+}
+
+// JSON columns keep any value exactly (big integers, text versus number); none is NULL.
+void bind_json(sqlite::Statement& st, int index, const Value& v) {
+    if (v.is_none()) {
+        st.bind_null(index);
+        return;
+    }
+    json::DumpOptions opts;
+    opts.ensure_ascii = false;
+    opts.default_str = true;
+    st.bind_text(index, json::dumps(v, opts));
+}
+
+Value column_scalar(const sqlite::Statement& st, int i) {
+    switch (st.column_type(i)) {
+        case sqlite::ColumnType::Integer: return Value(static_cast<long long>(st.column_int(i)));
+        case sqlite::ColumnType::Float: return Value(st.column_double(i));
+        case sqlite::ColumnType::Text: return Value(st.column_text(i));
+        case sqlite::ColumnType::Blob: return Value::bytes(st.column_blob(i));
+        case sqlite::ColumnType::Null: break;
+    }
+    return Value();
+}
+
+// A JSON column written by another tool may hold plain text: it is returned as found.
+Value column_json(const sqlite::Statement& st, int i) {
+    if (st.column_type(i) != sqlite::ColumnType::Text) return column_scalar(st, i);
+    std::string text = st.column_text(i);
+    try {
+        return json::loads(text);
+    } catch (const ValueError&) {
+        return Value(std::move(text));
+    }
+}
+
+std::int64_t column_id(const sqlite::Statement& st, int i) {
+    return st.column_type(i) == sqlite::ColumnType::Null ? 0 : st.column_int(i);
+}
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
+}
+
+RecordedCall read_call(const sqlite::Statement& st) {
+    RecordedCall c;
+    c.id = column_id(st, 0);
+    c.session_id = column_id(st, 1);
+    c.seq = column_id(st, 2);
+    c.timestamp = column_scalar(st, 3);
+    CallFields& f = c.fields;
+    f.method = column_scalar(st, 4);
+    f.scheme = column_scalar(st, 5);
+    f.host = column_scalar(st, 6);
+    f.path = column_scalar(st, 7);
+    f.query_params = column_json(st, 8);
+    f.request_content_type = column_scalar(st, 9);
+    f.request_headers = column_json(st, 10);
+    f.request_body = column_json(st, 11);
+    f.request_body_text = column_scalar(st, 12);
+    f.status_code = column_scalar(st, 13);
+    f.response_body = column_json(st, 14);
+    f.response_body_text = column_scalar(st, 15);
+    f.response_headers = column_json(st, 16);
+    f.content_type = column_scalar(st, 17);
+    f.duration_ms = column_scalar(st, 18);
+    f.test_id = column_scalar(st, 19);
+    f.actor = column_scalar(st, 20);
+    return c;
+}
+
+SessionRow read_session(const sqlite::Statement& st) {
+    SessionRow s;
+    s.id = column_id(st, 0);
+    s.name = column_scalar(st, 1);
+    s.created_at = column_scalar(st, 2);
+    s.base_url = column_scalar(st, 3);
+    s.role = column_scalar(st, 4);
+    return s;
+}
+
+// First keyword of a statement, upper-cased, after white space and comments.
+std::string first_keyword(std::string_view sql) {
+    std::size_t i = 0;
+    while (i < sql.size()) {
+        char c = sql[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            while (i < sql.size() && sql[i] != '\n') ++i;
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            std::size_t end = sql.find("*/", i + 2);
+            i = end == std::string_view::npos ? sql.size() : end + 2;
+        } else {
+            break;
+        }
+    }
+    std::string word;
+    while (i < sql.size() && ((sql[i] >= 'a' && sql[i] <= 'z') || (sql[i] >= 'A' && sql[i] <= 'Z'))) {
+        word.push_back(static_cast<char>(sql[i] >= 'a' ? sql[i] - 32 : sql[i]));
+        ++i;
+    }
+    return word;
+}
+
+bool is_dml(std::string_view sql) {
+    std::string w = first_keyword(sql);
+    return w == "INSERT" || w == "UPDATE" || w == "DELETE" || w == "REPLACE";
+}
+
+void bind_params(sqlite::Statement& st, const Value& params) {
+    int wanted = st.parameter_count();
+    if (params.is_none()) {
+        if (wanted != 0)
+            throw StoreError("Incorrect number of bindings supplied. The current statement uses " +
+                             std::to_string(wanted) + ", and there are 0 supplied.");
+        return;
+    }
+    if (params.is_dict()) {
+        const Dict& d = params.as_dict();
+        for (int i = 1; i <= wanted; ++i) {
+            std::string name = st.parameter_name(i);
+            if (name.empty()) throw StoreError("Binding " + std::to_string(i) + " has no name, but you supplied a dictionary (which has only names).");
+            const Value* v = d.find(std::string_view(name).substr(1));
+            if (!v) throw StoreError("You did not supply a value for binding parameter " + name + ".");
+            bind_scalar(st, i, *v);
+        }
+        return;
+    }
+    if (!params.is_list() && !params.is_tuple()) throw TypeError("parameters are of unsupported type");
+    const List& l = params.as_list();
+    if (static_cast<int>(l.size()) != wanted)
+        throw StoreError("Incorrect number of bindings supplied. The current statement uses " + std::to_string(wanted) +
+                         ", and there are " + std::to_string(l.size()) + " supplied.");
+    for (int i = 1; i <= wanted; ++i) bind_scalar(st, i, l[static_cast<std::size_t>(i - 1)]);
+}
+
+bool has_schema(sqlite::Database& db) {
+    auto& st = db.cached(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+        "('sessions', 'api_calls', 'test_outcomes', 'param_links')");
+    sqlite::StatementUse use(st);
+    return st.step() && st.column_int(0) == 4;
+}
+
+Dict new_dict(std::size_t n) {
+    Dict d;
+    d.reserve(n);
+    return d;
+}
+
+}  // namespace
+
+// ---- records -----------------------------------------------------------------
+
+Value SessionRow::to_value() const {
+    Dict d = new_dict(5);
+    d.set("id", Value(static_cast<long long>(id)));
+    d.set("name", name);
+    d.set("created_at", created_at);
+    d.set("base_url", base_url);
+    d.set("role", role);
+    return Value(std::move(d));
+}
+
+Value SessionSummary::to_value() const {
+    Dict d = new_dict(4);
+    d.set("id", Value(static_cast<long long>(id)));
+    d.set("name", name);
+    d.set("created_at", created_at);
+    d.set("call_count", Value(static_cast<long long>(call_count)));
+    return Value(std::move(d));
+}
+
+Value RecordedCall::to_value() const {
+    Dict d = new_dict(21);
+    d.set("id", Value(static_cast<long long>(id)));
+    d.set("session_id", Value(static_cast<long long>(session_id)));
+    d.set("seq", Value(static_cast<long long>(seq)));
+    d.set("timestamp", timestamp);
+    d.set("method", fields.method);
+    d.set("scheme", fields.scheme);
+    d.set("host", fields.host);
+    d.set("path", fields.path);
+    d.set("query_params", fields.query_params);
+    d.set("request_content_type", fields.request_content_type);
+    d.set("request_headers", fields.request_headers);
+    d.set("request_body", fields.request_body);
+    d.set("request_body_text", fields.request_body_text);
+    d.set("status_code", fields.status_code);
+    d.set("response_body", fields.response_body);
+    d.set("response_body_text", fields.response_body_text);
+    d.set("response_headers", fields.response_headers);
+    d.set("content_type", fields.content_type);
+    d.set("duration_ms", fields.duration_ms);
+    d.set("test_id", fields.test_id);
+    d.set("actor", fields.actor);
+    return Value(std::move(d));
+}
+
+Value TestOutcomeRow::to_value() const {
+    Dict d = new_dict(6);
+    d.set("session_id", session_id);
+    d.set("test_id", test_id);
+    d.set("outcome", outcome);
+    d.set("when_phase", when_phase);
+    d.set("duration_ms", duration_ms);
+    d.set("longrepr", longrepr);
+    return Value(std::move(d));
+}
+
+Value ParamLink::to_value() const {
+    Dict d = new_dict(8);
+    d.set("target_call_id", target_call_id);
+    d.set("source_call_id", source_call_id);
+    d.set("target_location", target_location);
+    d.set("target_field", target_field);
+    d.set("source_field", source_field);
+    d.set("matched_value", matched_value);
+    d.set("confidence", confidence);
+    d.set("is_confirmed", is_confirmed);
+    return Value(std::move(d));
+}
+
+// ---- connection ----------------------------------------------------------------
+
+std::shared_ptr<Connection> Connection::open_existing(const std::string& path) {
+    sqlite::OpenOptions o;
+    o.create = false;
+    auto db = std::make_unique<sqlite::Database>(path, o);
+    return std::shared_ptr<Connection>(new Connection(path, std::move(db)));
+}
+
+std::shared_ptr<Connection> Connection::open_for_writing(const std::string& path) {
+    fs::path p = to_path(path);
+    if (p.has_parent_path() && path != ":memory:") {
+        std::error_code ec;
+        fs::create_directories(p.parent_path(), ec);
+        if (ec) throw OSError(ec.value(), ec.message(), from_path(p.parent_path()));
+    }
+    sqlite::OpenOptions o;
+    o.create = true;
+    auto db = std::make_unique<sqlite::Database>(path, o);
+    {
+        auto st = db->prepare("PRAGMA journal_mode = WAL");
+        st.run();
+    }
+    // Durable against a crash of the process; the batch commits of the
+    // recorder would otherwise each wait for the disk.
+    db->exec("PRAGMA synchronous = NORMAL");
+    if (!has_schema(*db)) {
+        db->exec("BEGIN IMMEDIATE");
+        try {
+            for (const char* stmt : kSchema) db->exec(stmt);
+            db->exec("COMMIT");
+        } catch (...) {
+            if (!db->autocommit()) db->exec("ROLLBACK");
+            throw;
+        }
+    }
+    return std::shared_ptr<Connection>(new Connection(path, std::move(db)));
+}
+
+bool Connection::closed() const {
+    auto g = lock();
+    return !db_ || !db_->is_open();
+}
+
+bool Connection::in_transaction() const {
+    auto g = lock();
+    return db_ && db_->is_open() && !db_->autocommit();
+}
+
+sqlite::Database& Connection::db_locked() {
+    if (!db_ || !db_->is_open()) throw StoreError("Cannot operate on a closed database.");
+    return *db_;
+}
+
+void Connection::begin_write_locked() {
+    auto& db = db_locked();
+    if (!db.autocommit()) return;
+    auto& st = db.cached("BEGIN IMMEDIATE");
+    sqlite::StatementUse use(st);
+    st.run();
+}
+
+void Connection::commit_locked() {
+    auto& db = db_locked();
+    if (!db.autocommit()) {
+        auto& st = db.cached("COMMIT");
+        sqlite::StatementUse use(st);
+        st.run();
+    }
+}
+
+void Connection::commit() {
+    auto g = lock();
+    commit_locked();
+}
+
+void Connection::rollback() {
+    auto g = lock();
+    auto& db = db_locked();
+    if (!db.autocommit()) db.exec("ROLLBACK");
+}
+
+void Connection::close() {
+    auto g = lock();
+    if (!db_) return;
+    // Closing drops an open transaction, as a closed handle always does.
+    db_->close();
+}
+
+QueryResult Connection::execute(std::string_view sql, const Value& params) {
+    auto g = lock();
+    auto& db = db_locked();
+    sqlite::Statement st = db.prepare(sql);
+    bind_params(st, params);
+    bool dml = is_dml(sql);
+    if (dml) begin_write_locked();
+    QueryResult r;
+    int n = st.column_count();
+    r.columns.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) r.columns.push_back(st.column_name(i));
+    while (st.step()) {
+        std::vector<Value> row;
+        row.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) row.push_back(column_scalar(st, i));
+        r.rows.push_back(std::move(row));
+    }
+    if (dml) r.rowcount = db.changes();
+    r.lastrowid = db.last_insert_rowid();
+    return r;
+}
+
+// ---- operations ------------------------------------------------------------------
+
+std::string resolve_db_path(const std::string& db_path) {
+    std::string path = db_path;
+    if (path == "~" || path.rfind("~/", 0) == 0 || path.rfind("~\\", 0) == 0) {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) home = std::getenv("USERPROFILE");
+        if (home && *home) path = std::string(home) + path.substr(1);
+    }
+    fs::path p = to_path(path);
+    std::error_code ec;
+    if (path.empty() || p.is_absolute() || fs::exists(p, ec)) return path;
+    fs::path dir = fs::current_path(ec);
+    if (ec) return path;
+    while (dir.has_parent_path() && dir.parent_path() != dir) {
+        dir = dir.parent_path();
+        fs::path candidate = dir / p;
+        if (fs::is_regular_file(candidate, ec)) return from_path(candidate);
+    }
+    return path;
+}
+
+std::shared_ptr<Connection> init_db(const std::string& db_path) { return Connection::open_for_writing(db_path); }
+
+std::int64_t create_session(Connection& conn, const Value& name, const Value& role) {
+    auto g = conn.lock();
+    auto& db = conn.db_locked();
+    conn.begin_write_locked();
+    auto& st = db.cached("INSERT INTO sessions (name, role) VALUES (?, ?)");
+    sqlite::StatementUse use(st);
+    bind_scalar(st, 1, name);
+    bind_scalar(st, 2, role);
+    st.run();
+    std::int64_t id = db.last_insert_rowid();
+    conn.commit_locked();
+    return id;
+}
+
+std::int64_t insert_api_call(Connection& conn, std::int64_t session_id, std::int64_t seq, const CallFields& f,
+                             bool commit) {
+    auto g = conn.lock();
+    auto& db = conn.db_locked();
+    conn.begin_write_locked();
+    auto& st = db.cached(
+        "INSERT INTO api_calls (session_id, seq, timestamp, method, scheme, host, path, query_params, "
+        "request_content_type, request_headers, request_body, request_body_text, status_code, response_body, "
+        "response_body_text, response_headers, content_type, duration_ms, test_id, actor) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, session_id).bind_int(2, seq).bind_double(3, now_seconds());
+    bind_scalar(st, 4, f.method);
+    bind_scalar(st, 5, f.scheme);
+    bind_scalar(st, 6, f.host);
+    bind_scalar(st, 7, f.path);
+    bind_json(st, 8, f.query_params);
+    bind_scalar(st, 9, f.request_content_type);
+    bind_json(st, 10, f.request_headers);
+    bind_json(st, 11, f.request_body);
+    bind_scalar(st, 12, f.request_body_text);
+    bind_scalar(st, 13, f.status_code);
+    bind_json(st, 14, f.response_body);
+    bind_scalar(st, 15, f.response_body_text);
+    bind_json(st, 16, f.response_headers);
+    bind_scalar(st, 17, f.content_type);
+    bind_scalar(st, 18, f.duration_ms);
+    bind_scalar(st, 19, f.test_id);
+    bind_scalar(st, 20, f.actor);
+    st.run();
+    std::int64_t id = db.last_insert_rowid();
+    if (commit) conn.commit_locked();
+    return id;
+}
+
+void update_session_base_url(Connection& conn, std::int64_t session_id, const Value& base_url) {
+    auto g = conn.lock();
+    auto& db = conn.db_locked();
+    conn.begin_write_locked();
+    {
+        auto& st = db.cached("UPDATE sessions SET base_url = ? WHERE id = ?");
+        sqlite::StatementUse use(st);
+        bind_scalar(st, 1, base_url);
+        st.bind_int(2, session_id);
+        st.run();
+    }
+    conn.commit_locked();
+}
+
+std::int64_t insert_test_outcome(Connection& conn, std::int64_t session_id, const Value& test_id, const Value& outcome,
+                                 const Value& when_phase, const Value& duration_ms, const Value& longrepr,
+                                 bool commit) {
+    auto g = conn.lock();
+    auto& db = conn.db_locked();
+    conn.begin_write_locked();
+    std::int64_t id = 0;
+    {
+        auto& st = db.cached(
+            "INSERT INTO test_outcomes (session_id, test_id, outcome, when_phase, duration_ms, longrepr) "
+            "VALUES (?, ?, ?, ?, ?, ?)");
+        sqlite::StatementUse use(st);
+        st.bind_int(1, session_id);
+        bind_scalar(st, 2, test_id);
+        bind_scalar(st, 3, outcome);
+        bind_scalar(st, 4, when_phase);
+        bind_scalar(st, 5, duration_ms);
+        bind_scalar(st, 6, longrepr);
+        st.run();
+        id = db.last_insert_rowid();
+    }
+    if (commit) conn.commit_locked();
+    return id;
+}
+
+std::vector<SessionSummary> list_sessions(Connection& conn) {
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached(
+        "SELECT s.id, s.name, s.created_at, "
+        "(SELECT count(*) FROM api_calls a WHERE a.session_id = s.id) AS call_count "
+        "FROM sessions s ORDER BY s.created_at DESC, s.id DESC");
+    sqlite::StatementUse use(st);
+    std::vector<SessionSummary> out;
+    while (st.step()) {
+        SessionSummary s;
+        s.id = column_id(st, 0);
+        s.name = column_scalar(st, 1);
+        s.created_at = column_scalar(st, 2);
+        s.call_count = st.column_int(3);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<SessionRow> list_run_sessions(Connection& conn) {
+    auto g = conn.lock();
+    // substr, not LIKE: the prefix is matched exactly, case included.
+    auto& st = conn.db_locked().cached(
+        "SELECT id, name, created_at, base_url, role FROM sessions "
+        "WHERE substr(name, 1, 4) = 'run-' ORDER BY created_at DESC, id DESC");
+    sqlite::StatementUse use(st);
+    std::vector<SessionRow> out;
+    while (st.step()) out.push_back(read_session(st));
+    return out;
+}
+
+std::optional<SessionRow> get_session(Connection& conn, std::int64_t session_id) {
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached("SELECT id, name, created_at, base_url, role FROM sessions WHERE id = ?");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, session_id);
+    if (!st.step()) return std::nullopt;
+    return read_session(st);
+}
+
+std::vector<RecordedCall> get_api_calls(Connection& conn, std::int64_t session_id) {
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached(std::string("SELECT ") + kCallColumns +
+                                       " FROM api_calls WHERE session_id = ? ORDER BY seq, id");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, session_id);
+    std::vector<RecordedCall> out;
+    while (st.step()) out.push_back(read_call(st));
+    return out;
+}
+
+std::optional<RecordedCall> get_api_call(Connection& conn, std::int64_t call_id) {
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached(std::string("SELECT ") + kCallColumns + " FROM api_calls WHERE id = ?");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, call_id);
+    if (!st.step()) return std::nullopt;
+    return read_call(st);
+}
+
+std::vector<TestOutcomeRow> get_test_outcomes(Connection& conn, std::int64_t session_id) {
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached(
+        "SELECT session_id, test_id, outcome, when_phase, duration_ms, longrepr FROM test_outcomes "
+        "WHERE session_id = ? AND test_id IS NOT NULL AND test_id != '' ORDER BY id");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, session_id);
+    std::vector<TestOutcomeRow> out;
+    while (st.step()) {
+        TestOutcomeRow r;
+        r.session_id = column_scalar(st, 0);
+        r.test_id = column_scalar(st, 1);
+        r.outcome = column_scalar(st, 2);
+        r.when_phase = column_scalar(st, 3);
+        r.duration_ms = column_scalar(st, 4);
+        r.longrepr = column_scalar(st, 5);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<ParamLink> get_links_for_call(Connection& conn, std::int64_t call_id) {
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached(
+        "SELECT target_call_id, source_call_id, target_location, target_field, source_field, matched_value, "
+        "confidence, is_confirmed FROM param_links WHERE target_call_id = ? ORDER BY id");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, call_id);
+    std::vector<ParamLink> out;
+    while (st.step()) {
+        ParamLink l;
+        l.target_call_id = column_scalar(st, 0);
+        l.source_call_id = column_scalar(st, 1);
+        l.target_location = column_scalar(st, 2);
+        l.target_field = column_scalar(st, 3);
+        l.source_field = column_scalar(st, 4);
+        l.matched_value = column_json(st, 5);
+        l.confidence = column_scalar(st, 6);
+        l.is_confirmed = column_scalar(st, 7);
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+void clear_param_links(Connection& conn, std::int64_t session_id) {
+    auto g = conn.lock();
+    auto& db = conn.db_locked();
+    conn.begin_write_locked();
+    auto& st = db.cached("DELETE FROM param_links WHERE session_id = ?");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, session_id);
+    st.run();
+}
+
+std::int64_t insert_param_link(Connection& conn, std::int64_t session_id, const ParamLink& l) {
+    auto g = conn.lock();
+    auto& db = conn.db_locked();
+    conn.begin_write_locked();
+    auto& st = db.cached(
+        "INSERT INTO param_links (session_id, target_call_id, source_call_id, target_location, target_field, "
+        "source_field, matched_value, confidence) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, session_id);
+    bind_scalar(st, 2, l.target_call_id);
+    bind_scalar(st, 3, l.source_call_id);
+    bind_scalar(st, 4, l.target_location);
+    bind_scalar(st, 5, l.target_field);
+    bind_scalar(st, 6, l.source_field);
+    // The matched value keeps its kind: the text "42" and the number 42 differ.
+    bind_json(st, 7, l.matched_value);
+    bind_scalar(st, 8, l.confidence);
+    st.run();
+    return db.last_insert_rowid();
+}
+
+}  // namespace zorvat::recorder

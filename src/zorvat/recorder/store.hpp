@@ -1,0 +1,173 @@
+// The recordings store: the SQLite database of recorded sessions, calls, test
+// outcomes and parameter links, with its records and the operations every module reads and writes through.
+#pragma once
+
+#include "zorvat/base/sqlite.hpp"
+#include "zorvat/base/value.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace zorvat::recorder {
+
+inline constexpr const char* DEFAULT_DB_PATH = ".zorvat/recordings.db";
+
+// ---- records ---------------------------------------------------------------
+// Columns that other writers may have filled with any SQLite kind are kept as
+// Value, so a row reads back exactly as it was stored.
+
+struct SessionRow {
+    std::int64_t id = 0;
+    Value name, created_at, base_url, role;
+    Value to_value() const;   // id, name, created_at, base_url, role
+};
+
+struct SessionSummary {
+    std::int64_t id = 0;
+    Value name, created_at;
+    std::int64_t call_count = 0;
+    Value to_value() const;   // id, name, created_at, call_count
+};
+
+// The fields of one call as a writer gives them (method ... actor).
+struct CallFields {
+    Value method, scheme, host, path, query_params, request_content_type, request_headers, request_body,
+        request_body_text, status_code, response_body, response_body_text, response_headers, content_type,
+        duration_ms, test_id, actor;
+};
+
+struct RecordedCall {
+    std::int64_t id = 0, session_id = 0, seq = 0;
+    Value timestamp;
+    CallFields fields;
+    Value to_value() const;   // the 21 keys, id first, actor last
+};
+
+struct TestOutcomeRow {
+    Value session_id, test_id, outcome, when_phase, duration_ms, longrepr;
+    Value to_value() const;
+};
+
+struct ParamLink {
+    Value target_call_id, source_call_id, target_location, target_field, source_field, matched_value, confidence;
+    Value is_confirmed;       // only on links read back
+    Value to_value() const;   // the seven stored keys, then is_confirmed
+};
+
+// Rows of a free query: column names and values in column order.
+struct QueryResult {
+    std::vector<std::string> columns;
+    std::vector<std::vector<Value>> rows;
+    std::int64_t rowcount = -1;        // rows changed by a write, -1 for a query
+    std::optional<std::int64_t> lastrowid;
+};
+
+// ---- connection ------------------------------------------------------------
+// One SQLite handle. Every operation holds the connection's mutex, so threads
+// may share it one statement at a time. A write transaction starts at the
+// first write (never before), so a reader holding a connection open blocks nobody.
+class Connection {
+public:
+    // An existing database (never creates the file); schema as found.
+    static std::shared_ptr<Connection> open_existing(const std::string& path);
+    // Creates the file, its folder and the schema when missing; write-ahead-log mode.
+    static std::shared_ptr<Connection> open_for_writing(const std::string& path);
+
+    const std::string& path() const { return path_; }
+    bool closed() const;
+    bool in_transaction() const;
+
+    void commit();
+    void rollback();
+    void close();
+
+    // A free statement with positional (list) or named (dict) parameters.
+    QueryResult execute(std::string_view sql, const Value& params);
+
+    // For the store operations: the lock and the handle, and the write start.
+    std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
+    sqlite::Database& db_locked();          // caller holds lock(); StoreError when closed
+    void begin_write_locked();              // BEGIN IMMEDIATE unless a transaction is open
+    void commit_locked();
+
+private:
+    Connection(std::string path, std::unique_ptr<sqlite::Database> db) : path_(std::move(path)), db_(std::move(db)) {}
+    std::string path_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<sqlite::Database> db_;
+};
+
+// ---- operations --------------------------------------------------------------
+
+// The database path to use: "~" expanded; a relative path that names no
+// existing file is looked for in the parent folders of the working directory
+// (commands run from the test project folder find the project's database).
+std::string resolve_db_path(const std::string& db_path);
+
+std::shared_ptr<Connection> init_db(const std::string& db_path);
+
+// Creates a session row (committed) with an empty base URL; returns its id.
+std::int64_t create_session(Connection&, const Value& name, const Value& role);
+// Inserts one call row without committing unless asked; returns its id.
+std::int64_t insert_api_call(Connection&, std::int64_t session_id, std::int64_t seq, const CallFields&, bool commit);
+void update_session_base_url(Connection&, std::int64_t session_id, const Value& base_url);
+std::int64_t insert_test_outcome(Connection&, std::int64_t session_id, const Value& test_id, const Value& outcome,
+                                 const Value& when_phase, const Value& duration_ms, const Value& longrepr, bool commit);
+
+std::vector<SessionSummary> list_sessions(Connection&);       // newest first (created_at, then id)
+std::vector<SessionRow> list_run_sessions(Connection&);       // names beginning "run-", newest first
+std::optional<SessionRow> get_session(Connection&, std::int64_t session_id);
+std::vector<RecordedCall> get_api_calls(Connection&, std::int64_t session_id);   // ascending seq
+std::optional<RecordedCall> get_api_call(Connection&, std::int64_t call_id);
+std::vector<TestOutcomeRow> get_test_outcomes(Connection&, std::int64_t session_id);  // recording order
+std::vector<ParamLink> get_links_for_call(Connection&, std::int64_t call_id);         // stored order
+void clear_param_links(Connection&, std::int64_t session_id);
+std::int64_t insert_param_link(Connection&, std::int64_t session_id, const ParamLink&);
+
+// The connection block: opens an existing database (never creating it), runs
+// f with the connection, commits what f wrote when it returns, rolls back when
+// it throws; the connection is closed either way.
+template <class F>
+decltype(auto) with_connection(const std::string& db_path, F&& f) {
+    auto conn = Connection::open_existing(db_path);
+    struct Closer {
+        Connection& conn;
+        bool done = false;
+        ~Closer() {
+            try {
+                if (!done) conn.rollback();
+            } catch (...) {
+            }
+            try {
+                conn.close();
+            } catch (...) {
+            }
+        }
+    } closer{*conn};
+    if constexpr (std::is_void_v<decltype(f(*conn))>) {
+        f(*conn);
+        conn->commit();
+        closer.done = true;
+    } else {
+        auto result = f(*conn);
+        conn->commit();
+        closer.done = true;
+        return result;
+    }
+}
+
+// Lists of records as a Value list of dicts.
+template <class T>
+Value to_value_list(const std::vector<T>& rows) {
+    List out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(r.to_value());
+    return Value(std::move(out));
+}
+
+}  // namespace zorvat::recorder

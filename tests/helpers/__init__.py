@@ -1,0 +1,1 @@
+"""Shared builders for tests (importable as ``helpers`` from every test folder)."""
