@@ -5,6 +5,7 @@
 
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/value.hpp"
+#include "zorvat/base/yaml.hpp"
 
 namespace nb = nanobind;
 using namespace zorvat::bind;
@@ -66,5 +67,23 @@ NB_MODULE(_value, m) {
         return to_py(zorvat::Value(std::move(out)));
     }, nb::arg("obj").none(), nb::arg("indent").none() = nb::none(), nb::arg("ensure_ascii") = true,
        nb::arg("sort_keys") = false, nb::arg("default").none() = nb::none(), nb::arg("separators").none() = nb::none());
+    m.def("yaml_safe_load", [](nb::handle stream) {
+        std::string t = arg_str(stream, "stream");
+        zorvat::Value v;
+        {
+            nb::gil_scoped_release release;
+            v = zorvat::yaml::safe_load(t);
+        }
+        return to_py(v);
+    }, nb::arg("stream"));
+    m.def("yaml_safe_dump", [](nb::handle data, bool allow_unicode, bool sort_keys) {
+        zorvat::Value v = from_py(data);
+        std::string out;
+        {
+            nb::gil_scoped_release release;
+            out = zorvat::yaml::safe_dump(v, allow_unicode, sort_keys);
+        }
+        return to_py(zorvat::Value(std::move(out)));
+    }, nb::arg("data").none(), nb::arg("allow_unicode") = true, nb::arg("sort_keys") = false);
     m.def("caster_identity", [](const zorvat::Value& v) { return v; }, nb::arg("value").none());
 }

@@ -1,0 +1,792 @@
+// yaml.safe_load: libyaml events, composed into nodes and constructed into
+// Values with PyYAML SafeLoader's resolvers and constructors.
+#include "zorvat/base/yaml.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/regex.hpp"
+#include "zorvat/base/value_detail.hpp"
+#include "zorvat/base/yaml_detail.hpp"
+
+#include <fmt/format.h>
+#include <yaml.h>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+namespace zorvat::yaml {
+
+namespace detail {
+
+namespace {
+
+bool is_break(char32_t c) { return c == '\r' || c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+}  // namespace
+
+Source::Source(std::u32string text) : text_(std::move(text)) {
+    line_starts_.push_back(0);
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+        char32_t c = text_[i];
+        if (!is_break(c)) continue;
+        if (c == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n') ++i;
+        line_starts_.push_back(i + 1);
+    }
+}
+
+std::size_t Source::pointer(std::size_t line, std::size_t column) const {
+    if (line >= line_starts_.size()) return text_.size();
+    return std::min(line_starts_[line] + column, text_.size());
+}
+
+namespace {
+
+std::string to_utf8(std::u32string_view s) {
+    std::string out;
+    for (char32_t c : s) zorvat::detail::append_utf8(out, static_cast<std::uint32_t>(c));
+    return out;
+}
+
+std::string mark_text(const Source& src, Mark m) {
+    // PyYAML's Mark.get_snippet over the text followed by '\0'.
+    const std::u32string& buf = src.text();
+    std::size_t pointer = src.pointer(m.line, m.column);
+    auto at = [&](std::size_t i) -> char32_t { return i < buf.size() ? buf[i] : U'\0'; };
+    auto stop = [&](char32_t c) { return c == U'\0' || is_break(c); };
+    const double half = 75 / 2.0 - 1;
+    std::string head, tail;
+    std::size_t start = pointer;
+    while (start > 0 && !stop(at(start - 1))) {
+        --start;
+        if (static_cast<double>(pointer - start) > half) {
+            head = " ... ";
+            start += 5;
+            break;
+        }
+    }
+    std::size_t end = pointer;
+    std::size_t len = buf.size() + 1;
+    while (end < len && !stop(at(end))) {
+        ++end;
+        if (static_cast<double>(end - pointer) > half) {
+            tail = " ... ";
+            end -= 5;
+            break;
+        }
+    }
+    std::string snippet = to_utf8(std::u32string_view(buf).substr(start, end - start));
+    return fmt::format("  in \"<unicode string>\", line {}, column {}:\n    {}{}{}\n{}^", m.line + 1, m.column + 1, head,
+                       snippet, tail, std::string(4 + pointer - start + head.size(), ' '));
+}
+
+}  // namespace
+
+std::string marked_message(const Source& src, const std::string* context, Mark context_mark,
+                           const std::string* problem, Mark problem_mark) {
+    std::vector<std::string> lines;
+    if (context) lines.push_back(*context);
+    if (context_mark.set && (!problem || !problem_mark.set || context_mark.line != problem_mark.line ||
+                             context_mark.column != problem_mark.column))
+        lines.push_back(mark_text(src, context_mark));
+    if (problem) lines.push_back(*problem);
+    if (problem_mark.set) lines.push_back(mark_text(src, problem_mark));
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+}  // namespace detail
+
+// ---- resolver ------------------------------------------------------------------------------
+
+namespace {
+
+using detail::kTagPrefix;
+
+std::string tag_of(std::string_view name) { return std::string(kTagPrefix) + std::string(name); }
+
+// Python's re.match with a pattern ending in '$' also accepts one final newline.
+bool py_match(const re::Regex& rx, std::string_view v) {
+    if (rx.fullmatch(v)) return true;
+    return v.ends_with('\n') && rx.fullmatch(v.substr(0, v.size() - 1));
+}
+
+const re::Regex& bool_rx() {
+    static const re::Regex rx("yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
+    return rx;
+}
+const re::Regex& float_rx() {
+    static const re::Regex rx(
+        R"([-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?)"
+        R"(|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))");
+    return rx;
+}
+const re::Regex& int_rx() {
+    static const re::Regex rx(
+        R"([-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)");
+    return rx;
+}
+const re::Regex& null_rx() {
+    static const re::Regex rx("~|null|Null|NULL|");
+    return rx;
+}
+const re::Regex& timestamp_rx() {
+    static const re::Regex rx(
+        R"([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])"
+        R"(|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?(?:[Tt]|[ \t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](?:\.[0-9]*)?)"
+        R"((?:[ \t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?)");
+    return rx;
+}
+
+}  // namespace
+
+std::string resolve_plain(std::string_view v) {
+    // Resolvers by first character, in PyYAML's registration order:
+    // bool, float, int, merge, null, timestamp, value.
+    if (v.empty()) return tag_of("null");
+    char c = v[0];
+    if (std::string_view("yYnNtTfFoO").find(c) != std::string_view::npos && py_match(bool_rx(), v)) return tag_of("bool");
+    bool digit = c >= '0' && c <= '9';
+    if ((digit || c == '-' || c == '+' || c == '.') && py_match(float_rx(), v)) return tag_of("float");
+    if ((digit || c == '-' || c == '+') && py_match(int_rx(), v)) return tag_of("int");
+    if (c == '<' && (v == "<<" || v == "<<\n")) return tag_of("merge");
+    if ((c == '~' || c == 'n' || c == 'N') && py_match(null_rx(), v)) return tag_of("null");
+    if (digit && py_match(timestamp_rx(), v)) return tag_of("timestamp");
+    if (c == '=' && (v == "=" || v == "=\n")) return tag_of("value");
+    return tag_of("str");
+}
+
+// ---- composer --------------------------------------------------------------------------------
+
+namespace {
+
+using detail::Mark;
+using detail::Source;
+
+constexpr int kMaxDepth = 1000;
+
+struct Node {
+    enum Kind { Scalar, Sequence, Mapping } kind;
+    std::string tag;
+    std::string value;
+    std::vector<Node*> items;
+    std::vector<std::pair<Node*, Node*>> pairs;
+    Mark start;
+    bool open = false;
+};
+
+const char* node_id(const Node& n) {
+    return n.kind == Node::Scalar ? "scalar" : (n.kind == Node::Sequence ? "sequence" : "mapping");
+}
+
+struct ParserDeleter {
+    void operator()(yaml_parser_t* p) const {
+        yaml_parser_delete(p);
+        delete p;
+    }
+};
+
+class Event {
+public:
+    Event() = default;
+    ~Event() { clear(); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    yaml_event_t* get() { return &ev_; }
+    const yaml_event_t& operator*() const { return ev_; }
+    const yaml_event_t* operator->() const { return &ev_; }
+    void clear() {
+        if (live_) yaml_event_delete(&ev_);
+        live_ = false;
+    }
+    void set_live() { live_ = true; }
+private:
+    yaml_event_t ev_{};
+    bool live_ = false;
+};
+
+Mark mark_of(const yaml_mark_t& m) { return Mark{m.line, m.column, true}; }
+
+class Loader {
+public:
+    Loader(std::string_view text, const Source& src) : src_(src), parser_(new yaml_parser_t) {
+        if (!yaml_parser_initialize(parser_.get())) throw RuntimeError("cannot create a YAML parser");
+        yaml_parser_set_input_string(parser_.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+
+    [[noreturn]] void error(const char* context, Mark cm, const std::string& problem, Mark pm) {
+        std::string ctx = context ? context : "";
+        throw YamlError(detail::marked_message(src_, context ? &ctx : nullptr, cm, &problem, pm));
+    }
+
+    void next(Event& e) {
+        e.clear();
+        if (!yaml_parser_parse(parser_.get(), e.get())) parser_error();
+        e.set_live();
+    }
+
+    [[noreturn]] void parser_error() {
+        const yaml_parser_t& p = *parser_;
+        std::string problem = p.problem ? p.problem : "unknown error";
+        if (p.error == YAML_READER_ERROR) throw YamlError(problem);
+        // Where libyaml words a problem differently from PyYAML, use PyYAML's words.
+        if (problem == "mapping values are not allowed in this context") {
+            problem = "mapping values are not allowed here";
+        } else if (problem == "found character that cannot start any token") {
+            std::size_t ptr = src_.pointer(p.problem_mark.line, p.problem_mark.column);
+            std::string ch;
+            if (ptr < src_.text().size()) zorvat::detail::append_utf8(ch, static_cast<std::uint32_t>(src_.text()[ptr]));
+            problem = fmt::format("found character {} that cannot start any token", str_repr(ch));
+        }
+        if (p.error == YAML_MEMORY_ERROR) throw RuntimeError("out of memory while reading YAML");
+        std::string ctx = p.context ? p.context : "";
+        throw YamlError(detail::marked_message(src_, p.context ? &ctx : nullptr, mark_of(p.context_mark), &problem,
+                                               mark_of(p.problem_mark)));
+    }
+
+    // PyYAML's Composer.get_single_node.
+    Node* single_node() {
+        Event e;
+        next(e);  // stream start
+        next(e);
+        Node* doc = nullptr;
+        if (e->type != YAML_STREAM_END_EVENT) {
+            doc = compose_document();
+            next(e);
+        }
+        if (e->type != YAML_STREAM_END_EVENT)
+            error("expected a single document in the stream", doc->start, "but found another document",
+                  mark_of(e->start_mark));
+        return doc;
+    }
+
+private:
+    Node* new_node(Node::Kind k, std::string tag, const yaml_event_t& e) {
+        nodes_.push_back(Node{k, std::move(tag), {}, {}, {}, mark_of(e.start_mark)});
+        return &nodes_.back();
+    }
+
+    void check_anchor(const yaml_char_t* anchor, const yaml_event_t& e) {
+        if (!anchor) return;
+        auto it = anchors_.find(reinterpret_cast<const char*>(anchor));
+        if (it != anchors_.end()) {
+            std::string ctx = fmt::format("found duplicate anchor {}; first occurrence",
+                                          str_repr(reinterpret_cast<const char*>(anchor)));
+            std::string problem = "second occurrence";
+            throw YamlError(detail::marked_message(src_, &ctx, it->second->start, &problem, mark_of(e.start_mark)));
+        }
+    }
+
+    void add_anchor(const yaml_char_t* anchor, Node* n) {
+        if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = n;
+    }
+
+    // Iterative, so deep nesting cannot exhaust the stack.
+    Node* compose_document() {
+        anchors_.clear();
+        struct Frame {
+            Node* node;
+            Node* key;
+        };
+        std::vector<Frame> stack;
+        Node* root = nullptr;
+        auto attach = [&](Node* n) {
+            if (stack.empty()) {
+                root = n;
+                return;
+            }
+            Frame& f = stack.back();
+            if (f.node->kind == Node::Sequence) {
+                f.node->items.push_back(n);
+            } else if (!f.key) {
+                f.key = n;
+            } else {
+                f.node->pairs.emplace_back(f.key, n);
+                f.key = nullptr;
+            }
+        };
+        Event e;
+        while (!root) {
+            next(e);
+            const yaml_event_t& ev = *e;
+            switch (ev.type) {
+                case YAML_ALIAS_EVENT: {
+                    const char* name = reinterpret_cast<const char*>(ev.data.alias.anchor);
+                    auto it = anchors_.find(name);
+                    if (it == anchors_.end())
+                        error(nullptr, {}, fmt::format("found undefined alias {}", str_repr(name)), mark_of(ev.start_mark));
+                    if (it->second->open)
+                        error(nullptr, {}, fmt::format("found recursive alias {}", str_repr(name)), mark_of(ev.start_mark));
+                    attach(it->second);
+                    break;
+                }
+                case YAML_SCALAR_EVENT: {
+                    check_anchor(ev.data.scalar.anchor, ev);
+                    std::string value(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+                    const char* tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
+                    std::string resolved;
+                    if (!tag || std::string_view(tag) == "!")
+                        resolved = ev.data.scalar.plain_implicit ? resolve_plain(value) : tag_of("str");
+                    else
+                        resolved = tag;
+                    Node* n = new_node(Node::Scalar, std::move(resolved), ev);
+                    n->value = std::move(value);
+                    add_anchor(ev.data.scalar.anchor, n);
+                    attach(n);
+                    break;
+                }
+                case YAML_SEQUENCE_START_EVENT:
+                case YAML_MAPPING_START_EVENT: {
+                    bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+                    const yaml_char_t* anchor = seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor;
+                    const char* tag = reinterpret_cast<const char*>(seq ? ev.data.sequence_start.tag
+                                                                        : ev.data.mapping_start.tag);
+                    check_anchor(anchor, ev);
+                    if (stack.size() >= static_cast<std::size_t>(kMaxDepth))
+                        throw RuntimeError("maximum recursion depth exceeded while composing a YAML node");
+                    std::string resolved = !tag || std::string_view(tag) == "!" ? tag_of(seq ? "seq" : "map") : tag;
+                    Node* n = new_node(seq ? Node::Sequence : Node::Mapping, std::move(resolved), ev);
+                    n->open = true;
+                    add_anchor(anchor, n);
+                    stack.push_back({n, nullptr});
+                    break;
+                }
+                case YAML_SEQUENCE_END_EVENT:
+                case YAML_MAPPING_END_EVENT: {
+                    Node* n = stack.back().node;
+                    stack.pop_back();
+                    n->open = false;
+                    attach(n);
+                    break;
+                }
+                default: break;  // document start
+            }
+        }
+        next(e);  // document end
+        return root;
+    }
+
+    const Source& src_;
+    std::unique_ptr<yaml_parser_t, ParserDeleter> parser_;
+    std::deque<Node> nodes_;
+    std::unordered_map<std::string, Node*> anchors_;
+};
+
+// ---- constructor -------------------------------------------------------------------------------
+
+// Base-1e9 limbs for integers of any size written in base 2, 8, 16 or 60.
+class Acc {
+public:
+    void mul_add(std::uint32_t m, std::uint32_t a) {
+        std::uint64_t carry = a;
+        for (auto& l : limbs_) {
+            std::uint64_t x = std::uint64_t(l) * m + carry;
+            l = static_cast<std::uint32_t>(x % 1000000000u);
+            carry = x / 1000000000u;
+        }
+        while (carry) {
+            limbs_.push_back(static_cast<std::uint32_t>(carry % 1000000000u));
+            carry /= 1000000000u;
+        }
+    }
+    std::string text(bool neg) const {
+        if (limbs_.empty()) return "0";
+        std::string s = neg ? "-" : "";
+        s += std::to_string(limbs_.back());
+        for (std::size_t k = limbs_.size() - 1; k-- > 0;) s += fmt::format("{:09d}", limbs_[k]);
+        return s;
+    }
+private:
+    std::vector<std::uint32_t> limbs_;
+};
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+// int(text, base) for base 2, 8 or 16 (no sign, no prefix, underscores gone).
+Value int_in_base(std::string_view digits, int base, bool neg) {
+    if (digits.empty())
+        throw ValueError(fmt::format("invalid literal for int() with base {}: {}", base, str_repr(digits)));
+    Acc acc;
+    for (char c : digits) {
+        int d = digit_value(c);
+        if (d >= base)
+            throw ValueError(fmt::format("invalid literal for int() with base {}: {}", base, str_repr(digits)));
+        acc.mul_add(static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(d));
+    }
+    return Value::integer_from_text(acc.text(neg));
+}
+
+std::vector<std::string_view> split_colons(std::string_view v) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto p = v.find(':', start);
+        parts.push_back(v.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+        if (p == std::string_view::npos) break;
+        start = p + 1;
+    }
+    return parts;
+}
+
+// SafeConstructor.construct_yaml_int.
+Value construct_int(std::string_view text) {
+    std::string v;
+    for (char c : text)
+        if (c != '_') v.push_back(c);
+    if (v.empty()) throw IndexError("string index out of range");
+    bool neg = v[0] == '-';
+    std::string_view s = v;
+    if (s[0] == '-' || s[0] == '+') s.remove_prefix(1);
+    if (s == "0") return Value(0);
+    if (s.starts_with("0b")) return int_in_base(s.substr(2), 2, neg);
+    if (s.starts_with("0x")) return int_in_base(s.substr(2), 16, neg);
+    if (!s.empty() && s[0] == '0') return int_in_base(s, 8, neg);
+    if (s.find(':') != std::string_view::npos) {
+        // Sexagesimal: the first part may be long, the others are below 60.
+        auto parts = split_colons(s);
+        Acc acc;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            std::string digits = py_int(parts[k]).int_text();
+            if (digits[0] == '-') throw ValueError(fmt::format("invalid literal for int() with base 10: {}", str_repr(parts[k])));
+            if (k == 0) {
+                for (char c : digits) acc.mul_add(10, static_cast<std::uint32_t>(c - '0'));
+            } else {
+                if (digits.size() > 9) throw ValueError("sexagesimal part out of range");
+                acc.mul_add(60, static_cast<std::uint32_t>(std::stoul(digits)));
+            }
+        }
+        return Value::integer_from_text(acc.text(neg));
+    }
+    Value r = py_int(s);
+    if (!neg) return r;
+    std::string t = r.int_text();
+    return Value::integer_from_text(t == "0" ? t : "-" + t);
+}
+
+// SafeConstructor.construct_yaml_float.
+double construct_float(std::string_view text) {
+    std::string v;
+    for (char c : text) {
+        if (c == '_') continue;
+        v.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    if (v.empty()) throw IndexError("string index out of range");
+    double sign = 1;
+    std::string_view s = v;
+    if (s[0] == '-') sign = -1;
+    if (s[0] == '-' || s[0] == '+') s.remove_prefix(1);
+    if (s == ".inf") return sign * std::numeric_limits<double>::infinity();
+    if (s == ".nan") return std::numeric_limits<double>::quiet_NaN();
+    if (s.find(':') != std::string_view::npos) {
+        auto parts = split_colons(s);
+        double base = 1, value = 0;
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+            value += py_float(*it) * base;
+            base *= 60;
+        }
+        return sign * value;
+    }
+    return sign * py_float(s);
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+void check_date(int y, int m, int d) {
+    if (y < 1 || y > 9999) throw ValueError(fmt::format("year {} is out of range", y));
+    if (m < 1 || m > 12) throw ValueError("month must be in 1..12");
+    if (d < 1 || d > days_in_month(y, m)) throw ValueError("day is out of range for month");
+}
+
+// SafeConstructor.construct_yaml_timestamp.
+Value construct_timestamp(std::string_view text) {
+    static const re::Regex rx(
+        R"((?P<year>[0-9][0-9][0-9][0-9])-(?P<month>[0-9][0-9]?)-(?P<day>[0-9][0-9]?))"
+        R"((?:(?:[Tt]|[ \t]+)(?P<hour>[0-9][0-9]?):(?P<minute>[0-9][0-9]):(?P<second>[0-9][0-9]))"
+        R"((?:\.(?P<fraction>[0-9]*))?(?:[ \t]*(?P<tz>Z|(?P<tz_sign>[-+])(?P<tz_hour>[0-9][0-9]?))"
+        R"((?::(?P<tz_minute>[0-9][0-9]))?))?)?)");
+    std::string_view v = text;
+    auto m = rx.fullmatch(v);
+    if (!m && v.ends_with('\n')) {
+        v.remove_suffix(1);
+        m = rx.fullmatch(v);
+    }
+    if (!m) throw TypeError("'NoneType' object is not subscriptable");
+    auto num = [&](const char* g) { return std::stoi(m->group(g)); };
+    int year = num("year"), month = num("month"), day = num("day");
+    if (!m->matched(m->group_index("hour"))) {
+        check_date(year, month, day);
+        return Value(Date{year, month, day});
+    }
+    DateTime dt{year, month, day, num("hour"), num("minute"), num("second"), 0, std::nullopt};
+    std::string fraction = m->group("fraction");
+    if (!fraction.empty()) {
+        fraction = fraction.substr(0, 6);
+        while (fraction.size() < 6) fraction += '0';
+        dt.microsecond = std::stoi(fraction);
+    }
+    if (m->matched(m->group_index("tz_sign"))) {
+        int minutes = num("tz_hour") * 60;
+        if (m->matched(m->group_index("tz_minute"))) minutes += num("tz_minute");
+        if (m->group("tz_sign") == "-") minutes = -minutes;
+        if (minutes <= -24 * 60 || minutes >= 24 * 60)
+            throw ValueError("offset must be a timedelta strictly between -timedelta(hours=24) and timedelta(hours=24).");
+        dt.utcoffset_minutes = minutes;
+    } else if (m->matched(m->group_index("tz"))) {
+        dt.utcoffset_minutes = 0;
+    }
+    check_date(dt.year, dt.month, dt.day);
+    if (dt.hour > 23) throw ValueError("hour must be in 0..23");
+    if (dt.minute > 59) throw ValueError("minute must be in 0..59");
+    if (dt.second > 59) throw ValueError("second must be in 0..59");
+    return Value(dt);
+}
+
+// binascii.a2b_base64 in its lenient form: characters outside the alphabet are
+// skipped, and a completed padding ends the data.
+std::string decode_base64(std::string_view s) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    int quad = 0, pads = 0;
+    unsigned left = 0;
+    for (char c : s) {
+        if (c == '=') {
+            if (quad >= 2 && quad + ++pads >= 4) return out;
+            continue;
+        }
+        int v = val(c);
+        if (v < 0) continue;
+        pads = 0;
+        auto u = static_cast<unsigned>(v);
+        switch (quad) {
+            case 0: quad = 1; left = u; break;
+            case 1: quad = 2; out.push_back(static_cast<char>((left << 2) | (u >> 4))); left = u & 0x0F; break;
+            case 2: quad = 3; out.push_back(static_cast<char>((left << 4) | (u >> 2))); left = u & 0x03; break;
+            default: quad = 0; out.push_back(static_cast<char>((left << 6) | u)); left = 0; break;
+        }
+    }
+    if (quad == 1)
+        throw ValueError(fmt::format("Invalid base64-encoded string: number of data characters ({}) cannot be 1 more "
+                                     "than a multiple of 4",
+                                     out.size() / 3 * 4 + 1));
+    if (quad != 0) throw ValueError("Incorrect padding");
+    return out;
+}
+
+class Constructor {
+public:
+    explicit Constructor(const Source& src) : src_(src) {}
+
+    Value construct(Node* n, int depth) {
+        auto it = done_.find(n);
+        if (it != done_.end()) return it->second;
+        if (depth > kMaxDepth) throw RuntimeError("maximum recursion depth exceeded while constructing a YAML node");
+        Value v = build(n, depth);
+        done_.emplace(n, v);
+        return v;
+    }
+
+private:
+    [[noreturn]] void error(const char* context, Mark cm, const std::string& problem, Mark pm) {
+        std::string ctx = context ? context : "";
+        throw YamlError(detail::marked_message(src_, context ? &ctx : nullptr, cm, &problem, pm));
+    }
+
+    const std::string& scalar(Node* n) {
+        if (n->kind != Node::Scalar)
+            error(nullptr, {}, fmt::format("expected a scalar node, but found {}", node_id(*n)), n->start);
+        return n->value;
+    }
+
+    Value build(Node* n, int depth) {
+        std::string_view tag = n->tag;
+        if (tag.starts_with(kTagPrefix)) {
+            std::string_view t = tag.substr(kTagPrefix.size());
+            if (t == "null") {
+                scalar(n);
+                return Value();
+            }
+            if (t == "bool") {
+                std::string v = scalar(n);
+                for (char& c : v)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                if (v == "yes" || v == "true" || v == "on") return Value(true);
+                if (v == "no" || v == "false" || v == "off") return Value(false);
+                throw KeyError(v);  // raised as KeyError(v), as bool_values[v] does
+            }
+            if (t == "int") return construct_int(scalar(n));
+            if (t == "float") return Value(construct_float(scalar(n)));
+            if (t == "str") return Value(scalar(n));
+            if (t == "timestamp") return construct_timestamp(scalar(n));
+            if (t == "binary") {
+                const std::string& v = scalar(n);
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    if (static_cast<unsigned char>(v[i]) >= 0x80) {
+                        std::size_t pos = zorvat::detail::count_code_points(std::string_view(v).substr(0, i));
+                        std::size_t j = i;
+                        std::int32_t cp = zorvat::detail::decode_utf8(v, j);
+                        std::string ch;
+                        zorvat::detail::append_utf8(ch, static_cast<std::uint32_t>(cp));
+                        error(nullptr, {},
+                              fmt::format("failed to convert base64 data into ascii: 'ascii' codec can't encode "
+                                          "character {} in position {}: ordinal not in range(128)",
+                                          str_repr(ch), pos),
+                              n->start);
+                    }
+                }
+                try {
+                    return Value::bytes(decode_base64(v));
+                } catch (const ValueError& e) {
+                    error(nullptr, {}, fmt::format("failed to decode base64 data: {}", e.what()), n->start);
+                }
+            }
+            if (t == "seq") {
+                if (n->kind != Node::Sequence)
+                    error(nullptr, {}, fmt::format("expected a sequence node, but found {}", node_id(*n)), n->start);
+                List items;
+                items.reserve(n->items.size());
+                for (Node* c : n->items) items.push_back(construct(c, depth + 1));
+                return Value(std::move(items));
+            }
+            if (t == "map") return construct_mapping(n, depth);
+            if (t == "omap" || t == "pairs") return construct_pairs(n, depth, t == "omap");
+        }
+        error(nullptr, {}, fmt::format("could not determine a constructor for the tag {}", str_repr(tag)), n->start);
+    }
+
+    Value construct_pairs(Node* n, int depth, bool omap) {
+        const char* ctx = omap ? "while constructing an ordered map" : "while constructing pairs";
+        if (n->kind != Node::Sequence)
+            error(ctx, n->start, fmt::format("expected a sequence, but found {}", node_id(*n)), n->start);
+        List out;
+        for (Node* sub : n->items) {
+            if (sub->kind != Node::Mapping)
+                error(ctx, n->start, fmt::format("expected a mapping of length 1, but found {}", node_id(*sub)),
+                      sub->start);
+            if (sub->pairs.size() != 1)
+                error(ctx, n->start, fmt::format("expected a single mapping item, but found {} items", sub->pairs.size()),
+                      sub->start);
+            Value k = construct(sub->pairs[0].first, depth + 1);
+            Value v = construct(sub->pairs[0].second, depth + 1);
+            out.push_back(Value::tuple({std::move(k), std::move(v)}));
+        }
+        return Value(std::move(out));
+    }
+
+    // SafeConstructor.flatten_mapping: merge keys first, own keys after.
+    void flatten(Node* node, int depth) {
+        if (depth > kMaxDepth) throw RuntimeError("maximum recursion depth exceeded while constructing a YAML node");
+        std::vector<std::pair<Node*, Node*>> merge;
+        std::size_t index = 0;
+        static const std::string kMerge = tag_of("merge"), kValue = tag_of("value"), kStr = tag_of("str");
+        while (index < node->pairs.size()) {
+            auto [key, value] = node->pairs[index];
+            if (key->tag == kMerge) {
+                node->pairs.erase(node->pairs.begin() + static_cast<std::ptrdiff_t>(index));
+                if (value->kind == Node::Mapping) {
+                    flatten(value, depth + 1);
+                    merge.insert(merge.end(), value->pairs.begin(), value->pairs.end());
+                } else if (value->kind == Node::Sequence) {
+                    std::vector<std::vector<std::pair<Node*, Node*>>> sub;
+                    for (Node* s : value->items) {
+                        if (s->kind != Node::Mapping)
+                            error("while constructing a mapping", node->start,
+                                  fmt::format("expected a mapping for merging, but found {}", node_id(*s)), s->start);
+                        flatten(s, depth + 1);
+                        sub.push_back(s->pairs);
+                    }
+                    for (auto it = sub.rbegin(); it != sub.rend(); ++it) merge.insert(merge.end(), it->begin(), it->end());
+                } else {
+                    error("while constructing a mapping", node->start,
+                          fmt::format("expected a mapping or list of mappings for merging, but found {}",
+                                      node_id(*value)),
+                          value->start);
+                }
+            } else if (key->tag == kValue) {
+                key->tag = kStr;
+                ++index;
+            } else {
+                ++index;
+            }
+        }
+        if (!merge.empty()) {
+            merge.insert(merge.end(), node->pairs.begin(), node->pairs.end());
+            node->pairs = std::move(merge);
+        }
+    }
+
+    Value construct_mapping(Node* n, int depth) {
+        if (n->kind != Node::Mapping)
+            error(nullptr, {}, fmt::format("expected a mapping node, but found {}", node_id(*n)), n->start);
+        flatten(n, depth);
+        Dict d;
+        for (auto [kn, vn] : n->pairs) {
+            Value k = construct(kn, depth + 1);
+            if (k.is_list() || k.is_dict()) error("while constructing a mapping", n->start, "found unhashable key", kn->start);
+            Value v = construct(vn, depth + 1);
+            d.set(std::move(k), std::move(v));
+        }
+        return Value(std::move(d));
+    }
+
+    const Source& src_;
+    std::unordered_map<const Node*, Value> done_;
+};
+
+// PyYAML's Reader refuses characters outside its printable set up front.
+std::u32string decode_checked(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t start = i;
+        std::int32_t cp = zorvat::detail::decode_utf8(text, i);
+        if (cp < 0 || (cp >= 0xD800 && cp < 0xE000))
+            throw YamlError(fmt::format("'utf-8' codec can't decode byte #x{:02x}: invalid start byte\n  in "
+                                       "\"<unicode string>\", position {}",
+                                       static_cast<unsigned char>(text[start]), out.size()));
+        auto c = static_cast<char32_t>(cp);
+        bool ok = c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+                  (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+        if (!ok)
+            throw YamlError(fmt::format("unacceptable character #x{:04x}: special characters are not allowed\n  in "
+                                       "\"<unicode string>\", position {}",
+                                       static_cast<std::uint32_t>(c), out.size()));
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+Value safe_load(std::string_view text) {
+    Source src(decode_checked(text));
+    Loader loader(text, src);
+    Node* root = loader.single_node();
+    if (!root) return Value();
+    Constructor c(src);
+    return c.construct(root, 0);
+}
+
+}  // namespace zorvat::yaml

@@ -1,0 +1,114 @@
+"""YAML loading and dumping against PyYAML's safe_load / safe_dump."""
+
+import pytest
+import yaml
+
+import value_gen
+from zorvat import _value as zv
+
+
+def outcome(fn, *args, **kw):
+    try:
+        return "ok", repr(fn(*args, **kw))
+    except yaml.YAMLError as e:
+        return "YAMLError", str(e)
+    except (ValueError, TypeError, KeyError, IndexError) as e:
+        return type(e).__name__, str(e)
+
+
+LOAD_CASES = [
+    "", "---", "# only a comment", "a: 1", "yes: no\non: off\nNo: Yes",
+    "x: 0o17\ny: 017\nz: 0x1F\nw: 0b101\nv: 1:30\nu: -1_000\nt: 08\ns: 0_7\nr: 190:20:30\nq: -0\np: +12",
+    "f: [1.5, 1e3, 1.0e+3, .inf, -.Inf, .NaN, 1:30.5, 6.8523015e+5, 685.230_15e+03, .5, 1., +.inf, 1E+3, 0.1e-2]",
+    "d: 2024-01-01\ne: 2001-12-14t21:59:43.10-05:00\nf: 2001-12-14 21:59:43.10\ng: 2001-12-15T02:59:43.1Z\n"
+    "h: 2001-12-14 21:59:43.1234567 +8\ni: 2024-1-1\nj: 2001-12-14 21:59:43 -00:30",
+    "n: [~, null, Null, NULL, '', ]\nm: {a: }",
+    "s: 'yes'\nt: \"1\"\nu: !!str 12\nv: !!int '12'\nw: !!float 1\nx: !!bool yes\ny: ! 12\nz: !!null x",
+    "a: &x {k: 1, j: 2}\nb: *x\nc:\n  <<: *x\n  k: 3\n  z: 0",
+    "a: &a {x: 1}\nb: &b {x: 2, y: 2}\nc:\n  <<: [*a, *b]\n  w: 0\nd: {'<<': 1}",
+    "b: !!binary aGVsbG8=\nc: !!binary |\n  AAEC\n  Aw==\n", "a: 1\na: 2\nb: 3\n1: x\n1.0: y\ntrue: z",
+    "= : 1", "!!omap [a: 1, b: 2]", "!!pairs [a: 1, a: 2]",
+    "key: 'it''s'\nk2: \"\\u00e9\\t\\x41\\U0001F600\"\nk3: |\n  lit\n  text\nk4: >\n  fold\n  text\n",
+    "- 123456789012345678901234567890\n- 0x123456789abcdef0123\n- -0b11111111111111111111111111111111111111111111111111111111111111111",
+    "a:\n  - b\n  -\n    c: d\n  - [1, {e: [f, {g: h}]}]", "\ufeffa: 1", "x: '\u2028\u4e2d\U0001f600'",
+    "\n".join("  " * i + f"l{i}:" for i in range(10)) + " end",
+    # errors
+    "=", "a: =", "!foo x", "a\n---\nb", "*x", "a: &x 1\nb: &x 2", "[1, {a: 2}]: 3", "? [1]\n: 2", "{a: 1}: 2",
+    "a: \x01", "\t- a", "a: b: c", "x: 2024-02-30", "x: !!timestamp 2024-1-2 25:00:00", "x: !!binary YQ",
+    "x: !!binary Y", "x: !!int abc", "<<: 1", "a: {<<: [1]}", "!!omap {a: 1}", "!!omap [[1]]", "!!seq x",
+    "!!map [1]", "!!str [1]", "x: !!bool maybe",
+]
+
+
+@pytest.mark.parametrize("text", LOAD_CASES)
+def test_safe_load_matches_host(text):
+    assert outcome(zv.yaml_safe_load, text) == outcome(yaml.safe_load, text)
+
+
+@pytest.mark.parametrize("text, first_line", [
+    ("a: [1, 2", "while parsing a flow sequence"),
+    ("- a\nb: 1", "while parsing a block collection"),
+    ("a: 'x", "while scanning a quoted scalar"),
+])
+def test_parser_errors_carry_context_and_position(text, first_line):
+    # libyaml words some problems differently; the context and marks agree.
+    with pytest.raises(yaml.YAMLError) as ours:
+        zv.yaml_safe_load(text)
+    with pytest.raises(yaml.YAMLError) as host:
+        yaml.safe_load(text)
+    assert str(ours.value).splitlines()[:3] == str(host.value).splitlines()[:3]
+    assert str(ours.value).startswith(first_line)
+
+
+def _dumpable(value, key=False):
+    # Outside what libyaml's emitter writes like PyYAML's: code points past
+    # U+FFFF and NEL (quoted differently), empty keys and keys holding '\r'
+    # (written as complex keys). Both forms load back to the same value.
+    if isinstance(value, str):
+        return not any(ord(c) >= 0x10000 or c == "\x85" for c in value) and not (key and (value == "" or "\r" in value))
+    if isinstance(value, (list, tuple)):
+        return all(_dumpable(v) for v in value)
+    if isinstance(value, dict):
+        return all(_dumpable(k, True) and _dumpable(v) for k, v in value.items())
+    return True
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_safe_dump_matches_host_and_loads_back(seed):
+    checked = 0
+    for value in value_gen.values(seed=seed, count=600):
+        if not _dumpable(value):
+            continue
+        expected = yaml.safe_dump(value, allow_unicode=True, sort_keys=False)
+        assert zv.yaml_safe_dump(value) == expected, value
+        ours, host = outcome(zv.yaml_safe_load, expected), outcome(yaml.safe_load, expected)
+        if host[0] == "ok":
+            assert ours == host
+        else:  # a list as a key: both refuse it (which of several they name first may differ)
+            assert ours[0] == host[0] and ours[1].splitlines()[0] == host[1].splitlines()[0]
+        checked += 1
+    assert checked > 300
+
+
+@pytest.mark.parametrize("value", [
+    "yes", "No", "~", "null", "1_000", "0o17", "017", "1:30", "1e3", "1.0e+3", ".inf", "2024-01-01", "=", "<<",
+    "", " lead", "trail ", "a: b", "- x", "# c", "x #c", "multi\nline", "'q'", '"', "中文", "@x", "%x", "!x",
+    123, -1.5, 1e16, float("inf"), float("nan"), True, None, b"\x00\xff", [], {}, {"k": []}, (1, 2),
+])
+def test_safe_dump_scalars(value):
+    assert zv.yaml_safe_dump(value) == yaml.safe_dump(value, allow_unicode=True, sort_keys=False)
+
+
+def test_safe_dump_sort_keys_and_ascii():
+    d = {"b": 1, "a": {"d": 2, "c": "é"}}
+    assert zv.yaml_safe_dump(d, sort_keys=True) == yaml.safe_dump(d, allow_unicode=True, sort_keys=True)
+    assert zv.yaml_safe_dump(d, allow_unicode=False) == yaml.safe_dump(d, allow_unicode=False, sort_keys=False)
+    mixed = {"b": 1, 2: 3}
+    assert zv.yaml_safe_dump(mixed, sort_keys=True) == yaml.safe_dump(mixed, allow_unicode=True, sort_keys=True)
+
+
+def test_load_limits():
+    with pytest.raises(RuntimeError):
+        zv.yaml_safe_load("[" * 5000 + "]" * 5000)
+    with pytest.raises(yaml.YAMLError, match="found recursive alias"):  # the host builds a cycle we cannot hold
+        zv.yaml_safe_load("&a [*a]")
