@@ -51,30 +51,30 @@ NB_MODULE(trevane, m) {
         if (!segments.is_none()) segs = arg_str_list(segments, "segments");
         std::optional<std::int64_t> idx = arg_opt_int(index, "index");
         return tv::is_path_param(seg, segs ? &*segs : nullptr, idx);
-    }, nb::arg("segment"), nb::arg("segments") = nb::none(), nb::arg("index") = nb::none());
+    }, nb::arg("segment").none(), nb::arg("segments") = nb::none(), nb::arg("index") = nb::none());
 
     m.def("extract_path_params", [](nb::handle path) {
         nb::list out;
         for (const auto& p : tv::extract_path_params(arg_str(path, "path"))) out.append(param_dict(p));
         return out;
-    }, nb::arg("path"));
+    }, nb::arg("path").none());
 
     m.def("normalize_path_template", [](nb::handle path) {
         return tv::normalize_path_template(arg_str(path, "path"));
-    }, nb::arg("path"));
+    }, nb::arg("path").none());
 
     m.def("_split_path", [](nb::handle path) {
         nb::list out;
         for (const auto& s : tv::split_path(arg_str(path, "path"))) out.append(nb::str(s.c_str(), s.size()));
         return out;
-    }, nb::arg("path"));
+    }, nb::arg("path").none());
     m.def("_normalize_token", [](nb::handle token) { return tv::normalize_token(arg_str(token, "token")); },
-          nb::arg("token"));
+          nb::arg("token").none());
     m.def("_singularize", [](nb::handle token) { return tv::singularize(arg_str(token, "token")); },
-          nb::arg("token"));
+          nb::arg("token").none());
     m.def("_infer_path_param_type", [](nb::handle segment) {
         return tv::infer_path_param_type(arg_str(segment, "segment"));
-    }, nb::arg("segment"));
+    }, nb::arg("segment").none());
     m.def("_infer_path_param_name", [](nb::handle segments, nb::handle index, nb::handle used_names) {
         std::vector<std::string> segs = arg_str_list(segments, "segments");
         std::int64_t idx = arg_int(index, "index");
@@ -86,29 +86,29 @@ NB_MODULE(trevane, m) {
         nb::str result(name.c_str(), name.size());
         used.attr("add")(result);
         return result;
-    }, nb::arg("segments"), nb::arg("index"), nb::arg("used_names"));
+    }, nb::arg("segments").none(), nb::arg("index").none(), nb::arg("used_names").none());
 
     m.def("strip_api_prefix", [](nb::handle path) { return tv::strip_api_prefix(arg_str(path, "path")); },
-          nb::arg("path"));
+          nb::arg("path").none());
     m.def("detect_api_prefix", [](nb::handle path) { return tv::detect_api_prefix(arg_str(path, "path")); },
-          nb::arg("path"));
+          nb::arg("path").none());
     m.def("extract_module", [](nb::handle path) { return tv::extract_module(arg_str(path, "path")); },
-          nb::arg("path"));
+          nb::arg("path").none());
     m.def("extract_resource_name", [](nb::handle path) {
         return tv::extract_resource_name(arg_str(path, "path"));
-    }, nb::arg("path"));
+    }, nb::arg("path").none());
     m.def("synthesize_controller_method", [](nb::handle method, nb::handle resource_name, nb::handle action) {
         std::string me = arg_str(method, "method");
         std::string rn = arg_str(resource_name, "resource_name");
         std::string ac = arg_str(action, "action");
         return tv::synthesize_controller_method(me, rn, ac);
-    }, nb::arg("method"), nb::arg("resource_name"), nb::arg("action") = "");
+    }, nb::arg("method").none(), nb::arg("resource_name").none(), nb::arg("action").none() = "");
     m.def("guess_action_from_path", [](nb::handle path) {
         return tv::guess_action_from_path(arg_str(path, "path"));
-    }, nb::arg("path"));
+    }, nb::arg("path").none());
     m.def("safe_filename_segment", [](nb::handle segment, nb::handle fallback) {
         std::string seg = arg_str(segment, "segment");
         std::string fb = arg_str(fallback, "fallback");
         return tv::safe_filename_segment(seg, fb);
-    }, nb::arg("segment"), nb::arg("fallback") = "api");
+    }, nb::arg("segment").none(), nb::arg("fallback").none() = "api");
 }
