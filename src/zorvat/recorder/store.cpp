@@ -4,6 +4,7 @@
 #include "zorvat/base/json.hpp"
 
 #include <chrono>
+#include <exception>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -244,6 +245,33 @@ bool has_schema(sqlite::Database& db) {
     return st.step() && st.column_int(0) == 4;
 }
 
+// A write of one store operation: starts the write transaction when none is
+// open, and rolls back what it started when the operation fails, so a failed
+// write never leaves the write lock held. Rows written earlier in an open
+// transaction stay pending.
+class WriteScope {
+public:
+    explicit WriteScope(Connection& conn)
+        : conn_(conn), started_(conn.db_locked().autocommit()), exceptions_(std::uncaught_exceptions()) {
+        conn.begin_write_locked();
+    }
+    ~WriteScope() {
+        if (!started_ || std::uncaught_exceptions() <= exceptions_) return;
+        try {
+            auto& db = conn_.db_locked();
+            if (!db.autocommit()) db.exec("ROLLBACK");
+        } catch (...) {
+        }
+    }
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+
+private:
+    Connection& conn_;
+    bool started_;
+    int exceptions_;
+};
+
 Dict new_dict(std::size_t n) {
     Dict d;
     d.reserve(n);
@@ -461,7 +489,7 @@ std::shared_ptr<Connection> init_db(const std::string& db_path) { return Connect
 std::int64_t create_session(Connection& conn, const Value& name, const Value& role) {
     auto g = conn.lock();
     auto& db = conn.db_locked();
-    conn.begin_write_locked();
+    WriteScope write(conn);
     auto& st = db.cached("INSERT INTO sessions (name, role) VALUES (?, ?)");
     sqlite::StatementUse use(st);
     bind_scalar(st, 1, name);
@@ -476,7 +504,7 @@ std::int64_t insert_api_call(Connection& conn, std::int64_t session_id, std::int
                              bool commit) {
     auto g = conn.lock();
     auto& db = conn.db_locked();
-    conn.begin_write_locked();
+    WriteScope write(conn);
     auto& st = db.cached(
         "INSERT INTO api_calls (session_id, seq, timestamp, method, scheme, host, path, query_params, "
         "request_content_type, request_headers, request_body, request_body_text, status_code, response_body, "
@@ -510,7 +538,7 @@ std::int64_t insert_api_call(Connection& conn, std::int64_t session_id, std::int
 void update_session_base_url(Connection& conn, std::int64_t session_id, const Value& base_url) {
     auto g = conn.lock();
     auto& db = conn.db_locked();
-    conn.begin_write_locked();
+    WriteScope write(conn);
     {
         auto& st = db.cached("UPDATE sessions SET base_url = ? WHERE id = ?");
         sqlite::StatementUse use(st);
@@ -526,7 +554,7 @@ std::int64_t insert_test_outcome(Connection& conn, std::int64_t session_id, cons
                                  bool commit) {
     auto g = conn.lock();
     auto& db = conn.db_locked();
-    conn.begin_write_locked();
+    WriteScope write(conn);
     std::int64_t id = 0;
     {
         auto& st = db.cached(
@@ -653,7 +681,7 @@ std::vector<ParamLink> get_links_for_call(Connection& conn, std::int64_t call_id
 void clear_param_links(Connection& conn, std::int64_t session_id) {
     auto g = conn.lock();
     auto& db = conn.db_locked();
-    conn.begin_write_locked();
+    WriteScope write(conn);
     auto& st = db.cached("DELETE FROM param_links WHERE session_id = ?");
     sqlite::StatementUse use(st);
     st.bind_int(1, session_id);
@@ -663,7 +691,7 @@ void clear_param_links(Connection& conn, std::int64_t session_id) {
 std::int64_t insert_param_link(Connection& conn, std::int64_t session_id, const ParamLink& l) {
     auto g = conn.lock();
     auto& db = conn.db_locked();
-    conn.begin_write_locked();
+    WriteScope write(conn);
     auto& st = db.cached(
         "INSERT INTO param_links (session_id, target_call_id, source_call_id, target_location, target_field, "
         "source_field, matched_value, confidence) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");

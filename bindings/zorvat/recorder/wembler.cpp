@@ -1,0 +1,626 @@
+// zorvat.recorder.wembler: the in-process recorder of a test run. The binding
+// reads the requests library's response objects, runs the hooks, logs through
+// the host's logging and writes the notices to sys.stderr; numbering, storing
+// and committing happen in the core under the recorder's lock.
+#include "support/support.hpp"
+#include "support/value_cast.hpp"
+
+#include "zorvat/base/text.hpp"
+#include "zorvat/recorder/normalize.hpp"
+#include "zorvat/recorder/wembler.hpp"
+
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace zorvat;
+using namespace zorvat::bind;
+namespace rec = zorvat::recorder;
+
+namespace {
+
+constexpr const char* kLoggerName = "zorvat.recorder.wembler";
+
+// Set by a hook for the request it reports when that request was sent with
+// stream=True: its body must not be read (it may never end).
+thread_local bool t_streamed = false;
+
+// Host objects looked up once per process and kept for its life.
+nb::handle host_attr(const char* module, const char* name) {
+    return nb::object(nb::module_::import_(module).attr(name)).release();
+}
+
+nb::handle urlparse() {
+    static nb::handle f = host_attr("urllib.parse", "urlparse");
+    return f;
+}
+
+nb::handle logger() {
+    static nb::handle l = nb::module_::import_("logging").attr("getLogger")(kLoggerName).release();
+    return l;
+}
+
+nb::str py_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+
+std::string utf8(nb::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+// The text form of any object (str(x)).
+std::string text_form(nb::handle h) {
+    if (PyUnicode_Check(h.ptr())) return utf8(h);
+    nb::object s = nb::steal(PyObject_Str(h.ptr()));
+    if (!s.is_valid()) throw nb::python_error();
+    return utf8(s);
+}
+
+// A Python exception object for a core error, for exc_info of a log record.
+nb::object py_exception(const std::exception_ptr& error) {
+    if (!error) return nb::none();
+    auto make = [](const char* module, const char* name, const std::string& msg) {
+        return nb::module_::import_(module).attr(name)(py_str(msg));
+    };
+    try {
+        std::rethrow_exception(error);
+    } catch (const StoreError& e) {
+        return make("zorvat._errors", "StoreError", e.what());
+    } catch (const TypeError& e) {
+        return make("builtins", "TypeError", e.what());
+    } catch (const ValueError& e) {
+        return make("builtins", "ValueError", e.what());
+    } catch (const OSError& e) {
+        return make("builtins", "OSError", e.what());
+    } catch (const std::exception& e) {
+        return make("builtins", "RuntimeError", e.what());
+    } catch (...) {
+        return make("builtins", "RuntimeError", "unknown error");
+    }
+}
+
+void emit(const wembler::LogRecord& r, nb::handle argument_exc = nb::handle()) {
+    nb::list args;
+    args.append(py_str(r.format));
+    for (const Value& v : r.args) args.append(to_py(v));
+    nb::tuple targs = nb::tuple(args);
+    if (r.level == wembler::LogRecord::Level::Info) {
+        logger().attr("info")(*targs);
+        return;
+    }
+    nb::object exc = r.argument_error && argument_exc.is_valid() ? nb::borrow(argument_exc) : py_exception(r.error);
+    if (exc.is_none()) logger().attr("error")(*targs);
+    else logger().attr("error")(*targs, "exc_info"_a = exc);
+}
+
+void emit_all(const std::vector<wembler::LogRecord>& logs, nb::handle argument_exc = nb::handle()) {
+    for (const auto& r : logs) emit(r, argument_exc);
+}
+
+// ---- the response's parts --------------------------------------------------------
+
+// Latin-1 text of bytes, as UTF-8.
+std::string latin1(nb::handle b) {
+    nb::object s = nb::steal(PyUnicode_DecodeLatin1(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()), nullptr));
+    if (!s.is_valid()) throw nb::python_error();
+    return utf8(s);
+}
+
+std::string header_part(nb::handle v) {
+    if (v.is_none()) return {};
+    if (PyBytes_Check(v.ptr())) return latin1(v);
+    return text_form(v);
+}
+
+std::string header_value(nb::handle v) {
+    if (v.is_none()) return {};
+    if (PyBytes_Check(v.ptr())) return latin1(v);
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        std::string out;
+        bool first = true;
+        for (nb::handle item : v) {
+            if (!first) out += ", ";
+            first = false;
+            out += header_part(item);
+        }
+        return out;
+    }
+    return text_form(v);
+}
+
+// The items of a pair, or nullopt when the item is not a pair (not iterable,
+// or not exactly two elements). Other errors raised while iterating leave.
+std::optional<std::pair<nb::object, nb::object>> split_pair(nb::handle item) {
+    auto absorbable = [] {
+        return PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError);
+    };
+    nb::object it = nb::steal(PyObject_GetIter(item.ptr()));
+    if (!it.is_valid()) {
+        if (absorbable()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        throw nb::python_error();
+    }
+    nb::object parts[3];
+    int n = 0;
+    while (n < 3) {
+        PyObject* next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) {
+                if (absorbable()) {
+                    PyErr_Clear();
+                    return std::nullopt;
+                }
+                throw nb::python_error();
+            }
+            break;
+        }
+        parts[n++] = nb::steal(next);
+    }
+    if (n != 2) return std::nullopt;
+    return std::make_pair(parts[0], parts[1]);
+}
+
+// A header object as a plain map of text to text, names as the client spells them.
+Dict to_str_dict(nb::handle headers) {
+    Dict out;
+    if (headers.is_none()) return out;
+    nb::object items;
+    if (nb::hasattr(headers, "items")) {
+        try {
+            items = nb::list(headers.attr("items")());
+        } catch (nb::python_error&) {
+            return out;
+        }
+    } else if (PyList_Check(headers.ptr()) || PyTuple_Check(headers.ptr())) {
+        items = nb::borrow(headers);
+    } else {
+        return out;
+    }
+    for (nb::handle item : items) {
+        auto pair = split_pair(item);
+        if (!pair) continue;
+        std::string key, value;
+        try {
+            key = PyBytes_Check(pair->first.ptr()) ? latin1(pair->first) : text_form(pair->first);
+            value = header_value(pair->second);
+        } catch (nb::python_error&) {
+            continue;
+        }
+        if (key.empty()) continue;
+        out.set(Value(std::move(key)), Value(std::move(value)));
+    }
+    return out;
+}
+
+nb::object dict_to_py(const Dict& d) {
+    nb::dict out;
+    for (const auto& [k, v] : d) out[py_str(k.as_str())] = py_str(v.as_str());
+    return out;
+}
+
+// The content type in a header map: "content-type", then "Content-Type", then
+// any other spelling of the name (header names are case-insensitive).
+std::string content_type_of(const Dict& headers) {
+    for (const char* name : {"content-type", "Content-Type"}) {
+        const Value* v = headers.find(name);
+        if (v && !v->as_str().empty()) return v->as_str();
+    }
+    for (const auto& [k, v] : headers)
+        if (text::ascii_lower(k.as_str()) == "content-type" && !v.as_str().empty()) return v.as_str();
+    return {};
+}
+
+nb::object coerce_request_body_text(nb::handle body) {
+    if (body.is_none()) return nb::none();
+    if (PyUnicode_Check(body.ptr())) return nb::borrow(body);
+    const char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_Check(body.ptr())) {
+        data = PyBytes_AS_STRING(body.ptr());
+        n = PyBytes_GET_SIZE(body.ptr());
+    } else if (PyByteArray_Check(body.ptr())) {
+        data = PyByteArray_AS_STRING(body.ptr());
+        n = PyByteArray_GET_SIZE(body.ptr());
+    } else {
+        return nb::none();  // a stream or generator is not read
+    }
+    nb::object s = nb::steal(PyUnicode_DecodeUTF8(data, n, "replace"));
+    if (!s.is_valid()) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    return s;
+}
+
+nb::object safe_response_text(nb::handle response, nb::handle content_type) {
+    std::string ct = content_type.is_none() ? std::string() : text::lower(text_form(content_type));
+    // A streamed response or an event stream would block the test or buffer
+    // a whole download: its body is not read.
+    if (t_streamed || ct.find("text/event-stream") != std::string::npos) return nb::none();
+    bool textual = ct.find("json") != std::string::npos || ct.find("html") != std::string::npos ||
+                   ct.find("xml") != std::string::npos || ct.rfind("text/", 0) == 0;
+    if (!ct.empty() && !textual) return nb::none();
+    try {
+        nb::object text = response.attr("text");
+        if (text.is_none() || PyUnicode_Check(text.ptr())) return text;
+    } catch (nb::python_error&) {
+    }
+    return nb::none();
+}
+
+std::optional<std::string> opt_text(nb::handle h) {
+    if (h.is_none()) return std::nullopt;
+    return utf8(h);
+}
+
+Value dict_or_none(Value v) {
+    if (v.is_dict() && v.as_dict().empty()) return Value();
+    return v;
+}
+
+// ---- the recorder object -----------------------------------------------------------
+
+struct PyRecorder {
+    std::shared_ptr<wembler::Recorder> core;
+    nb::object test_id_provider;
+};
+
+std::int64_t duration_ms_of(nb::handle response) {
+    try {
+        nb::object seconds = response.attr("elapsed").attr("total_seconds")();
+        double d = PyFloat_AsDouble(seconds.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        double ms = std::trunc(d * 1000.0);
+        if (!std::isfinite(ms) || std::fabs(ms) > 9.2e18) return 0;
+        return static_cast<std::int64_t>(ms);
+    } catch (nb::python_error&) {
+        return 0;
+    }
+}
+
+Value test_id_of(const PyRecorder& self) {
+    if (self.test_id_provider.is_none()) return Value();
+    try {
+        nb::object r = self.test_id_provider();
+        if (PyUnicode_Check(r.ptr())) return Value(utf8(r));
+    } catch (nb::python_error&) {
+    }
+    return Value();
+}
+
+void record_response(PyRecorder& self, nb::handle response, std::optional<std::string> actor) {
+    wembler::Recorder& core = *self.core;
+    if (!core.recording()) return;
+    nb::object request = response.attr("request");
+    if (request.is_none()) return;
+    nb::object url = nb::getattr(request, "url", nb::none());
+    if (url.is_none() || !PyObject_IsTrue(url.ptr())) return;
+
+    nb::object parts = urlparse()(url);
+    std::string scheme = utf8(parts.attr("scheme"));
+    if (scheme.empty()) scheme = "http";
+    nb::object hostname = parts.attr("hostname");
+    nb::object port = parts.attr("port");  // ValueError for a bad port
+    std::string path = utf8(parts.attr("path"));
+    if (path.empty()) path = "/";
+    std::string host = rec::host_with_port(hostname.is_none() ? std::string() : utf8(hostname),
+                                           port.is_none() ? std::nullopt : std::optional<std::int64_t>(nb::cast<std::int64_t>(port)));
+    const auto& cfg = core.config();
+    if (!rec::should_record(host, path, cfg.filter_prefixes, cfg.include_browser_noise, cfg.allowed_hosts)) return;
+
+    wembler::PreparedCall call;
+    rec::CallFields& f = call.fields;
+    f.scheme = Value(scheme);
+    f.host = Value(host);
+    f.path = Value(path);
+    f.query_params = dict_or_none(rec::flatten_query_params(utf8(parts.attr("query"))));
+
+    Dict request_map = to_str_dict(request.attr("headers"));
+    Dict response_map = to_str_dict(response.attr("headers"));
+    f.request_headers = dict_or_none(rec::filter_request_headers(Value(request_map)));
+    std::string request_ct = content_type_of(request_map);
+    f.request_content_type = Value(request_ct);
+    auto [request_body, request_text] =
+        rec::parse_request_body(opt_text(coerce_request_body_text(request.attr("body"))), request_ct);
+    f.request_body = std::move(request_body);
+    f.request_body_text = std::move(request_text);
+
+    std::string response_ct = content_type_of(response_map);
+    f.content_type = Value(response_ct);
+    auto [response_body, response_text] =
+        rec::parse_response_body(opt_text(safe_response_text(response, py_str(response_ct))), response_ct);
+    f.response_body = std::move(response_body);
+    f.response_body_text = std::move(response_text);
+    f.response_headers = dict_or_none(rec::extract_response_headers(Value(response_map)));
+
+    f.duration_ms = Value(static_cast<long long>(duration_ms_of(response)));
+    f.test_id = test_id_of(self);
+    f.actor = actor ? Value(*actor) : Value();
+
+    // The method and status code are arguments of the insert: a failure to
+    // read them counts as a failed insert, as the insert itself would.
+    nb::object argument_exc;
+    try {
+        nb::object method = request.attr("method");
+        f.method = method.is_none() || !PyObject_IsTrue(method.ptr()) ? Value("GET") : Value(text_form(method));
+        f.status_code = from_py(response.attr("status_code"));
+    } catch (nb::python_error& e) {
+        call.argument_error = true;
+        argument_exc = nb::borrow(e.value());
+    }
+
+    wembler::RecordOutcome out;
+    {
+        nb::gil_scoped_release release;
+        out = core.record(call);
+    }
+    emit_all(out.logs, argument_exc);
+    if (out.error) std::rethrow_exception(out.error);
+}
+
+// The hook registered on a client session: records each response with its
+// bound actor and keeps every recording error away from the test.
+struct Hook {
+    nb::object recorder;
+    std::optional<std::string> actor;
+
+    nb::object call(nb::args args, nb::kwargs kwargs) {
+        nb::object response;
+        if (args.size() > 0) response = args[0];
+        else if (kwargs.contains("response")) response = kwargs["response"];
+        else throw nb::type_error("hook() missing required argument: 'response'");
+        if (recorder.is_none()) return response;  // cleared by the garbage collector
+        bool streamed = kwargs.contains("stream") && PyObject_IsTrue(kwargs["stream"].ptr()) == 1;
+        nb::object actor_obj = actor ? nb::object(py_str(*actor)) : nb::none();
+        try {
+            t_streamed = streamed;
+            recorder.attr("_record")(response, "actor"_a = actor_obj);
+            t_streamed = false;
+        } catch (nb::python_error& e) {
+            t_streamed = false;
+            report_failure(response, nb::borrow(e.value()));
+        }
+        return response;
+    }
+
+    void report_failure(nb::handle response, nb::object exc) {
+        PyRecorder& rec = nb::cast<PyRecorder&>(recorder);
+        std::int64_t count = rec.core->add_failure();
+        nb::object request = nb::getattr(response, "request", nb::none());
+        std::string method = "?", url = "?";
+        if (!request.is_none()) {
+            nb::object m = nb::getattr(request, "method", nb::none());
+            nb::object u = nb::getattr(request, "url", nb::none());
+            if (!m.is_none()) method = text_form(m);
+            // A password in the URL is a secret: logs and notices show it without.
+            if (!u.is_none()) url = rec::strip_userinfo(text_form(u));
+        }
+        logger().attr("error")("wembler recorder failed for %s %s", py_str(method), py_str(url), "exc_info"_a = exc);
+        if (count == 1) {
+            nb::object err = nb::module_::import_("sys").attr("stderr");
+            std::string type_name = utf8(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"));
+            std::string notice = "[zorvat] in-process recorder FAILED on " + method + " " + url + "\n            " +
+                                 type_name + ": " + text_form(exc) +
+                                 "\n            (further errors will be counted but not printed; see DEBUG log for "
+                                 "tracebacks)\n";
+            err.attr("write")(py_str(notice));
+            nb::module_::import_("traceback").attr("print_exception")(exc, "file"_a = err);
+            err.attr("flush")();
+        }
+    }
+};
+
+// Garbage-collector support: a test-id provider or a hook may sit in a
+// reference cycle with the recorder (a closure over the test's globals).
+int recorder_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<PyRecorder>(self)->test_id_provider.ptr());
+    return 0;
+}
+
+int recorder_clear(PyObject* self) {
+    nb::inst_ptr<PyRecorder>(self)->test_id_provider = nb::none();
+    return 0;
+}
+
+int hook_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<Hook>(self)->recorder.ptr());
+    return 0;
+}
+
+int hook_clear(PyObject* self) {
+    nb::inst_ptr<Hook>(self)->recorder = nb::none();
+    return 0;
+}
+
+PyType_Slot recorder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(recorder_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(recorder_clear)},
+                                {0, nullptr}};
+PyType_Slot hook_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(hook_traverse)},
+                            {Py_tp_clear, reinterpret_cast<void*>(hook_clear)},
+                            {0, nullptr}};
+
+std::vector<std::string> prefixes_arg(nb::handle h) {
+    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type("filter_prefixes", "list", h);
+    std::vector<std::string> out;
+    for (nb::handle item : h) out.push_back(arg_str(item, "filter_prefixes"));
+    return out;
+}
+
+nb::list str_list(const std::vector<std::string>& items) {
+    nb::list out;
+    for (const auto& s : items) out.append(py_str(s));
+    return out;
+}
+
+nb::object opt_int_py(const std::optional<std::int64_t>& v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
+
+}  // namespace
+
+NB_MODULE(wembler, m) {
+    init_module(m);
+    m.doc() = "The in-process recorder of a test run.";
+    // The store's connection type is shared with this module.
+    nb::module_::import_("zorvat.recorder.db");
+    m.attr("logger") = logger();
+
+    nb::class_<Hook>(m, "_WemblerHook", nb::type_slots(hook_slots))
+        .def("__call__", &Hook::call)
+        .def_prop_ro("actor", [](const Hook& h) { return h.actor; })
+        .def_prop_ro("recorder", [](const Hook& h) { return h.recorder; });
+
+    nb::class_<PyRecorder>(m, "WemblerRecorder", nb::type_slots(recorder_slots))
+        .def(
+            "__init__",
+            [](PyRecorder* self, nb::handle db_path, nb::handle session_name, nb::handle role,
+               nb::handle filter_prefixes, nb::handle allowed_hosts, nb::handle include_browser_noise,
+               nb::handle test_id_provider, nb::handle commit_interval) {
+                wembler::RecorderConfig cfg;
+                cfg.db_path = arg_str(db_path, "db_path");
+                cfg.session_name = arg_str(session_name, "session_name");
+                cfg.role = arg_opt_str(role, "role");
+                cfg.filter_prefixes = prefixes_arg(filter_prefixes);
+                nb::object hosts = nb::borrow(allowed_hosts);
+                cfg.allowed_hosts = rec::normalize_allowed_hosts(from_py(hosts));
+                cfg.include_browser_noise = arg_bool(include_browser_noise, "include_browser_noise");
+                cfg.commit_interval = arg_int(commit_interval, "commit_interval");
+                new (self) PyRecorder{std::make_shared<wembler::Recorder>(std::move(cfg)),
+                                      nb::borrow(test_id_provider)};
+            },
+            "db_path"_a.none(), "session_name"_a.none(), nb::kw_only(), "role"_a = nb::none(), "filter_prefixes"_a = nb::tuple(),
+            "allowed_hosts"_a = nb::tuple(), "include_browser_noise"_a = false, "test_id_provider"_a = nb::none(),
+            "commit_interval"_a = 20)
+        .def_prop_ro("db_path", [](const PyRecorder& r) { return r.core->config().db_path; })
+        .def_prop_ro("session_name", [](const PyRecorder& r) { return r.core->config().session_name; })
+        .def_prop_ro("role", [](const PyRecorder& r) { return r.core->config().role; })
+        .def_prop_ro("filter_prefixes", [](const PyRecorder& r) { return str_list(r.core->config().filter_prefixes); })
+        .def_prop_ro("allowed_hosts", [](const PyRecorder& r) { return str_list(r.core->config().allowed_hosts); })
+        .def_prop_ro("include_browser_noise", [](const PyRecorder& r) { return r.core->config().include_browser_noise; })
+        .def_prop_ro("test_id_provider", [](const PyRecorder& r) { return r.test_id_provider; })
+        .def_prop_ro("conn", [](const PyRecorder& r) { return r.core->connection(); })
+        .def_prop_ro("session_id", [](const PyRecorder& r) { return opt_int_py(r.core->session_id()); })
+        .def_prop_ro("failure_count", [](const PyRecorder& r) { return r.core->failure_count(); })
+        .def_prop_ro("_failure_count", [](const PyRecorder& r) { return r.core->failure_count(); })
+        .def_prop_ro("_commit_interval", [](const PyRecorder& r) { return r.core->config().commit_interval; })
+        .def_prop_ro("_seq",
+                     [](const PyRecorder& r) {
+                         nb::gil_scoped_release release;
+                         return r.core->state().seq;
+                     })
+        .def_prop_ro("_uncommitted",
+                     [](const PyRecorder& r) {
+                         nb::gil_scoped_release release;
+                         return r.core->state().uncommitted;
+                     })
+        .def_prop_ro("_current_base_url",
+                     [](const PyRecorder& r) {
+                         wembler::Recorder::State s;
+                         {
+                             nb::gil_scoped_release release;
+                             s = r.core->state();
+                         }
+                         return s.current_base_url;
+                     })
+        .def_prop_ro("_recorded_calls",
+                     [](const PyRecorder& r) {
+                         wembler::Recorder::State s;
+                         {
+                             nb::gil_scoped_release release;
+                             s = r.core->state();
+                         }
+                         return to_py(Value(s.recorded_calls));
+                     })
+        .def_prop_ro("_seen_host_keys",
+                     [](const PyRecorder& r) {
+                         wembler::Recorder::State s;
+                         {
+                             nb::gil_scoped_release release;
+                             s = r.core->state();
+                         }
+                         nb::object out = nb::steal(PySet_New(nullptr));
+                         for (const auto& [scheme, host] : s.seen_host_keys)
+                             PySet_Add(out.ptr(), nb::make_tuple(py_str(scheme), py_str(host)).ptr());
+                         return out;
+                     })
+        .def("start",
+             [](PyRecorder& r) {
+                 std::pair<std::int64_t, bool> started;
+                 {
+                     nb::gil_scoped_release release;
+                     started = r.core->start();
+                 }
+                 if (started.second) {
+                     const auto& cfg = r.core->config();
+                     logger().attr("info")("wembler recording session #%d (%s) -> %s (role=%s)",
+                                           nb::int_(started.first), py_str(cfg.session_name), py_str(cfg.db_path),
+                                           py_str(cfg.role ? *cfg.role : std::string("-")));
+                 }
+                 return started.first;
+             })
+        .def(
+            "attach",
+            [](nb::pointer_and_handle<PyRecorder> self, nb::handle session, nb::handle role) {
+                std::optional<std::string> given = arg_opt_str(role, "role");
+                if (!self.p->core->connection())
+                    throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                                "WemblerRecorder.start() must be called before attach()");
+                Hook hook{nb::borrow(self.h), given ? given : self.p->core->config().role};
+                nb::object hooks = session.attr("hooks");
+                nb::object list = hooks.attr("setdefault")("response", nb::list());
+                list.attr("append")(nb::cast(std::move(hook)));
+            },
+            "session"_a.none(), nb::kw_only(), "role"_a = nb::none())
+        .def(
+            "_record",
+            [](PyRecorder& r, nb::handle response, nb::handle actor) {
+                record_response(r, response, arg_opt_str(actor, "actor"));
+            },
+            "response"_a.none(), nb::kw_only(), "actor"_a.none())
+        .def(
+            "record_test_outcome",
+            [](PyRecorder& r, nb::handle test_id, nb::handle outcome, nb::handle when_phase, nb::handle duration_ms,
+               nb::handle longrepr) {
+                Value t(arg_str(test_id, "test_id")), o(arg_str(outcome, "outcome")),
+                    w(arg_str(when_phase, "when_phase"));
+                auto d = arg_opt_int(duration_ms, "duration_ms");
+                auto l = arg_opt_str(longrepr, "longrepr");
+                Value dv = d ? Value(static_cast<long long>(*d)) : Value();
+                Value lv = l ? Value(*l) : Value();
+                std::vector<wembler::LogRecord> logs;
+                {
+                    nb::gil_scoped_release release;
+                    logs = r.core->record_test_outcome(t, o, w, dv, lv);
+                }
+                emit_all(logs);
+            },
+            nb::kw_only(), "test_id"_a.none(), "outcome"_a.none(), "when_phase"_a.none(), "duration_ms"_a = nb::none(),
+            "longrepr"_a = nb::none())
+        .def("close", [](PyRecorder& r) {
+            std::vector<wembler::LogRecord> logs;
+            {
+                nb::gil_scoped_release release;
+                logs = r.core->close();
+            }
+            emit_all(logs);
+            std::int64_t failures = r.core->failure_count();
+            if (failures != 0) {
+                nb::object err = nb::module_::import_("sys").attr("stderr");
+                err.attr("write")(py_str(wembler::failure_summary(failures)));
+                err.attr("flush")();
+            }
+        });
+
+    m.def("_to_str_dict", [](nb::handle headers) { return dict_to_py(to_str_dict(headers)); }, "headers"_a.none());
+    m.def("_coerce_request_body_text", &coerce_request_body_text, "body"_a.none());
+    m.def("_safe_response_text", &safe_response_text, "response"_a.none(), "content_type"_a.none());
+}

@@ -1,0 +1,184 @@
+#include "zorvat/recorder/wembler.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/common/noctaff.hpp"
+
+#include <algorithm>
+
+namespace zorvat::wembler {
+
+
+namespace {
+
+LogRecord error_record(std::string format, std::vector<Value> args = {}) {
+    LogRecord r;
+    r.level = LogRecord::Level::Error;
+    r.format = std::move(format);
+    r.args = std::move(args);
+    r.error = std::current_exception();
+    return r;
+}
+
+std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : std::string(); }
+
+}  // namespace
+
+Recorder::Recorder(RecorderConfig config) : config_(std::move(config)) {
+    if (config_.role && config_.role->empty()) config_.role.reset();
+    config_.commit_interval = std::max<std::int64_t>(1, config_.commit_interval);
+}
+
+std::optional<std::int64_t> Recorder::session_id() const {
+    std::int64_t id = session_id_.load();
+    if (id == kNoSession) return std::nullopt;
+    return id;
+}
+
+std::pair<std::int64_t, bool> Recorder::start() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto conn = conn_.load();
+    if (auto id = session_id(); conn && id) return {*id, false};
+    // A start retried after a failed session insert replaces the first
+    // connection instead of leaving it open.
+    if (conn) {
+        conn_.store(nullptr);
+        try {
+            conn->close();
+        } catch (const std::exception&) {
+        }
+    }
+    conn = recorder::init_db(config_.db_path);
+    conn_.store(conn);
+    Value role = config_.role ? Value(*config_.role) : Value();
+    std::int64_t id = recorder::create_session(*conn, Value(config_.session_name), role);
+    session_id_.store(id);
+    return {id, true};
+}
+
+RecordOutcome Recorder::record(const PreparedCall& call) {
+    RecordOutcome out;
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto conn = conn_.load();
+    auto sid = session_id();
+    if (!conn || !sid) return out;  // closed while this call was being prepared
+    std::int64_t seq = ++seq_;
+    const CallFields& f = call.fields;
+    try {
+        if (call.argument_error) throw RuntimeError("insert arguments could not be read");
+        recorder::insert_api_call(*conn, *sid, seq, f, false);
+        ++uncommitted_;
+    } catch (const std::exception&) {
+        failures_.fetch_add(1);
+        out.logs.push_back(error_record("failed to insert wembler api_call row"));
+        out.logs.back().argument_error = call.argument_error;
+        if (call.argument_error) out.logs.back().error = nullptr;
+        return out;
+    }
+    if (uncommitted_ >= config_.commit_interval) {
+        try {
+            conn->commit();
+            uncommitted_ = 0;
+        } catch (const std::exception&) {
+            failures_.fetch_add(1);
+            out.logs.push_back(error_record("wembler batch commit failed"));
+        }
+    }
+    try {
+        Dict summary;
+        summary.reserve(5);
+        summary.set("scheme", f.scheme);
+        summary.set("host", f.host);
+        summary.set("path", f.path);
+        summary.set("method", f.method);
+        summary.set("status_code", f.status_code);
+        recorded_calls_.push_back(Value(std::move(summary)));
+
+        std::pair<std::string, std::string> key{text_of(f.scheme), text_of(f.host)};
+        if (seen_host_keys_.insert(key).second) {
+            seen_order_.push_back(key);
+            std::string inferred = noctaff::infer_primary_base_url(recorded_calls_);
+            if (!inferred.empty() && inferred != current_base_url_) {
+                current_base_url_ = inferred;
+                try {
+                    recorder::update_session_base_url(*conn, *sid, Value(inferred));
+                    uncommitted_ = 0;
+                } catch (const std::exception&) {
+                    failures_.fetch_add(1);
+                    out.logs.push_back(error_record("failed to update inferred base_url"));
+                }
+            }
+        }
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    return out;
+}
+
+std::vector<LogRecord> Recorder::record_test_outcome(const Value& test_id, const Value& outcome,
+                                                     const Value& when_phase, const Value& duration_ms,
+                                                     const Value& longrepr) {
+    std::vector<LogRecord> logs;
+    if (!recording()) return logs;
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto conn = conn_.load();
+    auto sid = session_id();
+    if (!conn || !sid) return logs;
+    try {
+        // The outcome goes through this connection: with call rows waiting
+        // for their batch commit, a second writer would wait out the busy
+        // time-out and fail.
+        if (uncommitted_ > 0) {
+            conn->commit();
+            uncommitted_ = 0;
+        }
+        recorder::insert_test_outcome(*conn, *sid, test_id, outcome, when_phase, duration_ms, longrepr, true);
+    } catch (const std::exception&) {
+        failures_.fetch_add(1);
+        logs.push_back(error_record("failed to record test outcome %s/%s", {test_id, when_phase}));
+    }
+    return logs;
+}
+
+std::vector<LogRecord> Recorder::close() {
+    std::vector<LogRecord> logs;
+    // Taking the lock waits for a recording in progress on another thread.
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto conn = conn_.load();
+    if (!conn) return logs;
+    if (uncommitted_ > 0) {
+        try {
+            conn->commit();
+            uncommitted_ = 0;
+        } catch (const std::exception&) {
+            failures_.fetch_add(1);
+            logs.push_back(error_record("final wembler commit failed"));
+        }
+    }
+    try {
+        conn->close();
+    } catch (const std::exception&) {
+        failures_.fetch_add(1);
+        logs.push_back(error_record("failed to close wembler recorder DB"));
+    }
+    conn_.store(nullptr);
+    return logs;
+}
+
+Recorder::State Recorder::state() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    State s;
+    s.seq = seq_;
+    s.uncommitted = uncommitted_;
+    s.current_base_url = current_base_url_;
+    s.recorded_calls = recorded_calls_;
+    s.seen_host_keys = seen_order_;
+    return s;
+}
+
+std::string failure_summary(std::int64_t failures) {
+    return "[zorvat] in-process recorder reported " + std::to_string(failures) +
+           " error(s) during this run; some api_calls rows may be missing. Re-run with logging enabled (e.g. "
+           "`pytest --log-cli-level=ERROR`) to see the underlying tracebacks.\n";
+}
+
+}  // namespace zorvat::wembler

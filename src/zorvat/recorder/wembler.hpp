@@ -1,0 +1,114 @@
+// The in-process recorder of a test run: numbers, stores and batch-commits the
+// calls that the HTTP client hooks hand it, records test outcomes and keeps the
+// run session's base URL, all under one lock per recorder.
+#pragma once
+
+#include "zorvat/base/value.hpp"
+#include "zorvat/recorder/store.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorvat::wembler {
+
+using recorder::CallFields;
+using recorder::Connection;
+
+struct RecorderConfig {
+    std::string db_path;
+    std::string session_name;
+    std::optional<std::string> role;             // none for a missing or empty role
+    std::vector<std::string> filter_prefixes;
+    std::vector<std::string> allowed_hosts;      // as normalize_allowed_hosts gives them
+    bool include_browser_noise = false;
+    std::int64_t commit_interval = 20;           // raised to at least 1
+};
+
+// A record for the host's logger (printf-style format and its arguments).
+struct LogRecord {
+    enum class Level { Info, Error };
+    Level level = Level::Error;
+    std::string format;
+    std::vector<Value> args;
+    std::exception_ptr error;      // the caught error, shown with its trace
+    bool argument_error = false;   // the insert failed because its arguments could not be read
+};
+
+// One response, normalised before the lock is taken.
+struct PreparedCall {
+    CallFields fields;            // method ... actor, as the row stores them
+    bool argument_error = false;  // reading the method or status code failed
+};
+
+struct RecordOutcome {
+    std::vector<LogRecord> logs;
+    std::exception_ptr error;     // an error that leaves the recording (the hook reports it)
+};
+
+class Recorder {
+public:
+    explicit Recorder(RecorderConfig config);
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    const RecorderConfig& config() const { return config_; }
+
+    // Lock-free views, safe from any thread.
+    std::shared_ptr<Connection> connection() const { return conn_.load(); }
+    std::optional<std::int64_t> session_id() const;
+    bool recording() const { return connection() && session_id().has_value(); }
+    std::int64_t failure_count() const { return failures_.load(); }
+    // Counts one failure; returns the new count (the first failure prints a notice).
+    std::int64_t add_failure() { return failures_.fetch_add(1) + 1; }
+
+    // Opens the store and creates the run session (once). Returns the session id
+    // and whether it was created now. Errors reach the caller.
+    std::pair<std::int64_t, bool> start();
+
+    // Numbers, inserts and commits one call; keeps its summary and the base URL.
+    RecordOutcome record(const PreparedCall& call);
+
+    // Commits the waiting rows, then stores one test-phase outcome. Errors are counted and logged.
+    std::vector<LogRecord> record_test_outcome(const Value& test_id, const Value& outcome, const Value& when_phase,
+                                               const Value& duration_ms, const Value& longrepr);
+
+    // Commits the rest and releases the connection, after any recording in progress.
+    std::vector<LogRecord> close();
+
+    struct State {
+        std::int64_t seq = 0, uncommitted = 0;
+        std::string current_base_url;
+        List recorded_calls;
+        std::vector<std::pair<std::string, std::string>> seen_host_keys;
+    };
+    State state() const;
+
+private:
+    static constexpr std::int64_t kNoSession = INT64_MIN;
+
+    RecorderConfig config_;
+    std::atomic<std::shared_ptr<Connection>> conn_;
+    std::atomic<std::int64_t> session_id_{kNoSession};
+    std::atomic<std::int64_t> failures_{0};
+
+    mutable std::mutex mutex_;   // waited for only without the host's interpreter lock
+    std::int64_t seq_ = 0;
+    std::int64_t uncommitted_ = 0;
+    List recorded_calls_;
+    std::set<std::pair<std::string, std::string>> seen_host_keys_;
+    std::vector<std::pair<std::string, std::string>> seen_order_;
+    std::string current_base_url_;
+};
+
+// The session summary line of `close` when failures were counted.
+std::string failure_summary(std::int64_t failures);
+
+}  // namespace zorvat::wembler

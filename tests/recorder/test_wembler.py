@@ -1,0 +1,581 @@
+"""The in-process recorder against a real loopback server, through requests."""
+
+import logging
+import sqlite3
+import threading
+import time
+import types
+from datetime import timedelta
+
+import pytest
+import requests
+
+from helpers.loopback import LoopbackServer, Reply
+from helpers.recordings import read_calls, read_session
+from zorvat.recorder import db
+from zorvat.recorder.wembler import WemblerRecorder, _coerce_request_body_text, _safe_response_text, _to_str_dict
+
+LOGGER = "zorvat.recorder.wembler"
+NOTICE_TAIL = "            (further errors will be counted but not printed; see DEBUG log for tracebacks)\n"
+
+
+def summary(n):
+    return (f"[zorvat] in-process recorder reported {n} error(s) during this run; some api_calls rows may be "
+            "missing. Re-run with logging enabled (e.g. `pytest --log-cli-level=ERROR`) to see the underlying "
+            "tracebacks.\n")
+
+
+def _events(req):
+    def gen():
+        while True:  # an endless event stream: only a client that does not read it can go on
+            yield b"data: tick\n\n"
+            time.sleep(0.05)
+    return Reply(200, [("Content-Type", "text/event-stream")], chunks=gen())
+
+
+@pytest.fixture(scope="module")
+def server():
+    with LoopbackServer() as s:
+        s.route("GET", "/", lambda r: Reply.json({"root": True}))
+        s.route("GET", "/api/users", lambda r: Reply.json({"code": 0, "data": {"id": 12345678901234567890123}}))
+        s.route("POST", "/api/users", lambda r: Reply(201, [("Content-type", "application/json")], r.body))
+        s.route("POST", "/login", lambda r: Reply.text("<html>ok</html>", "text/html; charset=utf-8",
+                                                     headers=[("Set-Cookie", "SESSION=abc; Path=/")]))
+        s.route("GET", "/file.bin", lambda r: Reply(200, [("Content-Type", "application/octet-stream")], b"\x00\xff"))
+        s.route("GET", "/logo", lambda r: Reply(200, [("Content-Type", "image/png")], b"\x89PNG"))
+        s.route("GET", "/plain", lambda r: Reply(200, [], b'{"untyped": 1}'))
+        s.route("GET", "/events", _events)
+        s.route("GET", "/short-events", lambda r: Reply(200, [("Content-Type", "text/event-stream")], b"data: 1\n\n"))
+        s.route("GET", "/go", lambda r: Reply(302, [("Location", "/api/users")]))
+        s.route("GET", "/fail", lambda r: Reply.json({"code": 500}, status=500))
+        yield s
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    return str(tmp_path / ".zorvat" / "recordings.db")
+
+
+@pytest.fixture
+def recorder(db_path):
+    made = []
+
+    def make(**kw):
+        r = WemblerRecorder(db_path, kw.pop("session_name", "run-test"), **kw)
+        made.append(r)
+        return r
+
+    yield make
+    for r in made:
+        r.close()
+
+
+def fake_response(url="http://h/x", method="GET", headers=None, body=None, status=200, resp_headers=None,
+                  text="", elapsed=0.001):
+    request = types.SimpleNamespace(url=url, method=method, headers=headers or {}, body=body)
+    return types.SimpleNamespace(request=request, headers=resp_headers or {}, status_code=status, text=text,
+                                 elapsed=timedelta(seconds=elapsed))
+
+
+# ---- recording real traffic ---------------------------------------------------------
+
+
+def test_records_calls_of_attached_sessions(server, recorder, db_path, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    current = {"test": "tests/test_users.py::test_create"}
+    r = recorder(role="admin", test_id_provider=lambda: current["test"])
+    sid = r.start()
+    assert caplog.messages == [f"wembler recording session #{sid} (run-test) -> {db_path} (role=admin)"]
+    admin, user = requests.Session(), requests.Session()
+    r.attach(admin)
+    r.attach(user, role="user")
+    admin.get(server.url("/api/users?tag=a&tag=b&q="), headers={"Authorization": "Bearer secret", "tenant-id": "1"})
+    user.post(server.url("/api/users"), json={"name": "张三", "id": 2**70})
+    current["test"] = None
+    user.post(server.url("/login"), data={"username": "u", "password": "p w"})
+    admin.get(server.url(""))
+    r.close()
+
+    calls = read_calls(db_path, sid)
+    assert [(c["seq"], c["method"], c["path"], c["actor"], c["status_code"]) for c in calls] == [
+        (1, "GET", "/api/users", "admin", 200), (2, "POST", "/api/users", "user", 201),
+        (3, "POST", "/login", "user", 200), (4, "GET", "/", "admin", 200)]
+    get, post, login, root = calls
+    assert get["scheme"] == "http" and get["host"] == f"127.0.0.1:{server.port}"
+    assert get["query_params"] == {"tag": ["a", "b"], "q": ""} and post["query_params"] is None
+    assert get["request_headers"]["Authorization"] == "***" and get["request_headers"]["tenant-id"] == "1"
+    assert "Host" not in get["request_headers"] and "Connection" not in get["request_headers"]
+    assert get["request_content_type"] == "" and get["request_body"] is None and get["request_body_text"] is None
+    assert get["response_body"] == {"code": 0, "data": {"id": 12345678901234567890123}}
+    assert get["content_type"] == "application/json" and get["response_headers"]["Content-Type"] == "application/json"
+    assert get["test_id"] == "tests/test_users.py::test_create" and login["test_id"] is None
+    assert isinstance(get["duration_ms"], int) and get["duration_ms"] >= 0
+    assert post["request_content_type"] == "application/json"
+    assert post["request_body"] == {"name": "张三", "id": 2**70}
+    # The server answered with the header spelled "Content-type": the body is still parsed.
+    assert post["content_type"] == "application/json" and post["response_body"] == post["request_body"]
+    assert login["request_body"] == {"username": "u", "password": "p w"}
+    assert login["response_body"] is None and login["response_body_text"] == "<html>ok</html>"
+    assert login["response_headers"]["Set-Cookie"] == "***"
+    assert root["path"] == "/"
+    session = read_session(db_path, sid)
+    assert session["base_url"] == server.base_url and session["role"] == "admin" and session["name"] == "run-test"
+    assert r.failure_count == 0 and r._seq == 4
+
+
+def test_bodies_that_must_not_be_read(server, recorder, db_path):
+    r = recorder()
+    sid = r.start()
+    s = requests.Session()
+    r.attach(s)
+    assert s.get(server.url("/file.bin")).content == b"\x00\xff"
+    s.get(server.url("/logo"))
+    s.get(server.url("/plain"))
+    s.get(server.url("/short-events"))
+    streamed = s.get(server.url("/events"), stream=True, timeout=5)
+    assert next(streamed.iter_content(64)).startswith(b"data")  # the test still reads its own stream
+    streamed.close()
+    r.close()
+    rows = {c["path"]: c for c in read_calls(db_path, sid)}
+    for path in ("/file.bin", "/logo", "/short-events", "/events"):
+        assert rows[path]["response_body_text"] is None and rows[path]["response_body"] is None, path
+    assert rows["/events"]["content_type"] == "text/event-stream"
+    assert rows["/plain"]["content_type"] == "" and rows["/plain"]["response_body"] == {"untyped": 1}
+
+
+def test_a_redirect_records_every_response(server, recorder, db_path):
+    r = recorder()
+    sid = r.start()
+    s = requests.Session()
+    r.attach(s)
+    assert s.get(server.url("/go")).status_code == 200
+    r.close()
+    assert [(c["path"], c["status_code"]) for c in read_calls(db_path, sid)] == [("/go", 302), ("/api/users", 200)]
+
+
+def test_filter_uses_no_sequence_number(server, recorder, db_path):
+    r = recorder(filter_prefixes=["/api"], allowed_hosts="127.0.0.1")
+    sid = r.start()
+    s = requests.Session()
+    r.attach(s)
+    s.get(server.url("/"))
+    s.get(f"http://localhost:{server.port}/api/users")
+    s.get(server.url("/api/users"))
+    r.close()
+    assert [(c["seq"], c["host"]) for c in read_calls(db_path, sid)] == [(1, f"127.0.0.1:{server.port}")]
+
+
+def test_attach_rules(server, recorder, db_path):
+    r = recorder(role="admin")
+    s = requests.Session()
+    with pytest.raises(RuntimeError, match=r"^WemblerRecorder\.start\(\) must be called before attach\(\)$"):
+        r.attach(s)
+    assert s.hooks["response"] == []
+    sid = r.start()
+    with pytest.raises(TypeError):
+        r.attach(s, role=3)
+    r.attach(s, role="")
+    r.attach(s)
+    s.hooks.pop("response")
+    r.attach(s, role=None)  # the list is made again when missing
+    assert [h.actor for h in s.hooks["response"]] == ["admin"]
+    twice = requests.Session()
+    r.attach(twice, role="")
+    r.attach(twice)
+    twice.get(server.url("/"))
+    r.close()
+    assert [c["actor"] for c in read_calls(db_path, sid)] == ["", "admin"]
+    with pytest.raises(RuntimeError):
+        r.attach(requests.Session())
+
+
+def test_hook_returns_the_response_and_ignores_client_options(recorder):
+    r = recorder()
+    r.start()
+    s = types.SimpleNamespace(hooks={})
+    r.attach(s)
+    hook = s.hooks["response"][0]
+    resp = fake_response()
+    assert hook(resp, timeout=3, verify=True, cert=None, proxies={}, stream=False) is resp
+    assert hook(response=resp) is resp
+    assert hook(None) is None  # a failure inside is counted, never raised
+    assert r.failure_count == 1
+
+
+def test_never_started_or_closed_recorders_record_nothing(recorder, db_path, capsys):
+    r = recorder()
+    r._record(fake_response(), actor=None)
+    r.record_test_outcome(test_id="t", outcome="passed", when_phase="call")
+    r.close()
+    assert capsys.readouterr().err == ""
+    assert r.failure_count == 0 and r.conn is None and r.session_id is None
+    import os
+    assert not os.path.exists(db_path)
+    sid = r.start()
+    r.close()
+    r._record(fake_response(), actor=None)
+    r.record_test_outcome(test_id="t", outcome="passed", when_phase="call")
+    assert r.failure_count == 0 and r.session_id == sid and r._seq == 0
+    assert read_calls(db_path, sid) == []
+
+
+def test_start_twice_makes_one_session(recorder, db_path, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    r = recorder(role="")
+    assert r.role is None
+    first = r.start()
+    assert r.start() == first
+    assert caplog.messages == [f"wembler recording session #{first} (run-test) -> {db_path} (role=-)"]
+    with db.get_connection(db_path) as conn:
+        assert [s["id"] for s in db.hobbart(conn)] == [first]
+        assert db.get_session(conn, first)["role"] is None
+
+
+def test_constructor_arguments(tmp_path):
+    path = str(tmp_path / "r.db")
+    r = WemblerRecorder(path, "run-x", filter_prefixes=("/a", "/b"), allowed_hosts=["Example.com"],
+                        include_browser_noise=1, commit_interval=2.9)
+    assert (r.db_path, r.session_name, r.role) == (path, "run-x", None)
+    assert r.filter_prefixes == ["/a", "/b"] and r.allowed_hosts == ["example.com"]
+    assert r.include_browser_noise is True and r._commit_interval == 2
+    assert r.conn is None and r.session_id is None and r.test_id_provider is None and r.failure_count == 0
+    assert WemblerRecorder(path, "s", commit_interval=0)._commit_interval == 1
+    assert WemblerRecorder(path, "s", commit_interval=-4)._commit_interval == 1
+    assert WemblerRecorder(db_path=path, session_name="s")._commit_interval == 20
+    for args, kwargs in [((tmp_path, "s"), {}), ((path, 1), {}), ((path, "s"), {"role": 1}),
+                         ((path, "s"), {"commit_interval": "5"}), ((path, "s", None), {}),
+                         ((path, "s"), {"unknown": 1}), ((path, "s"), {"allowed_hosts": 5}),
+                         ((path, "s"), {"filter_prefixes": "/api"})]:
+        with pytest.raises(TypeError):
+            WemblerRecorder(*args, **kwargs)
+    assert not (tmp_path / "r.db").exists()
+
+
+# ---- batches, outcomes and failures ---------------------------------------------------
+
+
+def test_outcome_commits_waiting_rows_first(server, recorder, db_path):
+    r = recorder(commit_interval=20)
+    sid = r.start()
+    s = requests.Session()
+    r.attach(s)
+    for _ in range(6):  # the first one also writes the base URL, which commits it
+        s.get(server.url("/"))
+    assert r._uncommitted == 5 and len(read_calls(db_path, sid)) == 1
+    r.record_test_outcome(test_id="t::a", outcome="failed", when_phase="call", duration_ms=12.9, longrepr="E x")
+    assert r._uncommitted == 0 and len(read_calls(db_path, sid)) == 6
+    with db.get_connection(db_path) as conn:
+        assert db.get_test_outcomes(conn, sid) == [{"session_id": sid, "test_id": "t::a", "outcome": "failed",
+                                                    "when_phase": "call", "duration_ms": 12, "longrepr": "E x"}]
+    for kwargs in [{"outcome": "passed", "when_phase": "call"}, {"test_id": 1, "outcome": "p", "when_phase": "c"},
+                   {"test_id": "t", "outcome": "p", "when_phase": "c", "duration_ms": "1"},
+                   {"test_id": "t", "outcome": "p", "when_phase": "c", "longrepr": 5}]:
+        with pytest.raises(TypeError):
+            r.record_test_outcome(**kwargs)
+    with pytest.raises(TypeError):
+        r.record_test_outcome("t", "passed", "call")
+
+
+def test_batch_commits_every_interval(server, recorder, db_path):
+    r = recorder(commit_interval=3)
+    sid = r.start()
+    s = requests.Session()
+    r.attach(s)
+    seen = []
+    for _ in range(7):
+        s.get(server.url("/"))
+        seen.append((r._uncommitted, len(read_calls(db_path, sid))))
+    # The first call's new host writes the base URL, which commits.
+    assert seen == [(0, 1), (1, 1), (2, 1), (0, 4), (1, 4), (2, 4), (0, 7)]
+
+
+def _fail_inserts_at(db_path, path):
+    with sqlite3.connect(db_path) as conn:
+        conn.execute(f"CREATE TRIGGER fail_insert BEFORE INSERT ON api_calls WHEN NEW.path = '{path}' "
+                     "BEGIN SELECT RAISE(ABORT, 'insert refused'); END")
+
+
+def test_failed_insert_leaves_a_gap_and_is_counted(server, recorder, db_path, caplog, capsys):
+    r = recorder()
+    sid = r.start()
+    _fail_inserts_at(db_path, "/fail")
+    s = requests.Session()
+    r.attach(s)
+    s.get(server.url("/"))
+    assert s.get(server.url("/fail")).status_code == 500
+    s.get(server.url("/"))
+    assert r.failure_count == 1
+    assert [rec.getMessage() for rec in caplog.records] == ["failed to insert wembler api_call row"]
+    assert caplog.records[0].exc_info[1].args == ("insert refused",)
+    # A failure handled inside the recording prints no notice; the next one reaching the hook does not either.
+    hook = s.hooks["response"][0]
+    hook(fake_response(url="http://h:99999/x"))
+    assert r.failure_count == 2
+    r.close()
+    err = capsys.readouterr().err
+    assert err == summary(2)
+    assert [c["seq"] for c in read_calls(db_path, sid)] == [1, 3]
+
+
+def test_first_hook_failure_prints_the_notice_once(recorder, db_path, caplog, capsys):
+    r = recorder()
+    r.start()
+    s = types.SimpleNamespace(hooks={})
+    r.attach(s)
+    hook = s.hooks["response"][0]
+    hook(fake_response(url="https://user:pa55@api.example.com:99999/x?y=1", method="POST"))
+    hook(fake_response(url="http://h:abc/x"))
+    err = capsys.readouterr().err
+    assert err.startswith("[zorvat] in-process recorder FAILED on POST https://api.example.com:99999/x?y=1\n"
+                          "            ValueError: Port out of range 0-65535\n" + NOTICE_TAIL)
+    assert "Traceback (most recent call last)" in err and "pa55" not in err
+    assert err.count("FAILED") == 1
+    assert [rec.getMessage() for rec in caplog.records] == [
+        "wembler recorder failed for POST https://api.example.com:99999/x?y=1", "wembler recorder failed for GET http://h:abc/x"]
+    assert all(rec.exc_info and rec.levelno == logging.ERROR for rec in caplog.records)
+    assert r.failure_count == 2
+    r.close()
+    r.close()
+    assert capsys.readouterr().err == summary(2) * 2
+
+
+@pytest.mark.parametrize("resp", [
+    fake_response(url=""),
+    types.SimpleNamespace(request=None, headers={}, status_code=200),
+    types.SimpleNamespace(request=types.SimpleNamespace(method="GET"), headers={}, status_code=200),
+])
+def test_responses_without_a_url_record_nothing(recorder, resp):
+    r = recorder()
+    r.start()
+    r._record(resp, actor=None)
+    assert r._seq == 0 and r.failure_count == 0
+
+
+def test_failed_outcome_and_base_url_update_are_counted(recorder, db_path, caplog, capsys):
+    r = recorder()
+    sid = r.start()
+    with sqlite3.connect(db_path) as conn:
+        conn.execute("CREATE TRIGGER no_outcome BEFORE INSERT ON test_outcomes "
+                     "BEGIN SELECT RAISE(ABORT, 'no outcomes'); END")
+        conn.execute("CREATE TRIGGER no_base BEFORE UPDATE OF base_url ON sessions "
+                     "BEGIN SELECT RAISE(ABORT, 'no base url'); END")
+    r.record_test_outcome(test_id="t::b", outcome="passed", when_phase="setup")
+    r._record(fake_response(url="https://api.example.com/x"), actor="a")
+    r._record(fake_response(url="https://api.example.com/y"), actor="a")
+    assert [rec.getMessage() for rec in caplog.records] == [
+        "failed to record test outcome t::b/setup", "failed to update inferred base_url"]
+    assert r.failure_count == 2 and r._current_base_url == "https://api.example.com"
+    assert capsys.readouterr().err == ""
+    r.close()
+    assert read_session(db_path, sid)["base_url"] == ""
+    assert [c["path"] for c in read_calls(db_path, sid)] == ["/x", "/y"]
+
+
+def test_failed_batch_commit_is_retried_by_the_next_call(recorder, db_path, caplog):
+    r = recorder(commit_interval=1)
+    sid = r.start()
+    r._record(fake_response(url="http://h/warm"), actor=None)
+    # A deferred constraint makes COMMIT itself fail until the offending row is gone.
+    r.conn.execute("PRAGMA foreign_keys = ON")
+    r.conn.execute("CREATE TABLE guard (ref INTEGER REFERENCES sessions (id) DEFERRABLE INITIALLY DEFERRED)")
+    r.conn.execute("CREATE TRIGGER poison AFTER INSERT ON api_calls WHEN NEW.path = '/poison' "
+                   "BEGIN INSERT INTO guard VALUES (999999); END")
+    r.conn.execute("CREATE TRIGGER cure AFTER INSERT ON api_calls WHEN NEW.path = '/cure' BEGIN DELETE FROM guard; END")
+    r._record(fake_response(url="http://h/poison"), actor=None)
+    assert r.failure_count == 1 and r._uncommitted == 1
+    assert [rec.getMessage() for rec in caplog.records] == ["wembler batch commit failed"]
+    r._record(fake_response(url="http://h/cure"), actor=None)
+    assert r.failure_count == 1 and r._uncommitted == 0
+    assert [c["path"] for c in read_calls(db_path, sid)] == ["/warm", "/poison", "/cure"]
+
+
+def test_half_started_recorder_retries_with_a_new_connection(recorder, db_path):
+    db.init_db(db_path).close()
+    with sqlite3.connect(db_path) as conn:
+        conn.execute("CREATE TRIGGER no_session BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'nope'); END")
+    r = recorder()
+    with pytest.raises(sqlite3.Error, match="nope"):
+        r.start()
+    first = r.conn
+    assert first is not None and r.session_id is None
+    s = types.SimpleNamespace(hooks={})
+    r.attach(s)
+    s.hooks["response"][0](fake_response())
+    r.record_test_outcome(test_id="t", outcome="passed", when_phase="call")
+    assert r._seq == 0 and r.failure_count == 0
+    with sqlite3.connect(db_path) as conn:
+        conn.execute("DROP TRIGGER no_session")
+    sid = r.start()
+    assert first.closed and r.conn is not first and r.session_id == sid
+
+
+def test_elapsed_time_and_test_id_provider_fallbacks(recorder, db_path):
+    def boom():
+        raise RuntimeError("no test")
+
+    for provider, expected in [(lambda: 7, None), (boom, None), (lambda: "t::x", "t::x"), (None, None)]:
+        r = recorder(test_id_provider=provider)
+        sid = r.start()
+        r._record(fake_response(elapsed=0.0129), actor=None)
+        broken = fake_response()
+        broken.elapsed = None
+        r._record(broken, actor=None)
+        r.close()
+        calls = read_calls(db_path, sid)
+        assert [c["duration_ms"] for c in calls] == [12, 0]
+        assert calls[0]["test_id"] == expected
+
+
+def test_url_parts(recorder, db_path):
+    r = recorder()
+    sid = r.start()
+    for url in ["HTTP://API.Example.com", "http://h/a/b;jsessionid=1?x=1#frag", "http://[::1]:8080/v6", "//h/x"]:
+        r._record(fake_response(url=url, method=""), actor=None)
+    r.close()
+    assert [(c["scheme"], c["host"], c["path"], c["query_params"], c["method"]) for c in read_calls(db_path, sid)] == [
+        ("http", "api.example.com", "/", None, "GET"), ("http", "h", "/a/b", {"x": "1"}, "GET"),
+        ("http", "[::1]:8080", "/v6", None, "GET"), ("http", "h", "/x", None, "GET")]
+
+
+def test_content_type_lookup(recorder, db_path):
+    r = recorder()
+    sid = r.start()
+    r._record(fake_response(headers={"Content-type": "application/json"}, body='{"a": 1}'), actor=None)
+    r._record(fake_response(headers={"Content-Type": "text/plain", "content-type": "application/json"},
+                            body='{"a": 2}'), actor=None)
+    r._record(fake_response(headers={"content-type": "", "Content-Type": "application/json"}, body="[]"), actor=None)
+    r.close()
+    assert [(c["request_content_type"], c["request_body"]) for c in read_calls(db_path, sid)] == [
+        ("application/json", {"a": 1}), ("application/json", {"a": 2}), ("application/json", [])]
+
+
+def test_base_url_is_inferred_once_per_scheme_and_host(recorder, db_path):
+    r = recorder()
+    sid = r.start()
+    for url in ["http://api.example.com/a", "http://api.example.com/b", "https://api.example.com/c"]:
+        r._record(fake_response(url=url), actor=None)
+    assert r._seen_host_keys == {("http", "api.example.com"), ("https", "api.example.com")}
+    assert r._recorded_calls[0] == {"scheme": "http", "host": "api.example.com", "path": "/a", "method": "GET",
+                                    "status_code": 200}
+    r.close()
+    assert read_session(db_path, sid)["base_url"] == "http://api.example.com"
+
+
+# ---- the three helpers ---------------------------------------------------------------
+
+
+class ItemsFail:
+    def items(self):
+        raise RuntimeError("no items")
+
+
+@pytest.mark.parametrize("headers, expected", [
+    (None, {}),
+    ({"A": "1", "B": None}, {"A": "1", "B": ""}),
+    ([("A", "1"), ("B", "2"), ("A", "3")], {"A": "3", "B": "2"}),
+    ((("X", ["a", None, b"c"]),), {"X": "a, , c"}),
+    ({b"K\xe9": b"v\xe9", "N": 5, "T": ("x",), "BA": bytearray(b"z")},
+     {"Ké": "vé", "N": "5", "T": "x", "BA": "bytearray(b'z')"}),
+    ([("", "x"), ("only",), ("a", "b", "c"), 5, "ab"], {"a": "b"}),
+    (ItemsFail(), {}),
+    ("not headers", {}),
+])
+def test_header_maps(headers, expected):
+    got = _to_str_dict(headers)
+    assert got == expected and list(got) == list(expected)
+
+
+def test_request_body_text():
+    for raw in [b"\xff\xfeok\xe4\xb8", b"plain", "\u4e2d".encode()]:
+        assert _coerce_request_body_text(raw) == raw.decode("utf-8", errors="replace")
+        assert _coerce_request_body_text(bytearray(raw)) == raw.decode("utf-8", errors="replace")
+    text = "already text"
+    assert _coerce_request_body_text(text) is text
+    assert _coerce_request_body_text(None) is None
+    assert _coerce_request_body_text(iter([b"chunk"])) is None
+
+
+class Untouchable:
+    @property
+    def text(self):
+        raise AssertionError("the body was read")
+
+
+@pytest.mark.parametrize("ct", ["application/octet-stream", "image/png", "text/event-stream", "TEXT/EVENT-STREAM"])
+def test_binary_bodies_are_not_read(ct):
+    assert _safe_response_text(Untouchable(), ct) is None
+
+
+@pytest.mark.parametrize("ct", [None, "", "application/problem+json; charset=utf-8", "text/plain", "image/svg+xml",
+                                "APPLICATION/XHTML+XML", "Text/CSV"])
+def test_textual_bodies_are_read(ct):
+    assert _safe_response_text(types.SimpleNamespace(text="body"), ct) == "body"
+    assert _safe_response_text(types.SimpleNamespace(text=b"bytes"), ct) is None
+    assert _safe_response_text(Untouchable(), "text/plain") is None
+
+
+# ---- threads -------------------------------------------------------------------------
+
+
+def test_many_threads_lose_no_row(server, recorder, db_path):
+    r = recorder(commit_interval=7)
+    sid = r.start()
+    per_thread, threads = 40, 8
+    errors = []
+    stop_reading = threading.Event()
+
+    def send(role):
+        s = requests.Session()
+        r.attach(s, role=role)
+        for i in range(per_thread):
+            s.get(server.url(f"/api/users?i={i}"))
+            if i % 10 == 0:
+                r.record_test_outcome(test_id=f"t::{role}", outcome="passed", when_phase="call", duration_ms=i)
+
+    def read():
+        while not stop_reading.is_set():
+            try:
+                read_calls(db_path, sid)
+            except Exception as exc:  # noqa: BLE001 - any failure of the second connection is the finding
+                errors.append(exc)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    workers = [threading.Thread(target=send, args=(f"role{n}",)) for n in range(threads)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    stop_reading.set()
+    reader.join()
+    r.close()
+    calls = read_calls(db_path, sid)
+    assert not errors and r.failure_count == 0
+    assert sorted(c["seq"] for c in calls) == list(range(1, per_thread * threads + 1))
+    assert {c["actor"] for c in calls} == {f"role{n}" for n in range(threads)}
+    with db.get_connection(db_path) as conn:
+        assert len(db.get_test_outcomes(conn, sid)) == threads * 4
+
+
+def test_close_waits_for_recordings_in_progress(recorder, db_path):
+    for _ in range(5):
+        r = recorder(commit_interval=3)
+        sid = r.start()
+        go = threading.Event()
+
+        def send():
+            go.wait()
+            for i in range(300):
+                r._record(fake_response(url=f"http://h/x{i}"), actor=None)
+
+        workers = [threading.Thread(target=send) for _ in range(4)]
+        for t in workers:
+            t.start()
+        go.set()
+        time.sleep(0.002)
+        r.close()
+        for t in workers:
+            t.join()
+        assert r.failure_count == 0
+        stored = read_calls(db_path, sid)
+        assert [c["seq"] for c in stored] == list(range(1, len(stored) + 1))
