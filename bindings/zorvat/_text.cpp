@@ -162,7 +162,14 @@ NB_MODULE(_text, m) {
                 return nb::cast<std::string>(repl(PyMatch{subject, m}));
             }, *subject, count);
         }, nb::arg("repl"), nb::arg("s"), nb::arg("count") = 0)
-        .def("split", &re::Regex::split, nb::arg("s"), nb::arg("maxsplit") = 0);
+        .def("split", &re::Regex::split, nb::arg("s"), nb::arg("maxsplit") = 0)
+        // Byte offsets of every match in raw (possibly ill-formed) UTF-8.
+        .def("finditer_bytes", [](const re::Regex& r, nb::bytes b) {
+            std::string s(b.c_str(), b.size());
+            nb::list out;
+            for (const auto& mm : r.finditer(s)) out.append(nb::make_tuple(mm.start(), mm.end()));
+            return out;
+        });
 
     // The code-point variant: spans of every match, and sub with a template.
     m.def("finditer32", [](const std::string& pattern, const std::string& s, int flags) {

@@ -150,3 +150,9 @@ def test_escape():
     s = "a.b*c (d) [e] {f} \\ ^$ | ? + - # & ~ \t é"
     assert t.escape(s) == re.escape(s)
     assert t.Pattern(t.escape(s)).fullmatch(s)
+
+
+def test_ill_formed_text_is_searched_not_refused():
+    raw = "a\ud800b".encode("utf-8", "surrogatepass") + b"\xff c"
+    assert t.Pattern(r"\w+").finditer_bytes(raw) == [(0, 1), (4, 5), (7, 8)]
+    assert t.Pattern(r"a.b").finditer_bytes(raw) == []

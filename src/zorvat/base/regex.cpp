@@ -419,7 +419,9 @@ template <class T> BasicRegex<T>::BasicRegex(std::string_view pattern, int flags
     auto code = std::make_shared<Code<T>>();
     code->pattern = std::string(pattern);
     code->flags = flags;
-    uint32_t opts = PCRE2_UTF;
+    // Text that is not valid UTF-8 (a lone surrogate kept from JSON, say) is
+    // searched rather than refused: no match covers an ill-formed sequence.
+    uint32_t opts = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
     if (!(flags & ASCII)) opts |= PCRE2_UCP;
     if (flags & IGNORECASE) opts |= PCRE2_CASELESS;
     if (flags & MULTILINE) opts |= PCRE2_MULTILINE;
