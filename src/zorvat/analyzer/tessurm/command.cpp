@@ -1,0 +1,199 @@
+// The detect-login command: runs the detection for one session, explains it,
+// prints it as JSON with credentials and other secrets masked, and writes or
+// merges env.yaml. Status lines go to standard error, JSON alone to standard output.
+#include "zorvat/analyzer/tessurm/internal.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/json.hpp"
+#include "zorvat/base/text.hpp"
+
+#include <array>
+
+namespace zorvat::tessurm {
+
+namespace {
+
+std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
+
+const Value& require(const Value& map, const char* key) {
+    if (!map.is_dict()) throw TypeError(std::string("expected a dict holding '") + key + "', got " + type_name(map));
+    const Value* v = map.get(key);
+    if (!v) throw KeyError(key);
+    return *v;
+}
+
+bool is_empty_text_or_none(const Value& v) { return v.is_none() || (v.is_str() && v.as_str().empty()); }
+
+// Key names that say "secret" in any spelling; their values never reach the
+// JSON output.
+bool secret_like(const Value& key) {
+    static constexpr std::array<std::string_view, 5> kWords{"password", "passwd", "pwd", "secret", "token"};
+    const std::string lower = text::lower(text_of(key));
+    for (auto w : kWords) {
+        if (lower.find(w) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Masks, at any depth below `root`, the values of secret-like keys (None and
+// empty text stay as they are). Walks with an explicit stack.
+void mask_secret_keys(Value& root) {
+    std::vector<Value*> stack{&root};
+    while (!stack.empty()) {
+        Value* node = stack.back();
+        stack.pop_back();
+        if (node->is_dict()) {
+            Dict& d = node->as_dict_mut();
+            for (std::size_t i = 0; i < d.size(); ++i) {
+                Value& v = d.value_at(i);
+                if (secret_like(d.items()[i].first) && !is_empty_text_or_none(v)) v = Value("***");
+                else if (v.is_dict() || v.is_list()) stack.push_back(&v);
+            }
+        } else if (node->is_list()) {
+            for (Value& v : node->as_list_mut()) {
+                if (v.is_dict() || v.is_list()) stack.push_back(&v);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Value safe_chain_for_json(const Value& chain) {
+    if (!chain.is_dict()) {
+        throw TypeError("Argument 'chain' has incorrect type (expected dict, got " + type_name(chain) + ")");
+    }
+    json::DumpOptions opts;
+    opts.ensure_ascii = false;
+    opts.default_str = true;
+    Value safe = json::loads(json::dumps(chain, opts));
+    Dict& top = safe.as_dict_mut();
+
+    for (const char* key : {"username", "password"}) {
+        if (Value* v = top.find_mut(key)) *v = Value(truthy(*v) ? "***" : "");
+    }
+    if (Value* steps = top.find_mut("steps"); steps && steps->is_list()) {
+        for (Value& step : steps->as_list_mut()) {
+            if (!step.is_dict()) continue;
+            Value* body = step.as_dict_mut().find_mut("body");
+            if (!body || !body->is_dict()) continue;
+            Dict masked;
+            for (const auto& [k, v] : body->as_dict()) {
+                const bool credential = key_matches(k, password_keys()) || key_matches(k, username_keys());
+                if ((credential || secret_like(k)) && !is_empty_text_or_none(v)) {
+                    masked.set(k, Value("***"));
+                } else {
+                    Value copy = v;
+                    mask_secret_keys(copy);
+                    masked.set(k, std::move(copy));
+                }
+            }
+            *body = sanitize_form_mapping(Value(std::move(masked)), false);
+        }
+    }
+    if (Value* accounts = top.find_mut("accounts"); accounts && accounts->is_list()) {
+        for (Value& account : accounts->as_list_mut()) {
+            if (!account.is_dict()) continue;
+            Dict& a = account.as_dict_mut();
+            for (const char* key : {"password", "username"}) {
+                if (Value* v = a.find_mut(key); v && truthy(*v)) *v = Value("***");
+            }
+            mask_secret_keys(account);
+        }
+    }
+    if (Value* headers = top.find_mut("common_headers"); headers && headers->is_dict()) mask_secret_keys(*headers);
+    return safe;
+}
+
+void print_explain(const Value& chain, std::ostream& err) {
+    if (!chain.is_dict()) {
+        throw TypeError("Argument 'chain' has incorrect type (expected dict, got " + type_name(chain) + ")");
+    }
+    const Value& mode = require(chain, "mode");
+    const Value* base = chain.get("global_base_url");
+    err << "Detected mode: " << text_of(mode) << "\n";
+    err << "Global base_url: " << (base ? text_of(*base) : std::string()) << "\n";
+    auto items = [](const Value* v) -> const List* {
+        if (!v || !truthy(*v)) return nullptr;
+        if (!v->is_list()) throw TypeError("expected a list, got " + type_name(*v));
+        return &v->as_list();
+    };
+    if (const List* notes = items(chain.get("notes"))) {
+        for (const Value& n : *notes) err << "  - " << text_of(n) << "\n";
+    }
+    if (py_equal(mode, Value("unknown"))) {
+        err << "Diagnostics（为什么没识别到登录链）：\n";
+        const Value* diag = chain.get("diagnostics");
+        if (diag && truthy(*diag)) {
+            if (!diag->is_dict()) throw TypeError("chain 'diagnostics' must be a dict, got " + type_name(*diag));
+            if (const List* signals = items(diag->get("missing_signals"))) {
+                for (const Value& s : *signals) err << "  - " << text_of(s) << "\n";
+            }
+            if (const List* cands = items(diag->get("candidate_login_calls"))) {
+                for (const Value& c : *cands) {
+                    err << "  candidate call_id=" << text_of(require(c, "call_id")) << " "
+                        << text_of(require(c, "method")) << " " << text_of(require(c, "path"))
+                        << " status=" << text_of(require(c, "status")) << ": "
+                        << text_of(require(c, "skip_reason")) << "\n";
+                }
+            }
+        }
+    }
+    if (const List* steps = items(chain.get("steps"))) {
+        for (const Value& step : *steps) {
+            const Value& name = require(step, "name");
+            const Value& method = require(step, "method");
+            const Value* base_url = step.get("base_url");
+            const Value& path = require(step, "path");
+            err << "Step [" << text_of(name) << "] " << text_of(method) << " "
+                << (base_url && truthy(*base_url) ? text_of(*base_url) : std::string("(global)")) << text_of(path)
+                << "\n";
+            if (const List* lines = items(step.get("_explain"))) {
+                for (const Value& l : *lines) err << "    - " << text_of(l) << "\n";
+            }
+        }
+    }
+    const Value* headers = chain.get("common_headers");
+    if (headers && truthy(*headers)) {
+        if (!headers->is_dict()) throw TypeError("chain 'common_headers' must be a dict, got " + type_name(*headers));
+        err << "Common headers (≥" << static_cast<int>(kCommonHeaderThreshold * 100) << "% of business calls):\n";
+        for (const auto& [k, v] : headers->as_dict()) err << "  - " << text_of(k) << ": " << text_of(v) << "\n";
+    }
+    err.flush();
+}
+
+int run_detect_login(const DetectLoginOptions& options, std::ostream& out, std::ostream& err) {
+    Value chain;
+    try {
+        chain = detect_login_chain(options.db, options.session_id, options.auth_mode);
+    } catch (const ValueError& e) {
+        err << "Error: " << e.what() << "\n";
+        err.flush();
+        return 1;
+    }
+    if (options.explain) print_explain(chain, err);
+    if (options.json) {
+        json::DumpOptions opts;
+        opts.indent = 2;
+        opts.ensure_ascii = false;
+        opts.default_str = true;
+        out << json::dumps(safe_chain_for_json(chain), opts) << "\n";
+        out.flush();
+    }
+    if (options.write_env && !options.write_env->empty()) {
+        const WriteResult r = write_env_yaml(chain, *options.write_env, !options.no_merge, Value(),
+                                             !options.force_overwrite);
+        if (r.status == "auth_skipped") {
+            // Only these blocks are refreshed: the command passes no response
+            // contract, so an existing response_contract block stays as it was.
+            err << "env.yaml: auth 块已存在且完整，保留不动；common_headers / request 已按本次识别刷新。文件："
+                << r.path << "。如需强制覆盖 auth 加 --force-overwrite。\n";
+        } else {
+            err << "env.yaml written to: " << r.path << "\n";
+        }
+        err.flush();
+    }
+    return 0;
+}
+
+}  // namespace zorvat::tessurm

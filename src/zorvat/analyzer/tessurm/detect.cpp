@@ -1,0 +1,221 @@
+// The login chain of one recorded session: finds the login call and an optional
+// CSRF step after it, copies the credentials, and attaches the base URL, common
+// headers and, when no login was recognised, the diagnostics.
+#include "zorvat/analyzer/tessurm/internal.hpp"
+#include "zorvat/analyzer/tessurm/store_access.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/text.hpp"
+#include "zorvat/recorder/normalize.hpp"
+
+namespace zorvat::tessurm {
+
+namespace {
+
+constexpr const char* kNoteNoCsrf = "login detected but no explicit csrf step found; cookies will be reused";
+constexpr const char* kNoteForm = "form-urlencoded login detected; modelled as multi_step (cookie auth).";
+constexpr const char* kNoteUnknown = "no login request was confidently detected from the current recording";
+constexpr const char* kNoteForced = "auth_mode=multi_step forced but no login request was detected from the recording";
+constexpr const char* kNoteFill = "multi_step forced; fill placeholders before running tests";
+
+List text_list(const std::vector<std::string>& items) {
+    List out;
+    for (const auto& s : items) out.push_back(Value(s));
+    return out;
+}
+
+Value step_base_url(const Value& call, const std::string& global_base_url) {
+    std::string own = call_base_url(call);
+    return own == global_base_url ? Value() : Value(std::move(own));
+}
+
+Value make_step(const char* name, std::string method, Value base_url, std::string path, Value body,
+                const char* body_type, Value call_id, List explain) {
+    return Value(Dict{{"name", Value(name)},
+                      {"method", Value(std::move(method))},
+                      {"base_url", std::move(base_url)},
+                      {"path", Value(std::move(path))},
+                      {"body", std::move(body)},
+                      {"body_type", Value(body_type)},
+                      {"extract", Value()},
+                      {"inject_as", Value()},
+                      {"call_id", std::move(call_id)},
+                      {"_explain", Value(std::move(explain))}});
+}
+
+Value make_chain(const char* mode, List steps, const std::string& base_url, std::string username,
+                 std::string password, List notes) {
+    return Value(Dict{{"mode", Value(mode)},
+                      {"steps", Value(std::move(steps))},
+                      {"global_base_url", Value(base_url)},
+                      {"username", Value(std::move(username))},
+                      {"password", Value(std::move(password))},
+                      {"notes", Value(std::move(notes))}});
+}
+
+std::string credential_text(const Value& v) {
+    if (v.is_none()) return std::string();
+    return v.is_str() ? v.as_str() : str(v);
+}
+
+}  // namespace
+
+void check_auth_mode(std::string_view auth_mode) {
+    const auto& choices = auth_mode_choices();
+    for (const auto& c : choices) {
+        if (c == auth_mode) return;
+    }
+    throw ValueError("auth_mode must be one of ('auto', 'multi_step'), got " + str_repr(auth_mode));
+}
+
+Value build_multi_step_chain(const Value& login_call, const std::vector<std::string>& login_reasons,
+                             const Value* csrf_call, const std::vector<std::string>& csrf_reasons,
+                             const std::string& global_base_url,
+                             const std::optional<std::string>& inject_header_name,
+                             const Value& username, const Value& password) {
+    const Value* raw_body = login_call.get("request_body");
+    Value body = drop_ignored_login_keys(raw_body && raw_body->is_dict() ? *raw_body : Value(Dict()));
+    const bool form = text::lower(request_content_type(login_call)).find("application/x-www-form-urlencoded") !=
+                      std::string::npos;
+    if (username.is_none()) body.as_dict_mut().erase(Value("username"));
+    if (password.is_none()) body.as_dict_mut().erase(Value("password"));
+
+    std::string method = text::upper(field_text(login_call, "method"));
+    if (method.empty()) method = "POST";
+    const Value* id = login_call.get("id");
+    List steps;
+    steps.push_back(make_step("login", std::move(method), step_base_url(login_call, global_base_url),
+                              field_text(login_call, "path"), std::move(body), form ? "form" : "json",
+                              id ? *id : Value(), text_list(login_reasons)));
+
+    if (!csrf_call) {
+        return make_chain("multi_step", std::move(steps), global_base_url, credential_text(username),
+                          credential_text(password), List{Value(kNoteNoCsrf)});
+    }
+    const Value& csrf = *csrf_call;
+    const TokenHint hint = find_csrf_token_hints(csrf);
+    const std::string hint_name = hint.name.value_or(std::string());
+    const Value* response_body = csrf.get("response_body");
+    const std::string body_path =
+        find_body_path(response_body ? *response_body : Value(), csrf_body_keys()).value_or(std::string());
+    std::string token_header = "X-CSRF-Token";
+    if (inject_header_name && !inject_header_name->empty()) token_header = *inject_header_name;
+    else if (!hint_name.empty()) token_header = hint_name;
+
+    std::string csrf_method = text::upper(field_text(csrf, "method"));
+    if (csrf_method.empty()) csrf_method = "GET";
+    List explain = text_list(csrf_reasons);
+    Value extract;
+    if (!body_path.empty()) {
+        extract = Value(Dict{{"from", Value("body")}, {"name", Value(body_path)}});
+        explain.push_back(Value("csrf token found in response body path `" + body_path + "`"));
+    } else {
+        extract = Value(Dict{{"from", Value("header")}, {"name", Value(hint_name.empty() ? token_header : hint_name)}});
+        explain.push_back(Value("csrf token not found in JSON body, fallback to response header extraction"));
+    }
+    const Value* csrf_id = csrf.get("id");
+    Value step = make_step("csrf", std::move(csrf_method), step_base_url(csrf, global_base_url),
+                           field_text(csrf, "path"), Value(), "json", csrf_id ? *csrf_id : Value(),
+                           std::move(explain));
+    step.as_dict_mut().set(Value("extract"), std::move(extract));
+    step.as_dict_mut().set(Value("inject_as"), Value(Dict{{"header", Value(token_header)}}));
+    steps.push_back(std::move(step));
+    return make_chain("multi_step", std::move(steps), global_base_url, credential_text(username),
+                      credential_text(password), List{});
+}
+
+Value build_placeholder_chain(const std::string& global_base_url, const std::string& note) {
+    List steps;
+    steps.push_back(make_step("login", "POST", Value(), "__TODO_LOGIN_PATH__", Value(Dict()), "json", Value(),
+                              List{Value(note)}));
+    return make_chain("multi_step", std::move(steps), global_base_url, "", "", List{Value(note), Value(kNoteFill)});
+}
+
+Value detect_login_chain_from(const Value& session, const List& calls, std::string_view auth_mode) {
+    const std::string base_url = guess_global_base_url(session, calls);
+
+    const Value* login = nullptr;
+    Recognition login_rec;
+    bool form = false;
+    for (const Value& c : calls) {
+        login_rec = is_json_login_call(c);
+        if (login_rec.recognised) {
+            login = &c;
+            break;
+        }
+        login_rec = is_form_login_call(c, calls);
+        if (login_rec.recognised) {
+            login = &c;
+            form = true;
+            break;
+        }
+    }
+    const std::int64_t login_seq = login ? field_int(*login, "seq") : 0;
+    std::optional<std::string> primary_host;
+    if (!base_url.empty()) {
+        std::string host = recorder::normalize_host_name(base_url);
+        if (!host.empty()) primary_host = std::move(host);
+    }
+    Value common = compute_common_headers(calls, login_seq, kCommonHeaderThreshold, primary_host);
+
+    if (!login) {
+        Value diagnostics = build_login_diagnostics(calls);
+        Value chain = auth_mode == "multi_step"
+                          ? build_placeholder_chain(base_url, kNoteForced)
+                          : make_chain("unknown", List{}, base_url, "", "", List{Value(kNoteUnknown)});
+        chain.as_dict_mut().set(Value("common_headers"), std::move(common));
+        chain.as_dict_mut().set(Value("diagnostics"), std::move(diagnostics));
+        return chain;
+    }
+
+    const auto inject = find_csrf_header_in_business_requests(calls, login_seq);
+    const Value* raw_body = login->get("request_body");
+    const Value body = raw_body && truthy(*raw_body) ? *raw_body : Value(Dict());
+    const auto user = find_body_field(body, username_keys());
+    const auto pass = find_body_field(body, password_keys());
+    const Value username = user ? user->value : Value("");
+    const Value password = pass ? pass->value : Value("");
+
+    const Value* csrf = nullptr;
+    std::vector<std::string> csrf_reasons;
+    for (const Value& c : calls) {
+        if (field_int(c, "seq") <= login_seq) continue;
+        csrf_reasons = is_csrf_call(c);
+        if (!csrf_reasons.empty()) {
+            csrf = &c;
+            break;
+        }
+    }
+    Value chain = build_multi_step_chain(*login, login_rec.reasons, csrf, csrf_reasons, base_url, inject, username,
+                                         password);
+    if (form) {
+        List& notes = chain.as_dict_mut().find_mut("notes")->as_list_mut();
+        notes.insert(notes.begin(), Value(kNoteForm));
+    }
+    chain.as_dict_mut().set(Value("common_headers"), std::move(common));
+    return chain;
+}
+
+Value detect_login_chain(const std::string& db_path, std::int64_t session_id, std::string_view auth_mode) {
+    check_auth_mode(auth_mode);
+    SessionData data = load_session(db_path, session_id);
+    if (data.calls.empty()) {
+        throw ValueError("Session #" + std::to_string(session_id) + " has no recorded API calls");
+    }
+    return detect_login_chain_from(data.session, data.calls, auth_mode);
+}
+
+List detect_accounts(const std::string& db_path, std::int64_t session_id) {
+    List calls = load_calls(db_path, {session_id});
+    if (calls.empty()) return calls;
+    return collect_actor_accounts(calls);
+}
+
+List detect_accounts_multi(const std::string& db_path, const std::vector<std::int64_t>& session_ids) {
+    if (session_ids.empty()) return List{};
+    List calls = load_calls(db_path, session_ids);
+    if (calls.empty()) return calls;
+    return collect_actor_accounts(calls);
+}
+
+}  // namespace zorvat::tessurm

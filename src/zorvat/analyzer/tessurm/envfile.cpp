@@ -1,0 +1,330 @@
+// Writing env.yaml: a fresh file from the rendered blocks, or a merge that
+// replaces the owned top-level blocks as text and keeps everything else the
+// user wrote (other blocks, comments, a complete auth block, a byte-order mark).
+#include "zorvat/analyzer/tessurm/internal.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/regex.hpp"
+#include "zorvat/base/text.hpp"
+#include "zorvat/base/yaml.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace zorvat::tessurm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+fs::path to_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+[[noreturn]] void raise_os(int err, const std::string& filename) {
+    throw OSError(err, err ? std::strerror(err) : "Input/output error", filename);
+}
+
+std::string read_bytes(const std::string& path) {
+    const fs::path p = to_path(path);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) raise_os(EISDIR, path);
+    errno = 0;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) raise_os(errno ? errno : ENOENT, path);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) raise_os(errno ? errno : EIO, path);
+    return buf.str();
+}
+
+// Python's strict UTF-8 decoding: the first fault ends it with a ValueError.
+void check_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < s.size()) {
+        const unsigned c = b[i];
+        std::size_t need = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid start byte", c, i));
+        }
+        for (std::size_t k = 1; k <= need; ++k) {
+            if (i + k >= s.size()) {
+                throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: unexpected end of data", c, i));
+            }
+            const unsigned cc = b[i + k];
+            if (cc < (k == 1 ? lo : 0x80u) || cc > (k == 1 ? hi : 0xBFu)) {
+                throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid continuation byte", c, i));
+            }
+        }
+        i += need + 1;
+    }
+}
+
+// Text of the file as Python's text mode reads it: strict UTF-8 and universal
+// newlines. A leading byte-order mark is taken off and reported.
+std::string read_text(const std::string& path, bool* had_bom = nullptr) {
+    std::string raw = read_bytes(path);
+    check_utf8(raw);
+    bool bom = raw.compare(0, kBom.size(), kBom) == 0;
+    if (had_bom) *had_bom = bom;
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = bom ? kBom.size() : 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r') {
+            out += '\n';
+            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+        } else {
+            out += raw[i];
+        }
+    }
+    return out;
+}
+
+void write_text(const std::string& path, std::string_view content, bool bom) {
+    std::string data;
+    if (bom) data.append(kBom);
+#ifdef _WIN32
+    for (char c : content) {
+        if (c == '\n') data += '\r';
+        data += c;
+    }
+#else
+    data.append(content);
+#endif
+    errno = 0;
+    std::ofstream out(to_path(path), std::ios::binary | std::ios::trunc);
+    if (!out) raise_os(errno ? errno : EACCES, path);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) raise_os(errno ? errno : EIO, path);
+}
+
+void make_parent_dirs(const std::string& path) {
+    const fs::path parent = to_path(path).parent_path();
+    if (parent.empty()) return;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+        const auto u8 = parent.u8string();
+        raise_os(ec.value(), std::string(u8.begin(), u8.end()));
+    }
+}
+
+// Lines as Python's splitlines gives them for \n, \r\n and \r breaks. Other
+// characters that splitlines also breaks at (form feed, U+2028 ...) are kept
+// inside their line, so a merge never turns them into line feeds.
+std::vector<std::string> split_lines(std::string_view s) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n' || s[i] == '\r') {
+            lines.emplace_back(s.substr(start, i - start));
+            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+    }
+    if (start < s.size()) lines.emplace_back(s.substr(start));
+    return lines;
+}
+
+// From the line's start: the name, Python white space, a colon.
+bool is_key_line(std::string_view line, std::string_view name) {
+    if (line.substr(0, name.size()) != name) return false;
+    std::size_t pos = name.size();
+    while (pos < line.size()) {
+        const char32_t c = text::next_code_point(line, pos);
+        if (c == U':') return true;
+        if (!text::is_space(c)) return false;
+    }
+    return false;
+}
+
+bool is_blank(std::string_view line) { return text::strip(line).empty(); }
+bool is_top_comment(std::string_view line) { return !line.empty() && line.front() == '#'; }
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
+
+// The auth entry of an existing env.yaml, for the completeness test. Anything
+// that does not read as a map (bad YAML, an empty or non-map document) has no
+// auth block.
+Value existing_auth(const std::string& output_path) {
+    const std::string content = read_text(output_path);
+    Value doc;
+    try {
+        doc = yaml::safe_load(content);
+    } catch (const YamlError&) {
+        return Value();
+    } catch (const ValueError&) {
+        return Value();
+    }
+    const Value* auth = doc.is_dict() ? doc.get("auth") : nullptr;
+    return auth ? *auth : Value();
+}
+
+std::string base_line(const Value& chain) {
+    const Value* url = chain.get("global_base_url");
+    if (url && truthy(*url)) return "base_url: " + yaml_quoted(*url);
+    return "base_url: \"http://127.0.0.1:8080\"  # TODO";
+}
+
+}  // namespace
+
+bool is_auth_complete(const Value& auth) {
+    if (!auth.is_dict()) return false;
+    const Value* type = auth.get("type");
+    const std::string t = text::lower(text::strip(type && truthy(*type) ? text_of(*type) : std::string()));
+    if (t.empty() || t == "unknown" || t != "multi_step") return false;
+    const Value* steps = auth.get("steps");
+    if (!steps || !steps->is_list() || steps->as_list().empty()) return false;
+    const Value& first = steps->as_list().front();
+    if (!first.is_dict()) return false;
+    const Value* path_raw = first.get("path");
+    const std::string path = text::strip(path_raw && truthy(*path_raw) ? text_of(*path_raw) : std::string());
+    if (path.empty()) return false;
+    const auto& placeholders = placeholder_tokens();
+    if (std::find(placeholders.begin(), placeholders.end(), text::lower(path)) != placeholders.end()) return false;
+    if (path.rfind("__TODO", 0) == 0) return false;
+    return true;
+}
+
+std::string replace_top_level_block(std::string_view content, std::string_view block_name,
+                                    std::string_view new_block) {
+    std::vector<std::string> lines = split_lines(content);
+    std::size_t key = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (is_key_line(lines[i], block_name)) {
+            key = i;
+            break;
+        }
+    }
+    if (key == lines.size()) {
+        return text::rstrip(content) + "\n\n" + std::string(new_block) + "\n";
+    }
+    std::size_t end = lines.size();
+    std::size_t last_content = key;  // last line that belongs to the block itself
+    for (std::size_t i = key + 1; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        if (is_blank(l) || is_top_comment(l)) continue;
+        if (l.front() != ' ' && l.front() != '\t') {
+            end = i;
+            break;
+        }
+        last_content = i;
+    }
+    // Top-level comments after the block's last line introduce what follows
+    // (the next block, or the end of the file): they are the user's and stay.
+    std::size_t keep_from = end;
+    for (std::size_t i = last_content + 1; i < end; ++i) {
+        if (is_top_comment(lines[i])) {
+            keep_from = i;
+            break;
+        }
+    }
+    // The rendered block may open with comment lines of its own; an earlier copy
+    // of them directly above the key line is dropped so merges do not pile them up.
+    std::size_t start = key;
+    const std::vector<std::string> new_lines = split_lines(new_block);
+    std::size_t header = 0;
+    while (header < new_lines.size() && is_top_comment(new_lines[header])) ++header;
+    if (header > 0) {
+        while (start >= header &&
+               std::equal(new_lines.begin(), new_lines.begin() + static_cast<std::ptrdiff_t>(header),
+                          lines.begin() + static_cast<std::ptrdiff_t>(start - header))) {
+            start -= header;
+        }
+    }
+    std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(start));
+    out.emplace_back(new_block);
+    out.emplace_back();
+    out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(keep_from), lines.end());
+    std::string result = join(out);
+    if (result.empty() || result.back() != '\n') result += '\n';
+    return result;
+}
+
+WriteResult write_env_yaml(const Value& chain, const std::string& output_path, bool merge,
+                           const Value& response_contract, bool skip_if_configured) {
+    if (!chain.is_dict()) {
+        throw TypeError("Argument 'chain' has incorrect type (expected dict, got " + type_name(chain) + ")");
+    }
+    if (!response_contract.is_none() && !response_contract.is_dict()) {
+        throw TypeError("Argument 'response_contract' has incorrect type (expected dict, got " +
+                        type_name(response_contract) + ")");
+    }
+    std::error_code ec;
+    const bool exists = fs::exists(to_path(output_path), ec);
+
+    bool auth_configured = false;
+    if (skip_if_configured && merge && exists) auth_configured = is_auth_complete(existing_auth(output_path));
+
+    const std::string auth_text = render_auth_block(chain);
+    const std::string request_text = render_request_block();
+    const std::string contract_text = render_response_contract_block(response_contract);
+    const std::string strategy_text = render_test_strategy_block();
+    const Value* common = chain.get("common_headers");
+    const std::string headers_text = render_common_headers_block(common && truthy(*common) ? *common : Value(Dict()));
+    const std::string base = base_line(chain);
+
+    make_parent_dirs(output_path);
+
+    if (merge && exists) {
+        bool bom = false;
+        std::string content = read_text(output_path, &bom);
+        if (!auth_configured) content = replace_top_level_block(content, "auth", auth_text);
+        content = replace_top_level_block(content, "request", request_text);
+        content = replace_top_level_block(content, "common_headers", headers_text);
+        if (!contract_text.empty()) content = replace_top_level_block(content, "response_contract", contract_text);
+        // Python's \s also covers U+001C..U+001F, which PCRE2's does not.
+        static const re::Regex strategy_key(R"((?m)^test_strategy[\s\x1c-\x1f]*:)");
+        static const re::Regex base_key(R"((?m)^base_url[\s\x1c-\x1f]*:)");
+        if (!strategy_key.search(content)) content = text::rstrip(content) + "\n\n" + strategy_text + "\n";
+        if (!base_key.search(content)) content = base + "\n\n" + content;
+        write_text(output_path, content, bom);
+        return {output_path, auth_configured ? "auth_skipped" : "written"};
+    }
+
+    std::vector<std::string> parts{base, "", headers_text, "", request_text, "", auth_text, ""};
+    if (!contract_text.empty()) {
+        parts.push_back(contract_text);
+        parts.emplace_back();
+    }
+    parts.push_back(strategy_text);
+    parts.emplace_back();
+    parts.emplace_back("test_data:");
+    parts.emplace_back("  tenant_id: 1");
+    parts.emplace_back();
+    write_text(output_path, join(parts), false);
+    return {output_path, "written"};
+}
+
+}  // namespace zorvat::tessurm
