@@ -191,6 +191,12 @@ int PyStreamBuf::sync() {
             PyObject* r = PyObject_CallMethod(stream, "write", "O", text);
             Py_DECREF(text);
             if (r) Py_DECREF(r); else rc = -1;
+            // A C++ flush means the text must reach the console now, so output on
+            // stdout and stderr keeps its order when both go to one pipe.
+            if (rc == 0) {
+                r = PyObject_CallMethod(stream, "flush", nullptr);
+                if (r) Py_DECREF(r); else rc = -1;
+            }
         } else {
             rc = -1;
         }

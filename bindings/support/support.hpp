@@ -47,8 +47,8 @@ std::string type_name(nb::handle h);
 
 // ---- console streams -----------------------------------------------------
 // A streambuf that forwards to sys.stdout / sys.stderr (looked up at each
-// flush, so pytest capture and reassigned streams work). It takes the GIL
-// itself, so the core may write with the GIL released.
+// flush, so pytest capture and reassigned streams work) and flushes the Python
+// stream too. It takes the GIL itself, so the core may write with the GIL released.
 class PyStreamBuf : public std::streambuf {
 public:
     explicit PyStreamBuf(const char* attr) : attr_(attr) {}
