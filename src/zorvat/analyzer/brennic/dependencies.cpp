@@ -1,0 +1,339 @@
+// Upstream calls an endpoint depends on: from the stored parameter links of the
+// target call (with how a fresh value is bound into its request), else the
+// earlier write call that most plausibly prepared the state it works on.
+#include "zorvat/analyzer/brennic/brennic.hpp"
+#include "zorvat/analyzer/brennic/common.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/regex.hpp"
+
+#include <string>
+
+namespace zorvat::brennic {
+
+using namespace detail;
+
+namespace {
+
+const re::Regex& simple_binding_field_re() {
+    static const re::Regex r(kSimpleBindingFieldPattern);
+    return r;
+}
+const re::Regex& array_singleton_field_re() {
+    static const re::Regex r(kArraySingletonFieldPattern);
+    return r;
+}
+const re::Regex& path_segment_field_re() {
+    static const re::Regex r(kPathSegmentFieldPattern);
+    return r;
+}
+
+std::string spaced(std::string s) {
+    for (char& c : s)
+        if (c == '_') c = ' ';
+    return s;
+}
+
+// A stored link field as text ("" when missing, None or empty).
+std::string link_text(const Value& link, std::string_view key) {
+    const Value* v = link.get(key);
+    if (!v || !truthy(*v)) return {};
+    return str(*v);
+}
+
+double confidence_or_zero(const Value& link) {
+    const Value* v = link.get("confidence");
+    if (!v || !truthy(*v)) return 0.0;
+    if (v->is_number()) return v->as_float();
+    return py_float(str(*v));
+}
+
+}  // namespace
+
+// ---- binding descriptors ------------------------------------------------------------
+
+std::optional<std::string> path_param_name_for_segment(const Value& call, std::int64_t segment_index) {
+    const std::string& raw_path = text(require(call, "path"), "path");
+    std::vector<PathParam> params = extract_path_params(raw_path);
+    if (params.empty()) return std::nullopt;
+    std::vector<std::string> segments = split_segments(raw_path);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (!is_path_param(segments[i], segments, static_cast<std::int64_t>(i))) continue;
+        if (static_cast<std::int64_t>(i) == segment_index) {
+            if (k >= params.size()) return std::nullopt;
+            return params[k].name;
+        }
+        ++k;
+    }
+    return std::nullopt;
+}
+
+Value normalize_dependency_binding(const Value& target_call, std::string_view target_location,
+                                   std::string_view target_field) {
+    Value d = make_dict({{"target_location", Value(target_location)},
+                         {"target_field", Value(target_field)},
+                         {"binding_supported", Value(false)}});
+    auto supported = [&](const char* strategy, std::string field) {
+        set(d, "binding_supported", Value(true));
+        set(d, "binding_strategy", Value(strategy));
+        set(d, "binding_field", Value(std::move(field)));
+    };
+    if (target_location == "path_segment") {
+        auto m = path_segment_field_re().fullmatch(target_field);
+        if (!m) {
+            set(d, "binding_error", Value("unrecognized path segment format"));
+            return d;
+        }
+        std::int64_t n;
+        try {
+            n = py_int(m->group("index")).as_int();
+        } catch (const ValueError&) {
+            n = -1;  // beyond any path's length
+        }
+        std::optional<std::string> name = path_param_name_for_segment(target_call, n);
+        if (!name || name->empty()) {
+            set(d, "binding_error", Value("path segment could not be mapped to a path param name"));
+            return d;
+        }
+        supported("scalar", *name);
+        return d;
+    }
+    if (target_location != "body_field" && target_location != "query_param") {
+        set(d, "binding_error", Value("unsupported target location: " + std::string(target_location)));
+        return d;
+    }
+    if (auto m = simple_binding_field_re().fullmatch(target_field)) {
+        supported("scalar", m->group("field"));
+    } else if (auto m2 = array_singleton_field_re().fullmatch(target_field)) {
+        supported("array_singleton", m2->group("field"));
+    } else {
+        set(d, "binding_error", Value("nested object/array binding is not supported automatically"));
+    }
+    return d;
+}
+
+std::pair<Value, Value> pick_binding_link(const Value& target_call, const List& group_links) {
+    std::pair<Value, Value> best;
+    bool have = false;
+    int best_supported = 0;
+    double best_conf = 0.0;
+    for (const Value& link : group_links) {
+        Value desc = normalize_dependency_binding(target_call, link_text(link, "target_location"),
+                                                  link_text(link, "target_field"));
+        int sup = truthy(require(desc, "binding_supported")) ? 1 : 0;
+        double conf = confidence_or_zero(link);
+        if (!have || sup > best_supported || (sup == best_supported && conf > best_conf)) {
+            best = {link, desc};
+            best_supported = sup;
+            best_conf = conf;
+            have = true;
+        }
+    }
+    return best;
+}
+
+// ---- payloads --------------------------------------------------------------------
+
+Value build_dependency_payload(const Value& source_call, std::string_view source_resource,
+                               std::string_view controller_res, std::string_view ref_field,
+                               std::string_view source, std::string_view description,
+                               const Value& binding) {
+    const std::string& raw_path = text(require(source_call, "path"), "path");
+    std::string action = guess_action_from_path(raw_path);
+    const Value& method_v = require(source_call, "method");
+    const std::string& method = text(method_v, "method");
+    std::string label = source == "param_link"   ? "matched from param_link"
+                        : source == "prior_call" ? "inferred from prior_call"
+                                                 : std::string(source);
+    Dict p;
+    p.reserve(20);
+    p.set("name", Value((action.empty() ? lower(method) : action) + " " + spaced(std::string(source_resource))));
+    p.set("method", method_v);
+    p.set("path", Value(normalize_path_template(raw_path)));
+    p.set("controller_method", Value(controller_method_name(method, controller_res, action)));
+    p.set("resource_name", Value(source_resource));
+    p.set("ref_field", Value(ref_field));
+    p.set("source_call_id", get(source_call, "id"));
+    p.set("source", Value(source));
+    p.set("source_label", Value(label));
+    p.set("description", Value(description));
+    p.set("actor", get(source_call, "actor"));
+    if (binding.is_dict())
+        for (const auto& [k, v] : binding.as_dict()) p.set(k, v);
+    Value schema = infer_body_schema(get(source_call, "request_body"));
+    if (schema.is_dict() && !schema.as_dict().empty()) p.set("body_schema", schema);
+    p.set("response_data_type", require(build_response(source_call), "data_type"));
+    return Value(std::move(p));
+}
+
+List build_dependencies(const Value& target, const List& links, const Dict& call_map) {
+    // Groups by source call, in first-seen order.
+    Dict groups;
+    for (const Value& link : links) {
+        const Value& source_id = require(link, "source_call_id");
+        Value* g = groups.find_mut(source_id);
+        if (!g) {
+            groups.set(source_id, Value::list());
+            g = groups.find_mut(source_id);
+        }
+        g->as_list_mut().push_back(link);
+    }
+    List payloads;
+    for (const auto& [source_id, group_v] : groups) {
+        const Value* source_call = call_map.find(source_id);
+        if (!source_call || !truthy(*source_call)) continue;
+        const List& group = group_v.as_list();
+
+        const Value* best = nullptr;
+        const Value* best_conf = nullptr;
+        for (const Value& link : group) {
+            const Value& conf = require(link, "confidence");
+            if (!best || py_less(*best_conf, conf)) {
+                best = &link;
+                best_conf = &conf;
+            }
+        }
+        auto [binding_link, descriptor] = pick_binding_link(target, group);
+
+        std::string field = text(require(*best, "source_field"), "source_field");
+        if (field.rfind("req.", 0) == 0) field = field.substr(4);
+        std::string ref_field = field == "data" ? std::string("id") : leaf_name(field);
+
+        const std::string& source_path = text(require(*source_call, "path"), "path");
+        std::string module = extract_module(source_path);
+        std::string source_resource = extract_resource_name(source_path);
+        std::string ctrl = controller_resource(module, source_resource);
+
+        std::string description = "proxy recording: " + str(require(binding_link, "target_field")) + " matched " +
+                                  field + " (value=" + str(require(*best, "matched_value")) +
+                                  ", confidence=" + str(*best_conf) + ")";
+        payloads.push_back(build_dependency_payload(*source_call, source_resource, ctrl, ref_field, "param_link",
+                                                    description, descriptor));
+    }
+    if (!payloads.empty()) return payloads;
+    Value prior = infer_stateful_dependency(target, call_map);
+    if (!prior.is_none()) payloads.push_back(std::move(prior));
+    return payloads;
+}
+
+// ---- prior-call inference ----------------------------------------------------------
+
+Value call_path_param_values(const Value& call) {
+    const std::string& raw_path = text(require(call, "path"), "path");
+    Value out = new_dict();
+    std::vector<PathParam> params = extract_path_params(raw_path);
+    if (params.empty()) return out;
+    std::vector<std::string> segments = split_segments(raw_path);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const std::string& seg = segments[i];
+        if (!is_path_param(seg, segments, static_cast<std::int64_t>(i))) continue;
+        if (k >= params.size()) break;
+        std::string value = seg;
+        if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') value = seg.substr(1, seg.size() - 2);
+        set(out, params[k].name, Value(std::move(value)));
+        ++k;
+    }
+    return out;
+}
+
+std::vector<std::string> resource_tokens(std::string_view path) {
+    std::vector<std::string> out;
+    std::string resource = extract_resource_name(path);
+    std::size_t start = 0;
+    while (start <= resource.size()) {
+        std::size_t us = resource.find('_', start);
+        if (us == std::string::npos) us = resource.size();
+        if (us > start) out.push_back(resource.substr(start, us - start));
+        start = us + 1;
+    }
+    return out;
+}
+
+std::int64_t common_suffix_length(const List& left, const List& right) {
+    std::int64_t n = 0;
+    auto l = left.rbegin();
+    auto r = right.rbegin();
+    for (; l != left.rend() && r != right.rend(); ++l, ++r) {
+        if (!py_equal(*l, *r)) break;
+        ++n;
+    }
+    return n;
+}
+
+namespace {
+
+std::size_t suffix_overlap(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::size_t n = 0;
+    auto l = a.rbegin();
+    auto r = b.rbegin();
+    for (; l != a.rend() && r != b.rend() && *l == *r; ++l, ++r) ++n;
+    return n;
+}
+
+std::string method_upper(const Value& call) {
+    const Value* m = call.get("method");
+    if (!m || !truthy(*m)) return {};
+    return upper(str(*m));
+}
+
+}  // namespace
+
+Value infer_stateful_dependency(const Value& target, const Dict& call_map) {
+    std::int64_t target_seq = lenient_int(target.get("seq"));
+    std::string target_method = method_upper(target);
+    std::vector<std::string> target_tokens = resource_tokens(text(require(target, "path"), "path"));
+    Value target_values = call_path_param_values(target);
+    const Dict& tv = target_values.as_dict();
+
+    const Value* best = nullptr;
+    std::int64_t best_score = 0;
+    for (const auto& item : call_map) {
+        const Value& call = item.second;
+        if (lenient_int(call.get("seq")) >= target_seq) continue;
+        std::string method = method_upper(call);
+        if (method != "POST" && method != "PUT" && method != "PATCH") continue;
+        if (lenient_int(call.get("status_code")) >= 400) continue;
+        const std::string& path = text(require(call, "path"), "path");
+        std::size_t overlap = suffix_overlap(resource_tokens(path), target_tokens);
+        if (overlap == 0) continue;
+        // Cheap exit before the path-parameter walk: a path without parameters shares nothing.
+        if (tv.empty()) continue;
+        Value values = call_path_param_values(call);
+        std::int64_t shared = 0;
+        for (const auto& [name, value] : values.as_dict()) {
+            const Value* other = tv.find(name);
+            if (other && py_equal(*other, value)) ++shared;
+        }
+        if (shared == 0) continue;
+        std::int64_t score = 10 * static_cast<std::int64_t>(overlap) + 5 * shared;
+        if (target_method == "DELETE" && method == "POST") score += 3;
+        if (score < 25) continue;
+        if (!best || score > best_score) {
+            best = &call;
+            best_score = score;
+        }
+    }
+    if (!best) return Value();
+
+    const std::string& source_path = text(require(*best, "path"), "path");
+    std::string module = extract_module(source_path);
+    std::string source_resource = extract_resource_name(source_path);
+    Value source_values = call_path_param_values(*best);
+    Value target_again = call_path_param_values(target);
+    std::string ref_field;
+    for (const auto& [name, value] : source_values.as_dict()) {
+        const Value* other = target_again.as_dict().find(name);
+        if (other && py_equal(*other, value)) {
+            ref_field = str(name);
+            break;
+        }
+    }
+    std::string description = "requires prior state from " + str(require(*best, "method")) + " " +
+                              normalize_path_template(source_path);
+    return build_dependency_payload(*best, source_resource, controller_resource(module, source_resource), ref_field,
+                                    "prior_call", description, Value());
+}
+
+}  // namespace zorvat::brennic

@@ -1,0 +1,329 @@
+// The conversion entry, the target call, the actor and the analysis document
+// with its API entry (parameters, request headers, response shape).
+#include "zorvat/analyzer/brennic/brennic.hpp"
+#include "zorvat/analyzer/brennic/common.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/text.hpp"
+#include "zorvat/recorder/store.hpp"
+
+#include <string>
+#include <unordered_set>
+
+namespace zorvat::brennic {
+
+using namespace detail;
+
+namespace {
+
+// Python's str.capitalize(): first character upper-cased, the rest lower-cased.
+std::string capitalize(std::string_view piece) {
+    if (piece.empty()) return {};
+    std::u32string u = text::to_u32(piece);
+    std::string first = text::upper(text::from_u32(u.substr(0, 1)));
+    std::string rest = text::lower(text::from_u32(u.substr(1)));
+    return first + rest;
+}
+
+std::string replace_all(std::string s, char from, char to) {
+    for (char& c : s)
+        if (c == from) c = to;
+    return s;
+}
+
+// The request-body class name: controller resource in capitalised pieces, the
+// capitalised action, then "ReqVO".
+std::string request_body_class(std::string_view raw_path) {
+    std::string module = extract_module(raw_path);
+    std::string resource = extract_resource_name(raw_path);
+    std::string action = guess_action_from_path(raw_path);
+    std::string ctrl = controller_resource(module, resource);
+    std::string camel;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t us = ctrl.find('_', start);
+        camel += capitalize(std::string_view(ctrl).substr(start, us == std::string::npos ? std::string::npos : us - start));
+        if (us == std::string::npos) break;
+        start = us + 1;
+    }
+    if (!action.empty()) camel += capitalize(action);
+    return camel + "ReqVO";
+}
+
+}  // namespace
+
+// ---- API entry parts -------------------------------------------------------------
+
+const std::vector<std::string>& header_names_to_skip() {
+    static const std::vector<std::string> kNames = {
+        "authorization", "cookie", "content-type", "content-length", "host",
+        "connection", "accept-encoding", "user-agent", "x-csrf-token", "x-xsrf-token",
+        "csrf-token", "xsrf-token", "csrftoken", "proxy-connection", "te",
+        "trailer", "transfer-encoding", "upgrade-insecure-requests", "referer", "origin",
+    };
+    return kNames;
+}
+
+std::string controller_resource(std::string_view module, std::string_view resource) {
+    std::string prefix = std::string(module) + "_";
+    if (resource.substr(0, prefix.size()) == prefix) return std::string(resource.substr(prefix.size()));
+    return std::string(resource);
+}
+
+std::string controller_method_name(std::string_view method, std::string_view controller_res,
+                                   std::string_view action) {
+    try {
+        return synthesize_controller_method(method, controller_res, action);
+    } catch (const IndexError&) {
+        // A resource made of "_" alone (a path such as /admin-api/-/create) has
+        // no name body; a neutral word keeps the document buildable.
+        return synthesize_controller_method(method, "resource", action);
+    }
+}
+
+std::string infer_java_type(const Value& value) {
+    if (value.is_bool()) return "Boolean";
+    if (value.is_int()) return "Long";
+    if (value.is_float()) return "Double";
+    if (value.is_str()) {
+        try {
+            py_int(value.as_str());
+            return "Long";
+        } catch (const ValueError&) {
+        }
+    }
+    return "String";
+}
+
+bool looks_like_token_value(std::string_view value) {
+    std::u32string u = text::to_u32(value);
+    if (u.size() < 24) return false;
+    bool has_digit = false, has_alpha = false;
+    for (char32_t c : u) {
+        std::string ch = text::from_u32(std::u32string_view(&c, 1));
+        if (!has_digit && text::isdigit(ch)) has_digit = true;
+        if (!has_alpha && text::isalpha(ch)) has_alpha = true;
+    }
+    if (!has_digit || !has_alpha) return false;
+    for (char32_t c : u) {
+        if (c == U'-' || c == U'_' || c == U'.' || c == U':' || c == U'=') continue;
+        std::string ch = text::from_u32(std::u32string_view(&c, 1));
+        if (text::isspace(ch) || !text::isalnum(ch)) return false;
+    }
+    return true;
+}
+
+Value build_params(const Value& call) {
+    const std::string& raw_path = text(require(call, "path"), "path");
+    Value query = Value::list();
+    if (const Value* qp = call.get("query_params"); qp && qp->is_dict()) {
+        List& out = query.as_list_mut();
+        for (const auto& [k, v] : qp->as_dict()) {
+            bool required = !(v.is_str() && text::strip(v.as_str()).empty());
+            out.push_back(make_dict({{"name", k}, {"type", Value(infer_java_type(v))}, {"required", Value(required)}}));
+        }
+    }
+    Value body;
+    if (const Value* rb = call.get("request_body"); rb && !rb->is_none()) body = Value(request_body_class(raw_path));
+    return make_dict({{"query", query},
+                      {"path", extract_path_params_value(raw_path)},
+                      {"body", body},
+                      {"header", Value::list()}});
+}
+
+Value build_request_headers(const Value& call) {
+    Value out = new_dict();
+    const Value* headers = call.get("request_headers");
+    if (!headers || !headers->is_dict()) return out;
+    static const std::unordered_set<std::string> kSkip(header_names_to_skip().begin(), header_names_to_skip().end());
+    for (const auto& [name, raw] : headers->as_dict()) {
+        std::string key = text::strip(str(name));
+        if (key.empty() || kSkip.count(text::lower(key))) continue;
+        Value v = raw;
+        if (v.is_list() && !v.as_list().empty()) v = v.as_list().front();
+        std::string t = v.is_none() ? std::string() : str(v);
+        std::size_t n = text::length(t);
+        if (n < 1 || n > 256 || looks_like_token_value(t)) continue;
+        out.as_dict_mut().set(Value(key), Value(t));
+    }
+    return out;
+}
+
+Value build_response(const Value& call) {
+    Value body = get(call, "response_body");
+    std::string body_text;
+    if (const Value* t = call.get("response_body_text"); t && truthy(*t)) body_text = text::strip(str(*t));
+    std::int64_t status = lenient_int(call.get("status_code"));
+    if (status == 204 || (body.is_none() && body_text.empty()))
+        return make_dict({{"wrapper", Value("Unknown")}, {"data_type", Value("Void")}});
+    std::string wrapper = infer_response_wrapper(body);
+    std::string data_type = infer_response_data_type(body);
+    return make_dict({{"wrapper", Value(wrapper)}, {"data_type", Value(data_type)}});
+}
+
+// ---- target call and actor --------------------------------------------------------
+
+const Value* find_target_call(const List& calls, std::optional<std::int64_t> call_id,
+                              const std::optional<std::string>& path, const std::optional<std::string>& method) {
+    if (call_id) {
+        Value want(*call_id);
+        for (const Value& c : calls)
+            if (py_equal(get(c, "id"), want)) return &c;
+        return nullptr;
+    }
+    if (!path || path->empty()) return nullptr;
+    std::optional<std::string> want_method;
+    if (method && !method->empty()) want_method = upper(*method);
+    Value want_path(*path);
+    for (const Value& c : calls) {
+        if (!py_equal(get(c, "path"), want_path)) continue;
+        if (want_method && !py_equal(get(c, "method"), Value(*want_method))) continue;
+        return &c;
+    }
+    return nullptr;
+}
+
+ActorResult infer_actor(const Value& target, const Dict& call_map) {
+    Value path = get(target, "path");
+    Value method = get(target, "method");
+    Dict seen;  // used as an ordered set
+    for (const auto& item : call_map) {
+        const Value& c = item.second;
+        if (!py_equal(get(c, "path"), path) || !py_equal(get(c, "method"), method)) continue;
+        Value actor = get(c, "actor");
+        if (truthy(actor)) seen.set(actor, Value());
+        if (seen.size() > 1) return {true, Value()};
+    }
+    if (seen.empty()) return {false, Value()};
+    return {false, seen.begin()->first};
+}
+
+// ---- the document ----------------------------------------------------------------
+
+Value build_json(const Value& target, const List& links, const Dict& call_map, const Value& api_name,
+                 const Value& strategy, const Value& auth_accounts) {
+    const std::string& raw_path = text(require(target, "path"), "path");
+    std::string path_template = normalize_path_template(raw_path);
+    const Value& method_v = require(target, "method");
+    const std::string& method = text(method_v, "method");
+    std::string module = extract_module(raw_path);
+    std::string resource = extract_resource_name(raw_path);
+    std::string ctrl_resource = controller_resource(module, resource);
+    std::string action = guess_action_from_path(raw_path);
+    std::string controller_method = controller_method_name(method, ctrl_resource, action);
+
+    ActorResult inferred = infer_actor(target, call_map);
+    Value actor = inferred.ambiguous ? Value() : (inferred.actor.is_none() ? get(target, "actor") : inferred.actor);
+
+    std::string name;
+    if (api_name.is_str() && !api_name.as_str().empty()) {
+        name = api_name.as_str();
+    } else {
+        name = (action.empty() ? lower(method) : action) + " " + replace_all(resource, '_', ' ');
+    }
+
+    Value params = build_params(target);
+    Value body_schema = infer_body_schema(get(target, "request_body"));
+    Value response = build_response(target);
+    List dependencies = build_dependencies(target, links, call_map);
+    Value headers = build_request_headers(target);
+    bool has_schema = body_schema.is_dict() && !body_schema.as_dict().empty();
+
+    List siblings;
+    Value target_id = get(target, "id");
+    for (const auto& item : call_map)
+        if (!py_equal(get(item.second, "id"), target_id)) siblings.push_back(item.second);
+
+    DesignInput design;
+    design.target = target;
+    design.body_schema = has_schema ? body_schema : Value();
+    design.api_name = name;
+    design.module = module;
+    design.dependencies = dependencies;
+    design.api_params = params;
+    design.strategy = strategy;
+    design.api_actor = actor;
+    design.auth_accounts = auth_accounts;
+    design.sibling_calls = Value(std::move(siblings));
+    List test_cases = generate_analysis_test_cases(design);
+
+    // The recording's own scheme and host; the defaults stand in for a field
+    // that is missing or null (a "None://" URL would help nobody).
+    const Value* scheme = target.get("scheme");
+    const Value* host = target.get("host");
+    std::string base_url = (scheme && !scheme->is_none() ? str(*scheme) : std::string("http")) + "://" +
+                           (host && !host->is_none() ? str(*host) : std::string("localhost"));
+
+    Dict entry;
+    entry.reserve(14);
+    entry.set("name", Value(name));
+    entry.set("module", Value(module));
+    entry.set("method", method_v);
+    entry.set("path", Value(path_template));
+    entry.set("controller_file", Value());
+    entry.set("controller_method", Value(controller_method));
+    entry.set("permission", Value());
+    entry.set("actor", actor);
+    entry.set("params", params);
+    entry.set("headers", headers);
+    if (has_schema) {
+        // Marked after the design, as the field schemas the designer saw carry no mark.
+        Value marked = body_schema;
+        Dict& fields = marked.as_dict_mut();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            Value& field = fields.value_at(i);
+            if (field.is_dict() && !field.as_dict().contains("source"))
+                field.as_dict_mut().set("source", Value("recording"));
+        }
+        entry.set("body_schema", marked);
+    }
+    entry.set("response", response);
+    entry.set("dependencies", Value(std::move(dependencies)));
+
+    Value meta = make_dict({{"schema_version", Value("2.1")},
+                            {"backend_repo", Value("proxy_recording")},
+                            {"base_url", Value(base_url)},
+                            {"admin_api_prefix", Value(detect_api_prefix(raw_path))},
+                            {"source", Value("proxy_recording")},
+                            {"session_id", get(target, "session_id")}});
+    return make_dict({{"_meta", meta}, {"apis", Value(List{Value(std::move(entry))})}, {"test_cases", Value(std::move(test_cases))}});
+}
+
+// ---- conversion entry -------------------------------------------------------------
+
+Value convert_to_analysis_json(const ConvertOptions& o) {
+    std::vector<std::int64_t> ids = o.session_ids;
+    if (o.session_id) {
+        bool listed = false;
+        for (auto id : ids) listed = listed || id == *o.session_id;
+        if (!listed) ids.insert(ids.begin(), *o.session_id);
+    }
+    if (ids.empty()) throw ValueError("Must provide session_id or session_ids.");
+
+    Value strategy = load_test_strategy(o.env_yaml_path);
+    List roles;
+    for (auto& r : load_auth_accounts(o.env_yaml_path)) roles.emplace_back(std::move(r));
+    Value auth_accounts(std::move(roles));
+
+    // One connection for the whole read, released when the document is built.
+    std::shared_ptr<recorder::Connection> conn = recorder::Connection::open_existing(o.db_path);
+    List calls;
+    for (auto sid : ids)
+        for (const auto& call : recorder::get_api_calls(*conn, sid)) calls.push_back(call.to_value());
+    if (calls.empty()) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + std::to_string(ids[i]);
+        throw ValueError("Sessions " + list + "] have no API calls.");
+    }
+    const Value* target = find_target_call(calls, o.target_call_id, o.target_path, o.target_method);
+    if (!target) throw ValueError("Target API call not found.");
+    List links;
+    for (const auto& link : recorder::get_links_for_call(*conn, require(*target, "id").as_int()))
+        links.push_back(link.to_value());
+    Dict call_map;
+    call_map.reserve(calls.size());
+    for (const Value& c : calls) call_map.set(get(c, "id"), c);
+    return build_json(*target, links, call_map, o.api_name ? Value(*o.api_name) : Value(), strategy, auth_accounts);
+}
+
+}  // namespace zorvat::brennic

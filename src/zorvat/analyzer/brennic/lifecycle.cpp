@@ -1,0 +1,122 @@
+// Case rules that need more than the target call: submitting the same create
+// twice, calling after a recorded sibling DELETE, and calling as another role.
+#include "zorvat/analyzer/brennic/brennic.hpp"
+#include "zorvat/analyzer/brennic/common.hpp"
+
+#include <string>
+
+namespace zorvat::brennic {
+
+using namespace detail;
+
+namespace {
+
+std::string method_of(const Value& call) {
+    const Value* m = call.get("method");
+    if (!m || !truthy(*m)) return {};
+    return upper(str(*m));
+}
+
+std::string path_of(const Value& call) {
+    const Value* p = call.get("path");
+    if (!p || p->is_none()) return {};
+    return text(*p, "path");
+}
+
+}  // namespace
+
+const std::vector<std::string>& login_path_hints() {
+    static const std::vector<std::string> k = {"login",    "signin",   "sign-in",  "oauth",    "authenticate",
+                                               "/sessions", "register", "captcha", "sms-code", "logout"};
+    return k;
+}
+
+bool looks_like_login_path(std::string_view path) {
+    std::string low = lower(path);
+    for (const auto& hint : login_path_hints())
+        if (low.find(hint) != std::string::npos) return true;
+    return false;
+}
+
+std::optional<CaseSpec> build_repeat_create_case(const Value& target, const Value& request_example) {
+    if (method_of(target) != "POST") return std::nullopt;
+    const Value* body = request_example.get("body");
+    if (!body || !body->is_dict() || body->as_dict().empty()) return std::nullopt;
+    if (looks_like_login_path(path_of(target))) return std::nullopt;
+    Value data = test_data(params_copy(request_example), *body);
+    set(data, "repeat_count", Value(2));
+    return CaseSpec{
+        "用相同请求体连续提交两次（验证幂等性 / 重复创建保护）。",
+        "首次返回成功；第二次要么返回相同 ID（幂等），要么返回 HTTP 409 / 业务「已存在」错误码（拒绝重复）。任一行为都可接受，但**不得**两次都创建出副作用资源；请按业务实际收紧 expected。",
+        "negative",
+        "negative",
+        "state_transition",
+        "P1",
+        data,
+        std::string("首次调用预期成功创建资源；本用例验证再次调用的行为。"),
+        Value()};
+}
+
+const Value* find_sibling_delete(const Value& target, const List& sibling_calls) {
+    std::string target_path = path_of(target);
+    std::string module = extract_module(target_path);
+    std::string resource = extract_resource_name(target_path);
+    for (const Value& call : sibling_calls) {
+        if (method_of(call) != "DELETE") continue;
+        std::string path = path_of(call);
+        if (extract_module(path) != module || extract_resource_name(path) != resource) continue;
+        return &call;
+    }
+    return nullptr;
+}
+
+std::optional<CaseSpec> build_post_delete_access_case(const Value& target, const Value& request_example,
+                                                      const List& sibling_calls) {
+    if (method_of(target) == "DELETE") return std::nullopt;
+    if (looks_like_login_path(path_of(target))) return std::nullopt;
+    const Value* sibling = find_sibling_delete(target, sibling_calls);
+    if (!sibling) return std::nullopt;
+    const Value* query = sibling->get("query_params");
+    Value step = make_dict({{"method", Value("DELETE")},
+                            {"path", get(*sibling, "path")},
+                            {"params", query && truthy(*query) ? *query : new_dict()},
+                            {"body", get(*sibling, "request_body")}});
+    Value data = test_data(params_copy(request_example), get(request_example, "body"));
+    set(data, "setup_steps", Value(List{step}));
+    return CaseSpec{"先调用 `DELETE " + str(get(*sibling, "path")) + "` 删除资源，再调用本接口。",
+                    "返回 HTTP 404 / 410 或指示「资源不存在」的业务错误码；响应不得返回已删除资源的数据。",
+                    "negative",
+                    "negative",
+                    "state_transition",
+                    "P1",
+                    data,
+                    std::string("目标资源已被前置 DELETE 步骤删除。"),
+                    Value()};
+}
+
+std::vector<CaseSpec> build_cross_role_cases(const Value& request_example, const Value& api_actor,
+                                             const Value& auth_accounts) {
+    std::vector<CaseSpec> out;
+    if (!auth_accounts.is_list() || auth_accounts.as_list().size() < 2) return out;
+    if (api_actor.is_none() || (api_actor.is_str() && api_actor.as_str().empty())) return out;
+    std::string actor = str(api_actor);
+    for (const Value& role : auth_accounts.as_list()) {
+        if (py_equal(role, api_actor)) continue;
+        std::string r = str(role);
+        Value data = test_data(params_copy(request_example), get(request_example, "body"));
+        set(data, "actor_override", role);
+        out.push_back(CaseSpec{"以 `" + r + "` 角色调用本接口（合法目标角色为 `" + actor + "`）。",
+                               "返回 HTTP 401/403 或非成功业务码；响应不得返回受保护的资源数据，亦不得越权代替 `" + actor +
+                                   "` 完成本接口的副作用。",
+                               "negative",
+                               "security",
+                               "decision_table",
+                               "P1",
+                               data,
+                               "已登录角色 `" + r + "`；该角色不应具备调用本接口的权限。",
+                               Value()});
+    }
+    return out;
+}
+
+}  // namespace zorvat::brennic

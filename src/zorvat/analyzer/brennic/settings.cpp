@@ -1,0 +1,138 @@
+// The two project settings a conversion reads from env.yaml: the test-strategy
+// switches and the role names of the configured accounts. Forgiving by design:
+// a project without a readable env.yaml converts with the built-in defaults.
+#include "zorvat/analyzer/brennic/brennic.hpp"
+#include "zorvat/analyzer/brennic/common.hpp"
+
+#include "zorvat/base/text.hpp"
+#include "zorvat/base/yaml.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace zorvat::brennic {
+
+using namespace detail;
+
+namespace {
+
+struct Switch {
+    const char* group;
+    const char* name;
+    bool on;
+};
+constexpr Switch kDefaultSwitches[] = {
+    {"auth", "invalid_token", true},
+    {"auth", "cross_role", true},
+    {"lifecycle", "pagination_boundary", true},
+    {"lifecycle", "repeat_create", true},
+    {"lifecycle", "post_delete_access", true},
+    {"validation", "missing_required_per_field", false},
+    {"validation", "boundary_numeric", true},
+    {"validation", "injection_string", true},
+};
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) { ++i; continue; }
+        int len;
+        char32_t cp;
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (int k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// The loaded document, or nullopt when there is no usable file. A document that
+// is false (empty file, null) counts as an empty map; one whose top level is not
+// a map holds no settings either, rather than failing the conversion.
+std::optional<Value> read_env_yaml(const std::optional<std::string>& path) {
+    if (!path || path->empty()) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::path p(*path);
+    if (!std::filesystem::exists(p, ec) || ec) return std::nullopt;
+    if (std::filesystem::is_directory(p, ec)) return std::nullopt;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !valid_utf8(data)) return std::nullopt;
+    Value doc;
+    try {
+        doc = yaml::safe_load(data);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!truthy(doc)) return Value(Dict{});
+    if (!doc.is_dict()) return std::nullopt;
+    return doc;
+}
+
+}  // namespace
+
+Value default_test_strategy() {
+    Dict groups;
+    for (const auto& s : kDefaultSwitches) {
+        Value* g = groups.find_mut(s.group);
+        if (!g) {
+            groups.set(Value(s.group), Value(Dict{}));
+            g = groups.find_mut(s.group);
+        }
+        g->as_dict_mut().set(Value(s.name), Value(s.on));
+    }
+    return Value(std::move(groups));
+}
+
+Value load_test_strategy(const std::optional<std::string>& env_yaml_path) {
+    Value strategy = default_test_strategy();
+    std::optional<Value> doc = read_env_yaml(env_yaml_path);
+    if (!doc) return strategy;
+    const Value* block = doc->get("test_strategy");
+    if (!block || !block->is_dict()) return strategy;
+    for (const auto& s : kDefaultSwitches) {
+        const Value* group = block->get(s.group);
+        if (!group || !group->is_dict()) continue;
+        if (const Value* v = group->get(s.name))
+            strategy.as_dict_mut().find_mut(s.group)->as_dict_mut().set(Value(s.name), Value(truthy(*v)));
+    }
+    return strategy;
+}
+
+std::vector<std::string> load_auth_accounts(const std::optional<std::string>& env_yaml_path) {
+    std::vector<std::string> roles;
+    std::optional<Value> doc = read_env_yaml(env_yaml_path);
+    if (!doc) return roles;
+    const Value* auth = doc->get("auth");
+    // An auth block that is not a map holds no accounts.
+    if (!auth || !auth->is_dict()) return roles;
+    const Value* accounts = auth->get("accounts");
+    if (!accounts || !accounts->is_list()) return roles;
+    for (const Value& entry : accounts->as_list()) {
+        if (!entry.is_dict()) continue;
+        const Value* role = entry.get("role");
+        if (!role || !role->is_str()) continue;
+        std::string r = text::strip(role->as_str());
+        if (r.empty()) continue;
+        bool taken = false;
+        for (const auto& t : roles) taken = taken || t == r;
+        if (!taken) roles.push_back(std::move(r));
+    }
+    return roles;
+}
+
+}  // namespace zorvat::brennic
