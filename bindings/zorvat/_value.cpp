@@ -7,6 +7,8 @@
 #include "zorvat/base/value.hpp"
 #include "zorvat/base/yaml.hpp"
 
+#include <chrono>
+
 namespace nb = nanobind;
 using namespace zorvat::bind;
 
@@ -85,5 +87,30 @@ NB_MODULE(_value, m) {
         }
         return to_py(zorvat::Value(std::move(out)));
     }, nb::arg("data").none(), nb::arg("allow_unicode") = true, nb::arg("sort_keys") = false);
+    // Seconds for json::loads and json::dumps of the text inside the core (no
+    // Python objects involved), best of `repeat`; for the benchmark.
+    m.def("bench_json", [](nb::handle text, int repeat, nb::handle indent, bool ensure_ascii) {
+        std::string t = arg_str(text, "text");
+        zorvat::json::DumpOptions o;
+        if (!indent.is_none()) o.indent = static_cast<int>(arg_int(indent, "indent"));
+        o.ensure_ascii = ensure_ascii;
+        double best_load = 1e30, best_dump = 1e30;
+        std::size_t out_size = 0;
+        {
+            nb::gil_scoped_release release;
+            using clock = std::chrono::steady_clock;
+            for (int i = 0; i < repeat; ++i) {
+                auto t0 = clock::now();
+                zorvat::Value v = zorvat::json::loads(t);
+                auto t1 = clock::now();
+                std::string out = zorvat::json::dumps(v, o);
+                auto t2 = clock::now();
+                out_size = out.size();
+                best_load = std::min(best_load, std::chrono::duration<double>(t1 - t0).count());
+                best_dump = std::min(best_dump, std::chrono::duration<double>(t2 - t1).count());
+            }
+        }
+        return nb::make_tuple(best_load, best_dump, out_size);
+    }, nb::arg("text"), nb::arg("repeat") = 3, nb::arg("indent").none() = nb::none(), nb::arg("ensure_ascii") = true);
     m.def("caster_identity", [](const zorvat::Value& v) { return v; }, nb::arg("value").none());
 }

@@ -4,7 +4,6 @@
 #include "zorvat/base/value_detail.hpp"
 
 #include <fmt/format.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -33,8 +32,9 @@ struct ParseFailure {
 // so that big integers stay exact and floats round as Python's float() does.
 class Builder {
 public:
-    Builder(const rapidjson::MemoryStream& is, const std::unordered_map<std::size_t, std::string_view>* patches)
-        : is_(is), patches_(patches) {}
+    // base: the buffer being parsed in place, so a number's text gives its offset.
+    Builder(const char* base, const std::unordered_map<std::size_t, std::string_view>* patches)
+        : base_(base), patches_(patches) {}
 
     bool Null() { return add(Value()); }
     bool Bool(bool b) { return add(Value(b)); }
@@ -48,7 +48,7 @@ public:
         std::string_view t(str, len);
         if (patches_ && t == "0") {
             // A number too large for RapidJSON's own checks, stood in for by "0".
-            auto it = patches_->find(is_.Tell() - 1);
+            auto it = patches_->find(static_cast<std::size_t>(str - base_));
             if (it != patches_->end()) t = it->second;
         }
         std::string_view word = t.starts_with('-') ? t.substr(1) : t;
@@ -57,10 +57,16 @@ public:
             double inf = std::numeric_limits<double>::infinity();
             if (word == "Infinity") return add(Value(t[0] == '-' ? -inf : inf));
             if (t == "NaN") return add(Value(std::numeric_limits<double>::quiet_NaN()));
-            fail_ = ParseFailure{"Expecting value", is_.Tell() - t.size()};
+            fail_ = ParseFailure{"Expecting value", static_cast<std::size_t>(str - base_)};
             return false;
         }
-        if (t.find_first_of(".eE") != std::string_view::npos) {
+        bool is_float = false;
+        for (char c : t)
+            if (c == '.' || c == 'e' || c == 'E') {
+                is_float = true;
+                break;
+            }
+        if (is_float) {
             auto d = detail::parse_decimal_float(t);
             return add(Value(d ? *d : 0.0));
         }
@@ -78,7 +84,7 @@ public:
     bool String(const char* str, rapidjson::SizeType len, bool) { return add(Value(std::string(str, len))); }
 
     bool Key(const char* str, rapidjson::SizeType len, bool) {
-        stack_.back().key = Value(std::string(str, len));
+        levels_[depth_ - 1].key = Value(std::string(str, len));
         return true;
     }
 
@@ -91,44 +97,58 @@ public:
     const std::optional<ParseFailure>& failure() const { return fail_; }
 
 private:
-    struct Frame {
-        bool is_dict;
-        List list;
-        Dict dict;
+    // One scratch level per nesting depth, reused from container to
+    // container, so each list or dict is allocated once at its exact size.
+    struct Level {
+        bool is_dict = false;
+        List values;
+        std::vector<Dict::Item> items;
         Value key;
     };
 
     bool add(Value v) {
-        if (stack_.empty()) {
+        if (depth_ == 0) {
             root_ = std::move(v);
             return true;
         }
-        Frame& f = stack_.back();
-        if (f.is_dict) f.dict.set(std::move(f.key), std::move(v));
-        else f.list.push_back(std::move(v));
+        Level& l = levels_[depth_ - 1];
+        if (l.is_dict) l.items.emplace_back(std::move(l.key), std::move(v));
+        else l.values.push_back(std::move(v));
         return true;
     }
 
     bool push(bool is_dict) {
-        if (stack_.size() >= kMaxDepth) {
+        if (depth_ >= kMaxDepth) {
             fail_ = ParseFailure{fmt::format("maximum recursion depth exceeded while decoding a JSON {} from a unicode "
                                              "string", is_dict ? "object" : "array"),
                                  0, true};
             return false;
         }
-        stack_.push_back(Frame{is_dict, {}, {}, {}});
+        if (levels_.size() <= depth_) levels_.emplace_back();
+        Level& l = levels_[depth_++];
+        l.is_dict = is_dict;
+        l.values.clear();
+        l.items.clear();
         return true;
     }
 
     bool pop() {
-        Frame f = std::move(stack_.back());
-        stack_.pop_back();
-        return add(f.is_dict ? Value(std::move(f.dict)) : Value(std::move(f.list)));
+        Level& l = levels_[--depth_];
+        if (l.is_dict) {
+            Dict d;
+            d.assign(l.items);
+            l.items.clear();
+            return add(Value(std::move(d)));
+        }
+        List list(std::make_move_iterator(l.values.begin()), std::make_move_iterator(l.values.end()));
+        l.values.clear();
+        return add(Value(std::move(list)));
     }
 
-    const rapidjson::MemoryStream& is_;
+    const char* base_;
     const std::unordered_map<std::size_t, std::string_view>* patches_;
-    std::vector<Frame> stack_;
+    std::vector<Level> levels_;
+    std::size_t depth_ = 0;
     Value root_;
     std::optional<ParseFailure> fail_;
 };
@@ -262,14 +282,18 @@ std::string patch_long_numbers(std::string_view text, std::unordered_map<std::si
 Value loads(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) raise_at(text, "Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
     check_utf8(text);
-    constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseNanAndInfFlag;
-    rapidjson::MemoryStream is(text.data(), text.size());
-    Builder builder(is, nullptr);
+    // In-situ parsing decodes strings inside a private copy of the text,
+    // which RapidJSON reads fastest; a NUL ends it like the end of the text.
+    constexpr unsigned kFlags =
+        rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseInsituFlag;
+    std::string buffer(text);
+    rapidjson::InsituStringStream is(buffer.data());
+    Builder builder(buffer.data(), nullptr);
     rapidjson::Reader reader;
     rapidjson::ParseResult r = reader.Parse<kFlags>(is, builder);
     std::string patched;
     std::unordered_map<std::size_t, std::string_view> patches;
-    std::optional<rapidjson::MemoryStream> pis;
+    std::optional<rapidjson::InsituStringStream> pis;
     std::optional<Builder> pbuilder;
     Builder* result = &builder;
     std::size_t end = 0;
@@ -278,8 +302,8 @@ Value loads(std::string_view text) {
         // them (as big ints or inf). Stand "0" in for every long number and
         // read the real text back by position.
         patched = patch_long_numbers(text, patches);
-        pis.emplace(patched.data(), patched.size());
-        pbuilder.emplace(*pis, &patches);
+        pis.emplace(patched.data());
+        pbuilder.emplace(patched.data(), &patches);
         r = reader.Parse<kFlags>(*pis, *pbuilder);
         result = &*pbuilder;
         end = pis->Tell();
@@ -476,9 +500,21 @@ public:
             case K::Bool: out += v.as_bool() ? "true" : "false"; return;
             case K::Int:
                 if (v.is_big_int()) out += v.as_big_int().text();
-                else out += fmt::format_int(v.as_int()).str();
+                else {
+                    fmt::format_int f(v.as_int());
+                    out.append(f.data(), f.size());
+                }
                 return;
-            case K::Float: out += float_text(v.as_float()); return;
+            case K::Float: {
+                double d = v.as_float();
+                if (std::isfinite(d)) {
+                    char buf[40];
+                    out.append(buf, detail::format_float_repr(d, buf));
+                } else {
+                    out += float_text(d);
+                }
+                return;
+            }
             case K::Str: append_quoted(out, v.as_str(), o_.ensure_ascii); return;
             case K::List:
             case K::Tuple: write_list(v.as_list(), level); return;
@@ -553,23 +589,29 @@ private:
             return;
         }
         enter(level, "object");
-        std::vector<const Item*> items;
-        items.reserve(d.size());
-        for (const auto& it : d) items.push_back(&it);
-        if (o_.sort_keys) host_sort(items);
         out.push_back('{');
         bool indent = o_.indent >= 0;
         if (indent) newline(level + 1);
         bool first = true;
-        for (const Item* it : items) {
+        auto item = [&](const Item& it) {
             if (!first) {
                 out += item_sep_;
                 if (indent) newline(level + 1);
             }
             first = false;
-            write_key(it->first);
+            if (it.first.is_str()) append_quoted(out, it.first.as_str(), o_.ensure_ascii);
+            else write_key(it.first);
             out += key_sep_;
-            write(it->second, level + 1);
+            write(it.second, level + 1);
+        };
+        if (o_.sort_keys) {
+            std::vector<const Item*> items;
+            items.reserve(d.size());
+            for (const auto& it : d) items.push_back(&it);
+            host_sort(items);
+            for (const Item* it : items) item(*it);
+        } else {
+            for (const auto& it : d) item(it);
         }
         if (indent) newline(level);
         out.push_back('}');

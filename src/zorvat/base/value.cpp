@@ -29,6 +29,8 @@ Value::Value(unsigned long long i) {
     }
 }
 
+Value::Value(DateTime d) : kind_(Kind::DateTime), data_(std::make_shared<const DateTime>(d)) {}
+
 Value::Value(List l) : kind_(Kind::List), data_(std::make_shared<List>(std::move(l))) {}
 Value::Value(Dict d) : kind_(Kind::Dict), data_(std::make_shared<Dict>(std::move(d))) {}
 
@@ -81,14 +83,14 @@ bool Value::as_bool() const {
     return std::get<bool>(data_);
 }
 
-std::int64_t Value::as_int() const {
+std::int64_t Value::as_int_slow() const {
     if (kind_ == Kind::Bool) return std::get<bool>(data_) ? 1 : 0;
     if (kind_ != Kind::Int) wrong_kind("int");
     if (auto p = std::get_if<std::int64_t>(&data_)) return *p;
     throw ValueError("Python int too large to convert to C long");
 }
 
-double Value::as_float() const {
+double Value::as_float_slow() const {
     switch (kind_) {
         case Kind::Float: return std::get<double>(data_);
         case Kind::Bool: return std::get<bool>(data_) ? 1.0 : 0.0;
@@ -99,26 +101,11 @@ double Value::as_float() const {
     }
 }
 
-const std::string& Value::as_str() const {
-    if (kind_ != Kind::Str && kind_ != Kind::Bytes) wrong_kind("str");
-    return std::get<std::string>(data_);
-}
-
-const List& Value::as_list() const {
-    if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind("list");
-    return *std::get<std::shared_ptr<List>>(data_);
-}
-
 List& Value::as_list_mut() {
     if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind("list");
     auto& p = std::get<std::shared_ptr<List>>(data_);
     if (p.use_count() > 1) p = std::make_shared<List>(*p);
     return *p;
-}
-
-const Dict& Value::as_dict() const {
-    if (kind_ != Kind::Dict) wrong_kind("dict");
-    return *std::get<std::shared_ptr<Dict>>(data_);
 }
 
 Dict& Value::as_dict_mut() {
@@ -135,7 +122,7 @@ const Date& Value::as_date() const {
 
 const DateTime& Value::as_datetime() const {
     if (kind_ != Kind::DateTime) wrong_kind("datetime");
-    return std::get<DateTime>(data_);
+    return *std::get<std::shared_ptr<const DateTime>>(data_);
 }
 
 const BigInt& Value::as_big_int() const {
@@ -542,6 +529,40 @@ constexpr std::size_t kLinearMax = 8;
 
 Dict::Dict(std::initializer_list<Item> items) {
     for (const auto& it : items) set(it.first, it.second);
+}
+
+void Dict::reserve(std::size_t n) {
+    items_.reserve(n);
+    if (n > kLinearMax && items_.empty() && table_.empty()) {
+        std::size_t cap = 16;
+        while (cap < n * 2) cap <<= 1;
+        table_.assign(cap, -1);
+    }
+}
+
+void Dict::assign(std::vector<Item>& src) {
+    clear();
+    std::size_t n = src.size();
+    bool dup = false;
+    if (n <= kLinearMax) {
+        for (std::size_t i = 1; i < n && !dup; ++i) {
+            const Value& k = src[i].first;
+            for (std::size_t j = 0; j < i; ++j) {
+                const Value& o = src[j].first;
+                bool same = k.is_str() && o.is_str() ? k.as_str() == o.as_str() : py_equal(k, o);
+                if (same) {
+                    dup = true;
+                    break;
+                }
+            }
+        }
+        if (!dup) {
+            items_.assign(std::make_move_iterator(src.begin()), std::make_move_iterator(src.end()));
+            return;
+        }
+    }
+    reserve(n);
+    for (auto& it : src) set(std::move(it.first), std::move(it.second));
 }
 
 void Dict::clear() {

@@ -60,7 +60,7 @@ public:
     Value(List l);
     Value(Dict d);
     Value(Date d) : kind_(Kind::Date), data_(d) {}
-    Value(DateTime d) : kind_(Kind::DateTime), data_(d) {}
+    Value(DateTime d);
 
     static Value tuple(List l);
     static Value bytes(std::string b);
@@ -87,12 +87,28 @@ public:
 
     // Accessors raise TypeError on the wrong kind.
     bool as_bool() const;                 // bool only
-    std::int64_t as_int() const;          // int or bool; ValueError for a big int
-    double as_float() const;              // float, int or bool
-    const std::string& as_str() const;    // str (UTF-8) or bytes
-    const List& as_list() const;          // list or tuple
+    std::int64_t as_int() const {         // int or bool; ValueError for a big int
+        if (kind_ == Kind::Int)
+            if (auto p = std::get_if<std::int64_t>(&data_)) return *p;
+        return as_int_slow();
+    }
+    double as_float() const {             // float, int or bool
+        if (kind_ == Kind::Float) return *std::get_if<double>(&data_);
+        return as_float_slow();
+    }
+    const std::string& as_str() const {   // str (UTF-8) or bytes
+        if (kind_ != Kind::Str && kind_ != Kind::Bytes) wrong_kind("str");
+        return *std::get_if<std::string>(&data_);
+    }
+    const List& as_list() const {         // list or tuple
+        if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind("list");
+        return **std::get_if<std::shared_ptr<List>>(&data_);
+    }
     List& as_list_mut();                  // list or tuple (unshares it first)
-    const Dict& as_dict() const;
+    const Dict& as_dict() const {
+        if (kind_ != Kind::Dict) wrong_kind("dict");
+        return **std::get_if<std::shared_ptr<Dict>>(&data_);
+    }
     Dict& as_dict_mut();                  // unshares it first
     const Date& as_date() const;
     const DateTime& as_datetime() const;
@@ -111,9 +127,11 @@ public:
 private:
     using Data = std::variant<std::monostate, bool, std::int64_t, double, std::string,
                               std::shared_ptr<const BigInt>, std::shared_ptr<List>,
-                              std::shared_ptr<Dict>, Date, DateTime>;
+                              std::shared_ptr<Dict>, Date, std::shared_ptr<const DateTime>>;
     Value(Kind k, Data d) : kind_(k), data_(std::move(d)) {}
     [[noreturn]] void wrong_kind(const char* expected) const;
+    std::int64_t as_int_slow() const;
+    double as_float_slow() const;
 
     Kind kind_ = Kind::None;
     Data data_;
@@ -146,7 +164,7 @@ public:
     bool contains(const char* key) const { return find(std::string_view(key)) != nullptr; }
     std::size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
-    void reserve(std::size_t n) { items_.reserve(n); }
+    void reserve(std::size_t n);  // room for n items (and their index) without regrowth
     void clear();
 
     const_iterator begin() const { return items_.begin(); }
@@ -154,6 +172,9 @@ public:
     const std::vector<Item>& items() const { return items_; }
     // Value slots may be changed in place; keys may not.
     Value& value_at(std::size_t i) { return items_[i].second; }
+    // Builds the dict from items in order (moved out of src), as set() one by
+    // one would; faster for a fresh dict.
+    void assign(std::vector<Item>& src);
 
     friend bool operator==(const Dict& a, const Dict& b);
 

@@ -23,6 +23,8 @@ std::string integral_double_text(double d);    // exact decimal text of an integ
 double big_to_double(const std::string& text); // ValueError when too large
 std::size_t str_hash(std::string_view s);
 std::size_t count_code_points(std::string_view s);
+// CPython's float repr written into out (at least 32 chars); returns its length.
+std::size_t format_float_repr(double d, char* out);
 // ASCII decimal float text ("1.5e3", "-inf", "nan") as float() reads it;
 // out-of-range values become inf or 0. nullopt when not such a text.
 std::optional<double> parse_decimal_float(std::string_view s);

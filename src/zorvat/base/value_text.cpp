@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -52,56 +53,66 @@ int decimal_value(std::uint32_t cp) {
 
 // ---- float repr ---------------------------------------------------------------------
 
-std::string float_repr(double d) {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    char buf[64];
-    // Shortest digits that read back to d, in scientific form: d.ddde[+-]x.
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    bool neg = false;
-    if (sci[0] == '-') {
-        neg = true;
-        sci.remove_prefix(1);
+std::size_t detail::format_float_repr(double d, char* out) {
+    char* o = out;
+    if (std::isnan(d)) return static_cast<std::size_t>(std::copy_n("nan", 3, o) - out);
+    if (std::isinf(d)) {
+        if (d < 0) *o++ = '-';
+        return static_cast<std::size_t>(std::copy_n("inf", 3, o) - out);
     }
-    auto epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos))
-        if (c != '.') digits.push_back(c);
-    int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (std::signbit(d)) *o++ = '-';
+    if (d == 0) return static_cast<std::size_t>(std::copy_n("0.0", 3, o) - out);
+    // Shortest digits that read back to d, in scientific form: d.ddde[+-]x.
+    char buf[40];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+    char digits[24];
+    int nd = 0, exp10 = 0;
+    const char* p = buf;
+    for (; p < res.ptr && *p != 'e'; ++p)
+        if (*p != '.') digits[nd++] = *p;
+    ++p;  // 'e'
+    bool eneg = *p == '-';
+    ++p;
+    for (; p < res.ptr; ++p) exp10 = exp10 * 10 + (*p - '0');
+    if (eneg) exp10 = -exp10;
+    while (nd > 1 && digits[nd - 1] == '0') --nd;
     // Python writes value = 0.digits * 10^decpt; exponent form when decpt
     // is below -3 or above 16.
     int decpt = exp10 + 1;
-    std::string out = neg ? "-" : "";
-    if (d == 0) {
-        out += "0.0";
-        return out;
-    }
     if (decpt <= -4 || decpt > 16) {
-        out += digits[0];
-        if (digits.size() > 1) {
-            out += '.';
-            out.append(digits, 1);
+        *o++ = digits[0];
+        if (nd > 1) {
+            *o++ = '.';
+            o = std::copy_n(digits + 1, nd - 1, o);
         }
         int e = decpt - 1;
-        out += fmt::format("e{}{:02d}", e < 0 ? '-' : '+', std::abs(e));
-        return out;
-    }
-    if (decpt <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-decpt), '0');
-        out += digits;
-    } else if (static_cast<std::size_t>(decpt) >= digits.size()) {
-        out += digits;
-        out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
-        out += ".0";
+        *o++ = 'e';
+        *o++ = e < 0 ? '-' : '+';
+        e = std::abs(e);
+        if (e >= 100) *o++ = static_cast<char>('0' + e / 100);
+        *o++ = static_cast<char>('0' + (e / 10) % 10);
+        *o++ = static_cast<char>('0' + e % 10);
+    } else if (decpt <= 0) {
+        *o++ = '0';
+        *o++ = '.';
+        o = std::fill_n(o, -decpt, '0');
+        o = std::copy_n(digits, nd, o);
+    } else if (decpt >= nd) {
+        o = std::copy_n(digits, nd, o);
+        o = std::fill_n(o, decpt - nd, '0');
+        *o++ = '.';
+        *o++ = '0';
     } else {
-        out.append(digits, 0, static_cast<std::size_t>(decpt));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(decpt));
+        o = std::copy_n(digits, decpt, o);
+        *o++ = '.';
+        o = std::copy_n(digits + decpt, nd - decpt, o);
     }
-    return out;
+    return static_cast<std::size_t>(o - out);
+}
+
+std::string float_repr(double d) {
+    char buf[40];
+    return std::string(buf, detail::format_float_repr(d, buf));
 }
 
 // ---- str repr --------------------------------------------------------------------------
