@@ -117,6 +117,20 @@ std::optional<std::int64_t> arg_opt_int(nb::handle h, const char* name) {
     return arg_int(h, name);
 }
 
+std::int64_t arg_int_saturating(nb::handle h, const char* name) {
+    PyObject* o = h.ptr();
+    nb::object as_int;
+    if (PyLong_Check(o)) as_int = nb::borrow(h);
+    else if (PyFloat_Check(o) && std::isfinite(PyFloat_AS_DOUBLE(o))) as_int = nb::steal(PyNumber_Long(o));
+    else return arg_int(h, name);  // other kinds, NaN and infinities keep their errors
+    if (!as_int.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
 double arg_float(nb::handle h, const char* name) {
     PyObject* o = h.ptr();
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);

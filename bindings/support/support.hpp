@@ -32,6 +32,10 @@ std::optional<std::string> arg_opt_str(nb::handle h, const char* name);  // None
 // An integer argument takes any number and truncates it (int(x)).
 std::int64_t arg_int(nb::handle h, const char* name);
 std::optional<std::int64_t> arg_opt_int(nb::handle h, const char* name);
+// Like arg_int, but an integer beyond int64 saturates instead of raising
+// OverflowError: for positions and depths, where any such value acts as
+// "past every end" (or "before every start") would.
+std::int64_t arg_int_saturating(nb::handle h, const char* name);
 double arg_float(nb::handle h, const char* name);
 bool arg_bool(nb::handle h, const char* name);  // truth value of anything
 nb::list arg_list(nb::handle h, const char* name);

@@ -68,6 +68,8 @@ def test_score_rules(extra, delta):
 def test_score_errors():
     with pytest.raises(ValueError):
         nc.score_business_call({"status_code": "abc"})
+    with pytest.raises(OverflowError):
+        nc.score_business_call({"status_code": float("inf")})
     with pytest.raises(TypeError, match="call"):
         nc.score_business_call([("host", "h")])
     with pytest.raises(TypeError):
@@ -126,6 +128,9 @@ def test_base_url_errors():
     with pytest.raises(TypeError):
         nc.infer_primary_base_url([Lookalike("a.com")])
     assert nc.infer_primary_base_url([Lookalike(""), call("a.com")]) == "http://a.com"
+    # Calls without a host are neither counted nor scored, whatever they hold.
+    assert nc.infer_primary_base_url([Lookalike(0), call("sso.b.com", "/login")]) == "http://sso.b.com"
+    assert nc.infer_primary_base_url([call("", status_code=[200]), call("a.com")]) == "http://a.com"
     with pytest.raises(AttributeError):
         nc.infer_primary_base_url([call("a.com"), "x"])
     # The first failing call in list order decides.

@@ -35,6 +35,8 @@ def nest(levels, leaf=1):
     ({1: "a", 2: {"b": 3}}, {}, [(1, "a"), ("2.b", 3)]),
     ({0: {"b": 3}, None: [4]}, {}, [("b", 3), ("None[0]", 4)]),
     ({"x": 1}, {"max_depth": -3}, []),
+    ({"x": {"y": 1}}, {"max_depth": 10**30}, [("x.y", 1)]),
+    ({"x": 1}, {"max_depth": -10**30}, []),
 ])
 def test_flatten_json(obj, kwargs, leaves):
     assert rd.flatten_json(obj, **kwargs) == leaves

@@ -89,6 +89,13 @@ def test_is_path_param_index_beyond_segments():
         tv.is_path_param("7", ["a"], 5)
     assert tv.is_path_param("abc", ["a"], 5) is False  # decided before the list is read
     assert tv.is_path_param("7", ["a", "7"], 1.9) is True  # index truncates
+    # An index past any machine integer is still just out of range (or not after a parent).
+    with pytest.raises(IndexError):
+        tv.is_path_param("7", ["a", "7"], 10**30)
+    assert tv.is_path_param("7", ["a", "7"], -10**30) is False
+    with pytest.raises(IndexError):
+        tv._infer_path_param_name(["a", "7"], 10**30, set())
+    assert tv._infer_path_param_name(["a", "7"], -10**30, set()) == "path_param_id"
 
 
 @pytest.mark.parametrize("token,singular", [
@@ -208,6 +215,7 @@ def test_module_constants():
     lambda: tv.is_path_param("1", ("a",), 0),
     lambda: tv.is_path_param("1", ["a"], "0"),
     lambda: tv._infer_path_param_name(["a"], 0, ["x"]),
+    lambda: tv._infer_path_param_name(["a"], 0, frozenset()),
     lambda: tv.synthesize_controller_method("GET", None),
     lambda: tv.safe_filename_segment("a", None),
     lambda: tv.extract_module(path=3),

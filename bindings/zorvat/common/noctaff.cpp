@@ -46,6 +46,10 @@ Value falsy_value(nb::handle h) {
     }
 }
 
+// A true value as its text; a false one in its own form, so it stays false
+// and the fallback of a recording without hosts can still write its text.
+Value text_or_false(nb::handle h) { return py_truthy(h) ? Value(py_text(h)) : falsy_value(h); }
+
 constexpr const char* kTextKeys[] = {"host", "path", "scheme", "method", "content_type", "request_content_type"};
 
 // The keys the rules read, taken from a call map in a form the core knows:
@@ -55,14 +59,13 @@ Value call_value(nb::handle call) {
     for (const char* key : kTextKeys) {
         PyObject* v = PyDict_GetItemString(call.ptr(), key);  // borrowed
         if (!v) continue;
-        nb::handle h(v);
-        d.set(Value(key), py_truthy(h) ? Value(py_text(h)) : falsy_value(h));
+        d.set(Value(key), text_or_false(nb::handle(v)));
     }
     if (PyObject* v = PyDict_GetItemString(call.ptr(), "status_code")) {
         nb::handle h(v);
         Value status;
         if (!py_truthy(h)) status = Value();
-        else if (PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v)) status = from_py(h);
+        else if (PyLong_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v)) status = from_py(h);
         else status = from_py(nb::int_(nb::borrow(h)));  // int() of any other kind, with its errors
         d.set(Value("status_code"), std::move(status));
     }
@@ -113,18 +116,20 @@ NB_MODULE(noctaff, m) {
         std::exception_ptr pending;
         for (nb::handle item : items) {
             try {
-                if (PyDict_Check(item.ptr())) {
+                bool plain = PyDict_Check(item.ptr());
+                nb::object get = nb::getattr(item, "get");  // AttributeError without it
+                if (py_truthy(get("host", nb::none()))) {
+                    if (!plain) raise_arg_type("call", "dict", item);
                     converted.push_back(call_value(item));
                     continue;
                 }
-                nb::object get = nb::getattr(item, "get");  // AttributeError without it
+                // A call without a host is never scored; it only matters as
+                // the first call of a recording that has no host at all.
                 nb::object missing = nb::steal(PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type));
-                if (py_truthy(get("host", nb::none()))) raise_arg_type("call", "dict", item);
-                // A mapping look-alike without a host only matters as a first call.
                 Dict d;
                 for (const char* key : {"scheme", "host"}) {
                     nb::object v = get(key, missing);
-                    if (!v.is(missing)) d.set(Value(key), Value(py_text(v)));
+                    if (!v.is(missing)) d.set(Value(key), text_or_false(v));
                 }
                 converted.push_back(Value(std::move(d)));
             } catch (...) {

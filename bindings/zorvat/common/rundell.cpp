@@ -71,7 +71,7 @@ NB_MODULE(rundell, m) {
 
     m.def("flatten_json", [](nb::handle obj, nb::handle prefix, nb::handle max_depth) {
         std::string pre = arg_str(prefix, "prefix");
-        std::int64_t depth = arg_int(max_depth, "max_depth");
+        std::int64_t depth = arg_int_saturating(max_depth, "max_depth");
         Skeleton sk;
         Value shape = sk.build(obj, depth, 0);
         nb::list out;

@@ -49,7 +49,8 @@ NB_MODULE(trevane, m) {
         std::string seg = arg_str(segment, "segment");
         std::optional<std::vector<std::string>> segs;
         if (!segments.is_none()) segs = arg_str_list(segments, "segments");
-        std::optional<std::int64_t> idx = arg_opt_int(index, "index");
+        std::optional<std::int64_t> idx;
+        if (!index.is_none()) idx = arg_int_saturating(index, "index");
         return tv::is_path_param(seg, segs ? &*segs : nullptr, idx);
     }, nb::arg("segment").none(), nb::arg("segments") = nb::none(), nb::arg("index") = nb::none());
 
@@ -77,8 +78,10 @@ NB_MODULE(trevane, m) {
     }, nb::arg("segment").none());
     m.def("_infer_path_param_name", [](nb::handle segments, nb::handle index, nb::handle used_names) {
         std::vector<std::string> segs = arg_str_list(segments, "segments");
-        std::int64_t idx = arg_int(index, "index");
-        nb::object used = arg_set(used_names, "used_names");
+        std::int64_t idx = arg_int_saturating(index, "index");
+        // The chosen name is added to it, so a frozenset will not do.
+        if (!PySet_Check(used_names.ptr())) raise_arg_type("used_names", "set", used_names);
+        nb::object used = nb::borrow(used_names);
         std::set<std::string> names;
         for (nb::handle h : used)
             if (PyUnicode_Check(h.ptr())) names.insert(nb::cast<std::string>(h));

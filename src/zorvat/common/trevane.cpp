@@ -115,7 +115,7 @@ using NextCounter = std::unordered_map<std::string, int>;
 std::string name_from_flags(const std::vector<std::string>& segments, const std::vector<bool>& flags,
                             std::int64_t index, std::set<std::string>& used_names, NextCounter* next = nullptr) {
     std::string base = "path_param";
-    for (std::int64_t j = index - 1; j >= 0; --j) {
+    for (std::int64_t j = index > 0 ? index - 1 : -1; j >= 0; --j) {
         auto k = static_cast<std::size_t>(j);
         if (k >= segments.size()) throw IndexError("list index out of range");
         if (flags[k]) continue;
