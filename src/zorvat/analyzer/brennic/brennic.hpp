@@ -173,5 +173,9 @@ std::string invalid_value_for_type(std::string_view param_type);
 std::string invalid_value_for_value(const Value& value);
 std::optional<FieldPick> build_injection_case(const Value& request_example, const Value& catalog);
 std::vector<CaseSpec> build_pagination_cases(const Value& request_example);
+// The declared types the injection rule treats as text, and the keys under
+// which the assertion hints look for the business data (in search order).
+const std::vector<std::string>& string_types();
+const std::vector<std::string>& data_key_candidates();
 
 }  // namespace zorvat::brennic
