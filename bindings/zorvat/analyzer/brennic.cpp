@@ -5,6 +5,9 @@
 
 #include "zorvat/analyzer/brennic/brennic.hpp"
 
+// Saving, env.yaml generation and the command: bound by the block at the end.
+#include "brennic_output.hpp"
+
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -408,4 +411,7 @@ NB_MODULE(brennic, m) {
             return specs_to_py(br::build_pagination_cases(dict_arg(request_example, "request_example")));
         },
         nb::arg("request_example").none());
+
+    // ---- saving, env.yaml generation, the command (brennic_output.hpp) ------------
+    zorvat::bind::brennic_output::bind(m);
 }

@@ -1,0 +1,72 @@
+// `zorvat analyze convert` after option parsing: the session list, then env.yaml
+// generation, the document on standard output, or the document saved to a file.
+#include "zorvat/analyzer/brennic/output.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/json.hpp"
+#include "zorvat/base/text.hpp"
+
+namespace zorvat::brennic {
+
+std::optional<std::vector<std::int64_t>> parse_sessions(std::string_view value) {
+    std::vector<std::int64_t> ids;
+    for (const auto& piece : text::split(value, ",")) {
+        const std::string item = text::strip(piece);
+        if (item.empty()) continue;
+        try {
+            Value n = py_int(item);
+            if (n.is_big_int()) return std::nullopt;
+            ids.push_back(n.as_int());
+        } catch (const ValueError&) {
+            return std::nullopt;
+        }
+    }
+    return ids;
+}
+
+int run_convert_command(const ConvertCommandOptions& options, const ConvertCommandServices& services,
+                        std::ostream& out, std::ostream& err) {
+    CommandSessions sessions;
+    if (options.sessions && !options.sessions->empty()) {
+        auto parsed = parse_sessions(*options.sessions);
+        if (!parsed) {
+            err << "Error: --sessions expects comma-separated integers, e.g. 5,6,7\n";
+            err.flush();
+            return 2;
+        }
+        sessions.session_ids = std::move(*parsed);
+    }
+    if (options.session_id)
+        sessions.session_id = options.session_id;
+    else if (sessions.session_ids && !sessions.session_ids->empty())
+        sessions.session_id = sessions.session_ids->front();
+
+    try {
+        if (options.gen_env && !options.gen_env->empty()) {
+            const std::string path = services.generate_env_yaml(options, sessions);
+            out << "env.yaml written to: " << path << "\n";
+            out.flush();
+            return 0;
+        }
+        if (options.stdout_) {
+            const Value document = services.convert_to_analysis_json(options, sessions);
+            json::DumpOptions opts;
+            opts.indent = 2;
+            opts.ensure_ascii = false;
+            opts.default_str = true;
+            out << json::dumps(document, opts) << "\n";
+            out.flush();
+            return 0;
+        }
+        const std::string path = services.convert_and_save(options, sessions);
+        out << "Written to: " << path << "\n";
+        out.flush();
+        return 0;
+    } catch (const ValueError& e) {
+        err << "Error: " << e.what() << "\n";
+        err.flush();
+        return 1;
+    }
+}
+
+}  // namespace zorvat::brennic

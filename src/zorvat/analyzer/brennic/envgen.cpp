@@ -1,0 +1,246 @@
+// env.yaml from a recording: through the login detection and its writer when a
+// login chain is found, else a skeleton for the tester to complete, merged into
+// an existing file block by block so nothing the user wrote is lost.
+#include "zorvat/analyzer/brennic/output.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/json.hpp"
+#include "zorvat/base/regex.hpp"
+#include "zorvat/base/text.hpp"
+#include "zorvat/base/yaml.hpp"
+#include "zorvat/common/noctaff.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace zorvat::brennic {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+// A recorded value as a JSON string: it keeps its text and cannot end the line.
+std::string json_text(std::string_view s) { return json::quote(s, /*ensure_ascii=*/false); }
+
+// A value written bare only when YAML reads the line back as the same text;
+// anything else («007», «yes», «a: b», « 42») is written as a JSON string.
+std::string bare_or_quoted(const std::string& s) {
+    static const re::Regex kPlain(R"([A-Za-z0-9][A-Za-z0-9_.\-]*)");
+    if (kPlain.fullmatch(s)) {
+        try {
+            Value doc = yaml::safe_load("v: " + s + "\n");
+            const Value* v = doc.get("v");
+            if (v != nullptr && !v->is_none() && !v->is_list() && !v->is_dict() && str(*v) == s) return s;
+        } catch (const Error&) {
+        }
+    }
+    return json_text(s);
+}
+
+std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
+
+// Header values are text; a list of them counts by its first element.
+std::string header_text(const Value& v) {
+    if ((v.is_list() || v.is_tuple()) && !v.as_list().empty()) return header_text(v.as_list().front());
+    if (v.is_none()) return "";
+    return text_of(v);
+}
+
+// Whether a top-level key line of the skeleton's block stands in the text.
+bool has_key_line(const std::string& content, const std::string& name) {
+    static const std::vector<std::pair<std::string, re::Regex>> kKeyLines = [] {
+        std::vector<std::pair<std::string, re::Regex>> v;
+        for (const char* n : {"base_url", "common_headers", "request", "auth", "response_contract", "test_data"})
+            v.emplace_back(n, re::Regex(std::string("^") + n + R"([ \t]*:)", re::MULTILINE));
+        return v;
+    }();
+    for (const auto& [n, key] : kKeyLines)
+        if (n == name) return key.search(content).has_value();
+    return false;
+}
+
+std::string read_existing(const fs::path& path) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) {
+        int err = errno != 0 ? errno : EIO;
+        throw OSError(err, std::generic_category().message(err), path.string());
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    std::string content = buf.str();
+    if (!text::is_valid_utf8(content))
+        throw ValueError("'utf-8' codec can't decode the content of " + path.string());
+    if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
+    // One line-end convention while editing; the file is written back with the
+    // platform's own.
+    std::string out;
+    out.reserve(content.size());
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+        out.push_back(content[i]);
+    }
+    return out;
+}
+
+std::string join_blocks(const std::vector<std::pair<std::string, std::string>>& blocks) {
+    std::string out;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (i) out += "\n\n";
+        out += blocks[i].second;
+    }
+    return out + "\n";
+}
+
+}  // namespace
+
+SkeletonValues skeleton_values(const Value& session_row, const List& calls) {
+    SkeletonValues v;
+    const Value* base = session_row.get("base_url");
+    if (base != nullptr && truthy(*base)) v.base_url = text_of(*base);
+    // The business host of the recording, not whichever host came first.
+    if (v.base_url.empty()) v.base_url = noctaff::infer_primary_base_url(calls);
+
+    static const char* const kLoginHints[] = {"auth/login", "oauth/token", "login", "auth/authenticate"};
+    for (const auto& call : calls) {
+        const Value* method = call.get("method");
+        const Value* path = call.get("path");
+        if (method == nullptr || !method->is_str() || method->as_str() != "POST") continue;
+        if (path == nullptr || !path->is_str()) continue;
+        const std::string lowered = text::lower(path->as_str());
+        bool hit = std::any_of(std::begin(kLoginHints), std::end(kLoginHints),
+                               [&](const char* h) { return lowered.find(h) != std::string::npos; });
+        if (hit) {
+            v.login_path = path->as_str();
+            break;
+        }
+    }
+
+    for (const auto& call : calls) {
+        const Value* headers = call.get("request_headers");
+        if (headers == nullptr || !headers->is_dict()) continue;
+        const Value* tenant = headers->get("tenant-id");
+        if (tenant == nullptr) tenant = headers->get("Tenant-Id");
+        if (tenant == nullptr || !truthy(*tenant)) continue;
+        std::string t = header_text(*tenant);
+        if (t.empty()) continue;
+        v.tenant_id = t;
+        break;
+    }
+    return v;
+}
+
+std::vector<std::pair<std::string, std::string>> skeleton_blocks(const SkeletonValues& values,
+                                                                 const std::string& contract_block) {
+    std::vector<std::pair<std::string, std::string>> blocks;
+    blocks.emplace_back("base_url", "base_url: " + json_text(values.base_url));
+    blocks.emplace_back("common_headers", "common_headers: {}");
+    blocks.emplace_back("request", std::string("request:\n"
+                                               "  verify_ssl: false\n"
+                                               "  proxy:\n"
+                                               "    enabled: false\n"
+                                               "    scheme: \"http\"\n"
+                                               "    host: \"") +
+                                       kLoopback +
+                                       "\"\n"
+                                       "    port: 8080");
+    blocks.emplace_back("auth", "auth:\n"
+                                "  type: multi_step\n"
+                                "  token_ttl_seconds: 1800\n"
+                                "  # TODO: detect-login 未识别到登录链，请按下面骨架填写真实路径 / 字段\n"
+                                "  steps:\n"
+                                "    - name: login\n"
+                                "      method: POST\n"
+                                "      path: " +
+                                    json_text(values.login_path.empty() ? "__TODO_LOGIN_PATH__" : values.login_path) +
+                                    "\n"
+                                    "      body:\n"
+                                    "        username: \"\"\n"
+                                    "        password: \"\"");
+    if (!contract_block.empty()) blocks.emplace_back("response_contract", contract_block);
+    blocks.emplace_back("test_data",
+                        "test_data:\n  tenant_id: " + (values.tenant_id.empty() ? "1" : bare_or_quoted(values.tenant_id)));
+    return blocks;
+}
+
+std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
+    std::vector<std::int64_t> ids = o.session_ids;
+    if (o.session_id && std::find(ids.begin(), ids.end(), *o.session_id) == ids.end())
+        ids.insert(ids.begin(), *o.session_id);
+    if (ids.empty()) throw ValueError("generate_env_yaml: session_id or session_ids is required.");
+    const std::int64_t primary = ids.front();
+
+    // Only "no login found" falls back to the skeleton; a rejected auth mode is
+    // the caller's mistake and is reported as such.
+    Value chain;
+    bool have_chain = false;
+    try {
+        chain = s.detect_login_chain(o.db_path, primary, o.auth_mode);
+        have_chain = true;
+    } catch (const ValueError& e) {
+        if (std::string_view(e.what()).rfind("auth_mode must be one of ", 0) == 0) throw;
+    }
+
+    auto [row, calls] = s.load_sessions(o.db_path, primary, ids);
+
+    Value contract;
+    if (!calls.empty()) contract = s.infer_response_contract(calls);
+
+    Value accounts = ids.size() > 1 ? s.detect_accounts_multi(o.db_path, ids) : s.detect_accounts(o.db_path, primary);
+    if (have_chain && chain.is_dict() && truthy(accounts)) chain.as_dict_mut().set(Value("accounts"), accounts);
+
+    if (have_chain && truthy(chain)) {
+        const Value* mode = chain.get("mode");
+        if (mode == nullptr || !(mode->is_str() && mode->as_str() == "unknown"))
+            return s.write_env_yaml(chain, o.output_path, contract);
+    }
+
+    // ---- skeleton ----
+    if (!truthy(row) || calls.empty())
+        throw ValueError("Session #" + std::to_string(primary) + " not found or empty.");
+    const SkeletonValues values = skeleton_values(row, calls);
+    const std::string contract_block = truthy(contract) ? s.render_response_contract_block(contract) : "";
+    const auto blocks = skeleton_blocks(values, contract_block);
+
+    const fs::path out(o.output_path);
+    if (out.has_parent_path()) make_dirs(out.parent_path());
+
+    std::error_code ec;
+    std::string content;
+    if (fs::exists(out, ec) && !fs::is_directory(out, ec)) content = read_existing(out);
+
+    if (text::strip(content).empty()) {
+        write_text_atomic(out, join_blocks(blocks));
+        return o.output_path;
+    }
+
+    // An existing file keeps every block the user wrote; the skeleton fills in
+    // what is missing, and replaces the auth block only while it is unfinished.
+    Value doc;
+    try {
+        doc = yaml::safe_load(content);
+    } catch (const YamlError&) {
+        doc = Value();
+    }
+    const Value* auth = doc.is_dict() ? doc.get("auth") : nullptr;
+    const bool auth_complete = auth != nullptr && s.is_auth_complete(*auth);
+
+    for (const auto& [name, block] : blocks) {
+        if (name == "auth") {
+            if (!auth_complete) content = s.replace_top_level_block(content, "auth", block);
+        } else if (has_key_line(content, name)) {
+            continue;
+        } else if (name == "base_url") {
+            content = block + "\n\n" + content;
+        } else {
+            content = text::rstrip(content) + "\n\n" + block + "\n";
+        }
+    }
+    if (content.empty() || content.back() != '\n') content += "\n";
+    write_text_atomic(out, content);
+    return o.output_path;
+}
+
+}  // namespace zorvat::brennic

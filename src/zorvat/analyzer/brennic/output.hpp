@@ -1,0 +1,119 @@
+// What the conversion writes and how it is driven: analysis-document files,
+// env.yaml generated from a recording (through the login detection and the
+// contract inference, or a skeleton), and the `zorvat analyze convert` command.
+#pragma once
+
+#include "zorvat/analyzer/brennic/brennic.hpp"
+#include "zorvat/base/value.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvat::brennic {
+
+// ---- files ----------------------------------------------------------------------
+// Writes UTF-8 text whole or not at all: a temporary file beside `path`, then a
+// rename over it, so a failure never leaves a half-written file in place of a
+// good one. Text mode, so line ends are the platform's. OSError on failure.
+void write_text_atomic(const std::filesystem::path& path, std::string_view text);
+// os.makedirs(path, exist_ok=True), with OSError as the host reports it.
+void make_dirs(const std::filesystem::path& path);
+// The file name of an analysis document: module, action word and resource.
+std::string analysis_file_name(const Value& document);
+
+// ---- saving ---------------------------------------------------------------------
+// The steps around the conversion. `convert` builds the document (its errors
+// reach the caller before anything is written); `write_plan_sidecars` is called
+// with the output directory once the document file is in place.
+std::string convert_and_save(const std::function<Value()>& convert, const std::string& output_dir,
+                             const std::function<void(const std::string&)>& write_plan_sidecars);
+
+// ---- env.yaml ---------------------------------------------------------------------
+// The neighbours env.yaml generation loads on first use (login and account
+// detection, the env.yaml writer and block helpers, contract inference), and
+// the store reads it makes itself. Each must be set.
+struct EnvGenServices {
+    // LoginChain dict; ValueError for a rejected auth mode or a session without calls.
+    std::function<Value(const std::string& db_path, std::int64_t session_id, const std::string& auth_mode)>
+        detect_login_chain;
+    std::function<Value(const std::string& db_path, std::int64_t session_id)> detect_accounts;
+    std::function<Value(const std::string& db_path, const std::vector<std::int64_t>& session_ids)>
+        detect_accounts_multi;
+    // Returns the written path.
+    std::function<std::string(const Value& chain, const std::string& output_path, const Value& contract)>
+        write_env_yaml;
+    std::function<Value(const List& calls)> infer_response_contract;
+    std::function<std::string(const Value& contract)> render_response_contract_block;
+    std::function<bool(const Value& auth)> is_auth_complete;
+    std::function<std::string(const std::string& content, const std::string& block, const std::string& new_block)>
+        replace_top_level_block;
+    // (the primary session's row or None, the calls of every listed session in order)
+    std::function<std::pair<Value, List>(const std::string& db_path, std::int64_t primary,
+                                         const std::vector<std::int64_t>& session_ids)>
+        load_sessions;
+};
+
+struct EnvGenOptions {
+    std::string db_path;
+    std::optional<std::int64_t> session_id;
+    std::string output_path = "api_tests/env.yaml";
+    std::vector<std::int64_t> session_ids;
+    std::string auth_mode = "auto";
+};
+
+std::string generate_env_yaml(const EnvGenOptions& options, const EnvGenServices& services);
+
+// The skeleton's values, picked from the recording (exposed for tests).
+struct SkeletonValues {
+    std::string base_url;
+    std::string login_path;  // empty: none found
+    std::string tenant_id;   // empty: none found
+};
+SkeletonValues skeleton_values(const Value& session_row, const List& calls);
+// The skeleton's top-level blocks in file order: (name, text without a final newline).
+std::vector<std::pair<std::string, std::string>> skeleton_blocks(const SkeletonValues& values,
+                                                                 const std::string& contract_block);
+
+// ---- the command ----------------------------------------------------------------
+struct ConvertCommandOptions {
+    std::string db;
+    std::optional<std::int64_t> session_id;
+    std::optional<std::string> sessions;
+    std::optional<std::int64_t> target_call_id;
+    std::optional<std::string> target_path;
+    std::optional<std::string> target_method;
+    std::optional<std::string> api_name;
+    std::string output_dir = ".zorvat";
+    bool stdout_ = false;
+    std::optional<std::string> gen_env;
+    std::string env_yaml = "api_tests/env.yaml";
+    std::string auth_mode = "auto";
+};
+
+// The session list and id the command hands on.
+struct CommandSessions {
+    std::optional<std::int64_t> session_id;
+    std::optional<std::vector<std::int64_t>> session_ids;  // nullopt: no list given
+};
+
+// What the command calls; each returns what the function of the same name returns.
+struct ConvertCommandServices {
+    std::function<std::string(const ConvertCommandOptions&, const CommandSessions&)> generate_env_yaml;
+    std::function<Value(const ConvertCommandOptions&, const CommandSessions&)> convert_to_analysis_json;
+    std::function<std::string(const ConvertCommandOptions&, const CommandSessions&)> convert_and_save;
+};
+
+// Parses --sessions: nullopt for a piece that is not an integer.
+std::optional<std::vector<std::int64_t>> parse_sessions(std::string_view text);
+
+// Runs the command after option parsing; returns the exit status.
+int run_convert_command(const ConvertCommandOptions& options, const ConvertCommandServices& services,
+                        std::ostream& out, std::ostream& err);
+
+}  // namespace zorvat::brennic

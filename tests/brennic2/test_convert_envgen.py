@@ -1,0 +1,262 @@
+"""env.yaml from a recording: session list, chain path through the login detection,
+the skeleton when no login is found, and merging the skeleton into a user's file."""
+
+import sys
+
+import pytest
+import yaml
+
+from zorvat.analyzer import brennic, tessurm, zendrik
+
+from convert_builders import admin_calls, api_call, ok
+
+CONTRACT = {"success": {"type": "business_code", "code_path": "code", "success_value": 0},
+            "data_path": "data", "token_path": "data.accessToken"}
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    """Replaces the detection and the writer; records what they were given."""
+    seen = {"chain": {"mode": "multi_step", "steps": []}, "accounts": [], "calls": []}
+
+    def detect_login_chain(db_path, session_id, auth_mode="auto"):
+        seen["calls"].append(("chain", session_id, auth_mode))
+        if isinstance(seen["chain"], Exception):
+            raise seen["chain"]
+        return dict(seen["chain"])
+
+    def detect_accounts(db_path, session_id):
+        seen["calls"].append(("accounts", session_id))
+        return list(seen["accounts"])
+
+    def detect_accounts_multi(db_path, session_ids):
+        seen["calls"].append(("accounts_multi", list(session_ids)))
+        return list(seen["accounts"])
+
+    def write_env_yaml(chain, output_path, merge=True, response_contract=None, skip_if_configured=True):
+        seen["written"] = (chain, output_path, merge, response_contract, skip_if_configured)
+        return output_path + "!", "auth_skipped"
+
+    def infer_response_contract(calls):
+        seen["calls"].append(("contract", [c["path"] for c in calls]))
+        return dict(CONTRACT)
+
+    for name, fn in [("detect_login_chain", detect_login_chain), ("detect_accounts", detect_accounts),
+                     ("detect_accounts_multi", detect_accounts_multi), ("write_env_yaml", write_env_yaml)]:
+        monkeypatch.setattr(tessurm, name, fn)
+    monkeypatch.setattr(zendrik, "infer_response_contract", infer_response_contract)
+    return seen
+
+
+@pytest.mark.parametrize("session_id, session_ids, primary, accounts_call", [
+    (5, [6, 5], 6, ("accounts_multi", [6, 5])),
+    (5, [6, 7], 5, ("accounts_multi", [5, 6, 7])),
+    (5, None, 5, ("accounts", 5)),
+    (None, [7], 7, ("accounts", 7)),
+])
+def test_session_list_and_chain_path(recording, spy, session_id, session_ids, primary, accounts_call):
+    for _ in range(7):
+        recording.session([api_call("GET", "/a/b", response=ok(1))])
+    spy["accounts"] = [{"role": "admin", "username": "a", "password": "p"},
+                       {"role": "user", "username": "u", "password": "q"}]
+    out = brennic.generate_env_yaml(recording.path, session_id, "x/env.yaml", session_ids=session_ids)
+    assert out == "x/env.yaml!"
+    n = len(accounts_call[1]) if accounts_call[0] == "accounts_multi" else 1
+    assert spy["calls"] == [("chain", primary, "auto"), ("contract", ["/a/b"] * n), accounts_call]
+    chain, path, merge, contract, skip = spy["written"]
+    assert (path, merge, skip) == ("x/env.yaml", True, True)
+    assert chain["accounts"] == spy["accounts"]
+    assert contract == CONTRACT
+
+
+def test_single_actor_chain_gets_no_accounts_and_no_calls_no_contract(recording, spy):
+    sid, _ = recording.session(admin_calls())
+    brennic.generate_env_yaml(recording.path, sid, "env.yaml")
+    assert "accounts" not in spy["written"][0]
+    brennic.generate_env_yaml(recording.path, sid + 1, "env.yaml")
+    assert spy["written"][3] is None
+
+
+def test_no_session_given(spy):
+    for kw in ({}, {"session_ids": []}):
+        with pytest.raises(ValueError, match=r"^generate_env_yaml: session_id or session_ids is required\.$"):
+            brennic.generate_env_yaml("x.db", **kw)
+    assert spy["calls"] == []
+
+
+def test_a_rejected_auth_mode_is_an_error_not_a_skeleton(recording, tmp_path):
+    sid, _ = recording.session(admin_calls())
+    out = tmp_path / "env.yaml"
+    with pytest.raises(ValueError, match="^auth_mode must be one of "):
+        brennic.generate_env_yaml(recording.path, sid, str(out), auth_mode="guess")
+    assert not out.exists()
+
+
+def test_argument_kinds(tmp_path):
+    for kw in ({"output_path": tmp_path / "e.yaml"}, {"session_ids": (1,)}, {"session_id": "1"}):
+        with pytest.raises(TypeError):
+            brennic.generate_env_yaml("x.db", **kw)
+
+
+def test_neighbours_load_at_call_time(monkeypatch):
+    monkeypatch.setitem(sys.modules, "zorvat.analyzer.zendrik", None)
+    with pytest.raises(ImportError):
+        brennic.generate_env_yaml("x.db", 1)
+
+
+# ---- the real detection -------------------------------------------------------------
+
+def test_recorded_login_goes_through_the_writer(recording, tmp_path):
+    sid, _ = recording.session(admin_calls(), base_url="http://127.0.0.1:48080")
+    out = tmp_path / "api_tests" / "env.yaml"
+    assert brennic.generate_env_yaml(recording.path, sid, str(out)) == str(out)
+    env = yaml.safe_load(out.read_text(encoding="utf-8"))
+    assert env["auth"]["steps"][0]["path"] == "/admin-api/system/auth/login"
+    assert env["response_contract"]["success"]["type"] == "business_code"
+    assert "test_strategy" in env
+
+
+# ---- the skeleton ---------------------------------------------------------------------
+
+def no_login(spy):
+    spy["chain"] = {"mode": "unknown", "steps": [], "diagnostics": {}}
+
+
+def skeleton_text(base_url, login_path, contract_block, tenant_line):
+    return "\n".join([
+        f'base_url: "{base_url}"', "", "common_headers: {}", "",
+        "request:", "  verify_ssl: false", "  proxy:", "    enabled: false", '    scheme: "http"',
+        '    host: "127.0.0.1"', "    port: 8080", "",
+        "auth:", "  type: multi_step", "  token_ttl_seconds: 1800",
+        "  # TODO: detect-login 未识别到登录链，请按下面骨架填写真实路径 / 字段",
+        "  steps:", "    - name: login", "      method: POST", f'      path: "{login_path}"', "      body:",
+        '        username: ""', '        password: ""', "", contract_block, "", "test_data:", tenant_line, ""])
+
+
+def test_skeleton_text(recording, tmp_path, spy):
+    no_login(spy)
+    spy["accounts"] = [{"role": "admin"}, {"role": "user"}]
+    calls = [
+        api_call("GET", "/hm.gif", host="hm.baidu.com", scheme="https"),
+        api_call("GET", "/login", host="api.example.com:8443", scheme="https", headers=None),
+        api_call("post", "/api/auth/login", host="api.example.com:8443", scheme="https",
+                 headers={"tenant-id": "", "Tenant-Id": "9"}),
+        api_call("POST", "/api/User/Login", host="api.example.com:8443", scheme="https",
+                 headers={"Tenant-Id": "42"}, response=ok({"id": 1})),
+        api_call("GET", "/api/user/list", host="api.example.com:8443", scheme="https",
+                 headers={"tenant-id": "7"}, response=ok([])),
+    ]
+    sid, _ = recording.session(calls)
+    out = tmp_path / "deep" / "env.yaml"
+    out.parent.mkdir()
+    assert brennic.generate_env_yaml(recording.path, sid, str(out)) == str(out)
+    block = tessurm.render_response_contract_block(CONTRACT)
+    expected = skeleton_text("https://api.example.com:8443", "/api/User/Login", block, "  tenant_id: 42")
+    assert out.read_bytes() == expected.encode("utf-8")
+    assert "accounts" not in out.read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("tenant, line", [
+    (None, "  tenant_id: 1"), ("42", "  tenant_id: 42"), ("t-01.a", "  tenant_id: t-01.a"),
+    ("007", '  tenant_id: "007"'), ("yes", '  tenant_id: "yes"'), ("a: b", '  tenant_id: "a: b"'),
+    ("1 # x", '  tenant_id: "1 # x"'), ("租户", '  tenant_id: "租户"'),
+])
+def test_skeleton_tenant_keeps_its_text(recording, tmp_path, spy, tenant, line):
+    no_login(spy)
+    headers = {"tenant-id": tenant} if tenant else {"x": "y"}
+    sid, _ = recording.session([api_call("GET", "/a/b", headers=headers, response=ok(1))])
+    out = tmp_path / "env.yaml"
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    text = out.read_text(encoding="utf-8")
+    assert text.endswith("test_data:\n" + line + "\n")
+    env = yaml.safe_load(text)
+    assert str(env["test_data"]["tenant_id"]) == (tenant or "1")
+
+
+def test_recorded_values_cannot_change_the_yaml(recording, tmp_path, spy):
+    no_login(spy)
+    odd = '/api/login"x\n#y: {z}'
+    sid, _ = recording.session([api_call("POST", odd, host='h"st\n: x', response=ok(1))])
+    out = tmp_path / "env.yaml"
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    env = yaml.safe_load(out.read_text(encoding="utf-8"))
+    assert env["auth"]["steps"][0]["path"] == odd
+    assert env["base_url"] == 'http://h"st\n: x'
+    assert list(env) == ["base_url", "common_headers", "request", "auth", "response_contract", "test_data"]
+
+
+def test_skeleton_base_url_comes_from_the_session_first(recording, tmp_path, spy):
+    no_login(spy)
+    sid, _ = recording.session([api_call("GET", "/a", response=ok(1))], base_url="https://app.example.com")
+    out = tmp_path / "env.yaml"
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    assert out.read_text(encoding="utf-8").startswith('base_url: "https://app.example.com"\n\n')
+    assert '"__TODO_LOGIN_PATH__"' in out.read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("failure", [None, ValueError("Session #7 has no recorded API calls")])
+def test_skeleton_needs_a_session_with_calls(recording, tmp_path, spy, failure):
+    spy["chain"] = failure if failure else {"mode": "unknown"}
+    recording.session([])
+    out = tmp_path / "env.yaml"
+    with pytest.raises(ValueError, match=r"^Session #7 not found or empty\.$"):
+        brennic.generate_env_yaml(recording.path, 7, str(out))
+    assert not out.exists()
+
+
+def test_skeleton_merges_into_the_users_file(recording, tmp_path, spy):
+    no_login(spy)
+    sid, _ = recording.session([api_call("POST", "/api/login", headers={"tenant-id": "5"}, response=ok(1))])
+    out = tmp_path / "env.yaml"
+    user = ("# my project\n"
+            "record:\n  enabled: true\n\n"
+            "auth:\n  type: multi_step\n  steps:\n    - name: login\n      path: \"__TODO_LOGIN_PATH__\"\n\n"
+            "test_strategy:\n  auth:\n    invalid_token: false\n\n"
+            "test_data:\n  tenant_id: 3\n  user_id: 8\n")
+    out.write_text(user, encoding="utf-8")
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    env = yaml.safe_load(out.read_text(encoding="utf-8"))
+    assert env["record"] == {"enabled": True}
+    assert env["test_strategy"] == {"auth": {"invalid_token": False}}
+    assert env["test_data"] == {"tenant_id": 3, "user_id": 8}
+    assert env["auth"]["steps"][0]["path"] == "/api/login"      # the unfinished auth block is filled in
+    assert env["base_url"] == "http://127.0.0.1:48080"
+    assert env["common_headers"] == {} and env["request"]["verify_ssl"] is False
+    assert env["response_contract"]["success"]["type"] == "business_code"
+    assert out.read_text(encoding="utf-8").startswith('base_url: "http://127.0.0.1:48080"\n\n# my project\n')
+
+    # A completed auth block (and everything else) stays as the user wrote it.
+    done = out.read_text(encoding="utf-8").replace('"/api/login"', '"/api/v2/login"')
+    out.write_text(done, encoding="utf-8")
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    assert out.read_text(encoding="utf-8") == done
+
+
+def test_skeleton_over_an_empty_or_broken_file(recording, tmp_path, spy):
+    no_login(spy)
+    sid, _ = recording.session([api_call("GET", "/a", response=ok(1))])
+    out = tmp_path / "env.yaml"
+    out.write_text("\n", encoding="utf-8")
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    fresh = out.read_text(encoding="utf-8")
+    assert fresh.startswith("base_url:") and fresh.endswith("  tenant_id: 1\n")
+
+    out.write_text("auth: [unclosed\nmine: 1\n", encoding="utf-8")
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    env = yaml.safe_load(out.read_text(encoding="utf-8"))
+    assert env["mine"] == 1 and env["auth"]["type"] == "multi_step"
+
+
+def test_a_symlinked_private_env_yaml_keeps_its_link_and_mode(recording, tmp_path, spy):
+    no_login(spy)
+    sid, _ = recording.session([api_call("GET", "/a", response=ok(1))])
+    real = tmp_path / "real.yaml"
+    real.write_text("mine: 1\n", encoding="utf-8")
+    real.chmod(0o600)
+    link = tmp_path / "env.yaml"
+    link.symlink_to(real)
+    brennic.generate_env_yaml(recording.path, sid, str(link))
+    assert link.is_symlink()
+    assert yaml.safe_load(real.read_text(encoding="utf-8"))["mine"] == 1
+    assert real.stat().st_mode & 0o777 == 0o600
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["env.yaml", "real.yaml", "recordings.db"]
