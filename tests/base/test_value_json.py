@@ -42,7 +42,8 @@ def test_loads_reads_back_host_output(opts):
     '{"id": 1234567890123456789012345, "n": -9223372036854775809, "f": 1e400, "g": -1e999, "h": 4.9e-325}',
     "[NaN, Infinity, -Infinity, -0.0, 0.1, 1E5, 1e-7, 12.5e+2]",
     '{"a": 1, "b": 2, "a": 3}', '{"a": {"a": [1, {"a": 2, "a": 3}]}}',
-    '"\\u00e9\\ud83d\\ude00\\udc00\\u2028\\/\\b\\f\\n\\r\\t\\"\\\\"', '"\u4e2d\u6587 \U0001f600"',
+    '"\\u00e9\\ud83d\\ude00\\udc00\\u2028\\/\\b\\f\\n\\r\\t\\"\\\\"', '["\\ud800", "a\\udbffb\\ud800\\u0041", 1e999]',
+    '{"\\ud83d": "\\ud83d\\ud83d\\ude00"}', '"\u4e2d\u6587 \U0001f600"',
     " \t\n\r[ ] ", "{}", '"\\u0000"', "9" * 400, "-" + "1" * 4300,
 ])
 def test_loads_values(text):
@@ -52,7 +53,7 @@ def test_loads_values(text):
 @pytest.mark.parametrize("text", [
     "", " ", "nan", "-NaN", "Inf", "-Inf", "tru", "[-]", "01", "1.", "1e", "[1.e5]", "[1e+]", "[1,]", "[1 2]",
     '{"a" 1}', "{1:2}", '{"a":1,}', '{"a":1 "b"}', '"\\x"', '"\\u12"', '"a\x01"', '"a\x00"', "[1]\x00", '"abc',
-    '["a\\', "[1]x", "\ufeff1", "\n\n  [1,\n  é]", "1" * 4301, '["é", 1e400, "a" x]',
+    '["a\\', "[1]x", "\ufeff1", '["\\ud800", 1e999, x]', '["\\ud800\\u12"]', "\n\n  [1,\n  é]", "1" * 4301, '["é", 1e400, "a" x]',
 ])
 def test_loads_errors(text):
     assert outcome(zv.json_loads, text) == outcome(json.loads, text)

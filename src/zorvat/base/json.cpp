@@ -193,6 +193,24 @@ void check_utf8(std::string_view s) {
     }
 }
 
+[[noreturn]] void raise_at(std::string_view src, const std::string& msg, std::size_t offset);
+
+// The host reads a \uXXXX escape before it sees that the text ends: a text
+// ending inside (or right after) one fails on the escape.
+[[noreturn]] void raise_unterminated(std::string_view text, std::size_t string_start) {
+    std::size_t n = text.size();
+    for (std::size_t k = 0; k <= 4 && k + 2 <= n; ++k) {
+        std::size_t u = n - k - 1;  // candidate 'u'
+        if (text[u] != 'u' || text[u - 1] != '\\' || u - 1 < string_start) continue;
+        std::size_t slashes = 0;
+        for (std::size_t b = u - 1; b > string_start && text[b] == '\\'; --b) ++slashes;
+        bool hex = true;
+        for (std::size_t h = u + 1; h < n; ++h) hex = hex && std::isxdigit(static_cast<unsigned char>(text[h]));
+        if (slashes % 2 == 1 && hex) raise_at(text, "Invalid \\uXXXX escape", u);
+    }
+    raise_at(text, "Unterminated string starting at", string_start);
+}
+
 [[noreturn]] void raise_at(std::string_view src, const std::string& msg, std::size_t offset) {
     offset = std::min(offset, src.size());
     std::string_view before = src.substr(0, offset);
@@ -248,33 +266,82 @@ std::size_t number_length(std::string_view s, std::size_t i) {
     return j - i;
 }
 
-std::string patch_long_numbers(std::string_view text, std::unordered_map<std::size_t, std::string_view>& patches) {
-    std::string out(text);
+int hex4(std::string_view s, std::size_t i) {
+    if (i + 4 > s.size()) return -1;
+    int v = 0;
+    for (std::size_t k = i; k < i + 4; ++k) {
+        char c = s[k];
+        int d = c >= '0' && c <= '9' ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : (c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1));
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// A copy of the text that RapidJSON accepts where the host does: numbers it
+// refuses (past 1e308) become "0" padded with spaces, their text kept by
+// position; a lone high-surrogate escape becomes the surrogate's three
+// bytes, as the host keeps it in the str. shifts maps positions back.
+struct Rewritten {
+    std::string text;
+    std::unordered_map<std::size_t, std::string_view> numbers;
+    std::vector<std::pair<std::size_t, std::size_t>> shifts;  // (position in text, bytes removed so far)
+
+    std::size_t original(std::size_t pos) const {
+        std::size_t removed = 0;
+        for (const auto& [at, total] : shifts)
+            if (at <= pos) removed = total;
+        return pos + removed;
+    }
+};
+
+Rewritten rewrite(std::string_view text) {
+    Rewritten r;
+    std::string& out = r.text;
+    out.reserve(text.size());
+    std::size_t removed = 0;
     bool in = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (in) {
-            if (c == '\\') ++i;
+            if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
+                int hi = hex4(text, i + 2);
+                if (hi >= 0xD800 && hi <= 0xDBFF && i + 6 < text.size()) {  // at the very end the host refuses it
+                    int lo = text.substr(i + 6, 2) == "\\u" ? hex4(text, i + 8) : -1;
+                    if (lo < 0xDC00 || lo > 0xDFFF) {
+                        zorvat::detail::append_utf8(out, static_cast<std::uint32_t>(hi));
+                        removed += 3;
+                        r.shifts.emplace_back(out.size(), removed);
+                        i += 5;
+                        continue;
+                    }
+                }
+            }
+            out.push_back(c);
+            if (c == '\\' && i + 1 < text.size()) out.push_back(text[++i]);
             else if (c == '"') in = false;
             continue;
         }
-        if (c == '"') {
-            in = true;
-            continue;
-        }
+        if (c == '"') in = true;
         if (c == '-' || (c >= '0' && c <= '9')) {
             std::size_t len = number_length(text, i);
             std::string_view tok = text.substr(i, len);
             if (len >= 300 || tok.find_first_of("eE") != std::string_view::npos) {
-                patches.emplace(i, tok);
-                out[i] = '0';
-                std::fill(out.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                          out.begin() + static_cast<std::ptrdiff_t>(i + len), ' ');
+                r.numbers.emplace(out.size(), tok);
+                out.push_back('0');
+                out.append(len - 1, ' ');
+                i += len - 1;
+                continue;
             }
-            if (len) i += len - 1;
+            if (len) {
+                out.append(tok);
+                i += len - 1;
+                continue;
+            }
         }
+        out.push_back(c);
     }
-    return out;
+    return r;
 }
 
 }  // namespace
@@ -291,22 +358,22 @@ Value loads(std::string_view text) {
     Builder builder(buffer.data(), nullptr);
     rapidjson::Reader reader;
     rapidjson::ParseResult r = reader.Parse<kFlags>(is, builder);
-    std::string patched;
-    std::unordered_map<std::size_t, std::string_view> patches;
+    Rewritten rw;
     std::optional<rapidjson::InsituStringStream> pis;
     std::optional<Builder> pbuilder;
     Builder* result = &builder;
     std::size_t end = 0;
-    if (!r && r.Code() == rapidjson::kParseErrorNumberTooBig) {
-        // RapidJSON refuses numbers past 1e308 even as text; the host reads
-        // them (as big ints or inf). Stand "0" in for every long number and
-        // read the real text back by position.
-        patched = patch_long_numbers(text, patches);
-        pis.emplace(patched.data());
-        pbuilder.emplace(patched.data(), &patches);
+    if (!r && (r.Code() == rapidjson::kParseErrorNumberTooBig ||
+               r.Code() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid)) {
+        // RapidJSON refuses numbers past 1e308 even as text, and lone high
+        // surrogates; the host reads both. Parse a rewritten copy instead.
+        rw = rewrite(text);
+        pis.emplace(rw.text.data());
+        pbuilder.emplace(rw.text.data(), &rw.numbers);
         r = reader.Parse<kFlags>(*pis, *pbuilder);
         result = &*pbuilder;
-        end = pis->Tell();
+        end = rw.original(pis->Tell());
+        if (!r) r = rapidjson::ParseResult(r.Code(), rw.original(r.Offset()));
     } else {
         end = is.Tell();
     }
@@ -319,7 +386,7 @@ Value loads(std::string_view text) {
                 const ParseFailure& f = *builder_used.failure();
                 if (f.recursion) throw RuntimeError(f.message);
                 if (f.plain) throw ValueError(f.message);
-                raise_at(text, f.message, f.offset);
+                raise_at(text, f.message, result == &builder ? f.offset : rw.original(f.offset));
             }
             case kParseErrorDocumentEmpty: raise_at(text, "Expecting value", off);
             case kParseErrorValueInvalid: {
@@ -338,18 +405,22 @@ Value loads(std::string_view text) {
             case kParseErrorArrayMissCommaOrSquareBracket:
                 raise_at(text, "Expecting ',' delimiter", off);
             case kParseErrorStringUnicodeEscapeInvalidHex:
-            case kParseErrorStringUnicodeSurrogateInvalid:
-                raise_at(text, "Invalid \\uXXXX escape", off + 1);
+            case kParseErrorStringUnicodeSurrogateInvalid: {
+                // RapidJSON points at the first escape of a pair; the host at the bad one.
+                std::size_t p = off;
+                if (hex4(text, p + 2) >= 0 && p + 6 < text.size()) p += 6;
+                raise_at(text, "Invalid \\uXXXX escape", p + 1);
+            }
             case kParseErrorStringEscapeInvalid:
                 if (off + 1 >= text.size())
-                    raise_at(text, "Unterminated string starting at", unterminated_string_start(text));
+                    raise_unterminated(text, unterminated_string_start(text));
                 if (text[off] == '\\') raise_at(text, "Invalid \\escape", off);
                 raise_at(text, "Invalid control character at", off);
             case kParseErrorStringMissQuotationMark:
             case kParseErrorStringInvalidEncoding: {
                 if (off < text.size() && static_cast<unsigned char>(text[off]) < 0x20)
                     raise_at(text, "Invalid control character at", off);
-                raise_at(text, "Unterminated string starting at", unterminated_string_start(text));
+                raise_unterminated(text, unterminated_string_start(text));
             }
             case kParseErrorNumberMissFraction:
             case kParseErrorNumberMissExponent: {
