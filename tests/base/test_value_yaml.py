@@ -45,19 +45,15 @@ def test_safe_load_matches_host(text):
     assert outcome(zv.yaml_safe_load, text) == outcome(yaml.safe_load, text)
 
 
-@pytest.mark.parametrize("text, first_line", [
-    ("a: [1, 2", "while parsing a flow sequence"),
-    ("- a\nb: 1", "while parsing a block collection"),
-    ("a: 'x", "while scanning a quoted scalar"),
+@pytest.mark.parametrize("text", [
+    "a: [1, 2", "{a: 1", "- a\nb: 1", "a: 'x", "a:\n  - b\n c: d", "[]yes", "&a[", 'a: "\\q"', 'a: "x\\x4g"',
+    'a: "\\u12"', 'a: "a\n---\nb"', "a: |!\n  x", "a: | x\n  y", "a: b: c", "a:\n- b\n  - c",
+    "a: 1\n- b", "? a\n? b\n- c", "[1, 2]]",
+    "- - [1]: x\n    {b: 1}: y\n- ? [2]\n  : z",  # of several faults, the first in the host's order
 ])
-def test_parser_errors_carry_context_and_position(text, first_line):
-    # libyaml words some problems differently; the context and marks agree.
-    with pytest.raises(yaml.YAMLError) as ours:
-        zv.yaml_safe_load(text)
-    with pytest.raises(yaml.YAMLError) as host:
-        yaml.safe_load(text)
-    assert str(ours.value).splitlines()[:3] == str(host.value).splitlines()[:3]
-    assert str(ours.value).startswith(first_line)
+def test_syntax_errors_match_host(text):
+    # libyaml finds the fault; the message is reworded as PyYAML words it.
+    assert outcome(zv.yaml_safe_load, text) == outcome(yaml.safe_load, text)
 
 
 def _dumpable(value, key=False):

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace zorvat::yaml {
 
@@ -36,6 +37,16 @@ Source::Source(std::u32string text) : text_(std::move(text)) {
     }
 }
 
+Mark Source::clamp(Mark m) const {
+    // libyaml puts the end of a text without a final line break on a line
+    // of its own; PyYAML leaves it at the end of the last line.
+    if (m.line >= line_starts_.size()) {
+        m.line = line_starts_.size() - 1;
+        m.column = text_.size() - line_starts_.back();
+    }
+    return m;
+}
+
 std::size_t Source::pointer(std::size_t line, std::size_t column) const {
     if (line >= line_starts_.size()) return text_.size();
     return std::min(line_starts_[line] + column, text_.size());
@@ -50,6 +61,7 @@ std::string to_utf8(std::u32string_view s) {
 }
 
 std::string mark_text(const Source& src, Mark m) {
+    m = src.clamp(m);
     // PyYAML's Mark.get_snippet over the text followed by '\0'.
     const std::u32string& buf = src.text();
     std::size_t pointer = src.pointer(m.line, m.column);
@@ -87,6 +99,8 @@ std::string marked_message(const Source& src, const std::string* context, Mark c
                            const std::string* problem, Mark problem_mark) {
     std::vector<std::string> lines;
     if (context) lines.push_back(*context);
+    context_mark = src.clamp(context_mark);
+    problem_mark = src.clamp(problem_mark);
     if (context_mark.set && (!problem || !problem_mark.set || context_mark.line != problem_mark.line ||
                              context_mark.column != problem_mark.column))
         lines.push_back(mark_text(src, context_mark));
@@ -212,9 +226,61 @@ private:
 
 Mark mark_of(const yaml_mark_t& m) { return Mark{m.line, m.column, true}; }
 
+const char* token_id(yaml_token_type_t t) {
+    switch (t) {
+        case YAML_STREAM_START_TOKEN: return "<stream start>";
+        case YAML_STREAM_END_TOKEN: return "<stream end>";
+        case YAML_VERSION_DIRECTIVE_TOKEN:
+        case YAML_TAG_DIRECTIVE_TOKEN: return "<directive>";
+        case YAML_DOCUMENT_START_TOKEN: return "<document start>";
+        case YAML_DOCUMENT_END_TOKEN: return "<document end>";
+        case YAML_BLOCK_SEQUENCE_START_TOKEN: return "<block sequence start>";
+        case YAML_BLOCK_MAPPING_START_TOKEN: return "<block mapping start>";
+        case YAML_BLOCK_END_TOKEN: return "<block end>";
+        case YAML_FLOW_SEQUENCE_START_TOKEN: return "[";
+        case YAML_FLOW_SEQUENCE_END_TOKEN: return "]";
+        case YAML_FLOW_MAPPING_START_TOKEN: return "{";
+        case YAML_FLOW_MAPPING_END_TOKEN: return "}";
+        case YAML_BLOCK_ENTRY_TOKEN: return "-";
+        case YAML_FLOW_ENTRY_TOKEN: return ",";
+        case YAML_KEY_TOKEN: return "?";
+        case YAML_VALUE_TOKEN: return ":";
+        case YAML_ALIAS_TOKEN: return "<alias>";
+        case YAML_ANCHOR_TOKEN: return "<anchor>";
+        case YAML_TAG_TOKEN: return "<tag>";
+        case YAML_SCALAR_TOKEN: return "<scalar>";
+        default: return "<token>";
+    }
+}
+
+// The kind of the token that starts at a mark, found by scanning the text
+// again (only on the error path): PyYAML names it in its parser messages.
+std::string token_at(std::string_view text, const yaml_mark_t& at) {
+    std::unique_ptr<yaml_parser_t, ParserDeleter> p(new yaml_parser_t);
+    if (!yaml_parser_initialize(p.get())) return "<token>";
+    yaml_parser_set_input_string(p.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    // Several tokens may start at one mark; the parser has already taken a
+    // stream start or the block ends there.
+    std::string block_end;
+    for (;;) {
+        yaml_token_t tok;
+        if (!yaml_parser_scan(p.get(), &tok)) break;
+        yaml_token_type_t type = tok.type;
+        yaml_mark_t m = tok.start_mark;
+        yaml_token_delete(&tok);
+        if (type == YAML_NO_TOKEN) break;
+        if (m.line == at.line && m.column == at.column && type != YAML_STREAM_START_TOKEN) {
+            if (type != YAML_BLOCK_END_TOKEN) return token_id(type);
+            block_end = token_id(type);
+        }
+        if (type == YAML_STREAM_END_TOKEN) break;
+    }
+    return block_end.empty() ? "<token>" : block_end;
+}
+
 class Loader {
 public:
-    Loader(std::string_view text, const Source& src) : src_(src), parser_(new yaml_parser_t) {
+    Loader(std::string_view text, const Source& src) : text_(text), src_(src), parser_(new yaml_parser_t) {
         if (!yaml_parser_initialize(parser_.get())) throw RuntimeError("cannot create a YAML parser");
         yaml_parser_set_input_string(parser_.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }
@@ -230,23 +296,74 @@ public:
         e.set_live();
     }
 
+    // The character at a mark, as PyYAML shows it in "but found %r".
+    std::string char_at(Mark m) const {
+        std::size_t ptr = src_.pointer(m.line, m.column);
+        std::string ch;
+        if (ptr < src_.text().size()) zorvat::detail::append_utf8(ch, static_cast<std::uint32_t>(src_.text()[ptr]));
+        else ch = std::string(1, '\0');
+        return str_repr(ch);
+    }
+
     [[noreturn]] void parser_error() {
         const yaml_parser_t& p = *parser_;
         std::string problem = p.problem ? p.problem : "unknown error";
         if (p.error == YAML_READER_ERROR) throw YamlError(problem);
-        // Where libyaml words a problem differently from PyYAML, use PyYAML's words.
-        if (problem == "mapping values are not allowed in this context") {
-            problem = "mapping values are not allowed here";
-        } else if (problem == "found character that cannot start any token") {
-            std::size_t ptr = src_.pointer(p.problem_mark.line, p.problem_mark.column);
-            std::string ch;
-            if (ptr < src_.text().size()) zorvat::detail::append_utf8(ch, static_cast<std::uint32_t>(src_.text()[ptr]));
-            problem = fmt::format("found character {} that cannot start any token", str_repr(ch));
-        }
         if (p.error == YAML_MEMORY_ERROR) throw RuntimeError("out of memory while reading YAML");
         std::string ctx = p.context ? p.context : "";
-        throw YamlError(detail::marked_message(src_, p.context ? &ctx : nullptr, mark_of(p.context_mark), &problem,
-                                               mark_of(p.problem_mark)));
+        Mark pm = mark_of(p.problem_mark);
+        // Where libyaml words a problem differently from PyYAML, use PyYAML's words.
+        static const std::pair<std::string_view, std::string_view> kSame[] = {
+            {"mapping values are not allowed in this context", "mapping values are not allowed here"},
+            {"block sequence entries are not allowed in this context", "sequence entries are not allowed here"},
+            {"mapping keys are not allowed in this context", "mapping keys are not allowed here"},
+            {"found unexpected document indicator", "found unexpected document separator"},
+        };
+        for (auto [from, to] : kSame)
+            if (problem == from) problem = to;
+        if (problem == "did not find expected alphabetic or numeric character") {
+            problem = "expected alphabetic or numeric character, but found " + char_at(pm);
+        } else if (problem == "did not find expected whitespace or line break") {
+            problem = "expected ' ', but found " + char_at(pm);
+        } else if (problem == "found character that cannot start any token") {
+            problem = fmt::format("found character {} that cannot start any token", char_at(pm));
+        } else if (problem == "found unknown escape character") {
+            ctx = "while scanning a double-quoted scalar";
+            pm.column += 1;  // PyYAML points past the backslash
+            problem = "found unknown escape character " + char_at(pm);
+        } else if (problem == "did not find expected hexdecimal number") {
+            ctx = "while scanning a double-quoted scalar";
+            // Find the escape (\x, \u or \U) and its first character that is no hex digit.
+            const std::u32string& t = src_.text();
+            std::size_t k = std::min(src_.pointer(pm.line, pm.column), t.size());
+            while (k > 0 && !(t[k] == U'\\' && k + 1 < t.size() && (t[k + 1] == U'x' || t[k + 1] == U'u' || t[k + 1] == U'U')))
+                --k;
+            char32_t letter = k + 1 < t.size() ? t[k + 1] : U'x';
+            std::size_t n = letter == U'x' ? 2 : (letter == U'u' ? 4 : 8);
+            std::size_t bad = k + 2;
+            while (bad < k + 2 + n && bad < t.size() && std::isxdigit(static_cast<int>(t[bad] < 128 ? t[bad] : 0))) ++bad;
+            // PyYAML shows the bad character but marks the first digit.
+            Mark bad_mark = pm;
+            std::size_t here = src_.pointer(pm.line, pm.column);
+            bad_mark.column = pm.column + bad - here;
+            pm.column = pm.column + (k + 2) - here;
+            problem = fmt::format("expected escape sequence of {} hexadecimal numbers, but found {}", n, char_at(bad_mark));
+        } else if (problem == "did not find expected comment or line break" && ctx == "while scanning a block scalar") {
+            std::size_t ptr = src_.pointer(pm.line, pm.column);
+            bool after_space = ptr > 0 && (src_.text()[ptr - 1] == U' ' || src_.text()[ptr - 1] == U'\t');
+            problem = after_space ? "expected a comment or a line break, but found " + char_at(pm)
+                                  : "expected chomping or indentation indicators, but found " + char_at(pm);
+        } else if (p.error == YAML_PARSER_ERROR && problem.starts_with("did not find expected ")) {
+            // PyYAML names the token it found instead.
+            std::string found = str_repr(token_at(text_, p.problem_mark));
+            std::string what = problem.substr(std::string_view("did not find expected ").size());
+            if (what == "'-' indicator" || what == "key") problem = "expected <block end>, but found " + found;
+            else if (what == "node content") problem = "expected the node content, but found " + found;
+            else if (what == "<document start>") problem = "expected '<document start>', but found " + found;
+            else if (what == "',' or ']'" || what == "',' or '}'") problem = fmt::format("expected {}, but got {}", what, found);
+        }
+        throw YamlError(detail::marked_message(src_, p.context ? &ctx : nullptr,
+                                               p.context ? mark_of(p.context_mark) : Mark{}, &problem, pm));
     }
 
     // PyYAML's Composer.get_single_node.
@@ -371,6 +488,7 @@ private:
         return root;
     }
 
+    std::string_view text_;
     const Source& src_;
     std::unique_ptr<yaml_parser_t, ParserDeleter> parser_;
     std::deque<Node> nodes_;
@@ -607,10 +725,70 @@ public:
         return v;
     }
 
+    // PyYAML builds containers empty first and fills them round by round
+    // (breadth first), so of several faults it reports the one met first in
+    // that order. Walk the nodes in that order, raising what it would raise;
+    // the depth-first construct() after it then meets no fault.
+    void check(Node* root) {
+        std::unordered_set<const Node*> seen;
+        std::deque<Node*> queue;
+        auto fills_later = [](const Node* n) {
+            return n->tag == kSeqTag || n->tag == kMapTag || n->tag == kOmapTag || n->tag == kPairsTag;
+        };
+        auto visit = [&](Node* n) {
+            if (!seen.insert(n).second) return;
+            if (fills_later(n)) queue.push_back(n);
+            else build(n, 0);
+        };
+        visit(root);
+        while (!queue.empty()) {
+            Node* n = queue.front();
+            queue.pop_front();
+            if (n->tag == kSeqTag) {
+                if (n->kind != Node::Sequence)
+                    error(nullptr, {}, fmt::format("expected a sequence node, but found {}", node_id(*n)), n->start);
+                for (Node* c : n->items) visit(c);
+            } else if (n->tag == kMapTag) {
+                if (n->kind != Node::Mapping)
+                    error(nullptr, {}, fmt::format("expected a mapping node, but found {}", node_id(*n)), n->start);
+                flatten(n, 0);
+                for (auto [k, v] : n->pairs) {
+                    visit(k);
+                    if (fills_later(k)) error("while constructing a mapping", n->start, "found unhashable key", k->start);
+                    visit(v);
+                }
+            } else {
+                bool omap = n->tag == kOmapTag;
+                const char* ctx = omap ? "while constructing an ordered map" : "while constructing pairs";
+                check_pairs_shape(n, ctx);
+                for (Node* sub : n->items) {
+                    visit(sub->pairs[0].first);
+                    visit(sub->pairs[0].second);
+                }
+            }
+        }
+    }
+
 private:
+    static inline const std::string kSeqTag = tag_of("seq"), kMapTag = tag_of("map"), kOmapTag = tag_of("omap"),
+                                     kPairsTag = tag_of("pairs");
+
     [[noreturn]] void error(const char* context, Mark cm, const std::string& problem, Mark pm) {
         std::string ctx = context ? context : "";
         throw YamlError(detail::marked_message(src_, context ? &ctx : nullptr, cm, &problem, pm));
+    }
+
+    void check_pairs_shape(Node* n, const char* ctx) {
+        if (n->kind != Node::Sequence)
+            error(ctx, n->start, fmt::format("expected a sequence, but found {}", node_id(*n)), n->start);
+        for (Node* sub : n->items) {
+            if (sub->kind != Node::Mapping)
+                error(ctx, n->start, fmt::format("expected a mapping of length 1, but found {}", node_id(*sub)),
+                      sub->start);
+            if (sub->pairs.size() != 1)
+                error(ctx, n->start, fmt::format("expected a single mapping item, but found {} items", sub->pairs.size()),
+                      sub->start);
+        }
     }
 
     const std::string& scalar(Node* n) {
@@ -786,6 +964,7 @@ Value safe_load(std::string_view text) {
     Node* root = loader.single_node();
     if (!root) return Value();
     Constructor c(src);
+    c.check(root);
     return c.construct(root, 0);
 }
 
