@@ -23,7 +23,7 @@ struct ZORVAT_EXC TypeError : Error { using Error::Error; };
 struct ZORVAT_EXC ValueError : Error { using Error::Error; };
 struct ZORVAT_EXC IndexError : Error { using Error::Error; };
 struct ZORVAT_EXC RuntimeError : Error { using Error::Error; };
-// The message of a KeyError is the repr of the missing key, as Python shows it.
+// The message of a KeyError is the missing key's text; Python shows its repr.
 struct ZORVAT_EXC KeyError : Error { using Error::Error; };
 struct ZORVAT_EXC YamlError : Error { using Error::Error; };
 struct ZORVAT_EXC StoreError : Error { using Error::Error; };
