@@ -9,6 +9,7 @@ from datetime import timedelta
 
 import pytest
 import requests
+from requests.structures import CaseInsensitiveDict
 
 from helpers.loopback import LoopbackServer, Reply
 from helpers.recordings import read_calls, read_session
@@ -464,6 +465,11 @@ def test_base_url_is_inferred_once_per_scheme_and_host(recorder, db_path):
 # ---- the three helpers ---------------------------------------------------------------
 
 
+class SubclassedHeaders(CaseInsensitiveDict):
+    def items(self):
+        return [(k, "overridden") for k in self]
+
+
 class ItemsFail:
     def items(self):
         raise RuntimeError("no items")
@@ -478,6 +484,8 @@ class ItemsFail:
      {"Ké": "vé", "N": "5", "T": "x", "BA": "bytearray(b'z')"}),
     ([("", "x"), ("only",), ("a", "b", "c"), 5, "ab"], {"a": "b"}),
     (ItemsFail(), {}),
+    (CaseInsensitiveDict([("X-A", "1"), ("b", None), ("x-a", "3")]), {"x-a": "3", "b": ""}),
+    (SubclassedHeaders([("X-A", "1")]), {"X-A": "overridden"}),
     ("not headers", {}),
 ])
 def test_header_maps(headers, expected):

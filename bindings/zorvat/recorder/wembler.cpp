@@ -167,12 +167,50 @@ std::optional<std::pair<nb::object, nb::object>> split_pair(nb::handle item) {
     return std::make_pair(parts[0], parts[1]);
 }
 
+// requests' CaseInsensitiveDict keeps every header as (name as given, value)
+// under its lower-cased name in the dict `_store`, in insertion order: its
+// values are exactly what items() gives, without items()' Python-level loop.
+// Only that exact class qualifies (a subclass may redefine items()).
+// Returns a new reference to `_store`, or null.
+PyObject* case_insensitive_store(nb::handle headers) {
+    // Looked up once requests is loaded, and kept for the life of the process.
+    static PyObject* cls = nullptr;
+    if (!cls) {
+        PyObject* mod = PyImport_GetModule(nb::str("requests.structures").ptr());
+        if (!mod) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        cls = PyObject_GetAttrString(mod, "CaseInsensitiveDict");
+        Py_DECREF(mod);
+        if (!cls) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    if (!cls || reinterpret_cast<PyObject*>(Py_TYPE(headers.ptr())) != cls) return nullptr;
+    PyObject* store = PyObject_GetAttrString(headers.ptr(), "_store");
+    if (!store) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyDict_Check(store)) {
+        Py_DECREF(store);
+        return nullptr;
+    }
+    return store;
+}
+
 // A header object as a plain map of text to text, names as the client spells them.
 Dict to_str_dict(nb::handle headers) {
     Dict out;
     if (headers.is_none()) return out;
     nb::object items;
-    if (nb::hasattr(headers, "items")) {
+    if (PyObject* store = case_insensitive_store(headers)) {
+        items = nb::steal(PyDict_Values(store));
+        Py_DECREF(store);
+        if (!items.is_valid()) throw nb::python_error();
+    } else if (nb::hasattr(headers, "items")) {
         try {
             items = nb::list(headers.attr("items")());
         } catch (nb::python_error&) {

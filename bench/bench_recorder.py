@@ -1,0 +1,107 @@
+"""Recording overhead of the in-process recorder.
+
+5,000 requests through one requests.Session to a loopback server without the
+recorder, and 5,000 through a session with the recorder attached, in the same
+run (interleaved in blocks so that drift hits both alike). Prints the mean
+round trip of each, the overhead per request and the ratio.
+Goal: the recorder adds under 10% to the loopback round trip.
+
+    python bench/bench_recorder.py [--requests 5000] [--block 250] [--commit-interval 20]
+
+The loopback server is Python's http.server in a process of its own (the
+application under test never shares the test's interpreter), answering a
+700-byte JSON page; Nagle's algorithm is off so the round trip is not a
+delayed-ACK wait.
+"""
+
+from __future__ import annotations
+
+import argparse
+import http.server
+import json
+import multiprocessing
+import os
+import tempfile
+import time
+
+import requests
+
+from zorvat.recorder.wembler import WemblerRecorder
+
+BODY = json.dumps({"code": 0, "msg": "ok", "data": {"list": [{"id": i, "name": f"user{i}", "deptId": 100 + i}
+                                                      for i in range(10)], "total": 10}}).encode()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(BODY)))
+        self.end_headers()
+        self.wfile.write(BODY)
+
+
+def serve(ports) -> None:
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    ports.put(server.server_address[1])
+    server.serve_forever()
+
+
+def timed_block(session: requests.Session, url: str, n: int) -> float:
+    start = time.perf_counter()
+    for i in range(n):
+        session.get(url, params={"pageNo": i % 7 + 1, "pageSize": 10}, headers={"tenant-id": "1"})
+    return time.perf_counter() - start
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--requests", type=int, default=5000)
+    parser.add_argument("--block", type=int, default=250)
+    parser.add_argument("--commit-interval", type=int, default=20)
+    args = parser.parse_args()
+
+    # The application under test runs in a process of its own, as it does for real.
+    ports: multiprocessing.Queue = multiprocessing.Queue()
+    server = multiprocessing.Process(target=serve, args=(ports,), daemon=True)
+    server.start()
+    url = f"http://127.0.0.1:{ports.get()}/admin-api/system/user/page"
+
+    with tempfile.TemporaryDirectory() as tmp:
+        recorder = WemblerRecorder(os.path.join(tmp, "recordings.db"), "run-bench", role="admin",
+                                   test_id_provider=lambda: "bench::test", commit_interval=args.commit_interval)
+        recorder.start()
+        plain, hooked = requests.Session(), requests.Session()
+        recorder.attach(hooked)
+        timed_block(plain, url, 50)  # warm both connections and caches
+        timed_block(hooked, url, 50)
+
+        t_plain = t_hooked = 0.0
+        done = 0
+        while done < args.requests:
+            n = min(args.block, args.requests - done)
+            t_plain += timed_block(plain, url, n)
+            t_hooked += timed_block(hooked, url, n)
+            done += n
+        recorder.close()
+        assert recorder.failure_count == 0
+
+    server.terminate()
+    per_plain = t_plain / args.requests * 1e6
+    per_hooked = t_hooked / args.requests * 1e6
+    print(f"requests per side:        {args.requests}")
+    print(f"without recorder:         {per_plain:8.1f} us/request")
+    print(f"with recorder:            {per_hooked:8.1f} us/request")
+    print(f"overhead:                 {per_hooked - per_plain:8.1f} us/request")
+    ratio = per_hooked / per_plain
+    print(f"ratio:                    {ratio:8.3f}  (goal < 1.100: {'met' if ratio < 1.1 else 'NOT met'})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,90 @@
+"""Store read speed: get_api_calls of a 20,000-call session against the sqlite3
+command line reading the same rows (all columns, JSON output).
+
+    python bench/bench_store.py [--calls 20000] [--repeat 5]
+
+The session is generated first (realistic bodies and headers); the best of
+`--repeat` runs of each side is compared. The command-line side includes its
+process start, which is measured separately with a trivial query and reported.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+from zorvat.recorder import db
+
+
+def generate(path: str, n: int) -> int:
+    conn = db.init_db(path)
+    sid = db.create_session(conn, "run-bench", role="admin")
+    for i in range(n):
+        uid = 10_000_000_000_000_000_000 + i  # big ids travel as JSON integers
+        db.insert_api_call(
+            conn, sid, i + 1, method="POST" if i % 3 == 0 else "GET", scheme="https", host="api.example.com",
+            path=f"/admin-api/system/user/{i % 50}", query_params={"pageNo": str(i % 9), "pageSize": "10"},
+            request_content_type="application/json",
+            request_headers={"tenant-id": "1", "User-Agent": "bench", "Authorization": "***"},
+            request_body={"id": uid, "name": f"用户{i}", "roles": ["admin", "user"], "deptId": i % 17},
+            request_body_text=None, status_code=200,
+            response_body={"code": 0, "msg": "", "data": {"id": uid, "list": [{"k": j, "v": f"x{j}"} for j in range(8)]}},
+            response_body_text='{"code": 0}', response_headers={"Content-Type": "application/json"},
+            content_type="application/json", duration_ms=i % 40, test_id=f"tests/test_{i % 30}.py::t", actor="admin",
+        )
+        if i % 1000 == 999:
+            conn.commit()
+    conn.commit()
+    conn.close()
+    return sid
+
+
+def best(fn, repeat: int) -> float:
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=20000)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+    cli = shutil.which("sqlite3")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "recordings.db")
+        sid = generate(path, args.calls)
+
+        def ours():
+            with db.get_connection(path) as conn:
+                rows = db.get_api_calls(conn, sid)
+            assert len(rows) == args.calls
+
+        t_ours = best(ours, args.repeat)
+        print(f"get_api_calls, {args.calls} calls:   {t_ours * 1000:8.1f} ms")
+        if not cli:
+            print("sqlite3 command line not found; no comparison")
+            return
+        query = f"SELECT * FROM api_calls WHERE session_id = {sid} ORDER BY seq, id;"
+
+        def theirs():
+            subprocess.run([cli, "-json", path, query], check=True, stdout=subprocess.DEVNULL)
+
+        def start_only():
+            subprocess.run([cli, path, "SELECT 1;"], check=True, stdout=subprocess.DEVNULL)
+
+        t_cli = best(theirs, args.repeat)
+        t_start = best(start_only, args.repeat)
+        print(f"sqlite3 -json, same rows:       {t_cli * 1000:8.1f} ms  (process start {t_start * 1000:.1f} ms)")
+        print(f"ratio get_api_calls / sqlite3:  {t_ours / t_cli:8.2f}")
+
+
+if __name__ == "__main__":
+    main()
