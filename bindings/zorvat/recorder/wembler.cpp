@@ -362,21 +362,21 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
 
     Dict request_map = to_str_dict(request.attr("headers"));
     Dict response_map = to_str_dict(response.attr("headers"));
-    f.request_headers = dict_or_none(rec::filter_request_headers(Value(request_map)));
     std::string request_ct = content_type_of(request_map);
+    std::string response_ct = content_type_of(response_map);
+    f.request_headers = dict_or_none(rec::filter_request_headers(Value(std::move(request_map))));
     f.request_content_type = Value(request_ct);
     auto [request_body, request_text] =
         rec::parse_request_body(opt_text(coerce_request_body_text(request.attr("body"))), request_ct);
     f.request_body = std::move(request_body);
     f.request_body_text = std::move(request_text);
 
-    std::string response_ct = content_type_of(response_map);
     f.content_type = Value(response_ct);
     auto [response_body, response_text] =
         rec::parse_response_body(opt_text(safe_response_text(response, py_str(response_ct))), response_ct);
     f.response_body = std::move(response_body);
     f.response_body_text = std::move(response_text);
-    f.response_headers = dict_or_none(rec::extract_response_headers(Value(response_map)));
+    f.response_headers = dict_or_none(rec::extract_response_headers(Value(std::move(response_map))));
 
     f.duration_ms = Value(static_cast<long long>(duration_ms_of(response)));
     f.test_id = test_id_of(self);
