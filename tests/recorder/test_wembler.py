@@ -318,6 +318,21 @@ def test_failed_insert_leaves_a_gap_and_is_counted(server, recorder, db_path, ca
     assert [c["seq"] for c in read_calls(db_path, sid)] == [1, 3]
 
 
+def test_unreadable_status_code_counts_as_a_failed_insert(recorder, db_path, caplog):
+    r = recorder()
+    sid = r.start()
+    broken = fake_response(url="http://h/a")
+    del broken.status_code
+    r._record(broken, actor=None)
+    r._record(fake_response(url="http://h/b"), actor=None)
+    assert r.failure_count == 1
+    (record,) = caplog.records
+    assert record.getMessage() == "failed to insert wembler api_call row"
+    assert isinstance(record.exc_info[1], AttributeError)
+    r.close()
+    assert [c["seq"] for c in read_calls(db_path, sid)] == [2]
+
+
 def test_first_hook_failure_prints_the_notice_once(recorder, db_path, caplog, capsys):
     r = recorder()
     r.start()

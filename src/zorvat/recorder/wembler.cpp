@@ -1,6 +1,5 @@
 #include "zorvat/recorder/wembler.hpp"
 
-#include "zorvat/base/errors.hpp"
 #include "zorvat/common/noctaff.hpp"
 
 #include <algorithm>
@@ -63,15 +62,21 @@ RecordOutcome Recorder::record(const PreparedCall& call) {
     if (!conn || !sid) return out;  // closed while this call was being prepared
     std::int64_t seq = ++seq_;
     const CallFields& f = call.fields;
+    if (call.argument_error) {
+        // The binding holds the error that kept the arguments from being read.
+        failures_.fetch_add(1);
+        LogRecord r;
+        r.format = "failed to insert wembler api_call row";
+        r.argument_error = true;
+        out.logs.push_back(std::move(r));
+        return out;
+    }
     try {
-        if (call.argument_error) throw RuntimeError("insert arguments could not be read");
         recorder::insert_api_call(*conn, *sid, seq, f, false);
         ++uncommitted_;
     } catch (const std::exception&) {
         failures_.fetch_add(1);
         out.logs.push_back(error_record("failed to insert wembler api_call row"));
-        out.logs.back().argument_error = call.argument_error;
-        if (call.argument_error) out.logs.back().error = nullptr;
         return out;
     }
     if (uncommitted_ >= config_.commit_interval) {
