@@ -86,7 +86,11 @@ ParsedArgs from_namespace(nb::handle ns) {
         PyObject* o = v.ptr();
         if (o == Py_None) out.values[key] = std::monostate{};
         else if (PyBool_Check(o)) out.values[key] = (o == Py_True);
-        else if (PyLong_Check(o)) out.values[key] = (std::int64_t)PyLong_AsLongLong(o);
+        else if (PyLong_Check(o)) {
+            long long n = PyLong_AsLongLong(o);
+            if (n == -1 && PyErr_Occurred()) throw nb::python_error();  // beyond 64 bits: OverflowError
+            out.values[key] = (std::int64_t)n;
+        }
         else if (PyFloat_Check(o)) out.values[key] = PyFloat_AS_DOUBLE(o);
         else if (PyUnicode_Check(o)) out.values[key] = nb::cast<std::string>(v);
         else if (PyList_Check(o)) {

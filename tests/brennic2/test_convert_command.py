@@ -150,6 +150,12 @@ def test_end_to_end_through_the_dispatcher(recording, tmp_path):
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "Error: Target API call not found.\n")
 
 
+def test_id_beyond_64_bits_is_an_overflow_not_a_crash(monkeypatch, capsys, captured):
+    with pytest.raises(OverflowError):
+        run(monkeypatch, capsys, "-s", "99999999999999999999", "--call-id", "1")
+    assert captured == []
+
+
 def test_help(monkeypatch, capsys):
     code, out, _ = run(monkeypatch, capsys, "--help")
     assert code == 0
