@@ -31,3 +31,16 @@ def test_loading_neither_runs_the_command_nor_loads_the_env_neighbours():
             "print(sorted(m for m in ('zorvat.analyzer.tessurm', 'zorvat.analyzer.zendrik') if m in sys.modules))")
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert (r.returncode, r.stdout, r.stderr) == (0, "[]\n", "")
+
+
+def test_load_order_imports_then_constants_then_functions():
+    names = [n for n in vars(brennic) if not n.startswith("__")]
+    constants = ["_SIMPLE_BINDING_FIELD_RE", "_ARRAY_SINGLETON_FIELD_RE", "_PATH_SEGMENT_FIELD_RE",
+                 "_DEFAULT_TEST_STRATEGY", "_PAGINATION_PAGE_KEYS", "_PAGINATION_SIZE_KEYS", "_AMBIGUOUS_ACTOR",
+                 "_HEADER_NAMES_TO_SKIP", "_NUMERIC_TYPES", "_STRING_TYPES", "_F2_LOGIN_PATH_HINTS",
+                 "_DATA_KEY_CANDIDATES", "_HINT_TYPE_MAP"]
+    first = names.index("build_field_data_catalog")
+    assert names[first:first + 2] == ["build_field_data_catalog", "write_plan_sidecars"]
+    assert names[first + 2:names.index(constants[0])][-1] == "get_session"
+    assert [n for n in names if n in constants] == constants
+    assert names.index(constants[-1]) < names.index("convert_to_analysis_json") < names.index("main")

@@ -82,6 +82,9 @@ nb::object frozenset_of(const std::vector<std::string>& items) {
 
 NB_MODULE(brennic, m) {
     init_module(m);
+    // The names taken from the neighbours come first, then the constant
+    // tables, then the functions.
+    zorvat::bind::brennic_output::bind_imports(m);
     nb::module_ re_mod = nb::module_::import_("re");
 
     // ---- constants (built once) ---------------------------------------------------
@@ -96,10 +99,25 @@ NB_MODULE(brennic, m) {
     m.attr("_AMBIGUOUS_ACTOR") = g_ambiguous_actor;
     m.attr("_HEADER_NAMES_TO_SKIP") = frozenset_of(br::header_names_to_skip());
     m.attr("_NUMERIC_TYPES") = frozenset_of(br::numeric_types());
+    m.attr("_STRING_TYPES") = frozenset_of(br::string_types());
     {
         nb::list hints;
         for (const auto& h : br::login_path_hints()) hints.append(nb::str(h.c_str()));
         m.attr("_F2_LOGIN_PATH_HINTS") = nb::tuple(hints);
+    }
+    {
+        nb::list keys;
+        for (const auto& k : br::data_key_candidates()) keys.append(nb::str(k.c_str()));
+        m.attr("_DATA_KEY_CANDIDATES") = nb::tuple(keys);
+        nb::object builtins = nb::module_::import_("builtins");
+        nb::dict hint_types;
+        hint_types[builtins.attr("bool")] = "boolean";
+        hint_types[builtins.attr("int")] = "integer";
+        hint_types[builtins.attr("float")] = "number";
+        hint_types[builtins.attr("str")] = "string";
+        hint_types[builtins.attr("list")] = "array";
+        hint_types[builtins.attr("dict")] = "object";
+        m.attr("_HINT_TYPE_MAP") = hint_types;
     }
 
     // ---- conversion entry -----------------------------------------------------------

@@ -1,6 +1,5 @@
 // The file-writing and command side of zorvat.analyzer.brennic: convert_and_save,
-// generate_env_yaml, main, the names they take from neighbours at load, and
-// the constant tables of the case-data builders.
+// generate_env_yaml, main, and the names the module takes from neighbours at load.
 // Included once by the module's binding. Neighbours are reached through the
 // Python names the module binds (or imports on first use), so each call sees
 // the module as it is at that moment.
@@ -281,12 +280,12 @@ inline void main() {
 
 // ---- the module block ---------------------------------------------------------------
 
-inline void bind(nb::module_& m) {
-    // Names taken from the neighbours when the module loads.
+// The names the module takes from its neighbours when it loads; a failing
+// import fails the load.
+inline void bind_imports(nb::module_& m) {
     auto take = [&](const char* module, std::initializer_list<const char*> names) {
         nb::object mod = nb::module_::import_(module);
-        for (const char* n : names)
-            if (!nb::hasattr(m, n)) m.attr(n) = mod.attr(n);
+        for (const char* n : names) m.attr(n) = mod.attr(n);
     };
     take("zorvat.analyzer.planning", {"build_field_data_catalog", "write_plan_sidecars"});
     take("zorvat.common.trevane", {"detect_api_prefix", "extract_path_params", "extract_module",
@@ -298,8 +297,10 @@ inline void bind(nb::module_& m) {
     take("zorvat.analyzer.veskom", {"infer_body_schema", "infer_response_data_type", "infer_response_wrapper"});
     take("zorvat.recorder.db", {"DEFAULT_DB_PATH", "get_api_calls", "get_connection", "get_links_for_call",
                                 "get_session"});
+}
 
-    // Saving, env.yaml and the command.
+// Saving, env.yaml generation and the command.
+inline void bind(nb::module_& m) {
     m.def("convert_and_save", &convert_and_save, nb::arg("db_path").none(), nb::arg("session_id").none() = nb::none(),
           nb::arg("target_call_id").none() = nb::none(), nb::arg("target_path").none() = nb::none(),
           nb::arg("target_method").none() = nb::none(), nb::arg("api_name").none() = nb::none(),
@@ -309,27 +310,6 @@ inline void bind(nb::module_& m) {
           nb::arg("output_path").none() = "api_tests/env.yaml", nb::arg("session_ids").none() = nb::none(),
           nb::arg("auth_mode").none() = "auto");
     m.def("main", &main);
-
-    // Constant tables of the case-data builders the rest of the module does not bind.
-    auto strings = [](const std::vector<std::string>& items) {
-        nb::list l;
-        for (const auto& s : items) l.append(nb::str(s.c_str(), s.size()));
-        return l;
-    };
-    nb::object frozenset = nb::module_::import_("builtins").attr("frozenset");
-    if (!nb::hasattr(m, "_STRING_TYPES")) m.attr("_STRING_TYPES") = frozenset(strings(br::string_types()));
-    if (!nb::hasattr(m, "_DATA_KEY_CANDIDATES")) m.attr("_DATA_KEY_CANDIDATES") = nb::tuple(strings(br::data_key_candidates()));
-    if (!nb::hasattr(m, "_HINT_TYPE_MAP")) {
-        nb::object builtins = nb::module_::import_("builtins");
-        nb::dict hints;
-        hints[builtins.attr("bool")] = "boolean";
-        hints[builtins.attr("int")] = "integer";
-        hints[builtins.attr("float")] = "number";
-        hints[builtins.attr("str")] = "string";
-        hints[builtins.attr("list")] = "array";
-        hints[builtins.attr("dict")] = "object";
-        m.attr("_HINT_TYPE_MAP") = hints;
-    }
 }
 
 }  // namespace zorvat::bind::brennic_output
