@@ -159,7 +159,8 @@ def test_skeleton_text(recording, tmp_path, spy):
 @pytest.mark.parametrize("tenant, line", [
     (None, "  tenant_id: 1"), ("42", "  tenant_id: 42"), ("t-01.a", "  tenant_id: t-01.a"),
     ("007", '  tenant_id: "007"'), ("yes", '  tenant_id: "yes"'), ("a: b", '  tenant_id: "a: b"'),
-    ("1 # x", '  tenant_id: "1 # x"'), ("租户", '  tenant_id: "租户"'),
+    ("1 # x", '  tenant_id: "1 # x"'), ("租户", '  tenant_id: "租户"'), ("True", '  tenant_id: "True"'),
+    ("1.5", '  tenant_id: "1.5"'),
 ])
 def test_skeleton_tenant_keeps_its_text(recording, tmp_path, spy, tenant, line):
     no_login(spy)
@@ -170,7 +171,9 @@ def test_skeleton_tenant_keeps_its_text(recording, tmp_path, spy, tenant, line):
     text = out.read_text(encoding="utf-8")
     assert text.endswith("test_data:\n" + line + "\n")
     env = yaml.safe_load(text)
-    assert str(env["test_data"]["tenant_id"]) == (tenant or "1")
+    value = env["test_data"]["tenant_id"]
+    # The recorded text, or the integer it spells; never another kind.
+    assert value == (tenant or "1") or (type(value) is int and str(value) == (tenant or "1"))
 
 
 def test_recorded_values_cannot_change_the_yaml(recording, tmp_path, spy):

@@ -25,15 +25,16 @@ constexpr const char* kLoopback = "127.0.0.1";
 // A recorded value as a JSON string: it keeps its text and cannot end the line.
 std::string json_text(std::string_view s) { return json::quote(s, /*ensure_ascii=*/false); }
 
-// A value written bare only when YAML reads the line back as the same text;
-// anything else («007», «yes», «a: b», « 42») is written as a JSON string.
+// A value written bare only when YAML reads it back as that same text or as
+// the integer it spells; anything else («007», «yes», «True», «1.5», «a: b»,
+// « 42») is written as a JSON string.
 std::string bare_or_quoted(const std::string& s) {
     static const re::Regex kPlain(R"([A-Za-z0-9][A-Za-z0-9_.\-]*)");
     if (kPlain.fullmatch(s)) {
         try {
             Value doc = yaml::safe_load("v: " + s + "\n");
             const Value* v = doc.get("v");
-            if (v != nullptr && !v->is_none() && !v->is_list() && !v->is_dict() && str(*v) == s) return s;
+            if (v != nullptr && (v->is_str() || v->is_int()) && str(*v) == s) return s;
         } catch (const Error&) {
         }
     }
