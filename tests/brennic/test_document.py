@@ -212,8 +212,9 @@ def test_build_json_actor(b):
 def test_build_json_missing_keys_and_kinds(b):
     target = make_call()
     del target["method"]
-    with pytest.raises(KeyError, match="method"):
+    with pytest.raises(KeyError) as missing:
         b._build_json(target, [], {1: target}, None)
+    assert missing.value.args == ("method",)  # as target["method"] raises it
     with pytest.raises(TypeError, match="links"):
         b._build_json(make_call(), {}, {}, None)
     with pytest.raises(TypeError):

@@ -400,8 +400,8 @@ NB_MODULE(brennic, m) {
         },
         nb::arg("response_body").none());
     m.def("_build_assertion_hints",
-          [](nb::handle target) { return to_py(br::build_assertion_hints(dict_arg(target, "target"))); },
-          nb::arg("target").none());
+          [](nb::handle call) { return to_py(br::build_assertion_hints(dict_arg(call, "call"))); },
+          nb::arg("call").none());
     m.def(
         "_apply_dependency_binding",
         [](nb::handle request_example, nb::handle dependency, nb::handle value) {

@@ -11,7 +11,7 @@ namespace zorvat::brennic::detail {
 
 const Value& require(const Value& record, std::string_view key) {
     const Value* v = record.get(key);
-    if (!v) throw KeyError(str_repr(key));
+    if (!v) throw KeyError(std::string(key));  // the key itself, as record[key] raises it
     return *v;
 }
 

@@ -15,7 +15,7 @@
 
 namespace zorvat::brennic::detail {
 
-// record[key]: KeyError (the key's repr) when absent.
+// record[key]: KeyError carrying the key when absent.
 const Value& require(const Value& record, std::string_view key);
 // record.get(key): None when absent.
 Value get(const Value& record, std::string_view key);

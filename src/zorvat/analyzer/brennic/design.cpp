@@ -66,7 +66,7 @@ Value pick_catalog_tier(const Value& catalog, const Value& name, std::string_vie
     const Value* entry = catalog.as_dict().find(name);
     if (!entry || !truthy(*entry) || !entry->is_dict()) return Value();
     const Value* candidates = entry->get(tier);
-    if (!candidates || !truthy(*candidates) || !(candidates->is_list())) return Value();
+    if (!candidates || !truthy(*candidates) || !(candidates->is_list() || candidates->is_tuple())) return Value();
     for (const Value& c : candidates->as_list())
         if (!c.is_none()) return c;
     return Value();
@@ -323,7 +323,9 @@ List generate_analysis_test_cases(const DesignInput& in) {
         }
     }
     if (dep) {
-        std::string label = str(require(*dep, "method")) + " " + str(require(*dep, "path"));
+        std::string label = str(require(*dep, "method"));
+        label.push_back(' ');
+        label.append(str(require(*dep, "path")));
         Value data = apply_dependency_binding(example, *dep, Value(999999999));
         if (data.is_none()) {
             Value params = params_copy(example);
