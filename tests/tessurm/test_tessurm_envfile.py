@@ -244,6 +244,8 @@ def test_write_env_yaml_argument_kinds(tmp_path):
     ({"steps": [{"path": "/login"}]}, False),
     (None, False),
     ("multi_step", False),
+    ({"type": "multi_step", "steps": [{"path": "/login", "tags": {"a"}}]}, True),
+    ({"multi_step"}, False),
 ])
 def test_is_auth_complete(auth, expected):
     assert t._is_auth_complete(auth) is expected

@@ -128,6 +128,9 @@ def test_find_body_field(body, table, expected):
     ([[{"Token": 1}]], "Token"),
     ({"a": {"x": 1}, "b": [{"token": 1}], "c": {"token": 2}}, "b.token"),
     ("token", None),
+    # values without a JSON form are passed over, never an error
+    ({"a": {1, 2}, "b": {"token": 1}}, "b.token"),
+    (object(), None),
 ])
 def test_find_body_path(body, expected):
     keys = ("csrf_token", "token", "csrf")
