@@ -42,7 +42,7 @@ void translate(const std::exception_ptr& p, void*) {
         set_error(cls, e.what());
     } catch (const zorvat::OSError& e) {
         nb::object args = nb::make_tuple(e.errnum, e.strerror);
-        if (!e.filename.empty()) args = nb::make_tuple(e.errnum, e.strerror, e.filename);
+        if (e.filename) args = nb::make_tuple(e.errnum, e.strerror, *e.filename);
         PyErr_SetObject(PyExc_OSError, args.ptr());
     } catch (const zorvat::ExitStatus& e) {
         nb::int_ code(e.code);

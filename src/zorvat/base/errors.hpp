@@ -2,6 +2,7 @@
 // kind, so callers see TypeError, ValueError, OSError ... exactly as they expect.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -30,11 +31,13 @@ struct ZORVAT_EXC StoreError : Error { using Error::Error; };
 
 // OSError with errno and file name, like the host's.
 struct ZORVAT_EXC OSError : Error {
-    OSError(int err, std::string message, std::string filename = {})
+    // An empty file name is still a file name (Python shows it as ''); only
+    // a missing one is left out of the message.
+    OSError(int err, std::string message, std::optional<std::string> filename = std::nullopt)
         : Error(message), errnum(err), strerror(std::move(message)), filename(std::move(filename)) {}
     int errnum;
     std::string strerror;
-    std::string filename;
+    std::optional<std::string> filename;
 };
 
 // Raised by a command's core function to end the command with an exit status
