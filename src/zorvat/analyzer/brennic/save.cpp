@@ -85,13 +85,13 @@ void write_text_atomic(const fs::path& given, std::string_view text) {
 
 std::string analysis_file_name(const Value& document) {
     const Value* apis = document.get("apis");
-    if (apis == nullptr) throw KeyError("'apis'");
+    if (apis == nullptr) throw KeyError("apis");
     if (!apis->is_list() || apis->as_list().empty()) throw IndexError("list index out of range");
     const Value& entry = apis->as_list().front();
     const Value* module_v = entry.get("module");
-    if (module_v == nullptr) throw KeyError("'module'");
+    if (module_v == nullptr) throw KeyError("module");
     const Value* path_v = entry.get("path");
-    if (path_v == nullptr) throw KeyError("'path'");
+    if (path_v == nullptr) throw KeyError("path");
     if (!module_v->is_str()) throw TypeError("module must be str, not " + type_name(*module_v));
     if (!path_v->is_str()) throw TypeError("path must be str, not " + type_name(*path_v));
 
