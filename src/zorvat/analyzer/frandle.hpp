@@ -1,0 +1,206 @@
+// Value-flow dependencies between the recorded calls of one session: which value
+// a later request sent (query parameter, body field, numeric path segment) came
+// from an earlier response, scored with explanation lines and stored as links.
+#pragma once
+
+#include "zorvat/base/value.hpp"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zorvat::frandle {
+
+// ---- value keys --------------------------------------------------------------
+
+// The key a value is indexed under: numbers stay as they are; a string that
+// reads as one finite number becomes that number (an integral one an int, at
+// any size); anything else is returned unchanged. Never fails.
+Value normalize_value(const Value& value);
+// int(value), falling back to int(float(value)); 0 when neither reads.
+Value coerce_int(const Value& value);
+// The same, saturated to int64 (call ids and sequence numbers).
+std::int64_t coerce_int64(const Value& value);
+// float(value); 0.0 when it does not read or is too large.
+double coerce_float(const Value& value);
+
+// ---- business hosts ----------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 21> GENERIC_HOST_TOKENS = {
+    "www", "api", "m", "cdn", "static", "assets", "upload", "files", "img", "images", "dev",
+    "prod", "staging", "test", "internal", "com", "cn", "io", "net", "org", "co"};
+
+// The significant name tokens of a host (sorted, distinct).
+std::vector<std::string> host_tokens(std::string_view host);
+bool same_business_cluster(std::string_view source_host, std::string_view target_host, std::string_view business_host);
+// `call` is a RecordedCall map; `business_host` the lower-cased host[:port] of
+// the session's base URL, possibly empty.
+bool is_business_call(const Value& call, std::string_view business_host);
+
+// ---- value index ---------------------------------------------------------------
+
+// Every non-trivial leaf of the successful business calls' bodies, keyed by its
+// normalised value. Occurrences of one key keep indexing order (calls in
+// recording order), so the matching cuts them by sequence with a binary search.
+// Leaves are referenced, not copied: the calls must outlive the index.
+class ValueIndex {
+public:
+    struct Stamp {
+        std::int64_t call_id = 0;
+        std::int64_t call_seq = 0;
+        double call_ts = 0.0;
+    };
+    struct Occurrence {
+        std::uint32_t stamp;  // into stamps()
+        std::uint32_t path;   // path id; see json_path()
+        const Value* value;   // the leaf as recorded
+    };
+
+    ValueIndex();
+    ValueIndex(ValueIndex&&) noexcept;
+    ValueIndex& operator=(ValueIndex&&) noexcept;
+    ~ValueIndex();
+
+    // Builds the index of `calls` (RecordedCall maps in recording order).
+    static ValueIndex build(const List& calls, std::string_view business_host);
+
+    // Building an index that comes from elsewhere (the Python form of the
+    // index): keys are taken as given, not normalised. `finish` must follow
+    // the last addition.
+    std::size_t add_key(Value key);  // the key's slot
+    void add_occurrence(std::size_t slot, Stamp stamp, std::string_view json_path, Value value);
+    void finish();
+
+    std::size_t key_count() const;
+    // The key as its first occurrence gives it (the first value normalised).
+    Value key(std::size_t slot) const;
+    std::span<const Occurrence> occurrences(std::size_t slot) const;
+    const Stamp& stamp(const Occurrence& occ) const;
+    std::string json_path(const Occurrence& occ) const;
+    // The path begins with "req." (request-body leaves, or a response member so named).
+    bool is_request_path(const Occurrence& occ) const;
+
+    // Slot of the key that `value` normalises to; nullopt when absent.
+    std::optional<std::size_t> find_normalized(const Value& value) const;
+    // Slot of a key equal to `key` as given (no normalising).
+    std::optional<std::size_t> find_key(const Value& key) const;
+
+    // Number of distinct calls whose response (not request) holds each key.
+    std::vector<std::int64_t> frequency() const;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+    const Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- links ---------------------------------------------------------------------
+
+struct Link {
+    std::int64_t target_call_id = 0;
+    std::int64_t source_call_id = 0;
+    std::string target_location;  // "query_param", "body_field" or "path_segment"
+    std::string target_field;
+    std::string source_field;
+    Value matched_value;          // the target's value as recorded
+    double confidence = 0.0;      // rounded to two decimals
+    std::optional<std::vector<std::string>> explain;  // only when asked for
+
+    // The link map, keys in record order; `_explain` last when present.
+    Dict to_dict() const;
+};
+
+// id (through coerce_int64) -> the RecordedCall map; a later call replaces an earlier one.
+using CallMap = std::unordered_map<std::int64_t, const Value*>;
+CallMap build_call_map(const List& calls);
+
+bool field_name_related(std::string_view target, std::string_view source);
+bool is_pagination_param(std::string_view field, const Value& value);
+
+// (score, explanation lines). A missing source call is passed as an empty map.
+std::pair<double, std::vector<std::string>> compute_confidence(std::string_view target_field,
+                                                               std::string_view source_field, const Value& value,
+                                                               std::int64_t value_count, const Value& target_call,
+                                                               const Value& source_call,
+                                                               std::string_view business_host);
+
+struct MatchInput {
+    const ValueIndex& index;
+    const std::vector<std::int64_t>& freq;  // by slot
+    double freq_threshold;
+    const CallMap& call_map;
+    double time_window_seconds;
+    bool explain;
+    std::string_view business_host;
+};
+
+// The links whose target is `call`, in target order, at most one per target.
+std::vector<Link> match_call_params(const Value& call, const MatchInput& in);
+
+// ---- detection run -----------------------------------------------------------------
+
+struct DetectOptions {
+    double confidence_threshold = 0.5;
+    double high_freq_threshold = 0.5;
+    double time_window_seconds = 0.0;
+    bool interactive = false;
+    bool explain = false;
+};
+
+// The business host of a base URL: its network location, lower-cased; empty
+// when the URL has none.
+std::string business_host_of(std::string_view base_url);
+
+// Every link between `calls` (a whole session in recording order), before the
+// confidence filter.
+std::vector<Link> find_links(const List& calls, const DetectOptions& options);
+
+// One line of the console without its line end; nullopt at end of input.
+using LineReader = std::function<std::optional<std::string>()>;
+
+// The console review: accept, reject or stop at each link. Returns the
+// positions of the accepted links. End of input raises RuntimeError unless the
+// reader raises first.
+std::vector<std::size_t> review_links(const std::vector<Link>& links, const CallMap& call_map, std::ostream& out,
+                                      const LineReader& read_line);
+// The review applied: the accepted links, each with confidence 1.0.
+std::vector<Link> interactive_confirm(std::vector<Link> links, const CallMap& call_map, std::ostream& out,
+                                      const LineReader& read_line);
+
+struct Console {
+    std::ostream& out;      // the review
+    std::ostream& err;      // the "has no API calls" notice
+    LineReader read_line;   // answers of the review
+};
+
+// Reads the session, finds and filters its links, reviews them when asked,
+// replaces the session's stored links with them and returns what it stored.
+std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t session_id,
+                                      const DetectOptions& options, Console& console);
+
+// ---- command -----------------------------------------------------------------------
+
+struct CommandOptions {
+    std::string db_path;
+    std::int64_t session_id = 0;
+    DetectOptions detect;
+    bool json = false;
+};
+
+// `zorvat analyze deps`: runs the detection and prints the links as text or
+// JSON. With JSON output the review talks on `err`, so `out` stays one document.
+int run_command(const CommandOptions& options, std::ostream& out, std::ostream& err, const LineReader& read_line);
+
+}  // namespace zorvat::frandle
