@@ -3,14 +3,18 @@
 
 import io
 import json
+import shutil
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
+from helpers import recordings
 
 from zorvat.analyzer import frandle
 from zorvat.recorder import db as store
 
-from conftest import APP, crud_session, ok
+from analysis_sessions import APP, crud_session, ok
 
 ARROW = "\u2192"
 STORED_KEYS = ["target_call_id", "source_call_id", "target_location", "target_field", "source_field",
@@ -346,3 +350,40 @@ def test_dispatcher_runs_the_command(recording, capsys):
     crud_session(recording)
     cli.main(["analyze", "deps", "--db", recording.db_path, "-s", str(recording.session_id), "--json"])
     assert len(json.loads(capsys.readouterr().out)) == 4
+
+
+# ---- the command as a program -------------------------------------------------------------------
+
+SAMPLE = Path(__file__).resolve().parents[2] / "examples" / "admin-demo" / "recordings.db"
+
+
+def run_program(*args, stdin=""):
+    return subprocess.run([sys.executable, "-m", "zorvat", "analyze", "deps", *args], input=stdin,
+                          capture_output=True, text=True, encoding="utf-8", timeout=60)
+
+
+def test_program_on_the_recorder_sample(tmp_path):
+    db_path = tmp_path / "recordings.db"
+    shutil.copy(SAMPLE, db_path)
+    done = run_program("--db", str(db_path), "-s", "1", "--json")
+    assert done.returncode == 0, done.stderr
+    links = json.loads(done.stdout)
+    assert links and all(l["source_call_id"] < l["target_call_id"] for l in links)
+    assert [stored(l) for l in links] == [
+        stored(l) for l in
+        [link for c in recordings.read_calls(db_path, 1) for link in link_rows(db_path, c["id"])]]
+
+
+def link_rows(db_path, call_id):
+    with store.get_connection(str(db_path)) as conn:
+        return store.get_links_for_call(conn, call_id)
+
+
+def test_program_failures_end_with_status_1(tmp_path, recording):
+    done = run_program("--db", str(tmp_path / "missing.db"), "-s", "1")
+    assert done.returncode == 1 and done.stderr
+    three_links(recording)
+    done = run_program("--db", recording.db_path, "-s", str(recording.session_id), "-i", "-t", "0", stdin="y\n")
+    assert done.returncode == 1
+    assert "EOFError" in done.stderr
+    assert stored_count(recording, recording.session_id) == 0

@@ -4,7 +4,7 @@ import pytest
 
 from zorvat.analyzer import frandle
 
-from conftest import APP
+from analysis_sessions import APP
 
 ARROW = "\u2192"
 

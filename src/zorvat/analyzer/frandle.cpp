@@ -852,16 +852,6 @@ bool ValueIndex::is_request_path(const Occurrence& occ) const {
     return (occ.path & kReqPathFlag) != 0;
 }
 
-std::optional<std::size_t> ValueIndex::find_normalized(const Value& value) const {
-    KeyScratch scratch;
-    return impl_->find(key_normalized(value, scratch));
-}
-
-std::optional<std::size_t> ValueIndex::find_key(const Value& key) const {
-    KeyScratch scratch;
-    return impl_->find(key_as_given(key, scratch));
-}
-
 std::vector<std::int64_t> ValueIndex::frequency() const {
     const Impl& im = *impl_;
     std::vector<std::int64_t> freq(im.slots.size(), 0);
@@ -1096,8 +1086,8 @@ std::vector<Target> collect_targets(const Value& call) {
             targets.push_back({"query_param", name.is_str() ? name.as_str() : str(name), value});
     }
     if (const Value* body = field(call, "request_body"); body && body->is_dict()) {
-        for (auto& [path, leaf] : rundell::flatten_json(*body))
-            targets.push_back({"body_field", std::move(path), std::move(leaf)});
+        for (rundell::Leaf& leaf : rundell::flatten_json(*body))
+            targets.push_back({"body_field", leaf.path_text(), std::move(leaf.value)});
     }
     if (const Value* p = field(call, "path"); p && p->is_str()) {
         std::string_view path = p->as_str();

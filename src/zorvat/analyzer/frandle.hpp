@@ -61,7 +61,7 @@ public:
         double call_ts = 0.0;
     };
     struct Occurrence {
-        std::uint32_t stamp;  // into stamps()
+        std::uint32_t stamp;  // see stamp()
         std::uint32_t path;   // path id; see json_path()
         const Value* value;   // the leaf as recorded
     };
@@ -90,14 +90,10 @@ public:
     // The path begins with "req." (request-body leaves, or a response member so named).
     bool is_request_path(const Occurrence& occ) const;
 
-    // Slot of the key that `value` normalises to; nullopt when absent.
-    std::optional<std::size_t> find_normalized(const Value& value) const;
-    // Slot of a key equal to `key` as given (no normalising).
-    std::optional<std::size_t> find_key(const Value& key) const;
-
     // Number of distinct calls whose response (not request) holds each key.
     std::vector<std::int64_t> frequency() const;
 
+    // The storage, for the matching in the same module.
     struct Impl;
     Impl& impl() { return *impl_; }
     const Impl& impl() const { return *impl_; }
