@@ -203,6 +203,19 @@ def test_hook_returns_the_response_and_ignores_client_options(recorder):
     assert r.failure_count == 1
 
 
+def test_interrupts_are_not_recording_errors(recorder):
+    def interrupt():
+        raise KeyboardInterrupt
+
+    r = recorder(test_id_provider=interrupt)
+    r.start()
+    s = types.SimpleNamespace(hooks={})
+    r.attach(s)
+    with pytest.raises(KeyboardInterrupt):
+        s.hooks["response"][0](fake_response())
+    assert r.failure_count == 0
+
+
 def test_never_started_or_closed_recorders_record_nothing(recorder, db_path, capsys):
     r = recorder()
     r._record(fake_response(), actor=None)
@@ -243,6 +256,10 @@ def test_constructor_arguments(tmp_path):
     assert WemblerRecorder(path, "s", commit_interval=0)._commit_interval == 1
     assert WemblerRecorder(path, "s", commit_interval=-4)._commit_interval == 1
     assert WemblerRecorder(db_path=path, session_name="s")._commit_interval == 20
+    assert WemblerRecorder(path, "s", commit_interval=10**30)._commit_interval >= 2**63 - 1
+    loose = WemblerRecorder(path, "s", include_browser_noise=None, allowed_hosts={"A.example"})
+    assert loose.include_browser_noise is False and loose.allowed_hosts == ["a.example"]
+    assert WemblerRecorder(path, "s", allowed_hosts=None).allowed_hosts == []
     for args, kwargs in [((tmp_path, "s"), {}), ((path, 1), {}), ((path, "s"), {"role": 1}),
                          ((path, "s"), {"commit_interval": "5"}), ((path, "s", None), {}),
                          ((path, "s"), {"unknown": 1}), ((path, "s"), {"allowed_hosts": 5}),
@@ -318,17 +335,19 @@ def test_failed_insert_leaves_a_gap_and_is_counted(server, recorder, db_path, ca
     assert [c["seq"] for c in read_calls(db_path, sid)] == [1, 3]
 
 
-def test_unreadable_status_code_counts_as_a_failed_insert(recorder, db_path, caplog):
+@pytest.mark.parametrize("status, error", [(None, AttributeError), (object(), TypeError)])
+def test_unreadable_status_code_counts_as_a_failed_insert(recorder, db_path, caplog, status, error):
     r = recorder()
     sid = r.start()
-    broken = fake_response(url="http://h/a")
-    del broken.status_code
+    broken = fake_response(url="http://h/a", status=status)
+    if status is None:
+        del broken.status_code
     r._record(broken, actor=None)
     r._record(fake_response(url="http://h/b"), actor=None)
     assert r.failure_count == 1
     (record,) = caplog.records
     assert record.getMessage() == "failed to insert wembler api_call row"
-    assert isinstance(record.exc_info[1], AttributeError)
+    assert isinstance(record.exc_info[1], error)
     r.close()
     assert [c["seq"] for c in read_calls(db_path, sid)] == [2]
 
@@ -376,11 +395,13 @@ def test_failed_outcome_and_base_url_update_are_counted(recorder, db_path, caplo
         conn.execute("CREATE TRIGGER no_base BEFORE UPDATE OF base_url ON sessions "
                      "BEGIN SELECT RAISE(ABORT, 'no base url'); END")
     r.record_test_outcome(test_id="t::b", outcome="passed", when_phase="setup")
+    r.record_test_outcome(test_id="t::c", outcome="passed", when_phase="call", duration_ms=10**20)
     r._record(fake_response(url="https://api.example.com/x"), actor="a")
     r._record(fake_response(url="https://api.example.com/y"), actor="a")
     assert [rec.getMessage() for rec in caplog.records] == [
-        "failed to record test outcome t::b/setup", "failed to update inferred base_url"]
-    assert r.failure_count == 2 and r._current_base_url == "https://api.example.com"
+        "failed to record test outcome t::b/setup", "failed to record test outcome t::c/call",
+        "failed to update inferred base_url"]
+    assert r.failure_count == 3 and r._current_base_url == "https://api.example.com"
     assert capsys.readouterr().err == ""
     r.close()
     assert read_session(db_path, sid)["base_url"] == ""

@@ -46,6 +46,12 @@ nb::handle logger() {
 
 nb::str py_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
+// The recording absorbs errors, not interrupts: a KeyboardInterrupt or
+// SystemExit raised while a response is recorded still reaches the test run.
+void rethrow_unless_error(nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+}
+
 std::string utf8(nb::handle s) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
@@ -213,7 +219,8 @@ Dict to_str_dict(nb::handle headers) {
     } else if (nb::hasattr(headers, "items")) {
         try {
             items = nb::list(headers.attr("items")());
-        } catch (nb::python_error&) {
+        } catch (nb::python_error& e) {
+            rethrow_unless_error(e);
             return out;
         }
     } else if (PyList_Check(headers.ptr()) || PyTuple_Check(headers.ptr())) {
@@ -228,7 +235,8 @@ Dict to_str_dict(nb::handle headers) {
         try {
             key = PyBytes_Check(pair->first.ptr()) ? latin1(pair->first) : text_form(pair->first);
             value = header_value(pair->second);
-        } catch (nb::python_error&) {
+        } catch (nb::python_error& e) {
+            rethrow_unless_error(e);
             continue;
         }
         if (key.empty()) continue;
@@ -288,7 +296,8 @@ nb::object safe_response_text(nb::handle response, nb::handle content_type) {
     try {
         nb::object text = response.attr("text");
         if (text.is_none() || PyUnicode_Check(text.ptr())) return text;
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        rethrow_unless_error(e);
     }
     return nb::none();
 }
@@ -318,7 +327,8 @@ std::int64_t duration_ms_of(nb::handle response) {
         double ms = std::trunc(d * 1000.0);
         if (!std::isfinite(ms) || std::fabs(ms) > 9.2e18) return 0;
         return static_cast<std::int64_t>(ms);
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        rethrow_unless_error(e);
         return 0;
     }
 }
@@ -328,7 +338,8 @@ Value test_id_of(const PyRecorder& self) {
     try {
         nb::object r = self.test_id_provider();
         if (PyUnicode_Check(r.ptr())) return Value(utf8(r));
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
+        rethrow_unless_error(e);
     }
     return Value();
 }
@@ -387,11 +398,18 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
     nb::object argument_exc;
     try {
         nb::object method = request.attr("method");
-        f.method = method.is_none() || !PyObject_IsTrue(method.ptr()) ? Value("GET") : Value(text_form(method));
+        int given = method.is_none() ? 0 : PyObject_IsTrue(method.ptr());
+        if (given < 0) throw nb::python_error();
+        f.method = given ? Value(text_form(method)) : Value("GET");
         f.status_code = from_py(response.attr("status_code"));
     } catch (nb::python_error& e) {
+        rethrow_unless_error(e);
         call.argument_error = true;
         argument_exc = nb::borrow(e.value());
+    } catch (const std::exception&) {
+        // A status code of a kind the store cannot hold fails as its insert would.
+        call.argument_error = true;
+        argument_exc = py_exception(std::current_exception());
     }
 
     wembler::RecordOutcome out;
@@ -423,6 +441,7 @@ struct Hook {
             t_streamed = false;
         } catch (nb::python_error& e) {
             t_streamed = false;
+            rethrow_unless_error(e);
             report_failure(response, nb::borrow(e.value()));
         }
         return response;
@@ -501,6 +520,24 @@ nb::list str_list(const std::vector<std::string>& items) {
     return out;
 }
 
+// A test phase's duration: none, or any number truncated to an integer. An
+// integer too large for the store is kept, so its insert fails and is counted
+// like any other failed outcome instead of reaching the test run.
+Value duration_value(nb::handle h) {
+    if (h.is_none()) return Value();
+    PyObject* o = h.ptr();
+    if (PyLong_Check(o)) return from_py(h);
+    if (PyFloat_Check(o)) {
+        double d = PyFloat_AS_DOUBLE(o);
+        if (std::isfinite(d)) {
+            nb::object as_int = nb::steal(PyNumber_Long(o));
+            if (!as_int.is_valid()) throw nb::python_error();
+            return from_py(as_int);
+        }
+    }
+    return Value(static_cast<long long>(arg_int(h, "duration_ms")));
+}
+
 nb::object opt_int_py(const std::optional<std::int64_t>& v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
 
 }  // namespace
@@ -528,16 +565,20 @@ NB_MODULE(wembler, m) {
                 cfg.session_name = arg_str(session_name, "session_name");
                 cfg.role = arg_opt_str(role, "role");
                 cfg.filter_prefixes = prefixes_arg(filter_prefixes);
+                // Accepted as _normalize.normalize_allowed_hosts accepts it (a set too).
                 nb::object hosts = nb::borrow(allowed_hosts);
+                if (PyAnySet_Check(hosts.ptr())) hosts = nb::list(hosts);
                 cfg.allowed_hosts = rec::normalize_allowed_hosts(from_py(hosts));
                 cfg.include_browser_noise = arg_bool(include_browser_noise, "include_browser_noise");
-                cfg.commit_interval = arg_int(commit_interval, "commit_interval");
+                // Any integer is a batch size: one too large for 64 bits never commits early either.
+                cfg.commit_interval = arg_int_saturating(commit_interval, "commit_interval");
                 new (self) PyRecorder{std::make_shared<wembler::Recorder>(std::move(cfg)),
                                       nb::borrow(test_id_provider)};
             },
-            "db_path"_a.none(), "session_name"_a.none(), nb::kw_only(), "role"_a = nb::none(), "filter_prefixes"_a = nb::tuple(),
-            "allowed_hosts"_a = nb::tuple(), "include_browser_noise"_a = false, "test_id_provider"_a = nb::none(),
-            "commit_interval"_a = 20)
+            "db_path"_a.none(), "session_name"_a.none(), nb::kw_only(), "role"_a.none() = nb::none(),
+            "filter_prefixes"_a.none() = nb::tuple(), "allowed_hosts"_a.none() = nb::tuple(),
+            "include_browser_noise"_a.none() = false, "test_id_provider"_a.none() = nb::none(),
+            "commit_interval"_a.none() = 20)
         .def_prop_ro("db_path", [](const PyRecorder& r) { return r.core->config().db_path; })
         .def_prop_ro("session_name", [](const PyRecorder& r) { return r.core->config().session_name; })
         .def_prop_ro("role", [](const PyRecorder& r) { return r.core->config().role; })
@@ -630,9 +671,8 @@ NB_MODULE(wembler, m) {
                nb::handle longrepr) {
                 Value t(arg_str(test_id, "test_id")), o(arg_str(outcome, "outcome")),
                     w(arg_str(when_phase, "when_phase"));
-                auto d = arg_opt_int(duration_ms, "duration_ms");
+                Value dv = duration_value(duration_ms);
                 auto l = arg_opt_str(longrepr, "longrepr");
-                Value dv = d ? Value(static_cast<long long>(*d)) : Value();
                 Value lv = l ? Value(*l) : Value();
                 std::vector<wembler::LogRecord> logs;
                 {
