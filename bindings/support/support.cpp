@@ -29,6 +29,8 @@ void translate(const std::exception_ptr& p, void*) {
         set_error(PyExc_ValueError, e.what());
     } catch (const zorvat::IndexError& e) {
         set_error(PyExc_IndexError, e.what());
+    } catch (const zorvat::OverflowError& e) {
+        set_error(PyExc_OverflowError, e.what());
     } catch (const zorvat::KeyError& e) {
         nb::str key(e.what());
         PyErr_SetObject(PyExc_KeyError, key.ptr());

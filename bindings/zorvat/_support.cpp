@@ -60,6 +60,7 @@ NB_MODULE(_support, m) {
         if (kind == "type") throw zorvat::TypeError(msg);
         if (kind == "value") throw zorvat::ValueError(msg);
         if (kind == "key") throw zorvat::KeyError(msg);
+        if (kind == "overflow") throw zorvat::OverflowError(msg);
         if (kind == "os") throw zorvat::OSError(2, msg, "missing.txt");
         if (kind == "yaml") throw zorvat::YamlError(msg);
         if (kind == "exit") throw zorvat::ExitStatus{std::stoi(msg)};

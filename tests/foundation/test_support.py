@@ -50,6 +50,7 @@ def test_integer_argument_rejects_nan():
         ("type", TypeError),
         ("value", ValueError),
         ("key", KeyError),
+        ("overflow", OverflowError),
         ("os", FileNotFoundError),
         ("runtime", RuntimeError),
         ("yaml", yaml.YAMLError),

@@ -23,6 +23,8 @@ struct ZORVAT_EXC Error : std::runtime_error {
 struct ZORVAT_EXC TypeError : Error { using Error::Error; };
 struct ZORVAT_EXC ValueError : Error { using Error::Error; };
 struct ZORVAT_EXC IndexError : Error { using Error::Error; };
+// int() of an infinite float and other out-of-range conversions, as the host raises them.
+struct ZORVAT_EXC OverflowError : Error { using Error::Error; };
 struct ZORVAT_EXC RuntimeError : Error { using Error::Error; };
 // The message of a KeyError is the missing key's text; Python shows its repr.
 struct ZORVAT_EXC KeyError : Error { using Error::Error; };
