@@ -62,17 +62,7 @@ Value params_copy(const Value& request_example) {
     return *p;  // copy-on-write: changes through the copy never reach the example
 }
 
-std::vector<std::string> split_segments(std::string_view path) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos) slash = path.size();
-        if (slash > start) out.emplace_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return out;
-}
+std::vector<std::string> split_segments(std::string_view path) { return trevane::split_path(path); }
 
 std::string upper(std::string_view s) { return text::upper(s); }
 std::string lower(std::string_view s) { return text::lower(s); }
