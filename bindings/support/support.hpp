@@ -13,6 +13,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvat::bind {
@@ -45,6 +46,16 @@ std::vector<std::string> arg_str_list(nb::handle h, const char* name);  // list 
 
 // Python kind name as type(x).__name__ gives it.
 std::string type_name(nb::handle h);
+
+// ---- building Python values ----------------------------------------------
+nb::str py_str(std::string_view s);
+nb::object py_opt_str(const std::optional<std::string>& s);  // None when absent
+nb::list py_str_list(const std::vector<std::string>& items);
+nb::tuple py_str_tuple(const std::vector<std::string>& items);
+nb::object py_str_frozenset(const std::vector<std::string>& items);
+// The host's own compiled pattern (re.compile) of a pattern the core also uses,
+// for module constants.
+nb::object py_pattern(std::string_view pattern, bool ignore_case = false);
 
 // ---- exit statuses -------------------------------------------------------
 [[noreturn]] void raise_system_exit(int code);

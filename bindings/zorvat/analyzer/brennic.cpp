@@ -72,12 +72,6 @@ nb::list specs_to_py(const std::vector<br::CaseSpec>& specs) {
     return out;
 }
 
-nb::object frozenset_of(const std::vector<std::string>& items) {
-    nb::list l;
-    for (const auto& s : items) l.append(nb::str(s.c_str()));
-    return nb::module_::import_("builtins").attr("frozenset")(l);
-}
-
 }  // namespace
 
 NB_MODULE(brennic, m) {
@@ -85,21 +79,20 @@ NB_MODULE(brennic, m) {
     // The names taken from the neighbours come first, then the constant
     // tables, then the functions.
     zorvat::bind::brennic_output::bind_imports(m);
-    nb::module_ re_mod = nb::module_::import_("re");
 
     // ---- constants (built once) ---------------------------------------------------
-    m.attr("_SIMPLE_BINDING_FIELD_RE") = re_mod.attr("compile")(std::string(br::kSimpleBindingFieldPattern));
-    m.attr("_ARRAY_SINGLETON_FIELD_RE") = re_mod.attr("compile")(std::string(br::kArraySingletonFieldPattern));
-    m.attr("_PATH_SEGMENT_FIELD_RE") = re_mod.attr("compile")(std::string(br::kPathSegmentFieldPattern));
+    m.attr("_SIMPLE_BINDING_FIELD_RE") = py_pattern(br::kSimpleBindingFieldPattern);
+    m.attr("_ARRAY_SINGLETON_FIELD_RE") = py_pattern(br::kArraySingletonFieldPattern);
+    m.attr("_PATH_SEGMENT_FIELD_RE") = py_pattern(br::kPathSegmentFieldPattern);
     m.attr("_DEFAULT_TEST_STRATEGY") = to_py(br::default_test_strategy());
-    m.attr("_PAGINATION_PAGE_KEYS") = frozenset_of(br::pagination_page_keys());
-    m.attr("_PAGINATION_SIZE_KEYS") = frozenset_of(br::pagination_size_keys());
+    m.attr("_PAGINATION_PAGE_KEYS") = py_str_frozenset(br::pagination_page_keys());
+    m.attr("_PAGINATION_SIZE_KEYS") = py_str_frozenset(br::pagination_size_keys());
     nb::object marker = nb::module_::import_("builtins").attr("object")();
     g_ambiguous_actor = marker.release();  // lives as long as the process
     m.attr("_AMBIGUOUS_ACTOR") = g_ambiguous_actor;
-    m.attr("_HEADER_NAMES_TO_SKIP") = frozenset_of(br::header_names_to_skip());
-    m.attr("_NUMERIC_TYPES") = frozenset_of(br::numeric_types());
-    m.attr("_STRING_TYPES") = frozenset_of(br::string_types());
+    m.attr("_HEADER_NAMES_TO_SKIP") = py_str_frozenset(br::header_names_to_skip());
+    m.attr("_NUMERIC_TYPES") = py_str_frozenset(br::numeric_types());
+    m.attr("_STRING_TYPES") = py_str_frozenset(br::string_types());
     {
         nb::list hints;
         for (const auto& h : br::login_path_hints()) hints.append(nb::str(h.c_str()));

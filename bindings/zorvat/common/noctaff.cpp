@@ -18,12 +18,6 @@ using namespace zorvat::bind;
 
 namespace {
 
-nb::tuple as_tuple(const std::vector<std::string>& items) {
-    nb::list l;
-    for (const auto& s : items) l.append(nb::str(s.c_str(), s.size()));
-    return nb::tuple(l);
-}
-
 bool py_truthy(nb::handle h) {
     int r = PyObject_IsTrue(h.ptr());
     if (r < 0) throw nb::python_error();
@@ -90,10 +84,10 @@ std::string opt_text(nb::handle h, const char* name) { return arg_opt_str(h, nam
 NB_MODULE(noctaff, m) {
     init_module(m);
 
-    m.attr("_THIRD_PARTY_HOST_MARKERS") = as_tuple(nc::third_party_host_markers());
-    m.attr("_BUSINESS_PATH_KEYWORDS") = as_tuple(nc::business_path_keywords());
-    m.attr("_AUTH_PATH_MARKERS") = as_tuple(nc::auth_path_markers());
-    m.attr("_AUTH_HOST_NAME_MARKERS") = as_tuple(nc::auth_host_name_markers());
+    m.attr("_THIRD_PARTY_HOST_MARKERS") = py_str_tuple(nc::third_party_host_markers());
+    m.attr("_BUSINESS_PATH_KEYWORDS") = py_str_tuple(nc::business_path_keywords());
+    m.attr("_AUTH_PATH_MARKERS") = py_str_tuple(nc::auth_path_markers());
+    m.attr("_AUTH_HOST_NAME_MARKERS") = py_str_tuple(nc::auth_host_name_markers());
 
     m.def("is_probable_third_party_host", [](nb::handle host) {
         return nc::is_probable_third_party_host(opt_text(host, "host"));

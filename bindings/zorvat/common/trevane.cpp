@@ -12,12 +12,6 @@ using namespace zorvat::bind;
 
 namespace {
 
-nb::object py_pattern(std::string_view pattern, bool ignore_case) {
-    nb::module_ re = nb::module_::import_("re");
-    nb::str p(pattern.data(), pattern.size());
-    return ignore_case ? re.attr("compile")(p, re.attr("IGNORECASE")) : re.attr("compile")(p);
-}
-
 nb::dict param_dict(const tv::RecordedPathParam& p) {
     nb::dict d;
     d["name"] = p.name;
