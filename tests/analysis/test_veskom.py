@@ -24,6 +24,15 @@ def test_schema_of_one_body_in_key_order():
     assert list(schema["name"]) == ["type", "example", "max", "max_source", "required"]
 
 
+def test_schema_examples_are_the_recorded_values():
+    body = {"items": [{"id": 1}], "tags": {"a"}, "meta": {"when": object()}}
+    schema = veskom.infer_body_schema(body)
+    assert schema["items"]["example"] is body["items"] and schema["meta"]["example"] is body["meta"]
+    assert schema["tags"] == {"type": "string", "example": "{'a'}", "required": True}
+    assert veskom.infer_response_data_type({"data": {"a"}}) == "Object"
+    assert veskom.infer_response_wrapper({"code": {"a"}, "data": {"a"}}) == "CommonResult"
+
+
 @pytest.mark.parametrize(
     "value, expected",
     [
@@ -65,6 +74,8 @@ def test_round_up_max_by_string_length(length, bound):
 def test_round_up_max_argument():
     assert veskom._round_up_max(10.9) == 10
     assert veskom._round_up_max(-3) == 10
+    assert veskom._round_up_max(10**30) == 10**30
+    assert veskom._round_up_max(-(10**30)) == 10
     with pytest.raises(TypeError, match="'n'"):
         veskom._round_up_max("3")
 
@@ -114,9 +125,14 @@ def test_merge_keeps_first_schema_and_places_required():
     assert first == {"f": {"required": False, "type": "string", "example": "a"}}  # inputs unchanged
 
 
-@pytest.mark.parametrize("schemas", [[{"a": {}}, ["x"]], [{"a": "x"}, {"a": {}}]])
-def test_merge_rejects_non_maps(schemas):
-    with pytest.raises(AttributeError):
+@pytest.mark.parametrize(
+    "schemas, message",
+    [([{"a": {}}, ["x"]], "'list' object has no attribute 'items'"),
+     ([{"a": {}}, {1, 2}], "'set' object has no attribute 'items'"),
+     ([{"a": "x"}, {"a": {}}], "'str' object has no attribute 'get'")],
+)
+def test_merge_rejects_non_maps(schemas, message):
+    with pytest.raises(AttributeError, match=message):
         veskom.merge_schemas(schemas)
     with pytest.raises(TypeError, match="'schemas'"):
         veskom.merge_schemas(({"a": {}},))

@@ -127,7 +127,8 @@ def test_successful_bodies_are_the_recorded_maps():
 
 @pytest.mark.parametrize(
     "status, error",
-    [("abc", ValueError), ("", None), (0, None), ([1], TypeError), (True, None)],
+    [("abc", ValueError), ("", None), (0, None), ([1], TypeError), (True, None), (float("inf"), OverflowError),
+     (float("nan"), ValueError)],
 )
 def test_status_conversion_errors(status, error):
     calls = [ok({"a": 1}, status=status)]
@@ -138,6 +139,13 @@ def test_status_conversion_errors(status, error):
             zendrik.suggest_assertion_fields(calls, "")
     else:
         assert zendrik.infer_response_contract(calls) == HTTP_STATUS
+
+
+def test_calls_of_any_sequence_and_bodies_with_members_of_other_kinds():
+    calls = tuple(ok({"code": 0, "data": {"tags": {"a", "b"}}, "ext": object()}) for _ in range(2))
+    assert zendrik.infer_response_contract(calls)["success"]["code_path"] == "code"
+    assert zendrik.suggest_assertion_fields(calls, "") == ["code"]
+    assert zendrik._successful_json_bodies(calls) == [c["response_body"] for c in calls]
 
 
 def test_argument_kinds():

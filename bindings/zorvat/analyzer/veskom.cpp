@@ -15,11 +15,49 @@ namespace {
 
 bool is_nonempty_dict(nb::handle h) { return PyDict_Check(h.ptr()) && PyDict_Size(h.ptr()) > 0; }
 
-// The kinds a recorded JSON value can have; anything else is described by its text.
-bool json_kind(nb::handle h) {
-    PyObject* o = h.ptr();
-    return o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) ||
-           PyList_Check(o) || PyDict_Check(o);
+// The schema of one field value. The example is the recorded value itself (a
+// nested map or list is kept whole, not copied); a value of a kind JSON does
+// not produce is described by its text.
+nb::dict field_schema(nb::handle value) {
+    PyObject* o = value.ptr();
+    if (PyUnicode_Check(o)) {
+        nb::dict field = nb::borrow<nb::dict>(to_py(Value(veskom::infer_field(from_py(value)))));
+        field["example"] = value;
+        return field;
+    }
+    nb::dict field;
+    const char* type = "string";
+    if (o == Py_None) {
+        field["type"] = "object";
+        return field;
+    }
+    if (PyBool_Check(o)) type = "boolean";
+    else if (PyLong_Check(o)) type = "int";
+    else if (PyFloat_Check(o)) type = "double";
+    else if (PyList_Check(o)) type = "array";
+    else if (PyDict_Check(o)) type = "object";
+    else {
+        field["type"] = type;
+        field["example"] = nb::str(value);
+        return field;
+    }
+    field["type"] = type;
+    field["example"] = value;
+    return field;
+}
+
+// A merge walks each sample's items() and each field schema's get(): what has
+// neither fails as such a call would, sample by sample, field by field.
+void check_mergeable(nb::list schemas) {
+    auto no_attribute = [](nb::handle h, const char* attr) {
+        std::string msg = "'" + bind::type_name(h) + "' object has no attribute '" + attr + "'";
+        throw nb::attribute_error(msg.c_str());
+    };
+    for (nb::handle sample : schemas) {
+        if (!PyDict_Check(sample.ptr())) no_attribute(sample, "items");
+        for (auto [name, field] : nb::borrow<nb::dict>(sample))
+            if (!PyDict_Check(field.ptr())) no_attribute(field, "get");
+    }
 }
 
 }  // namespace
@@ -31,27 +69,39 @@ NB_MODULE(veskom, m) {
         "infer_body_schema",
         [](nb::handle body) -> nb::object {
             if (!is_nonempty_dict(body)) return nb::none();
-            auto schema = veskom::infer_body_schema(from_py(body));
-            if (!schema) return nb::none();
-            return to_py(Value(std::move(*schema)));
+            nb::dict schema;
+            for (auto [key, value] : nb::borrow<nb::dict>(body)) {
+                nb::dict field = field_schema(value);
+                field["required"] = true;
+                schema[key] = field;
+            }
+            return schema;
         },
         nb::arg("body").none());
 
     m.def(
         "_infer_field",
-        [](nb::handle value) -> nb::object {
-            if (!json_kind(value)) {
-                nb::dict field;
-                field["type"] = "string";
-                field["example"] = nb::str(value);
-                return field;
-            }
-            return to_py(Value(veskom::infer_field(from_py(value))));
-        },
+        [](nb::handle value) -> nb::object { return field_schema(value); },
         nb::arg("value").none());
 
     m.def(
-        "_round_up_max", [](nb::handle n) { return veskom::round_up_max(arg_int(n, "n")); }, nb::arg("n").none());
+        "_round_up_max",
+        [](nb::handle n) -> nb::object {
+            // Any integer: one beyond 64 bits lies past every step (or below the first).
+            nb::object as_int = nb::borrow(n);
+            if (!PyLong_Check(n.ptr())) {
+                if (!PyFloat_Check(n.ptr())) return nb::int_(veskom::round_up_max(arg_int(n, "n")));
+                as_int = nb::steal(PyNumber_Long(n.ptr()));
+                if (!as_int.is_valid()) throw nb::python_error();
+            }
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+            if (overflow > 0) return as_int;
+            if (overflow < 0) return nb::int_(veskom::round_up_max(0));
+            if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+            return nb::int_(veskom::round_up_max(v));
+        },
+        nb::arg("n").none());
 
     m.def(
         "merge_schemas",
@@ -59,30 +109,34 @@ NB_MODULE(veskom, m) {
             nb::list list = arg_list(schemas, "schemas");
             // One sample is that very sample.
             if (nb::len(list) == 1) return nb::borrow(list[0]);
-            Value merged;
-            try {
-                merged = veskom::merge_schemas(from_py(list).as_list());
-            } catch (const zorvat::TypeError& e) {
-                // A sample or field schema that is not a map has no items()/get().
-                throw nb::attribute_error(e.what());
-            }
-            return to_py(merged);
+            check_mergeable(list);
+            return to_py(veskom::merge_schemas(from_py(list).as_list()));
         },
         nb::arg("schemas").none());
 
     m.def(
         "infer_response_data_type",
-        [](nb::handle response_body) {
-            if (!is_nonempty_dict(response_body)) return std::string("Object");
-            return veskom::infer_response_data_type(from_py(response_body));
+        [](nb::handle response_body) -> const char* {
+            if (!is_nonempty_dict(response_body)) return "Object";
+            // Only the kind of the "data" member counts.
+            PyObject* data = PyDict_GetItemString(response_body.ptr(), "data");  // borrowed
+            if (!data || data == Py_None) return "Void";
+            if (PyBool_Check(data)) return "Boolean";
+            if (PyLong_Check(data)) return "Long";
+            if (PyFloat_Check(data)) return "Double";
+            if (PyUnicode_Check(data)) return "String";
+            if (PyList_Check(data)) return "List";
+            return "Object";
         },
         nb::arg("response_body").none());
 
     m.def(
         "infer_response_wrapper",
-        [](nb::handle response_body) {
-            if (!is_nonempty_dict(response_body)) return std::string("Unknown");
-            return veskom::infer_response_wrapper(from_py(response_body));
+        [](nb::handle response_body) -> const char* {
+            if (!is_nonempty_dict(response_body)) return "Unknown";
+            // Only the presence of the keys counts.
+            auto has = [&](const char* key) { return PyDict_GetItemString(response_body.ptr(), key) != nullptr; };
+            return has("code") && (has("data") || has("result")) ? "CommonResult" : "Unknown";
         },
         nb::arg("response_body").none());
 }

@@ -12,22 +12,54 @@ using namespace zorvat::bind;
 
 namespace {
 
-// The members of each call map that the inference reads, converted; every
-// element must be a map.
-List call_list(nb::handle h, const char* name, std::initializer_list<const char*> keys) {
-    nb::list items = arg_list(h, name);
-    List out;
-    out.reserve(nb::len(items));
-    for (nb::handle item : items) {
+// A response body in core form. Bodies are looked at only for their keys and
+// for members that are integers, strings or numbers, so a member of a kind
+// with no value form (a set, an object) stands in as bytes, which is none of
+// those; the inference then goes on where the host's would.
+Value recorded_value(nb::handle h, int depth = 0) {
+    try {
+        return from_py(h);
+    } catch (const zorvat::TypeError&) {
+        if (depth > 1000) throw;
+    }
+    PyObject* o = h.ptr();
+    if (PyDict_Check(o)) {
+        Dict d;
+        for (auto [key, value] : nb::borrow<nb::dict>(h)) d.set(from_py(key), recorded_value(value, depth + 1));
+        return Value(std::move(d));
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        List items;
+        for (nb::handle item : nb::borrow<nb::sequence>(h)) items.push_back(recorded_value(item, depth + 1));
+        return PyTuple_Check(o) ? Value::tuple(std::move(items)) : Value(std::move(items));
+    }
+    return Value::bytes(std::string());
+}
+
+// The calls of a list or tuple (any sequence of maps the callers hand in).
+std::vector<nb::handle> call_items(nb::handle h, const char* name) {
+    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
+    std::vector<nb::handle> items;
+    for (nb::handle item : nb::borrow<nb::sequence>(h)) {
         if (!PyDict_Check(item.ptr())) {
             std::string msg = std::string("Argument '") + name + "' has incorrect type (expected list of dict, got " +
                               "list containing " + bind::type_name(item) + ")";
             throw nb::type_error(msg.c_str());
         }
+        items.push_back(item);
+    }
+    return items;
+}
+
+// The members of each call map that the inference reads, converted.
+List call_list(const std::vector<nb::handle>& items, std::initializer_list<const char*> keys) {
+    List out;
+    out.reserve(items.size());
+    for (nb::handle item : items) {
         Dict call;
         for (const char* key : keys) {
             PyObject* v = PyDict_GetItemString(item.ptr(), key);  // borrowed
-            if (v) call.set(key, from_py(v));
+            if (v) call.set(key, std::string_view(key) == "response_body" ? recorded_value(v) : from_py(v));
         }
         out.emplace_back(std::move(call));
     }
@@ -45,7 +77,7 @@ std::vector<Value> body_list(nb::handle h, const char* name) {
                               "list containing " + bind::type_name(item) + ")";
             throw nb::type_error(msg.c_str());
         }
-        out.push_back(from_py(item));
+        out.push_back(recorded_value(item));
     }
     return out;
 }
@@ -75,7 +107,7 @@ NB_MODULE(zendrik, m) {
     m.def(
         "infer_response_contract",
         [](nb::handle calls) {
-            List list = call_list(calls, "calls", {"status_code", "response_body"});
+            List list = call_list(call_items(calls, "calls"), {"status_code", "response_body"});
             return to_py(Value(zendrik::infer_response_contract(list)));
         },
         nb::arg("calls").none());
@@ -83,7 +115,7 @@ NB_MODULE(zendrik, m) {
     m.def(
         "suggest_assertion_fields",
         [](nb::handle calls, nb::handle data_path) {
-            List list = call_list(calls, "calls", {"status_code", "response_body", "method", "path"});
+            List list = call_list(call_items(calls, "calls"), {"status_code", "response_body", "method", "path"});
             std::string dp = arg_str(data_path, "data_path");
             nb::list out;
             for (const std::string& f : zendrik::suggest_assertion_fields(list, dp)) out.append(nb::str(f.c_str()));
@@ -99,8 +131,8 @@ NB_MODULE(zendrik, m) {
     m.def(
         "_successful_json_bodies",
         [](nb::handle calls) {
-            List list = call_list(calls, "calls", {"status_code", "response_body"});
-            nb::list items = nb::borrow<nb::list>(calls);
+            std::vector<nb::handle> items = call_items(calls, "calls");
+            List list = call_list(items, {"status_code", "response_body"});
             nb::list out;
             // The recorded maps themselves, not copies.
             for (std::size_t i : zendrik::successful_call_indices(list))

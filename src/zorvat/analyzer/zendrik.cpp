@@ -24,7 +24,7 @@ const Dict& call_dict(const Value& call) {
 // int(x) of a finite float, exact at any size.
 Value float_to_int(double d) {
     if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+    if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
     double t = std::trunc(d);
     if (t >= -9223372036854775808.0 && t < 9223372036854775808.0) return Value(static_cast<std::int64_t>(t));
     return Value::integer_from_text(fmt::format("{:.0f}", t));
