@@ -289,6 +289,12 @@ def test_nan_meets_its_printed_form():
     target = mk(2, 2, body={"v": float("nan")}, status=500)  # a failed call is a target, not indexed
     (link,) = match(calls + [target], target)
     assert link["source_field"] == "v"
+    # a key whose list is empty counts as missing, so the printed form is tried
+    inf = float("inf")
+    index = {inf: [], "inf": [frandle._ValueEntry(1, 1, 0, "w", "inf")]}
+    target = mk(2, 2, body={"v": inf})
+    (link,) = frandle._match_call_params(target, index, {}, 0.0, {1: calls[0]}, 0, False, APP)
+    assert link["source_field"] == "w"
 
 
 def test_match_argument_kinds():

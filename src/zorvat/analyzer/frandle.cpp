@@ -1143,12 +1143,13 @@ std::vector<Link> match_call_params(const Value& call, const MatchInput& in) {
             std::int64_t f = *hit < in.freq.size() ? in.freq[*hit] : 0;
             if (static_cast<double>(f) >= in.freq_threshold) continue;
         }
-        if (!hit && !value.is_str()) {
+        if ((!hit || in.index.occurrences(*hit).empty()) && !value.is_str()) {
             // A number that missed may still meet its printed form (NaN meets "nan").
             Value printed(str(value));
             KeyScratch alt_scratch;
             Key alt = key_normalized(printed, alt_scratch);
             if (key_truthy(alt) && !KeyEq()(alt, key)) hit = im.find(alt);
+            else hit.reset();
         }
         if (!hit) continue;
 
