@@ -178,18 +178,6 @@ nb::object py_opt_str(const std::optional<std::string>& s) {
     return py_str(*s);
 }
 
-nb::list py_str_list(const std::vector<std::string>& items) {
-    nb::list out;
-    for (const auto& s : items) out.append(py_str(s));
-    return out;
-}
-
-nb::tuple py_str_tuple(const std::vector<std::string>& items) { return nb::tuple(py_str_list(items)); }
-
-nb::object py_str_frozenset(const std::vector<std::string>& items) {
-    return nb::steal(PyFrozenSet_New(py_str_list(items).ptr()));
-}
-
 nb::object py_pattern(std::string_view pattern, bool ignore_case) {
     nb::module_ re = nb::module_::import_("re");
     return ignore_case ? re.attr("compile")(py_str(pattern), re.attr("IGNORECASE")) : re.attr("compile")(py_str(pattern));

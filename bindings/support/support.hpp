@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -50,9 +51,19 @@ std::string type_name(nb::handle h);
 // ---- building Python values ----------------------------------------------
 nb::str py_str(std::string_view s);
 nb::object py_opt_str(const std::optional<std::string>& s);  // None when absent
-nb::list py_str_list(const std::vector<std::string>& items);
-nb::tuple py_str_tuple(const std::vector<std::string>& items);
-nb::object py_str_frozenset(const std::vector<std::string>& items);
+// Any range of texts (std::string, std::string_view, const char*).
+template <class Range>
+nb::list py_str_list(const Range& items) {
+    nb::list out;
+    for (std::string_view s : items) out.append(py_str(s));
+    return out;
+}
+template <class Range>
+nb::tuple py_str_tuple(const Range& items) { return nb::tuple(py_str_list(items)); }
+template <class Range>
+nb::frozenset py_str_frozenset(const Range& items) { return nb::frozenset(py_str_list(items)); }
+template <class T>
+nb::frozenset py_str_frozenset(std::initializer_list<T> items) { return nb::frozenset(py_str_list(items)); }
 // The host's own compiled pattern (re.compile) of a pattern the core also uses,
 // for module constants.
 nb::object py_pattern(std::string_view pattern, bool ignore_case = false);

@@ -177,11 +177,6 @@ frandle::Link link_from_py(nb::handle h) {
     return l;
 }
 
-nb::frozenset str_frozenset(const auto& items) {
-    nb::list l;
-    for (std::string_view s : items) l.append(nb::str(s.data(), s.size()));
-    return nb::frozenset(l);
-}
 
 Parser command_parser() {
     Parser p;
@@ -206,7 +201,7 @@ Parser command_parser() {
 NB_MODULE(frandle, m) {
     init_module(m);
 
-    m.attr("_GENERIC_HOST_TOKENS") = str_frozenset(frandle::GENERIC_HOST_TOKENS);
+    m.attr("_GENERIC_HOST_TOKENS") = py_str_frozenset(frandle::GENERIC_HOST_TOKENS);
     {
         nb::list low;
         for (nb::object v : {nb::object(nb::bool_(true)), nb::object(nb::bool_(false))}) low.append(v);
@@ -214,7 +209,7 @@ NB_MODULE(frandle, m) {
         for (const char* s : {"Y", "N", "y", "n", "true", "false", "TRUE", "FALSE"}) low.append(nb::str(s));
         m.attr("_LOW_ENTROPY_VALUES") = nb::frozenset(low);
     }
-    m.attr("_PAGINATION_FIELD_NAMES") = str_frozenset(std::initializer_list<std::string_view>{
+    m.attr("_PAGINATION_FIELD_NAMES") = py_str_frozenset(std::initializer_list<std::string_view>{
         "page", "pagenum", "pagenumber", "pageindex", "pageidx", "size", "pagesize", "page_size", "limit",
         "pagelimit", "offset", "start", "startindex", "start_index", "rows", "perpage", "per_page"});
 

@@ -89,20 +89,15 @@ std::vector<const Value*> pointers(const std::vector<Value>& values) {
     return out;
 }
 
-nb::tuple str_tuple(const auto& items) {
-    nb::list l;
-    for (std::string_view s : items) l.append(nb::str(s.data(), s.size()));
-    return nb::tuple(l);
-}
 
 }  // namespace
 
 NB_MODULE(zendrik, m) {
     init_module(m);
 
-    m.attr("_CODE_KEY_CANDIDATES") = str_tuple(zendrik::CODE_KEY_CANDIDATES);
-    m.attr("_DATA_KEY_CANDIDATES") = str_tuple(zendrik::DATA_KEY_CANDIDATES);
-    m.attr("_TOKEN_KEY_CANDIDATES") = str_tuple(zendrik::TOKEN_KEY_CANDIDATES);
+    m.attr("_CODE_KEY_CANDIDATES") = py_str_tuple(zendrik::CODE_KEY_CANDIDATES);
+    m.attr("_DATA_KEY_CANDIDATES") = py_str_tuple(zendrik::DATA_KEY_CANDIDATES);
+    m.attr("_TOKEN_KEY_CANDIDATES") = py_str_tuple(zendrik::TOKEN_KEY_CANDIDATES);
 
     m.def(
         "infer_response_contract",
