@@ -649,16 +649,9 @@ struct ValueIndex::Impl {
     // Slot for a key, created on first use. Key views must stay valid, so
     // digits held by no Value (`copy`) are copied into `texts` first.
     std::uint32_t slot_for(const Key& key, std::uint64_t hash, const Value* first, bool given, bool copy) {
-        const std::size_t mask = table.size() - 1;
+        auto [pos, found] = probe(key, hash);
+        if (found) return *found;
         const std::uint32_t tag = tag_of(hash);
-        std::size_t pos = cell_of(hash);
-        while (std::uint64_t cell = table[pos]) {
-            if (static_cast<std::uint32_t>(cell >> 32) == tag) {
-                auto slot = static_cast<std::uint32_t>(cell) - 1;
-                if (slots[slot].key.equals(key)) return slot;
-            }
-            pos = (pos + 1) & mask;
-        }
         StoredKey stored(key);
         stored.given = given;
         if (copy) {
@@ -672,19 +665,21 @@ struct ValueIndex::Impl {
         return slot;
     }
 
-    std::optional<std::uint32_t> find(const Key& key) const {
-        const std::uint64_t hash = KeyHash()(key);
+    std::optional<std::uint32_t> find(const Key& key) const { return probe(key, KeyHash()(key)).second; }
+
+    // Linear probe: the key's slot when present, else the empty cell where it would go.
+    std::pair<std::size_t, std::optional<std::uint32_t>> probe(const Key& key, std::uint64_t hash) const {
         const std::size_t mask = table.size() - 1;
         const std::uint32_t tag = tag_of(hash);
         std::size_t pos = cell_of(hash);
         while (std::uint64_t cell = table[pos]) {
             if (static_cast<std::uint32_t>(cell >> 32) == tag) {
                 auto slot = static_cast<std::uint32_t>(cell) - 1;
-                if (slots[slot].key.equals(key)) return slot;
+                if (slots[slot].key.equals(key)) return {pos, slot};
             }
             pos = (pos + 1) & mask;
         }
-        return std::nullopt;
+        return {pos, std::nullopt};
     }
 
     void grow() {
