@@ -149,3 +149,18 @@ def test_number_text_round_trips_on_generated_numbers():
         assert zv.repr(f) == repr(f)
         i = value_gen.rand_int(rng)
         assert zv.py_int(str(i)) == i and zv.repr(i) == repr(i)
+
+
+def test_float_repr_of_short_decimals_and_their_neighbours():
+    # Data is full of rounded decimals (12.5, 0.731); each must print as the
+    # host prints it, and so must the floats right next to them.
+    import random
+    rng = random.Random(9)
+    values = [1e-4, 2.0**50, 0.1 + 0.2, 1700000000.0 + 17 * 0.731, 99999999.99999999]
+    for _ in range(4000):
+        k = rng.randint(0, 10)
+        values.append(round(rng.uniform(-1, 1) * 10.0 ** rng.randint(-5, 16), k))
+        values.append(rng.randint(0, 10**rng.randint(1, 16)) / 10**k)
+    values += [math.nextafter(v, d) for v in values[:2000] for d in (-math.inf, math.inf)]
+    for v in values:
+        assert zv.repr(v) == repr(v), v

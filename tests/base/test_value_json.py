@@ -45,6 +45,9 @@ def test_loads_reads_back_host_output(opts):
     '"\\u00e9\\ud83d\\ude00\\udc00\\u2028\\/\\b\\f\\n\\r\\t\\"\\\\"', '["\\ud800", "a\\udbffb\\ud800\\u0041", 1e999]',
     '{"\\ud83d": "\\ud83d\\ud83d\\ude00"}', '"\u4e2d\u6587 \U0001f600"',
     " \t\n\r[ ] ", "{}", '"\\u0000"', "9" * 400, "-" + "1" * 4300,
+    "[123456789012345678, 1234567890123456789, 9223372036854775807, 9223372036854775808, -9223372036854775808,"
+    " -9223372036854775809, -0, 0, 0.1e1, 1.0, 2.5e-324, 1e-400, 1E+2, -1.5E-2]",
+    "{" + ", ".join(f'"k{i % 10}": {i}' for i in range(25)) + "}", '{"b": 1, "a": 2, "b": 3, "a": [4]}',
 ])
 def test_loads_values(text):
     assert repr(zv.json_loads(text)) == repr(json.loads(text))
@@ -78,3 +81,18 @@ def test_dumps_errors_and_special_floats():
     for keys in ([1, "a"], ["a", 1], ["b", "a", 2, None]):
         d = dict.fromkeys(keys)
         assert outcome(zv.json_dumps, d, sort_keys=True) == outcome(json.dumps, d, sort_keys=True)
+
+
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+def test_dumps_long_strings(ensure_ascii):
+    # Long texts with escapes and wide characters at every offset, across the
+    # writer's internal slices.
+    import random
+    rng = random.Random(4)
+    pieces = ["a", "bc", "0123456789", '"', "\\", "\n", "\x00", "\x1f", "\x7f", "é", "中", "\U0001f600", "\u2028"]
+    for n in (7, 8, 9, 15, 16, 17, 4095, 4096, 4097, 9000):
+        s = "".join(rng.choice(pieces) for _ in range(n))
+        assert zv.json_dumps([s, {s: s[: n // 2]}], ensure_ascii=ensure_ascii) == \
+            json.dumps([s, {s: s[: n // 2]}], ensure_ascii=ensure_ascii)
+    s = "中" * 5000 + "\U0001f600" * 3000
+    assert zv.json_dumps(s, ensure_ascii=ensure_ascii) == json.dumps(s, ensure_ascii=ensure_ascii)

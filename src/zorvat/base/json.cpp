@@ -7,7 +7,9 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -34,17 +36,76 @@ class Builder {
 public:
     // base: the buffer being parsed in place, so a number's text gives its offset.
     Builder(const char* base, const std::unordered_map<std::size_t, std::string_view>* patches)
-        : base_(base), patches_(patches) {}
+        : base_(base), patches_(patches) {
+        stack_.reserve(256);
+    }
 
-    bool Null() { return add(Value()); }
-    bool Bool(bool b) { return add(Value(b)); }
-    bool Int(int i) { return add(Value(i)); }
-    bool Uint(unsigned u) { return add(Value(u)); }
-    bool Int64(std::int64_t i) { return add(Value(i)); }
-    bool Uint64(std::uint64_t u) { return add(Value(static_cast<unsigned long long>(u))); }
-    bool Double(double d) { return add(Value(d)); }
+    bool Null() { return add(); }
+    bool Bool(bool b) { return add(b); }
+    bool Int(int i) { return add(i); }
+    bool Uint(unsigned u) { return add(u); }
+    bool Int64(std::int64_t i) { return add(i); }
+    bool Uint64(std::uint64_t u) { return add(static_cast<unsigned long long>(u)); }
+    bool Double(double d) { return add(d); }
 
     bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+        // The common case first: an integer of up to 18 digits.
+        const char* p = str;
+        const char* end = str + len;
+        bool neg = *p == '-';
+        p += neg;
+        std::uint64_t v = 0;
+        const char* q = p;
+        while (q < end && static_cast<unsigned>(*q - '0') < 10) v = v * 10 + static_cast<unsigned>(*q++ - '0');
+        if (q == end && q > p && q - p <= 18 && !(patches_ && len == 1 && *str == '0')) {
+            auto i = static_cast<std::int64_t>(v);
+            return add(neg ? -i : i);
+        }
+        if (q < end && q > p && (*q == '.' || *q == 'e' || *q == 'E')) {
+            // from_chars rounds as float() does; out of range goes the long way.
+            double d;
+            auto r = std::from_chars(str, end, d);
+            if (r.ec == std::errc() && r.ptr == end) return add(d);
+        }
+        return number(str, len);
+    }
+
+    bool String(const char* str, rapidjson::SizeType len, bool) { return add(std::string_view(str, len)); }
+    bool Key(const char* str, rapidjson::SizeType len, bool) { return add(std::string_view(str, len)); }
+
+    bool StartObject() { return push(true); }
+    bool EndObject(rapidjson::SizeType n) {
+        std::size_t start = starts_.back();
+        starts_.pop_back();
+        Dict d;
+        d.assign_pairs(stack_.data() + start, n);
+        stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(start), stack_.end());
+        return add(std::move(d));
+    }
+    bool StartArray() { return push(false); }
+    bool EndArray(rapidjson::SizeType) {
+        std::size_t start = starts_.back();
+        starts_.pop_back();
+        auto first = stack_.begin() + static_cast<std::ptrdiff_t>(start);
+        List list(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+        stack_.erase(first, stack_.end());
+        return add(std::move(list));
+    }
+
+    Value take() { return stack_.empty() ? Value() : std::move(stack_.front()); }
+    const std::optional<ParseFailure>& failure() const { return fail_; }
+
+private:
+    // Every open container's items sit on one stack (a dict's as key, value,
+    // key, value ...); a closing container moves its items into a list or
+    // dict of the exact size.
+    template <class... A>
+    bool add(A&&... a) {
+        stack_.emplace_back(std::forward<A>(a)...);
+        return true;
+    }
+
+    bool number(const char* str, rapidjson::SizeType len) {
         std::string_view t(str, len);
         if (patches_ && t == "0") {
             // A number too large for RapidJSON's own checks, stood in for by "0".
@@ -55,20 +116,14 @@ public:
         if (!word.empty() && (word[0] == 'N' || word[0] == 'I')) {
             // The host knows NaN, Infinity and -Infinity, nothing else.
             double inf = std::numeric_limits<double>::infinity();
-            if (word == "Infinity") return add(Value(t[0] == '-' ? -inf : inf));
-            if (t == "NaN") return add(Value(std::numeric_limits<double>::quiet_NaN()));
+            if (word == "Infinity") return add(t[0] == '-' ? -inf : inf);
+            if (t == "NaN") return add(std::numeric_limits<double>::quiet_NaN());
             fail_ = ParseFailure{"Expecting value", static_cast<std::size_t>(str - base_)};
             return false;
         }
-        bool is_float = false;
-        for (char c : t)
-            if (c == '.' || c == 'e' || c == 'E') {
-                is_float = true;
-                break;
-            }
-        if (is_float) {
+        if (std::any_of(t.begin(), t.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; })) {
             auto d = detail::parse_decimal_float(t);
-            return add(Value(d ? *d : 0.0));
+            return add(d ? *d : 0.0);
         }
         std::size_t digits = t.size() - (t[0] == '-' ? 1 : 0);
         if (digits > kMaxIntDigits) {
@@ -81,105 +136,60 @@ public:
         return add(Value::integer_from_text(t));
     }
 
-    bool String(const char* str, rapidjson::SizeType len, bool) { return add(Value(std::string(str, len))); }
-
-    bool Key(const char* str, rapidjson::SizeType len, bool) {
-        levels_[depth_ - 1].key = Value(std::string(str, len));
-        return true;
-    }
-
-    bool StartObject() { return push(true); }
-    bool EndObject(rapidjson::SizeType) { return pop(); }
-    bool StartArray() { return push(false); }
-    bool EndArray(rapidjson::SizeType) { return pop(); }
-
-    Value take() { return std::move(root_); }
-    const std::optional<ParseFailure>& failure() const { return fail_; }
-
-private:
-    // One scratch level per nesting depth, reused from container to
-    // container, so each list or dict is allocated once at its exact size.
-    struct Level {
-        bool is_dict = false;
-        List values;
-        std::vector<Dict::Item> items;
-        Value key;
-    };
-
-    bool add(Value v) {
-        if (depth_ == 0) {
-            root_ = std::move(v);
-            return true;
-        }
-        Level& l = levels_[depth_ - 1];
-        if (l.is_dict) l.items.emplace_back(std::move(l.key), std::move(v));
-        else l.values.push_back(std::move(v));
-        return true;
-    }
-
     bool push(bool is_dict) {
-        if (depth_ >= kMaxDepth) {
+        if (starts_.size() >= kMaxDepth) {
             fail_ = ParseFailure{fmt::format("maximum recursion depth exceeded while decoding a JSON {} from a unicode "
                                              "string", is_dict ? "object" : "array"),
                                  0, true};
             return false;
         }
-        if (levels_.size() <= depth_) levels_.emplace_back();
-        Level& l = levels_[depth_++];
-        l.is_dict = is_dict;
-        l.values.clear();
-        l.items.clear();
+        starts_.push_back(stack_.size());
         return true;
-    }
-
-    bool pop() {
-        Level& l = levels_[--depth_];
-        if (l.is_dict) {
-            Dict d;
-            d.assign(l.items);
-            l.items.clear();
-            return add(Value(std::move(d)));
-        }
-        List list(std::make_move_iterator(l.values.begin()), std::make_move_iterator(l.values.end()));
-        l.values.clear();
-        return add(Value(std::move(list)));
     }
 
     const char* base_;
     const std::unordered_map<std::size_t, std::string_view>* patches_;
-    std::vector<Level> levels_;
-    std::size_t depth_ = 0;
-    Value root_;
+    std::vector<Value> stack_;
+    std::vector<std::size_t> starts_;
     std::optional<ParseFailure> fail_;
 };
 
 // Where the text is not UTF-8, the host's decoder message.
 void check_utf8(std::string_view s) {
+    const auto* d = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0, n = s.size();
     while (i < n) {
-        // Fast path over ASCII, eight bytes at a time.
-        while (i + 8 <= n) {
+        // ASCII runs eight bytes at a time, up to the first byte past 0x7F.
+        if (i + 8 <= n) {
             std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
+            std::memcpy(&w, d + i, 8);
+            std::uint64_t high = w & 0x8080808080808080ULL;
+            if (!high) {
+                i += 8;
+                continue;
+            }
+            if constexpr (std::endian::native == std::endian::little) i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+            else i += static_cast<std::size_t>(std::countl_zero(high)) / 8;
+        } else if (d[i] < 0x80) {
             ++i;
+            continue;
+        }
+        unsigned c = d[i];
+        // The common three-byte form (no surrogate, no overlong) first.
+        if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && i + 2 < n && (d[i + 1] & 0xC0) == 0x80 &&
+            (d[i + 2] & 0xC0) == 0x80) {
+            i += 3;
             continue;
         }
         std::size_t start = i;
         int len = c >= 0xC2 && c <= 0xDF ? 2 : (c >= 0xE0 && c <= 0xEF ? 3 : (c >= 0xF0 && c <= 0xF4 ? 4 : 0));
         auto bad = [&](const char* why) {
-            throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
-                                         static_cast<unsigned char>(s[start]), start, why));
+            throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}", c, start, why));
         };
         if (len == 0) bad("invalid start byte");
         for (int k = 1; k < len; ++k) {
             if (start + static_cast<std::size_t>(k) >= n) bad("unexpected end of data");
-            auto cc = static_cast<unsigned char>(s[start + static_cast<std::size_t>(k)]);
+            unsigned cc = d[start + static_cast<std::size_t>(k)];
             unsigned lo = 0x80, hi = 0xBF;
             if (k == 1) {
                 if (c == 0xE0) lo = 0xA0;
@@ -449,61 +459,165 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u4(std::string& out, std::uint32_t u) {
-    char b[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
-    out.append(b, 6);
+// The output text, written through a cursor; room is made before each write.
+class Out {
+public:
+    char* need(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+        return p_;
+    }
+    void put(char c) {
+        need(1);
+        *p_++ = c;
+    }
+    void put(const char* s, std::size_t n) {
+        need(n);
+        std::memcpy(p_, s, n);
+        p_ += n;
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    void advance(std::size_t n) { p_ += n; }
+    std::string finish() {
+        buf_.resize(static_cast<std::size_t>(p_ - buf_.data()));
+        return std::move(buf_);
+    }
+
+private:
+    void grow(std::size_t n) {
+        auto used = static_cast<std::size_t>(p_ - buf_.data());
+        buf_.resize(std::max(buf_.size() * 2, used + n + 256));
+        p_ = buf_.data() + used;
+        end_ = buf_.data() + buf_.size();
+    }
+
+    std::string buf_;
+    char* p_ = buf_.data();
+    char* end_ = p_;
+};
+
+// Where in the eight bytes of w (in memory order) the first byte sits that a
+// JSON string cannot hold as it is: a control character, '"', '\\', and for
+// ASCII output 0x7F and every byte past it. 8 when there is none.
+inline std::size_t first_special(std::uint64_t w, bool ascii) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+    std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    // Borrows and carries only reach bytes after a truly marked one, so the
+    // first mark is exact.
+    std::uint64_t m = ((w - ones * 0x20) & ~w & high)  // below 0x20
+                      | ((q - ones) & ~q & high)       // '"'
+                      | ((b - ones) & ~b & high);      // '\\'
+    if (ascii) m |= ((w + ones) | w) & high;           // 0x7F and up
+    if (!m) return 8;
+    if constexpr (std::endian::native == std::endian::little) return static_cast<std::size_t>(std::countr_zero(m)) / 8;
+    else return 0;  // byte by byte from the start of the word
 }
 
-// Bytes that always need an escape: control characters, '"' and '\\'.
-struct EscapeTable {
-    bool needs[256] = {};
-    constexpr EscapeTable() {
-        for (int c = 0; c < 0x20; ++c) needs[c] = true;
-        needs[static_cast<unsigned char>('"')] = true;
-        needs[static_cast<unsigned char>('\\')] = true;
-    }
-};
-constexpr EscapeTable kEscape;
+inline char* put_u4(char* o, std::uint32_t u) {
+    o[0] = '\\';
+    o[1] = 'u';
+    o[2] = kHex[(u >> 12) & 0xF];
+    o[3] = kHex[(u >> 8) & 0xF];
+    o[4] = kHex[(u >> 4) & 0xF];
+    o[5] = kHex[u & 0xF];
+    return o + 6;
+}
 
-void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
-    out.push_back('"');
-    std::size_t i = 0, n = s.size(), run = 0;
+void put_quoted(Out& out, std::string_view s, bool ensure_ascii) {
+    out.put('"');
+    const char* d = s.data();
+    std::size_t i = 0, n = s.size();
     while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (!kEscape.needs[c] && (c < 0x7F || !ensure_ascii)) {
-            ++i;
-            continue;
-        }
-        out.append(s.data() + run, i - run);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default: append_u4(out, c);
+        // Room for a slice of the input at its worst (six bytes out for one
+        // in), plus slack for the eight-byte stores below.
+        std::size_t stop = std::min(n, i + 4096);
+        char* const o0 = out.need((stop - i) * 6 + 64);
+        char* o = o0;
+        while (i < stop) {
+            // Eight bytes at a time: stored whole, kept up to the first byte
+            // that needs care. The last few bytes are padded with a plain letter.
+            std::uint64_t w;
+            std::size_t left = n - i;
+            if (left >= 8) {
+                std::memcpy(&w, d + i, 8);
+            } else {
+                // Fixed-size pieces, which compile to plain loads.
+                char b[8] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
+                std::size_t j = 0;
+                if (left & 4) {
+                    std::memcpy(b, d + i, 4);
+                    j = 4;
+                }
+                if (left & 2) {
+                    std::memcpy(b + j, d + i + j, 2);
+                    j += 2;
+                }
+                if (left & 1) b[j] = d[i + j];
+                std::memcpy(&w, b, 8);
             }
-            ++i;
-        } else {
+            std::memcpy(o, &w, 8);
+            std::size_t k = first_special(w, ensure_ascii);
+            if (k >= 8) {
+                k = std::min<std::size_t>(8, left);
+                o += k;
+                i += k;
+                continue;
+            }
+            o += k;
+            i += k;
+            auto c = static_cast<unsigned char>(d[i]);
+            if (c < 0x80) {
+                char e = 0;
+                switch (c) {
+                    case '"': e = '"'; break;
+                    case '\\': e = '\\'; break;
+                    case '\n': e = 'n'; break;
+                    case '\r': e = 'r'; break;
+                    case '\t': e = 't'; break;
+                    case '\b': e = 'b'; break;
+                    case '\f': e = 'f'; break;
+                    default:
+                        if (c < 0x20 || (ensure_ascii && c == 0x7F)) {
+                            o = put_u4(o, c);
+                        } else {
+                            *o++ = static_cast<char>(c);  // plain (where the scan stops word by word)
+                        }
+                        ++i;
+                        continue;
+                }
+                o[0] = '\\';
+                o[1] = e;
+                o += 2;
+                ++i;
+                continue;
+            }
+            if (!ensure_ascii) {
+                *o++ = static_cast<char>(c);
+                ++i;
+                continue;
+            }
+            // Past ASCII, for ASCII output: \uXXXX, or a surrogate pair.
+            if (c >= 0xE1 && c != 0xED && c <= 0xEF && i + 2 < n && (d[i + 1] & 0xC0) == 0x80 &&
+                (d[i + 2] & 0xC0) == 0x80) {
+                o = put_u4(o, ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(d[i + 1]) & 0x3Fu) << 6) |
+                                  (static_cast<unsigned char>(d[i + 2]) & 0x3Fu));
+                i += 3;
+                continue;
+            }
             std::size_t start = i;
             std::int32_t cp = detail::decode_utf8(s, i);
             if (cp < 0) cp = 0xDC00 + static_cast<unsigned char>(s[start]);
             auto u = static_cast<std::uint32_t>(cp);
             if (u >= 0x10000) {
                 u -= 0x10000;
-                append_u4(out, 0xD800 | (u >> 10));
-                append_u4(out, 0xDC00 | (u & 0x3FF));
+                o = put_u4(o, 0xD800 | (u >> 10));
+                o = put_u4(o, 0xDC00 | (u & 0x3FF));
             } else {
-                append_u4(out, u);
+                o = put_u4(o, u);
             }
         }
-        run = i;
+        out.advance(static_cast<std::size_t>(o - o0));
     }
-    out.append(s.data() + run, n - run);
-    out.push_back('"');
+    out.put('"');
 }
 
 std::string float_text(double d) {
@@ -567,26 +681,26 @@ public:
     void write(const Value& v, std::size_t level) {
         using K = Value::Kind;
         switch (v.kind()) {
-            case K::None: out += "null"; return;
-            case K::Bool: out += v.as_bool() ? "true" : "false"; return;
+            case K::None: out.put("null", 4); return;
+            case K::Bool:
+                if (v.as_bool()) out.put("true", 4);
+                else out.put("false", 5);
+                return;
             case K::Int:
-                if (v.is_big_int()) out += v.as_big_int().text();
-                else {
+                if (v.is_big_int()) {
+                    out.put(v.as_big_int().text());
+                } else {
                     fmt::format_int f(v.as_int());
-                    out.append(f.data(), f.size());
+                    out.put(f.data(), f.size());
                 }
                 return;
             case K::Float: {
                 double d = v.as_float();
-                if (std::isfinite(d)) {
-                    char buf[40];
-                    out.append(buf, detail::format_float_repr(d, buf));
-                } else {
-                    out += float_text(d);
-                }
+                if (std::isfinite(d)) out.advance(detail::format_float_repr(d, out.need(40)));
+                else out.put(float_text(d));
                 return;
             }
-            case K::Str: append_quoted(out, v.as_str(), o_.ensure_ascii); return;
+            case K::Str: put_quoted(out, v.as_str(), o_.ensure_ascii); return;
             case K::List:
             case K::Tuple: write_list(v.as_list(), level); return;
             case K::Dict: write_dict(v.as_dict(), level); return;
@@ -595,12 +709,12 @@ public:
             case K::DateTime:
                 if (!o_.default_str)
                     throw TypeError(fmt::format("Object of type {} is not JSON serializable", type_name(v)));
-                append_quoted(out, str(v), o_.ensure_ascii);
+                put_quoted(out, str(v), o_.ensure_ascii);
                 return;
         }
     }
 
-    std::string out;
+    Out out;
 
 private:
     void enter(std::size_t level, const char* what) {
@@ -609,83 +723,90 @@ private:
     }
 
     void newline(std::size_t level) {
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(o_.indent) * level, ' ');
+        std::size_t n = static_cast<std::size_t>(o_.indent) * level;
+        char* p = out.need(n + 1);
+        *p = '\n';
+        std::memset(p + 1, ' ', n);
+        out.advance(n + 1);
+    }
+
+    // Between items: the item separator, then with an indent a new line.
+    void separate(std::size_t level) {
+        out.put(item_sep_);
+        if (o_.indent >= 0) newline(level);
     }
 
     void write_list(const List& l, std::size_t level) {
         if (l.empty()) {
-            out += "[]";
+            out.put("[]", 2);
             return;
         }
         enter(level, "array");
-        out.push_back('[');
-        bool indent = o_.indent >= 0;
-        if (indent) newline(level + 1);
+        out.put('[');
+        if (o_.indent >= 0) newline(level + 1);
         for (std::size_t i = 0; i < l.size(); ++i) {
-            if (i) {
-                out += item_sep_;
-                if (indent) newline(level + 1);
-            }
+            if (i) separate(level + 1);
             write(l[i], level + 1);
         }
-        if (indent) newline(level);
-        out.push_back(']');
+        if (o_.indent >= 0) newline(level);
+        out.put(']');
     }
 
     void write_key(const Value& k) {
         using K = Value::Kind;
         switch (k.kind()) {
-            case K::Str: append_quoted(out, k.as_str(), o_.ensure_ascii); return;
-            case K::Bool: out += k.as_bool() ? "\"true\"" : "\"false\""; return;
-            case K::None: out += "\"null\""; return;
+            case K::Str: put_quoted(out, k.as_str(), o_.ensure_ascii); return;
+            case K::Bool:
+                if (k.as_bool()) out.put("\"true\"", 6);
+                else out.put("\"false\"", 7);
+                return;
+            case K::None: out.put("\"null\"", 6); return;
             case K::Int:
-                out.push_back('"');
-                out += k.int_text();
-                out.push_back('"');
+                out.put('"');
+                out.put(k.int_text());
+                out.put('"');
                 return;
             case K::Float:
-                out.push_back('"');
-                out += float_text(k.as_float());
-                out.push_back('"');
+                out.put('"');
+                out.put(float_text(k.as_float()));
+                out.put('"');
                 return;
             default:
                 throw TypeError(fmt::format("keys must be str, int, float, bool or None, not {}", type_name(k)));
         }
     }
 
+    void write_item(const Item& it, bool first, std::size_t level) {
+        if (!first) separate(level + 1);
+        if (it.first.is_str()) put_quoted(out, it.first.as_str(), o_.ensure_ascii);
+        else write_key(it.first);
+        out.put(key_sep_);
+        write(it.second, level + 1);
+    }
+
     void write_dict(const Dict& d, std::size_t level) {
         if (d.empty()) {
-            out += "{}";
+            out.put("{}", 2);
             return;
         }
         enter(level, "object");
-        out.push_back('{');
-        bool indent = o_.indent >= 0;
-        if (indent) newline(level + 1);
-        bool first = true;
-        auto item = [&](const Item& it) {
-            if (!first) {
-                out += item_sep_;
-                if (indent) newline(level + 1);
-            }
-            first = false;
-            if (it.first.is_str()) append_quoted(out, it.first.as_str(), o_.ensure_ascii);
-            else write_key(it.first);
-            out += key_sep_;
-            write(it.second, level + 1);
-        };
+        out.put('{');
+        if (o_.indent >= 0) newline(level + 1);
         if (o_.sort_keys) {
             std::vector<const Item*> items;
             items.reserve(d.size());
             for (const auto& it : d) items.push_back(&it);
             host_sort(items);
-            for (const Item* it : items) item(*it);
+            for (std::size_t i = 0; i < items.size(); ++i) write_item(*items[i], i == 0, level);
         } else {
-            for (const auto& it : d) item(it);
+            bool first = true;
+            for (const auto& it : d) {
+                write_item(it, first, level);
+                first = false;
+            }
         }
-        if (indent) newline(level);
-        out.push_back('}');
+        if (o_.indent >= 0) newline(level);
+        out.put('}');
     }
 
     const DumpOptions& o_;
@@ -695,16 +816,15 @@ private:
 }  // namespace
 
 std::string quote(std::string_view s, bool ensure_ascii) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    append_quoted(out, s, ensure_ascii);
-    return out;
+    Out out;
+    put_quoted(out, s, ensure_ascii);
+    return out.finish();
 }
 
 std::string dumps(const Value& v, const DumpOptions& options) {
     Dumper d(options);
     d.write(v, 0);
-    return std::move(d.out);
+    return d.out.finish();
 }
 
 }  // namespace zorvat::json

@@ -20,22 +20,31 @@ using detail::Num;
 Value::Value(unsigned long i) : Value(static_cast<unsigned long long>(i)) {}
 
 Value::Value(unsigned long long i) {
+    kind_ = Kind::Int;
     if (i <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
-        kind_ = Kind::Int;
-        data_ = static_cast<std::int64_t>(i);
+        u_.i = static_cast<std::int64_t>(i);
     } else {
-        kind_ = Kind::Int;
-        data_ = std::make_shared<const BigInt>(std::to_string(i));
+        store_ = Store::Shared;
+        new (&u_.p) std::shared_ptr<void>(std::make_shared<BigInt>(std::to_string(i)));
     }
 }
 
-Value::Value(DateTime d) : kind_(Kind::DateTime), data_(std::make_shared<const DateTime>(d)) {}
+Value::Value(DateTime d) : Value(Kind::DateTime, std::make_shared<DateTime>(d)) {}
 
-Value::Value(List l) : kind_(Kind::List), data_(std::make_shared<List>(std::move(l))) {}
-Value::Value(Dict d) : kind_(Kind::Dict), data_(std::make_shared<Dict>(std::move(d))) {}
+Value::Value(List l) : Value(Kind::List, std::make_shared<List>(std::move(l))) {}
+Value::Value(Dict d) : Value(Kind::Dict, std::make_shared<Dict>(std::move(d))) {}
 
 Value Value::tuple(List l) { return Value(Kind::Tuple, std::make_shared<List>(std::move(l))); }
-Value Value::bytes(std::string b) { return Value(Kind::Bytes, std::move(b)); }
+Value Value::bytes(std::string b) {
+    Value v(std::move(b));
+    v.kind_ = Kind::Bytes;
+    return v;
+}
+
+void Value::copy_rest(const Value& o) {
+    if (store_ == Store::String) new (&u_.s) std::string(o.u_.s);
+    else new (&u_.p) std::shared_ptr<void>(o.u_.p);
+}
 Value Value::dict() { return Value(Dict{}); }
 
 Value Value::integer_from_text(std::string_view text) {
@@ -69,7 +78,7 @@ Value Value::integer_from_text(std::string_view text) {
     s.reserve(t.size() + 1);
     if (neg) s.push_back('-');
     s.append(t);
-    return Value(Kind::Int, std::make_shared<const BigInt>(std::move(s)));
+    return Value(Kind::Int, std::make_shared<BigInt>(std::move(s)));
 }
 
 // ---- accessors -----------------------------------------------------------------
@@ -80,22 +89,22 @@ void Value::wrong_kind(const char* expected) const {
 
 bool Value::as_bool() const {
     if (kind_ != Kind::Bool) wrong_kind("bool");
-    return std::get<bool>(data_);
+    return u_.b;
 }
 
 std::int64_t Value::as_int_slow() const {
-    if (kind_ == Kind::Bool) return std::get<bool>(data_) ? 1 : 0;
+    if (kind_ == Kind::Bool) return u_.b ? 1 : 0;
     if (kind_ != Kind::Int) wrong_kind("int");
-    if (auto p = std::get_if<std::int64_t>(&data_)) return *p;
+    if (store_ == Store::Plain) return u_.i;
     throw ValueError("Python int too large to convert to C long");
 }
 
 double Value::as_float_slow() const {
     switch (kind_) {
-        case Kind::Float: return std::get<double>(data_);
-        case Kind::Bool: return std::get<bool>(data_) ? 1.0 : 0.0;
+        case Kind::Float: return u_.d;
+        case Kind::Bool: return u_.b ? 1.0 : 0.0;
         case Kind::Int:
-            if (auto p = std::get_if<std::int64_t>(&data_)) return static_cast<double>(*p);
+            if (store_ == Store::Plain) return static_cast<double>(u_.i);
             return detail::big_to_double(as_big_int().text());
         default: wrong_kind("float");
     }
@@ -103,37 +112,37 @@ double Value::as_float_slow() const {
 
 List& Value::as_list_mut() {
     if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind("list");
-    auto& p = std::get<std::shared_ptr<List>>(data_);
-    if (p.use_count() > 1) p = std::make_shared<List>(*p);
-    return *p;
+    auto& p = u_.p;
+    if (p.use_count() > 1) p = std::make_shared<List>(*static_cast<const List*>(p.get()));
+    return *static_cast<List*>(p.get());
 }
 
 Dict& Value::as_dict_mut() {
     if (kind_ != Kind::Dict) wrong_kind("dict");
-    auto& p = std::get<std::shared_ptr<Dict>>(data_);
-    if (p.use_count() > 1) p = std::make_shared<Dict>(*p);
-    return *p;
+    auto& p = u_.p;
+    if (p.use_count() > 1) p = std::make_shared<Dict>(*static_cast<const Dict*>(p.get()));
+    return *static_cast<Dict*>(p.get());
 }
 
 const Date& Value::as_date() const {
     if (kind_ != Kind::Date) wrong_kind("date");
-    return std::get<Date>(data_);
+    return u_.date;
 }
 
 const DateTime& Value::as_datetime() const {
     if (kind_ != Kind::DateTime) wrong_kind("datetime");
-    return *std::get<std::shared_ptr<const DateTime>>(data_);
+    return *static_cast<const DateTime*>(u_.p.get());
 }
 
 const BigInt& Value::as_big_int() const {
     if (!is_big_int()) wrong_kind("int");
-    return *std::get<std::shared_ptr<const BigInt>>(data_);
+    return *static_cast<const BigInt*>(u_.p.get());
 }
 
 std::string Value::int_text() const {
-    if (kind_ == Kind::Bool) return std::get<bool>(data_) ? "1" : "0";
+    if (kind_ == Kind::Bool) return u_.b ? "1" : "0";
     if (kind_ != Kind::Int) wrong_kind("int");
-    if (auto p = std::get_if<std::int64_t>(&data_)) return std::to_string(*p);
+    if (store_ == Store::Plain) return std::to_string(u_.i);
     return as_big_int().text();
 }
 
@@ -540,29 +549,33 @@ void Dict::reserve(std::size_t n) {
     }
 }
 
-void Dict::assign(std::vector<Item>& src) {
+namespace {
+
+bool same_key(const Value& a, const Value& b) {
+    return a.is_str() && b.is_str() ? a.as_str() == b.as_str() : py_equal(a, b);
+}
+
+}  // namespace
+
+void Dict::assign_pairs(Value* kv, std::size_t n) {
     clear();
-    std::size_t n = src.size();
-    bool dup = false;
-    if (n <= kLinearMax) {
-        for (std::size_t i = 1; i < n && !dup; ++i) {
-            const Value& k = src[i].first;
-            for (std::size_t j = 0; j < i; ++j) {
-                const Value& o = src[j].first;
-                bool same = k.is_str() && o.is_str() ? k.as_str() == o.as_str() : py_equal(k, o);
-                if (same) {
-                    dup = true;
-                    break;
-                }
-            }
-        }
-        if (!dup) {
-            items_.assign(std::make_move_iterator(src.begin()), std::make_move_iterator(src.end()));
-            return;
-        }
+    if (n > kLinearMax) {
+        reserve(n);
+        for (std::size_t i = 0; i < n; ++i) set(std::move(kv[2 * i]), std::move(kv[2 * i + 1]));
+        return;
     }
-    reserve(n);
-    for (auto& it : src) set(std::move(it.first), std::move(it.second));
+    items_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Value& k = kv[2 * i];
+        Item* dup = nullptr;
+        for (auto& it : items_)
+            if (same_key(it.first, k)) {
+                dup = &it;
+                break;
+            }
+        if (dup) dup->second = std::move(kv[2 * i + 1]);
+        else items_.emplace_back(std::move(k), std::move(kv[2 * i + 1]));
+    }
 }
 
 void Dict::clear() {
@@ -592,8 +605,12 @@ std::ptrdiff_t Dict::index_of_str(std::string_view key) const {
         }
         return -1;
     }
+    return index_of_str(key, detail::str_hash(key));
+}
+
+std::ptrdiff_t Dict::index_of_str(std::string_view key, std::size_t hash) const {
     std::size_t mask = table_.size() - 1;
-    for (std::size_t p = detail::str_hash(key) & mask;; p = (p + 1) & mask) {
+    for (std::size_t p = hash & mask;; p = (p + 1) & mask) {
         std::int32_t slot = table_[p];
         if (slot < 0) return -1;
         const Value& k = items_[static_cast<std::size_t>(slot)].first;
@@ -641,8 +658,12 @@ void Dict::set(Value key, Value value) {
     std::size_t hash = 0;
     std::ptrdiff_t i;
     if (key.is_str()) {
-        i = index_of_str(key.as_str());
-        if (!table_.empty() && i < 0) hash = detail::str_hash(key.as_str());
+        if (table_.empty()) {
+            i = index_of_str(key.as_str());
+        } else {
+            hash = detail::str_hash(key.as_str());
+            i = index_of_str(key.as_str(), hash);
+        }
     } else {
         hash = table_.empty() ? 0 : py_hash(key);
         i = index_of(key, hash);

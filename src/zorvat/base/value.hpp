@@ -5,12 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace zorvat {
@@ -43,24 +43,47 @@ class Value {
 public:
     enum class Kind { None, Bool, Int, Float, Str, Bytes, List, Tuple, Dict, Date, DateTime };
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : kind_(Kind::Bool), data_(b) {}
-    Value(int i) : kind_(Kind::Int), data_(std::int64_t(i)) {}
-    Value(long i) : kind_(Kind::Int), data_(std::int64_t(i)) {}
-    Value(long long i) : kind_(Kind::Int), data_(std::int64_t(i)) {}
-    Value(unsigned i) : kind_(Kind::Int), data_(std::int64_t(i)) {}
+    Value() noexcept {}
+    Value(std::nullptr_t) noexcept {}
+    Value(bool b) noexcept : kind_(Kind::Bool) { u_.b = b; }
+    Value(int i) noexcept : kind_(Kind::Int) { u_.i = i; }
+    Value(long i) noexcept : kind_(Kind::Int) { u_.i = i; }
+    Value(long long i) noexcept : kind_(Kind::Int) { u_.i = i; }
+    Value(unsigned i) noexcept : kind_(Kind::Int) { u_.i = i; }
     Value(unsigned long i);
     Value(unsigned long long i);
-    Value(double d) : kind_(Kind::Float), data_(d) {}
-    Value(float d) : kind_(Kind::Float), data_(double(d)) {}
-    Value(std::string s) : kind_(Kind::Str), data_(std::move(s)) {}
-    Value(std::string_view s) : kind_(Kind::Str), data_(std::string(s)) {}
-    Value(const char* s) : kind_(Kind::Str), data_(std::string(s)) {}
+    Value(double d) noexcept : kind_(Kind::Float) { u_.d = d; }
+    Value(float d) noexcept : kind_(Kind::Float) { u_.d = d; }
+    Value(std::string s) noexcept : kind_(Kind::Str), store_(Store::String) { new (&u_.s) std::string(std::move(s)); }
+    Value(std::string_view s) : kind_(Kind::Str), store_(Store::String) { new (&u_.s) std::string(s); }
+    Value(const char* s) : kind_(Kind::Str), store_(Store::String) { new (&u_.s) std::string(s); }
     Value(List l);
     Value(Dict d);
-    Value(Date d) : kind_(Kind::Date), data_(d) {}
+    Value(Date d) noexcept : kind_(Kind::Date) { u_.date = d; }
     Value(DateTime d);
+
+    Value(const Value& o) : kind_(o.kind_), store_(o.store_) {
+        if (store_ == Store::Plain) copy_plain(o);
+        else copy_rest(o);
+    }
+    // A moved-from value is None.
+    Value(Value&& o) noexcept : kind_(o.kind_), store_(o.store_) {
+        if (store_ == Store::Plain) copy_plain(o);
+        else take(o);
+    }
+    // Through a temporary, so that assigning a value held inside this one
+    // (v = v.as_list()[0]) is safe.
+    Value& operator=(const Value& o) {
+        if (this != &o) replace(Value(o));
+        return *this;
+    }
+    Value& operator=(Value&& o) noexcept {
+        if (this != &o) replace(Value(std::move(o)));
+        return *this;
+    }
+    ~Value() {
+        if (store_ != Store::Plain) destroy_rest();
+    }
 
     static Value tuple(List l);
     static Value bytes(std::string b);
@@ -83,31 +106,30 @@ public:
     bool is_date() const { return kind_ == Kind::Date; }
     bool is_datetime() const { return kind_ == Kind::DateTime; }
     bool is_number() const { return kind_ == Kind::Int || kind_ == Kind::Float || kind_ == Kind::Bool; }
-    bool is_big_int() const { return kind_ == Kind::Int && std::holds_alternative<std::shared_ptr<const BigInt>>(data_); }
+    bool is_big_int() const { return kind_ == Kind::Int && store_ == Store::Shared; }
 
     // Accessors raise TypeError on the wrong kind.
     bool as_bool() const;                 // bool only
     std::int64_t as_int() const {         // int or bool; ValueError for a big int
-        if (kind_ == Kind::Int)
-            if (auto p = std::get_if<std::int64_t>(&data_)) return *p;
+        if (kind_ == Kind::Int && store_ == Store::Plain) return u_.i;
         return as_int_slow();
     }
     double as_float() const {             // float, int or bool
-        if (kind_ == Kind::Float) return *std::get_if<double>(&data_);
+        if (kind_ == Kind::Float) return u_.d;
         return as_float_slow();
     }
     const std::string& as_str() const {   // str (UTF-8) or bytes
         if (kind_ != Kind::Str && kind_ != Kind::Bytes) wrong_kind("str");
-        return *std::get_if<std::string>(&data_);
+        return u_.s;
     }
     const List& as_list() const {         // list or tuple
         if (kind_ != Kind::List && kind_ != Kind::Tuple) wrong_kind("list");
-        return **std::get_if<std::shared_ptr<List>>(&data_);
+        return *static_cast<const List*>(u_.p.get());
     }
     List& as_list_mut();                  // list or tuple (unshares it first)
     const Dict& as_dict() const {
         if (kind_ != Kind::Dict) wrong_kind("dict");
-        return **std::get_if<std::shared_ptr<Dict>>(&data_);
+        return *static_cast<const Dict*>(u_.p.get());
     }
     Dict& as_dict_mut();                  // unshares it first
     const Date& as_date() const;
@@ -125,16 +147,57 @@ public:
     friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
 private:
-    using Data = std::variant<std::monostate, bool, std::int64_t, double, std::string,
-                              std::shared_ptr<const BigInt>, std::shared_ptr<List>,
-                              std::shared_ptr<Dict>, Date, std::shared_ptr<const DateTime>>;
-    Value(Kind k, Data d) : kind_(k), data_(std::move(d)) {}
+    // What the payload holds: plain bits (none, bool, int64, float, date), a
+    // string (str, bytes) or a shared object (big int, list, tuple, dict,
+    // datetime; the shared_ptr's own deleter knows its type).
+    enum class Store : std::uint8_t { Plain, String, Shared };
+    union Payload {
+        Payload() noexcept : i(0) {}
+        ~Payload() {}
+        bool b;
+        std::int64_t i;
+        double d;
+        Date date;
+        std::string s;
+        std::shared_ptr<void> p;
+    };
+    static_assert(sizeof(Date) <= 16);
+
+    Value(Kind k, std::shared_ptr<void> p) noexcept : kind_(k), store_(Store::Shared) {
+        new (&u_.p) std::shared_ptr<void>(std::move(p));
+    }
+    void copy_plain(const Value& o) noexcept { std::memcpy(static_cast<void*>(&u_), &o.u_, 16); }
+    void copy_rest(const Value& o);
+    // Moves o's string or shared object here (store_ already set); o becomes None.
+    void take(Value& o) noexcept {
+        if (store_ == Store::String) {
+            new (&u_.s) std::string(std::move(o.u_.s));
+            o.u_.s.~basic_string();
+        } else {
+            new (&u_.p) std::shared_ptr<void>(std::move(o.u_.p));
+            o.u_.p.~shared_ptr();
+        }
+        o.kind_ = Kind::None;
+        o.store_ = Store::Plain;
+    }
+    void replace(Value&& t) noexcept {
+        if (store_ != Store::Plain) destroy_rest();
+        kind_ = t.kind_;
+        store_ = t.store_;
+        if (store_ == Store::Plain) copy_plain(t);
+        else take(t);
+    }
+    void destroy_rest() noexcept {
+        if (store_ == Store::String) u_.s.~basic_string();
+        else u_.p.~shared_ptr();
+    }
     [[noreturn]] void wrong_kind(const char* expected) const;
     std::int64_t as_int_slow() const;
     double as_float_slow() const;
 
     Kind kind_ = Kind::None;
-    Data data_;
+    Store store_ = Store::Plain;
+    Payload u_;
 };
 
 // Insertion-ordered dict with a hash index on py_hash/py_equal, so keys of any
@@ -172,15 +235,16 @@ public:
     const std::vector<Item>& items() const { return items_; }
     // Value slots may be changed in place; keys may not.
     Value& value_at(std::size_t i) { return items_[i].second; }
-    // Builds the dict from items in order (moved out of src), as set() one by
-    // one would; faster for a fresh dict.
-    void assign(std::vector<Item>& src);
+    // Builds the dict from n pairs laid out flat (key, value, key, value ...),
+    // moved out in order, as set() one by one would; faster for a fresh dict.
+    void assign_pairs(Value* kv, std::size_t n);
 
     friend bool operator==(const Dict& a, const Dict& b);
 
 private:
     std::ptrdiff_t index_of(const Value& key, std::size_t hash) const;
     std::ptrdiff_t index_of_str(std::string_view key) const;
+    std::ptrdiff_t index_of_str(std::string_view key, std::size_t hash) const;
     void insert_index(std::size_t item, std::size_t hash);
     void rebuild_index();
 

@@ -62,6 +62,40 @@ std::size_t detail::format_float_repr(double d, char* out) {
     }
     if (std::signbit(d)) *o++ = '-';
     if (d == 0) return static_cast<std::size_t>(std::copy_n("0.0", 3, o) - out);
+    // Most data holds short decimals (12.5, 0.731): find the fewest decimals
+    // k that read back to d. Below 2^50 the candidate m = d * 10^k is off by
+    // less than 1/8, and a decimal that reads back lies within 1/8 of it, so
+    // rounding finds the one candidate; the division (both exact operands)
+    // rounds as float() would. Between 1e-4 and 2^50 repr writes no exponent.
+    double a = std::fabs(d);
+    constexpr double kTwo50 = 1125899906842624.0;
+    if (a >= 1e-4 && a < kTwo50) {
+        static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+        for (int k = 0; k <= 8; ++k) {
+            double p = a * kPow10[k];
+            if (p >= kTwo50) break;
+            auto mi = static_cast<std::uint64_t>(p + 0.5);
+            if (static_cast<double>(mi) / kPow10[k] != a) continue;
+            char digits[24];
+            auto r = std::to_chars(digits, digits + sizeof digits, mi);
+            int nd = static_cast<int>(r.ptr - digits);
+            if (k == 0) {
+                o = std::copy_n(digits, nd, o);
+                *o++ = '.';
+                *o++ = '0';
+            } else if (nd <= k) {
+                *o++ = '0';
+                *o++ = '.';
+                o = std::fill_n(o, k - nd, '0');
+                o = std::copy_n(digits, nd, o);
+            } else {
+                o = std::copy_n(digits, nd - k, o);
+                *o++ = '.';
+                o = std::copy_n(digits + nd - k, k, o);
+            }
+            return static_cast<std::size_t>(o - out);
+        }
+    }
     // Shortest digits that read back to d, in scientific form: d.ddde[+-]x.
     char buf[40];
     auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
