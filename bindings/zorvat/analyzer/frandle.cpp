@@ -200,6 +200,17 @@ Parser command_parser() {
 
 NB_MODULE(frandle, m) {
     init_module(m);
+    // The neighbours' names are bound at load, so a missing neighbour fails the import.
+    auto take = [&](const char* module, std::initializer_list<const char*> names) {
+        nb::object mod = nb::module_::import_(module);
+        for (const char* n : names) m.attr(n) = mod.attr(n);
+    };
+    take("zorvat.common.noctaff", {"infer_primary_base_url", "is_probable_third_party_host"});
+    take("zorvat.common.trevane", {"extract_resource_name"});
+    take("zorvat.common.stdio", {"configure_utf8_stdio"});
+    take("zorvat.common.rundell", {"flatten_json", "is_trivial", "leaf_name"});
+    take("zorvat.recorder.db",
+         {"DEFAULT_DB_PATH", "clear_param_links", "get_api_calls", "get_connection", "insert_param_link"});
 
     m.attr("_GENERIC_HOST_TOKENS") = py_str_frozenset(frandle::GENERIC_HOST_TOKENS);
     {

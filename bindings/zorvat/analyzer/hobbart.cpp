@@ -24,6 +24,9 @@ Parser sessions_parser() {
 
 NB_MODULE(hobbart, m) {
     init_module(m);
+    // What the command always needs is imported at load.
+    nb::module_::import_("zorvat.common.stdio");
+    nb::module_::import_("zorvat.recorder.db");
     m.doc() = "The session listing command.";
     m.def("main", []() {
         nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();

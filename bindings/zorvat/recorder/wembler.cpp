@@ -545,8 +545,10 @@ nb::object opt_int_py(const std::optional<std::int64_t>& v) { return v ? nb::obj
 NB_MODULE(wembler, m) {
     init_module(m);
     m.doc() = "The in-process recorder of a test run.";
-    // The store's connection type is shared with this module.
-    nb::module_::import_("zorvat.recorder.db");
+    // The store's connection type is shared with this module; the host rules and
+    // the field normalisation are the other modules every recording needs.
+    for (const char* mod : {"zorvat.common.noctaff", "zorvat.recorder._normalize", "zorvat.recorder.db"})
+        nb::module_::import_(mod);
     m.attr("logger") = logger();
 
     nb::class_<Hook>(m, "_WemblerHook", nb::type_slots(hook_slots))
