@@ -60,6 +60,12 @@ void init_module(nb::module_&) {
     if (done) return;
     done = true;
     nb::register_exception_translator(translate);
+#ifdef NDEBUG
+    // Objects still held at interpreter exit (a recorder in a script's globals,
+    // a hook inside a client session's reference cycle) are not leaks worth a
+    // warning to the user; debug builds keep the check.
+    nb::set_leak_warnings(false);
+#endif
 }
 
 std::string type_name(nb::handle h) {

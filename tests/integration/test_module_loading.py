@@ -1,0 +1,94 @@
+"""What loading a module brings in with it, and what a process holding Zorvat
+objects prints when it ends."""
+
+import json
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parent.parent
+
+# module -> the other Zorvat modules it loads with it (each one's own package
+# files aside); modules loaded on first use only are listed as never loaded.
+LOADS = {
+    "zorvat.common.trevane": set(),
+    "zorvat.common.noctaff": set(),
+    "zorvat.common.rundell": set(),
+    "zorvat.analyzer.zendrik": set(),
+    "zorvat.analyzer.veskom": set(),
+    "zorvat.recorder.wembler": {"zorvat.common.noctaff", "zorvat.recorder._normalize", "zorvat.recorder.db"},
+    "zorvat.analyzer.hobbart": {"zorvat.common.stdio", "zorvat.recorder.db"},
+    "zorvat.analyzer.frandle": {"zorvat.common.noctaff", "zorvat.common.trevane", "zorvat.common.rundell",
+                                "zorvat.common.stdio", "zorvat.recorder.db"},
+    "zorvat.analyzer.tessurm": {"zorvat.common.noctaff", "zorvat.common.stdio", "zorvat.recorder._normalize",
+                                "zorvat.recorder.db"},
+    "zorvat.analyzer.brennic": {"zorvat.common.trevane", "zorvat.common.rundell", "zorvat.analyzer.veskom",
+                                "zorvat.analyzer.planning", "zorvat.common.stdio", "zorvat.recorder.db"},
+}
+PACKAGES = {"zorvat", "zorvat.common", "zorvat.recorder", "zorvat.analyzer"}
+
+PROBE = """
+import importlib, json, sys, threading
+before = set(sys.modules)
+threads = threading.active_count()
+importlib.import_module(sys.argv[1])
+print(json.dumps({"loaded": sorted(m for m in set(sys.modules) - before if m.startswith("zorvat")),
+                  "threads": threading.active_count() - threads}))
+"""
+
+
+@pytest.mark.parametrize("module", sorted(LOADS))
+def test_a_module_loads_what_it_always_needs_and_nothing_it_loads_on_first_use(module):
+    done = subprocess.run([sys.executable, "-c", PROBE, module], capture_output=True, text=True, check=True)
+    seen = json.loads(done.stdout)
+    assert set(seen["loaded"]) - PACKAGES - {module} == LOADS[module]
+    assert seen["threads"] == 0
+
+
+def test_the_dependency_command_binds_its_neighbours_names_at_load():
+    from zorvat.analyzer import frandle
+    from zorvat.common import noctaff, rundell, stdio, trevane
+    from zorvat.recorder import db
+
+    for neighbour, names in [
+        (noctaff, ["infer_primary_base_url", "is_probable_third_party_host"]),
+        (trevane, ["extract_resource_name"]),
+        (stdio, ["configure_utf8_stdio"]),
+        (rundell, ["flatten_json", "is_trivial", "leaf_name"]),
+        (db, ["DEFAULT_DB_PATH", "clear_param_links", "get_api_calls", "get_connection", "insert_param_link"]),
+    ]:
+        for name in names:
+            assert getattr(frandle, name) is getattr(neighbour, name)
+
+
+def test_a_script_that_ends_holding_a_recorder_prints_nothing_more(tmp_path):
+    # The recorder, its hook inside the client session and a store connection
+    # are all still referenced from the script's globals when the process ends.
+    script = textwrap.dedent(
+        f"""
+        import sys
+        sys.path.insert(0, {str(TESTS)!r})
+        import requests
+        from helpers.loopback import LoopbackServer, Reply
+        from zorvat.recorder import db
+        from zorvat.recorder.wembler import WemblerRecorder
+
+        server = LoopbackServer().start()
+        server.route("GET", "/api/a", lambda req: Reply.json({{"code": 0}}))
+        recorder = WemblerRecorder({str(tmp_path / "r.db")!r}, "run-1")
+        recorder.start()
+        session = requests.Session()
+        recorder.attach(session)
+        response = session.get(server.url("/api/a"))
+        recorder.close()
+        with db.get_connection({str(tmp_path / "r.db")!r}) as conn:
+            calls = db.get_api_calls(conn, 1)
+        server.stop()
+        print(len(calls))
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "1\n", "")
