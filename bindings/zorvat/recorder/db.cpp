@@ -7,7 +7,10 @@
 
 #include <nanobind/stl/shared_ptr.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -50,6 +53,211 @@ nb::object records_to_py(const std::vector<T>& rows) {
     for (const auto& r : rows) out.append(to_py(r.to_value()));
     return out;
 }
+
+// ---- calls read in flat form ----------------------------------------------------
+
+nb::object checked(PyObject* o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// Text as a str, exactly as the Value conversion makes it (lone surrogates pass).
+PyObject* decode(const char* p, std::size_t n) {
+    return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "surrogatepass");
+}
+
+// Short texts that repeat from row to row (dict keys, methods, hosts, content
+// types) share one str object: fewer allocations, and their hashes are kept.
+class StrCache {
+public:
+    explicit StrCache(std::size_t max_len) : max_len_(max_len), slots_(kSlots) {}
+    ~StrCache() {
+        for (Slot& s : slots_) Py_XDECREF(s.obj);
+    }
+    StrCache(const StrCache&) = delete;
+    StrCache& operator=(const StrCache&) = delete;
+
+    nb::object get(const char* p, std::size_t n) {
+        if (n > max_len_) return checked(decode(p, n));
+        std::size_t h = short_hash(p, n);
+        Slot& s = slots_[h & (kSlots - 1)];
+        if (s.obj && s.hash == h && s.size == n && std::memcmp(s.data, p, n) == 0) return nb::borrow(s.obj);
+        nb::object o = checked(decode(p, n));
+        Py_XDECREF(s.obj);
+        s = Slot{p, n, h, o.inc_ref().ptr()};
+        return o;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 1024;
+
+    // Enough to spread short texts over the slots; a clash only costs a miss.
+    static std::size_t short_hash(const char* p, std::size_t n) {
+        std::uint64_t a = 0, b = 0;
+        if (n >= 8) {
+            std::memcpy(&a, p, 8);
+            std::memcpy(&b, p + n - 8, 8);
+        } else {
+            std::memcpy(&a, p, n);
+        }
+        std::uint64_t h = (a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ (n * 0x165667B19E3779F9ULL);
+        return static_cast<std::size_t>(h ^ (h >> 29) ^ (h >> 47));
+    }
+    struct Slot {
+        const char* data = nullptr;   // in the arena, which outlives the cache
+        std::size_t size = 0, hash = 0;
+        PyObject* obj = nullptr;
+    };
+    std::size_t max_len_;
+    std::vector<Slot> slots_;
+};
+
+// The dict keys of a recorded call, made once; a template dict with them in
+// order, which each row copies (a copy of a dict is cheaper than filling one).
+const nb::object& call_template() {
+    static const nb::object* tmpl = [] {
+        auto* d = new nb::object(checked(PyDict_New()));
+        for (const char* k : recorder::kCallKeys) {
+            nb::object key = checked(PyUnicode_InternFromString(k));
+            if (PyDict_SetItem(d->ptr(), key.ptr(), Py_None) < 0) throw nb::python_error();
+        }
+        return d;
+    }();
+    return *tmpl;
+}
+
+const std::array<nb::object, recorder::kCallKeys.size()>& call_keys() {
+    static const auto* keys = [] {
+        auto* out = new std::array<nb::object, recorder::kCallKeys.size()>();
+        for (std::size_t i = 0; i < out->size(); ++i)
+            (*out)[i] = checked(PyUnicode_InternFromString(recorder::kCallKeys[i]));
+        return out;
+    }();
+    return *keys;
+}
+
+class FlatToPy {
+public:
+    explicit FlatToPy(const recorder::FlatCalls& f) : f_(f), keys_(64), texts_(64), strings_(16) {}
+
+    nb::object row(std::size_t r) {
+        constexpr std::size_t n = recorder::kCallKeys.size();
+        nb::object d = checked(PyDict_Copy(call_template().ptr()));
+        const auto& keys = call_keys();
+        const recorder::FlatCell* cells = f_.cells.data() + r * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            nb::object v = cell(cells[i]);
+            if (PyDict_SetItem(d.ptr(), keys[i].ptr(), v.ptr()) < 0) throw nb::python_error();
+        }
+        return d;
+    }
+
+    nb::object rows() {
+        // The rows hold no reference cycles: the collector has nothing to
+        // find in them, and running it while they grow costs a third of the time.
+        struct NoCollection {
+            int was_enabled = PyGC_Disable();
+            ~NoCollection() {
+                if (was_enabled) PyGC_Enable();
+            }
+        } no_collection;
+        std::size_t n = f_.rows();
+        nb::object out = checked(PyList_New(static_cast<Py_ssize_t>(n)));
+        for (std::size_t r = 0; r < n; ++r)
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), row(r).release().ptr());
+        return out;
+    }
+
+private:
+    using Cell = recorder::FlatCell;
+    using Node = recorder::jsoncol::Node;
+
+    const char* at(std::size_t offset) const { return f_.arena.data() + offset; }
+
+    nb::object cell(const Cell& c) {
+        switch (c.kind) {
+            case Cell::Kind::Null: return nb::none();
+            case Cell::Kind::Int: return checked(PyLong_FromLongLong(c.i));
+            case Cell::Kind::Float: return checked(PyFloat_FromDouble(c.d));
+            case Cell::Kind::Text: return texts_.get(at(c.offset), c.size);
+            case Cell::Kind::Blob: return checked(PyBytes_FromStringAndSize(at(c.offset), static_cast<Py_ssize_t>(c.size)));
+            case Cell::Kind::Nodes: return nodes(c.offset);
+            case Cell::Kind::Value: return to_py(f_.values[c.offset]);
+        }
+        return nb::none();
+    }
+
+    nb::object scalar(const Node& n) {
+        switch (n.kind) {
+            case Node::Kind::Null: return nb::none();
+            case Node::Kind::False: return nb::borrow(Py_False);
+            case Node::Kind::True: return nb::borrow(Py_True);
+            case Node::Kind::Int: return checked(PyLong_FromLongLong(n.i));
+            case Node::Kind::Float: return checked(PyFloat_FromDouble(n.d));
+            case Node::Kind::Str: return strings_.get(at(n.offset), n.size);
+            case Node::Kind::BigInt: {
+                std::string text(at(n.offset), n.size);
+                return checked(PyLong_FromString(text.c_str(), nullptr, 10));
+            }
+            default: return nb::none();
+        }
+    }
+
+    struct Frame {
+        nb::object container;
+        std::uint32_t left, index;
+        bool dict;
+        nb::object key;
+    };
+
+    // The value whose nodes start at `first`, built without recursion.
+    nb::object nodes(std::size_t first) {
+        std::vector<Frame>& stack = stack_;
+        stack.clear();
+        const Node* p = f_.nodes.data() + first;
+        for (;;) {
+            const Node& n = *p++;
+            if (!stack.empty() && stack.back().dict && !stack.back().key.is_valid()) {
+                stack.back().key = keys_.get(at(n.offset), n.size);
+                continue;
+            }
+            nb::object v;
+            if (n.kind == Node::Kind::List) {
+                v = checked(PyList_New(static_cast<Py_ssize_t>(n.size)));
+                if (n.size) {
+                    stack.push_back(Frame{std::move(v), n.size, 0, false, nb::object()});
+                    continue;
+                }
+            } else if (n.kind == Node::Kind::Dict) {
+                v = checked(PyDict_New());
+                if (n.size) {
+                    stack.push_back(Frame{std::move(v), n.size, 0, true, nb::object()});
+                    continue;
+                }
+            } else {
+                v = scalar(n);
+            }
+            // Place the value; a container that is full is itself placed in turn.
+            for (;;) {
+                if (stack.empty()) return v;
+                Frame& f = stack.back();
+                if (f.dict) {
+                    if (PyDict_SetItem(f.container.ptr(), f.key.ptr(), v.ptr()) < 0) throw nb::python_error();
+                    f.key = nb::object();
+                } else {
+                    PyList_SET_ITEM(f.container.ptr(), static_cast<Py_ssize_t>(f.index++), v.release().ptr());
+                }
+                if (--f.left > 0) break;
+                v = std::move(f.container);
+                stack.pop_back();
+            }
+        }
+    }
+
+    const recorder::FlatCalls& f_;
+    StrCache keys_, texts_, strings_;
+    std::vector<Frame> stack_;
+};
 
 // Rows of a free query, handed out as dicts in column order.
 struct Cursor {
@@ -310,12 +518,12 @@ NB_MODULE(db, m) {
         [](nb::handle conn, nb::handle session_id) {
             ConnPtr c = conn_arg(conn);
             std::int64_t sid = arg_int(session_id, "session_id");
-            std::vector<recorder::RecordedCall> rows;
+            recorder::FlatCalls rows;
             {
                 nb::gil_scoped_release release;
-                rows = recorder::get_api_calls(*c, sid);
+                rows = recorder::get_api_calls_flat(*c, sid);
             }
-            return records_to_py(rows);
+            return FlatToPy(rows).rows();
         },
         "conn"_a.none(), "session_id"_a.none());
 
@@ -324,12 +532,12 @@ NB_MODULE(db, m) {
         [](nb::handle conn, nb::handle call_id) -> nb::object {
             ConnPtr c = conn_arg(conn);
             std::int64_t id = arg_int(call_id, "call_id");
-            std::optional<recorder::RecordedCall> row;
+            recorder::FlatCalls row;
             {
                 nb::gil_scoped_release release;
-                row = recorder::get_api_call(*c, id);
+                row = recorder::get_api_call_flat(*c, id);
             }
-            return row ? to_py(row->to_value()) : nb::none();
+            return row.rows() ? FlatToPy(row).row(0) : nb::none();
         },
         "conn"_a.none(), "call_id"_a.none());
 

@@ -79,6 +79,11 @@ Statement& Statement::bind_text(int index, std::string_view value) {
     return *this;
 }
 
+Statement& Statement::bind_text_static(int index, std::string_view value) {
+    check_bind(sqlite3_bind_text(stmt_.get(), index, value.data(), length_of(value), SQLITE_STATIC));
+    return *this;
+}
+
 Statement& Statement::bind_blob(int index, std::string_view value) {
     check_bind(sqlite3_bind_blob(stmt_.get(), index, value.data(), length_of(value), SQLITE_TRANSIENT));
     return *this;
@@ -146,6 +151,18 @@ std::string Statement::column_blob(int index) const {
     return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
 }
 
+std::string_view Statement::column_text_view(int index) const {
+    const unsigned char* p = sqlite3_column_text(stmt_.get(), index);
+    int n = sqlite3_column_bytes(stmt_.get(), index);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+}
+
+std::string_view Statement::column_blob_view(int index) const {
+    const void* p = sqlite3_column_blob(stmt_.get(), index);
+    int n = sqlite3_column_bytes(stmt_.get(), index);
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+}
+
 // ---- Database --------------------------------------------------------------
 
 void Database::Close::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
@@ -153,9 +170,8 @@ void Database::Close::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(
 Database::Database(const std::string& path, const OpenOptions& options) : path_(path) {
     int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
-    // The handle serialises its own use; callers add their own locks for
-    // transactions that span several statements.
-    flags |= SQLITE_OPEN_FULLMUTEX;
+    // Callers add their own locks for transactions that span several statements.
+    flags |= options.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX;
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     db_.reset(raw);

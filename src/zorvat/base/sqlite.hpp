@@ -20,6 +20,9 @@ struct OpenOptions {
     bool create = false;           // create a missing file (otherwise opening it fails)
     bool read_only = false;
     int busy_timeout_ms = 5000;    // how long a statement waits for another writer's lock
+    // The handle serialises its own use. False when the owner already holds
+    // its own lock around every use, which spares a lock per column read.
+    bool serialized = true;
 };
 
 class Statement {
@@ -38,6 +41,8 @@ public:
     Statement& bind_double(int index, double value);
     Statement& bind_text(int index, std::string_view value);
     Statement& bind_blob(int index, std::string_view value);
+    // Without a copy: the text must stay as it is until the statement is reset.
+    Statement& bind_text_static(int index, std::string_view value);
     Statement& bind_opt_text(int index, const std::optional<std::string>& value);
 
     // One step: true when a row is ready, false when the statement is done.
@@ -59,6 +64,9 @@ public:
     double column_double(int index) const;
     std::string column_text(int index) const;
     std::string column_blob(int index) const;
+    // Views of the column's bytes, valid until the next step, reset or conversion.
+    std::string_view column_text_view(int index) const;
+    std::string_view column_blob_view(int index) const;
 
 private:
     friend class Database;

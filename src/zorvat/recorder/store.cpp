@@ -107,10 +107,19 @@ void bind_json(sqlite::Statement& st, int index, const Value& v) {
         st.bind_null(index);
         return;
     }
-    json::DumpOptions opts;
-    opts.ensure_ascii = false;
-    opts.default_str = true;
-    st.bind_text(index, json::dumps(v, opts));
+    st.bind_text(index, *json_column_text(v));
+}
+
+// A JSON column's stored text that outlives the statement's use.
+void bind_json_text(sqlite::Statement& st, int index, const std::optional<std::string>& text) {
+    if (text) st.bind_text_static(index, *text);
+    else st.bind_null(index);
+}
+
+// A scalar whose text outlives the statement's use: bound without a copy.
+void bind_scalar_static(sqlite::Statement& st, int index, const Value& v) {
+    if (v.is_str()) st.bind_text_static(index, v.as_str());
+    else bind_scalar(st, index, v);
 }
 
 Value column_scalar(const sqlite::Statement& st, int i) {
@@ -169,6 +178,62 @@ RecordedCall read_call(const sqlite::Statement& st) {
     f.test_id = column_scalar(st, 19);
     f.actor = column_scalar(st, 20);
     return c;
+}
+
+// ---- calls in flat form ----------------------------------------------------------------
+
+void flat_text(FlatCalls& out, FlatCell& c, FlatCell::Kind kind, std::string_view bytes) {
+    c.kind = kind;
+    c.size = static_cast<std::uint32_t>(bytes.size());
+    c.offset = out.arena.size();
+    out.arena.append(bytes);
+}
+
+// As column_scalar.
+void flat_scalar(const sqlite::Statement& st, int i, FlatCalls& out, FlatCell& c) {
+    switch (st.column_type(i)) {
+        case sqlite::ColumnType::Integer: c.kind = FlatCell::Kind::Int; c.i = st.column_int(i); return;
+        case sqlite::ColumnType::Float: c.kind = FlatCell::Kind::Float; c.d = st.column_double(i); return;
+        case sqlite::ColumnType::Text: flat_text(out, c, FlatCell::Kind::Text, st.column_text_view(i)); return;
+        case sqlite::ColumnType::Blob: flat_text(out, c, FlatCell::Kind::Blob, st.column_blob_view(i)); return;
+        case sqlite::ColumnType::Null: c.kind = FlatCell::Kind::Null; return;
+    }
+}
+
+// As column_json.
+void flat_json(const sqlite::Statement& st, int i, FlatCalls& out, FlatCell& c) {
+    if (st.column_type(i) != sqlite::ColumnType::Text) return flat_scalar(st, i, out, c);
+    std::string_view text = st.column_text_view(i);
+    std::size_t first = out.nodes.size();
+    if (jsoncol::flatten(text, out.nodes, out.arena)) {
+        c.kind = FlatCell::Kind::Nodes;
+        c.offset = first;
+        return;
+    }
+    try {
+        Value v = json::loads(text);
+        c.kind = FlatCell::Kind::Value;
+        c.offset = out.values.size();
+        out.values.push_back(std::move(v));
+    } catch (const ValueError&) {
+        flat_text(out, c, FlatCell::Kind::Text, text);
+    }
+}
+
+void read_call_flat(const sqlite::Statement& st, FlatCalls& out) {
+    constexpr std::size_t n = kCallKeys.size();
+    std::size_t at = out.cells.size();
+    out.cells.resize(at + n);
+    FlatCell* row = out.cells.data() + at;
+    for (int i = 0; i < 3; ++i) {
+        row[i].kind = FlatCell::Kind::Int;
+        row[i].i = column_id(st, i);
+    }
+    for (int i = 3; i < static_cast<int>(n); ++i) {
+        bool json_column = i == 8 || i == 10 || i == 11 || i == 14 || i == 16;
+        if (json_column) flat_json(st, i, out, row[i]);
+        else flat_scalar(st, i, out, row[i]);
+    }
 }
 
 SessionRow read_session(const sqlite::Statement& st) {
@@ -356,6 +421,7 @@ Value ParamLink::to_value() const {
 std::shared_ptr<Connection> Connection::open_existing(const std::string& path) {
     sqlite::OpenOptions o;
     o.create = false;
+    o.serialized = false;  // every use holds the connection's mutex
     auto db = std::make_unique<sqlite::Database>(path, o);
     return std::shared_ptr<Connection>(new Connection(path, std::move(db)));
 }
@@ -369,6 +435,7 @@ std::shared_ptr<Connection> Connection::open_for_writing(const std::string& path
     }
     sqlite::OpenOptions o;
     o.create = true;
+    o.serialized = false;  // every use holds the connection's mutex
     auto db = std::make_unique<sqlite::Database>(path, o);
     {
         auto st = db->prepare("PRAGMA journal_mode = WAL");
@@ -486,6 +553,14 @@ std::string resolve_db_path(const std::string& db_path) {
 
 std::shared_ptr<Connection> init_db(const std::string& db_path) { return Connection::open_for_writing(db_path); }
 
+std::optional<std::string> json_column_text(const Value& v) {
+    if (v.is_none()) return std::nullopt;
+    json::DumpOptions opts;
+    opts.ensure_ascii = false;
+    opts.default_str = true;
+    return json::dumps(v, opts);
+}
+
 std::int64_t create_session(Connection& conn, const Value& name, const Value& role) {
     auto g = conn.lock();
     auto& db = conn.db_locked();
@@ -529,6 +604,41 @@ std::int64_t insert_api_call(Connection& conn, std::int64_t session_id, std::int
     bind_scalar(st, 18, f.duration_ms);
     bind_scalar(st, 19, f.test_id);
     bind_scalar(st, 20, f.actor);
+    st.run();
+    std::int64_t id = db.last_insert_rowid();
+    if (commit) conn.commit_locked();
+    return id;
+}
+
+std::int64_t insert_api_call(Connection& conn, std::int64_t session_id, std::int64_t seq, const StoredCall& f,
+                             bool commit) {
+    auto g = conn.lock();
+    auto& db = conn.db_locked();
+    WriteScope write(conn);
+    auto& st = db.cached(
+        "INSERT INTO api_calls (session_id, seq, timestamp, method, scheme, host, path, query_params, "
+        "request_content_type, request_headers, request_body, request_body_text, status_code, response_body, "
+        "response_body_text, response_headers, content_type, duration_ms, test_id, actor) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, session_id).bind_int(2, seq).bind_double(3, now_seconds());
+    bind_scalar_static(st, 4, f.method);
+    bind_scalar_static(st, 5, f.scheme);
+    bind_scalar_static(st, 6, f.host);
+    bind_scalar_static(st, 7, f.path);
+    bind_json_text(st, 8, f.query_params);
+    bind_scalar_static(st, 9, f.request_content_type);
+    bind_json_text(st, 10, f.request_headers);
+    bind_json_text(st, 11, f.request_body);
+    bind_scalar_static(st, 12, f.request_body_text);
+    bind_scalar(st, 13, f.status_code);
+    bind_json_text(st, 14, f.response_body);
+    bind_scalar_static(st, 15, f.response_body_text);
+    bind_json_text(st, 16, f.response_headers);
+    bind_scalar_static(st, 17, f.content_type);
+    bind_scalar(st, 18, f.duration_ms);
+    bind_scalar_static(st, 19, f.test_id);
+    bind_scalar_static(st, 20, f.actor);
     st.run();
     std::int64_t id = db.last_insert_rowid();
     if (commit) conn.commit_locked();
@@ -632,6 +742,27 @@ std::optional<RecordedCall> get_api_call(Connection& conn, std::int64_t call_id)
     st.bind_int(1, call_id);
     if (!st.step()) return std::nullopt;
     return read_call(st);
+}
+
+FlatCalls get_api_calls_flat(Connection& conn, std::int64_t session_id) {
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached(std::string("SELECT ") + kCallColumns +
+                                       " FROM api_calls WHERE session_id = ? ORDER BY seq, id");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, session_id);
+    FlatCalls out;
+    while (st.step()) read_call_flat(st, out);
+    return out;
+}
+
+FlatCalls get_api_call_flat(Connection& conn, std::int64_t call_id) {
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached(std::string("SELECT ") + kCallColumns + " FROM api_calls WHERE id = ?");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, call_id);
+    FlatCalls out;
+    if (st.step()) read_call_flat(st, out);
+    return out;
 }
 
 std::vector<TestOutcomeRow> get_test_outcomes(Connection& conn, std::int64_t session_id) {

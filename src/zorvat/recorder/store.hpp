@@ -4,7 +4,9 @@
 
 #include "zorvat/base/sqlite.hpp"
 #include "zorvat/base/value.hpp"
+#include "zorvat/recorder/json_columns.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,25 @@ struct CallFields {
         duration_ms, test_id, actor;
 };
 
+// A call's fields with the JSON columns already in their stored form (the
+// text json_column_text gives; none for NULL), for writers that make that
+// text without the value in between.
+struct StoredCall {
+    Value method, scheme, host, path;
+    std::optional<std::string> query_params;
+    Value request_content_type;
+    std::optional<std::string> request_headers, request_body;
+    Value request_body_text, status_code;
+    std::optional<std::string> response_body;
+    Value response_body_text;
+    std::optional<std::string> response_headers;
+    Value content_type, duration_ms, test_id, actor;
+};
+
+// What a JSON column stores for a value: none (NULL) for none, otherwise its
+// JSON text (any value kept exactly; values without a JSON form as their text).
+std::optional<std::string> json_column_text(const Value& v);
+
 struct RecordedCall {
     std::int64_t id = 0, session_id = 0, seq = 0;
     Value timestamp;
@@ -57,6 +78,36 @@ struct ParamLink {
     Value target_call_id, source_call_id, target_location, target_field, source_field, matched_value, confidence;
     Value is_confirmed;       // only on links read back
     Value to_value() const;   // the seven stored keys, then is_confirmed
+};
+
+// The keys of a RecordedCall's dict, in order (also the columns' order).
+inline constexpr std::array<const char*, 21> kCallKeys = {
+    "id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path", "query_params",
+    "request_content_type", "request_headers", "request_body", "request_body_text", "status_code",
+    "response_body", "response_body_text", "response_headers", "content_type", "duration_ms", "test_id", "actor"};
+
+// Calls as read, for a host that builds its own objects without a Value per
+// field: scalar columns as found; JSON columns as a node list, or, where the
+// text takes the general path, the Value json::loads gives or the text itself.
+// Reads back exactly what RecordedCall::to_value gives.
+struct FlatCell {
+    enum class Kind : std::uint8_t { Null, Int, Float, Text, Blob, Nodes, Value };
+    Kind kind = Kind::Null;
+    std::uint32_t size = 0;       // Text, Blob: bytes
+    union {
+        std::int64_t i;           // Int
+        double d;                 // Float
+        std::size_t offset;       // Text, Blob: position in arena; Nodes: first node; Value: index in values
+    };
+    FlatCell() : i(0) {}
+};
+
+struct FlatCalls {
+    std::vector<FlatCell> cells;  // kCallKeys.size() per row
+    std::vector<jsoncol::Node> nodes;
+    std::string arena;
+    std::vector<Value> values;
+    std::size_t rows() const { return cells.size() / kCallKeys.size(); }
 };
 
 // Rows of a free query: column names and values in column order.
@@ -115,6 +166,7 @@ std::shared_ptr<Connection> init_db(const std::string& db_path);
 std::int64_t create_session(Connection&, const Value& name, const Value& role);
 // Inserts one call row without committing unless asked; returns its id.
 std::int64_t insert_api_call(Connection&, std::int64_t session_id, std::int64_t seq, const CallFields&, bool commit);
+std::int64_t insert_api_call(Connection&, std::int64_t session_id, std::int64_t seq, const StoredCall&, bool commit);
 void update_session_base_url(Connection&, std::int64_t session_id, const Value& base_url);
 std::int64_t insert_test_outcome(Connection&, std::int64_t session_id, const Value& test_id, const Value& outcome,
                                  const Value& when_phase, const Value& duration_ms, const Value& longrepr, bool commit);
@@ -124,6 +176,8 @@ std::vector<SessionRow> list_run_sessions(Connection&);       // names beginning
 std::optional<SessionRow> get_session(Connection&, std::int64_t session_id);
 std::vector<RecordedCall> get_api_calls(Connection&, std::int64_t session_id);   // ascending seq
 std::optional<RecordedCall> get_api_call(Connection&, std::int64_t call_id);
+FlatCalls get_api_calls_flat(Connection&, std::int64_t session_id);   // as get_api_calls
+FlatCalls get_api_call_flat(Connection&, std::int64_t call_id);       // no row or one, as get_api_call
 std::vector<TestOutcomeRow> get_test_outcomes(Connection&, std::int64_t session_id);  // recording order
 std::vector<ParamLink> get_links_for_call(Connection&, std::int64_t call_id);         // stored order
 void clear_param_links(Connection&, std::int64_t session_id);
