@@ -46,6 +46,45 @@ nb::handle logger() {
 
 nb::str py_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
+// Attribute and keyword names, made once: interned, so look-ups compare them
+// by identity and never hash them again.
+struct Names {
+    nb::handle request, url, headers, body, text, elapsed, total_seconds, method, status_code, record, actor, stream,
+        response, store, items;
+};
+
+const Names& names() {
+    static const Names n = [] {
+        auto name = [](const char* s) {
+            PyObject* o = PyUnicode_InternFromString(s);
+            if (!o) throw nb::python_error();
+            return nb::handle(o);
+        };
+        return Names{name("request"), name("url"),         name("headers"),     name("body"),
+                     name("text"),    name("elapsed"),     name("total_seconds"), name("method"),
+                     name("status_code"), name("_record"), name("actor"),       name("stream"),
+                     name("response"), name("_store"),     name("items")};
+    }();
+    return n;
+}
+
+nb::object attr(nb::handle h, nb::handle name) {
+    PyObject* o = PyObject_GetAttr(h.ptr(), name.ptr());
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// getattr(h, name, None)
+nb::object attr_or_none(nb::handle h, nb::handle name) {
+    PyObject* o = PyObject_GetAttr(h.ptr(), name.ptr());
+    if (!o) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(o);
+}
+
 // The recording absorbs errors, not interrupts: a KeyboardInterrupt or
 // SystemExit raised while a response is recorded still reaches the test run.
 void rethrow_unless_error(nb::python_error& e) {
@@ -142,6 +181,11 @@ std::string header_value(nb::handle v) {
 // The items of a pair, or nullopt when the item is not a pair (not iterable,
 // or not exactly two elements). Other errors raised while iterating leave.
 std::optional<std::pair<nb::object, nb::object>> split_pair(nb::handle item) {
+    if (PyTuple_CheckExact(item.ptr())) {
+        // A tuple iterates over its items: no iterator needed.
+        if (PyTuple_GET_SIZE(item.ptr()) != 2) return std::nullopt;
+        return std::make_pair(nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1)));
+    }
     auto absorbable = [] {
         return PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError);
     };
@@ -195,7 +239,7 @@ PyObject* case_insensitive_store(nb::handle headers) {
         }
     }
     if (!cls || reinterpret_cast<PyObject*>(Py_TYPE(headers.ptr())) != cls) return nullptr;
-    PyObject* store = PyObject_GetAttrString(headers.ptr(), "_store");
+    PyObject* store = PyObject_GetAttr(headers.ptr(), names().store.ptr());
     if (!store) {
         PyErr_Clear();
         return nullptr;
@@ -207,10 +251,12 @@ PyObject* case_insensitive_store(nb::handle headers) {
     return store;
 }
 
-// A header object as a plain map of text to text, names as the client spells them.
-Dict to_str_dict(nb::handle headers) {
-    Dict out;
-    if (headers.is_none()) return out;
+// A header object as a plain map of text to text, names as the client spells
+// them: add(name, value) for each header, in order (a later equal name
+// replaces the value and keeps the first place, as in a dict).
+template <class Add>
+void read_headers(nb::handle headers, Add&& add) {
+    if (headers.is_none()) return;
     nb::object items;
     if (PyObject* store = case_insensitive_store(headers)) {
         items = nb::steal(PyDict_Values(store));
@@ -221,12 +267,12 @@ Dict to_str_dict(nb::handle headers) {
             items = nb::list(headers.attr("items")());
         } catch (nb::python_error& e) {
             rethrow_unless_error(e);
-            return out;
+            return;
         }
     } else if (PyList_Check(headers.ptr()) || PyTuple_Check(headers.ptr())) {
         items = nb::borrow(headers);
     } else {
-        return out;
+        return;
     }
     for (nb::handle item : items) {
         auto pair = split_pair(item);
@@ -240,8 +286,27 @@ Dict to_str_dict(nb::handle headers) {
             continue;
         }
         if (key.empty()) continue;
-        out.set(Value(std::move(key)), Value(std::move(value)));
+        add(std::move(key), std::move(value));
     }
+}
+
+Dict to_str_dict(nb::handle headers) {
+    Dict out;
+    read_headers(headers, [&](std::string key, std::string value) { out.set(Value(std::move(key)), Value(std::move(value))); });
+    return out;
+}
+
+// The same map as a list of pairs, for recording (a handful of headers: no index needed).
+rec::HeaderList to_header_list(nb::handle headers) {
+    rec::HeaderList out;
+    read_headers(headers, [&](std::string key, std::string value) {
+        for (auto& [k, v] : out)
+            if (k == key) {
+                v = std::move(value);
+                return;
+            }
+        out.emplace_back(std::move(key), std::move(value));
+    });
     return out;
 }
 
@@ -253,13 +318,12 @@ nb::object dict_to_py(const Dict& d) {
 
 // The content type in a header map: "content-type", then "Content-Type", then
 // any other spelling of the name (header names are case-insensitive).
-std::string content_type_of(const Dict& headers) {
-    for (const char* name : {"content-type", "Content-Type"}) {
-        const Value* v = headers.find(name);
-        if (v && !v->as_str().empty()) return v->as_str();
-    }
+std::string content_type_of(const rec::HeaderList& headers) {
+    for (std::string_view name : {"content-type", "Content-Type"})
+        for (const auto& [k, v] : headers)
+            if (k == name && !v.empty()) return v;
     for (const auto& [k, v] : headers)
-        if (text::ascii_lower(k.as_str()) == "content-type" && !v.as_str().empty()) return v.as_str();
+        if (text::ascii_lower(k) == "content-type" && !v.empty()) return v;
     return {};
 }
 
@@ -285,8 +349,8 @@ nb::object coerce_request_body_text(nb::handle body) {
     return s;
 }
 
-nb::object safe_response_text(nb::handle response, nb::handle content_type) {
-    std::string ct = content_type.is_none() ? std::string() : text::lower(text_form(content_type));
+nb::object safe_response_text(nb::handle response, std::string_view content_type) {
+    std::string ct = text::lower(content_type);
     // A streamed response or an event stream would block the test or buffer
     // a whole download: its body is not read.
     if (t_streamed || ct.find("text/event-stream") != std::string::npos) return nb::none();
@@ -294,12 +358,16 @@ nb::object safe_response_text(nb::handle response, nb::handle content_type) {
                    ct.find("xml") != std::string::npos || ct.rfind("text/", 0) == 0;
     if (!ct.empty() && !textual) return nb::none();
     try {
-        nb::object text = response.attr("text");
+        nb::object text = attr(response, names().text);
         if (text.is_none() || PyUnicode_Check(text.ptr())) return text;
     } catch (nb::python_error& e) {
         rethrow_unless_error(e);
     }
     return nb::none();
+}
+
+nb::object safe_response_text_py(nb::handle response, nb::handle content_type) {
+    return safe_response_text(response, content_type.is_none() ? std::string() : text_form(content_type));
 }
 
 std::optional<std::string> opt_text(nb::handle h) {
@@ -321,7 +389,7 @@ struct PyRecorder {
 
 std::int64_t duration_ms_of(nb::handle response) {
     try {
-        nb::object seconds = response.attr("elapsed").attr("total_seconds")();
+        nb::object seconds = attr(attr(response, names().elapsed), names().total_seconds)();
         double d = PyFloat_AsDouble(seconds.ptr());
         if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
         double ms = std::trunc(d * 1000.0);
@@ -344,64 +412,144 @@ Value test_id_of(const PyRecorder& self) {
     return Value();
 }
 
+// The parts of a URL that urlparse reads; `hostname` as given (not yet lower case).
+struct UrlParts {
+    std::string scheme, hostname, path, query;
+    std::optional<std::int64_t> port;
+};
+
+// A plain http(s) URL (printable ASCII, a host name of letters, digits, dots,
+// hyphens and underscores, a decimal port in range, no ";" parameters) split
+// without the host's parser, with exactly its results; nullopt for every
+// other URL, which the host's urlparse reads.
+std::optional<UrlParts> split_plain_url(std::string_view s) {
+    std::size_t scheme_len = s.starts_with("http://") ? 4 : s.starts_with("https://") ? 5 : 0;
+    if (!scheme_len) return std::nullopt;
+    for (char c : s)
+        if (c <= 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
+    std::size_t start = scheme_len + 3;
+    std::size_t end = s.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view netloc = s.substr(start, end - start);
+    std::size_t colon = netloc.find(':');
+    std::string_view host = netloc.substr(0, colon);
+    if (host.empty()) return std::nullopt;
+    for (char c : host) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == '_';
+        if (!ok) return std::nullopt;
+    }
+    UrlParts out;
+    if (colon != std::string_view::npos) {
+        std::string_view digits = netloc.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5) return std::nullopt;
+        std::int64_t port = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            port = port * 10 + (c - '0');
+        }
+        if (port > 65535) return std::nullopt;
+        out.port = port;
+    }
+    std::string_view rest = s.substr(end);
+    rest = rest.substr(0, rest.find('#'));
+    std::size_t q = rest.find('?');
+    std::string_view path = rest.substr(0, q);
+    if (path.find(';') != std::string_view::npos) return std::nullopt;
+    out.scheme.assign(s.substr(0, scheme_len));
+    out.hostname = text::ascii_lower(host);
+    out.path.assign(path);
+    if (q != std::string_view::npos) out.query.assign(rest.substr(q + 1));
+    return out;
+}
+
+// The URL's parts as the host's urlparse gives them (errors, such as a bad port, leave).
+UrlParts split_url(nb::handle url) {
+    if (PyUnicode_CheckExact(url.ptr()) && PyUnicode_IS_ASCII(url.ptr())) {
+        std::string_view s(static_cast<const char*>(PyUnicode_DATA(url.ptr())),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(url.ptr())));
+        if (auto parts = split_plain_url(s)) return std::move(*parts);
+    }
+    nb::object parts = urlparse()(url);
+    UrlParts out;
+    out.scheme = utf8(parts.attr("scheme"));
+    nb::object hostname = parts.attr("hostname");
+    nb::object port = parts.attr("port");  // ValueError for a bad port
+    out.path = utf8(parts.attr("path"));
+    if (!hostname.is_none()) out.hostname = utf8(hostname);
+    if (!port.is_none()) out.port = nb::cast<std::int64_t>(port);
+    out.query = utf8(parts.attr("query"));
+    return out;
+}
+
+// Bodies past this size are turned into their stored form without the
+// interpreter lock, so other threads run meanwhile.
+constexpr std::size_t kBodyWithoutLock = 64 * 1024;
+
+std::pair<std::optional<std::string>, Value> stored_body(std::optional<std::string> text, const std::string& ct,
+                                                         bool request) {
+    if (text && text->size() >= kBodyWithoutLock) {
+        nb::gil_scoped_release release;
+        return wembler::stored_body(std::move(text), ct, request);
+    }
+    return wembler::stored_body(std::move(text), ct, request);
+}
+
+std::optional<std::string> stored_map(Value map) {
+    return rec::json_column_text(dict_or_none(std::move(map)));
+}
+
 void record_response(PyRecorder& self, nb::handle response, std::optional<std::string> actor) {
     wembler::Recorder& core = *self.core;
     if (!core.recording()) return;
-    nb::object request = response.attr("request");
+    const Names& n = names();
+    nb::object request = attr(response, n.request);
     if (request.is_none()) return;
-    nb::object url = nb::getattr(request, "url", nb::none());
+    nb::object url = attr_or_none(request, n.url);
     if (url.is_none() || !PyObject_IsTrue(url.ptr())) return;
 
-    nb::object parts = urlparse()(url);
-    std::string scheme = utf8(parts.attr("scheme"));
-    if (scheme.empty()) scheme = "http";
-    nb::object hostname = parts.attr("hostname");
-    nb::object port = parts.attr("port");  // ValueError for a bad port
-    std::string path = utf8(parts.attr("path"));
-    if (path.empty()) path = "/";
-    std::string host = rec::host_with_port(hostname.is_none() ? std::string() : utf8(hostname),
-                                           port.is_none() ? std::nullopt : std::optional<std::int64_t>(nb::cast<std::int64_t>(port)));
+    UrlParts parts = split_url(url);
+    if (parts.scheme.empty()) parts.scheme = "http";
+    if (parts.path.empty()) parts.path = "/";
+    std::string host = rec::host_with_port(parts.hostname, parts.port);
     const auto& cfg = core.config();
-    if (!rec::should_record(host, path, cfg.filter_prefixes, cfg.include_browser_noise, cfg.allowed_hosts)) return;
+    if (!rec::should_record(host, parts.path, cfg.filter_prefixes, cfg.include_browser_noise, cfg.allowed_hosts))
+        return;
 
     wembler::PreparedCall call;
-    rec::CallFields& f = call.fields;
-    f.scheme = Value(scheme);
-    f.host = Value(host);
-    f.path = Value(path);
-    f.query_params = dict_or_none(rec::flatten_query_params(utf8(parts.attr("query"))));
+    rec::StoredCall& f = call.fields;
+    f.scheme = Value(std::move(parts.scheme));
+    f.host = Value(std::move(host));
+    f.path = Value(std::move(parts.path));
+    f.query_params = stored_map(rec::flatten_query_params(parts.query));
 
-    Dict request_map = to_str_dict(request.attr("headers"));
-    Dict response_map = to_str_dict(response.attr("headers"));
+    rec::HeaderList request_map = to_header_list(attr(request, n.headers));
+    rec::HeaderList response_map = to_header_list(attr(response, n.headers));
     std::string request_ct = content_type_of(request_map);
     std::string response_ct = content_type_of(response_map);
-    f.request_headers = dict_or_none(rec::filter_request_headers(Value(std::move(request_map))));
+    f.request_headers = rec::stored_request_headers(request_map);
     f.request_content_type = Value(request_ct);
-    auto [request_body, request_text] =
-        rec::parse_request_body(opt_text(coerce_request_body_text(request.attr("body"))), request_ct);
-    f.request_body = std::move(request_body);
-    f.request_body_text = std::move(request_text);
+    std::tie(f.request_body, f.request_body_text) =
+        stored_body(opt_text(coerce_request_body_text(attr(request, n.body))), request_ct, true);
 
     f.content_type = Value(response_ct);
-    auto [response_body, response_text] =
-        rec::parse_response_body(opt_text(safe_response_text(response, py_str(response_ct))), response_ct);
-    f.response_body = std::move(response_body);
-    f.response_body_text = std::move(response_text);
-    f.response_headers = dict_or_none(rec::extract_response_headers(Value(std::move(response_map))));
+    std::tie(f.response_body, f.response_body_text) =
+        stored_body(opt_text(safe_response_text(response, response_ct)), response_ct, false);
+    f.response_headers = rec::stored_response_headers(response_map);
 
     f.duration_ms = Value(static_cast<long long>(duration_ms_of(response)));
     f.test_id = test_id_of(self);
-    f.actor = actor ? Value(*actor) : Value();
+    f.actor = actor ? Value(std::move(*actor)) : Value();
 
     // The method and status code are arguments of the insert: a failure to
     // read them counts as a failed insert, as the insert itself would.
     nb::object argument_exc;
     try {
-        nb::object method = request.attr("method");
+        nb::object method = attr(request, n.method);
         int given = method.is_none() ? 0 : PyObject_IsTrue(method.ptr());
         if (given < 0) throw nb::python_error();
         f.method = given ? Value(text_form(method)) : Value("GET");
-        f.status_code = from_py(response.attr("status_code"));
+        f.status_code = from_py(attr(response, n.status_code));
     } catch (nb::python_error& e) {
         rethrow_unless_error(e);
         call.argument_error = true;
@@ -433,11 +581,18 @@ struct Hook {
         else if (kwargs.contains("response")) response = kwargs["response"];
         else throw nb::type_error("hook() missing required argument: 'response'");
         if (recorder.is_none()) return response;  // cleared by the garbage collector
-        bool streamed = kwargs.contains("stream") && PyObject_IsTrue(kwargs["stream"].ptr()) == 1;
+        const Names& n = names();
+        PyObject* stream = PyDict_GetItemWithError(kwargs.ptr(), n.stream.ptr());
+        if (!stream && PyErr_Occurred()) throw nb::python_error();
+        bool streamed = stream && PyObject_IsTrue(stream) == 1;
         nb::object actor_obj = actor ? nb::object(py_str(*actor)) : nb::none();
         try {
             t_streamed = streamed;
-            recorder.attr("_record")(response, "actor"_a = actor_obj);
+            // recorder._record(response, actor=actor)
+            static const nb::handle kwnames = nb::make_tuple(n.actor).release();  // kept for the process
+            PyObject* argv[3] = {recorder.ptr(), response.ptr(), actor_obj.ptr()};
+            nb::object done = nb::steal(PyObject_VectorcallMethod(n.record.ptr(), argv, 2, kwnames.ptr()));
+            if (!done.is_valid()) throw nb::python_error();
             t_streamed = false;
         } catch (nb::python_error& e) {
             t_streamed = false;
@@ -702,5 +857,5 @@ NB_MODULE(wembler, m) {
 
     m.def("_to_str_dict", [](nb::handle headers) { return dict_to_py(to_str_dict(headers)); }, "headers"_a.none());
     m.def("_coerce_request_body_text", &coerce_request_body_text, "body"_a.none());
-    m.def("_safe_response_text", &safe_response_text, "response"_a.none(), "content_type"_a.none());
+    m.def("_safe_response_text", &safe_response_text_py, "response"_a.none(), "content_type"_a.none());
 }

@@ -111,24 +111,50 @@ Value try_json(const std::string& text) {
 
 std::string key_text(const Value& k) { return k.is_str() ? k.as_str() : str(k); }
 
+enum class HeaderRule { Keep, Drop, Mask };
+
+HeaderRule header_rule(std::string_view name, bool request) {
+    std::string lower = ascii_lower(name);
+    if (one_of(lower, kHopByHop)) return HeaderRule::Drop;
+    if (request && (lower == "host" || lower == "content-length")) return HeaderRule::Drop;
+    bool secret = request ? one_of(lower, kRequestSecrets) : lower == "set-cookie";
+    return secret ? HeaderRule::Mask : HeaderRule::Keep;
+}
+
 Value filter_headers(const Value& headers, bool request) {
     if (headers.is_none()) return Value(Dict{});
     if (!headers.is_dict()) throw TypeError("headers must be a dict, not " + type_name(headers));
     Dict out;
     for (const auto& [k, v] : headers.as_dict()) {
-        std::string lower = ascii_lower(key_text(k));
-        if (one_of(lower, kHopByHop)) continue;
-        if (request && (lower == "host" || lower == "content-length")) continue;
-        bool secret = request ? one_of(lower, kRequestSecrets) : lower == "set-cookie";
-        out.set(k, secret ? Value(kMasked) : v);
+        HeaderRule rule = header_rule(key_text(k), request);
+        if (rule == HeaderRule::Drop) continue;
+        out.set(k, rule == HeaderRule::Mask ? Value(kMasked) : v);
     }
     return Value(std::move(out));
 }
 
+// The JSON text of the filtered map, as json.dumps(..., ensure_ascii=False) writes a dict of str.
+std::optional<std::string> stored_headers(const HeaderList& headers, bool request) {
+    std::string out;
+    for (const auto& [k, v] : headers) {
+        HeaderRule rule = header_rule(k, request);
+        if (rule == HeaderRule::Drop) continue;
+        out += out.empty() ? "{" : ", ";
+        out += json::quote(k, false);
+        out += ": ";
+        out += json::quote(rule == HeaderRule::Mask ? std::string_view(kMasked) : std::string_view(v), false);
+    }
+    if (out.empty()) return std::nullopt;
+    out.push_back('}');
+    return out;
+}
+
+bool is_form(std::string_view ct_lower) { return contains(ct_lower, "application/x-www-form-urlencoded"); }
+
 std::pair<Value, Value> parse_body(const std::optional<std::string>& text, std::string_view content_type, bool form) {
     if (!text) return {Value(), Value()};
     std::string ct = ascii_lower(content_type);
-    if (form && contains(ct, "application/x-www-form-urlencoded")) {
+    if (form && is_form(ct)) {
         Value fields = parse_pairs(*text);
         return {fields.as_dict().empty() ? Value() : fields, Value(*text)};
     }
@@ -273,12 +299,22 @@ Value filter_request_headers(const Value& headers) { return filter_headers(heade
 
 Value extract_response_headers(const Value& headers) { return filter_headers(headers, false); }
 
+std::optional<std::string> stored_request_headers(const HeaderList& headers) { return stored_headers(headers, true); }
+
+std::optional<std::string> stored_response_headers(const HeaderList& headers) { return stored_headers(headers, false); }
+
 std::pair<Value, Value> parse_request_body(const std::optional<std::string>& text, std::string_view content_type) {
     return parse_body(text, content_type, true);
 }
 
 std::pair<Value, Value> parse_response_body(const std::optional<std::string>& text, std::string_view content_type) {
     return parse_body(text, content_type, false);
+}
+
+bool body_parses_as_json(std::string_view text, std::string_view content_type, bool request) {
+    std::string ct = ascii_lower(content_type);
+    if (request && is_form(ct)) return false;
+    return wants_json(ct, text);
 }
 
 std::string normalize_host_name(std::string_view host_or_url) {

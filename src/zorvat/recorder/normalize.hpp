@@ -44,11 +44,20 @@ Value filter_request_headers(const Value& headers);
 // The response headers to store: hop-by-hop headers dropped, Set-Cookie masked.
 Value extract_response_headers(const Value& headers);
 
+// A header map of text to text, names unique, in order.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// filter_request_headers / extract_response_headers of such a map, written as
+// the JSON text the store keeps for the result (none when nothing is left).
+std::optional<std::string> stored_request_headers(const HeaderList& headers);
+std::optional<std::string> stored_response_headers(const HeaderList& headers);
+
 // (parsed body, text). JSON content types (and JSON-looking text of a type that
 // is not HTML or XML) parse as JSON, form bodies as a dict of their fields;
 // anything else, and text that does not parse, gives none. Text none: (none, none).
 std::pair<Value, Value> parse_request_body(const std::optional<std::string>& text, std::string_view content_type);
 std::pair<Value, Value> parse_response_body(const std::optional<std::string>& text, std::string_view content_type);
+// Whether those read the text as JSON (the request's form bodies are fields).
+bool body_parses_as_json(std::string_view text, std::string_view content_type, bool request);
 
 // A host ("Api.Example.com:8080") or a base URL ("https://api.example.com/")
 // as a comparable host name: no scheme, user information, port, brackets,

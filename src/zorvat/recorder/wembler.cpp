@@ -1,6 +1,8 @@
 #include "zorvat/recorder/wembler.hpp"
 
 #include "zorvat/common/noctaff.hpp"
+#include "zorvat/recorder/json_columns.hpp"
+#include "zorvat/recorder/normalize.hpp"
 
 #include <algorithm>
 
@@ -61,7 +63,7 @@ RecordOutcome Recorder::record(const PreparedCall& call) {
     auto sid = session_id();
     if (!conn || !sid) return out;  // closed while this call was being prepared
     std::int64_t seq = ++seq_;
-    const CallFields& f = call.fields;
+    const StoredCall& f = call.fields;
     if (call.argument_error) {
         // The binding holds the error that kept the arguments from being read.
         failures_.fetch_add(1);
@@ -178,6 +180,20 @@ Recorder::State Recorder::state() const {
     s.recorded_calls = recorded_calls_;
     s.seen_host_keys = seen_order_;
     return s;
+}
+
+std::pair<std::optional<std::string>, Value> stored_body(std::optional<std::string> text,
+                                                         std::string_view content_type, bool request) {
+    if (text && recorder::body_parses_as_json(*text, content_type, request)) {
+        if (auto stored = recorder::jsoncol::canonical(*text)) {
+            // A body of JSON null is stored as NULL, as a none body is.
+            if (*stored == "null") stored.reset();
+            return {std::move(stored), Value(std::move(*text))};
+        }
+    }
+    auto [body, body_text] =
+        request ? recorder::parse_request_body(text, content_type) : recorder::parse_response_body(text, content_type);
+    return {recorder::json_column_text(body), std::move(body_text)};
 }
 
 std::string failure_summary(std::int64_t failures) {

@@ -19,8 +19,8 @@
 
 namespace zorvat::wembler {
 
-using recorder::CallFields;
 using recorder::Connection;
+using recorder::StoredCall;
 
 struct RecorderConfig {
     std::string db_path;
@@ -44,7 +44,7 @@ struct LogRecord {
 
 // One response, normalised before the lock is taken.
 struct PreparedCall {
-    CallFields fields;            // method ... actor, as the row stores them
+    StoredCall fields;            // method ... actor, as the row stores them
     bool argument_error = false;  // reading the method or status code failed
 };
 
@@ -107,6 +107,12 @@ private:
     std::vector<std::pair<std::string, std::string>> seen_order_;
     std::string current_base_url_;
 };
+
+// parse_request_body / parse_response_body of a text with the parsed body in
+// its stored form: (the body's JSON column text, none for NULL; the body text).
+// A JSON text goes to its stored form in one pass, without a value between.
+std::pair<std::optional<std::string>, Value> stored_body(std::optional<std::string> text,
+                                                         std::string_view content_type, bool request);
 
 // The session summary line of `close` when failures were counted.
 std::string failure_summary(std::int64_t failures);
