@@ -56,25 +56,9 @@ def test_syntax_errors_match_host(text):
     assert outcome(zv.yaml_safe_load, text) == outcome(yaml.safe_load, text)
 
 
-def _dumpable(value, key=False):
-    # Outside what libyaml's emitter writes like PyYAML's: code points past
-    # U+FFFF and NEL (quoted differently), empty keys and keys holding '\r'
-    # (written as complex keys). Both forms load back to the same value.
-    if isinstance(value, str):
-        return not any(ord(c) >= 0x10000 or c == "\x85" for c in value) and not (key and (value == "" or "\r" in value))
-    if isinstance(value, (list, tuple)):
-        return all(_dumpable(v) for v in value)
-    if isinstance(value, dict):
-        return all(_dumpable(k, True) and _dumpable(v) for k, v in value.items())
-    return True
-
-
 @pytest.mark.parametrize("seed", [1, 2])
 def test_safe_dump_matches_host_and_loads_back(seed):
-    checked = 0
     for value in value_gen.values(seed=seed, count=600):
-        if not _dumpable(value):
-            continue
         expected = yaml.safe_dump(value, allow_unicode=True, sort_keys=False)
         assert zv.yaml_safe_dump(value) == expected, value
         ours, host = outcome(zv.yaml_safe_load, expected), outcome(yaml.safe_load, expected)
@@ -82,14 +66,52 @@ def test_safe_dump_matches_host_and_loads_back(seed):
             assert ours == host
         else:  # a list as a key: both refuse it (which of several they name first may differ)
             assert ours[0] == host[0] and ours[1].splitlines()[0] == host[1].splitlines()[0]
-        checked += 1
-    assert checked > 300
+
+
+# Pieces of text that steer the choice of scalar style and where lines fold:
+# indicators, quotes, breaks of every kind, escapes, wide and astral characters.
+PIECES = ["a", "word", "xyz", " ", " ", "  ", "\n", "\n\n", "\r", "\t", "'", '"', "\\", ":", "#", "-", "?", ",", "[",
+          "{", "!", "&", "|", ">", "%", "@", "`", "é", "中文", "\U0001f600", "\x85", "\u2028", "\u2029", "\xa0",
+          "\ufeff", "\x00", "\x07", "\x1b", "\x7f", "\x9f", "\ud800", "\ufffe", "\U0010ffff", "\U0010fffe",
+          "\ue000", "yes", "1", "~", "---", "...", " #", ": ", "- "]
+
+
+def _text(rng, sizes):
+    return "".join(rng.choice(PIECES) if rng.random() < 0.5 else "abcdefghij"[:rng.randint(1, 10)]
+                   for _ in range(rng.choice(sizes)))
+
+
+def _nested(rng, sizes, depth=0):
+    r = rng.random()
+    if depth > 5 or r < 0.35:
+        return _text(rng, sizes) if rng.random() < 0.85 else rng.choice([b"\x00abc" * rng.randint(0, 30), 1.5, None])
+    if r < 0.7:
+        return {(_text(rng, sizes) if rng.random() < 0.9 else rng.choice([1, (rng.randint(0, 9), "x"), (), b"k", None])):
+                _nested(rng, sizes, depth + 1) for _ in range(rng.randint(0, 4))}
+    return [_nested(rng, sizes, depth + 1) for _ in range(rng.randint(0, 4))]
+
+
+@pytest.mark.parametrize("sizes, count", [((1, 2, 3, 5, 10, 20), 300), ((40, 80, 160), 80)], ids=["short", "long"])
+def test_safe_dump_scalar_styles_and_folding_match_host(sizes, count):
+    # Texts at every depth, as keys, values, items and the root; long ones
+    # fold at the width in each style.
+    import random
+    rng = random.Random(sum(sizes))
+    for _ in range(count):
+        value = _nested(rng, sizes)
+        for allow_unicode in (True, False):
+            expected = yaml.safe_dump(value, allow_unicode=allow_unicode, sort_keys=False)
+            assert zv.yaml_safe_dump(value, allow_unicode=allow_unicode) == expected, value
 
 
 @pytest.mark.parametrize("value", [
     "yes", "No", "~", "null", "1_000", "0o17", "017", "1:30", "1e3", "1.0e+3", ".inf", "2024-01-01", "=", "<<",
     "", " lead", "trail ", "a: b", "- x", "# c", "x #c", "multi\nline", "'q'", '"', "中文", "@x", "%x", "!x",
     123, -1.5, 1e16, float("inf"), float("nan"), True, None, b"\x00\xff", [], {}, {"k": []}, (1, 2),
+    "\U0001f600", "a\U0001f600 b", "\x85", "a\x85b", "a\u2028 b", "x\t\U0001f600", "\U0010ffff", b"",
+    "a\x01" + "word " * 30, "x" * 90 + "\x01" + "y" * 90, " " * 3, "a\n\nb",
+    {"": 1}, {"\r": 1}, {"a\rb": [1]}, {"a\nb": 1}, {"\U0001f600": "\x85"}, {b"k": 1}, {(): 1}, {(1, (2, 3)): 4},
+    {"k" * 122: 1}, {"k" * 123: 1}, {1.5: "k" * 200}, [["a" * 100 + " b"], {"k": {"j": "w " * 60}}],
 ])
 def test_safe_dump_scalars(value):
     assert zv.yaml_safe_dump(value) == yaml.safe_dump(value, allow_unicode=True, sort_keys=False)

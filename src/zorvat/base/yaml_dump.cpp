@@ -1,17 +1,17 @@
-// yaml.safe_dump: PyYAML SafeRepresenter's node choices, emitted through
-// libyaml's emitter (block style, implicit document, the resolver deciding
-// which strings must be quoted).
+// yaml.safe_dump: PyYAML SafeRepresenter's node choices written by our own
+// block-style emitter, which picks and lays out each scalar as PyYAML's
+// emitter does (plain, single- or double-quoted, literal; folded at 80
+// columns; indentless sequences under keys; "? " for keys that cannot be
+// simple), the resolver deciding which strings must be quoted.
 #include "zorvat/base/yaml.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/value_detail.hpp"
 #include "zorvat/base/yaml_detail.hpp"
-
-#include <fmt/format.h>
-#include <yaml.h>
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <string_view>
 
 namespace zorvat::yaml {
 
@@ -20,18 +20,11 @@ namespace {
 using detail::kTagPrefix;
 
 constexpr int kMaxDepth = 1000;
-
-struct EmitterDeleter {
-    void operator()(yaml_emitter_t* e) const {
-        yaml_emitter_delete(e);
-        delete e;
-    }
-};
-
-int write_out(void* data, unsigned char* buffer, size_t size) {
-    static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
-    return 1;
-}
+constexpr int kBestIndent = 2;
+constexpr int kBestWidth = 80;
+// A key is written as a simple key ("key: value") while its text, plus the
+// short form of its tag, stays under this many characters.
+constexpr std::size_t kMaxSimpleKey = 128;
 
 // base64.encodebytes: lines of 76 characters, each ended by a newline.
 std::string encode_base64(std::string_view data) {
@@ -72,124 +65,524 @@ std::string float_text(double d) {
     return v;
 }
 
-class Dumper {
-public:
-    Dumper(bool allow_unicode, bool sort_keys) : em_(new yaml_emitter_t), sort_keys_(sort_keys) {
-        if (!yaml_emitter_initialize(em_.get())) throw RuntimeError("cannot create a YAML emitter");
-        yaml_emitter_set_output(em_.get(), write_out, &out_);
-        yaml_emitter_set_unicode(em_.get(), allow_unicode ? 1 : 0);
-        yaml_emitter_set_encoding(em_.get(), YAML_UTF8_ENCODING);
+std::u32string to_u32(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t at = i;
+        std::int32_t cp = zorvat::detail::decode_utf8(s, i);
+        // Not UTF-8 (only from core callers): keep the byte as a code point
+        // that is always escaped.
+        out.push_back(cp < 0 ? 0xDC00 + static_cast<unsigned char>(s[at]) : static_cast<char32_t>(cp));
     }
+    return out;
+}
+
+bool is_break(char32_t c) { return c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool is_blank_or_end(const std::u32string& s, std::size_t i) {
+    if (i >= s.size()) return true;
+    char32_t c = s[i];
+    return c == 0 || c == ' ' || c == '\t' || c == '\r' || is_break(c);
+}
+// Characters past ASCII that a YAML stream may hold as they are.
+bool is_unicode_printable(char32_t c) {
+    return c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) ||
+           (c >= 0x10000 && c < 0x10FFFF);
+}
+
+// Which styles a scalar's text allows.
+struct Analysis {
+    bool empty = false, multiline = false;
+    bool flow_plain = true, block_plain = true, single_quoted = true, block = true;
+};
+
+Analysis analyze(const std::u32string& s, bool allow_unicode) {
+    Analysis a;
+    if (s.empty()) {
+        a.empty = true;
+        a.flow_plain = false;
+        a.block = false;
+        return a;
+    }
+    bool block_ind = false, flow_ind = false, line_breaks = false, special = false;
+    bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
+    bool break_space = false, space_break = false, prev_space = false, prev_break = false;
+    std::u32string_view v(s);
+    if (v.starts_with(U"---") || v.starts_with(U"...")) block_ind = flow_ind = true;
+    bool preceded_by_ws = true;
+    std::size_t n = s.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t c = s[i];
+        bool followed_by_ws = is_blank_or_end(s, i + 1);
+        if (i == 0) {
+            if (std::u32string_view(U"#,[]{}&*!|>'\"%@`").find(c) != std::u32string_view::npos) flow_ind = block_ind = true;
+            if (c == '?' || c == ':') {
+                flow_ind = true;
+                if (followed_by_ws) block_ind = true;
+            }
+            if (c == '-' && followed_by_ws) flow_ind = block_ind = true;
+        } else {
+            if (std::u32string_view(U",?[]{}").find(c) != std::u32string_view::npos) flow_ind = true;
+            if (c == ':') {
+                flow_ind = true;
+                if (followed_by_ws) block_ind = true;
+            }
+            if (c == '#' && preceded_by_ws) flow_ind = block_ind = true;
+        }
+        if (is_break(c)) line_breaks = true;
+        if (!(c == '\n' || (c >= 0x20 && c <= 0x7E))) {
+            if (is_unicode_printable(c)) {
+                if (!allow_unicode) special = true;
+            } else {
+                special = true;
+            }
+        }
+        if (c == ' ') {
+            if (i == 0) leading_space = true;
+            if (i == n - 1) trailing_space = true;
+            if (prev_break) break_space = true;
+            prev_space = true;
+            prev_break = false;
+        } else if (is_break(c)) {
+            if (i == 0) leading_break = true;
+            if (i == n - 1) trailing_break = true;
+            if (prev_space) space_break = true;
+            prev_space = false;
+            prev_break = true;
+        } else {
+            prev_space = prev_break = false;
+        }
+        preceded_by_ws = c == 0 || c == ' ' || c == '\t' || c == '\r' || is_break(c);
+    }
+    if (leading_space || leading_break || trailing_space || trailing_break) a.flow_plain = a.block_plain = false;
+    if (trailing_space) a.block = false;
+    if (break_space) a.flow_plain = a.block_plain = a.single_quoted = false;
+    if (space_break || special) a.flow_plain = a.block_plain = a.single_quoted = a.block = false;
+    if (line_breaks) a.flow_plain = a.block_plain = false;
+    if (flow_ind) a.flow_plain = false;
+    if (block_ind) a.block_plain = false;
+    a.multiline = line_breaks;
+    return a;
+}
+
+enum class Style { Plain, Single, Double, Literal };
+
+// A scalar as the representer gives it.
+struct Scalar {
+    std::string tag;   // short name under tag:yaml.org,2002:
+    std::string text;
+    bool plain_implicit = false;   // its plain form reads back as its tag
+    bool quoted_implicit = false;  // its quoted form does (a str)
+    bool literal = false;          // the representer asks for a literal block
+};
+
+Scalar scalar_of(const Value& v) {
+    using K = Value::Kind;
+    Scalar s;
+    switch (v.kind()) {
+        case K::None: s = {"null", "null"}; break;
+        case K::Bool: s = {"bool", v.as_bool() ? "true" : "false"}; break;
+        case K::Int: s = {"int", v.int_text()}; break;
+        case K::Float: s = {"float", float_text(v.as_float())}; break;
+        case K::Str: s = {"str", v.as_str()}; break;
+        case K::Bytes: s = {"binary", encode_base64(v.as_str())}; s.literal = true; break;
+        case K::Date: s = {"timestamp", date_isoformat(v.as_date())}; break;
+        case K::DateTime: s = {"timestamp", datetime_isoformat(v.as_datetime(), ' ')}; break;
+        default: break;
+    }
+    s.plain_implicit = resolve_plain(s.text) == std::string(kTagPrefix) + s.tag;
+    s.quoted_implicit = s.tag == "str";
+    return s;
+}
+
+// Where a node sits, which decides its layout.
+struct Context {
+    bool root = false;
+    bool sequence = false;    // an item of a block sequence
+    bool mapping = false;     // a key or value of a block mapping
+    bool simple_key = false;  // a key written as "key:"
+};
+
+class Emitter {
+public:
+    Emitter(bool allow_unicode, bool sort_keys) : allow_unicode_(allow_unicode), sort_keys_(sort_keys) {}
 
     std::string run(const Value& data) {
-        yaml_event_t e;
-        yaml_stream_start_event_initialize(&e, YAML_UTF8_ENCODING);
-        emit(e);
-        yaml_document_start_event_initialize(&e, nullptr, nullptr, nullptr, 1);
-        emit(e);
-        represent(data, 0);
-        yaml_document_end_event_initialize(&e, 1);
-        emit(e);
-        yaml_stream_end_event_initialize(&e);
-        emit(e);
-        // PyYAML ends a stream whose root is a plain scalar with "...", as
-        // such a document has no visible end of its own.
-        bool scalar_root = !data.is_list() && !data.is_tuple() && !data.is_dict();
-        if (scalar_root && !out_.empty() && std::string_view("'\"|>!").find(out_[0]) == std::string_view::npos)
-            out_ += "...\n";
+        Context root;
+        root.root = true;
+        node(data, root, 0);
+        write_indent();
+        // A plain scalar at the root has no visible end: mark it.
+        if (open_ended_) {
+            indicator("...", true);
+            write_indent();
+        }
         return std::move(out_);
     }
 
 private:
-    void emit(yaml_event_t& e) {
-        if (!yaml_emitter_emit(em_.get(), &e)) {
-            std::string problem = em_->problem ? em_->problem : "cannot emit YAML";
-            throw YamlError(problem);
+    // ---- low-level writing ---------------------------------------------------------
+
+    void text(std::u32string_view s) {
+        for (char32_t c : s) zorvat::detail::append_utf8(out_, static_cast<std::uint32_t>(c));
+        column_ += static_cast<int>(s.size());
+    }
+    void text(std::string_view ascii) {
+        out_ += ascii;
+        column_ += static_cast<int>(ascii.size());
+    }
+
+    void indicator(std::string_view ind, bool need_whitespace, bool whitespace = false, bool indention = false) {
+        if (!whitespace_ && need_whitespace) text(" ");
+        text(ind);
+        whitespace_ = whitespace;
+        indention_ = indention_ && indention;
+        open_ended_ = false;
+    }
+
+    void line_break(char32_t br = '\n') {
+        zorvat::detail::append_utf8(out_, static_cast<std::uint32_t>(br));
+        whitespace_ = true;
+        indention_ = true;
+        column_ = 0;
+    }
+
+    // To the current indentation, on a new line unless only indentation was
+    // written so far.
+    void write_indent() {
+        int indent = std::max(indent_, 0);
+        if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) line_break();
+        if (column_ < indent) {
+            whitespace_ = true;
+            out_.append(static_cast<std::size_t>(indent - column_), ' ');
+            column_ = indent;
         }
     }
 
-    void scalar(const std::string& tag_name, const std::string& value,
-                yaml_scalar_style_t style = YAML_ANY_SCALAR_STYLE) {
-        std::string tag = std::string(kTagPrefix) + tag_name;
-        // The serializer's implicit flags: would the text read back as this
-        // tag when plain, and is the tag the default for quoted text?
-        int plain_implicit = resolve_plain(value) == tag;
-        int quoted_implicit = tag_name == "str";
-        yaml_event_t e;
-        if (!yaml_scalar_event_initialize(&e, nullptr, reinterpret_cast<const yaml_char_t*>(tag.c_str()),
-                                          reinterpret_cast<const yaml_char_t*>(value.data()),
-                                          static_cast<int>(value.size()), plain_implicit, quoted_implicit, style))
-            throw RuntimeError("cannot create a YAML event");
-        emit(e);
+    void increase_indent(bool flow, bool indentless = false) {
+        indents_.push_back(indent_);
+        if (indent_ < 0) indent_ = flow ? kBestIndent : 0;
+        else if (!indentless) indent_ += kBestIndent;
+    }
+    void decrease_indent() {
+        indent_ = indents_.back();
+        indents_.pop_back();
     }
 
-    void represent(const Value& v, int depth) {
-        using K = Value::Kind;
+    // ---- nodes -----------------------------------------------------------------------
+
+    static bool is_sequence(const Value& v) { return v.is_list() || v.is_tuple(); }
+
+    void node(const Value& v, const Context& c, int depth) {
         if (depth > kMaxDepth) throw RuntimeError("maximum recursion depth exceeded while representing an object");
-        switch (v.kind()) {
-            case K::None: scalar("null", "null"); return;
-            case K::Bool: scalar("bool", v.as_bool() ? "true" : "false"); return;
-            case K::Int: scalar("int", v.int_text()); return;
-            case K::Float: scalar("float", float_text(v.as_float())); return;
-            case K::Str: scalar("str", v.as_str()); return;
-            case K::Bytes: scalar("binary", encode_base64(v.as_str()), YAML_LITERAL_SCALAR_STYLE); return;
-            case K::Date: scalar("timestamp", date_isoformat(v.as_date())); return;
-            case K::DateTime: scalar("timestamp", datetime_isoformat(v.as_datetime(), ' ')); return;
-            case K::Tuple:  // the safe representer writes tuples as lists
-            case K::List: {
-                yaml_event_t e;
-                static const std::string kSeq = std::string(kTagPrefix) + "seq";
-                yaml_sequence_start_event_initialize(&e, nullptr, reinterpret_cast<const yaml_char_t*>(kSeq.c_str()), 1,
-                                                     YAML_BLOCK_SEQUENCE_STYLE);
-                emit(e);
-                for (const Value& item : v.as_list()) represent(item, depth + 1);
-                yaml_sequence_end_event_initialize(&e);
-                emit(e);
-                return;
+        if (is_sequence(v)) {
+            if (v.as_list().empty()) empty_collection("[", "]");
+            else sequence(v.as_list(), c, depth);
+        } else if (v.is_dict()) {
+            if (v.as_dict().empty()) empty_collection("{", "}");
+            else mapping(v.as_dict(), depth);
+        } else {
+            scalar(scalar_of(v), c);
+        }
+    }
+
+    void empty_collection(const char* open, const char* close) {
+        indicator(open, true, true);
+        increase_indent(true);
+        decrease_indent();
+        indicator(close, false);
+    }
+
+    void sequence(const List& items, const Context& c, int depth) {
+        // Under a key, a sequence's dashes line up with the key.
+        increase_indent(false, c.mapping && !indention_);
+        Context item;
+        item.sequence = true;
+        for (const Value& v : items) {
+            write_indent();
+            indicator("-", true, false, true);
+            node(v, item, depth + 1);
+        }
+        decrease_indent();
+    }
+
+    void mapping(const Dict& d, int depth) {
+        std::vector<const Dict::Item*> items;
+        items.reserve(d.size());
+        for (const auto& it : d) items.push_back(&it);
+        if (sort_keys_) {
+            // sorted(mapping.items()); the host keeps the order when keys do not compare.
+            auto sorted = items;
+            try {
+                std::stable_sort(sorted.begin(), sorted.end(), [](const Dict::Item* a, const Dict::Item* b) {
+                    if (py_equal(a->first, b->first)) return py_less(a->second, b->second);
+                    return py_less(a->first, b->first);
+                });
+                items = std::move(sorted);
+            } catch (const TypeError&) {
             }
-            case K::Dict: {
-                const Dict& d = v.as_dict();
-                std::vector<const Dict::Item*> items;
-                items.reserve(d.size());
-                for (const auto& it : d) items.push_back(&it);
-                if (sort_keys_) {
-                    // sorted(mapping.items()); the host keeps the order when keys do not compare.
-                    auto sorted = items;
-                    try {
-                        std::stable_sort(sorted.begin(), sorted.end(), [](const Dict::Item* a, const Dict::Item* b) {
-                            if (py_equal(a->first, b->first)) return py_less(a->second, b->second);
-                            return py_less(a->first, b->first);
-                        });
-                        items = std::move(sorted);
-                    } catch (const TypeError&) {
+        }
+        increase_indent(false);
+        Context key, value;
+        key.mapping = value.mapping = true;
+        key.simple_key = true;
+        for (const Dict::Item* it : items) {
+            write_indent();
+            if (is_simple_key(it->first)) {
+                node(it->first, key, depth + 1);
+                indicator(":", false);
+            } else {
+                indicator("?", true, false, true);
+                node(it->first, value, depth + 1);
+                write_indent();
+                indicator(":", true, false, true);
+            }
+            node(it->second, value, depth + 1);
+        }
+        decrease_indent();
+    }
+
+    bool is_simple_key(const Value& k) const {
+        if (is_sequence(k)) return k.as_list().empty();
+        if (k.is_dict()) return k.as_dict().empty();
+        Scalar s = scalar_of(k);
+        std::u32string t = to_u32(s.text);
+        Analysis a = analyze(t, allow_unicode_);
+        // The tag's short form counts even when it is not written.
+        return 2 + s.tag.size() + t.size() < kMaxSimpleKey && !a.empty && !a.multiline;
+    }
+
+    // ---- scalars ---------------------------------------------------------------------
+
+    Style choose_style(const Scalar& s, const Analysis& a, const Context& c) const {
+        if (!s.literal && s.plain_implicit && !(c.simple_key && (a.empty || a.multiline)) && a.block_plain)
+            return Style::Plain;
+        if (s.literal && !c.simple_key && a.block) return Style::Literal;
+        if (!s.literal && a.single_quoted && !(c.simple_key && a.multiline)) return Style::Single;
+        return Style::Double;
+    }
+
+    void scalar(const Scalar& s, const Context& c) {
+        std::u32string t = to_u32(s.text);
+        Analysis a = analyze(t, allow_unicode_);
+        Style style = choose_style(s, a, c);
+        bool tag_implied = style == Style::Plain ? s.plain_implicit : s.quoted_implicit;
+        if (!tag_implied) indicator("!!" + s.tag, true);
+        increase_indent(true);
+        bool split = !c.simple_key;
+        switch (style) {
+            case Style::Plain: plain(t, split, c.root); break;
+            case Style::Single: single_quoted(t, split); break;
+            case Style::Double: double_quoted(t, split); break;
+            case Style::Literal: literal(t); break;
+        }
+        decrease_indent();
+    }
+
+    // The breaks of t[start, end) as they are written inside a quoted or
+    // plain scalar: a leading '\n' needs one more, as a single one reads
+    // back as a space.
+    void write_breaks(const std::u32string& t, std::size_t start, std::size_t end) {
+        if (t[start] == '\n') line_break();
+        for (std::size_t k = start; k < end; ++k) line_break(t[k]);
+        write_indent();
+    }
+
+    void plain(const std::u32string& t, bool split, bool root) {
+        if (root) open_ended_ = true;
+        if (t.empty()) return;
+        if (!whitespace_) text(" ");
+        whitespace_ = false;
+        indention_ = false;
+        bool spaces = false, breaks = false;
+        std::size_t start = 0;
+        std::u32string_view v(t);
+        for (std::size_t end = 0; end <= t.size(); ++end) {
+            char32_t ch = end < t.size() ? t[end] : 0;
+            bool at_end = end == t.size();
+            if (spaces) {
+                if (ch != ' ') {
+                    // A single space past the width becomes the line's end.
+                    if (start + 1 == end && column_ > kBestWidth && split) {
+                        write_indent();
+                        whitespace_ = false;
+                        indention_ = false;
+                    } else {
+                        text(v.substr(start, end - start));
                     }
+                    start = end;
                 }
-                yaml_event_t e;
-                static const std::string kMap = std::string(kTagPrefix) + "map";
-                yaml_mapping_start_event_initialize(&e, nullptr, reinterpret_cast<const yaml_char_t*>(kMap.c_str()), 1,
-                                                    YAML_BLOCK_MAPPING_STYLE);
-                emit(e);
-                for (const Dict::Item* it : items) {
-                    represent(it->first, depth + 1);
-                    represent(it->second, depth + 1);
+            } else if (breaks) {
+                if (at_end || !is_break(ch)) {
+                    write_breaks(t, start, end);
+                    whitespace_ = false;
+                    indention_ = false;
+                    start = end;
                 }
-                yaml_mapping_end_event_initialize(&e);
-                emit(e);
-                return;
+            } else if (at_end || ch == ' ' || is_break(ch)) {
+                text(v.substr(start, end - start));
+                start = end;
+            }
+            if (!at_end) {
+                spaces = ch == ' ';
+                breaks = is_break(ch);
             }
         }
     }
 
-    std::unique_ptr<yaml_emitter_t, EmitterDeleter> em_;
+    void single_quoted(const std::u32string& t, bool split) {
+        indicator("'", true);
+        bool spaces = false, breaks = false;
+        std::size_t start = 0;
+        std::u32string_view v(t);
+        for (std::size_t end = 0; end <= t.size(); ++end) {
+            char32_t ch = end < t.size() ? t[end] : 0;
+            bool at_end = end == t.size();
+            if (spaces) {
+                if (at_end || ch != ' ') {
+                    if (start + 1 == end && column_ > kBestWidth && split && start != 0 && end != t.size())
+                        write_indent();
+                    else
+                        text(v.substr(start, end - start));
+                    start = end;
+                }
+            } else if (breaks) {
+                if (at_end || !is_break(ch)) {
+                    write_breaks(t, start, end);
+                    start = end;
+                }
+            } else if (at_end || ch == ' ' || is_break(ch) || ch == '\'') {
+                if (start < end) {
+                    text(v.substr(start, end - start));
+                    start = end;
+                }
+            }
+            if (ch == '\'' && !at_end) {
+                text("''");
+                start = end + 1;
+            }
+            if (!at_end) {
+                spaces = ch == ' ';
+                breaks = is_break(ch);
+            }
+        }
+        indicator("'", false);
+    }
+
+    // Kept as they are inside double quotes; everything else is escaped.
+    bool double_quoted_as_is(char32_t c) const {
+        if (c == '"' || c == '\\' || c == 0x85 || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
+        if (c >= 0x20 && c <= 0x7E) return true;
+        return allow_unicode_ && ((c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD));
+    }
+
+    static std::string escape(char32_t c) {
+        switch (c) {
+            case 0: return "\\0";
+            case 0x07: return "\\a";
+            case 0x08: return "\\b";
+            case 0x09: return "\\t";
+            case 0x0A: return "\\n";
+            case 0x0B: return "\\v";
+            case 0x0C: return "\\f";
+            case 0x0D: return "\\r";
+            case 0x1B: return "\\e";
+            case '"': return "\\\"";
+            case '\\': return "\\\\";
+            case 0x85: return "\\N";
+            case 0xA0: return "\\_";
+            case 0x2028: return "\\L";
+            case 0x2029: return "\\P";
+            default: break;
+        }
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        int digits = c <= 0xFF ? 2 : (c <= 0xFFFF ? 4 : 8);
+        std::string e = c <= 0xFF ? "\\x" : (c <= 0xFFFF ? "\\u" : "\\U");
+        for (int k = digits - 1; k >= 0; --k) e += kHex[(c >> (4 * k)) & 0xF];
+        return e;
+    }
+
+    void double_quoted(const std::u32string& t, bool split) {
+        indicator("\"", true);
+        std::size_t start = 0, n = t.size();
+        std::u32string_view v(t);
+        for (std::size_t end = 0; end <= n; ++end) {
+            bool at_end = end == n;
+            char32_t ch = at_end ? 0 : t[end];
+            if (at_end || !double_quoted_as_is(ch)) {
+                if (start < end) {
+                    text(v.substr(start, end - start));
+                    start = end;
+                }
+                if (!at_end) {
+                    text(escape(ch));
+                    start = end + 1;
+                }
+            }
+            // Past the width, the line may end at a space or right after an
+            // escape: a trailing '\' joins the lines, and a space that would
+            // start the next line is escaped.
+            if (end > 0 && end + 1 < n && (ch == ' ' || start >= end) &&
+                column_ + static_cast<int>(end) - static_cast<int>(start) > kBestWidth && split) {
+                if (start < end) {
+                    text(v.substr(start, end - start));
+                    start = end;
+                }
+                text("\\");
+                write_indent();
+                whitespace_ = false;
+                indention_ = false;
+                if (t[start] == ' ') text("\\");
+            }
+        }
+        indicator("\"", false);
+    }
+
+    void literal(const std::u32string& t) {
+        // Chomping and indentation hints.
+        std::string hints;
+        if (!t.empty() && (t[0] == ' ' || is_break(t[0]))) hints += std::to_string(kBestIndent);
+        if (t.empty() || !is_break(t.back())) hints += '-';
+        else if (t.size() == 1 || is_break(t[t.size() - 2])) hints += '+';
+        indicator("|" + hints, true);
+        if (!hints.empty() && hints.back() == '+') open_ended_ = true;
+        line_break();
+        bool breaks = true;
+        std::size_t start = 0;
+        std::u32string_view v(t);
+        for (std::size_t end = 0; end <= t.size(); ++end) {
+            bool at_end = end == t.size();
+            char32_t ch = at_end ? 0 : t[end];
+            if (breaks) {
+                if (at_end || !is_break(ch)) {
+                    for (std::size_t k = start; k < end; ++k) line_break(t[k]);
+                    if (!at_end) write_indent();
+                    start = end;
+                }
+            } else if (at_end || is_break(ch)) {
+                text(v.substr(start, end - start));
+                if (at_end) line_break();
+                start = end;
+            }
+            if (!at_end) breaks = is_break(ch);
+        }
+    }
+
+    bool allow_unicode_, sort_keys_;
     std::string out_;
-    bool sort_keys_;
+    int column_ = 0;
+    int indent_ = -1;  // none yet
+    std::vector<int> indents_;
+    bool whitespace_ = true;  // the last thing written was whitespace
+    bool indention_ = true;   // only indentation so far on this line
+    bool open_ended_ = false;
 };
 
 }  // namespace
 
 std::string safe_dump(const Value& data, bool allow_unicode, bool sort_keys) {
-    Dumper d(allow_unicode, sort_keys);
-    return d.run(data);
+    Emitter e(allow_unicode, sort_keys);
+    return e.run(data);
 }
 
 }  // namespace zorvat::yaml
