@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zorvat::bind {
@@ -119,7 +121,49 @@ nb::object check(PyObject* o) {
 
 Value from_py(nb::handle h) { return FromPy().convert(h.ptr()); }
 
+namespace {
+
+nb::object str_py(const std::string& s) {
+    return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
+}
+
+// Builds Python objects; within one tree, equal str keys become one object
+// (as json.loads makes them), whose hash Python then computes once.
+class ToPy {
+public:
+    nb::object make(const Value& v);
+
+private:
+    nb::object key(const Value& k) {
+        if (!k.is_str()) return make(k);
+        const std::string& s = k.as_str();
+        auto [it, fresh] = keys_.try_emplace(s);
+        if (fresh) it->second = str_py(s);
+        return it->second;
+    }
+
+    std::unordered_map<std::string_view, nb::object> keys_;
+};
+
+}  // namespace
+
 nb::object to_py(const Value& v) {
+    if (!v.is_list() && !v.is_tuple() && !v.is_dict()) return ToPy().make(v);
+    // The objects made form a tree with no cycles: collecting garbage while
+    // they are built (every few hundred containers, walking all of them
+    // again and again) only costs time, so it waits until they are done.
+    struct GcPause {
+        int was_enabled = PyGC_Disable();
+        ~GcPause() {
+            if (was_enabled) PyGC_Enable();
+        }
+    } pause;
+    return ToPy().make(v);
+}
+
+namespace {
+
+nb::object ToPy::make(const Value& v) {
     using K = Value::Kind;
     switch (v.kind()) {
         case K::None: return nb::none();
@@ -128,10 +172,7 @@ nb::object to_py(const Value& v) {
             if (v.is_big_int()) return check(PyLong_FromString(v.as_big_int().text().c_str(), nullptr, 10));
             return check(PyLong_FromLongLong(v.as_int()));
         case K::Float: return check(PyFloat_FromDouble(v.as_float()));
-        case K::Str: {
-            const std::string& s = v.as_str();
-            return check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
-        }
+        case K::Str: return str_py(v.as_str());
         case K::Bytes: {
             const std::string& s = v.as_str();
             return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -140,20 +181,20 @@ nb::object to_py(const Value& v) {
             const List& l = v.as_list();
             nb::object out = check(PyList_New(static_cast<Py_ssize_t>(l.size())));
             for (std::size_t i = 0; i < l.size(); ++i)
-                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), to_py(l[i]).release().ptr());
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), make(l[i]).release().ptr());
             return out;
         }
         case K::Tuple: {
             const List& l = v.as_list();
             nb::object out = check(PyTuple_New(static_cast<Py_ssize_t>(l.size())));
             for (std::size_t i = 0; i < l.size(); ++i)
-                PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), to_py(l[i]).release().ptr());
+                PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), make(l[i]).release().ptr());
             return out;
         }
         case K::Dict: {
             nb::object out = check(PyDict_New());
             for (const auto& [k, x] : v.as_dict()) {
-                nb::object pk = to_py(k), px = to_py(x);
+                nb::object pk = key(k), px = make(x);
                 if (PyDict_SetItem(out.ptr(), pk.ptr(), px.ptr()) < 0) throw nb::python_error();
             }
             return out;
@@ -177,6 +218,8 @@ nb::object to_py(const Value& v) {
     }
     return nb::none();
 }
+
+}  // namespace
 
 }  // namespace zorvat::bind
 

@@ -164,3 +164,15 @@ def test_float_repr_of_short_decimals_and_their_neighbours():
     values += [math.nextafter(v, d) for v in values[:2000] for d in (-math.inf, math.inf)]
     for v in values:
         assert zv.repr(v) == repr(v), v
+
+
+def test_conversion_leaves_the_garbage_collector_as_it_was():
+    import gc
+    was = gc.isenabled()
+    try:
+        for state in (False, True):
+            (gc.enable if state else gc.disable)()
+            assert zv.roundtrip([{"a": [1]}, {"a": (2,)}]) == [{"a": [1]}, {"a": (2,)}]
+            assert gc.isenabled() is state
+    finally:
+        (gc.enable if was else gc.disable)()
