@@ -77,14 +77,20 @@ public:
     StrCache(const StrCache&) = delete;
     StrCache& operator=(const StrCache&) = delete;
 
-    nb::object get(const char* p, std::size_t n) {
-        if (n > max_len_) return checked(decode(p, n));
+    // A new reference, or null with the error set.
+    PyObject* get(const char* p, std::size_t n) {
+        if (n > max_len_) return decode(p, n);
         std::size_t h = short_hash(p, n);
         Slot& s = slots_[h & (kSlots - 1)];
-        if (s.obj && s.hash == h && s.size == n && std::memcmp(s.data, p, n) == 0) return nb::borrow(s.obj);
-        nb::object o = checked(decode(p, n));
+        if (s.obj && s.hash == h && s.size == n && std::memcmp(s.data, p, n) == 0) {
+            Py_INCREF(s.obj);
+            return s.obj;
+        }
+        PyObject* o = decode(p, n);
+        if (!o) return nullptr;
         Py_XDECREF(s.obj);
-        s = Slot{p, n, h, o.inc_ref().ptr()};
+        Py_INCREF(o);
+        s = Slot{p, n, h, o};
         return o;
     }
 
@@ -103,6 +109,7 @@ private:
         std::uint64_t h = (a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ (n * 0x165667B19E3779F9ULL);
         return static_cast<std::size_t>(h ^ (h >> 29) ^ (h >> 47));
     }
+
     struct Slot {
         const char* data = nullptr;   // in the arena, which outlives the cache
         std::size_t size = 0, hash = 0;
@@ -136,9 +143,19 @@ const std::array<nb::object, recorder::kCallKeys.size()>& call_keys() {
     return *keys;
 }
 
+// Builds the rows' Python objects. Works on new references (null: error set)
+// in the inner loops, where wrapper objects would cost as much as the work.
 class FlatToPy {
 public:
     explicit FlatToPy(const recorder::FlatCalls& f) : f_(f), keys_(64), texts_(64), strings_(16) {}
+    ~FlatToPy() {
+        for (Frame& fr : stack_) {
+            Py_XDECREF(fr.container);
+            Py_XDECREF(fr.key);
+        }
+    }
+    FlatToPy(const FlatToPy&) = delete;
+    FlatToPy& operator=(const FlatToPy&) = delete;
 
     nb::object row(std::size_t r) {
         constexpr std::size_t n = recorder::kCallKeys.size();
@@ -146,8 +163,11 @@ public:
         const auto& keys = call_keys();
         const recorder::FlatCell* cells = f_.cells.data() + r * n;
         for (std::size_t i = 0; i < n; ++i) {
-            nb::object v = cell(cells[i]);
-            if (PyDict_SetItem(d.ptr(), keys[i].ptr(), v.ptr()) < 0) throw nb::python_error();
+            PyObject* v = cell(cells[i]);
+            if (!v) throw nb::python_error();
+            int rc = PyDict_SetItem(d.ptr(), keys[i].ptr(), v);
+            Py_DECREF(v);
+            if (rc < 0) throw nb::python_error();
         }
         return d;
     }
@@ -172,84 +192,100 @@ private:
     using Cell = recorder::FlatCell;
     using Node = recorder::jsoncol::Node;
 
+    struct Frame {
+        PyObject* container;   // owned
+        PyObject* key;         // owned; null until the dict's next key is read
+        std::uint32_t left, index;
+        bool dict;
+    };
+
     const char* at(std::size_t offset) const { return f_.arena.data() + offset; }
 
-    nb::object cell(const Cell& c) {
+    static PyObject* none() { Py_INCREF(Py_None); return Py_None; }
+
+    PyObject* cell(const Cell& c) {
         switch (c.kind) {
-            case Cell::Kind::Null: return nb::none();
-            case Cell::Kind::Int: return checked(PyLong_FromLongLong(c.i));
-            case Cell::Kind::Float: return checked(PyFloat_FromDouble(c.d));
+            case Cell::Kind::Null: return none();
+            case Cell::Kind::Int: return PyLong_FromLongLong(c.i);
+            case Cell::Kind::Float: return PyFloat_FromDouble(c.d);
             case Cell::Kind::Text: return texts_.get(at(c.offset), c.size);
-            case Cell::Kind::Blob: return checked(PyBytes_FromStringAndSize(at(c.offset), static_cast<Py_ssize_t>(c.size)));
+            case Cell::Kind::Blob: return PyBytes_FromStringAndSize(at(c.offset), static_cast<Py_ssize_t>(c.size));
             case Cell::Kind::Nodes: return nodes(c.offset);
-            case Cell::Kind::Value: return to_py(f_.values[c.offset]);
+            case Cell::Kind::Value: return to_py(f_.values[c.offset]).release().ptr();
         }
-        return nb::none();
+        return none();
     }
 
-    nb::object scalar(const Node& n) {
+    PyObject* scalar(const Node& n) {
         switch (n.kind) {
-            case Node::Kind::Null: return nb::none();
-            case Node::Kind::False: return nb::borrow(Py_False);
-            case Node::Kind::True: return nb::borrow(Py_True);
-            case Node::Kind::Int: return checked(PyLong_FromLongLong(n.i));
-            case Node::Kind::Float: return checked(PyFloat_FromDouble(n.d));
+            case Node::Kind::Null: return none();
+            case Node::Kind::False: Py_INCREF(Py_False); return Py_False;
+            case Node::Kind::True: Py_INCREF(Py_True); return Py_True;
+            case Node::Kind::Int: return PyLong_FromLongLong(n.i);
+            case Node::Kind::Float: return PyFloat_FromDouble(n.d);
             case Node::Kind::Str: return strings_.get(at(n.offset), n.size);
             case Node::Kind::BigInt: {
                 std::string text(at(n.offset), n.size);
-                return checked(PyLong_FromString(text.c_str(), nullptr, 10));
+                return PyLong_FromString(text.c_str(), nullptr, 10);
             }
-            default: return nb::none();
+            default: return none();
         }
     }
 
-    struct Frame {
-        nb::object container;
-        std::uint32_t left, index;
-        bool dict;
-        nb::object key;
-    };
+    // Drops the containers under construction; null, for the error already set.
+    PyObject* fail() {
+        for (Frame& fr : stack_) {
+            Py_XDECREF(fr.container);
+            Py_XDECREF(fr.key);
+        }
+        stack_.clear();
+        return nullptr;
+    }
 
-    // The value whose nodes start at `first`, built without recursion.
-    nb::object nodes(std::size_t first) {
-        std::vector<Frame>& stack = stack_;
-        stack.clear();
+    // The value whose nodes start at `first`, built without recursion; a new
+    // reference, or null with the error set.
+    PyObject* nodes(std::size_t first) {
+        stack_.clear();
         const Node* p = f_.nodes.data() + first;
         for (;;) {
             const Node& n = *p++;
-            if (!stack.empty() && stack.back().dict && !stack.back().key.is_valid()) {
-                stack.back().key = keys_.get(at(n.offset), n.size);
+            if (!stack_.empty() && stack_.back().dict && !stack_.back().key) {
+                stack_.back().key = keys_.get(at(n.offset), n.size);
+                if (!stack_.back().key) return fail();
                 continue;
             }
-            nb::object v;
+            PyObject* v;
             if (n.kind == Node::Kind::List) {
-                v = checked(PyList_New(static_cast<Py_ssize_t>(n.size)));
-                if (n.size) {
-                    stack.push_back(Frame{std::move(v), n.size, 0, false, nb::object()});
+                v = PyList_New(static_cast<Py_ssize_t>(n.size));
+                if (v && n.size) {
+                    stack_.push_back(Frame{v, nullptr, n.size, 0, false});
                     continue;
                 }
             } else if (n.kind == Node::Kind::Dict) {
-                v = checked(PyDict_New());
-                if (n.size) {
-                    stack.push_back(Frame{std::move(v), n.size, 0, true, nb::object()});
+                v = PyDict_New();
+                if (v && n.size) {
+                    stack_.push_back(Frame{v, nullptr, n.size, 0, true});
                     continue;
                 }
             } else {
                 v = scalar(n);
             }
+            if (!v) return fail();
             // Place the value; a container that is full is itself placed in turn.
             for (;;) {
-                if (stack.empty()) return v;
-                Frame& f = stack.back();
+                if (stack_.empty()) return v;
+                Frame& f = stack_.back();
                 if (f.dict) {
-                    if (PyDict_SetItem(f.container.ptr(), f.key.ptr(), v.ptr()) < 0) throw nb::python_error();
-                    f.key = nb::object();
+                    int rc = PyDict_SetItem(f.container, f.key, v);
+                    Py_DECREF(v);
+                    Py_CLEAR(f.key);
+                    if (rc < 0) return fail();
                 } else {
-                    PyList_SET_ITEM(f.container.ptr(), static_cast<Py_ssize_t>(f.index++), v.release().ptr());
+                    PyList_SET_ITEM(f.container, static_cast<Py_ssize_t>(f.index++), v);
                 }
                 if (--f.left > 0) break;
-                v = std::move(f.container);
-                stack.pop_back();
+                v = f.container;
+                stack_.pop_back();
             }
         }
     }

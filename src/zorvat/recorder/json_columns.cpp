@@ -80,7 +80,13 @@ bool read_number(std::string_view t, Number& out) {
         else return false;
         return true;
     }
-    if (t.find_first_of(".eE") != std::string_view::npos) {
+    bool fraction = false;
+    for (char c : word)
+        if (c == '.' || c == 'e' || c == 'E') {
+            fraction = true;
+            break;
+        }
+    if (fraction) {
         auto d = detail::parse_decimal_float(t);
         out.kind = Number::Float;
         out.d = d ? *d : 0.0;
@@ -163,10 +169,9 @@ void append_quoted(std::string& out, const char* s, std::size_t n) {
 class Canonical : public RawNumbersOnly<Canonical> {
 public:
     void start(std::size_t size_hint) {
-        out.clear();
         out.reserve(size_hint + size_hint / 8 + 16);
-        levels_.clear();
-        keys_.clear();
+        levels_.reserve(8);
+        keys_.reserve(32);
     }
 
     bool Null() { return scalar("null", 4); }
@@ -322,20 +327,30 @@ private:
         nodes_.push_back(node);
         return true;
     }
+    // The open containers form a chain through their own nodes (each holds
+    // its parent's position until it closes), so no stack is allocated.
     bool open(Node::Kind k) {
-        if (open_.size() >= kMaxDepth) return false;
-        open_.push_back(nodes_.size());
-        return add(k);
+        if (depth_ >= kMaxDepth) return false;
+        Node node;
+        node.kind = k;
+        node.offset = innermost_;
+        innermost_ = nodes_.size();
+        ++depth_;
+        nodes_.push_back(node);
+        return true;
     }
     bool close(rapidjson::SizeType n) {
-        nodes_[open_.back()].size = n;
-        open_.pop_back();
+        Node& node = nodes_[innermost_];
+        innermost_ = node.offset;
+        node.offset = 0;
+        node.size = n;
+        --depth_;
         return true;
     }
 
     std::vector<Node>& nodes_;
     const char* arena_;
-    std::vector<std::size_t> open_;
+    std::size_t innermost_ = 0, depth_ = 0;
 };
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 namespace zorvat::recorder {
@@ -744,6 +746,14 @@ std::optional<RecordedCall> get_api_call(Connection& conn, std::int64_t call_id)
     return read_call(st);
 }
 
+// The number of calls of a session (caller holds the connection's lock).
+std::size_t count_calls(Connection& conn, std::int64_t session_id) {
+    auto& st = conn.db_locked().cached("SELECT count(*) FROM api_calls WHERE session_id = ?");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, session_id);
+    return st.step() ? static_cast<std::size_t>(st.column_int(0)) : 0;
+}
+
 FlatCalls get_api_calls_flat(Connection& conn, std::int64_t session_id) {
     auto g = conn.lock();
     auto& st = conn.db_locked().cached(std::string("SELECT ") + kCallColumns +
@@ -751,7 +761,30 @@ FlatCalls get_api_calls_flat(Connection& conn, std::int64_t session_id) {
     sqlite::StatementUse use(st);
     st.bind_int(1, session_id);
     FlatCalls out;
-    while (st.step()) read_call_flat(st, out);
+    // Room for every row once the first ones show their size: the buffers
+    // then grow once instead of being copied at each doubling.
+    constexpr std::size_t kSample = 64;
+    std::size_t rows = 0;
+    while (st.step()) {
+        read_call_flat(st, out);
+        if (++rows == kSample) {
+            std::size_t total = count_calls(conn, session_id);
+            if (total > kSample) {
+                // An estimate, bounded: rows far larger than the first ones just grow the buffers again.
+                constexpr double kMaxBytes = 128.0 * 1024 * 1024;
+                double scale = static_cast<double>(total) / kSample * 1.05;
+                auto room = [&](std::size_t used, std::size_t item) {
+                    return static_cast<std::size_t>(std::min(used * scale, kMaxBytes / static_cast<double>(item)));
+                };
+                try {
+                    out.cells.reserve(room(out.cells.size(), sizeof(FlatCell)));
+                    out.nodes.reserve(room(out.nodes.size(), sizeof(jsoncol::Node)));
+                    out.arena.reserve(room(out.arena.size(), 1));
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
+    }
     return out;
 }
 
