@@ -375,11 +375,6 @@ std::optional<std::string> opt_text(nb::handle h) {
     return utf8(h);
 }
 
-Value dict_or_none(Value v) {
-    if (v.is_dict() && v.as_dict().empty()) return Value();
-    return v;
-}
-
 // ---- the recorder object -----------------------------------------------------------
 
 struct PyRecorder {
@@ -495,10 +490,6 @@ std::pair<std::optional<std::string>, Value> stored_body(std::optional<std::stri
     return wembler::stored_body(std::move(text), ct, request);
 }
 
-std::optional<std::string> stored_map(Value map) {
-    return rec::json_column_text(dict_or_none(std::move(map)));
-}
-
 void record_response(PyRecorder& self, nb::handle response, std::optional<std::string> actor) {
     wembler::Recorder& core = *self.core;
     if (!core.recording()) return;
@@ -521,7 +512,7 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
     f.scheme = Value(std::move(parts.scheme));
     f.host = Value(std::move(host));
     f.path = Value(std::move(parts.path));
-    f.query_params = stored_map(rec::flatten_query_params(parts.query));
+    f.query_params = rec::stored_query_params(parts.query);
 
     rec::HeaderList request_map = to_header_list(attr(request, n.headers));
     rec::HeaderList response_map = to_header_list(attr(response, n.headers));

@@ -85,6 +85,51 @@ Value parse_pairs(std::string_view text) {
     return Value(std::move(out));
 }
 
+// The JSON text of parse_pairs(text) as the store keeps it (none when there
+// are no pairs), written without the dict; nullopt for a text with many
+// pairs, which goes through the dict.
+std::optional<std::optional<std::string>> stored_pairs(std::string_view text) {
+    constexpr std::size_t kFew = 16;
+    std::vector<std::pair<std::string, std::vector<std::string>>> fields;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t amp = text.find('&', start);
+        if (amp == std::string_view::npos) amp = text.size();
+        std::string_view piece = text.substr(start, amp - start);
+        start = amp + 1;
+        if (piece.empty()) continue;
+        std::size_t eq = piece.find('=');
+        std::string name = unquote_plus(piece.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : unquote_plus(piece.substr(eq + 1));
+        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+        if (it != fields.end()) {
+            it->second.push_back(std::move(value));
+            continue;
+        }
+        if (fields.size() == kFew) return std::nullopt;
+        fields.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
+    }
+    if (fields.empty()) return std::optional<std::string>();
+    std::string out = "{";
+    for (const auto& [name, values] : fields) {
+        if (out.size() > 1) out += ", ";
+        out += json::quote(name, false);
+        out += ": ";
+        if (values.size() == 1) {
+            out += json::quote(values[0], false);
+            continue;
+        }
+        out.push_back('[');
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i) out += ", ";
+            out += json::quote(values[i], false);
+        }
+        out.push_back(']');
+    }
+    out.push_back('}');
+    return std::optional<std::string>(std::move(out));
+}
+
 bool looks_like_json(std::string_view text) {
     for (char c : text) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
@@ -294,6 +339,16 @@ bool should_record(std::string_view host, std::string_view path, const std::vect
 }
 
 Value flatten_query_params(std::string_view query) { return parse_pairs(query); }
+
+std::optional<std::string> stored_query_params(std::string_view query) {
+    if (auto stored = stored_pairs(query)) return std::move(*stored);
+    Value fields = parse_pairs(query);
+    if (fields.as_dict().empty()) return std::nullopt;
+    json::DumpOptions opts;
+    opts.ensure_ascii = false;
+    opts.default_str = true;
+    return json::dumps(fields, opts);
+}
 
 Value filter_request_headers(const Value& headers) { return filter_headers(headers, true); }
 

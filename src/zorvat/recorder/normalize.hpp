@@ -35,6 +35,9 @@ bool should_record(std::string_view host, std::string_view path, const std::vect
 // and values are percent-decoded ("+" is a blank); a repeated name gives a list
 // of its values; a name without "=" has the empty value.
 Value flatten_query_params(std::string_view query);
+// flatten_query_params of a query as the JSON text the store keeps for it
+// (none when there are no parameters).
+std::optional<std::string> stored_query_params(std::string_view query);
 
 // The request headers to store: transport headers (Host, Content-Length,
 // Connection and the hop-by-hop set) are dropped, credentials (Authorization,
