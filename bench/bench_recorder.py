@@ -2,11 +2,14 @@
 
 5,000 requests through one requests.Session to a loopback server without the
 recorder, and 5,000 through a session with the recorder attached, in the same
-run (interleaved in blocks so that drift hits both alike). Prints the mean
-round trip of each, the overhead per request and the ratio.
+run, interleaved in blocks (which side goes first alternates) so that drift
+hits both alike. Each pair of blocks gives a round trip per side; the median
+over the pairs is reported, so a burst of load elsewhere on the machine that
+hits a few blocks does not decide the result (the means over all blocks follow).
+Prints the round trip of each side, the overhead per request and the ratio.
 Goal: the recorder adds under 10% to the loopback round trip.
 
-    python bench/bench_recorder.py [--requests 5000] [--block 250] [--commit-interval 20]
+    python bench/bench_recorder.py [--requests 5000] [--block 100] [--commit-interval 20]
 
 The loopback server is Python's http.server in a process of its own (the
 application under test never shares the test's interpreter), answering a
@@ -21,6 +24,7 @@ import http.server
 import json
 import multiprocessing
 import os
+import statistics
 import tempfile
 import time
 
@@ -63,7 +67,7 @@ def timed_block(session: requests.Session, url: str, n: int) -> float:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--requests", type=int, default=5000)
-    parser.add_argument("--block", type=int, default=250)
+    parser.add_argument("--block", type=int, default=100)
     parser.add_argument("--commit-interval", type=int, default=20)
     args = parser.parse_args()
 
@@ -82,25 +86,34 @@ def main() -> None:
         timed_block(plain, url, 50)  # warm both connections and caches
         timed_block(hooked, url, 50)
 
-        t_plain = t_hooked = 0.0
+        pairs = []  # (plain, hooked) seconds per request of each pair of blocks
         done = 0
         while done < args.requests:
             n = min(args.block, args.requests - done)
-            t_plain += timed_block(plain, url, n)
-            t_hooked += timed_block(hooked, url, n)
+            if len(pairs) % 2 == 0:
+                t_plain = timed_block(plain, url, n)
+                t_hooked = timed_block(hooked, url, n)
+            else:
+                t_hooked = timed_block(hooked, url, n)
+                t_plain = timed_block(plain, url, n)
+            pairs.append((t_plain / n, t_hooked / n))
             done += n
         recorder.close()
         assert recorder.failure_count == 0
 
     server.terminate()
-    per_plain = t_plain / args.requests * 1e6
-    per_hooked = t_hooked / args.requests * 1e6
-    print(f"requests per side:        {args.requests}")
+    per_plain = statistics.median(p for p, _ in pairs) * 1e6
+    per_hooked = statistics.median(h for _, h in pairs) * 1e6
+    overhead = statistics.median(h - p for p, h in pairs) * 1e6
+    ratio = statistics.median(h / p for p, h in pairs)
+    mean_plain = sum(p for p, _ in pairs) / len(pairs) * 1e6
+    mean_hooked = sum(h for _, h in pairs) / len(pairs) * 1e6
+    print(f"requests per side:        {args.requests} ({len(pairs)} pairs of blocks; medians over the pairs)")
     print(f"without recorder:         {per_plain:8.1f} us/request")
     print(f"with recorder:            {per_hooked:8.1f} us/request")
-    print(f"overhead:                 {per_hooked - per_plain:8.1f} us/request")
-    ratio = per_hooked / per_plain
+    print(f"overhead:                 {overhead:8.1f} us/request")
     print(f"ratio:                    {ratio:8.3f}  (goal < 1.100: {'met' if ratio < 1.1 else 'NOT met'})")
+    print(f"means over all blocks:    {mean_plain:8.1f} / {mean_hooked:.1f} us/request, ratio {mean_hooked / mean_plain:.3f}")
 
 
 if __name__ == "__main__":
