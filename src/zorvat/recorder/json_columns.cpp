@@ -140,7 +140,7 @@ bool parse_in_place(char* buffer, std::size_t size, Handler& h) {
 constexpr char kHex[] = "0123456789abcdef";
 
 // A JSON string as json.dumps writes it with ensure_ascii=False.
-void append_quoted(std::string& out, const char* s, std::size_t n) {
+void append_quoted_at(std::string& out, const char* s, std::size_t n) {
     out.push_back('"');
     std::size_t run = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -204,7 +204,7 @@ public:
 
     bool String(const char* str, rapidjson::SizeType len, bool) {
         before_value();
-        append_quoted(out, str, len);
+        append_quoted_at(out, str, len);
         return true;
     }
 
@@ -222,7 +222,7 @@ public:
             if (!l.seen->insert(k).second) return false;
         }
         if (l.count++) out += ", ";
-        append_quoted(out, str, len);
+        append_quoted_at(out, str, len);
         out += ": ";
         return true;
     }
@@ -354,6 +354,8 @@ private:
 };
 
 }  // namespace
+
+void append_quoted(std::string& out, std::string_view s) { append_quoted_at(out, s.data(), s.size()); }
 
 std::optional<std::string> canonical(std::string_view text) {
     if (!plain_text(text)) return std::nullopt;

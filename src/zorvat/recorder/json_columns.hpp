@@ -18,6 +18,10 @@ namespace zorvat::recorder::jsoncol {
 // escape, a number beyond what the fast reader takes, deep nesting.
 std::optional<std::string> canonical(std::string_view text);
 
+// s as a JSON string, quotes included, appended as json.dumps writes it with
+// ensure_ascii=False (json::quote(s, false) without a string of its own).
+void append_quoted(std::string& out, std::string_view s);
+
 struct Node {
     enum class Kind : std::uint8_t { Null, False, True, Int, BigInt, Float, Str, List, Dict };
     Kind kind = Kind::Null;

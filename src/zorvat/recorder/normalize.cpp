@@ -3,6 +3,7 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/text.hpp"
+#include "zorvat/recorder/json_columns.hpp"
 
 #include <algorithm>
 #include <array>
@@ -113,16 +114,16 @@ std::optional<std::optional<std::string>> stored_pairs(std::string_view text) {
     std::string out = "{";
     for (const auto& [name, values] : fields) {
         if (out.size() > 1) out += ", ";
-        out += json::quote(name, false);
+        jsoncol::append_quoted(out, name);
         out += ": ";
         if (values.size() == 1) {
-            out += json::quote(values[0], false);
+            jsoncol::append_quoted(out, values[0]);
             continue;
         }
         out.push_back('[');
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (i) out += ", ";
-            out += json::quote(values[i], false);
+            jsoncol::append_quoted(out, values[i]);
         }
         out.push_back(']');
     }
@@ -185,9 +186,9 @@ std::optional<std::string> stored_headers(const HeaderList& headers, bool reques
         HeaderRule rule = header_rule(k, request);
         if (rule == HeaderRule::Drop) continue;
         out += out.empty() ? "{" : ", ";
-        out += json::quote(k, false);
+        jsoncol::append_quoted(out, k);
         out += ": ";
-        out += json::quote(rule == HeaderRule::Mask ? std::string_view(kMasked) : std::string_view(v), false);
+        jsoncol::append_quoted(out, rule == HeaderRule::Mask ? std::string_view(kMasked) : std::string_view(v));
     }
     if (out.empty()) return std::nullopt;
     out.push_back('}');
