@@ -1,5 +1,6 @@
 """JSON reading and writing against the host's json module."""
 
+import datetime
 import json
 import math
 
@@ -76,8 +77,9 @@ def test_dumps_errors_and_special_floats():
     assert zv.json_dumps({math.nan: 1, 1.5: 2, None: 3, True: 4}) == '{"NaN": 1, "1.5": 2, "null": 3, "true": 4}'
     with pytest.raises(TypeError, match="Object of type bytes is not JSON serializable"):
         zv.json_dumps([b"x"])
-    with pytest.raises(TypeError, match="keys must be str, int, float, bool or None, not tuple"):
-        zv.json_dumps({(1,): 1}, default=str)
+    for key in [(1,), b"k", datetime.date(2024, 1, 2), datetime.datetime(2024, 1, 2, 3, 4)]:
+        # default=str is never asked about keys; the message names the key's full type name
+        assert outcome(zv.json_dumps, {key: 1}, default=str) == outcome(json.dumps, {key: 1}, default=str)
     for keys in ([1, "a"], ["a", 1], ["b", "a", 2, None]):
         d = dict.fromkeys(keys)
         assert outcome(zv.json_dumps, d, sort_keys=True) == outcome(json.dumps, d, sort_keys=True)

@@ -771,8 +771,12 @@ private:
                 out.put(float_text(k.as_float()));
                 out.put('"');
                 return;
-            default:
-                throw TypeError(fmt::format("keys must be str, int, float, bool or None, not {}", type_name(k)));
+            default: {
+                // The host names the key's type by its full type name here (datetime.date), not its short one.
+                std::string name = type_name(k);
+                if (k.kind() == K::Date || k.kind() == K::DateTime) name = "datetime." + name;
+                throw TypeError(fmt::format("keys must be str, int, float, bool or None, not {}", name));
+            }
         }
     }
 
