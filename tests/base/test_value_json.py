@@ -78,8 +78,10 @@ def test_dumps_errors_and_special_floats():
     with pytest.raises(TypeError, match="Object of type bytes is not JSON serializable"):
         zv.json_dumps([b"x"])
     for key in [(1,), b"k", datetime.date(2024, 1, 2), datetime.datetime(2024, 1, 2, 3, 4)]:
-        # default=str is never asked about keys; the message names the key's full type name
-        assert outcome(zv.json_dumps, {key: 1}, default=str) == outcome(json.dumps, {key: 1}, default=str)
+        # default=str is never asked about keys; the message names the key's type (fully without an indent)
+        for indent in (None, 2):
+            assert outcome(zv.json_dumps, {key: 1}, default=str, indent=indent) == \
+                outcome(json.dumps, {key: 1}, default=str, indent=indent)
     for keys in ([1, "a"], ["a", 1], ["b", "a", 2, None]):
         d = dict.fromkeys(keys)
         assert outcome(zv.json_dumps, d, sort_keys=True) == outcome(json.dumps, d, sort_keys=True)

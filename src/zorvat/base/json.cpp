@@ -772,9 +772,10 @@ private:
                 out.put('"');
                 return;
             default: {
-                // The host names the key's type by its full type name here (datetime.date), not its short one.
+                // The host's C encoder (no indent) names the key's full type (datetime.date); its
+                // Python encoder (with an indent) the short one (date).
                 std::string name = type_name(k);
-                if (k.kind() == K::Date || k.kind() == K::DateTime) name = "datetime." + name;
+                if (o_.indent < 0 && (k.kind() == K::Date || k.kind() == K::DateTime)) name = "datetime." + name;
                 throw TypeError(fmt::format("keys must be str, int, float, bool or None, not {}", name));
             }
         }
