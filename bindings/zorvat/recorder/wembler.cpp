@@ -44,7 +44,6 @@ nb::handle logger() {
     return l;
 }
 
-nb::str py_str(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 // Attribute and keyword names, made once: interned, so look-ups compare them
 // by identity and never hash them again.
@@ -660,11 +659,6 @@ std::vector<std::string> prefixes_arg(nb::handle h) {
     return out;
 }
 
-nb::list str_list(const std::vector<std::string>& items) {
-    nb::list out;
-    for (const auto& s : items) out.append(py_str(s));
-    return out;
-}
 
 // A test phase's duration: none, or any number truncated to an integer. An
 // integer too large for the store is kept, so its insert fails and is counted
@@ -730,8 +724,8 @@ NB_MODULE(wembler, m) {
         .def_prop_ro("db_path", [](const PyRecorder& r) { return r.core->config().db_path; })
         .def_prop_ro("session_name", [](const PyRecorder& r) { return r.core->config().session_name; })
         .def_prop_ro("role", [](const PyRecorder& r) { return r.core->config().role; })
-        .def_prop_ro("filter_prefixes", [](const PyRecorder& r) { return str_list(r.core->config().filter_prefixes); })
-        .def_prop_ro("allowed_hosts", [](const PyRecorder& r) { return str_list(r.core->config().allowed_hosts); })
+        .def_prop_ro("filter_prefixes", [](const PyRecorder& r) { return py_str_list(r.core->config().filter_prefixes); })
+        .def_prop_ro("allowed_hosts", [](const PyRecorder& r) { return py_str_list(r.core->config().allowed_hosts); })
         .def_prop_ro("include_browser_noise", [](const PyRecorder& r) { return r.core->config().include_browser_noise; })
         .def_prop_ro("test_id_provider", [](const PyRecorder& r) { return r.test_id_provider; })
         .def_prop_ro("conn", [](const PyRecorder& r) { return r.core->connection(); })
