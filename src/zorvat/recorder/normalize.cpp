@@ -61,9 +61,10 @@ std::string unquote_plus(std::string_view s) {
     return escaped ? decode_utf8_replace(bytes) : bytes;
 }
 
-// Pairs of a form-encoded text, in order, blank values kept.
-Value parse_pairs(std::string_view text) {
-    Dict out;
+// Calls fn(name, value) for each pair of a form-encoded text, in order, blank
+// values kept; fn returns false to stop early.
+template <class Fn>
+void for_each_pair(std::string_view text, Fn&& fn) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t amp = text.find('&', start);
@@ -74,6 +75,14 @@ Value parse_pairs(std::string_view text) {
         std::size_t eq = piece.find('=');
         std::string name = unquote_plus(piece.substr(0, eq));
         std::string value = eq == std::string_view::npos ? std::string() : unquote_plus(piece.substr(eq + 1));
+        if (!fn(std::move(name), std::move(value))) return;
+    }
+}
+
+// Pairs of a form-encoded text, in order, blank values kept.
+Value parse_pairs(std::string_view text) {
+    Dict out;
+    for_each_pair(text, [&](std::string name, std::string value) {
         Value* existing = out.find_mut(std::string_view(name));
         if (!existing) {
             out.set(Value(std::move(name)), Value(std::move(value)));
@@ -82,7 +91,8 @@ Value parse_pairs(std::string_view text) {
         } else {
             *existing = Value(List{*existing, Value(std::move(value))});
         }
-    }
+        return true;
+    });
     return Value(std::move(out));
 }
 
@@ -92,24 +102,21 @@ Value parse_pairs(std::string_view text) {
 std::optional<std::optional<std::string>> stored_pairs(std::string_view text) {
     constexpr std::size_t kFew = 16;
     std::vector<std::pair<std::string, std::vector<std::string>>> fields;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t amp = text.find('&', start);
-        if (amp == std::string_view::npos) amp = text.size();
-        std::string_view piece = text.substr(start, amp - start);
-        start = amp + 1;
-        if (piece.empty()) continue;
-        std::size_t eq = piece.find('=');
-        std::string name = unquote_plus(piece.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : unquote_plus(piece.substr(eq + 1));
+    bool many = false;
+    for_each_pair(text, [&](std::string name, std::string value) {
         auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
         if (it != fields.end()) {
             it->second.push_back(std::move(value));
-            continue;
+            return true;
         }
-        if (fields.size() == kFew) return std::nullopt;
+        if (fields.size() == kFew) {
+            many = true;
+            return false;
+        }
         fields.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
-    }
+        return true;
+    });
+    if (many) return std::nullopt;
     if (fields.empty()) return std::optional<std::string>();
     std::string out = "{";
     for (const auto& [name, values] : fields) {
