@@ -356,9 +356,7 @@ NB_MODULE(frandle, m) {
             Value sc = call_arg(source_call, "source_call");
             std::string bh = arg_str(business_host, "business_host");
             auto [score, lines] = frandle::compute_confidence(tf, sf, v, count, tc, sc, bh);
-            nb::list py_lines;
-            for (const std::string& l : lines) py_lines.append(nb::str(l.c_str()));
-            return nb::make_tuple(score, py_lines);
+            return nb::make_tuple(score, py_str_list(lines));
         },
         nb::arg("target_field").none(), nb::arg("source_field").none(), nb::arg("value").none(),
         nb::arg("value_count").none(), nb::arg("target_call").none(), nb::arg("source_call").none(),
