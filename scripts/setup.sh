@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build pkg-config libpcre2-dev libicu-dev libsqlite3-dev libyaml-dev
           rapidjson-dev libcurl4-openssl-dev libfmt-dev ccache)
+# Real peers of the tests and benchmarks: a headless browser for the HTML run
+# report, universal-ctags beside the Java scanners, clang's libFuzzer for the
+# request-text parsers.
+PACKAGES+=(chromium chromium-driver universal-ctags clang libclang-rt-14-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,6 +4,7 @@
 #include "zorvat/analyzer/brennic/output.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/regex.hpp"
 #include "zorvat/base/text.hpp"
@@ -206,14 +207,15 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     const auto blocks = skeleton_blocks(values, contract_block);
 
     const fs::path out(o.output_path);
-    if (out.has_parent_path()) make_dirs(out.parent_path());
+    if (out.has_parent_path()) zorvat::fs::make_dirs(out.parent_path());
 
     std::error_code ec;
     std::string content;
     if (fs::exists(out, ec) && !fs::is_directory(out, ec)) content = read_existing(out);
 
     if (text::strip(content).empty()) {
-        write_text_atomic(out, join_blocks(blocks));
+        // The skeleton holds the recorded password: owner-only from the first byte.
+        zorvat::fs::write_text_atomic(out, join_blocks(blocks), zorvat::fs::NewFileMode::OwnerOnly);
         return o.output_path;
     }
 
@@ -240,7 +242,7 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
         }
     }
     if (content.empty() || content.back() != '\n') content += "\n";
-    write_text_atomic(out, content);
+    zorvat::fs::write_text_atomic(out, content, zorvat::fs::NewFileMode::OwnerOnly);
     return o.output_path;
 }
 

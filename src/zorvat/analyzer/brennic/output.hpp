@@ -18,12 +18,6 @@
 namespace zorvat::brennic {
 
 // ---- files ----------------------------------------------------------------------
-// Writes UTF-8 text whole or not at all: a temporary file beside `path`, then a
-// rename over it, so a failure never leaves a half-written file in place of a
-// good one. Text mode, so line ends are the platform's. OSError on failure.
-void write_text_atomic(const std::filesystem::path& path, std::string_view text);
-// os.makedirs(path, exist_ok=True), with OSError as the host reports it.
-void make_dirs(const std::filesystem::path& path);
 // The file name of an analysis document: module, action word and resource.
 std::string analysis_file_name(const Value& document);
 

@@ -1,0 +1,111 @@
+#include "zorvat/base/fs.hpp"
+
+#include "zorvat/base/errors.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace zorvat::fs {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void raise_os_error(int err, const stdfs::path& where) {
+    if (err == 0) err = EIO;
+    throw OSError(err, std::generic_category().message(err), where.string());
+}
+
+[[noreturn]] void raise_os_error(const std::error_code& ec, const stdfs::path& where) {
+    const auto cond = ec.default_error_condition();
+    raise_os_error(cond.category() == std::generic_category() ? cond.value() : ec.value(), where);
+}
+
+std::string temp_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* digits = "0123456789abcdef";
+    std::string s = ".tmp-";
+    std::uint64_t r = rng();
+    for (int i = 0; i < 16; ++i, r >>= 4) s.push_back(digits[r & 15]);
+    return s;
+}
+
+void write_atomic(const stdfs::path& given, std::string_view data, bool text, NewFileMode new_mode) {
+    std::error_code ec;
+    const stdfs::path path = resolve_links(given);
+    // An existing directory of that name: fail the way opening it would.
+    if (stdfs::is_directory(path, ec)) raise_os_error(EISDIR, given);
+
+    stdfs::path temp = path;
+    temp += temp_suffix();
+    auto fail = [&](int err) {
+        std::error_code ignored;
+        stdfs::remove(temp, ignored);
+        raise_os_error(err, given);
+    };
+    {
+        errno = 0;
+        std::ofstream out(temp, text ? std::ios::out | std::ios::trunc
+                                     : std::ios::out | std::ios::trunc | std::ios::binary);
+        if (!out) fail(errno);
+        // The final mode before any byte is written: an existing file keeps its
+        // own, a new credentials file is never readable by others, not even briefly.
+        const stdfs::file_status old = stdfs::status(path, ec);
+        if (!ec && stdfs::exists(old)) {
+            stdfs::permissions(temp, old.permissions(), ec);
+        } else if (new_mode == NewFileMode::OwnerOnly) {
+            stdfs::permissions(temp, stdfs::perms::owner_read | stdfs::perms::owner_write, ec);
+        } else {
+            ec.clear();
+        }
+        if (ec) fail(ec.value());
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        out.flush();
+        if (!out) fail(errno);
+        out.close();
+        if (out.fail()) fail(errno);
+    }
+    stdfs::rename(temp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        stdfs::remove(temp, ignored);
+        raise_os_error(ec, given);
+    }
+}
+
+}  // namespace
+
+void make_dirs(const stdfs::path& path) {
+    std::error_code ec;
+    if (path.empty()) raise_os_error(ENOENT, path);
+    if (stdfs::is_directory(path, ec)) return;
+    // Something else of that name: the host says "File exists".
+    if (stdfs::exists(stdfs::symlink_status(path, ec))) raise_os_error(EEXIST, path);
+    stdfs::create_directories(path, ec);
+    if (ec) raise_os_error(ec, path);
+}
+
+stdfs::path resolve_links(const stdfs::path& given) {
+    stdfs::path path = given;
+    std::error_code ec;
+    // Bounded like the system's own link resolution (ELOOP after 40 hops).
+    for (int hops = 0; hops < 40 && stdfs::is_symlink(path, ec); ++hops) {
+        const stdfs::path target = stdfs::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+void write_bytes_atomic(const stdfs::path& path, std::string_view bytes, NewFileMode new_mode) {
+    write_atomic(path, bytes, false, new_mode);
+}
+
+void write_text_atomic(const stdfs::path& path, std::string_view text, NewFileMode new_mode) {
+    write_atomic(path, text, true, new_mode);
+}
+
+}  // namespace zorvat::fs

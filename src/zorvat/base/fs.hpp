@@ -1,0 +1,35 @@
+// Files on disk: directory creation and whole-file replacement. Every file the
+// system writes goes through write_text_atomic / write_bytes_atomic, so a kill,
+// a full disk or a size limit never leaves a truncated or half-written file.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace zorvat::fs {
+
+// Mode of a file that does not exist yet; an existing target keeps its own.
+enum class NewFileMode {
+    Default,    // what the process's umask gives a new file
+    OwnerOnly,  // read and write for the owner only: files that hold credentials
+};
+
+// os.makedirs(path, exist_ok=True), with OSError as the host reports it
+// ("File exists" when a non-directory has that name).
+void make_dirs(const std::filesystem::path& path);
+
+// Replaces `path` whole or not at all: a temporary file in the same directory,
+// given its final mode before the first byte is written, filled, flushed and
+// renamed over the target; removed on any failure. A symbolic link is written
+// through (a dangling one creates its target). OSError naming `path` on failure.
+void write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
+                        NewFileMode new_mode = NewFileMode::Default);
+// The same for UTF-8 text, with "\n" written as the platform's line end.
+void write_text_atomic(const std::filesystem::path& path, std::string_view text,
+                       NewFileMode new_mode = NewFileMode::Default);
+
+// The file a path finally names once symbolic links are followed (the path
+// itself when it is not a link); a dangling link gives the missing target.
+std::filesystem::path resolve_links(const std::filesystem::path& path);
+
+}  // namespace zorvat::fs
