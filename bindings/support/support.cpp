@@ -41,7 +41,14 @@ void translate(const std::exception_ptr& p, void*) {
         set_error(cls, e.what());
     } catch (const zorvat::StoreError& e) {
         static PyObject* cls = python_class("zorvat._errors", "StoreError", PyExc_RuntimeError);
-        set_error(cls, e.what());
+        if (!e.filename) {
+            set_error(cls, e.what());
+        } else {
+            // The database file rides along for the one-line error of command entries.
+            nb::object exc = nb::handle(cls)(nb::str(e.what()));
+            exc.attr("filename") = nb::str(e.filename->c_str(), e.filename->size());
+            PyErr_SetObject(cls, exc.ptr());
+        }
     } catch (const zorvat::OSError& e) {
         nb::object args = nb::make_tuple(e.errnum, e.strerror);
         if (e.filename) args = nb::make_tuple(e.errnum, e.strerror, *e.filename);

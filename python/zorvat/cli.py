@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import os
 import sys
 from typing import Callable, Sequence
 
@@ -53,7 +54,44 @@ def _load(words: tuple[str, ...]):
         raise SystemExit(1) from None
 
 
+def _describe(exc: BaseException) -> str:
+    """What went wrong and the path concerned, in one line."""
+    from zorvat._errors import StoreError, YamlError
+
+    if isinstance(exc, OSError) and exc.filename is not None:
+        text = exc.strerror or str(exc)
+        if exc.filename2 is not None:
+            return f"{text}: {exc.filename} -> {exc.filename2}"
+        return f"{text}: {exc.filename}"
+    message = " ".join(str(exc).split()) or type(exc).__name__
+    if isinstance(exc, StoreError):
+        path = getattr(exc, "filename", None)
+        if path and message.startswith("unable to open database file") and not os.path.exists(path):
+            return f"recordings database not found: {path}"
+        if path and message.startswith("no such table"):
+            return f"not a recordings database ({message}): {path}"
+        if path and path not in message:
+            return f"{message}: {path}"
+        return message
+    if isinstance(exc, (OSError, ValueError, YamlError)):
+        return message
+    return f"{type(exc).__name__}: {message}"
+
+
 def _run(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
+    try:
+        _dispatch(words, argv, prog)
+    except Exception as exc:
+        # A failure no command handles ends in one line; the traceback is for
+        # developers only.
+        if os.environ.get("ZORVAT_DEBUG") == "1":
+            raise
+        sys.stdout.flush()
+        print(f"{prog}: error: {_describe(exc)}", file=sys.stderr)
+        raise SystemExit(1) from None
+
+
+def _dispatch(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
     module = _load(words)
     if words in _SUBCOMMAND_PROTOCOL:
         parser = argparse.ArgumentParser(prog=prog)
@@ -92,8 +130,6 @@ def main(argv: Sequence[str] | None = None) -> None:
 
 def _standalone(*words: str) -> Callable[[], None]:
     def entry() -> None:
-        import os
-
         _run(words, sys.argv[1:], os.path.basename(sys.argv[0]) or "zorvat-" + "-".join(words))
 
     entry.__name__ = "_".join(w.replace("-", "_") for w in words)

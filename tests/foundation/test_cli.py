@@ -73,3 +73,49 @@ def test_configure_utf8_stdio():
     )
     assert result.returncode == 0
     assert result.stdout.decode("utf-8").splitlines() == ["utf-8 utf-8", "中文"]
+
+
+@pytest.fixture
+def bad_inputs(tmp_path):
+    (tmp_path / "garbage.db").write_text("not a database\n")
+    (tmp_path / "empty.db").write_bytes(b"")
+    (tmp_path / "a-file").write_text("x")
+    (tmp_path / "a-dir").mkdir()
+    return tmp_path
+
+
+SAMPLE = "examples/admin-demo/recordings.db"
+
+
+@pytest.mark.parametrize(
+    "argv, expected",
+    [
+        (["sessions"], "zorvat sessions: error: recordings database not found: .zorvat/recordings.db"),
+        (["analyze", "deps", "-s", "1", "--db", "garbage.db"],
+         "zorvat analyze deps: error: file is not a database: {tmp}/garbage.db"),
+        (["analyze", "convert", "-s", "1", "--call-id", "1", "--db", "empty.db"],
+         "zorvat analyze convert: error: not a recordings database (no such table: api_calls): {tmp}/empty.db"),
+        (["analyze", "convert", "-s", "1", "--call-id", "3", "--db", "{root}/" + SAMPLE, "-o", "a-file"],
+         "zorvat analyze convert: error: File exists: a-file"),
+        (["analyze", "convert", "-s", "1", "--call-id", "3", "--db", "{root}/" + SAMPLE, "--gen-env", "a-dir"],
+         "zorvat analyze convert: error: Is a directory: a-dir"),
+    ],
+)
+def test_a_failing_command_says_what_and_where_in_one_line(bad_inputs, argv, expected):
+    import pathlib
+
+    root = pathlib.Path(__file__).resolve().parents[2]
+    argv = [a.format(root=root, tmp=bad_inputs) for a in argv]
+    result = subprocess.run([sys.executable, "-m", "zorvat", *argv], capture_output=True, text=True,
+                            encoding="utf-8", cwd=bad_inputs)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [expected.format(tmp=bad_inputs)]
+
+
+def test_debug_setting_shows_the_traceback(tmp_path):
+    import os
+
+    result = subprocess.run([sys.executable, "-m", "zorvat", "sessions"], capture_output=True, text=True,
+                            encoding="utf-8", cwd=tmp_path, env={**os.environ, "ZORVAT_DEBUG": "1"})
+    assert result.returncode == 1
+    assert "Traceback" in result.stderr

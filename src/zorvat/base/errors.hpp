@@ -29,7 +29,14 @@ struct ZORVAT_EXC RuntimeError : Error { using Error::Error; };
 // The message of a KeyError is the missing key's text; Python shows its repr.
 struct ZORVAT_EXC KeyError : Error { using Error::Error; };
 struct ZORVAT_EXC YamlError : Error { using Error::Error; };
-struct ZORVAT_EXC StoreError : Error { using Error::Error; };
+// The database file, when known, travels beside the message so that a command
+// can name it without changing what the message says.
+struct ZORVAT_EXC StoreError : Error {
+    using Error::Error;
+    StoreError(const std::string& message, std::optional<std::string> file)
+        : Error(message), filename(std::move(file)) {}
+    std::optional<std::string> filename;
+};
 
 // OSError with errno and file name, like the host's.
 struct ZORVAT_EXC OSError : Error {

@@ -12,7 +12,10 @@ namespace {
 
 [[noreturn]] void fail(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    throw StoreError(msg ? msg : "unknown SQLite error");
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    std::optional<std::string> where;
+    if (file != nullptr && *file != '\0') where = file;
+    throw StoreError(msg ? msg : "unknown SQLite error", std::move(where));
 }
 
 [[noreturn]] void fail_stmt(sqlite3_stmt* s, int rc) { fail(s ? sqlite3_db_handle(s) : nullptr, rc); }
@@ -178,7 +181,7 @@ Database::Database(const std::string& path, const OpenOptions& options) : path_(
     if (rc != SQLITE_OK) {
         std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         db_.reset();
-        throw StoreError(msg + ": " + path);
+        throw StoreError(msg + ": " + path, path);
     }
     sqlite3_extended_result_codes(raw, 0);
     sqlite3_busy_timeout(raw, options.busy_timeout_ms);
