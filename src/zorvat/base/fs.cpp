@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <system_error>
@@ -98,6 +99,28 @@ stdfs::path resolve_links(const stdfs::path& given) {
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
     return path;
+}
+
+std::string read_bytes(const stdfs::path& path) {
+    std::error_code ec;
+    // Opening a directory succeeds with iostreams; the host refuses it.
+    if (stdfs::is_directory(path, ec)) raise_os_error(EISDIR, path);
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) raise_os_error(errno ? errno : ENOENT, path);
+    std::string out;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) out.resize(static_cast<std::size_t>(size));
+    if (size > 0 && !in.read(out.data(), size)) {
+        // The file shrank or cannot be read whole: fall back to a plain read.
+        in.clear();
+        in.seekg(0, std::ios::beg);
+        out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) raise_os_error(errno, path);
+    }
+    return out;
 }
 
 void write_bytes_atomic(const stdfs::path& path, std::string_view bytes, NewFileMode new_mode) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace zorvat::fs {
@@ -27,6 +28,10 @@ void write_bytes_atomic(const std::filesystem::path& path, std::string_view byte
 // The same for UTF-8 text, with "\n" written as the platform's line end.
 void write_text_atomic(const std::filesystem::path& path, std::string_view text,
                        NewFileMode new_mode = NewFileMode::Default);
+
+// The whole file's bytes. OSError naming `path` as the host's open()/read()
+// report it (ENOENT, EACCES, EISDIR for a directory, ...).
+std::string read_bytes(const std::filesystem::path& path);
 
 // The file a path finally names once symbolic links are followed (the path
 // itself when it is not a link); a dangling link gives the missing target.
