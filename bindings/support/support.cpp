@@ -184,6 +184,35 @@ std::vector<std::string> arg_str_list(nb::handle h, const char* name) {
     return out;
 }
 
+std::string arg_path(nb::handle h, const char* name) {
+    nb::object p = nb::steal(PyOS_FSPath(h.ptr()));
+    if (!p.is_valid()) {
+        PyErr_Clear();
+        raise_arg_type(name, "str, bytes or os.PathLike object", h);
+    }
+    if (PyUnicode_Check(p.ptr())) {
+        Py_ssize_t size = 0;
+        if (const char* data = PyUnicode_AsUTF8AndSize(p.ptr(), &size)) return std::string(data, (size_t)size);
+        PyErr_Clear();  // lone surrogates: the name's own bytes
+        p = nb::steal(PyUnicode_EncodeFSDefault(p.ptr()));
+        if (!p.is_valid()) throw nb::python_error();
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(p.ptr(), &data, &size) != 0) throw nb::python_error();
+    return std::string(data, (size_t)size);
+}
+
+nb::str py_path_str(std::string_view fs_bytes) {
+    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(fs_bytes.data(), (Py_ssize_t)fs_bytes.size());
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+nb::object py_path(std::string_view fs_bytes) {
+    return nb::module_::import_("pathlib").attr("Path")(py_path_str(fs_bytes));
+}
+
 nb::str py_str(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 nb::object py_opt_str(const std::optional<std::string>& s) {

@@ -44,6 +44,9 @@ nb::list arg_list(nb::handle h, const char* name);
 nb::dict arg_dict(nb::handle h, const char* name);
 nb::object arg_set(nb::handle h, const char* name);  // set or frozenset
 std::vector<std::string> arg_str_list(nb::handle h, const char* name);  // list of str
+// A filesystem path argument: str, bytes or os.PathLike, as its file-system
+// bytes (os.fsencode), so undecodable names survive; TypeError names the argument.
+std::string arg_path(nb::handle h, const char* name);
 
 // Python kind name as type(x).__name__ gives it.
 std::string type_name(nb::handle h);
@@ -51,6 +54,9 @@ std::string type_name(nb::handle h);
 // ---- building Python values ----------------------------------------------
 nb::str py_str(std::string_view s);
 nb::object py_opt_str(const std::optional<std::string>& s);  // None when absent
+// A path's file-system bytes as str (os.fsdecode), and as a pathlib.Path.
+nb::str py_path_str(std::string_view fs_bytes);
+nb::object py_path(std::string_view fs_bytes);
 // Any range of texts (std::string, std::string_view, const char*).
 template <class Range>
 nb::list py_str_list(const Range& items) {

@@ -67,6 +67,65 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned c = b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return Utf8Fault{i, i + 1, "invalid start byte"};
+        }
+        // Like the host, the fault covers the lead byte and the valid
+        // continuation bytes before the bad one (or before the end).
+        for (std::size_t k = 1; k <= need; ++k) {
+            if (i + k >= n) return Utf8Fault{i, n, "unexpected end of data"};
+            const unsigned cc = b[i + k];
+            if (cc < (k == 1 ? lo : 0x80u) || cc > (k == 1 ? hi : 0xBFu))
+                return Utf8Fault{i, i + k, "invalid continuation byte"};
+        }
+        i += need + 1;
+    }
+    return std::nullopt;
+}
+
+std::string utf8_fault_message(std::string_view s, const Utf8Fault& f) {
+    static const char* kHex = "0123456789abcdef";
+    std::string out = "'utf-8' codec can't decode ";
+    if (f.end - f.start <= 1) {
+        const auto c = static_cast<unsigned char>(s[f.start]);
+        out += "byte 0x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+        out += " in position " + std::to_string(f.start);
+    } else {
+        out += "bytes in position " + std::to_string(f.start) + "-" + std::to_string(f.end - 1);
+    }
+    out += ": ";
+    out += f.reason;
+    return out;
+}
+
+void check_utf8(std::string_view s) {
+    if (auto f = find_utf8_fault(s)) throw ValueError(utf8_fault_message(s, *f));
+}
+
 namespace {
 
 int8_t category(char32_t c) { return u_charType(static_cast<UChar32>(c)); }

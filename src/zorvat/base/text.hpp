@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,19 @@ void append_utf8(std::string& out, char32_t c);
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);
 bool is_valid_utf8(std::string_view s);
+// The first fault of Python's strict UTF-8 decoding: the bytes it covers
+// [start, end) and the reason ("invalid start byte", ...); nullopt when valid.
+struct Utf8Fault {
+    std::size_t start = 0, end = 0;
+    const char* reason = "";
+};
+std::optional<Utf8Fault> find_utf8_fault(std::string_view s);
+// The host's UnicodeDecodeError text for a fault ("'utf-8' codec can't decode
+// byte 0xff in position 3: invalid start byte").
+std::string utf8_fault_message(std::string_view s, const Utf8Fault& fault);
+// bytes.decode('utf-8') without the result: ValueError with the host's
+// message at the first fault.
+void check_utf8(std::string_view s);
 
 // Code-point predicates, each as the str method of a one-character string.
 bool is_space(char32_t c);      // str.isspace: bidi WS/B/S or category Zs

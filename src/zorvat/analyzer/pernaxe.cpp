@@ -1,0 +1,502 @@
+#include "zorvat/analyzer/pernaxe.hpp"
+#include "zorvat/analyzer/pernaxe_internal.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
+#include "zorvat/base/text.hpp"
+#include "zorvat/base/yaml.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <utility>
+
+namespace zorvat::pernaxe {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+constexpr char kSep = '\\';
+// File names ignore case on Windows: matching and sorting compare lower-cased names.
+std::string name_key(std::string_view s) { return text::lower(s); }
+#else
+constexpr std::string_view kSeparators = "/";
+constexpr char kSep = '/';
+std::string name_key(std::string_view s) { return std::string(s); }
+#endif
+
+constexpr std::string_view kCatalogDir = "testdata";
+constexpr std::string_view kCatalogExt = ".yaml";
+
+bool is_sep(char c) { return kSeparators.find(c) != std::string_view::npos; }
+
+// A path text written as the host's path type writes it: repeated separators
+// and "." components dropped, no trailing separator, "." when nothing is left.
+// Returns the root ("", "/" or "//") and the components.
+std::pair<std::string, std::vector<std::string>> split_path_text(std::string_view s) {
+    std::string root;
+    std::size_t i = 0;
+#ifdef _WIN32
+    if (s.size() >= 2 && s[1] == ':') {
+        root = std::string(s.substr(0, 2));
+        i = 2;
+    }
+    if (i < s.size() && is_sep(s[i])) {
+        root += kSep;
+        while (i < s.size() && is_sep(s[i])) ++i;
+    }
+#else
+    if (!s.empty() && s[0] == '/') {
+        // POSIX keeps exactly two leading slashes; one or three and more become one.
+        root = (s.size() >= 2 && s[1] == '/' && (s.size() == 2 || s[2] != '/')) ? "//" : "/";
+        while (i < s.size() && s[i] == '/') ++i;
+    }
+#endif
+    std::vector<std::string> parts;
+    while (i < s.size()) {
+        std::size_t j = i;
+        while (j < s.size() && !is_sep(s[j])) ++j;
+        std::string_view part = s.substr(i, j - i);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        i = j + 1;
+    }
+    return {std::move(root), std::move(parts)};
+}
+
+std::string join_path_text(const std::string& root, const std::vector<std::string>& parts) {
+    std::string out = root;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += kSep;
+        out += parts[k];
+    }
+    return out.empty() ? std::string(".") : out;
+}
+
+stdfs::path to_fs_path(const std::string& text) { return stdfs::path(std::u8string(text.begin(), text.end())); }
+
+std::string fs_text(const stdfs::path& p) {
+    auto u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// A value's text form: text unchanged, anything else as the host's str() writes it.
+std::string text_form(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
+
+// `case.get(key) or ""` in its text form.
+std::string text_or_empty(const Dict& c, std::string_view key) {
+    const Value* v = c.find(key);
+    return (v && truthy(*v)) ? text_form(*v) : std::string();
+}
+
+Value get_or_none(const Dict& c, std::string_view key) {
+    const Value* v = c.find(key);
+    return v ? *v : Value();
+}
+
+const Value& require_key(const Dict& c, const char* key) {
+    const Value* v = c.find(key);
+    if (!v) throw KeyError(key);
+    return *v;
+}
+
+const Dict& require_dict(const Value& v) {
+    if (!v.is_dict()) throw TypeError(fmt::format("case must be a dict, not {}", type_name(v)));
+    return v.as_dict();
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// Lower-cased text of one leaf, trimmed: how expectation and data words are compared.
+std::string folded(std::string_view leaf) { return text::lower(text::strip(leaf)); }
+
+// ---- word tables ---------------------------------------------------------
+
+constexpr std::array<std::string_view, 14> kExpectationAssertionKeys = {
+    "status_code", "status_code_not", "status_code_in", "status_code_not_in", "code",
+    "code_not", "data", "data_truthy", "data_fields", "data_field_types",
+    "data_contains_keys", "data_matches", "body_contains", "skip_schema",
+};
+
+constexpr std::array<std::string_view, 15> kGenericExpectationTokens = {
+    "success", "successful", "failure", "failed", "error", "ok", "normal", "success response",
+    "error response", "成功", "失败", "错误", "正常", "成功响应", "错误响应",
+};
+
+constexpr std::array<std::string_view, 12> kGenericDataTokens = {
+    "valid data", "invalid data", "test data", "boundary value", "legal value", "illegal value",
+    "有效数据", "无效数据", "测试数据", "边界值", "合法值", "非法值",
+};
+
+constexpr std::array<std::string_view, 4> kPlaceholderTokens = {"__TODO", "<TODO", "{TODO", "todo"};
+
+constexpr std::array<std::string_view, 5> kSecurityWords = {"unauth", "unauthorized", "未登录", "未授权", "security"};
+
+template <std::size_t N>
+bool member(const std::array<std::string_view, N>& table, std::string_view s) {
+    return std::find(table.begin(), table.end(), s) != table.end();
+}
+
+const std::vector<std::string>& lowered_placeholders() {
+    static const std::vector<std::string> lowered = [] {
+        std::vector<std::string> out;
+        for (auto t : kPlaceholderTokens) out.push_back(text::lower(t));
+        return out;
+    }();
+    return lowered;
+}
+
+// Counts per key, then the map rebuilt with its keys in ascending order.
+class Counter {
+public:
+    void add(const Value& key) {
+        if (Value* slot = counts_.find_mut(key)) {
+            *slot = Value(slot->as_int() + 1);
+        } else {
+            counts_.set(key, Value(1));
+        }
+    }
+    Value sorted() const {
+        std::vector<const Dict::Item*> items;
+        items.reserve(counts_.size());
+        for (const auto& item : counts_) items.push_back(&item);
+        std::stable_sort(items.begin(), items.end(),
+                         [](const Dict::Item* a, const Dict::Item* b) { return py_less(a->first, b->first); });
+        Dict out;
+        out.reserve(items.size());
+        for (const auto* item : items) out.set(item->first, item->second);
+        return Value(std::move(out));
+    }
+private:
+    Dict counts_;
+};
+
+std::string read_catalog_text(const CatalogFile& file) {
+    std::string data = fs::read_bytes(file.path);
+    text::check_utf8(data);
+    return data;
+}
+
+}  // namespace
+
+// ---- catalogs ----------------------------------------------------------------
+
+std::vector<CatalogFile> iter_testdata_files(const std::string& project_dir) {
+    const stdfs::path root = to_fs_path(project_dir);
+    struct Found {
+        std::vector<std::string> rel;  // components below the project directory
+        std::vector<std::string> key;  // the same, as they sort
+    };
+    std::vector<Found> found;
+    // An explicit stack: the depth of the tree is the user's, not ours.
+    std::vector<std::pair<stdfs::path, std::vector<std::string>>> stack;
+    stack.emplace_back(root, std::vector<std::string>{});
+    const auto opts = stdfs::directory_options::skip_permission_denied;
+    while (!stack.empty()) {
+        auto [dir, rel] = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        stdfs::directory_iterator it(dir, opts, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const stdfs::directory_entry& entry = *it;
+            const std::string name = fs_text(entry.path().filename());
+            std::error_code sec;
+            const bool real_dir = entry.is_directory(sec) && !entry.is_symlink(sec);
+            if (name_key(name) == name_key(kCatalogDir) && entry.is_directory(sec)) {
+                std::error_code cec;
+                stdfs::directory_iterator cit(entry.path(), opts, cec);
+                for (; !cec && cit != end; cit.increment(cec)) {
+                    const std::string file = fs_text(cit->path().filename());
+                    std::error_code fec;
+                    if (!ends_with(name_key(file), kCatalogExt) || cit->is_directory(fec)) continue;
+                    Found f;
+                    f.rel = rel;
+                    f.rel.push_back(name);
+                    f.rel.push_back(file);
+                    for (const auto& part : f.rel) f.key.push_back(name_key(part));
+                    found.push_back(std::move(f));
+                }
+            }
+            if (real_dir) {
+                auto sub = rel;
+                sub.push_back(name);
+                stack.emplace_back(entry.path(), std::move(sub));
+            }
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
+
+    auto [base_root, base_parts] = split_path_text(project_dir);
+    const std::string project_name = base_parts.empty() ? std::string() : base_parts.back();
+    std::vector<CatalogFile> out;
+    out.reserve(found.size());
+    for (auto& f : found) {
+        CatalogFile c;
+        stdfs::path p = root;
+        for (const auto& part : f.rel) p /= to_fs_path(part);
+        c.path = std::move(p);
+        std::vector<std::string> parts = base_parts;
+        parts.insert(parts.end(), f.rel.begin(), f.rel.end());
+        c.text = join_path_text(base_root, parts);
+        c.module = f.rel.size() >= 3 ? f.rel[f.rel.size() - 3] : project_name;
+        const std::string& file = f.rel.back();
+        // A name that is only the extension keeps it, as a dot file has no suffix.
+        c.suite = file.size() > kCatalogExt.size() ? file.substr(0, file.size() - kCatalogExt.size()) : file;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::string slug(std::string_view text) {
+    std::string out;
+    bool pending = false;  // a run of other characters waiting to become "_"
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!keep) {
+            pending = true;
+            continue;
+        }
+        // Leading and trailing runs vanish with the strip of "_".
+        if (pending && !out.empty()) out += '_';
+        pending = false;
+        out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    return out.empty() ? std::string("CASE") : out;
+}
+
+std::string build_export_case_id(std::string_view module, std::string_view suite, std::int64_t index) {
+    return fmt::format("TC-{}-{}-{:03d}", slug(module), slug(suite), index);
+}
+
+Value load_project_cases(const std::string& project_dir) {
+    List result;
+    for (const CatalogFile& file : iter_testdata_files(project_dir)) {
+        Value doc = yaml::safe_load(read_catalog_text(file));
+        if (!truthy(doc)) continue;
+        if (!doc.is_list()) throw ValueError(file.text + " must contain a YAML list of cases.");
+        std::int64_t index = 0;
+        for (const Value& item : doc.as_list()) {
+            ++index;
+            if (!item.is_dict()) throw ValueError(fmt::format("{} case #{} must be a mapping.", file.text, index));
+            const Dict& c = item.as_dict();
+            const Value* case_id = c.find("case_id");
+            const Value* requires_auth = c.find("requires_auth");
+            const Value* expected = c.find("expected");
+            Dict rec;
+            rec.reserve(13);
+            rec.set("export_id", Value(build_export_case_id(file.module, file.suite, index)));
+            rec.set("module", Value(file.module));
+            rec.set("suite", Value(file.suite));
+            rec.set("source_file", Value(file.text));
+            rec.set("index", Value(index));
+            rec.set("case_id", case_id ? *case_id : Value(index));
+            rec.set("desc", Value(text_or_empty(c, "desc")));
+            rec.set("test_type", Value(text::lower(text::strip(text_or_empty(c, "test_type")))));
+            rec.set("requires_auth", Value(requires_auth ? truthy(*requires_auth) : true));
+            rec.set("params", get_or_none(c, "params"));
+            rec.set("body", get_or_none(c, "body"));
+            rec.set("expected", (expected && truthy(*expected)) ? *expected : Value(Dict{}));
+            rec.set("raw_case", item);
+            result.push_back(Value(std::move(rec)));
+        }
+    }
+    return Value(std::move(result));
+}
+
+Value summarize_project_cases(const List& cases) {
+    // One pass per map, as each count is its own question of the list.
+    Counter modules, test_types, auth_split;
+    for (const Value& c : cases) modules.add(require_key(require_dict(c), "module"));
+    for (const Value& c : cases) {
+        const Value* t = require_dict(c).find("test_type");
+        test_types.add((t && truthy(*t)) ? *t : Value("unknown"));
+    }
+    for (const Value& c : cases) auth_split.add(Value(truthy(require_key(require_dict(c), "requires_auth")) ? "auth" : "unauth"));
+    Dict out;
+    out.set("total_cases", Value(static_cast<std::int64_t>(cases.size())));
+    out.set("modules", modules.sorted());
+    out.set("test_types", test_types.sorted());
+    out.set("auth_split", auth_split.sorted());
+    return Value(std::move(out));
+}
+
+// ---- methodology scan ------------------------------------------------------------
+
+std::vector<std::string> flatten_scalars(const Value& value) {
+    std::vector<std::string> out;
+    // Depth-first with an explicit stack of (container, next position).
+    std::vector<std::pair<const Value*, std::size_t>> stack;
+    auto visit = [&](const Value& v) {
+        if (v.is_none()) return;
+        if (v.is_dict() || v.is_list() || v.is_tuple()) {
+            stack.emplace_back(&v, 0);
+            return;
+        }
+        out.push_back(text_form(v));
+    };
+    visit(value);
+    while (!stack.empty()) {
+        auto& [container, pos] = stack.back();
+        const std::size_t size = container->is_dict() ? container->as_dict().size() : container->as_list().size();
+        if (pos >= size) {
+            stack.pop_back();
+            continue;
+        }
+        const Value& child = container->is_dict() ? container->as_dict().items()[pos].second : container->as_list()[pos];
+        ++pos;
+        visit(child);
+    }
+    return out;
+}
+
+bool is_vague_expected(const Value& expected) {
+    if (!expected.is_dict()) return true;
+    const Dict& d = expected.as_dict();
+    bool concrete = false;
+    for (auto key : kExpectationAssertionKeys) {
+        if (d.contains(key)) {
+            concrete = true;
+            break;
+        }
+    }
+    if (!concrete) return true;
+    for (const std::string& leaf : flatten_scalars(expected)) {
+        if (member(kGenericExpectationTokens, folded(leaf))) return true;
+    }
+    return false;
+}
+
+bool has_generic_test_data(const Value& case_map) {
+    const Dict& c = require_dict(case_map);
+    for (const char* key : {"params", "body"}) {
+        for (const std::string& leaf : flatten_scalars(get_or_none(c, key))) {
+            const std::string v = folded(leaf);
+            if (v.empty()) continue;
+            if (member(kGenericDataTokens, v)) return true;
+            for (const std::string& token : lowered_placeholders()) {
+                if (contains(v, token)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool is_security_case(const Value& case_map) {
+    const Dict& c = require_dict(case_map);
+    if (!truthy(require_key(c, "requires_auth"))) return true;
+    const std::string desc = text::lower(text_form(require_key(c, "desc")));
+    for (auto word : kSecurityWords) {
+        if (contains(desc, word)) return true;
+    }
+    return false;
+}
+
+bool is_negative_case(const Value& case_map) {
+    return text::lower(text_or_empty(require_dict(case_map), "test_type")) == "negative";
+}
+
+Value scan_case_methodology(const std::string& project_dir) {
+    const Value loaded = load_project_cases(project_dir);
+    const List& cases = loaded.as_list();
+
+    struct Group {
+        std::string key;
+        std::vector<std::size_t> members;  // positions in `cases`
+    };
+    std::vector<Group> suites, pairs;
+    std::unordered_map<std::string, std::size_t> suite_at, pair_at;
+    auto add_to = [](std::vector<Group>& groups, std::unordered_map<std::string, std::size_t>& at,
+                     const std::string& key, std::size_t member) -> Group& {
+        auto [it, fresh] = at.emplace(key, groups.size());
+        if (fresh) groups.push_back(Group{key, {}});
+        Group& g = groups[it->second];
+        g.members.push_back(member);
+        return g;
+    };
+
+    List vague, generic, duplicates, missing_negative, missing_security;
+    std::vector<std::string> pair_ids;  // case id text of each pair group
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Dict& c = cases[i].as_dict();
+        const std::string suite_key = c.find("module")->as_str() + "/" + c.find("suite")->as_str();
+        add_to(suites, suite_at, suite_key, i);
+        const std::string id_text = text_form(*c.find("case_id"));
+        // The suite key cannot hold a NUL, so the pair key is unambiguous.
+        std::string pair_key = suite_key;
+        pair_key += '\0';
+        pair_key += id_text;
+        const std::size_t before = pairs.size();
+        add_to(pairs, pair_at, pair_key, i);
+        if (pairs.size() != before) pair_ids.push_back(id_text);
+
+        auto entry = [&](bool with_expected) {
+            Dict e;
+            e.set("file", *c.find("source_file"));
+            e.set("suite", Value(suite_key));
+            e.set("case_id", *c.find("case_id"));
+            e.set("export_id", *c.find("export_id"));
+            e.set("desc", *c.find("desc"));
+            if (with_expected) e.set("expected", *c.find("expected"));
+            return Value(std::move(e));
+        };
+        if (is_vague_expected(*c.find("expected"))) vague.push_back(entry(true));
+        if (has_generic_test_data(cases[i])) generic.push_back(entry(false));
+    }
+
+    for (std::size_t g = 0; g < pairs.size(); ++g) {
+        const Group& group = pairs[g];
+        if (group.members.size() < 2) continue;
+        const Dict& first = cases[group.members.front()].as_dict();
+        List export_ids;
+        for (std::size_t m : group.members) export_ids.push_back(*cases[m].as_dict().find("export_id"));
+        Dict e;
+        e.set("suite", Value(group.key.substr(0, group.key.find('\0'))));
+        e.set("case_id", Value(pair_ids[g]));
+        e.set("file", *first.find("source_file"));
+        e.set("export_ids", Value(std::move(export_ids)));
+        duplicates.push_back(Value(std::move(e)));
+    }
+
+    std::vector<const Group*> ordered;
+    for (const Group& g : suites) ordered.push_back(&g);
+    std::sort(ordered.begin(), ordered.end(), [](const Group* a, const Group* b) { return a->key < b->key; });
+    for (const Group* g : ordered) {
+        const Value& file = *cases[g->members.front()].as_dict().find("source_file");
+        auto missing = [&](const char* message) {
+            Dict e;
+            e.set("suite", Value(g->key));
+            e.set("file", file);
+            e.set("message", Value(message));
+            return Value(std::move(e));
+        };
+        const bool negative = std::any_of(g->members.begin(), g->members.end(),
+                                          [&](std::size_t m) { return is_negative_case(cases[m]); });
+        if (!negative) missing_negative.push_back(missing("Add at least one negative case."));
+        const bool security = std::any_of(g->members.begin(), g->members.end(),
+                                          [&](std::size_t m) { return is_security_case(cases[m]); });
+        if (!security) missing_security.push_back(missing("Add at least one unauthenticated/security case."));
+    }
+
+    const bool ok = vague.empty() && generic.empty() && duplicates.empty() && missing_negative.empty() &&
+                    missing_security.empty();
+    Dict out;
+    out.set("ok", Value(ok));
+    out.set("summary", summarize_project_cases(cases));
+    out.set("vague_expectations", Value(std::move(vague)));
+    out.set("generic_test_data", Value(std::move(generic)));
+    out.set("duplicate_case_ids", Value(std::move(duplicates)));
+    out.set("missing_negative_cases", Value(std::move(missing_negative)));
+    out.set("missing_security_cases", Value(std::move(missing_security)));
+    return Value(std::move(out));
+}
+
+}  // namespace zorvat::pernaxe
