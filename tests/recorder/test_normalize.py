@@ -36,17 +36,24 @@ def test_form_bodies_and_json_bodies():
     assert n.parse_response_body(None, "image/png") == (None, None)
 
 
+@pytest.mark.parametrize("name", ["X-Api-Key", "x-apikey", "X-Auth-Token", "Session-Id", "X-Client-Secret",
+                                  "access_token", "Proxy-Authorization", "X-Cookie-Hint"])
+def test_headers_with_secret_names_are_stored_masked(name):
+    assert n.filter_request_headers({name: "v", "Accept": "a"}) == {name: "***", "Accept": "a"}
+    assert n.extract_response_headers({name: "v", "Server": "s"}) == {name: "***", "Server": "s"}
+
+
 def test_stored_headers_drop_transport_and_mask_credentials():
     request = {"Host": "h", "Content-Length": "3", "Connection": "keep-alive", "Authorization": "Bearer abc",
                "cookie": "SESSION=1", "tenant-id": "1", "X-CSRF-Token": "t", "User-Agent": "ua", "Accept": "*/*",
                "Content-Type": "application/json"}
     assert n.filter_request_headers(request) == {
-        "Authorization": "***", "cookie": "***", "tenant-id": "1", "X-CSRF-Token": "t", "User-Agent": "ua",
+        "Authorization": "***", "cookie": "***", "tenant-id": "1", "X-CSRF-Token": "***", "User-Agent": "ua",
         "Accept": "*/*", "Content-Type": "application/json"}
     response = {"Set-Cookie": "SESSION=2", "Transfer-Encoding": "chunked", "X-CSRF-TOKEN": "abc",
                 "Content-Type": "text/html", "Content-Length": "10"}
     assert n.extract_response_headers(response) == {
-        "Set-Cookie": "***", "X-CSRF-TOKEN": "abc", "Content-Type": "text/html", "Content-Length": "10"}
+        "Set-Cookie": "***", "X-CSRF-TOKEN": "***", "Content-Type": "text/html", "Content-Length": "10"}
     assert n.filter_request_headers({}) == {} and n.extract_response_headers(None) == {}
 
 

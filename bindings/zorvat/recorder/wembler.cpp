@@ -601,8 +601,8 @@ struct Hook {
             nb::object m = nb::getattr(request, "method", nb::none());
             nb::object u = nb::getattr(request, "url", nb::none());
             if (!m.is_none()) method = text_form(m);
-            // A password in the URL is a secret: logs and notices show it without.
-            if (!u.is_none()) url = rec::strip_userinfo(text_form(u));
+            // Passwords and tokens in the URL are secrets: logs and notices show them masked.
+            if (!u.is_none()) url = rec::url_for_notice(text_form(u));
         }
         logger().attr("error")("wembler recorder failed for %s %s", py_str(method), py_str(url), "exc_info"_a = exc);
         if (count == 1) {

@@ -2,6 +2,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/recorder/json_columns.hpp"
 
@@ -28,11 +29,9 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& set) {
 
 constexpr std::array<std::string_view, 7> kHopByHop = {"connection", "keep-alive", "proxy-connection",
                                                        "transfer-encoding", "te", "trailer", "upgrade"};
-constexpr std::array<std::string_view, 3> kRequestSecrets = {"authorization", "proxy-authorization", "cookie"};
 constexpr std::array<std::string_view, 17> kAssetExtensions = {
     ".js", ".mjs", ".css", ".map", ".png", ".jpg", ".jpeg", ".gif", ".svg",
     ".ico", ".webp", ".bmp", ".woff", ".woff2", ".ttf", ".otf", ".eot"};
-constexpr const char* kMasked = "***";
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -170,8 +169,7 @@ HeaderRule header_rule(std::string_view name, bool request) {
     std::string lower = ascii_lower(name);
     if (one_of(lower, kHopByHop)) return HeaderRule::Drop;
     if (request && (lower == "host" || lower == "content-length")) return HeaderRule::Drop;
-    bool secret = request ? one_of(lower, kRequestSecrets) : lower == "set-cookie";
-    return secret ? HeaderRule::Mask : HeaderRule::Keep;
+    return secrets::is_secret_header(lower) ? HeaderRule::Mask : HeaderRule::Keep;
 }
 
 Value filter_headers(const Value& headers, bool request) {
@@ -181,7 +179,7 @@ Value filter_headers(const Value& headers, bool request) {
     for (const auto& [k, v] : headers.as_dict()) {
         HeaderRule rule = header_rule(key_text(k), request);
         if (rule == HeaderRule::Drop) continue;
-        out.set(k, rule == HeaderRule::Mask ? Value(kMasked) : v);
+        out.set(k, rule == HeaderRule::Mask ? Value(std::string(secrets::kMasked)) : v);
     }
     return Value(std::move(out));
 }
@@ -195,7 +193,7 @@ std::optional<std::string> stored_headers(const HeaderList& headers, bool reques
         out += out.empty() ? "{" : ", ";
         jsoncol::append_quoted(out, k);
         out += ": ";
-        jsoncol::append_quoted(out, rule == HeaderRule::Mask ? std::string_view(kMasked) : std::string_view(v));
+        jsoncol::append_quoted(out, rule == HeaderRule::Mask ? secrets::kMasked : std::string_view(v));
     }
     if (out.empty()) return std::nullopt;
     out.push_back('}');
@@ -398,6 +396,32 @@ std::string strip_userinfo(std::string_view url) {
     std::string out(url.substr(0, start));
     out.append(url.substr(start + at + 1));
     return out;
+}
+
+std::string url_for_notice(std::string_view url) {
+    std::string out = strip_userinfo(url);
+    const std::size_t q = out.find('?');
+    if (q == std::string::npos) return out;
+    const std::size_t frag = out.find('#', q);
+    const std::size_t end = frag == std::string::npos ? out.size() : frag;
+    std::string masked = out.substr(0, q + 1);
+    std::size_t i = q + 1;
+    while (i <= end) {
+        std::size_t amp = out.find('&', i);
+        if (amp == std::string::npos || amp > end) amp = end;
+        std::string_view pair(out.data() + i, amp - i);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && secrets::is_secret_header(pair.substr(0, eq))) {
+            masked.append(pair.substr(0, eq + 1));
+            masked.append(secrets::kMasked);
+        } else {
+            masked.append(pair);
+        }
+        if (amp < end) masked.push_back('&');
+        i = amp + 1;
+    }
+    masked.append(out, end, std::string::npos);
+    return masked;
 }
 
 }  // namespace zorvat::recorder

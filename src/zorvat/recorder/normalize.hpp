@@ -69,6 +69,9 @@ std::string normalize_host_name(std::string_view host_or_url);
 
 // The URL without user information ("http://u:p@h/x" -> "http://h/x"), for logs.
 std::string strip_userinfo(std::string_view url);
+// A URL as notices and logs show it: no user information, and the values of
+// query parameters with secret names (tokens, keys, sessions) masked.
+std::string url_for_notice(std::string_view url);
 
 // Bytes as UTF-8 text, every undecodable sequence replaced by U+FFFD as Python's
 // "replace" error handler does.
