@@ -387,3 +387,18 @@ def test_program_failures_end_with_status_1(tmp_path, recording):
     assert done.returncode == 1
     assert "EOFError" in done.stderr
     assert stored_count(recording, recording.session_id) == 0
+
+
+def test_command_masks_values_matched_between_secret_fields(recording, monkeypatch, capsys):
+    recording.call("POST", "/admin-api/system/auth/login", body={"username": "u"},
+                   response=ok({"accessToken": "9f8e7d6c5b4a39281706"}))
+    recording.call("GET", "/admin-api/system/user/page", query={"token": "9f8e7d6c5b4a39281706"}, response=ok({}))
+    run_main(monkeypatch, "--db", recording.db_path, "-s", str(recording.session_id), "--explain", "-t", "0")
+    text = capsys.readouterr().out
+    run_main(monkeypatch, "--db", recording.db_path, "-s", str(recording.session_id), "--json", "--explain", "-t", "0")
+    links = json.loads(capsys.readouterr().out)
+    assert links and "9f8e7d6c5b4a39281706" not in text + json.dumps(links)
+    assert [l["matched_value"] for l in links] == ["***"] * len(links)
+    assert f"data.accessToken {ARROW} call#" in text and "= ***" in text
+    # What is stored keeps the value: the masking is for what is shown.
+    assert {l["matched_value"] for l in recording.stored_links()} == {"9f8e7d6c5b4a39281706"}

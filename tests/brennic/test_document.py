@@ -81,6 +81,12 @@ def test_looks_like_token_value(b, value, expected):
     assert b._looks_like_token_value(value) is expected
 
 
+def test_headers_with_secret_names_are_not_copied(b):
+    call = make_call(request_headers={"X-Api-Key": "k1", "X-Auth-User": "u", "Session-Id": "s", "apikey": "k2",
+                                      "X-Client-Secret": "c", "Tenant-Id": "1"})
+    assert b._build_request_headers(call) == {"Tenant-Id": "1"}
+
+
 def test_token_like_header_is_dropped(b):
     call = make_call(request_headers={"X-Trace": "a1" * 12, "X-Note": "a1" * 6 + " " + "a1" * 6})
     assert b._build_request_headers(call) == {"X-Note": "a1" * 6 + " " + "a1" * 6}

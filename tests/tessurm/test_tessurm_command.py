@@ -63,6 +63,10 @@ def test_safe_chain_rules():
     assert safe["steps"][1:] == [{"name": "csrf", "body": None}, "odd"]
     assert safe["accounts"] == [{"role": "admin", "username": "***", "password": "", "apiSecret": "***"}, "odd"]
     assert safe["common_headers"] == {"X-Access-Token": "***", "X-App": "1"}
+    keys = t._safe_chain_for_json({"common_headers": {"X-Api-Key": "k", "Session": "s", "X-Auth": "a", "Accept": "x"},
+                                   "steps": [{"name": "login", "headers": {"apikey": "k", "X-App": "1"}}]})
+    assert keys["common_headers"] == {"X-Api-Key": "***", "Session": "***", "X-Auth": "***", "Accept": "x"}
+    assert keys["steps"][0]["headers"] == {"apikey": "***", "X-App": "1"}
     assert safe["diagnostics"] == {"checked_password_keys": ["password"]}
     assert safe["1"] == "int key"
     assert chain["accounts"][0]["username"] == "root" and chain["steps"][0]["body"]["user"] == 0
@@ -143,12 +147,12 @@ def test_print_explain_details(capsys):
     chain = {"mode": "multi_step", "global_base_url": None,
              "steps": [{"name": "csrf", "method": "GET", "base_url": "https://sso.example.com", "path": "/csrf",
                         "_explain": ["a", "b"]}],
-             "common_headers": {"X-A": 1}}
+             "common_headers": {"X-A": 1, "X-Api-Key": "k3y", "Authorization": "Bearer t0k"}}
     t._print_explain(chain)
     assert capsys.readouterr().err == (
         "Detected mode: multi_step\nGlobal base_url: None\n"
         "Step [csrf] GET https://sso.example.com/csrf\n    - a\n    - b\n"
-        "Common headers (≥40% of business calls):\n  - X-A: 1\n")
+        "Common headers (≥40% of business calls):\n  - X-A: 1\n  - X-Api-Key: ***\n  - Authorization: ***\n")
     t._print_explain({"mode": "unknown"})
     assert capsys.readouterr().err == "Detected mode: unknown\nGlobal base_url: \nDiagnostics（为什么没识别到登录链）：\n"
     with pytest.raises(KeyError):

@@ -2,6 +2,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/common/noctaff.hpp"
 #include "zorvat/common/rundell.hpp"
@@ -1365,13 +1366,36 @@ std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t s
 
 // ---- command -----------------------------------------------------------------------------
 
+namespace {
+
+// A link as the command shows it: a password or token matched between two
+// fields is masked, in the value and in the explanation lines that quote it.
+Link shown_link(const Link& l) {
+    Link shown = l;
+    if (!secrets::is_password_like(l.source_field) && !secrets::is_password_like(l.target_field)) return shown;
+    shown.matched_value = Value(std::string(secrets::kMasked));
+    if (shown.explain) {
+        for (std::string& line : *shown.explain) {
+            for (std::string_view head : {"low_entropy_value(", "short_int("}) {
+                if (line.rfind(head, 0) != 0) continue;
+                const std::size_t close = line.find(") \u2192 ");
+                if (close != std::string::npos)
+                    line = std::string(head) + std::string(secrets::kMasked) + line.substr(close);
+            }
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
 int run_command(const CommandOptions& options, std::ostream& out, std::ostream& err, const LineReader& read_line) {
     Console console{options.json ? err : out, err, read_line};
     std::vector<Link> links = detect_dependencies(options.db_path, options.session_id, options.detect, console);
     if (options.json) {
         List items;
         items.reserve(links.size());
-        for (const Link& l : links) items.emplace_back(l.to_dict());
+        for (const Link& l : links) items.emplace_back(shown_link(l).to_dict());
         json::DumpOptions dump;
         dump.indent = 2;
         dump.ensure_ascii = false;
@@ -1386,7 +1410,8 @@ int run_command(const CommandOptions& options, std::ostream& out, std::ostream& 
         return 0;
     }
     out << "\nDetected " << links.size() << " parameter links:\n\n";
-    for (const Link& l : links) {
+    for (const Link& link : links) {
+        const Link l = shown_link(link);
         out << "  [" << fmt::format("{:.2f}", l.confidence) << "] call#" << l.source_call_id << ":" << l.source_field
             << " → call#" << l.target_call_id << ":" << l.target_field << " = " << str(l.matched_value) << "\n";
         if (options.detect.explain && l.explain && !l.explain->empty())

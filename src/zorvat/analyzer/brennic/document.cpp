@@ -3,6 +3,7 @@
 #include "zorvat/analyzer/brennic/brennic.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
 
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/recorder/store.hpp"
@@ -138,7 +139,9 @@ Value build_request_headers(const Value& call) {
     static const std::unordered_set<std::string> kSkip(header_names_to_skip().begin(), header_names_to_skip().end());
     for (const auto& [name, raw] : headers->as_dict()) {
         std::string key = text::strip(str(name));
-        if (key.empty() || kSkip.count(text::lower(key))) continue;
+        // Credentials recorded with the call are stale by the time a generated
+        // test runs (the runtime sends its own from env.yaml): never copied.
+        if (key.empty() || kSkip.count(text::lower(key)) || secrets::is_secret_header(key)) continue;
         Value v = raw;
         if (v.is_list() && !v.as_list().empty()) v = v.as_list().front();
         std::string t = v.is_none() ? std::string() : str(v);

@@ -5,6 +5,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <array>
@@ -57,6 +58,22 @@ void mask_secret_keys(Value& root) {
     }
 }
 
+// Header names that carry credentials (API keys, tokens, sessions, cookies).
+bool secret_header(const Value& key) {
+    return secret_like(key) || secrets::is_secret_header(text_of(key));
+}
+
+// Masks the non-empty values of secret headers in a header map, in place.
+void mask_secret_headers(Value& headers) {
+    if (!headers.is_dict()) return;
+    Dict& d = headers.as_dict_mut();
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        Value& v = d.value_at(i);
+        if (secret_header(d.items()[i].first) && !is_empty_text_or_none(v)) v = Value(std::string(secrets::kMasked));
+    }
+    mask_secret_keys(headers);
+}
+
 }  // namespace
 
 Value safe_chain_for_json(const Value& chain) {
@@ -75,6 +92,7 @@ Value safe_chain_for_json(const Value& chain) {
     if (Value* steps = top.find_mut("steps"); steps && steps->is_list()) {
         for (Value& step : steps->as_list_mut()) {
             if (!step.is_dict()) continue;
+            if (Value* step_headers = step.as_dict_mut().find_mut("headers")) mask_secret_headers(*step_headers);
             Value* body = step.as_dict_mut().find_mut("body");
             if (!body || !body->is_dict()) continue;
             Dict masked;
@@ -101,7 +119,7 @@ Value safe_chain_for_json(const Value& chain) {
             mask_secret_keys(account);
         }
     }
-    if (Value* headers = top.find_mut("common_headers"); headers && headers->is_dict()) mask_secret_keys(*headers);
+    if (Value* headers = top.find_mut("common_headers"); headers && headers->is_dict()) mask_secret_headers(*headers);
     return safe;
 }
 
@@ -157,7 +175,11 @@ void print_explain(const Value& chain, std::ostream& err) {
     if (headers && truthy(*headers)) {
         if (!headers->is_dict()) throw TypeError("chain 'common_headers' must be a dict, got " + type_name(*headers));
         err << "Common headers (≥" << static_cast<int>(kCommonHeaderThreshold * 100) << "% of business calls):\n";
-        for (const auto& [k, v] : headers->as_dict()) err << "  - " << text_of(k) << ": " << text_of(v) << "\n";
+        for (const auto& [k, v] : headers->as_dict()) {
+            // Explanations end up in tickets and chats: secret values stay masked.
+            const bool hide = secret_header(k) && !is_empty_text_or_none(v);
+            err << "  - " << text_of(k) << ": " << (hide ? std::string(secrets::kMasked) : text_of(v)) << "\n";
+        }
     }
     err.flush();
 }
