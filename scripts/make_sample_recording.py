@@ -126,7 +126,7 @@ def make_handler(app: AdminApp):
                 return self._json(fail(401, "账号未登录"))
 
             if method == "GET" and path == "/admin-api/system/auth/get-permission-info":
-                return self._json(ok({"user": {"id": 1, "nickname": "芋道源码", "deptId": 103},
+                return self._json(ok({"user": {"id": 1, "nickname": "示例科技", "deptId": 103},
                                       "roles": ["super_admin"], "permissions": ["system:post:query"]}))
             with app.lock:
                 if method == "GET" and path == "/admin-api/system/post/page":
@@ -205,7 +205,7 @@ def browse(base: str, tracker: str, session: requests.Session) -> None:
     api = {"tenant-id": TENANT_ID, "Accept": "application/json, text/plain, */*"}
     session.post(f"{base}/admin-api/system/captcha/get", headers=api, json={"captchaType": "blockPuzzle"})
     login = session.post(f"{base}/admin-api/system/auth/login", headers=api, json={
-        "tenantName": "芋道源码", "username": USERNAME, "password": PASSWORD,
+        "tenantName": "示例科技", "username": USERNAME, "password": PASSWORD,
         "captchaVerification": f"{CAPTCHA_TOKEN}---k9Xw2", "rememberMe": True,
     })
     token = login.json()["data"]["accessToken"]

@@ -63,7 +63,7 @@ def test_readme_main_job_on_the_sample(tmp_path):
     steps, shown = readme_main_job()
     out = ""
     for step in steps:
-        assert step[:3] == ["zorvat", "analyze", "convert"]
+        assert step[:3] in (["zorvat", "analyze", "convert"], ["zorvat", "analyze", "deps"])
         r = zorvat(*step[1:], cwd=tmp_path)
         assert (r.returncode, r.stderr) == (0, "")
         out += r.stdout
@@ -82,4 +82,11 @@ def test_readme_main_job_on_the_sample(tmp_path):
         "system", "PUT", "/admin-api/system/post/update", "admin")
     assert api["response"] == {"wrapper": "CommonResult", "data_type": "Boolean"}
     assert doc["test_cases"][0]["test_data"]["body"]["name"] == "高级测试工程师"
+    # The dependency step ran first, so the document carries the stored link.
+    assert [(d["method"], d["path"], d["source"]) for d in api["dependencies"]] == [
+        ("GET", "/admin-api/system/post/get", "param_link")]
+    cases = [" ".join([c["id"], c["test_type"], c["case_category"].ljust(8), c["priority"], c["testpoint"]])
+             for c in doc["test_cases"]]
+    listed = (ROOT / "README.md").read_text(encoding="utf-8").split("designed test cases, each with the request data to send:\n\n```\n")[1]
+    assert cases == listed[:listed.index("```")].splitlines()
     assert (tmp_path / "examples/out/.zorvat/PLAN.md").exists()

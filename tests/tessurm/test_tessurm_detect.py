@@ -20,7 +20,7 @@ def stored_ids(db_path, session_id):
 
 
 def test_json_login_with_captcha_and_tenant_header(db):
-    body = {"tenantName": "芋道源码", "username": "admin", "password": "admin123",
+    body = {"tenantName": "示例科技", "username": "admin", "password": "admin123",
             "captchaVerification": "PfcH6mgr8tpXuMWFjvW6YVaqrp", "deviceId": "d-1"}
     calls = [
         make_call(1, "GET", "/admin-api/system/captcha/get", host="www.google-analytics.com"),
@@ -39,7 +39,7 @@ def test_json_login_with_captcha_and_tenant_header(db):
     assert chain["common_headers"] == {"tenant-id": "1"}
     assert chain["steps"] == [{
         "name": "login", "method": "POST", "base_url": None, "path": "/admin-api/system/auth/login",
-        "body": {"tenantName": "芋道源码", "username": "admin", "password": "admin123",
+        "body": {"tenantName": "示例科技", "username": "admin", "password": "admin123",
                  "captchaVerification": "PfcH6mgr8tpXuMWFjvW6YVaqrp"},
         "body_type": "json", "extract": None, "inject_as": None, "call_id": ids[1],
         "_explain": ["request body contains `username` and `password`"],
