@@ -1,0 +1,271 @@
+// Value classes (records with named fields) as the host's dataclasses behave,
+// over C++ structs that the core reads directly.
+//
+// The pattern (ClassRecord and Gildrow of gildrow are the worked example):
+// - The record is a C++ struct bound with nb::class_<T>. Every module is built
+//   in one nanobind domain, so an object made by one module is taken by any
+//   other as `const T&` (or std::shared_ptr<T>) without conversion; the module
+//   that owns a type binds it, and users import that module when loaded.
+// - __init__ takes every field by keyword (and position) with its default;
+//   container defaults are fresh per object. __eq__ compares fields (another
+//   kind gives NotImplemented), __repr__ is the dataclass form, __hash__ is None.
+// - A list field is a std::vector<E> bound once with bind_list, a dict field an
+//   OrderedMap<V> bound once with bind_ordered_map. The field's getter returns
+//   a view of the struct's own container (reference_internal), so in-place
+//   changes (`rec.imports.append(x)`, `idx.by_simple[k] = [...]`) change the
+//   record; the views compare equal to plain lists and dicts and print like
+//   them. Assigning a plain list or dict to a field copies it in.
+// - Values a dict holds are handed out as views of their heap node (OrderedMap
+//   keeps each value in one), so a view outlives the value's removal safely.
+//   Records shared between containers are held as std::shared_ptr<T>.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+
+#include "support/support.hpp"
+#include "zorvat/base/ordered_map.hpp"
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace zorvat::bind {
+
+namespace records_detail {
+
+template <class T> struct is_shared_ptr : std::false_type {};
+template <class T> struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
+
+// True when V is a bound class (handed out as a view), false for values that
+// convert to fresh Python objects (str, int, shared_ptr of a bound class).
+template <class V>
+constexpr bool is_view_v = !is_shared_ptr<V>::value && nb::detail::is_base_caster_v<nb::detail::make_caster<V>>;
+
+inline Py_ssize_t wrap_index(Py_ssize_t i, std::size_t n, const char* what) {
+    Py_ssize_t size = static_cast<Py_ssize_t>(n);
+    if (i < 0) i += size;
+    if (i < 0 || i >= size) throw nb::index_error(what);
+    return i;
+}
+
+// Compares two Python objects with ==; NotImplemented stays NotImplemented.
+inline nb::object rich_eq(nb::handle a, nb::handle b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+inline std::string py_repr(nb::handle h) {
+    nb::str r = nb::steal<nb::str>(PyObject_Repr(h.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+    return nb::cast<std::string>(r);
+}
+
+}  // namespace records_detail
+
+// A list view over std::vector<E>: the list methods records need, equality with
+// plain lists, the list's repr; a list or tuple converts to it implicitly.
+template <class Vec>
+nb::class_<Vec> bind_list(nb::handle scope, const char* name) {
+    using E = typename Vec::value_type;
+    nb::handle existing = nb::type<Vec>();
+    if (existing.is_valid()) return nb::borrow<nb::class_<Vec>>(existing);
+
+    auto to_list = [](const Vec& v) {
+        nb::list out;
+        for (const E& e : v) out.append(nb::cast(e));
+        return out;
+    };
+    auto cls = nb::class_<Vec>(scope, name);
+    cls.def(nb::init<>())
+        .def("__init__", [](Vec* self, nb::handle items) {
+            new (self) Vec();
+            if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr()) && !nb::isinstance<Vec>(items))
+                raise_arg_type("items", "list", items);
+            for (nb::handle h : items) self->push_back(nb::cast<E>(h));
+        }, nb::arg("items"))
+        .def("__len__", [](const Vec& v) { return v.size(); })
+        .def("__bool__", [](const Vec& v) { return !v.empty(); })
+        .def("__getitem__", [](const Vec& v, Py_ssize_t i) -> E {
+            return v[static_cast<std::size_t>(records_detail::wrap_index(i, v.size(), "list index out of range"))];
+        })
+        .def("__getitem__", [to_list](const Vec& v, nb::slice s) {
+            nb::object r = nb::steal(PyObject_GetItem(to_list(v).ptr(), s.ptr()));
+            if (!r.is_valid()) throw nb::python_error();
+            return r;
+        })
+        .def("__setitem__", [](Vec& v, Py_ssize_t i, const E& e) {
+            v[static_cast<std::size_t>(records_detail::wrap_index(i, v.size(), "list assignment index out of range"))] = e;
+        })
+        .def("__delitem__", [](Vec& v, Py_ssize_t i) {
+            v.erase(v.begin() + records_detail::wrap_index(i, v.size(), "list assignment index out of range"));
+        })
+        .def("__iter__", [to_list](const Vec& v) { return nb::iter(to_list(v)); })
+        .def("__contains__", [to_list](const Vec& v, nb::handle x) {
+            return PySequence_Contains(to_list(v).ptr(), x.ptr()) == 1;
+        })
+        .def("__eq__", [to_list](const Vec& v, nb::handle other) -> nb::object {
+            if (nb::isinstance<Vec>(other)) return records_detail::rich_eq(to_list(v), to_list(nb::cast<const Vec&>(other)));
+            if (PyList_Check(other.ptr())) return records_detail::rich_eq(to_list(v), other);
+            return nb::borrow(Py_NotImplemented);
+        }, nb::arg("other").none())
+        .def("__ne__", [to_list](const Vec& v, nb::handle other) -> nb::object {
+            nb::object r;
+            if (nb::isinstance<Vec>(other)) r = records_detail::rich_eq(to_list(v), to_list(nb::cast<const Vec&>(other)));
+            else if (PyList_Check(other.ptr())) r = records_detail::rich_eq(to_list(v), other);
+            else return nb::borrow(Py_NotImplemented);
+            return nb::bool_(!nb::cast<bool>(r));
+        }, nb::arg("other").none())
+        .def("__repr__", [to_list](const Vec& v) { return records_detail::py_repr(to_list(v)); })
+        .def("append", [](Vec& v, const E& e) { v.push_back(e); })
+        .def("extend", [](Vec& v, nb::iterable items) {
+            Vec add;
+            for (nb::handle h : items) add.push_back(nb::cast<E>(h));
+            v.insert(v.end(), add.begin(), add.end());
+        })
+        .def("insert", [](Vec& v, Py_ssize_t i, const E& e) {
+            Py_ssize_t n = static_cast<Py_ssize_t>(v.size());
+            if (i < 0) i = std::max<Py_ssize_t>(0, i + n);
+            if (i > n) i = n;
+            v.insert(v.begin() + i, e);
+        })
+        .def("pop", [](Vec& v, Py_ssize_t i) -> E {
+            if (v.empty()) throw nb::index_error("pop from empty list");
+            Py_ssize_t k = records_detail::wrap_index(i, v.size(), "pop index out of range");
+            E e = v[static_cast<std::size_t>(k)];
+            v.erase(v.begin() + k);
+            return e;
+        }, nb::arg("index") = -1)
+        .def("remove", [to_list](Vec& v, nb::handle x) {
+            nb::list l = to_list(v);
+            for (std::size_t i = 0; i < v.size(); ++i)
+                if (nb::cast<bool>(records_detail::rich_eq(l[i], x))) { v.erase(v.begin() + i); return; }
+            throw nb::value_error("list.remove(x): x not in list");
+        })
+        .def("index", [to_list](const Vec& v, nb::handle x) { return to_list(v).attr("index")(x); })
+        .def("count", [to_list](const Vec& v, nb::handle x) { return to_list(v).attr("count")(x); })
+        .def("clear", [](Vec& v) { v.clear(); })
+        .def("copy", to_list);
+    cls.attr("__hash__") = nb::none();
+    nb::implicitly_convertible<nb::list, Vec>();
+    nb::implicitly_convertible<nb::tuple, Vec>();
+    return cls;
+}
+
+// A dict view over OrderedMap<V> (text keys): the dict methods records need,
+// equality with plain dicts, the dict's repr; a dict converts to it implicitly.
+template <class Map>
+nb::class_<Map> bind_ordered_map(nb::handle scope, const char* name) {
+    using V = std::remove_cvref_t<decltype(*std::declval<Map&>().find(""))>;
+    nb::handle existing = nb::type<Map>();
+    if (existing.is_valid()) return nb::borrow<nb::class_<Map>>(existing);
+
+    // The Python object for the value under `key` (a view of its node for a bound class).
+    auto value_of = [](const Map& m, const std::string& key) -> nb::object {
+        if constexpr (records_detail::is_view_v<V>) return nb::cast(m.share(key));
+        else return nb::cast(*m.find(key));
+    };
+    auto store = [](Map& m, const std::string& key, nb::handle value) {
+        if constexpr (records_detail::is_view_v<V>) {
+            // The object itself when it already is one (later changes through it show).
+            if (nb::isinstance<V>(value)) { m.insert_or_assign_shared(key, nb::cast<std::shared_ptr<V>>(value)); return; }
+        }
+        m.insert_or_assign(key, nb::cast<V>(value));
+    };
+    auto to_dict = [value_of](const Map& m) {
+        nb::dict out;
+        for (const auto& e : m.entries()) out[nb::str(e.key.c_str(), e.key.size())] = value_of(m, e.key);
+        return out;
+    };
+    auto cls = nb::class_<Map>(scope, name);
+    cls.def(nb::init<>())
+        .def("__init__", [store](Map* self, nb::handle items) {
+            new (self) Map();
+            if (!PyDict_Check(items.ptr()) && !nb::isinstance<Map>(items)) raise_arg_type("items", "dict", items);
+            nb::object its = items.attr("items")();
+            for (nb::handle kv : its) store(*self, arg_str(kv[0], "key"), kv[1]);
+        }, nb::arg("items"))
+        .def("__len__", [](const Map& m) { return m.size(); })
+        .def("__bool__", [](const Map& m) { return !m.empty(); })
+        .def("__getitem__", [value_of](const Map& m, nb::handle key) -> nb::object {
+            if (!PyUnicode_Check(key.ptr()) || !m.contains(arg_str(key, "key"))) {
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw nb::python_error();
+            }
+            return value_of(m, arg_str(key, "key"));
+        })
+        .def("__setitem__", [store](Map& m, nb::handle key, nb::handle value) {
+            store(m, arg_str(key, "key"), value);
+        })
+        .def("__delitem__", [](Map& m, nb::handle key) {
+            if (!PyUnicode_Check(key.ptr()) || !m.erase(arg_str(key, "key"))) {
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw nb::python_error();
+            }
+        })
+        .def("__contains__", [](const Map& m, nb::handle key) {
+            return PyUnicode_Check(key.ptr()) && m.contains(arg_str(key, "key"));
+        })
+        .def("__iter__", [to_dict](const Map& m) { return nb::iter(to_dict(m)); })
+        .def("keys", [to_dict](const Map& m) { return to_dict(m).attr("keys")(); })
+        .def("values", [to_dict](const Map& m) { return to_dict(m).attr("values")(); })
+        .def("items", [to_dict](const Map& m) { return to_dict(m).attr("items")(); })
+        .def("get", [value_of](const Map& m, nb::handle key, nb::handle dflt) -> nb::object {
+            if (!PyUnicode_Check(key.ptr()) || !m.contains(arg_str(key, "key"))) return nb::borrow(dflt);
+            return value_of(m, arg_str(key, "key"));
+        }, nb::arg("key").none(), nb::arg("default").none() = nb::none())
+        .def("setdefault", [value_of, store](Map& m, nb::handle key, nb::handle dflt) -> nb::object {
+            std::string k = arg_str(key, "key");
+            if (!m.contains(k)) store(m, k, dflt);
+            return value_of(m, k);
+        }, nb::arg("key"), nb::arg("default").none() = nb::none())
+        .def("pop", [value_of](Map& m, nb::handle key) -> nb::object {
+            if (!PyUnicode_Check(key.ptr()) || !m.contains(arg_str(key, "key"))) {
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw nb::python_error();
+            }
+            std::string k = arg_str(key, "key");
+            nb::object v = value_of(m, k);
+            m.erase(k);
+            return v;
+        })
+        .def("clear", [](Map& m) { m.clear(); })
+        .def("copy", to_dict)
+        .def("__eq__", [to_dict](const Map& m, nb::handle other) -> nb::object {
+            if (nb::isinstance<Map>(other)) return records_detail::rich_eq(to_dict(m), to_dict(nb::cast<const Map&>(other)));
+            if (PyDict_Check(other.ptr())) return records_detail::rich_eq(to_dict(m), other);
+            return nb::borrow(Py_NotImplemented);
+        }, nb::arg("other").none())
+        .def("__ne__", [to_dict](const Map& m, nb::handle other) -> nb::object {
+            nb::object r;
+            if (nb::isinstance<Map>(other)) r = records_detail::rich_eq(to_dict(m), to_dict(nb::cast<const Map&>(other)));
+            else if (PyDict_Check(other.ptr())) r = records_detail::rich_eq(to_dict(m), other);
+            else return nb::borrow(Py_NotImplemented);
+            return nb::bool_(!nb::cast<bool>(r));
+        }, nb::arg("other").none())
+        .def("__repr__", [to_dict](const Map& m) { return records_detail::py_repr(to_dict(m)); });
+    cls.attr("__hash__") = nb::none();
+    nb::implicitly_convertible<nb::dict, Map>();
+    return cls;
+}
+
+// "Name(field=repr, ...)" as a dataclass prints itself.
+inline std::string dataclass_repr(const char* cls, std::initializer_list<std::pair<const char*, nb::object>> fields) {
+    std::string out = cls;
+    out += '(';
+    bool first = true;
+    for (const auto& [name, value] : fields) {
+        if (!first) out += ", ";
+        first = false;
+        out += name;
+        out += '=';
+        out += records_detail::py_repr(value);
+    }
+    out += ')';
+    return out;
+}
+
+}  // namespace zorvat::bind

@@ -1,0 +1,223 @@
+// zorvat.analyzer.backend_enrich.gildrow: the class index of a Java back end.
+//
+// ClassRecord and Gildrow are the core's structs, bound once here; every module
+// takes them as `const Gildrow&` / `std::shared_ptr<ClassRecord>`. How such value
+// classes are bound (keyword construction, dataclass equality and repr, list and
+// dict fields that change in place) is described in support/records.hpp.
+#include "support/interrupt.hpp"
+#include "support/paths.hpp"
+#include "support/records.hpp"
+#include "support/support.hpp"
+#include "support/text32.hpp"
+
+#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+
+namespace nb = nanobind;
+namespace gd = zorvat::gildrow;
+using namespace zorvat::bind;
+
+using StrList = std::vector<std::string>;
+using RecordMap = zorvat::OrderedMap<gd::ClassRecordPtr>;
+using RecordListMap = zorvat::OrderedMap<gd::RecordList>;
+
+namespace {
+
+PyObject* g_type_decl_span = nullptr;
+
+nb::list py_spans(const std::vector<gd::TypeDeclSpan>& spans) {
+    nb::list out;
+    for (const auto& s : spans)
+        out.append(nb::handle(g_type_decl_span)(py_str32(s.kind), py_str32(s.name), s.body_open, s.body_close));
+    return out;
+}
+
+StrList arg_imports(nb::handle h, const char* name) {
+    if (nb::isinstance<StrList>(h)) return nb::cast<const StrList&>(h);
+    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
+    StrList out;
+    for (nb::handle e : h) out.push_back(arg_str(e, name));
+    return out;
+}
+
+std::optional<std::vector<std::string>> arg_module_roots(nb::handle h) {
+    if (h.is_none()) return std::nullopt;
+    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr())) raise_arg_type("module_roots", "list or None", h);
+    std::vector<std::string> out;
+    for (nb::handle e : nb::borrow<nb::iterable>(h)) out.push_back(arg_str(e, "module_roots"));
+    return out;
+}
+
+}  // namespace
+
+NB_MODULE(gildrow, m) {
+    init_module(m);
+    // gildrow reads sources through ostrel.
+    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
+    m.doc() = "The class index of a Java back end: type declarations by simple name with "
+              "import-aware lookup, and its cache file.";
+
+    nb::list span_fields;
+    for (const char* f : {"kind", "name", "body_open", "body_close"}) span_fields.append(nb::str(f));
+    nb::object span_cls = nb::module_::import_("collections").attr("namedtuple")(
+        "TypeDeclSpan", span_fields, nb::arg("module") = m.attr("__name__"));
+    m.attr("TypeDeclSpan") = span_cls;
+    g_type_decl_span = span_cls.release().ptr();
+
+    nb::module_ re = nb::module_::import_("re");
+    m.attr("_PACKAGE_RE") = re.attr("compile")(R"((?m)^\s*package\s+([\w.]+)\s*;)");
+    m.attr("_IMPORT_RE") = re.attr("compile")(R"((?m)^\s*import\s+(?:static\s+)?([\w.*]+)\s*;)");
+    m.attr("CACHE_SCHEMA") = nb::str(gd::CACHE_SCHEMA.data(), gd::CACHE_SCHEMA.size());
+
+    // ---- value classes ---------------------------------------------------------
+    bind_list<StrList>(m, "_StrList");
+
+    nb::class_<gd::ClassRecord> rec(m, "ClassRecord", "One Java type declaration of the back end.");
+    rec.def("__init__", [](gd::ClassRecord* self, nb::handle simple_name, nb::handle fqn, nb::handle file,
+                           nb::handle kind, nb::handle package, nb::handle imports, nb::handle parent_simple) {
+            gd::ClassRecord r;
+            r.simple_name = arg_str(simple_name, "simple_name");
+            r.fqn = arg_str(fqn, "fqn");
+            r.file = arg_str(file, "file");
+            r.kind = arg_str(kind, "kind");
+            r.package = arg_str(package, "package");
+            if (!imports.is_none()) r.imports = arg_imports(imports, "imports");
+            r.parent_simple = arg_opt_str(parent_simple, "parent_simple");
+            new (self) gd::ClassRecord(std::move(r));
+        }, nb::arg("simple_name"), nb::arg("fqn"), nb::arg("file"), nb::arg("kind"), nb::arg("package"),
+        nb::arg("imports").none() = nb::none(), nb::arg("parent_simple").none() = nb::none(),
+        nb::sig("def __init__(self, simple_name: str, fqn: str, file: str, kind: str, package: str, "
+                "imports: list[str] = <factory>, parent_simple: str | None = None) -> None"))
+        .def_prop_rw("simple_name", [](const gd::ClassRecord& r) { return r.simple_name; },
+                     [](gd::ClassRecord& r, nb::handle v) { r.simple_name = arg_str(v, "simple_name"); })
+        .def_prop_rw("fqn", [](const gd::ClassRecord& r) { return r.fqn; },
+                     [](gd::ClassRecord& r, nb::handle v) { r.fqn = arg_str(v, "fqn"); })
+        .def_prop_rw("file", [](const gd::ClassRecord& r) { return r.file; },
+                     [](gd::ClassRecord& r, nb::handle v) { r.file = arg_str(v, "file"); })
+        .def_prop_rw("kind", [](const gd::ClassRecord& r) { return r.kind; },
+                     [](gd::ClassRecord& r, nb::handle v) { r.kind = arg_str(v, "kind"); })
+        .def_prop_rw("package", [](const gd::ClassRecord& r) { return r.package; },
+                     [](gd::ClassRecord& r, nb::handle v) { r.package = arg_str(v, "package"); })
+        .def_prop_rw("imports", [](gd::ClassRecord& r) -> StrList& { return r.imports; },
+                     [](gd::ClassRecord& r, nb::handle v) { r.imports = arg_imports(v, "imports"); },
+                     nb::rv_policy::reference_internal)
+        .def_prop_rw("parent_simple", [](const gd::ClassRecord& r) { return r.parent_simple; },
+                     [](gd::ClassRecord& r, nb::handle v) { r.parent_simple = arg_opt_str(v, "parent_simple"); })
+        .def("__eq__", [](const gd::ClassRecord& a, nb::handle b) -> nb::object {
+            if (!nb::isinstance<gd::ClassRecord>(b)) return nb::borrow(Py_NotImplemented);
+            return nb::bool_(a == nb::cast<const gd::ClassRecord&>(b));
+        }, nb::arg("other").none())
+        .def("__ne__", [](const gd::ClassRecord& a, nb::handle b) -> nb::object {
+            if (!nb::isinstance<gd::ClassRecord>(b)) return nb::borrow(Py_NotImplemented);
+            return nb::bool_(!(a == nb::cast<const gd::ClassRecord&>(b)));
+        }, nb::arg("other").none())
+        .def("__repr__", [](nb::handle self) {
+            const auto& r = nb::cast<const gd::ClassRecord&>(self);
+            return dataclass_repr("ClassRecord", {{"simple_name", nb::str(r.simple_name.c_str(), r.simple_name.size())},
+                                                  {"fqn", nb::str(r.fqn.c_str(), r.fqn.size())},
+                                                  {"file", nb::str(r.file.c_str(), r.file.size())},
+                                                  {"kind", nb::str(r.kind.c_str(), r.kind.size())},
+                                                  {"package", nb::str(r.package.c_str(), r.package.size())},
+                                                  {"imports", self.attr("imports")},
+                                                  {"parent_simple", py_opt_str(r.parent_simple)}});
+        });
+    rec.attr("__hash__") = nb::none();
+
+    bind_list<gd::RecordList>(m, "_ClassRecordList");
+    bind_ordered_map<RecordListMap>(m, "_ClassRecordListMap");
+    bind_ordered_map<RecordMap>(m, "_ClassRecordMap");
+
+    nb::class_<gd::Gildrow> idx(m, "Gildrow", "The class index: records by simple name and by FQN.");
+    idx.def("__init__", [](gd::Gildrow* self, nb::handle by_simple, nb::handle by_fqn) {
+            new (self) gd::Gildrow();
+            if (!by_simple.is_none()) self->by_simple = nb::cast<RecordListMap>(by_simple);
+            if (!by_fqn.is_none()) self->by_fqn = nb::cast<RecordMap>(by_fqn);
+        }, nb::arg("by_simple").none() = nb::none(), nb::arg("by_fqn").none() = nb::none(),
+        nb::sig("def __init__(self, by_simple: dict[str, list[ClassRecord]] = <factory>, "
+                "by_fqn: dict[str, ClassRecord] = <factory>) -> None"))
+        .def_prop_rw("by_simple", [](gd::Gildrow& g) -> RecordListMap& { return g.by_simple; },
+                     [](gd::Gildrow& g, const RecordListMap& v) { g.by_simple = v; }, nb::rv_policy::reference_internal)
+        .def_prop_rw("by_fqn", [](gd::Gildrow& g) -> RecordMap& { return g.by_fqn; },
+                     [](gd::Gildrow& g, const RecordMap& v) { g.by_fqn = v; }, nb::rv_policy::reference_internal)
+        .def("find", [](const gd::Gildrow& g, nb::handle simple_name, nb::handle hint_imports, nb::handle hint_package) {
+            std::string name = arg_str(simple_name, "simple_name");
+            std::optional<std::vector<std::string>> hints;
+            if (!hint_imports.is_none()) {
+                hints.emplace();
+                for (nb::handle h : nb::borrow<nb::iterable>(hint_imports)) hints->push_back(arg_str(h, "hint_imports"));
+            }
+            std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
+            gd::FindResult r = g.find(name, hints ? &*hints : nullptr, pkg ? std::string_view(*pkg) : std::string_view());
+            return nb::make_tuple(r.record ? nb::cast(r.record) : nb::none(), py_opt_str(r.warning));
+        }, nb::arg("simple_name"), nb::arg("hint_imports").none() = nb::none(), nb::arg("hint_package").none() = nb::none(),
+           nb::sig("def find(self, simple_name: str, hint_imports: collections.abc.Iterable[str] | None = None, "
+                   "hint_package: str | None = None) -> tuple[ClassRecord | None, str | None]"),
+           "The record of a simple name, chosen by the mentioning file's imports and package, "
+           "and a warning when several stayed undecided.")
+        .def("__eq__", [](const gd::Gildrow& a, nb::handle b) -> nb::object {
+            if (!nb::isinstance<gd::Gildrow>(b)) return nb::borrow(Py_NotImplemented);
+            return nb::bool_(a == nb::cast<const gd::Gildrow&>(b));
+        }, nb::arg("other").none())
+        .def("__ne__", [](const gd::Gildrow& a, nb::handle b) -> nb::object {
+            if (!nb::isinstance<gd::Gildrow>(b)) return nb::borrow(Py_NotImplemented);
+            return nb::bool_(!(a == nb::cast<const gd::Gildrow&>(b)));
+        }, nb::arg("other").none())
+        .def("__repr__", [](nb::handle self) {
+            return dataclass_repr("Gildrow", {{"by_simple", self.attr("by_simple")}, {"by_fqn", self.attr("by_fqn")}});
+        });
+    idx.attr("__hash__") = nb::none();
+
+    // ---- functions -------------------------------------------------------------
+    m.def("_add", [](gd::Gildrow& index, std::shared_ptr<gd::ClassRecord> record) {
+        if (!record) throw nb::type_error("Argument 'record' has incorrect type (expected ClassRecord, got NoneType)");
+        gd::_add(index, std::move(record));
+    }, nb::arg("index"), nb::arg("record"), nb::sig("def _add(index: Gildrow, record: ClassRecord) -> None"),
+       "Adds a record to the index: to its simple name's list, and by FQN when that FQN is new.");
+
+    m.def("parse_package_and_imports", [](nb::handle text) {
+        auto [pkg, imports] = gd::parse_package_and_imports(arg_text32(text, "text"));
+        return nb::make_tuple(nb::str(pkg.c_str(), pkg.size()), py_str_list(imports));
+    }, nb::arg("text"), nb::sig("def parse_package_and_imports(text: str) -> tuple[str, list[str]]"),
+       "The package and the import targets of a comment-stripped source text.");
+
+    m.def("_iter_type_decls", [](nb::handle text) {
+        return py_spans(gd::_iter_type_decls(arg_text32(text, "text")));
+    }, nb::arg("text"), nb::sig("def _iter_type_decls(text: str) -> list[TypeDeclSpan]"),
+       "The first type declaration of a text and the types nested one level inside it.");
+
+    m.def("_scan_nested", [](nb::handle body) {
+        std::u32string b = arg_text32(body, "body");
+        return py_spans(run_released([&] { return gd::_scan_nested(b); }));
+    }, nb::arg("body"), nb::sig("def _scan_nested(body: str) -> list[TypeDeclSpan]"),
+       "The types declared at brace depth 0 of a type body.");
+
+    m.def("build_gildrow", [](nb::handle backend_repo, nb::handle module_roots) {
+        std::filesystem::path root = arg_path(backend_repo, "backend_repo");
+        auto roots = arg_module_roots(module_roots);
+        gd::BuildOptions opts;
+        opts.check_interrupt = interrupt_checker();
+        return run_released([&] { return gd::build_gildrow(root, roots, opts); });
+    }, nb::arg("backend_repo"), nb::arg("module_roots").none() = nb::none(),
+       nb::sig("def build_gildrow(backend_repo: str | os.PathLike, "
+               "module_roots: collections.abc.Sequence[str] | None = None) -> Gildrow"),
+       "Scans the repository's Java files into a new class index.");
+
+    m.def("save_index", [](const gd::Gildrow& index, nb::handle cache_path) {
+        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        // Only reads the records (no reference counts change), so other threads may run.
+        run_released([&] { gd::save_index(index, p); });
+    }, nb::arg("index"), nb::arg("cache_path"),
+       nb::sig("def save_index(index: Gildrow, cache_path: str | os.PathLike) -> None"),
+       "Writes the index to its cache file \"gildrow/1\".");
+
+    m.def("load_index", [](nb::handle cache_path) -> nb::object {
+        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::optional<gd::Gildrow> g = run_released([&] { return gd::load_index(p); });
+        if (!g) return nb::none();
+        return nb::cast(std::move(*g));
+    }, nb::arg("cache_path"), nb::sig("def load_index(cache_path: str | os.PathLike) -> Gildrow | None"),
+       "The index stored in a cache file; None when there is no usable cache.");
+}

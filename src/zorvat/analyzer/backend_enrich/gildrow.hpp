@@ -1,0 +1,99 @@
+// The class index of a Java back end: every file's first type declaration and
+// the types nested one level inside it, found by simple name with import-aware
+// disambiguation, and its cache file "gildrow/1".
+#pragma once
+
+#include "zorvat/analyzer/backend_enrich/ostrel.hpp"
+#include "zorvat/base/ordered_map.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorvat::gildrow {
+
+// One type declaration. Texts are UTF-8.
+struct ClassRecord {
+    std::string simple_name;
+    std::string fqn;
+    std::string file;     // relative to the resolved repository root, platform form
+    std::string kind;     // "class", "interface", "enum" or "@interface"
+    std::string package;  // "" when the file declares none
+    std::vector<std::string> imports;
+    std::optional<std::string> parent_simple;  // enclosing top-level type of a nested one
+    bool operator==(const ClassRecord&) const = default;
+};
+// Records are shared: the same record stands in by_simple and by_fqn (and in
+// the Python objects that show it), as one object does in a Python index.
+using ClassRecordPtr = std::shared_ptr<ClassRecord>;
+using RecordList = std::vector<ClassRecordPtr>;
+// Element-wise equality of the records (not of the pointers).
+bool records_equal(const RecordList& a, const RecordList& b);
+
+struct FindResult {
+    ClassRecordPtr record;                // null: no record
+    std::optional<std::string> warning;   // only when several stayed undecided
+};
+
+struct Gildrow {
+    OrderedMap<RecordList> by_simple;     // simple name -> records in scan order
+    OrderedMap<ClassRecordPtr> by_fqn;    // FQN -> first record added under it
+
+    // hint_imports: the mentioning file's imports (null: none); hint_package:
+    // its package ("" is no hint).
+    FindResult find(std::string_view simple_name,
+                    const std::vector<std::string>* hint_imports = nullptr,
+                    std::string_view hint_package = {}) const;
+    // The records of a simple name in scan order; null when the index has none.
+    const RecordList* records(std::string_view simple_name) const { return by_simple.find(simple_name); }
+    // Field-wise equality; the maps compare as dicts (order aside).
+    bool operator==(const Gildrow& other) const;
+};
+
+void _add(Gildrow& index, ClassRecordPtr record);
+
+// (package, imports) of a comment-stripped source text.
+std::pair<std::string, std::vector<std::string>> parse_package_and_imports(ostrel::TextView text);
+
+// (kind, simple name, body open, body close) of one type declaration.
+struct TypeDeclSpan {
+    ostrel::Text kind;
+    ostrel::Text name;
+    std::size_t body_open;
+    std::size_t body_close;
+    bool operator==(const TypeDeclSpan&) const = default;
+};
+std::vector<TypeDeclSpan> _iter_type_decls(ostrel::TextView text);
+// Types declared at brace depth 0 of a type body, positions in `body`. Linear:
+// each declaration match is found once and reused by the positions before it.
+std::vector<TypeDeclSpan> _scan_nested(ostrel::TextView body);
+
+struct BuildOptions {
+    // Worker threads for reading, decoding and scanning files (0: a choice
+    // from the machine's cores; 1: all in the calling thread). The records
+    // come out in walk order whatever the count.
+    unsigned threads = 0;
+    // Called now and then from the calling thread; may throw to abandon the build.
+    std::function<void()> check_interrupt;
+};
+// module_roots: nullopt or empty scans the whole repository.
+Gildrow build_gildrow(const std::filesystem::path& backend_repo,
+                      const std::optional<std::vector<std::string>>& module_roots = std::nullopt,
+                      const BuildOptions& options = {});
+
+// ---- cache file ------------------------------------------------------------------
+inline constexpr std::string_view CACHE_SCHEMA = "gildrow/1";
+// The file's JSON text (two-space indent, non-ASCII as itself, final newline).
+std::string dump_index(const Gildrow& index);
+void save_index(const Gildrow& index, const std::filesystem::path& cache_path);
+// nullopt: no usable cache (missing, unreadable, invalid JSON, other schema).
+// Raises for content of the wrong shape and bytes that are not UTF-8.
+std::optional<Gildrow> load_index(const std::filesystem::path& cache_path);
+
+}  // namespace zorvat::gildrow

@@ -1,0 +1,109 @@
+// An insertion-ordered map from text keys to values, for the fields of fixed
+// records that are Python dicts (dict order, dict assignment and removal).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zorvat {
+
+// Each value lives in its own heap node, so references to it stay valid while
+// the map grows, and a Python view of a value (share()) keeps the value alive
+// after the map drops it. Copies are deep: a copied map owns copies of the values.
+template <class V>
+class OrderedMap {
+public:
+    struct Entry {
+        std::string key;
+        std::shared_ptr<V> value;
+    };
+
+    OrderedMap() = default;
+    OrderedMap(OrderedMap&&) noexcept = default;
+    OrderedMap& operator=(OrderedMap&&) noexcept = default;
+    OrderedMap(const OrderedMap& other) { *this = other; }
+    OrderedMap& operator=(const OrderedMap& other) {
+        if (this == &other) return *this;
+        entries_.clear();
+        index_.clear();
+        entries_.reserve(other.entries_.size());
+        for (const Entry& e : other.entries_) insert_or_assign(e.key, *e.value);
+        return *this;
+    }
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void clear() { entries_.clear(); index_.clear(); }
+    void reserve(std::size_t n) { entries_.reserve(n); index_.reserve(n); }
+
+    bool contains(std::string_view key) const { return index_.find(key) != index_.end(); }
+    V* find(std::string_view key) {
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : entries_[it->second].value.get();
+    }
+    const V* find(std::string_view key) const {
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : entries_[it->second].value.get();
+    }
+    // The value's node itself (for a Python view that must outlive removal).
+    std::shared_ptr<V> share(std::string_view key) const {
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : entries_[it->second].value;
+    }
+
+    // dict[key]: inserts a default value at the end when the key is new.
+    V& operator[](std::string_view key) {
+        if (V* v = find(key)) return *v;
+        return *append(std::string(key), std::make_shared<V>());
+    }
+    // dict[key] = value: a present key keeps its place, as in a dict.
+    V& insert_or_assign(std::string_view key, V value) {
+        if (V* v = find(key)) { *v = std::move(value); return *v; }
+        return *append(std::string(key), std::make_shared<V>(std::move(value)));
+    }
+    // Stores `node` itself under the key (the Python side assigning a view).
+    void insert_or_assign_shared(std::string_view key, std::shared_ptr<V> node) {
+        auto it = index_.find(key);
+        if (it != index_.end()) entries_[it->second].value = std::move(node);
+        else append(std::string(key), std::move(node));
+    }
+    // del dict[key]; false when the key is absent. The later entries keep their order.
+    bool erase(std::string_view key) {
+        auto it = index_.find(key);
+        if (it == index_.end()) return false;
+        std::size_t pos = it->second;
+        index_.erase(it);
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+        for (std::size_t i = pos; i < entries_.size(); ++i) index_[entries_[i].key] = i;
+        return true;
+    }
+
+    const std::vector<Entry>& entries() const { return entries_; }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct Eq {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    };
+    V* append(std::string key, std::shared_ptr<V> node) {
+        index_.emplace(key, entries_.size());
+        entries_.push_back(Entry{std::move(key), std::move(node)});
+        return entries_.back().value.get();
+    }
+
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t, Hash, Eq> index_;
+};
+
+}  // namespace zorvat
