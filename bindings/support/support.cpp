@@ -225,6 +225,25 @@ nb::object py_pattern(std::string_view pattern, bool ignore_case) {
     return ignore_case ? re.attr("compile")(py_str(pattern), re.attr("IGNORECASE")) : re.attr("compile")(py_str(pattern));
 }
 
+void run_command_entry(const std::function<void()>& body) {
+    // Called through the host, so errors of the core arrive translated to the
+    // exception the host would have raised, with its own message.
+    nb::object call = nb::cpp_function([&body]() { body(); });
+    try {
+        call();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt)) throw;
+        nb::object exc = nb::borrow(e.value());
+        std::string line = bind::type_name(exc);
+        std::string msg = nb::cast<std::string>(nb::str(exc));
+        if (!msg.empty()) line += ": " + msg;
+        nb::object err = nb::module_::import_("sys").attr("stderr");
+        err.attr("write")(py_str(line + "\n"));
+        err.attr("flush")();
+        raise_system_exit(1);
+    }
+}
+
 void raise_system_exit(int code) {
     nb::int_ c(code);
     PyErr_SetObject(PyExc_SystemExit, c.ptr());

@@ -77,6 +77,12 @@ nb::object py_pattern(std::string_view pattern, bool ignore_case = false);
 // ---- exit statuses -------------------------------------------------------
 [[noreturn]] void raise_system_exit(int code);
 
+// Runs the body of a command entry. An error the command does not handle
+// itself ends it with one line on sys.stderr, the error's kind and message
+// as the last line of a traceback would show them ("FileNotFoundError:
+// [Errno 2] ..."), and exit status 1; SystemExit and KeyboardInterrupt pass.
+void run_command_entry(const std::function<void()>& body);
+
 // ---- console streams -----------------------------------------------------
 // A streambuf that forwards to sys.stdout / sys.stderr (looked up at each
 // flush, so pytest capture and reassigned streams work) and flushes the Python

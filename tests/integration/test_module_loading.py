@@ -27,6 +27,7 @@ LOADS = {
                                 "zorvat.recorder.db"},
     "zorvat.analyzer.brennic": {"zorvat.common.trevane", "zorvat.common.rundell", "zorvat.analyzer.veskom",
                                 "zorvat.analyzer.planning", "zorvat.common.stdio", "zorvat.recorder.db"},
+    "zorvat.analyzer.cazzum": {"zorvat.common.trevane", "zorvat.common.stdio", "zorvat.recorder.db"},
 }
 PACKAGES = {"zorvat", "zorvat.common", "zorvat.recorder", "zorvat.analyzer"}
 

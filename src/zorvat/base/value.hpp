@@ -265,6 +265,9 @@ std::string str(const Value&);               // CPython's str
 std::string float_repr(double);              // CPython's repr of a float
 std::string str_repr(std::string_view utf8); // repr of a str
 Value py_int(std::string_view text);         // int(text), base 10
+// int(v): bool and int as they are, a float truncated (exact at any size), str
+// and bytes through int(text); ValueError/OverflowError/TypeError as the host raises them.
+Value py_int_of(const Value& v);
 double py_float(std::string_view text);      // float(text)
 std::string type_name(const Value&);         // "str", "int", "NoneType", ...
 std::string type_name(Value::Kind);

@@ -405,6 +405,25 @@ Value py_int(std::string_view text) {
     return Value::integer_from_text(digits);
 }
 
+Value py_int_of(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Bool: return Value(v.as_bool() ? 1 : 0);
+        case Value::Kind::Int: return v;
+        case Value::Kind::Float: {
+            double d = std::trunc(v.as_float());
+            if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+            if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
+            if (d >= -9.2e18 && d <= 9.2e18) return Value(static_cast<std::int64_t>(d));
+            return Value::integer_from_text(fmt::format("{:.0f}", d));
+        }
+        case Value::Kind::Str:
+        case Value::Kind::Bytes: return py_int(v.as_str());
+        default:
+            throw TypeError("int() argument must be a string, a bytes-like object or a real number, not '" +
+                            type_name(v) + "'");
+    }
+}
+
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
