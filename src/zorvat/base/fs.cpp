@@ -83,17 +83,6 @@ std::filesystem::path path_from_utf8(std::string_view utf8) {
     return stdfs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-std::string read_bytes(const stdfs::path& path) {
-    std::error_code ec;
-    if (stdfs::is_directory(path, ec)) raise_os_error(EISDIR, path);
-    errno = 0;
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) raise_os_error(errno ? errno : ENOENT, path);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) raise_os_error(errno, path);
-    return data;
-}
-
 void make_dirs(const stdfs::path& path) {
     std::error_code ec;
     if (path.empty()) raise_os_error(ENOENT, path);

@@ -18,10 +18,6 @@ enum class NewFileMode {
 // The path a UTF-8 text names (the core's texts are UTF-8 on every platform).
 std::filesystem::path path_from_utf8(std::string_view utf8);
 
-// The whole content of a file, as open(path, "rb").read() gives it; OSError
-// naming `path` when it cannot be opened (a directory too) or read.
-std::string read_bytes(const std::filesystem::path& path);
-
 // os.makedirs(path, exist_ok=True), with OSError as the host reports it
 // ("File exists" when a non-directory has that name).
 void make_dirs(const std::filesystem::path& path);
