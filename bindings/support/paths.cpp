@@ -4,28 +4,6 @@
 
 namespace zorvat::bind {
 
-std::filesystem::path arg_path(nb::handle h, const char* name) {
-    PyObject* o = h.ptr();
-    if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyObject_HasAttrString((PyObject*)Py_TYPE(o), "__fspath__"))
-        raise_arg_type(name, "str or os.PathLike", h);
-    nb::object fs = nb::steal(PyOS_FSPath(o));
-    if (!fs.is_valid()) throw nb::python_error();
-#ifdef _WIN32
-    if (PyBytes_Check(fs.ptr())) fs = nb::steal(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(fs.ptr())));
-    if (!fs.is_valid()) throw nb::python_error();
-    Py_ssize_t n = 0;
-    wchar_t* w = PyUnicode_AsWideCharString(fs.ptr(), &n);
-    if (!w) throw nb::python_error();
-    std::filesystem::path p(std::wstring(w, static_cast<std::size_t>(n)));
-    PyMem_Free(w);
-    return p;
-#else
-    nb::object bytes = PyBytes_Check(fs.ptr()) ? fs : nb::steal(PyUnicode_EncodeFSDefault(fs.ptr()));
-    if (!bytes.is_valid()) throw nb::python_error();
-    return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))));
-#endif
-}
-
 nb::str py_path_str(const std::filesystem::path& p) {
 #ifdef _WIN32
     const std::wstring& w = p.native();
