@@ -108,3 +108,38 @@ def test_argument_kinds(kw, sidecars, monkeypatch):
     monkeypatch.setattr(brennic, "convert_to_analysis_json", lambda *a, **k: pytest.fail("converted"))
     with pytest.raises(TypeError):
         brennic.convert_and_save("x.db", **kw)
+
+
+def fake_endpoint(method, path):
+    doc = fake_document("api", path)
+    doc["apis"][0]["method"] = method
+    return doc
+
+
+def test_each_endpoint_keeps_its_own_document(tmp_path, monkeypatch, sidecars):
+    """Endpoints whose names collide get distinct, stable files; the same endpoint replaces its own."""
+    current = {}
+    monkeypatch.setattr(brennic, "convert_to_analysis_json", lambda db, **kw: current["doc"])
+
+    def save(method, path):
+        current["doc"] = fake_endpoint(method, path)
+        return os.path.basename(brennic.convert_and_save("x.db", 1, output_dir=str(tmp_path)))
+
+    first = [save("POST", "/api/v1/tasks"), save("GET", "/api/v1/tasks"), save("DELETE", "/api/v1/tasks/{id}")]
+    assert first[0] == "api_tasks.json" and first[1] == "api_tasks_get.json"
+    assert len(set(first)) == 3 and first[2].startswith("api_tasks_") and first[2].endswith(".json")
+    # Converted again, in another order: each endpoint finds its own file.
+    assert [save("DELETE", "/api/v1/tasks/{id}"), save("GET", "/api/v1/tasks"), save("POST", "/api/v1/tasks")] == \
+        [first[2], first[1], first[0]]
+    docs = {p.name: json.loads(p.read_text(encoding="utf-8"))["apis"][0]["method"] for p in tmp_path.iterdir()}
+    assert docs == {first[0]: "POST", first[1]: "GET", first[2]: "DELETE"}
+
+
+def test_an_over_long_segment_gives_a_name_that_fits(tmp_path, monkeypatch, sidecars):
+    segment = "Q" * 300
+    for suffix in ("a", "b"):
+        doc = fake_endpoint("GET", f"/api/{segment}{suffix}")
+        monkeypatch.setattr(brennic, "convert_to_analysis_json", lambda db, doc=doc, **kw: doc)
+        name = os.path.basename(brennic.convert_and_save("x.db", 1, output_dir=str(tmp_path)))
+        assert len(name.encode()) <= 255
+    assert len(list(tmp_path.iterdir())) == 2

@@ -1,6 +1,7 @@
 #include "zorvat/analyzer/planning.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/text.hpp"
 
@@ -199,11 +200,7 @@ std::filesystem::path write_plan_sidecars(const std::filesystem::path& output_di
     out += fmt::format("\n{} documents, {} cases.\n", rows.size(), total);
 
     std::filesystem::path target = output_dir / kPlanFileName;
-    std::ofstream f(target, std::ios::out | std::ios::trunc);  // text mode: platform line ends
-    if (!f) throw OSError(errno, std::strerror(errno), target.string());
-    f << out;
-    f.close();
-    if (!f) throw OSError(errno, std::strerror(errno), target.string());
+    zorvat::fs::write_text_atomic(target, out);
     return target;
 }
 

@@ -20,6 +20,12 @@ namespace zorvat::brennic {
 // ---- files ----------------------------------------------------------------------
 // The file name of an analysis document: module, action word and resource.
 std::string analysis_file_name(const Value& document);
+// Where the document named `name` goes in `dir`: that name, unless a document of
+// another endpoint (method and path template) holds it; then the name with the
+// lower-cased method, then with a short hash of method and path. Over-long
+// names are cut to fit and kept unique with a hash.
+std::filesystem::path document_path(const std::filesystem::path& dir, const std::string& name,
+                                    const Value& document);
 
 // ---- saving ---------------------------------------------------------------------
 // The steps around the conversion. `convert` builds the document (its errors

@@ -5,9 +5,15 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/text.hpp"
 #include "zorvat/common/trevane.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <fstream>
 #include <system_error>
 
@@ -40,13 +46,80 @@ std::string analysis_file_name(const Value& document) {
     return module + "_" + resource + ".json";
 }
 
+namespace {
+
+// The longest file name (in bytes) we write; common file systems allow 255,
+// and the suffixes below need room.
+constexpr std::size_t kMaxStemBytes = 200;
+
+std::string short_hash(std::string_view text) {
+    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a: stable across runs and platforms
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return fmt::format("{:08x}", static_cast<std::uint32_t>(h ^ (h >> 32)));
+}
+
+// The endpoint a document describes: its method and path template.
+std::optional<std::pair<std::string, std::string>> endpoint_of(const Value& document) {
+    const Value* apis = document.is_dict() ? document.get("apis") : nullptr;
+    if (apis == nullptr || !apis->is_list() || apis->as_list().empty()) return std::nullopt;
+    const Value& entry = apis->as_list().front();
+    const Value* method = entry.is_dict() ? entry.get("method") : nullptr;
+    const Value* path = entry.is_dict() ? entry.get("path") : nullptr;
+    if (method == nullptr || path == nullptr || !method->is_str() || !path->is_str()) return std::nullopt;
+    return std::make_pair(method->as_str(), path->as_str());
+}
+
+enum class Slot { Free, Same, Taken };
+
+Slot slot_of(const fs::path& file, const std::pair<std::string, std::string>& endpoint) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return Slot::Free;
+    // A directory in the way is an error of the output folder, reported by the writer.
+    if (fs::is_directory(file, ec)) return Slot::Same;
+    try {
+        if (endpoint_of(json::loads(zorvat::fs::read_bytes(file))) == endpoint) return Slot::Same;
+    } catch (const std::exception&) {
+        // Unreadable or not a document: not ours to replace.
+    }
+    return Slot::Taken;
+}
+
+// Cuts a stem that is too long for a file name at a character boundary and
+// keeps it unique with a hash of the whole stem.
+std::string fitted_stem(const std::string& stem) {
+    if (stem.size() <= kMaxStemBytes) return stem;
+    std::size_t cut = kMaxStemBytes - 9;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    return stem.substr(0, cut) + "_" + short_hash(stem);
+}
+
+}  // namespace
+
+fs::path document_path(const fs::path& dir, const std::string& name, const Value& document) {
+    const std::string stem = fitted_stem(name.substr(0, name.size() - 5));  // without ".json"
+    const auto endpoint = endpoint_of(document);
+    if (!endpoint) return dir / (stem + ".json");
+    // The rule's name first; an endpoint that already owns it keeps it, and a
+    // different endpoint never silently replaces another one's document.
+    const std::vector<std::string> candidates = {
+        stem + ".json", stem + "_" + text::lower(endpoint->first) + ".json",
+        stem + "_" + short_hash(endpoint->first + " " + endpoint->second) + ".json"};
+    for (const std::string& candidate : candidates) {
+        if (slot_of(dir / candidate, *endpoint) != Slot::Taken) return dir / candidate;
+    }
+    return dir / candidates.back();
+}
+
 std::string convert_and_save(const std::function<Value()>& convert, const std::string& output_dir,
                              const std::function<void(const std::string&)>& write_plan_sidecars) {
     const Value document = convert();
     const std::string name = analysis_file_name(document);
     const fs::path dir(output_dir);
     zorvat::fs::make_dirs(dir);
-    const fs::path file = dir / name;
+    const fs::path file = document_path(dir, name, document);
 
     json::DumpOptions opts;
     opts.indent = 2;

@@ -4,6 +4,7 @@
 #include "zorvat/analyzer/tessurm/internal.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
 #include "zorvat/base/regex.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
@@ -112,12 +113,9 @@ void write_text(const std::string& path, std::string_view content, bool bom) {
 #else
     data.append(content);
 #endif
-    errno = 0;
-    std::ofstream out(to_path(path), std::ios::binary | std::ios::trunc);
-    if (!out) raise_os(errno ? errno : EACCES, path);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) raise_os(errno ? errno : EIO, path);
+    // Replaced whole: a kill or a full disk never leaves the user's credentials
+    // and hand-written blocks cut off; a new file is the owner's alone.
+    zorvat::fs::write_bytes_atomic(to_path(path), data, zorvat::fs::NewFileMode::OwnerOnly);
 }
 
 void make_parent_dirs(const std::string& path) {

@@ -1,0 +1,65 @@
+"""Files are replaced whole: a write cut short by a file-size limit leaves the old
+file byte for byte, and no temporary file behind."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CHAIN = {"mode": "multi_step", "global_base_url": "http://127.0.0.1:1", "username": "admin",
+         "password": "s3cret-" + "x" * 4000, "common_headers": {"tenant-id": "1"},
+         "steps": [{"name": "login", "method": "POST", "path": "/login", "body": {"username": "admin"}}]}
+
+WRITERS = {
+    "env.yaml": "from zorvat.analyzer import tessurm\ntessurm.write_env_yaml(CHAIN, TARGET)",
+    "PLAN.md": "from zorvat.analyzer import planning\nplanning.write_plan_sidecars(os.path.dirname(TARGET))",
+}
+
+
+def run_limited(code, target, limit):
+    script = textwrap.dedent(f"""
+        import os, resource, signal, json
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        CHAIN = json.loads({json_text()!r})
+        TARGET = {str(target)!r}
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+        try:
+    """) + textwrap.indent(code, "    ") + "\nexcept OSError as e:\n    print('OSError', e.errno)\n"
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+
+
+def json_text():
+    import json
+    return json.dumps(CHAIN)
+
+
+@pytest.mark.parametrize("name", sorted(WRITERS))
+def test_a_cut_write_leaves_the_old_file_whole(tmp_path, name):
+    if name == "PLAN.md":
+        # Enough documents that the plan outgrows the limit.
+        for i in range(60):
+            (tmp_path / f"m_r{i}.json").write_text('{"apis": [{"method": "GET", "path": "/r%d"}], "test_cases": []}' % i)
+    target = tmp_path / name
+    old = "# written by hand\nbase_url: \"http://keep.me\"\nmy_block:\n  a: 1\n".encode()
+    target.write_bytes(old)
+    os.chmod(target, 0o640)
+    result = run_limited(WRITERS[name], target, len(old) + 64)
+    assert "OSError 27" in result.stdout, result.stderr
+    assert target.read_bytes() == old
+    assert oct(target.stat().st_mode & 0o777) == oct(0o640)
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(".json")) == [name]
+
+
+def test_a_new_env_yaml_is_private_and_a_link_is_written_through(tmp_path):
+    from zorvat.analyzer import tessurm
+
+    tessurm.write_env_yaml(CHAIN, str(tmp_path / "env.yaml"))
+    assert (tmp_path / "env.yaml").stat().st_mode & 0o777 == 0o600
+    # A dangling link creates its target; the link stays a link.
+    link = tmp_path / "link.yaml"
+    link.symlink_to(tmp_path / "real" / "env.yaml")
+    (tmp_path / "real").mkdir()
+    tessurm.write_env_yaml(CHAIN, str(link))
+    assert link.is_symlink() and (tmp_path / "real" / "env.yaml").read_text().startswith("base_url:")
