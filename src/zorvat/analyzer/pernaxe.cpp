@@ -3,6 +3,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
 
@@ -19,70 +20,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view kSeparators = "/\\";
-constexpr char kSep = '\\';
-// File names ignore case on Windows: matching and sorting compare lower-cased names.
-std::string name_key(std::string_view s) { return text::lower(s); }
-#else
-constexpr std::string_view kSeparators = "/";
-constexpr char kSep = '/';
-std::string name_key(std::string_view s) { return std::string(s); }
-#endif
-
 constexpr std::string_view kCatalogDir = "testdata";
 constexpr std::string_view kCatalogExt = ".yaml";
-
-bool is_sep(char c) { return kSeparators.find(c) != std::string_view::npos; }
-
-// A path text written as the host's path type writes it: repeated separators
-// and "." components dropped, no trailing separator, "." when nothing is left.
-// Returns the root ("", "/" or "//") and the components.
-std::pair<std::string, std::vector<std::string>> split_path_text(std::string_view s) {
-    std::string root;
-    std::size_t i = 0;
-#ifdef _WIN32
-    if (s.size() >= 2 && s[1] == ':') {
-        root = std::string(s.substr(0, 2));
-        i = 2;
-    }
-    if (i < s.size() && is_sep(s[i])) {
-        root += kSep;
-        while (i < s.size() && is_sep(s[i])) ++i;
-    }
-#else
-    if (!s.empty() && s[0] == '/') {
-        // POSIX keeps exactly two leading slashes; one or three and more become one.
-        root = (s.size() >= 2 && s[1] == '/' && (s.size() == 2 || s[2] != '/')) ? "//" : "/";
-        while (i < s.size() && s[i] == '/') ++i;
-    }
-#endif
-    std::vector<std::string> parts;
-    while (i < s.size()) {
-        std::size_t j = i;
-        while (j < s.size() && !is_sep(s[j])) ++j;
-        std::string_view part = s.substr(i, j - i);
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        i = j + 1;
-    }
-    return {std::move(root), std::move(parts)};
-}
-
-std::string join_path_text(const std::string& root, const std::vector<std::string>& parts) {
-    std::string out = root;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) out += kSep;
-        out += parts[k];
-    }
-    return out.empty() ? std::string(".") : out;
-}
-
-stdfs::path to_fs_path(const std::string& text) { return stdfs::path(std::u8string(text.begin(), text.end())); }
-
-std::string fs_text(const stdfs::path& p) {
-    auto u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
 
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -190,64 +129,45 @@ std::string read_catalog_text(const CatalogFile& file) {
 // ---- catalogs ----------------------------------------------------------------
 
 std::vector<CatalogFile> iter_testdata_files(const std::string& project_dir) {
-    const stdfs::path root = to_fs_path(project_dir);
-    struct Found {
-        std::vector<std::string> rel;  // components below the project directory
-        std::vector<std::string> key;  // the same, as they sort
-    };
-    std::vector<Found> found;
-    // An explicit stack: the depth of the tree is the user's, not ours.
-    std::vector<std::pair<stdfs::path, std::vector<std::string>>> stack;
-    stack.emplace_back(root, std::vector<std::string>{});
-    const auto opts = stdfs::directory_options::skip_permission_denied;
-    while (!stack.empty()) {
-        auto [dir, rel] = std::move(stack.back());
-        stack.pop_back();
+    using pathtext::name_key;
+    const stdfs::path root = pathtext::to_fs(project_dir);
+    const std::string catalog_dir = name_key(kCatalogDir);
+    std::vector<std::vector<std::string>> found;  // components below the project directory
+    auto is_catalog = [&](const std::string& file, const stdfs::directory_entry& entry) {
         std::error_code ec;
-        stdfs::directory_iterator it(dir, opts, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            const stdfs::directory_entry& entry = *it;
-            const std::string name = fs_text(entry.path().filename());
-            std::error_code sec;
-            const bool real_dir = entry.is_directory(sec) && !entry.is_symlink(sec);
-            if (name_key(name) == name_key(kCatalogDir) && entry.is_directory(sec)) {
-                std::error_code cec;
-                stdfs::directory_iterator cit(entry.path(), opts, cec);
-                for (; !cec && cit != end; cit.increment(cec)) {
-                    const std::string file = fs_text(cit->path().filename());
-                    std::error_code fec;
-                    if (!ends_with(name_key(file), kCatalogExt) || cit->is_directory(fec)) continue;
-                    Found f;
-                    f.rel = rel;
-                    f.rel.push_back(name);
-                    f.rel.push_back(file);
-                    for (const auto& part : f.rel) f.key.push_back(name_key(part));
-                    found.push_back(std::move(f));
-                }
-            }
-            if (real_dir) {
-                auto sub = rel;
-                sub.push_back(name);
-                stack.emplace_back(entry.path(), std::move(sub));
+        return ends_with(name_key(file), kCatalogExt) && !entry.is_directory(ec);
+    };
+    pathtext::walk(root, [&](const std::vector<std::string>& rel, const stdfs::directory_entry& entry) {
+        if (rel.size() >= 2 && name_key(rel[rel.size() - 2]) == catalog_dir && is_catalog(rel.back(), entry)) {
+            found.push_back(rel);
+        }
+        // The walk does not enter links to directories; a linked testdata
+        // folder still holds catalogs.
+        std::error_code ec;
+        if (name_key(rel.back()) == catalog_dir && entry.is_symlink(ec) && entry.is_directory(ec)) {
+            stdfs::directory_iterator it(entry.path(), stdfs::directory_options::skip_permission_denied, ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                std::string file = pathtext::from_fs(it->path().filename());
+                if (!is_catalog(file, *it)) continue;
+                auto f = rel;
+                f.push_back(std::move(file));
+                found.push_back(std::move(f));
             }
         }
-    }
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
+    });
+    std::sort(found.begin(), found.end(), pathtext::component_less);
 
-    auto [base_root, base_parts] = split_path_text(project_dir);
-    const std::string project_name = base_parts.empty() ? std::string() : base_parts.back();
+    const std::string project_name = pathtext::name(project_dir);
     std::vector<CatalogFile> out;
     out.reserve(found.size());
-    for (auto& f : found) {
+    for (auto& rel : found) {
         CatalogFile c;
         stdfs::path p = root;
-        for (const auto& part : f.rel) p /= to_fs_path(part);
+        for (const auto& part : rel) p /= pathtext::to_fs(part);
         c.path = std::move(p);
-        std::vector<std::string> parts = base_parts;
-        parts.insert(parts.end(), f.rel.begin(), f.rel.end());
-        c.text = join_path_text(base_root, parts);
-        c.module = f.rel.size() >= 3 ? f.rel[f.rel.size() - 3] : project_name;
-        const std::string& file = f.rel.back();
+        c.text = pathtext::joined(project_dir, rel);
+        c.module = rel.size() >= 3 ? rel[rel.size() - 3] : project_name;
+        const std::string& file = rel.back();
         // A name that is only the extension keeps it, as a dot file has no suffix.
         c.suite = file.size() > kCatalogExt.size() ? file.substr(0, file.size() - kCatalogExt.size()) : file;
         out.push_back(std::move(c));

@@ -1,0 +1,42 @@
+// The project check of a generated pytest project: pytest.ini, test collection
+// from the root and the project directory (child processes), hard-coded ids,
+// raw response-body access, plaintext credentials and legacy auth types in
+// env.yaml, and the case methodology scan, as one report.
+#pragma once
+
+#include "zorvat/base/value.hpp"
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zorvat::hulvetta {
+
+// What a collection child gave back: exit status and its two outputs, already
+// decoded (UTF-8 with replacement, universal line ends).
+struct ChildRun {
+    int returncode = 0;
+    std::string out;
+    std::string err;
+};
+// Runs `argv` in `cwd` and waits for it; supplied by the caller, which owns
+// child processes.
+using ChildRunner = std::function<ChildRun(const std::string& cwd, const std::vector<std::string>& argv)>;
+
+// The collection command line for the interpreter `python`.
+std::vector<std::string> collect_argv(const std::string& python);
+
+// ProjectValidationReport of the project. Path arguments are texts as the
+// caller passed them. Errors of any step propagate.
+Value hulvetta(const std::string& project_dir, const std::string& root_dir, const std::string& python,
+               const ChildRunner& run_child);
+
+// The text report (every line ends with a line break).
+void print_report(const Value& report, std::ostream& out);
+
+// The command: check, print text or JSON; 1 when the report is not ok.
+int run_command(const std::string& project_dir, const std::string& root_dir, bool as_json, const std::string& python,
+                const ChildRunner& run_child, std::ostream& out);
+
+}  // namespace zorvat::hulvetta

@@ -1,0 +1,122 @@
+#include "zorvat/base/pathtext.hpp"
+
+#include "zorvat/base/text.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zorvat::pathtext {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+constexpr char kSep = '\\';
+#else
+constexpr std::string_view kSeparators = "/";
+constexpr char kSep = '/';
+#endif
+
+bool is_sep(char c) { return kSeparators.find(c) != std::string_view::npos; }
+
+}  // namespace
+
+Parts split(std::string_view s) {
+    Parts out;
+    std::size_t i = 0;
+#ifdef _WIN32
+    if (s.size() >= 2 && s[1] == ':') {
+        out.root = std::string(s.substr(0, 2));
+        i = 2;
+    }
+    if (i < s.size() && is_sep(s[i])) {
+        out.root += kSep;
+        while (i < s.size() && is_sep(s[i])) ++i;
+    }
+#else
+    if (!s.empty() && s[0] == '/') {
+        // POSIX keeps exactly two leading slashes; one, or three and more, become one.
+        out.root = (s.size() >= 2 && s[1] == '/' && (s.size() == 2 || s[2] != '/')) ? "//" : "/";
+        while (i < s.size() && s[i] == '/') ++i;
+    }
+#endif
+    while (i < s.size()) {
+        std::size_t j = i;
+        while (j < s.size() && !is_sep(s[j])) ++j;
+        std::string_view part = s.substr(i, j - i);
+        if (!part.empty() && part != ".") out.parts.emplace_back(part);
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string join(const Parts& p) {
+    std::string out = p.root;
+    for (std::size_t k = 0; k < p.parts.size(); ++k) {
+        if (k > 0) out += kSep;
+        out += p.parts[k];
+    }
+    return out.empty() ? std::string(".") : out;
+}
+
+std::string joined(std::string_view base_text, const std::vector<std::string>& rel) {
+    Parts p = split(base_text);
+    p.parts.insert(p.parts.end(), rel.begin(), rel.end());
+    return join(p);
+}
+
+std::string name(std::string_view path_text) {
+    Parts p = split(path_text);
+    return p.parts.empty() ? std::string() : p.parts.back();
+}
+
+stdfs::path to_fs(std::string_view text) { return stdfs::path(std::u8string(text.begin(), text.end())); }
+
+std::string from_fs(const stdfs::path& p) {
+    auto u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+std::string name_key(std::string_view name) {
+#ifdef _WIN32
+    return text::lower(name);
+#else
+    return std::string(name);
+#endif
+}
+
+void walk(const stdfs::path& root,
+          const std::function<void(const std::vector<std::string>&, const stdfs::directory_entry&)>& visit) {
+    // An explicit stack: the depth of the tree is the user's, not ours.
+    std::vector<std::pair<stdfs::path, std::vector<std::string>>> stack;
+    stack.emplace_back(root, std::vector<std::string>{});
+    const auto opts = stdfs::directory_options::skip_permission_denied;
+    std::vector<std::string> rel;
+    while (!stack.empty()) {
+        auto [dir, base] = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        stdfs::directory_iterator it(dir, opts, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const stdfs::directory_entry& entry = *it;
+            rel = base;
+            rel.push_back(from_fs(entry.path().filename()));
+            visit(rel, entry);
+            std::error_code sec;
+            if (entry.is_directory(sec) && !entry.is_symlink(sec)) stack.emplace_back(entry.path(), rel);
+        }
+    }
+}
+
+bool component_less(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+#ifdef _WIN32
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const std::string& x, const std::string& y) { return name_key(x) < name_key(y); });
+#else
+    return a < b;  // std::string orders by unsigned bytes: code-point order for UTF-8
+#endif
+}
+
+}  // namespace zorvat::pathtext

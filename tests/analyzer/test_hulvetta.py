@@ -1,0 +1,302 @@
+"""The project check: its single checks, the report, and the `zorvat check` command."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import yaml
+
+from zorvat.analyzer import hulvetta as hv
+
+TAIL = " 不再被 conftest 支持。本版本仅保留 multi_step。重跑 /zorvat-detect-login 让它产出 multi_step 配置，或手工把 type 改为 multi_step。"
+
+
+def write(path: Path, text: str | bytes) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if isinstance(text, bytes):
+        path.write_bytes(text)
+    else:
+        path.write_text(text, encoding="utf-8")
+    return path
+
+
+def clean_project(root: Path) -> Path:
+    """A project that passes every check (one collectable test, one good suite)."""
+    project = root / "api_tests"
+    write(project / "pytest.ini", "[pytest]\n")
+    write(project / "test_ok.py", "def test_ok():\n    assert True\n")
+    write(project / "m/testdata/s.yaml",
+          "- {case_id: 1, desc: 未登录, test_type: negative, requires_auth: false, expected: {status_code: 401}}\n")
+    return project
+
+
+# ---- line scans ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("line, found", [
+    ('r = s.get("/api/notes/12345/comments")', True),
+    ('r = s.get("/api/notes/1234/comments")', False),
+    ("note_id = 123456", True),
+    ("x = 1  # note_id 123456", True),
+    ("note_id = 12  # 123456", False),
+    ('note_id = 123456; u = "/a/99999/"', True),
+    ("identity = 123456", False),
+    ("id = ١٢٣٤٥", True),  # Unicode digits count as digits
+])
+def test_hardcoded_id_lines(tmp_path, line, found):
+    write(tmp_path / "test_x.py", f"import x\n{line}\n")
+    findings = hv._scan_for_hardcoded_ids(tmp_path)
+    assert findings == ([{"file": str(tmp_path / "test_x.py"), "line": 2, "content": line}] if found else [])
+
+
+@pytest.mark.parametrize("rel, found", [
+    ("test_a.py", True),
+    ("sub/test_b.py", True),
+    ("apis/user.py", True),
+    ("conftest.py", False),
+    ("apis/conftest.py", False),
+    ("fixtures/data.py", False),
+    ("apis.py", False),
+])
+def test_response_json_files(tmp_path, rel, found):
+    write(tmp_path / rel, "r = s.get(u)\nlogin_resp.json()\n")
+    findings = hv._scan_for_response_json_calls(tmp_path)
+    assert [f["line"] for f in findings] == ([2] if found else [])
+
+
+def test_line_numbering_order_and_walk(tmp_path):
+    write(tmp_path / "test_b.py", "a\r\nb\x0cresp.json()\r\n")
+    write(tmp_path / "test_a.py", "resp.json()\n")
+    write(tmp_path / ".venv/lib/site.py", "user_id = 99999\n")  # hidden folders are walked
+    write(tmp_path / "bad.py", b"ok = 1\nx = '\xff'\n")
+    findings = hv._scan_for_response_json_calls(tmp_path)
+    assert [(Path(f["file"]).name, f["line"]) for f in findings] == [("test_a.py", 1), ("test_b.py", 3)]
+    ids = hv._scan_for_hardcoded_ids(tmp_path)
+    # An undecodable file is a finding on the line it stops on; the scan goes on.
+    assert ids == [
+        {"file": str(tmp_path / ".venv/lib/site.py"), "line": 1, "content": "user_id = 99999"},
+        {"file": str(tmp_path / "bad.py"), "line": 2,
+         "content": "not valid UTF-8: 'utf-8' codec can't decode byte 0xff in position 12: invalid start byte"},
+    ]
+    assert [p.name for p in hv._iter_python_files(tmp_path)] == ["site.py", "bad.py", "test_a.py", "test_b.py"]
+
+
+# ---- env.yaml ---------------------------------------------------------------------------
+
+
+def env(tmp_path, text: str) -> Path:
+    write(tmp_path / "env.yaml", text)
+    return tmp_path
+
+
+MULTI = """\
+auth:
+  type: " Multi_Step "
+  steps:
+    - just text
+    - body: {username: alice.smith, password: S3cretPassw0rd, captcha: "1234"}
+    - body: {username: __TODO_USERNAME__, password: "{{password}}", pwd: "  ", secret: ""}
+  accounts:
+    - {role: admin, username: bob, password: " TODO ", login: true}
+"""
+
+
+def test_env_secrets_are_found_and_masked(tmp_path):
+    findings = hv._scan_env_for_secrets(env(tmp_path, MULTI))
+    file = str(tmp_path / "env.yaml")
+    assert findings == [
+        {"file": file, "field": "auth.steps[1].body.username", "value": "a*********h"},
+        {"file": file, "field": "auth.steps[1].body.password", "value": "S************d"},
+        {"file": file, "field": "auth.accounts[0].username", "value": "***"},
+        {"file": file, "field": "auth.accounts[0].password", "value": "******"},
+        {"file": file, "field": "auth.accounts[0].login", "value": "****"},
+    ]
+    assert hv._scan_env_for_unsupported_auth_type(tmp_path) == []
+
+
+@pytest.mark.parametrize("text", ["", "base_url: x\n", "auth: [1]\n", "auth:\n  type: none\n", "auth:\n  type: None\n"])
+def test_env_without_findings(tmp_path, text):
+    assert hv._scan_env_for_secrets(env(tmp_path, text)) == []
+    assert hv._scan_env_for_unsupported_auth_type(tmp_path) == []
+    assert hv._scan_env_for_secrets(tmp_path / "missing") == []
+
+
+def test_legacy_auth_type_and_parse_error(tmp_path):
+    env(tmp_path, "auth:\n  type: Bearer\n  steps: [{body: {password: realpassword}}]\n"
+                  "  accounts: [{role: a, password: realpassword}]\n")
+    [finding] = hv._scan_env_for_unsupported_auth_type(tmp_path)
+    assert finding == {"file": str(tmp_path / "env.yaml"), "field": "auth.type", "value": "bearer",
+                       "hint": "auth.type='bearer'" + TAIL}
+    # Steps are only read for multi_step logins; accounts always.
+    assert [f["field"] for f in hv._scan_env_for_secrets(tmp_path)] == ["auth.accounts[0].password"]
+    env(tmp_path, "auth: [\n")
+    [parse] = hv._scan_env_for_secrets(tmp_path)
+    with pytest.raises(yaml.YAMLError) as err:
+        yaml.safe_load("auth: [\n")
+    assert parse["field"] == "parse_error" and parse["value"] == str(err.value)
+    assert hv._scan_env_for_unsupported_auth_type(tmp_path) == []
+
+
+@pytest.mark.parametrize("key, value, credential", [
+    ("Password", "hunter22", True), ("EMAIL", "a@b.c", True), ("token", "abc", False), ("pass", "abc", False),
+    ("password", "Todo", True), ("password", " TODO ", True), ("password", "TODO", False),
+    ("password", "   ", False), ("password", "{x}", False), ("password", "admin123", False),
+])
+def test_looks_like_credential(key, value, credential):
+    assert hv._looks_like_credential(key, value) is credential
+
+
+# ---- the whole check ----------------------------------------------------------------------
+
+
+def test_detect_pytest_ini(tmp_path):
+    project = tmp_path / "p"
+    project.mkdir()
+    assert hv._detect_pytest_ini(project, tmp_path) == (False, str(project / "pytest.ini"))
+    write(tmp_path / "pytest.ini", "")
+    assert hv._detect_pytest_ini(project, tmp_path) == (True, str(tmp_path / "pytest.ini"))
+    write(project / "pytest.ini", "")
+    assert hv._detect_pytest_ini(str(project), str(tmp_path)) == (True, str(project / "pytest.ini"))
+
+
+def test_skipped_collections_without_test_files(tmp_path):
+    write(tmp_path / "test_root_only.py", "def test_x(): pass\n")
+    project = tmp_path / "api_tests"
+    write(project / "pytest.ini", "[pytest]\n")
+    report = hv.hulvetta(str(project), str(tmp_path))
+    skipped = {"ok": True, "skipped": True, "cwd": str(tmp_path),
+               "reason": "no test_*.py files yet (run zorvat-gen-script first)",
+               "returncode": None, "stdout": "", "stderr": ""}
+    assert report["checks"]["collect_from_root"] == skipped
+    assert report["checks"]["collect_from_project"] == dict(skipped, cwd=str(project))
+    assert report["ok"] is True
+    assert list(report) == ["ok", "project_dir", "root_dir", "checks"]
+    assert list(report["checks"]) == ["pytest_ini", "collect_from_root", "collect_from_project", "hardcoded_ids",
+                                      "response_json_calls", "env_secrets", "supported_auth_type", "case_methodology"]
+
+
+def test_real_collection_failure_is_data(tmp_path):
+    project = clean_project(tmp_path)
+    write(project / "test_broken.py", "import no_such_module_here\n")
+    result = hv._run_collect(project, True)
+    assert list(result) == ["ok", "cwd", "command", "returncode", "stdout", "stderr"]
+    assert result["ok"] is False and result["returncode"] != 0
+    assert result["command"] == f"{sys.executable} -m pytest --collect-only -q"
+    assert "no_such_module_here" in result["stdout"] and result["stdout"] == result["stdout"].strip()
+
+
+def run_check(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "zorvat", "check", *args], cwd=cwd, capture_output=True,
+                          text=True, encoding="utf-8")
+
+
+def test_command_on_a_clean_project(tmp_path):
+    clean_project(tmp_path)
+    text = run_check(cwd=tmp_path)
+    assert text.returncode == 0, text.stdout + text.stderr
+    lines = text.stdout.splitlines()
+    assert lines == [
+        "Generated project validation: PASS",
+        f"  project_dir: {tmp_path / 'api_tests'}",
+        f"  root_dir:    {tmp_path}",
+        f"  pytest.ini:  OK -> {tmp_path / 'api_tests/pytest.ini'}",
+        "  collect(root): OK",
+        "  collect(project): OK",
+        "  hardcoded_ids: OK",
+        "  response_json_calls: OK",
+        "  env_secrets: OK",
+        "  supported_auth_type: OK",
+        "  case_methodology: OK",
+    ]
+
+
+def failing_report(tmp_path) -> dict:
+    def collect(ok, out="", err=""):
+        return {"ok": ok, "cwd": str(tmp_path), "command": "py", "returncode": 0 if ok else 1, "stdout": out, "stderr": err}
+
+    return {
+        "ok": False, "project_dir": "P", "root_dir": "R",
+        "checks": {
+            "pytest_ini": {"ok": False, "path": "P/pytest.ini"},
+            "collect_from_root": {"ok": True, "skipped": True, "cwd": "R", "reason": "why", "returncode": None,
+                                  "stdout": "", "stderr": ""},
+            "collect_from_project": collect(False, "x" * 499 + "中" + "tail", "boom"),
+            "hardcoded_ids": {"ok": False, "findings": [{"file": "P/t.py", "line": 3, "content": "id = 12345"}]},
+            "response_json_calls": {"ok": False, "findings": [{"file": "P/test_a.py", "line": 1, "content": "resp.json()"}]},
+            "env_secrets": {"ok": False, "findings": [{"file": "P/env.yaml", "field": "parse_error", "value": "bad"}]},
+            "supported_auth_type": {"ok": False, "findings": [
+                {"file": "P/env.yaml", "field": "auth.type", "value": "bear'er", "hint": "H"}]},
+            "case_methodology": {
+                "ok": False, "summary": {},
+                "vague_expectations": [{"suite": "m/s", "desc": "中文"}],
+                "generic_test_data": [],
+                "duplicate_case_ids": [{"suite": "m/s", "case_id": "1"}],
+                "missing_negative_cases": [],
+                "missing_security_cases": [{"suite": "m/s", "message": "Add at least one unauthenticated/security case."}],
+            },
+        },
+    }
+
+
+def test_print_report_of_every_failing_section(tmp_path, capsys):
+    hv._print_report(failing_report(tmp_path))
+    assert capsys.readouterr().out == (
+        "Generated project validation: FAIL\n"
+        "  project_dir: P\n"
+        "  root_dir:    R\n"
+        "  pytest.ini:  MISSING -> P/pytest.ini\n"
+        "  collect(root): SKIP (why)\n"
+        "  collect(project): FAIL\n"
+        "    stdout: " + "x" * 499 + "中\n"
+        "    stderr: boom\n"
+        "  hardcoded_ids: FAIL\n"
+        "    P/t.py:3 -> id = 12345\n"
+        "  response_json_calls: FAIL\n"
+        "    P/test_a.py:1 -> resp.json()\n"
+        "    hint: 直接调 resp.json() 会在响应不是 JSON 时抛 ValueError。\n"
+        "          改成走 assert_response(resp, contract, expected, schema) 做断言；\n"
+        "          若必须自行解析，`from api_tests.conftest import safe_json` 然后 `safe_json(resp)`。\n"
+        "  env_secrets: FAIL\n"
+        "    P/env.yaml :: parse_error -> bad\n"
+        "    hint: 明文凭证不要进 git。把这些字段挪到 api_tests/env.local.yaml，或用环境变量覆盖。\n"
+        "  supported_auth_type: FAIL\n"
+        "    P/env.yaml :: auth.type = \"bear'er\"\n"
+        "      H\n"
+        "  case_methodology: FAIL\n"
+        '    duplicate_case_ids: {"suite": "m/s", "case_id": "1"}\n'
+        '    vague_expectations: {"suite": "m/s", "desc": "中文"}\n'
+        '    missing_security_cases: {"suite": "m/s", "message": "Add at least one unauthenticated/security case."}\n'
+    )
+    report = failing_report(tmp_path)
+    del report["checks"]["hardcoded_ids"]
+    with pytest.raises(KeyError):
+        hv._print_report(report)
+
+
+def test_command_fails_on_a_broken_project(tmp_path):
+    project = clean_project(tmp_path)
+    (project / "pytest.ini").unlink()
+    (project / "test_ok.py").unlink()  # collections skipped: no child runs here
+    write(project / "env.yaml", "auth:\n  type: multi_step\n  steps:\n    - body: {password: RealPassword9}\n")
+    result = run_check("--project-dir", "api_tests", "--json", cwd=tmp_path)
+    assert result.returncode == 1, result.stderr
+    report = json.loads(result.stdout)
+    assert report["checks"]["pytest_ini"]["ok"] is False
+    assert report["checks"]["env_secrets"]["findings"][0]["value"] == "R***********9"
+    assert "RealPassword9" not in result.stdout and result.stdout.endswith("}\n")
+    assert report["checks"]["collect_from_project"]["skipped"] is True
+    text = run_check(cwd=tmp_path)
+    assert text.returncode == 1 and "RealPassword9" not in text.stdout
+    assert "  pytest.ini:  MISSING -> " in text.stdout
+
+
+def test_command_error_is_one_line(tmp_path):
+    write(tmp_path / "api_tests/m/testdata/bad.yaml", "a: 1\n")
+    result = run_check(cwd=tmp_path)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.strip().endswith("bad.yaml must contain a YAML list of cases.")
+    assert "Traceback" not in result.stderr
