@@ -1,0 +1,495 @@
+// zorvat.analyzer.backend_enrich.skelbin: request-body classes as field schemas.
+// FieldSchema and DtoSchema are the core's structs bound as dataclass-like
+// value classes (support/records.hpp); texts of the scanners cross as code
+// points, so positions are str indices.
+#include "support/interrupt.hpp"
+#include "support/paths.hpp"
+#include "support/records.hpp"
+#include "support/support.hpp"
+#include "support/text32.hpp"
+#include "support/value_cast.hpp"
+
+#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/skelbin.hpp"
+#include "zorvat/analyzer/backend_enrich/skelbin_internal.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+
+#include <memory>
+
+namespace nb = nanobind;
+namespace gd = zorvat::gildrow;
+namespace sk = zorvat::skelbin;
+using namespace zorvat::bind;
+using zorvat::Value;
+
+using StrList = std::vector<std::string>;
+using FieldMap = zorvat::OrderedMap<sk::FieldSchema>;
+
+namespace {
+
+PyObject* g_field_decl_span = nullptr;
+
+nb::object py_span(const sk::FieldDeclSpan& s) {
+    return nb::handle(g_field_decl_span)(s.decl_start, s.decl_end, s.name_start, s.name_end);
+}
+
+// The lazy sequence of _iter_field_decls: the body is kept on the heap so the
+// scanner's view of it survives moves of the iterator.
+struct FieldDeclIter {
+    std::unique_ptr<std::u32string> body;
+    sk::FieldDeclScanner scan;
+    explicit FieldDeclIter(std::u32string b)
+        : body(std::make_unique<std::u32string>(std::move(b))), scan(*body) {}
+};
+
+StrList arg_texts(nb::handle h, const char* name) {
+    if (nb::isinstance<StrList>(h)) return nb::cast<const StrList&>(h);
+    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
+    StrList out;
+    for (nb::handle e : h) out.push_back(arg_str(e, name));
+    return out;
+}
+
+std::optional<StrList> arg_opt_texts(nb::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    return arg_texts(h, name);
+}
+
+// A filter of validation groups: any collection of names (set(...) of it);
+// members that are not str can never match a group name.
+std::optional<std::set<std::string>> arg_groups_filter(nb::handle h) {
+    if (h.is_none()) return std::nullopt;
+    nb::object as_set = nb::steal(PySet_New(h.ptr()));
+    if (!as_set.is_valid()) throw nb::python_error();
+    std::set<std::string> out;
+    for (nb::handle e : as_set)
+        if (PyUnicode_Check(e.ptr())) out.insert(arg_str(e, "groups_filter"));
+    return out;
+}
+
+// The seen set of the resolution: FQN texts (other members never match one).
+std::set<std::string> arg_seen(nb::handle h, const char* name, bool none_ok) {
+    std::set<std::string> out;
+    if (h.is_none() && none_ok) return out;
+    arg_set(h, name);
+    for (nb::handle e : h)
+        if (PyUnicode_Check(e.ptr())) out.insert(arg_str(e, name));
+    return out;
+}
+
+std::int64_t arg_depth(nb::handle h, const char* name) {
+    if (!PyLong_Check(h.ptr())) raise_arg_type(name, "int", h);
+    return arg_int_saturating(h, name);
+}
+
+bool arg_strict_bool(nb::handle h, const char* name) {
+    if (!PyBool_Check(h.ptr())) raise_arg_type(name, "bool", h);
+    return h.ptr() == Py_True;
+}
+
+// A bound of a field schema: None, int or float.
+Value arg_bound(nb::handle h, const char* name) {
+    if (h.is_none()) return Value();
+    if (!PyLong_Check(h.ptr()) && !PyFloat_Check(h.ptr())) raise_arg_type(name, "int, float or None", h);
+    return from_py(h);
+}
+
+// ---- dict forms (schema_to_dict) -------------------------------------------
+
+nb::object py_value(const Value& v) { return to_py(v); }
+
+nb::dict field_dict(const sk::FieldSchema& f);
+
+nb::dict fields_dict(const FieldMap& m) {
+    nb::dict out;
+    for (const auto& e : m.entries()) out[py_str(e.key)] = field_dict(*e.value);
+    return out;
+}
+
+nb::dict field_dict(const sk::FieldSchema& f) {
+    nb::dict d;
+    d["type"] = py_str(f.type);
+    d["required"] = nb::bool_(f.required);
+    d["required_groups"] = py_str_list(f.required_groups);
+    d["min"] = py_value(f.min);
+    d["max"] = py_value(f.max);
+    d["pattern"] = py_opt_str(f.pattern);
+    d["format"] = py_opt_str(f.format);
+    d["enum_values"] = f.enum_values ? nb::object(py_str_list(*f.enum_values)) : nb::none();
+    d["description"] = py_opt_str(f.description);
+    d["item_type"] = py_opt_str(f.item_type);
+    d["nested"] = f.nested ? nb::object(fields_dict(*f.nested)) : nb::none();
+    d["raw_java_type"] = py_str(f.raw_java_type);
+    d["source"] = py_str(f.source);
+    return d;
+}
+
+nb::dict dto_dict(const sk::DtoSchema& s) {
+    nb::dict d;
+    d["class_name"] = py_str(s.class_name);
+    d["fqn"] = py_str(s.fqn);
+    d["file"] = py_str(s.file);
+    d["fields"] = fields_dict(s.fields);
+    d["inherited_from"] = py_str_list(s.inherited_from);
+    d["warnings"] = py_str_list(s.warnings);
+    return d;
+}
+
+// Dataclass equality: the same class, then the fields compared as a tuple.
+template <class T>
+nb::object dataclass_eq(nb::handle a, nb::handle b, std::initializer_list<const char*> fields) {
+    if (!nb::isinstance<T>(b) || Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return nb::borrow(Py_NotImplemented);
+    nb::list la, lb;
+    for (const char* f : fields) {
+        la.append(a.attr(f));
+        lb.append(b.attr(f));
+    }
+    return nb::steal(PyObject_RichCompare(nb::tuple(la).ptr(), nb::tuple(lb).ptr(), Py_EQ));
+}
+
+constexpr std::initializer_list<const char*> kFieldSchemaFields = {
+    "type", "required", "required_groups", "min", "max", "pattern", "format", "enum_values",
+    "description", "item_type", "nested", "raw_java_type", "source"};
+constexpr std::initializer_list<const char*> kDtoSchemaFields = {
+    "class_name", "fqn", "file", "fields", "inherited_from", "warnings"};
+
+template <class T>
+std::string fields_repr(const char* cls, nb::handle self, std::initializer_list<const char*> fields) {
+    std::string out = cls;
+    out += '(';
+    bool first = true;
+    for (const char* f : fields) {
+        if (!first) out += ", ";
+        first = false;
+        out += f;
+        out += '=';
+        out += records_detail::py_repr(self.attr(f));
+    }
+    return out + ')';
+}
+
+template <class T>
+void add_eq(nb::class_<T>& cls, std::initializer_list<const char*> fields) {
+    cls.def("__eq__", [fields](nb::handle a, nb::handle b) { return dataclass_eq<T>(a, b, fields); },
+            nb::arg("other").none());
+    cls.def("__ne__", [fields](nb::handle a, nb::handle b) -> nb::object {
+        nb::object r = dataclass_eq<T>(a, b, fields);
+        if (r.is(nb::handle(Py_NotImplemented))) return r;
+        return nb::bool_(!nb::cast<bool>(r));
+    }, nb::arg("other").none());
+    cls.attr("__hash__") = nb::none();
+}
+
+sk::BodySpan locate(nb::handle text, nb::handle simple_name, nb::handle parent_simple) {
+    std::u32string t = arg_text32(text, "text");
+    std::u32string name = arg_text32(simple_name, "simple_name");
+    std::optional<std::u32string> parent = arg_opt_text32(parent_simple, "parent_simple");
+    return sk::locate_class_body(t, name, parent ? std::optional<std::u32string_view>(*parent) : std::nullopt);
+}
+
+}  // namespace
+
+NB_MODULE(skelbin, m) {
+    init_module(m);
+    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
+    nb::module_ gildrow_mod = nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
+    m.doc() = "Request-body classes of a Java back end as field schemas: class bodies and field "
+              "declarations, Java type mapping, validation annotations, DTO resolution.";
+
+    nb::list span_fields;
+    for (const char* f : {"decl_start", "decl_end", "name_start", "name_end"}) span_fields.append(nb::str(f));
+    nb::object span_cls = nb::module_::import_("collections").attr("namedtuple")(
+        "FieldDeclSpan", span_fields, nb::arg("module") = m.attr("__name__"));
+    m.attr("FieldDeclSpan") = span_cls;
+    g_field_decl_span = span_cls.release().ptr();
+
+    // The annotation remover skelbin reads field declarations with.
+    m.attr("_strip_annotations") = nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel").attr("strip_annotations");
+
+    // ---- constants ---------------------------------------------------------------
+    m.attr("MAX_NEST_DEPTH") = sk::MAX_NEST_DEPTH;
+    nb::dict prim;
+    for (const auto& [k, v] : sk::internal::PRIMITIVE_TYPE_MAP) prim[py_str(k)] = py_str(v);
+    m.attr("_PRIMITIVE_TYPE_MAP") = prim;
+    m.attr("_COLLECTION_TYPES") = py_str_frozenset(sk::internal::COLLECTION_TYPES);
+    m.attr("_REQUIRED_ANNOTATIONS") = py_str_frozenset(sk::internal::REQUIRED_ANNOTATIONS);
+    m.attr("_SIZE_ANNOTATIONS") = py_str_frozenset(sk::internal::SIZE_ANNOTATIONS);
+    m.attr("_MIN_ANNOTATIONS") = py_str_frozenset(sk::internal::MIN_ANNOTATIONS);
+    m.attr("_MAX_ANNOTATIONS") = py_str_frozenset(sk::internal::MAX_ANNOTATIONS);
+    m.attr("_RANGE_ANNOTATIONS") = py_str_frozenset(sk::internal::RANGE_ANNOTATIONS);
+    m.attr("_PATTERN_ANNOTATIONS") = py_str_frozenset(sk::internal::PATTERN_ANNOTATIONS);
+    nb::dict formats;
+    for (const auto& [k, v] : sk::internal::FORMAT_ANNOTATIONS) formats[py_str(k)] = v ? nb::object(py_str(*v)) : nb::none();
+    m.attr("_FORMAT_ANNOTATIONS") = formats;
+    m.attr("_DESCRIPTION_ANNOTATIONS") = py_str_frozenset(sk::internal::DESCRIPTION_ANNOTATIONS);
+
+    // ---- value classes ---------------------------------------------------------
+    bind_list<StrList>(m, "_StrList");
+
+    nb::class_<sk::FieldSchema> fs(m, "FieldSchema", "One field of a request-body class, from its type and annotations.");
+    fs.def("__init__", [](sk::FieldSchema* self, nb::handle type, nb::handle required, nb::handle required_groups,
+                          nb::handle min, nb::handle max, nb::handle pattern, nb::handle format, nb::handle enum_values,
+                          nb::handle description, nb::handle item_type, nb::handle nested, nb::handle raw_java_type,
+                          nb::handle source) {
+            sk::FieldSchema f;
+            f.type = arg_str(type, "type");
+            f.required = arg_strict_bool(required, "required");
+            if (!required_groups.is_none()) f.required_groups = arg_texts(required_groups, "required_groups");
+            f.min = arg_bound(min, "min");
+            f.max = arg_bound(max, "max");
+            f.pattern = arg_opt_str(pattern, "pattern");
+            f.format = arg_opt_str(format, "format");
+            f.enum_values = arg_opt_texts(enum_values, "enum_values");
+            f.description = arg_opt_str(description, "description");
+            f.item_type = arg_opt_str(item_type, "item_type");
+            if (!nested.is_none()) f.nested = nb::cast<FieldMap>(nested);
+            f.raw_java_type = arg_str(raw_java_type, "raw_java_type");
+            f.source = arg_str(source, "source");
+            new (self) sk::FieldSchema(std::move(f));
+        }, nb::arg("type"), nb::arg("required") = false, nb::arg("required_groups").none() = nb::none(),
+        nb::arg("min").none() = nb::none(), nb::arg("max").none() = nb::none(), nb::arg("pattern").none() = nb::none(),
+        nb::arg("format").none() = nb::none(), nb::arg("enum_values").none() = nb::none(),
+        nb::arg("description").none() = nb::none(), nb::arg("item_type").none() = nb::none(),
+        nb::arg("nested").none() = nb::none(), nb::arg("raw_java_type") = "", nb::arg("source") = "backend",
+        nb::sig("def __init__(self, type: str, required: bool = False, required_groups: list[str] = <factory>, "
+                "min: int | float | None = None, max: int | float | None = None, pattern: str | None = None, "
+                "format: str | None = None, enum_values: list[str] | None = None, description: str | None = None, "
+                "item_type: str | None = None, nested: dict[str, FieldSchema] | None = None, "
+                "raw_java_type: str = '', source: str = 'backend') -> None"))
+        .def_prop_rw("type", [](const sk::FieldSchema& f) { return f.type; },
+                     [](sk::FieldSchema& f, nb::handle v) { f.type = arg_str(v, "type"); })
+        .def_prop_rw("required", [](const sk::FieldSchema& f) { return f.required; },
+                     [](sk::FieldSchema& f, nb::handle v) { f.required = arg_strict_bool(v, "required"); })
+        .def_prop_rw("required_groups", [](sk::FieldSchema& f) -> StrList& { return f.required_groups; },
+                     [](sk::FieldSchema& f, nb::handle v) { f.required_groups = arg_texts(v, "required_groups"); },
+                     nb::rv_policy::reference_internal)
+        .def_prop_rw("min", [](const sk::FieldSchema& f) { return to_py(f.min); },
+                     [](sk::FieldSchema& f, nb::handle v) { f.min = arg_bound(v, "min"); })
+        .def_prop_rw("max", [](const sk::FieldSchema& f) { return to_py(f.max); },
+                     [](sk::FieldSchema& f, nb::handle v) { f.max = arg_bound(v, "max"); })
+        .def_prop_rw("pattern", [](const sk::FieldSchema& f) { return f.pattern; },
+                     [](sk::FieldSchema& f, nb::handle v) { f.pattern = arg_opt_str(v, "pattern"); })
+        .def_prop_rw("format", [](const sk::FieldSchema& f) { return f.format; },
+                     [](sk::FieldSchema& f, nb::handle v) { f.format = arg_opt_str(v, "format"); })
+        .def_prop_rw("enum_values", [](nb::handle self) -> nb::object {
+                         auto& f = nb::cast<sk::FieldSchema&>(self);
+                         if (!f.enum_values) return nb::none();
+                         return nb::cast(&*f.enum_values, nb::rv_policy::reference_internal, self);
+                     },
+                     [](sk::FieldSchema& f, nb::handle v) { f.enum_values = arg_opt_texts(v, "enum_values"); })
+        .def_prop_rw("description", [](const sk::FieldSchema& f) { return f.description; },
+                     [](sk::FieldSchema& f, nb::handle v) { f.description = arg_opt_str(v, "description"); })
+        .def_prop_rw("item_type", [](const sk::FieldSchema& f) { return f.item_type; },
+                     [](sk::FieldSchema& f, nb::handle v) { f.item_type = arg_opt_str(v, "item_type"); })
+        .def_prop_rw("nested", [](nb::handle self) -> nb::object {
+                         auto& f = nb::cast<sk::FieldSchema&>(self);
+                         if (!f.nested) return nb::none();
+                         return nb::cast(&*f.nested, nb::rv_policy::reference_internal, self);
+                     },
+                     [](sk::FieldSchema& f, nb::handle v) {
+                         if (v.is_none()) f.nested.reset();
+                         else f.nested = nb::cast<FieldMap>(v);
+                     })
+        .def_prop_rw("raw_java_type", [](const sk::FieldSchema& f) { return f.raw_java_type; },
+                     [](sk::FieldSchema& f, nb::handle v) { f.raw_java_type = arg_str(v, "raw_java_type"); })
+        .def_prop_rw("source", [](const sk::FieldSchema& f) { return f.source; },
+                     [](sk::FieldSchema& f, nb::handle v) { f.source = arg_str(v, "source"); })
+        .def("__repr__", [](nb::handle self) { return fields_repr<sk::FieldSchema>("FieldSchema", self, kFieldSchemaFields); });
+    add_eq(fs, kFieldSchemaFields);
+
+    bind_ordered_map<FieldMap>(m, "_FieldSchemaMap");
+
+    nb::class_<sk::DtoSchema> dto(m, "DtoSchema", "A resolved request-body class: inherited fields first, then its own.");
+    dto.def("__init__", [](sk::DtoSchema* self, nb::handle class_name, nb::handle fqn, nb::handle file, nb::handle fields,
+                           nb::handle inherited_from, nb::handle warnings) {
+            sk::DtoSchema s;
+            s.class_name = arg_str(class_name, "class_name");
+            s.fqn = arg_str(fqn, "fqn");
+            s.file = arg_str(file, "file");
+            if (!fields.is_none()) s.fields = nb::cast<FieldMap>(fields);
+            if (!inherited_from.is_none()) s.inherited_from = arg_texts(inherited_from, "inherited_from");
+            if (!warnings.is_none()) s.warnings = arg_texts(warnings, "warnings");
+            new (self) sk::DtoSchema(std::move(s));
+        }, nb::arg("class_name"), nb::arg("fqn"), nb::arg("file"), nb::arg("fields").none() = nb::none(),
+        nb::arg("inherited_from").none() = nb::none(), nb::arg("warnings").none() = nb::none(),
+        nb::sig("def __init__(self, class_name: str, fqn: str, file: str, fields: dict[str, FieldSchema] = <factory>, "
+                "inherited_from: list[str] = <factory>, warnings: list[str] = <factory>) -> None"))
+        .def_prop_rw("class_name", [](const sk::DtoSchema& s) { return s.class_name; },
+                     [](sk::DtoSchema& s, nb::handle v) { s.class_name = arg_str(v, "class_name"); })
+        .def_prop_rw("fqn", [](const sk::DtoSchema& s) { return s.fqn; },
+                     [](sk::DtoSchema& s, nb::handle v) { s.fqn = arg_str(v, "fqn"); })
+        .def_prop_rw("file", [](const sk::DtoSchema& s) { return s.file; },
+                     [](sk::DtoSchema& s, nb::handle v) { s.file = arg_str(v, "file"); })
+        .def_prop_rw("fields", [](sk::DtoSchema& s) -> FieldMap& { return s.fields; },
+                     [](sk::DtoSchema& s, const FieldMap& v) { s.fields = v; }, nb::rv_policy::reference_internal)
+        .def_prop_rw("inherited_from", [](sk::DtoSchema& s) -> StrList& { return s.inherited_from; },
+                     [](sk::DtoSchema& s, nb::handle v) { s.inherited_from = arg_texts(v, "inherited_from"); },
+                     nb::rv_policy::reference_internal)
+        .def_prop_rw("warnings", [](sk::DtoSchema& s) -> StrList& { return s.warnings; },
+                     [](sk::DtoSchema& s, nb::handle v) { s.warnings = arg_texts(v, "warnings"); },
+                     nb::rv_policy::reference_internal)
+        .def("__repr__", [](nb::handle self) { return fields_repr<sk::DtoSchema>("DtoSchema", self, kDtoSchemaFields); });
+    add_eq(dto, kDtoSchemaFields);
+
+    nb::class_<FieldDeclIter>(m, "_FieldDeclIterator")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", [](FieldDeclIter& it) {
+            auto s = it.scan.next();
+            if (!s) throw nb::stop_iteration();
+            return py_span(*s);
+        });
+
+    // ---- class bodies and field declarations --------------------------------------
+    m.def("_locate_class_body", [](nb::handle text, nb::handle simple_name, nb::handle parent_simple) {
+        sk::BodySpan s = locate(text, simple_name, parent_simple);
+        return nb::make_tuple(s.open, s.close);
+    }, nb::arg("text"), nb::arg("simple_name"), nb::arg("parent_simple").none(),
+       nb::sig("def _locate_class_body(text: str, simple_name: str, parent_simple: str | None) -> tuple[int, int]"),
+       "Brace positions of a type's body: the file's first type, or a type nested one level in it; (-1, -1) when absent.");
+
+    m.def("_iter_field_decls", [](nb::handle body) {
+        return nb::cast(FieldDeclIter(arg_text32(body, "body")));
+    }, nb::arg("body"), nb::sig("def _iter_field_decls(body: str) -> collections.abc.Iterator[FieldDeclSpan]"),
+       "The field declarations standing directly in a type body, lazily, in body order.");
+
+    m.def("_extract_field_name", [](nb::handle decl) -> nb::object {
+        auto r = sk::internal::extract_field_name(arg_text32(decl, "decl"));
+        if (!r) return nb::none();
+        return nb::make_tuple(r->first, r->second);
+    }, nb::arg("decl"), nb::sig("def _extract_field_name(decl: str) -> tuple[int, int] | None"),
+       "Start and end of the name a field declaration declares, or None.");
+
+    m.def("_rfind_identifier_end", [](nb::handle text, nb::handle name) {
+        std::u32string t = arg_text32(text, "text");
+        return sk::internal::rfind_identifier_end(t, arg_text32(name, "name"));
+    }, nb::arg("text"), nb::arg("name"), nb::sig("def _rfind_identifier_end(text: str, name: str) -> int"),
+       "End of the last whole-word occurrence of name in text, or -1.");
+
+    m.def("_index_top_level", [](nb::handle text, nb::handle ch) {
+        std::u32string t = arg_text32(text, "text");
+        return sk::internal::index_top_level(t, arg_text32(ch, "char"));
+    }, nb::arg("text"), nb::arg("char"), nb::sig("def _index_top_level(text: str, char: str) -> int"),
+       "Position of char outside every bracket pair and literal, or -1.");
+
+    m.def("_extract_field_type", [](nb::handle prefix) {
+        return py_str32(sk::extract_field_type(arg_text32(prefix, "prefix")));
+    }, nb::arg("prefix"), nb::sig("def _extract_field_type(prefix: str) -> str"),
+       "The Java type text of a declaration prefix, without annotations and leading modifiers.");
+
+    m.def("_iter_prefix_annotations", [](nb::handle prefix) {
+        nb::list out;
+        for (const auto& [name, args] : sk::iter_prefix_annotations(arg_text32(prefix, "prefix")))
+            out.append(nb::make_tuple(py_str32(name), py_str32(args)));
+        return out;
+    }, nb::arg("prefix"), nb::sig("def _iter_prefix_annotations(prefix: str) -> list[tuple[str, str]]"),
+       "(simple name, raw arguments) of each annotation of a declaration prefix.");
+
+    // ---- type mapping ------------------------------------------------------------
+    m.def("_simple_schema_type", [](nb::handle java_type) {
+        return sk::internal::simple_schema_type(arg_str(java_type, "java_type"));
+    }, nb::arg("java_type"), nb::sig("def _simple_schema_type(java_type: str) -> str"),
+       "\"String\", \"Long\", \"Double\", \"Boolean\" or \"Object\" for a Java type text.");
+
+    m.def("_innermost_type", [](nb::handle java_type) {
+        return sk::internal::innermost_type(arg_str(java_type, "java_type"));
+    }, nb::arg("java_type"), nb::sig("def _innermost_type(java_type: str) -> str"),
+       "Simple name of the innermost element type of a type text.");
+
+    m.def("_extract_item_type", [](nb::handle java_type) {
+        return sk::internal::extract_item_type(arg_str(java_type, "java_type"));
+    }, nb::arg("java_type"), nb::sig("def _extract_item_type(java_type: str) -> str | None"),
+       "The element type name of a collection type text with type arguments, else None.");
+
+    m.def("_resolve_enum_values", [](const gd::ClassRecord& record, nb::handle repo_root) {
+        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        return py_str_list(run_released([&] { return sk::internal::resolve_enum_values(record, root); }));
+    }, nb::arg("record"), nb::arg("repo_root"),
+       nb::sig("def _resolve_enum_values(record: ClassRecord, repo_root: str | os.PathLike) -> list[str]"),
+       "The constant names of an enum type, read from its source file.");
+
+    // ---- field schemas -----------------------------------------------------------
+    m.def("_decode_groups", [](nb::handle raw) {
+        return py_str_list(sk::internal::decode_groups(arg_text32(raw, "raw")));
+    }, nb::arg("raw"), nb::sig("def _decode_groups(raw: str) -> list[str]"),
+       "Simple names of the group classes of a \"groups\" argument.");
+
+    m.def("_decode_number", [](nb::handle raw) {
+        return to_py(sk::internal::decode_number(arg_text32(raw, "raw")));
+    }, nb::arg("raw"), nb::sig("def _decode_number(raw: str) -> int | float | None"),
+       "An annotation's numeric argument as int or float, or None.");
+
+    m.def("_apply_min_max", [](sk::FieldSchema& schema, nb::handle args) {
+        nb::dict d = arg_dict(args, "args");
+        zorvat::ostrel::AnnotationArgs parsed;
+        for (auto [k, v] : d) parsed.set(arg_text32(k, "args"), arg_text32(v, "args"));
+        sk::internal::apply_min_max(schema, parsed);
+    }, nb::arg("schema"), nb::arg("args"),
+       nb::sig("def _apply_min_max(schema: FieldSchema, args: dict[str, str]) -> None"),
+       "Tightens min and max of a schema from a size or range annotation's arguments.");
+
+    m.def("_build_field_schema", [](nb::handle java_type, nb::handle prefix, nb::handle file_imports,
+                                    nb::handle field_package, const gd::Gildrow& index, nb::handle repo_root,
+                                    nb::handle groups_filter, nb::handle depth, nb::handle seen) {
+        std::string jt = arg_str(java_type, "java_type");
+        std::u32string pre = arg_text32(prefix, "prefix");
+        StrList imports = arg_texts(file_imports, "file_imports");
+        std::string pkg = arg_str(field_package, "field_package");
+        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        std::optional<std::set<std::string>> filter = arg_groups_filter(groups_filter);
+        std::int64_t d = arg_depth(depth, "depth");
+        std::set<std::string> seen_set = arg_seen(seen, "seen", false);
+        sk::internal::FieldContext ctx{&imports, &pkg, &index, &root, &filter, d, &seen_set};
+        return run_released([&] { return sk::internal::build_field_schema(jt, pre, ctx); });
+    }, nb::kw_only(), nb::arg("java_type"), nb::arg("prefix"), nb::arg("file_imports"), nb::arg("field_package"),
+       nb::arg("gildrow"), nb::arg("repo_root"), nb::arg("groups_filter").none(), nb::arg("depth"), nb::arg("seen"),
+       nb::sig("def _build_field_schema(*, java_type: str, prefix: str, file_imports: list[str], field_package: str, "
+               "gildrow: Gildrow, repo_root: str | os.PathLike, groups_filter: collections.abc.Collection[str] | None, "
+               "depth: int, seen: set[str]) -> FieldSchema"),
+       "The schema of one field declaration: type, constraints of its annotations, enum constants, nested class.");
+
+    // ---- DTO resolution ----------------------------------------------------------
+    m.def("resolve_dto", [](nb::handle class_name, nb::handle repo_root, const gd::Gildrow& index,
+                            nb::handle importing_file_imports, nb::handle importing_file_package,
+                            nb::handle groups_filter, nb::handle depth, nb::handle seen) -> nb::object {
+        std::string name = arg_str(class_name, "class_name");
+        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        sk::DtoOptions opts;
+        if (!importing_file_imports.is_none()) {
+            opts.importing_file_imports.emplace();
+            for (nb::handle h : nb::borrow<nb::iterable>(importing_file_imports))
+                opts.importing_file_imports->push_back(arg_str(h, "importing_file_imports"));
+        }
+        opts.importing_file_package = arg_opt_str(importing_file_package, "importing_file_package");
+        opts.groups_filter = arg_groups_filter(groups_filter);
+        opts.depth = arg_depth(depth, "_depth");
+        opts.seen = arg_seen(seen, "_seen", true);
+        auto r = run_released([&] { return sk::resolve_dto(name, root, index, opts); });
+        if (!r) return nb::none();
+        return nb::cast(std::move(*r));
+    }, nb::arg("class_name"), nb::arg("repo_root"), nb::arg("gildrow"), nb::kw_only(),
+       nb::arg("importing_file_imports").none() = nb::none(), nb::arg("importing_file_package").none() = nb::none(),
+       nb::arg("groups_filter").none() = nb::none(), nb::arg("_depth") = 0, nb::arg("_seen").none() = nb::none(),
+       nb::sig("def resolve_dto(class_name: str, repo_root: str | os.PathLike, gildrow: Gildrow, *, "
+               "importing_file_imports: list[str] | None = None, importing_file_package: str | None = None, "
+               "groups_filter: collections.abc.Collection[str] | None = None, _depth: int = 0, "
+               "_seen: set[str] | None = None) -> DtoSchema | None"),
+       "The schema of a request-body class: superclass fields, then its own, nested classes resolved; "
+       "None when the index has no class of that name.");
+
+    m.def("schema_to_dict", [](nb::handle schema) -> nb::dict {
+        if (nb::isinstance<sk::DtoSchema>(schema)) return dto_dict(nb::cast<const sk::DtoSchema&>(schema));
+        if (nb::isinstance<sk::FieldSchema>(schema)) return field_dict(nb::cast<const sk::FieldSchema&>(schema));
+        throw nb::type_error("asdict() should be called on dataclass instances");
+    }, nb::arg("schema"), nb::sig("def schema_to_dict(schema: DtoSchema | FieldSchema) -> dict"),
+       "The record as plain nested dicts and lists, fields in declaration order.");
+
+    m.def("_extract_extends_chain", [](nb::handle text, nb::handle simple_name) {
+        std::u32string t = arg_text32(text, "text");
+        return py_str_list(sk::internal::extract_extends_chain(t, arg_text32(simple_name, "simple_name")));
+    }, nb::arg("text"), nb::arg("simple_name"),
+       nb::sig("def _extract_extends_chain(text: str, simple_name: str) -> list[str]"),
+       "The simple name of the superclass the first declaration extends, when it is simple_name.");
+}

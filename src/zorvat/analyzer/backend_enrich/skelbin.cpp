@@ -1,0 +1,605 @@
+#include "zorvat/analyzer/backend_enrich/skelbin.hpp"
+
+#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/ostrel.hpp"
+#include "zorvat/analyzer/backend_enrich/skelbin_internal.hpp"
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+
+namespace zorvat::skelbin {
+
+using internal::AnnotationArgs;
+namespace fsys = std::filesystem;
+
+namespace {
+
+// Python's \w and \s over code points.
+bool is_word(char32_t c) {
+    if (c < 0x80) return c == U'_' || (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+    return text::is_alnum(c);
+}
+bool is_ascii_ident_start(char32_t c) {
+    return c == U'_' || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
+
+std::u32string_view strip32(std::u32string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && text::is_space(s[b])) ++b;
+    while (e > b && text::is_space(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+std::string utf8(std::u32string_view s) { return text::from_u32(s); }
+std::u32string u32(std::string_view s) { return text::to_u32(s); }
+
+constexpr std::u32string_view kDeclKeywords[] = {
+    U"public", U"private", U"protected", U"static", U"final", U"transient", U"volatile",
+    U"abstract", U"synchronized", U"native", U"strictfp", U"class", U"interface", U"enum",
+};
+constexpr std::u32string_view kLeadingModifiers[] = {
+    U"public", U"private", U"protected", U"static", U"final", U"transient", U"volatile",
+    U"synchronized", U"native", U"strictfp",
+};
+
+template <class Range>
+bool contains(const Range& r, std::u32string_view s) {
+    return std::find(std::begin(r), std::end(r), s) != std::end(r);
+}
+template <class Range>
+bool contains_sv(const Range& r, std::string_view s) {
+    return std::find(std::begin(r), std::end(r), s) != std::end(r);
+}
+
+// The comment-stripped text of a source file; OSError from the read passes.
+std::u32string read_stripped(const fsys::path& repo_root, const std::string& file) {
+    return ostrel::strip_comments(ostrel::read_text(repo_root / fsys::path(file)));
+}
+
+}  // namespace
+
+// ---- class bodies and field declarations ----------------------------------
+
+BodySpan locate_class_body(std::u32string_view text, std::u32string_view simple_name,
+                           std::optional<std::u32string_view> parent_simple) {
+    auto decl = ostrel::find_class_decl(text);
+    if (!decl) return {};
+    if (decl->name == simple_name && !parent_simple)
+        return {static_cast<std::ptrdiff_t>(decl->body_open_idx), static_cast<std::ptrdiff_t>(decl->body_close_idx)};
+    if (!parent_simple || decl->name != *parent_simple) return {};
+    std::size_t base = decl->body_open_idx + 1;
+    std::u32string_view body = text.substr(base, decl->body_close_idx - base);
+    for (const auto& span : gildrow::_scan_nested(body))
+        if (span.name == simple_name)
+            return {static_cast<std::ptrdiff_t>(span.body_open + base), static_cast<std::ptrdiff_t>(span.body_close + base)};
+    return {};
+}
+
+std::optional<FieldDeclSpan> FieldDeclScanner::next() {
+    const std::u32string_view body = body_;
+    const std::size_t n = body.size();
+    while (!done_ && i_ < n) {
+        char32_t c = body[i_];
+        switch (c) {
+            case U'"':
+                i_ = ostrel::_string_end(body, i_) + 1;
+                break;
+            case U'\'':
+                i_ = ostrel::_char_end(body, i_) + 1;
+                break;
+            case U'{':
+                if (paren_depth_ > 0 || depth_ == 0) {
+                    std::ptrdiff_t close = ostrel::find_balanced(body, i_);
+                    if (close == -1) {
+                        done_ = true;
+                        return std::nullopt;
+                    }
+                    i_ = static_cast<std::size_t>(close) + 1;
+                    // A block outside parentheses drops what stood before it.
+                    if (paren_depth_ <= 0) last_separator_ = i_;
+                } else {
+                    ++depth_;
+                    ++i_;
+                }
+                break;
+            case U'}': --depth_; ++i_; break;
+            case U'(': ++paren_depth_; ++i_; break;
+            case U')': --paren_depth_; ++i_; break;
+            case U';':
+                if (depth_ == 0 && paren_depth_ == 0) {
+                    std::size_t start = last_separator_, end = i_;
+                    last_separator_ = i_ + 1;
+                    ++i_;
+                    auto name = internal::extract_field_name(body.substr(start, end - start));
+                    if (name) {
+                        auto s = static_cast<std::ptrdiff_t>(start);
+                        return FieldDeclSpan{s, static_cast<std::ptrdiff_t>(end), s + name->first, s + name->second};
+                    }
+                } else {
+                    ++i_;
+                }
+                break;
+            default:
+                ++i_;
+        }
+    }
+    done_ = true;
+    return std::nullopt;
+}
+
+std::vector<FieldDeclSpan> iter_field_decls(std::u32string_view body) {
+    std::vector<FieldDeclSpan> out;
+    FieldDeclScanner scan(body);
+    while (auto s = scan.next()) out.push_back(*s);
+    return out;
+}
+
+std::u32string extract_field_type(std::u32string_view prefix) {
+    std::u32string stripped = ostrel::strip_annotations(prefix);
+    std::vector<std::u32string_view> tokens;
+    std::u32string_view s = stripped;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && text::is_space(s[i])) ++i;
+        std::size_t b = i;
+        while (i < s.size() && !text::is_space(s[i])) ++i;
+        if (i > b) tokens.push_back(s.substr(b, i - b));
+    }
+    std::size_t first = 0;
+    while (first < tokens.size() && contains(kLeadingModifiers, tokens[first])) ++first;
+    std::u32string out;
+    for (std::size_t k = first; k < tokens.size(); ++k) out += tokens[k];
+    return out;
+}
+
+std::vector<std::pair<std::u32string, std::u32string>> iter_prefix_annotations(std::u32string_view prefix) {
+    std::vector<std::pair<std::u32string, std::u32string>> out;
+    for (auto& hit : ostrel::find_annotations(prefix))
+        out.emplace_back(std::move(hit.simple_name), std::move(hit.raw_args));
+    return out;
+}
+
+namespace internal {
+
+std::ptrdiff_t index_top_level(std::u32string_view text, std::u32string_view ch) {
+    const bool searchable = ch.size() == 1;
+    std::int64_t depth = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t c = text[i];
+        if (c == U'"') {
+            i = ostrel::_string_end(text, i) + 1;
+            continue;
+        }
+        if (c == U'\'') {
+            i = ostrel::_char_end(text, i) + 1;
+            continue;
+        }
+        if (searchable && c == ch[0] && depth == 0) return static_cast<std::ptrdiff_t>(i);
+        if (c == U'(' || c == U'{' || c == U'[' || c == U'<') ++depth;
+        else if (c == U')' || c == U'}' || c == U']' || c == U'>') --depth;
+        ++i;
+    }
+    return -1;
+}
+
+std::ptrdiff_t rfind_identifier_end(std::u32string_view text, std::u32string_view name) {
+    // Non-overlapping whole-word matches from the left, as \bNAME\b finds them.
+    auto boundary = [&](std::size_t p) {
+        bool before = p > 0 && is_word(text[p - 1]);
+        bool after = p < text.size() && is_word(text[p]);
+        return before != after;
+    };
+    std::ptrdiff_t last = -1;
+    std::size_t p = 0;
+    const std::size_t n = name.size();
+    while (p + n <= text.size()) {
+        if (text.compare(p, n, name) == 0 && boundary(p) && boundary(p + n)) {
+            last = static_cast<std::ptrdiff_t>(p + n);
+            p += n == 0 ? 1 : n;
+        } else {
+            ++p;
+        }
+    }
+    return last;
+}
+
+std::optional<std::pair<std::ptrdiff_t, std::ptrdiff_t>> extract_field_name(std::u32string_view decl) {
+    if (strip32(decl).empty()) return std::nullopt;
+    std::u32string stripped = ostrel::strip_annotations(decl);
+    std::ptrdiff_t paren = index_top_level(stripped, U"(");
+    std::ptrdiff_t eq = index_top_level(stripped, U"=");
+    if (paren != -1 && (eq == -1 || paren < eq)) return std::nullopt;
+    std::u32string_view head = stripped;
+    if (eq != -1) head = head.substr(0, head.find(U'='));
+    // The last identifier of head, followed by nothing but white space.
+    std::size_t e = head.size();
+    while (e > 0 && text::is_space(head[e - 1])) --e;
+    std::size_t b = e;
+    while (b > 0 && is_word(head[b - 1])) --b;
+    if (b == e || !is_ascii_ident_start(head[b])) return std::nullopt;
+    std::u32string_view name = head.substr(b, e - b);
+    if (contains(kDeclKeywords, name)) return std::nullopt;
+    std::ptrdiff_t end = rfind_identifier_end(decl, name);
+    if (end == -1) return std::nullopt;
+    return std::make_pair(end - static_cast<std::ptrdiff_t>(name.size()), end);
+}
+
+// ---- Java type mapping -----------------------------------------------------
+
+const std::vector<std::pair<std::string_view, std::string_view>> PRIMITIVE_TYPE_MAP = {
+    {"String", "String"},
+    {"Long", "Long"}, {"long", "Long"}, {"Integer", "Long"}, {"int", "Long"},
+    {"Short", "Long"}, {"short", "Long"}, {"Byte", "Long"}, {"byte", "Long"},
+    {"Double", "Double"}, {"double", "Double"}, {"Float", "Double"}, {"float", "Double"},
+    {"BigDecimal", "Double"},
+    {"Boolean", "Boolean"}, {"boolean", "Boolean"},
+    {"Date", "String"}, {"LocalDate", "String"}, {"LocalDateTime", "String"}, {"LocalTime", "String"},
+    {"Instant", "String"},
+    {"Object", "Object"},
+};
+const std::vector<std::string_view> COLLECTION_TYPES = {"List", "Set", "Collection", "Iterable"};
+
+namespace {
+
+const std::string_view* primitive_schema_type(std::string_view name) {
+    for (const auto& [k, v] : PRIMITIVE_TYPE_MAP)
+        if (k == name) return &v;
+    return nullptr;
+}
+
+std::string strip_py(std::string_view s) { return text::strip(s); }
+
+std::string outer_name(std::string_view t) {
+    auto lt = t.find('<');
+    return strip_py(lt == std::string_view::npos ? t : t.substr(0, lt));
+}
+
+// Everything after the first "<" and before the last ">"; ValueError without ">".
+std::string_view inner_text(std::string_view t) {
+    auto lt = t.find('<');
+    auto gt = t.rfind('>');
+    if (gt == std::string_view::npos) throw ValueError("substring not found");
+    if (gt < lt + 1) return {};
+    return t.substr(lt + 1, gt - lt - 1);
+}
+
+std::string last_segment(std::string_view s) {
+    auto dot = s.rfind('.');
+    return std::string(dot == std::string_view::npos ? s : s.substr(dot + 1));
+}
+
+bool in_collection_types(std::string_view name) { return contains_sv(COLLECTION_TYPES, name); }
+
+}  // namespace
+
+std::string innermost_type(std::string_view java_type) {
+    std::string_view t = java_type;
+    while (true) {
+        if (t.empty()) return {};
+        std::string outer = outer_name(t);
+        if (in_collection_types(outer) && t.find('<') != std::string_view::npos) {
+            t = inner_text(t);
+            continue;
+        }
+        return last_segment(outer);
+    }
+}
+
+std::string simple_schema_type(std::string_view java_type) {
+    const std::string_view* v = primitive_schema_type(innermost_type(java_type));
+    return std::string(v ? *v : "Object");
+}
+
+std::optional<std::string> extract_item_type(std::string_view java_type) {
+    if (java_type.find('<') == std::string_view::npos || !in_collection_types(outer_name(java_type)))
+        return std::nullopt;
+    return innermost_type(inner_text(java_type));
+}
+
+std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record, const fsys::path& repo_root) {
+    std::u32string text;
+    try {
+        text = read_stripped(repo_root, record.file);
+    } catch (const OSError&) {
+        return {};
+    }
+    std::u32string simple = u32(record.simple_name);
+    std::optional<std::u32string> parent;
+    if (record.parent_simple) parent = u32(*record.parent_simple);
+    BodySpan span = locate_class_body(text, simple, parent ? std::optional<std::u32string_view>(*parent) : std::nullopt);
+    if (!span.found()) return {};
+    std::u32string_view body = std::u32string_view(text).substr(span.open + 1, span.close - span.open - 1);
+    std::ptrdiff_t semi = index_top_level(body, U";");
+    std::u32string_view consts = semi == -1 ? body : body.substr(0, semi);
+    std::vector<std::string> out;
+    for (const auto& part : ostrel::split_annotation_args(consts)) {
+        std::size_t i = 0;
+        while (i < part.size() && text::is_space(part[i])) ++i;
+        if (i == part.size()) continue;
+        char32_t c = part[i];
+        if (!(c == U'_' || (c >= U'A' && c <= U'Z'))) continue;
+        std::size_t b = i;
+        while (i < part.size() && (part[i] == U'_' || (part[i] >= U'A' && part[i] <= U'Z') || (part[i] >= U'0' && part[i] <= U'9'))) ++i;
+        out.push_back(utf8(std::u32string_view(part).substr(b, i - b)));
+    }
+    return out;
+}
+
+// ---- field schemas ---------------------------------------------------------
+
+const std::vector<std::string_view> REQUIRED_ANNOTATIONS = {"NotNull", "NotBlank", "NotEmpty"};
+const std::vector<std::string_view> SIZE_ANNOTATIONS = {"Size", "Length"};
+const std::vector<std::string_view> MIN_ANNOTATIONS = {"Min", "DecimalMin"};
+const std::vector<std::string_view> MAX_ANNOTATIONS = {"Max", "DecimalMax"};
+const std::vector<std::string_view> RANGE_ANNOTATIONS = {"Range"};
+const std::vector<std::string_view> PATTERN_ANNOTATIONS = {"Pattern"};
+const std::vector<std::pair<std::string_view, std::optional<std::string_view>>> FORMAT_ANNOTATIONS = {
+    {"Email", "email"}, {"URL", "url"}, {"Url", "url"}, {"DateTimeFormat", std::nullopt}, {"JsonFormat", std::nullopt},
+};
+const std::vector<std::string_view> DESCRIPTION_ANNOTATIONS = {"Schema", "ApiModelProperty"};
+
+namespace {
+
+const std::u32string* arg_of(const AnnotationArgs& args, std::u32string_view key) { return args.get(key); }
+
+std::u32string_view arg_or_empty(const AnnotationArgs& args, std::u32string_view key) {
+    const std::u32string* v = arg_of(args, key);
+    return v ? std::u32string_view(*v) : std::u32string_view();
+}
+
+}  // namespace
+
+std::vector<std::string> decode_groups(std::u32string_view raw) {
+    std::u32string_view t = strip32(raw);
+    if (t.empty()) return {};
+    std::vector<std::u32string> elements;
+    if (auto arr = ostrel::decode_array_value(t); arr && !arr->empty()) elements = std::move(*arr);
+    else elements.emplace_back(t);
+    std::vector<std::string> out;
+    for (const auto& el : elements) {
+        auto ref = ostrel::parse_class_ref(el);
+        if (ref && !ref->empty()) out.push_back(utf8(*ref));
+    }
+    return out;
+}
+
+Value decode_number(std::u32string_view raw) {
+    std::u32string_view t = strip32(raw);
+    while (!t.empty() && (t.back() == U'L' || t.back() == U'l')) t.remove_suffix(1);
+    while (!t.empty() && (t.back() == U'F' || t.back() == U'f')) t.remove_suffix(1);
+    if (t.empty()) return Value();
+    std::string s;
+    if (auto lit = ostrel::decode_string_value(t)) s = utf8(*lit);
+    else s = utf8(t);
+    try {
+        if (s.find('.') != std::string::npos) return Value(py_float(s));
+        return py_int(s);
+    } catch (const ValueError&) {
+        return Value();
+    }
+}
+
+void apply_min_max(FieldSchema& schema, const AnnotationArgs& args) {
+    const std::u32string* min_raw = arg_of(args, U"min");
+    const std::u32string* max_raw = arg_of(args, U"max");
+    if (min_raw) {
+        Value v = decode_number(*min_raw);
+        if (!v.is_none()) {
+            if (schema.min.is_none() || py_less(schema.min, v)) schema.min = std::move(v);
+        }
+    }
+    if (max_raw) {
+        Value v = decode_number(*max_raw);
+        if (!v.is_none()) {
+            if (schema.max.is_none() || py_less(v, schema.max)) schema.max = std::move(v);
+        }
+    }
+    if (!min_raw && !max_raw) {
+        if (const std::u32string* value_raw = arg_of(args, U"value")) {
+            Value v = decode_number(*value_raw);
+            if (!v.is_none()) {
+                schema.max = v;
+                schema.min = std::move(v);
+            }
+        }
+    }
+}
+
+FieldSchema build_field_schema(std::string_view java_type, std::u32string_view prefix, const FieldContext& ctx) {
+    FieldSchema schema;
+    schema.type = simple_schema_type(java_type);
+    schema.raw_java_type = std::string(java_type);
+    schema.item_type = extract_item_type(java_type);
+
+    const auto& filter = *ctx.groups_filter;
+    for (const auto& [name32, raw] : iter_prefix_annotations(prefix)) {
+        AnnotationArgs args;
+        if (!raw.empty()) args = ostrel::parse_annotation_args(raw);
+        std::vector<std::string> groups = decode_groups(arg_or_empty(args, U"groups"));
+        if (!groups.empty() && filter &&
+            std::none_of(groups.begin(), groups.end(), [&](const std::string& g) { return filter->count(g) > 0; }))
+            continue;
+        std::string name = utf8(name32);
+        if (contains_sv(REQUIRED_ANNOTATIONS, name)) {
+            schema.required = true;
+            schema.required_groups.insert(schema.required_groups.end(), groups.begin(), groups.end());
+        } else if (contains_sv(SIZE_ANNOTATIONS, name)) {
+            apply_min_max(schema, args);
+        } else if (contains_sv(MIN_ANNOTATIONS, name)) {
+            schema.min = decode_number(arg_or_empty(args, U"value"));
+        } else if (contains_sv(MAX_ANNOTATIONS, name)) {
+            schema.max = decode_number(arg_or_empty(args, U"value"));
+        } else if (contains_sv(RANGE_ANNOTATIONS, name)) {
+            apply_min_max(schema, args);
+        } else if (contains_sv(PATTERN_ANNOTATIONS, name)) {
+            if (auto v = ostrel::decode_string_value(arg_or_empty(args, U"regexp"))) schema.pattern = utf8(*v);
+        } else if (auto fit = std::find_if(FORMAT_ANNOTATIONS.begin(), FORMAT_ANNOTATIONS.end(),
+                                           [&](const auto& e) { return e.first == name; });
+                   fit != FORMAT_ANNOTATIONS.end()) {
+            if (fit->second) {
+                schema.format = std::string(*fit->second);
+            } else if (auto v = ostrel::decode_string_value(arg_or_empty(args, U"pattern")); v && !v->empty()) {
+                schema.format = utf8(*v);
+            }
+        } else if (contains_sv(DESCRIPTION_ANNOTATIONS, name)) {
+            for (std::u32string_view key : {U"description", U"value", U"notes"}) {
+                const std::u32string* raw_v = arg_of(args, key);
+                if (!raw_v) continue;
+                auto v = ostrel::decode_string_value(*raw_v);
+                if (v && !v->empty()) {
+                    schema.description = utf8(*v);
+                    break;
+                }
+            }
+        }
+    }
+
+    std::string inner = innermost_type(java_type);
+    if (inner.empty() || primitive_schema_type(inner) || in_collection_types(inner)) return schema;
+    // The lookup's warning is dropped: the chosen record serves.
+    gildrow::ClassRecordPtr record = ctx.index->find(inner, ctx.file_imports, *ctx.field_package).record;
+    if (!record) return schema;
+    if (record->kind == "enum") {
+        schema.type = "String";
+        schema.enum_values = resolve_enum_values(*record, *ctx.repo_root);
+        return schema;
+    }
+    if (record->kind == "class" && ctx.depth < MAX_NEST_DEPTH - 1) {
+        DtoOptions opts;
+        opts.importing_file_imports = *ctx.file_imports;
+        opts.importing_file_package = *ctx.field_package;
+        opts.groups_filter = filter;
+        opts.depth = ctx.depth + 1;
+        opts.seen = *ctx.seen;
+        if (auto dto = resolve_dto(inner, *ctx.repo_root, *ctx.index, opts)) {
+            schema.type = "Object";
+            schema.nested = std::move(dto->fields);
+        }
+    }
+    return schema;
+}
+
+// ---- DTO resolution ----------------------------------------------------------
+
+std::vector<std::string> extract_extends_chain(std::u32string_view text, std::u32string_view simple_name) {
+    auto decl = ostrel::find_class_decl(text);
+    if (!decl || decl->name != simple_name) return {};
+    std::u32string_view ext = strip32(decl->extends);
+    if (ext.empty()) return {};
+    auto lt = ext.find(U'<');
+    std::u32string_view head = strip32(lt == std::u32string_view::npos ? ext : ext.substr(0, lt));
+    auto dot = head.rfind(U'.');
+    if (dot != std::u32string_view::npos) head = head.substr(dot + 1);
+    if (head.empty()) return {};
+    return {utf8(head)};
+}
+
+}  // namespace internal
+
+namespace {
+
+// The class the host gives an OSError of this number (its errno map).
+std::string os_error_class_name(int err) {
+    switch (err) {
+        case EAGAIN:
+#if defined(EWOULDBLOCK) && EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case EALREADY: case EINPROGRESS: return "BlockingIOError";
+        case EPIPE:
+#ifdef ESHUTDOWN
+        case ESHUTDOWN:
+#endif
+            return "BrokenPipeError";
+        case ECHILD: return "ChildProcessError";
+        case ECONNABORTED: return "ConnectionAbortedError";
+        case ECONNREFUSED: return "ConnectionRefusedError";
+        case ECONNRESET: return "ConnectionResetError";
+        case EEXIST: return "FileExistsError";
+        case ENOENT: return "FileNotFoundError";
+        case EISDIR: return "IsADirectoryError";
+        case ENOTDIR: return "NotADirectoryError";
+        case EINTR: return "InterruptedError";
+        case EACCES: case EPERM: return "PermissionError";
+        case ESRCH: return "ProcessLookupError";
+        case ETIMEDOUT: return "TimeoutError";
+        default: return "OSError";
+    }
+}
+
+// repr() of the error as the host shows it: its class and (errno, strerror).
+std::string os_error_repr(const OSError& e) {
+    return os_error_class_name(e.errnum) + "(" + std::to_string(e.errnum) + ", " + str_repr(e.strerror) + ")";
+}
+
+}  // namespace
+
+std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::path& repo_root,
+                                     const gildrow::Gildrow& index, const DtoOptions& options) {
+    const std::vector<std::string>* imports =
+        options.importing_file_imports ? &*options.importing_file_imports : nullptr;
+    auto [record, find_warning] = index.find(class_name, imports, options.importing_file_package.value_or(""));
+    if (!record) return std::nullopt;
+    if (options.seen.count(record->fqn)) {
+        return DtoSchema{record->simple_name, record->fqn, record->file, {}, {},
+                         {"recursive DTO cycle on " + record->fqn}};
+    }
+    std::set<std::string> seen = options.seen;
+    seen.insert(record->fqn);
+
+    DtoSchema schema{record->simple_name, record->fqn, record->file, {}, {}, {}};
+    if (find_warning && !find_warning->empty()) schema.warnings.push_back(*find_warning);
+
+    std::u32string text;
+    try {
+        text = read_stripped(repo_root, record->file);
+    } catch (const OSError& e) {
+        schema.warnings.push_back("unreadable: " + os_error_repr(e));
+        return schema;
+    }
+    std::u32string simple = u32(record->simple_name);
+    std::optional<std::u32string> parent;
+    if (record->parent_simple) parent = u32(*record->parent_simple);
+    BodySpan span = locate_class_body(text, simple, parent ? std::optional<std::u32string_view>(*parent) : std::nullopt);
+    if (!span.found()) {
+        schema.warnings.push_back("could not locate class body for " + str_repr(record->simple_name));
+        return schema;
+    }
+    const std::vector<std::string> class_imports = record->imports;
+    const std::string package = record->package;
+
+    for (const std::string& parent_name : internal::extract_extends_chain(text, simple)) {
+        DtoOptions popts;
+        popts.importing_file_imports = class_imports;
+        popts.importing_file_package = package;
+        popts.groups_filter = options.groups_filter;
+        popts.depth = options.depth;
+        popts.seen = seen;
+        auto parent_schema = resolve_dto(parent_name, repo_root, index, popts);
+        schema.inherited_from.push_back(parent_name);
+        if (!parent_schema) continue;
+        for (const auto& f : parent_schema->fields)
+            if (!schema.fields.contains(f.key)) schema.fields.insert_or_assign_shared(f.key, f.value);
+        for (auto& w : parent_schema->warnings) schema.warnings.push_back("[" + parent_name + "] " + w);
+    }
+
+    std::u32string_view body = std::u32string_view(text).substr(span.open + 1, span.close - span.open - 1);
+    internal::FieldContext ctx{&class_imports, &package, &index, &repo_root, &options.groups_filter, options.depth, &seen};
+    FieldDeclScanner scan(body);
+    while (auto d = scan.next()) {
+        std::u32string_view prefix = body.substr(d->decl_start, d->name_start - d->decl_start);
+        std::string java_type = utf8(extract_field_type(prefix));
+        if (java_type.empty()) continue;
+        std::string name = utf8(body.substr(d->name_start, d->name_end - d->name_start));
+        // A name declared again keeps its place and takes the later schema.
+        schema.fields.insert_or_assign(name, internal::build_field_schema(java_type, prefix, ctx));
+    }
+    return schema;
+}
+
+}  // namespace zorvat::skelbin

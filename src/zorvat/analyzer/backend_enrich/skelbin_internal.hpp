@@ -1,0 +1,60 @@
+// Helpers of skelbin that only its binding (and through it the tests) calls:
+// field-name reading, type mapping, enum constants, the field-schema builder.
+#pragma once
+
+#include "zorvat/analyzer/backend_enrich/ostrel.hpp"
+#include "zorvat/analyzer/backend_enrich/skelbin.hpp"
+
+#include <map>
+
+namespace zorvat::gildrow {
+struct ClassRecord;
+}
+
+namespace zorvat::skelbin::internal {
+
+// Class-body scanning.
+std::optional<std::pair<std::ptrdiff_t, std::ptrdiff_t>> extract_field_name(std::u32string_view decl);
+std::ptrdiff_t rfind_identifier_end(std::u32string_view text, std::u32string_view name);
+// `ch` is the searched text; only a one-character text can ever be found.
+std::ptrdiff_t index_top_level(std::u32string_view text, std::u32string_view ch);
+
+// Java type mapping (type texts as UTF-8).
+extern const std::vector<std::pair<std::string_view, std::string_view>> PRIMITIVE_TYPE_MAP;
+extern const std::vector<std::string_view> COLLECTION_TYPES;
+std::string simple_schema_type(std::string_view java_type);
+std::string innermost_type(std::string_view java_type);
+std::optional<std::string> extract_item_type(std::string_view java_type);
+std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record,
+                                             const std::filesystem::path& repo_root);
+
+// Annotation tables, in the order the builder tries them.
+extern const std::vector<std::string_view> REQUIRED_ANNOTATIONS;
+extern const std::vector<std::string_view> SIZE_ANNOTATIONS;
+extern const std::vector<std::string_view> MIN_ANNOTATIONS;
+extern const std::vector<std::string_view> MAX_ANNOTATIONS;
+extern const std::vector<std::string_view> RANGE_ANNOTATIONS;
+extern const std::vector<std::string_view> PATTERN_ANNOTATIONS;
+// Annotation name to a fixed format; none: the format is the "pattern" argument.
+extern const std::vector<std::pair<std::string_view, std::optional<std::string_view>>> FORMAT_ANNOTATIONS;
+extern const std::vector<std::string_view> DESCRIPTION_ANNOTATIONS;
+
+std::vector<std::string> decode_groups(std::u32string_view raw);
+Value decode_number(std::u32string_view raw);  // None, int or float
+using AnnotationArgs = ostrel::AnnotationArgs;
+void apply_min_max(FieldSchema& schema, const AnnotationArgs& args);
+
+struct FieldContext {
+    const std::vector<std::string>* file_imports = nullptr;
+    const std::string* field_package = nullptr;
+    const gildrow::Gildrow* index = nullptr;
+    const std::filesystem::path* repo_root = nullptr;
+    const std::optional<std::set<std::string>>* groups_filter = nullptr;
+    std::int64_t depth = 0;
+    const std::set<std::string>* seen = nullptr;
+};
+FieldSchema build_field_schema(std::string_view java_type, std::u32string_view prefix, const FieldContext& ctx);
+
+std::vector<std::string> extract_extends_chain(std::u32string_view text, std::u32string_view simple_name);
+
+}  // namespace zorvat::skelbin::internal
