@@ -1,0 +1,92 @@
+// zorvat.analyzer.morvessa: the baseline check of recorded sessions against a
+// golden manifest (`zorvat baseline-check`).
+#include "support/argparse.hpp"
+#include "support/support.hpp"
+#include "support/value_cast.hpp"
+
+#include "zorvat/analyzer/morvessa.hpp"
+
+namespace nb = nanobind;
+using namespace zorvat;
+using namespace zorvat::bind;
+namespace mv = zorvat::morvessa;
+
+namespace {
+
+Parser check_parser() {
+    Parser p;
+    p.description = "Validate golden recording baselines";
+    p.options = {
+        {.flags = {"--manifest"},
+         .help = "Path to the golden manifest JSON",
+         .default_value = std::string(mv::DEFAULT_MANIFEST)},
+        {.flags = {"--json"}, .help = "Print JSON report", .action = ArgAction::StoreTrue},
+    };
+    return p;
+}
+
+}  // namespace
+
+NB_MODULE(morvessa, m) {
+    init_module(m);
+    // The neighbours' names are bound at load, so a missing neighbour fails the import.
+    auto take = [&](const char* module, std::initializer_list<const char*> names) {
+        nb::object mod = nb::module_::import_(module);
+        for (const char* n : names) m.attr(n) = mod.attr(n);
+    };
+    take("zorvat.analyzer.frandle", {"detect_dependencies"});
+    take("zorvat.analyzer.tessurm", {"detect_login_chain"});
+    take("zorvat.common.noctaff", {"infer_primary_base_url"});
+    take("zorvat.common.stdio", {"configure_utf8_stdio"});
+    take("zorvat.recorder.db", {"get_api_calls", "get_connection"});
+    m.doc() = "The baseline check: recorded baseline sessions against the figures of a golden manifest.";
+
+    m.def(
+        "_validate_sample",
+        [](nb::handle sample) {
+            if (!PyDict_Check(sample.ptr())) raise_arg_type("sample", "dict", sample);
+            Value s = from_py(sample);
+            Value result;
+            {
+                nb::gil_scoped_release release;
+                result = mv::validate_sample(s);
+            }
+            return to_py(result);
+        },
+        nb::arg("sample").none(), nb::sig("def _validate_sample(sample: dict) -> dict"),
+        "Checks one manifest sample against its recording (stored links are left as they are).");
+
+    m.def(
+        "validate_manifest",
+        [](nb::handle manifest_path) {
+            std::string path = arg_path(manifest_path, "manifest_path");
+            Value report;
+            {
+                nb::gil_scoped_release release;
+                report = mv::validate_manifest(path);
+            }
+            return to_py(report);
+        },
+        nb::arg("manifest_path").none(), nb::sig("def validate_manifest(manifest_path: str | os.PathLike) -> dict"),
+        "The baseline report of every sample of a golden manifest file, in manifest order.");
+
+    m.def(
+        "main",
+        [] {
+            run_command_entry([] {
+                nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
+                ParsedArgs args = parse_args(check_parser());
+                mv::CommandOptions o;
+                o.manifest = args.str("manifest").value_or(std::string(mv::DEFAULT_MANIFEST));
+                o.json = args.flag("json");
+                int status;
+                {
+                    nb::gil_scoped_release release;
+                    PyOStream out("stdout");
+                    status = mv::run_command(o, out);
+                }
+                if (status != 0) raise_system_exit(status);
+            });
+        },
+        "The `zorvat baseline-check` command; reads sys.argv.");
+}

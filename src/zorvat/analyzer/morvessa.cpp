@@ -1,0 +1,147 @@
+#include "zorvat/analyzer/morvessa.hpp"
+
+#include "zorvat/analyzer/frandle.hpp"
+#include "zorvat/analyzer/tessurm/tessurm.hpp"
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
+#include "zorvat/base/json.hpp"
+#include "zorvat/base/text.hpp"
+#include "zorvat/common/noctaff.hpp"
+#include "zorvat/recorder/store.hpp"
+
+#include <array>
+#include <filesystem>
+#include <utility>
+
+namespace zorvat::morvessa {
+
+namespace {
+
+constexpr std::array<const char*, 4> kCheckKeys = {"call_count", "inferred_base_url", "login_mode",
+                                                   "dependency_count"};
+
+const Value& required(const Dict& sample, const char* key) {
+    const Value* v = sample.find(key);
+    if (!v) throw KeyError(key);
+    return *v;
+}
+
+// The links the dependency detection keeps with its default settings, found
+// without replacing the session's stored links.
+std::size_t dependency_count(const List& calls) {
+    const frandle::DetectOptions defaults;
+    std::size_t n = 0;
+    for (const frandle::Link& l : frandle::find_links(calls, defaults))
+        if (l.confidence >= defaults.confidence_threshold) ++n;
+    return n;
+}
+
+Value check(const Value& actual, const Dict& expected, const char* key) {
+    const Value* e = expected.find(key);
+    Value exp = e ? *e : actual;
+    Dict c;
+    c.set(Value("ok"), Value(py_equal(actual, exp)));
+    c.set(Value("actual"), actual);
+    c.set(Value("expected"), std::move(exp));
+    return Value(std::move(c));
+}
+
+}  // namespace
+
+Value validate_sample(const Value& sample) {
+    if (!sample.is_dict())
+        throw TypeError("Argument 'sample' has incorrect type (expected dict, got " + type_name(sample) + ")");
+    const Dict& s = sample.as_dict();
+    const Value& db_path = required(s, "db_path");
+    if (!db_path.is_str()) throw TypeError("db_path must be str, not " + type_name(db_path));
+    const std::int64_t session_id = py_int_of(required(s, "session_id")).as_int();
+    static const Dict kNothingExpected;
+    const Value* exp = s.find("expected");
+    if (exp && !exp->is_dict()) throw TypeError("expected must be an object, not " + type_name(*exp));
+    const Dict& expected = exp ? exp->as_dict() : kNothingExpected;
+    const std::string& path = db_path.as_str();
+
+    // The calls only: the connection closes before any detection runs.
+    List calls;
+    recorder::with_connection(path, [&](recorder::Connection& conn) {
+        for (const recorder::RecordedCall& rec : recorder::get_api_calls(conn, session_id))
+            calls.push_back(rec.to_value());
+    });
+    const std::string base_url = noctaff::infer_primary_base_url(calls);
+    const Value chain = tessurm::detect_login_chain(path, session_id);
+    const Value* mode = chain.get("mode");
+    const std::size_t links = dependency_count(calls);
+
+    const std::array<Value, 4> actual = {Value(static_cast<std::int64_t>(calls.size())), Value(base_url),
+                                         mode ? *mode : Value(), Value(static_cast<std::int64_t>(links))};
+    Dict checks;
+    bool ok = true;
+    for (std::size_t i = 0; i < kCheckKeys.size(); ++i) {
+        Value c = check(actual[i], expected, kCheckKeys[i]);
+        ok = ok && c.get("ok")->as_bool();
+        checks.set(Value(kCheckKeys[i]), std::move(c));
+    }
+
+    Dict r;
+    r.set(Value("name"), required(s, "name"));
+    r.set(Value("session_id"), Value(session_id));
+    r.set(Value("db_path"), db_path);
+    r.set(Value("ok"), Value(ok));
+    r.set(Value("checks"), Value(std::move(checks)));
+    return Value(std::move(r));
+}
+
+Value validate_manifest(const std::string& manifest_path) {
+    const std::string data = fs::read_bytes(fs::path_from_utf8(manifest_path));
+    text::check_utf8(data);
+    const Value manifest = json::loads(data);
+    if (!manifest.is_dict())
+        throw TypeError("the golden manifest must be a JSON object, not " + type_name(manifest));
+    List results;
+    bool ok = true;
+    if (const Value* samples = manifest.get("samples")) {
+        if (!samples->is_list()) throw TypeError("'samples' must be a list, not " + type_name(*samples));
+        for (const Value& sample : samples->as_list()) {
+            Value r = validate_sample(sample);
+            ok = ok && r.get("ok")->as_bool();
+            results.push_back(std::move(r));
+        }
+    }
+    Dict report;
+    report.set(Value("manifest"), Value(manifest_path));
+    report.set(Value("ok"), Value(ok));
+    report.set(Value("results"), Value(std::move(results)));
+    return Value(std::move(report));
+}
+
+int run_command(const CommandOptions& options, std::ostream& out) {
+    namespace stdfs = std::filesystem;
+    const stdfs::path given = fs::path_from_utf8(options.manifest);
+    const stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(given));
+    const auto u8 = resolved.u8string();
+    const Value report = validate_manifest(std::string(u8.begin(), u8.end()));
+    const bool ok = report.get("ok")->as_bool();
+
+    if (options.json) {
+        json::DumpOptions dump;
+        dump.indent = 2;
+        dump.ensure_ascii = false;
+        dump.default_str = true;
+        out << json::dumps(report, dump) << "\n";
+    } else {
+        out << "Golden baseline validation: " << (ok ? "PASS" : "FAIL") << "\n";
+        for (const Value& r : report.get("results")->as_list()) {
+            const Value& name = *r.get("name");
+            out << "  " << (name.is_str() ? name.as_str() : str(name)) << ": "
+                << (r.get("ok")->as_bool() ? "OK" : "FAIL") << "\n";
+            for (const auto& [key, c] : r.get("checks")->as_dict()) {
+                out << "    " << key.as_str() << ": " << (c.get("ok")->as_bool() ? "OK" : "FAIL")
+                    << " (actual=" << repr(*c.get("actual")) << ", expected=" << repr(*c.get("expected")) << ")\n";
+            }
+        }
+    }
+    out.flush();
+    return ok ? 0 : 1;
+}
+
+}  // namespace zorvat::morvessa
