@@ -143,6 +143,10 @@ private:
     }
 
     std::unordered_map<std::string_view, nb::object> keys_;
+    // Containers held by several Values (YAML aliases) become one Python
+    // object each, so a document of nested aliases stays its own size.
+    std::unordered_map<const void*, nb::object> shared_;
+    nb::object container(const Value& v);
 };
 
 }  // namespace
@@ -177,6 +181,39 @@ nb::object ToPy::make(const Value& v) {
             const std::string& s = v.as_str();
             return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
         }
+        case K::List:
+        case K::Tuple:
+        case K::Dict: {
+            const void* id = v.shared_identity();
+            if (id == nullptr) return container(v);
+            if (auto it = shared_.find(id); it != shared_.end()) return it->second;
+            nb::object out = container(v);
+            shared_.emplace(id, out);
+            return out;
+        }
+        case K::Date: {
+            ensure_datetime_api();
+            const Date& d = v.as_date();
+            return check(PyDate_FromDate(d.year, d.month, d.day));
+        }
+        case K::DateTime: {
+            ensure_datetime_api();
+            const DateTime& d = v.as_datetime();
+            nb::object tz = nb::none();
+            if (d.utcoffset_minutes) {
+                nb::object delta = check(PyDelta_FromDSU(0, *d.utcoffset_minutes * 60, 0));
+                tz = check(PyTimeZone_FromOffset(delta.ptr()));
+            }
+            return check(PyDateTimeAPI->DateTime_FromDateAndTime(d.year, d.month, d.day, d.hour, d.minute, d.second,
+                                                                 d.microsecond, tz.ptr(), PyDateTimeAPI->DateTimeType));
+        }
+    }
+    return nb::none();
+}
+
+nb::object ToPy::container(const Value& v) {
+    using K = Value::Kind;
+    switch (v.kind()) {
         case K::List: {
             const List& l = v.as_list();
             nb::object out = check(PyList_New(static_cast<Py_ssize_t>(l.size())));
@@ -199,24 +236,9 @@ nb::object ToPy::make(const Value& v) {
             }
             return out;
         }
-        case K::Date: {
-            ensure_datetime_api();
-            const Date& d = v.as_date();
-            return check(PyDate_FromDate(d.year, d.month, d.day));
-        }
-        case K::DateTime: {
-            ensure_datetime_api();
-            const DateTime& d = v.as_datetime();
-            nb::object tz = nb::none();
-            if (d.utcoffset_minutes) {
-                nb::object delta = check(PyDelta_FromDSU(0, *d.utcoffset_minutes * 60, 0));
-                tz = check(PyTimeZone_FromOffset(delta.ptr()));
-            }
-            return check(PyDateTimeAPI->DateTime_FromDateAndTime(d.year, d.month, d.day, d.hour, d.minute, d.second,
-                                                                 d.microsecond, tz.ptr(), PyDateTimeAPI->DateTimeType));
-        }
+        default:
+            return make(v);
     }
-    return nb::none();
 }
 
 }  // namespace

@@ -130,3 +130,16 @@ def test_load_limits():
         zv.yaml_safe_load("[" * 5000 + "]" * 5000)
     with pytest.raises(yaml.YAMLError, match="found recursive alias"):  # the host builds a cycle we cannot hold
         zv.yaml_safe_load("&a [*a]")
+
+
+def test_nested_aliases_share_their_node_as_in_the_host():
+    """A few hundred bytes of nested aliases would expand to billions of nodes if copied."""
+    doc = "a: &a [x, x, x, x, x, x, x, x, x]\n"
+    prev = "a"
+    for name in "bcdefghij":
+        doc += f"{name}: &{name} [" + ", ".join([f"*{prev}"] * 9) + "]\n"
+        prev = name
+    ours = zv.yaml_safe_load(doc)
+    host = yaml.safe_load(doc)
+    assert ours["j"][0] is ours["j"][8] and ours["b"][0] is ours["a"]
+    assert ours["a"] == host["a"] and ours["c"][0][0] == host["c"][0][0]

@@ -94,6 +94,12 @@ public:
     static Value dict();
 
     Kind kind() const { return kind_; }
+    // The container this Value shares with other Values (YAML aliases make
+    // such sharing), or nullptr when it is the only holder: lets a converter
+    // build one object per shared container, as the host's loaders do.
+    const void* shared_identity() const noexcept {
+        return store_ == Store::Shared && u_.p.use_count() > 1 ? u_.p.get() : nullptr;
+    }
     bool is_none() const { return kind_ == Kind::None; }
     bool is_bool() const { return kind_ == Kind::Bool; }
     bool is_int() const { return kind_ == Kind::Int; }  // not bool
