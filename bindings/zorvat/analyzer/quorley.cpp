@@ -1,0 +1,276 @@
+// zorvat.analyzer.quorley: the HTML run report and `zorvat analyze report`.
+#include "support/argparse.hpp"
+#include "support/support.hpp"
+#include "support/value_cast.hpp"
+
+#include "zorvat/analyzer/quorley/internal.hpp"
+#include "zorvat/analyzer/quorley/quorley.hpp"
+#include "zorvat/recorder/store.hpp"
+
+#include <nanobind/stl/shared_ptr.h>
+
+#include <cstring>
+#include <initializer_list>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace zorvat;
+using namespace zorvat::bind;
+
+namespace {
+
+using ConnPtr = std::shared_ptr<recorder::Connection>;
+
+Value value_arg(nb::handle h) { return from_py(h); }
+
+nb::object py_path(const std::string& p) {
+    return nb::module_::import_("pathlib").attr("Path")(py_str(p));
+}
+
+// An output path: text or a path object (os.fspath).
+std::optional<std::string> opt_path_arg(nb::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    if (PyUnicode_Check(h.ptr())) return arg_str(h, name);
+    if (PyObject_HasAttrString(h.ptr(), "__fspath__")) {
+        nb::object p = nb::steal(PyOS_FSPath(h.ptr()));
+        if (!p.is_valid()) throw nb::python_error();
+        if (PyUnicode_Check(p.ptr())) return arg_str(p, name);
+    }
+    raise_arg_type(name, "str or os.PathLike", h);
+}
+
+// The run diff, loaded on first use; any failure becomes the page's warning.
+Value embed_diff(const std::string& db, std::int64_t baseline, std::int64_t run) {
+    nb::gil_scoped_acquire gil;
+    std::string message;
+    try {
+        nb::object diff_sessions = nb::module_::import_("zorvat.analyzer.cazzum").attr("diff_sessions");
+        return from_py(diff_sessions(py_str(db), baseline, "run_session"_a = run));
+    } catch (nb::python_error& e) {
+        message = nb::cast<std::string>(nb::str(e.value()));
+    }
+    throw RuntimeError(message);
+}
+
+// --open: the file URI of the report in the default browser; whether one
+// could be opened changes nothing.
+void open_in_browser(const std::string& path) {
+    nb::gil_scoped_acquire gil;
+    try {
+        nb::object uri = py_path(path).attr("resolve")().attr("as_uri")();
+        nb::module_::import_("webbrowser").attr("open")(uri);
+    } catch (nb::python_error&) {
+    }
+}
+
+Parser command_parser() {
+    Parser p;
+    p.description = "Render a run-* session as an HTML execution report.";
+    p.options = {
+        {.flags = {"--db"}, .help = "SQLite recording DB path", .default_value = std::string(recorder::DEFAULT_DB_PATH)},
+        {.flags = {"--session-id"}, .help = "Run session ID (default: newest run-*)", .type = ArgType::Int},
+        {.flags = {"--output", "-o"}, .help = "Output HTML path"},
+        {.flags = {"--baseline-session-id"}, .help = "Baseline session ID to compare against (enables diff)",
+         .type = ArgType::Int},
+        {.flags = {"--include-diff"}, .help = "Embed baseline-vs-run diff (requires --baseline-session-id)",
+         .action = ArgAction::StoreTrue},
+        {.flags = {"--open"}, .help = "Open the generated report in the default browser",
+         .action = ArgAction::StoreTrue, .dest = "open_browser"},
+    };
+    return p;
+}
+
+nb::dict outcome_dict(const char* OutcomeInfoField) {
+    nb::dict d;
+    for (const auto& o : quorley::outcome_table()) {
+        if (std::strcmp(OutcomeInfoField, "icon") == 0) d[o.word] = o.icon;
+        else if (std::strcmp(OutcomeInfoField, "class") == 0) d[o.word] = o.css_class;
+        else d[o.word] = o.rank;
+    }
+    return d;
+}
+
+}  // namespace
+
+NB_MODULE(quorley, m) {
+    init_module(m);
+    m.doc() = "The HTML run report: one self-contained page per recorded test run, and `zorvat analyze report`.";
+    // What the module always needs is bound at load; the run diff is loaded on first use.
+    auto take = [&](const char* module, std::initializer_list<const char*> names) {
+        nb::object mod = nb::module_::import_(module);
+        for (const char* n : names) m.attr(n) = mod.attr(n);
+    };
+    take("zorvat.common.stdio", {"configure_utf8_stdio"});
+    take("zorvat.recorder.db", {"DEFAULT_DB_PATH", "get_api_calls", "get_connection", "get_session",
+                                "get_test_outcomes", "list_run_sessions", "resolve_db_path"});
+
+    // Outcome rank order differs from the phase priority; "unknown" ranks but has no icon or class.
+    m.attr("_OUTCOME_ICON") = outcome_dict("icon");
+    m.attr("_OUTCOME_CLASS") = outcome_dict("class");
+    {
+        nb::dict rank;
+        for (const char* w : {"passed", "failed", "error", "skipped", "unknown"})
+            rank[w] = quorley::outcome_rank(Value(w));
+        m.attr("_OUTCOME_RANK") = rank;
+    }
+    m.attr("_BODY_PREVIEW_LIMIT") = quorley::BODY_PREVIEW_LIMIT;
+    {
+        nb::dict reasons;
+        for (const auto& r : quorley::reasons()) reasons[nb::int_(r.code)] = r.text;
+        m.attr("_REASONS") = reasons;
+    }
+    m.attr("_HTML_TEMPLATE") = quorley::HTML_TEMPLATE;
+    m.attr("_CSS") = quorley::CSS;
+    m.attr("_JS") = quorley::JS;
+
+    m.def(
+        "generate_report",
+        [](nb::handle db_path, nb::handle session_id, nb::handle output_path, nb::handle baseline_session_id,
+           nb::handle include_diff) {
+            std::string db = arg_str(db_path, "db_path");
+            std::int64_t sid = arg_int(session_id, "session_id");
+            std::optional<std::string> out = opt_path_arg(output_path, "output_path");
+            std::optional<std::int64_t> baseline = arg_opt_int(baseline_session_id, "baseline_session_id");
+            bool with_diff = arg_bool(include_diff, "include_diff");
+            std::string written;
+            {
+                nb::gil_scoped_release release;
+                written = quorley::generate_report(db, sid, out, baseline, with_diff, embed_diff);
+            }
+            return py_path(written);
+        },
+        "db_path"_a.none(), "session_id"_a.none(), nb::kw_only(), "output_path"_a.none() = nb::none(),
+        "baseline_session_id"_a.none() = nb::none(), "include_diff"_a.none() = false,
+        nb::sig("def generate_report(db_path: str, session_id: int, *, output_path: str | os.PathLike | None = None, "
+                "baseline_session_id: int | None = None, include_diff: bool = False) -> pathlib.Path"),
+        "Write the HTML report of one session and return its path (by default report-<name>.html beside the "
+        "database); with include_diff and a baseline the run diff is embedded.");
+
+    m.def(
+        "main",
+        [](nb::handle argv) {
+            nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
+            std::optional<std::vector<std::string>> args;
+            if (!argv.is_none()) args = arg_str_list(argv, "argv");
+            ParsedArgs parsed = parse_args(command_parser(), args);
+            quorley::CommandOptions o;
+            o.db = parsed.str("db").value_or(recorder::DEFAULT_DB_PATH);
+            o.session_id = parsed.integer("session_id");
+            o.output = parsed.str("output");
+            o.baseline_session_id = parsed.integer("baseline_session_id");
+            o.include_diff = parsed.flag("include_diff");
+            o.open_browser = parsed.flag("open_browser");
+            int status;
+            {
+                nb::gil_scoped_release release;
+                PyOStream out("stdout");
+                PyOStream err("stderr");
+                status = quorley::run_command(o, out, err, embed_diff, open_in_browser);
+            }
+            if (status != 0) raise_system_exit(status);
+        },
+        "argv"_a.none() = nb::none(), nb::sig("def main(argv: list[str] | None = None) -> None"),
+        "The `zorvat analyze report` command: parses argv (default: the process's command line).");
+
+    // ---- report data ----------------------------------------------------------
+    m.def(
+        "_load_report_data",
+        [](nb::handle conn, nb::handle session_id) {
+            ConnPtr c;
+            if (!nb::try_cast<ConnPtr>(conn, c) || !c) raise_arg_type("conn", "Connection", conn);
+            std::int64_t sid = arg_int(session_id, "session_id");
+            Value data;
+            {
+                nb::gil_scoped_release release;
+                data = quorley::load_report_data(*c, sid);
+            }
+            return to_py(data);
+        },
+        "conn"_a.none(), "session_id"_a.none(), "The ReportData of one session, read through an open connection.");
+    m.def(
+        "_pick_outcome", [](nb::handle phases) { return quorley::pick_outcome(value_arg(phases)); },
+        "phases"_a.none());
+    m.def(
+        "_pick_longrepr", [](nb::handle phases) { return to_py(quorley::pick_longrepr(value_arg(phases))); },
+        "phases"_a.none());
+    m.def(
+        "_module_of", [](nb::handle test_id) { return quorley::module_of(arg_str(test_id, "test_id")); },
+        "test_id"_a.none());
+    m.def(
+        "_default_output_path",
+        [](nb::handle db_path, nb::handle data) {
+            return py_path(quorley::default_output_path(arg_str(db_path, "db_path"), value_arg(data)));
+        },
+        "db_path"_a.none(), "data"_a.none());
+
+    // ---- rendering --------------------------------------------------------------
+    m.def(
+        "_render_html", [](nb::handle data) { return quorley::render_html(value_arg(data)); }, "data"_a.none());
+    m.def(
+        "_render_summary", [](nb::handle data) { return quorley::render_summary(value_arg(data)); },
+        "data"_a.none());
+    m.def(
+        "_render_diff", [](nb::handle diff) { return quorley::render_diff(value_arg(diff)); }, "diff"_a.none());
+    m.def(
+        "_render_tests",
+        [](nb::handle tests, nb::handle stats, nb::handle counts) {
+            return quorley::render_tests(value_arg(tests), value_arg(stats), value_arg(counts));
+        },
+        "tests"_a.none(), "stats"_a.none(), "counts"_a.none());
+    m.def(
+        "_render_test_toolbar", [](nb::handle counts) { return quorley::render_test_toolbar(value_arg(counts)); },
+        "counts"_a.none());
+    m.def(
+        "_test_search_blob", [](nb::handle test) { return quorley::test_search_blob(value_arg(test)); },
+        "test"_a.none());
+    m.def(
+        "_render_test",
+        [](nb::handle test, nb::handle stats) { return quorley::render_test(value_arg(test), value_arg(stats)); },
+        "test"_a.none(), "stats"_a.none());
+    m.def(
+        "_render_call", [](nb::handle call) { return quorley::render_call(value_arg(call)); }, "call"_a.none());
+    m.def(
+        "_empty_calls_hint", [](nb::handle stats) { return quorley::empty_calls_hint(value_arg(stats)); },
+        "stats"_a.none());
+
+    // ---- call texts ---------------------------------------------------------------
+    m.def(
+        "_build_request_raw", [](nb::handle call) { return quorley::build_request_raw(value_arg(call)); },
+        "call"_a.none());
+    m.def(
+        "_build_response_raw", [](nb::handle call) { return quorley::build_response_raw(value_arg(call)); },
+        "call"_a.none());
+    m.def(
+        "_format_query_string",
+        [](nb::handle query_params) { return quorley::format_query_string(value_arg(query_params)); },
+        "query_params"_a.none());
+    m.def(
+        "_header_lines", [](nb::handle headers) { return py_str_list(quorley::header_lines(value_arg(headers))); },
+        "headers"_a.none());
+    m.def(
+        "_has_header",
+        [](nb::handle headers, nb::handle target_name) {
+            return quorley::has_header(value_arg(headers), arg_str(target_name, "target_name"));
+        },
+        "headers"_a.none(), "target_name"_a.none());
+    m.def(
+        "_coerce_body_text",
+        [](nb::handle text_field, nb::handle json_field) {
+            return quorley::coerce_body_text(value_arg(text_field), value_arg(json_field));
+        },
+        "text_field"_a.none(), "json_field"_a.none());
+    m.def(
+        "_truncate", [](nb::handle text) { return quorley::truncate(arg_str(text, "text")); }, "text"_a.none());
+    m.def(
+        "_status_reason", [](nb::handle code) { return quorley::status_reason(value_arg(code)); }, "code"_a.none());
+    m.def(
+        "_status_class", [](nb::handle status) { return quorley::status_class(value_arg(status)); },
+        "status"_a.none());
+    m.def(
+        "_short",
+        [](nb::handle value, nb::handle limit) {
+            std::int64_t n = arg_int(limit, "limit");
+            return quorley::short_text(value_arg(value), n < 0 ? 0 : static_cast<std::size_t>(n));
+        },
+        "value"_a.none(), "limit"_a.none() = quorley::SHORT_LIMIT);
+}

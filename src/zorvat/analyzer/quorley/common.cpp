@@ -1,0 +1,110 @@
+#include "zorvat/analyzer/quorley/internal.hpp"
+
+#include "zorvat/base/errors.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zorvat::quorley {
+
+const std::vector<OutcomeInfo>& outcome_table() {
+    static const std::vector<OutcomeInfo> table = {
+        {"passed", "\u2713", "pass", 4},
+        {"failed", "\u2717", "fail", 1},
+        {"error", "\u26a0", "err", 0},
+        {"skipped", "\u2013", "skip", 2},
+    };
+    return table;
+}
+
+namespace {
+
+const OutcomeInfo* find_outcome(const Value& outcome) {
+    if (!outcome.is_str()) return nullptr;
+    for (const OutcomeInfo& o : outcome_table())
+        if (outcome.as_str() == o.word) return &o;
+    return nullptr;
+}
+
+}  // namespace
+
+const char* outcome_icon(const Value& outcome) {
+    const OutcomeInfo* o = find_outcome(outcome);
+    return o ? o->icon : "?";
+}
+
+const char* outcome_class(const Value& outcome) {
+    const OutcomeInfo* o = find_outcome(outcome);
+    return o ? o->css_class : "unk";
+}
+
+int outcome_rank(const Value& outcome) {
+    if (const OutcomeInfo* o = find_outcome(outcome)) return o->rank;
+    if (outcome.is_str() && outcome.as_str() == "unknown") return UNKNOWN_RANK;
+    return UNLISTED_RANK;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char* rep;
+        switch (s[i]) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '"': rep = "&quot;"; break;
+            case '\'': rep = "&#x27;"; break;
+            default: continue;
+        }
+        out.append(s.substr(start, i - start));
+        out.append(rep);
+        start = i + 1;
+    }
+    out.append(s.substr(start));
+}
+
+std::string html_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    append_escaped(out, s);
+    return out;
+}
+
+std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
+
+const Value* get(const Value& d, std::string_view key) { return d.is_dict() ? d.get(key) : nullptr; }
+
+std::string text_or_empty(const Value& d, std::string_view key) {
+    const Value* v = get(d, key);
+    return v && truthy(*v) ? text_of(*v) : std::string();
+}
+
+Value to_int(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Bool: return Value(static_cast<std::int64_t>(v.as_bool() ? 1 : 0));
+        case Value::Kind::Int: return v;
+        case Value::Kind::Float: {
+            double d = v.as_float();
+            if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+            if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
+            double t = std::trunc(d);
+            if (t >= -9.2e18 && t <= 9.2e18) return Value(static_cast<std::int64_t>(t));
+            return Value::integer_from_text(fmt::format("{:.0f}", t));
+        }
+        case Value::Kind::Str:
+        case Value::Kind::Bytes: return py_int(v.as_str());
+        default:
+            throw TypeError("int() argument must be a string, a bytes-like object or a real number, not '" +
+                            type_name(v) + "'");
+    }
+}
+
+Value int_or_zero(const Value& d, std::string_view key) {
+    const Value* v = get(d, key);
+    if (!v || !truthy(*v)) return Value(0);
+    return to_int(*v);
+}
+
+}  // namespace zorvat::quorley

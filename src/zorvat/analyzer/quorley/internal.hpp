@@ -1,0 +1,91 @@
+// Pieces of the run report that the module exposes for its tests and that the
+// report's own files share; no other module includes this header.
+#pragma once
+
+#include "zorvat/base/value.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvat::quorley {
+
+inline constexpr std::size_t BODY_PREVIEW_LIMIT = 4096;
+inline constexpr std::size_t SHORT_LIMIT = 200;
+inline constexpr const char* MASK = "***";
+
+// ---- outcome tables and escaping ------------------------------------------------
+struct OutcomeInfo {
+    const char* word;
+    const char* icon;
+    const char* css_class;
+    int rank;
+};
+// passed, failed, error, skipped (the words with an icon and a class).
+const std::vector<OutcomeInfo>& outcome_table();
+inline constexpr int UNKNOWN_RANK = 3;    // "unknown" ranks but has no icon or class
+inline constexpr int UNLISTED_RANK = 99;
+const char* outcome_icon(const Value& outcome);   // "?" when not in the table
+const char* outcome_class(const Value& outcome);  // "unk" when not in the table
+int outcome_rank(const Value& outcome);
+
+// & < > " ' as &amp; &lt; &gt; &quot; &#x27;
+std::string html_escape(std::string_view s);
+void append_escaped(std::string& out, std::string_view s);
+
+// ---- values --------------------------------------------------------------------
+// The printed form: a text is itself, anything else its str().
+std::string text_of(const Value& v);
+// d.get(key) on a dict; nullptr when absent or `d` is no dict.
+const Value* get(const Value& d, std::string_view key);
+// d.get(key) or "" as text.
+std::string text_or_empty(const Value& d, std::string_view key);
+// int(v) as the host converts (int, bool, float truncated, numeric text);
+// ValueError / TypeError / OverflowError otherwise.
+Value to_int(const Value& v);
+// int(d.get(key) or 0)
+Value int_or_zero(const Value& d, std::string_view key);
+
+// ---- report data (data.cpp) ------------------------------------------------------
+std::string pick_outcome(const Value& phases);
+Value pick_longrepr(const Value& phases);
+std::string module_of(std::string_view test_id);
+// Builds the ReportData from the three store reads (sorted, anchored, counted).
+Value build_report_data(Value session, List outcomes, List calls, std::string generated_at);
+std::string local_timestamp();
+
+// ---- call texts (raw.cpp) --------------------------------------------------------
+std::string build_request_raw(const Value& call);
+std::string build_response_raw(const Value& call);
+std::string format_query_string(const Value& query_params);
+// Secret header values are masked.
+std::vector<std::string> header_lines(const Value& headers);
+bool has_header(const Value& headers, std::string_view target_name);
+std::string coerce_body_text(const Value& text_field, const Value& json_field);
+std::string truncate(std::string text);
+std::string status_reason(const Value& code);
+std::string status_class(const Value& status);
+std::string short_text(const Value& value, std::size_t limit = SHORT_LIMIT);
+struct Reason {
+    int code;
+    const char* text;
+};
+const std::vector<Reason>& reasons();
+bool is_secret_header(std::string_view name);
+bool is_secret_field(std::string_view name);
+
+// ---- rendering (render.cpp) -------------------------------------------------------
+extern const char* const HTML_TEMPLATE;
+extern const char* const CSS;
+extern const char* const JS;
+std::string render_summary(const Value& data);
+std::string render_diff(const Value& diff);
+std::string render_tests(const Value& tests, const Value& stats, const Value& counts);
+std::string render_test_toolbar(const Value& counts);
+std::string test_search_blob(const Value& test);
+std::string render_test(const Value& test, const Value& stats);
+std::string render_call(const Value& call);
+std::string empty_calls_hint(const Value& stats);
+
+}  // namespace zorvat::quorley

@@ -1,0 +1,59 @@
+// The HTML run report: one self-contained page per recorded test run with its
+// summary, an optional diff against a baseline session, and every test with
+// the raw HTTP text of its recorded calls, searchable and filterable in the page.
+#pragma once
+
+#include "zorvat/base/value.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace zorvat::recorder {
+class Connection;
+}
+
+namespace zorvat::quorley {
+
+// The ReportData of one session, read through an open store connection (which
+// stays open): `session`, `tests`, `counts`, `stats`, `total_calls`,
+// `total_tests`, `generated_at`. ValueError "session #N not found in DB".
+Value load_report_data(recorder::Connection& conn, std::int64_t session_id);
+
+// The complete page of a ReportData.
+std::string render_html(const Value& data);
+
+// report-<sanitised session name>.html beside the database (absolute).
+std::string default_output_path(const std::string& db_path, const Value& data);
+
+// Embeds the run diff: called with the resolved database path, the baseline
+// and the run session; returns the RunDiffReport or throws, and the error's
+// what() becomes the page's warning card.
+using DiffProvider =
+    std::function<Value(const std::string& db_path, std::int64_t baseline_session_id, std::int64_t run_session_id)>;
+
+// Reads, renders and writes the report of one session; returns the written
+// path (the output path as given, or the absolute default path). The page is
+// complete before the file is touched, so a failure leaves an old report whole.
+std::string generate_report(const std::string& db_path, std::int64_t session_id,
+                            const std::optional<std::string>& output_path,
+                            std::optional<std::int64_t> baseline_session_id, bool include_diff,
+                            const DiffProvider& diff);
+
+// `zorvat analyze report`.
+struct CommandOptions {
+    std::string db;
+    std::optional<std::int64_t> session_id;
+    std::optional<std::string> output;
+    std::optional<std::int64_t> baseline_session_id;
+    bool include_diff = false;
+    bool open_browser = false;
+};
+// Returns the exit status; `open_report` receives the written path when
+// --open was given.
+int run_command(const CommandOptions& options, std::ostream& out, std::ostream& err, const DiffProvider& diff,
+                const std::function<void(const std::string& path)>& open_report);
+
+}  // namespace zorvat::quorley

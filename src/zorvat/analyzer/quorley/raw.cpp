@@ -1,0 +1,342 @@
+// The raw HTTP texts of a recorded call as the report shows them (request and
+// response with headers and pretty-printed bodies, cut to a preview length),
+// the status classes and the short one-line form of a value.
+#include "zorvat/analyzer/quorley/internal.hpp"
+
+#include "zorvat/base/json.hpp"
+#include "zorvat/base/text.hpp"
+
+namespace zorvat::quorley {
+
+namespace {
+
+const char* const kTruncatedMarker = "\n... [truncated, ";
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+bool is_seq(const Value& v) { return v.is_list() || v.is_tuple(); }
+
+// Text form inside a query or header: null is the empty text.
+std::string item_text(const Value& v) { return v.is_none() ? std::string() : text_of(v); }
+
+// A (name, value) pair of the list forms; nullptr when the element is no pair.
+const List* as_pair(const Value& v) {
+    if (!is_seq(v) || v.as_list().size() != 2) return nullptr;
+    return &v.as_list();
+}
+
+json::DumpOptions indented() {
+    json::DumpOptions o;
+    o.indent = 2;
+    o.ensure_ascii = false;
+    o.default_str = true;
+    return o;
+}
+
+// Password-like fields of a parsed body become the mask, at any depth. The
+// walk keeps its own stack: the depth comes from recorded data.
+void mask_fields(Value& root) {
+    std::vector<Value*> stack{&root};
+    while (!stack.empty()) {
+        Value* v = stack.back();
+        stack.pop_back();
+        if (v->is_dict()) {
+            Dict& d = v->as_dict_mut();
+            for (std::size_t i = 0; i < d.size(); ++i) {
+                Value& slot = d.value_at(i);
+                if (is_secret_field(text_of(d.items()[i].first))) {
+                    if (!slot.is_none() && !(slot.is_str() && slot.as_str().empty())) slot = Value(MASK);
+                } else if (slot.is_dict() || is_seq(slot)) {
+                    stack.push_back(&slot);
+                }
+            }
+        } else if (is_seq(*v)) {
+            for (Value& item : v->as_list_mut())
+                if (item.is_dict() || is_seq(item)) stack.push_back(&item);
+        }
+    }
+}
+
+// name=value pairs of a form body with the values of password-like names masked.
+std::string mask_form_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    while (true) {
+        std::size_t amp = text.find('&', start);
+        std::string_view piece = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        std::size_t eq = piece.find('=');
+        if (eq != std::string_view::npos && eq + 1 < piece.size() && is_secret_field(piece.substr(0, eq))) {
+            out.append(piece.substr(0, eq + 1));
+            out.append(MASK);
+        } else {
+            out.append(piece);
+        }
+        if (amp == std::string_view::npos) break;
+        out.push_back('&');
+        start = amp + 1;
+    }
+    return out;
+}
+
+// The body text; with `mask`, password-like fields of a JSON or form body are masked.
+std::string body_text(const Value& text_field, const Value& json_field, bool mask, bool form) {
+    if (text_field.is_str() && !text_field.as_str().empty()) {
+        Value parsed;
+        bool ok = true;
+        try {
+            parsed = json::loads(text_field.as_str());
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        if (ok) {
+            if (mask) mask_fields(parsed);
+            return json::dumps(parsed, indented());
+        }
+        if (mask && form) return mask_form_text(text_field.as_str());
+        return text_field.as_str();
+    }
+    if (json_field.is_none()) return std::string();
+    if (json_field.is_dict() || is_seq(json_field)) {
+        if (!mask) return json::dumps(json_field, indented());
+        Value copy = json_field;
+        mask_fields(copy);
+        return json::dumps(copy, indented());
+    }
+    return text_of(json_field);
+}
+
+std::string join_raw(const std::vector<std::string>& lines, const std::string& body) {
+    std::size_t size = body.size() + 2;
+    for (const auto& l : lines) size += l.size() + 1;
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out.push_back('\n');
+        out += lines[i];
+    }
+    out += "\n\n";
+    out += body;
+    return truncate(std::move(out));
+}
+
+const Value& field(const Value& call, std::string_view key) {
+    static const Value none;
+    const Value* v = get(call, key);
+    return v ? *v : none;
+}
+
+// The status as an integer: null and anything that does not convert give 0.
+Value status_number(const Value& status) {
+    if (status.is_none()) return Value(0);
+    try {
+        return to_int(status);
+    } catch (const std::exception&) {
+        return Value(0);
+    }
+}
+
+}  // namespace
+
+bool is_secret_header(std::string_view name) {
+    std::string n = text::lower(text::strip(name));
+    if (n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie") return true;
+    return contains(n, "token") || contains(n, "secret") || contains(n, "session") || contains(n, "api-key");
+}
+
+bool is_secret_field(std::string_view name) {
+    std::string n = text::lower(name);
+    return contains(n, "password") || contains(n, "passwd") || contains(n, "pwd") || contains(n, "secret") ||
+           contains(n, "token");
+}
+
+const std::vector<Reason>& reasons() {
+    static const std::vector<Reason> table = {
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {304, "Not Modified"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {409, "Conflict"},
+        {422, "Unprocessable Entity"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+    };
+    return table;
+}
+
+std::string format_query_string(const Value& q) {
+    if (!truthy(q)) return std::string();
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (q.is_dict()) {
+        for (const auto& [k, v] : q.as_dict()) {
+            std::string name = text_of(k);
+            if (is_seq(v)) {
+                for (const Value& item : v.as_list()) pairs.emplace_back(name, item_text(item));
+            } else {
+                pairs.emplace_back(name, item_text(v));
+            }
+        }
+    } else if (is_seq(q)) {
+        for (const Value& item : q.as_list()) {
+            const List* p = as_pair(item);
+            if (!p) continue;  // recorders never store such an element
+            pairs.emplace_back(text_of((*p)[0]), item_text((*p)[1]));
+        }
+    } else {
+        return text_of(q);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (i) out.push_back('&');
+        out += pairs[i].first;
+        out.push_back('=');
+        out += pairs[i].second;
+    }
+    return out;
+}
+
+std::vector<std::string> header_lines(const Value& headers) {
+    std::vector<std::string> lines;
+    if (!truthy(headers)) return lines;
+    auto add = [&](const Value& key, const Value& value) {
+        std::string name = text::strip(text_of(key));
+        if (name.empty()) return;
+        bool secret = is_secret_header(name);
+        auto line = [&](const Value& v) {
+            std::string text = item_text(v);
+            if (secret && !text.empty()) text = MASK;
+            lines.push_back(name + ": " + text);
+        };
+        if (is_seq(value)) {
+            for (const Value& item : value.as_list()) line(item);
+        } else {
+            line(value);
+        }
+    };
+    if (headers.is_dict()) {
+        for (const auto& [k, v] : headers.as_dict()) add(k, v);
+    } else if (is_seq(headers)) {
+        for (const Value& item : headers.as_list())
+            if (const List* p = as_pair(item)) add((*p)[0], (*p)[1]);
+    }
+    return lines;
+}
+
+bool has_header(const Value& headers, std::string_view target_name) {
+    std::string target = text::lower(target_name);
+    if (headers.is_dict()) {
+        for (const auto& [k, v] : headers.as_dict())
+            if (text::lower(text_of(k)) == target) return true;
+    } else if (is_seq(headers)) {
+        for (const Value& item : headers.as_list()) {
+            if (!is_seq(item) || item.as_list().empty()) continue;
+            if (text::lower(text_of(item.as_list()[0])) == target) return true;
+        }
+    }
+    return false;
+}
+
+std::string coerce_body_text(const Value& text_field, const Value& json_field) {
+    return body_text(text_field, json_field, false, false);
+}
+
+std::string truncate(std::string s) {
+    std::size_t n = text::length(s);
+    if (n <= BODY_PREVIEW_LIMIT) return s;
+    std::string out(text::prefix_code_points(s, BODY_PREVIEW_LIMIT));
+    out += kTruncatedMarker;
+    out += std::to_string(n - BODY_PREVIEW_LIMIT);
+    out += " more chars]";
+    return out;
+}
+
+std::string status_reason(const Value& code) {
+    if (!code.is_number()) return std::string();
+    for (const Reason& r : reasons())
+        if (py_equal(code, Value(r.code))) return r.text;
+    return std::string();
+}
+
+std::string status_class(const Value& status) {
+    Value n;
+    try {
+        n = to_int(status);
+    } catch (const std::exception&) {
+        return "unk";
+    }
+    if (n.is_big_int()) return "unk";
+    std::int64_t c = n.as_int();
+    if (c >= 200 && c <= 299) return "s2xx";
+    if (c >= 300 && c <= 399) return "s3xx";
+    if (c >= 400 && c <= 499) return "s4xx";
+    if (c >= 500 && c <= 599) return "s5xx";
+    return "unk";
+}
+
+std::string short_text(const Value& value, std::size_t limit) {
+    std::string s;
+    if (value.is_none()) {
+        return s;
+    } else if (value.is_dict() || is_seq(value)) {
+        json::DumpOptions o;
+        o.ensure_ascii = false;
+        o.default_str = true;
+        s = json::dumps(value, o);
+    } else {
+        s = text_of(value);
+    }
+    if (text::length(s) <= limit) return s;
+    std::string out(text::prefix_code_points(s, limit));
+    out += "\u2026";
+    return out;
+}
+
+std::string build_request_raw(const Value& call) {
+    const Value& method_v = field(call, "method");
+    std::string method = text::upper(truthy(method_v) ? text_of(method_v) : std::string("GET"));
+    const Value& path_v = field(call, "path");
+    std::string target = truthy(path_v) ? text_of(path_v) : std::string("/");
+    const Value& host_v = field(call, "host");
+    std::string host = truthy(host_v) ? text_of(host_v) : std::string();
+    std::string query = format_query_string(field(call, "query_params"));
+    if (!query.empty()) target += "?" + query;
+
+    std::vector<std::string> lines;
+    lines.push_back(method + " " + target + " HTTP/1.1");
+    if (!host.empty()) lines.push_back("Host: " + host);
+    const Value& headers = field(call, "request_headers");
+    for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));
+    const Value& req_ct = field(call, "request_content_type");
+    const Value& ct = truthy(req_ct) ? req_ct : field(call, "content_type");
+    if (truthy(ct) && !has_header(headers, "content-type")) lines.push_back("Content-Type: " + text_of(ct));
+
+    const Value& body_json = field(call, "request_body");
+    bool form = body_json.is_dict() ||
+                (req_ct.is_str() && contains(text::ascii_lower(req_ct.as_str()), "x-www-form-urlencoded"));
+    return join_raw(lines, body_text(field(call, "request_body_text"), body_json, true, form));
+}
+
+std::string build_response_raw(const Value& call) {
+    Value status = status_number(field(call, "status_code"));
+    std::string first = "HTTP/1.1 " + status.int_text() + " " + status_reason(status);
+    while (!first.empty() && first.back() == ' ') first.pop_back();
+    std::vector<std::string> lines{std::move(first)};
+    const Value& headers = field(call, "response_headers");
+    for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));
+    const Value& ct = field(call, "content_type");
+    if (truthy(ct) && !has_header(headers, "content-type")) lines.push_back("Content-Type: " + text_of(ct));
+    return join_raw(lines, coerce_body_text(field(call, "response_body_text"), field(call, "response_body")));
+}
+
+}  // namespace zorvat::quorley
