@@ -1,0 +1,163 @@
+"""The report page in a real headless Chromium: search, filters, the "/"
+shortcut, the anchor ring, and recorded markup that shows as text and never runs."""
+
+import shutil
+
+import pytest
+
+from helpers.recordings import call, make_session
+from zorvat.analyzer import quorley
+
+webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed")
+from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+HOSTILE = '<script>alert("s")</script><img src=x onerror=alert("i")>'
+
+
+def _binary(*names):
+    for name in names:
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+@pytest.fixture(scope="module")
+def browser():
+    chromium = _binary("chromium", "chromium-browser", "google-chrome")
+    driver_path = _binary("chromedriver")
+    if not chromium or not driver_path:
+        pytest.skip("no Chromium with chromedriver on this machine (Debian: chromium, chromium-driver)")
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1280,900"):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    # Anything a recording could make run would call one of these first.
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
+        "window.__ran = [];"
+        "window.alert = window.confirm = window.prompt = function (m) { window.__ran.push(String(m)); };")})
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    db = str(tmp_path_factory.mktemp("browser") / "recordings.db")
+    outcomes = [
+        {"test_id": "tests/test_user.py::test_create_user", "outcome": "passed"},
+        {"test_id": "tests/test_user.py::test_delete_user", "outcome": "failed", "longrepr": HOSTILE},
+        {"test_id": "tests/test_role.py::test_role_page", "outcome": "passed"},
+        {"test_id": "tests/test_role.py::test_role_grant", "outcome": "error"},
+        {"test_id": "tests/test_dept.py::test_dept_tree", "outcome": "skipped"},
+    ]
+    calls = [
+        call("POST", "/admin-api/system/user/create", test_id="tests/test_user.py::test_create_user",
+             request_body={"name": HOSTILE}, response_body_text=HOSTILE, content_type="text/html"),
+        call("DELETE", "/admin-api/system/user/delete", status_code=500,
+             test_id="tests/test_user.py::test_delete_user"),
+        call("GET", "/admin-api/system/role/page", test_id="tests/test_role.py::test_role_page"),
+        call("GET", "/admin-api/system/menu/list", test_id="tests/test_menu.py::test_menu_list"),
+    ]
+    rec = make_session(db, calls, name="run-browser", outcomes=outcomes)
+    return quorley.generate_report(db, rec.session_id)
+
+
+def visible_tests(driver):
+    return sorted(c.get_attribute("id") for c in driver.find_elements(By.CSS_SELECTOR, "details.test")
+                  if c.is_displayed())
+
+
+def visible_modules(driver):
+    return sorted(m.find_element(By.CLASS_NAME, "module-name").text
+                  for m in driver.find_elements(By.CLASS_NAME, "module") if m.is_displayed())
+
+
+def ids_of(driver, outcome_words):
+    return sorted(c.get_attribute("id") for c in driver.find_elements(By.CSS_SELECTOR, "details.test")
+                  if c.get_attribute("data-outcome") in outcome_words)
+
+
+@pytest.fixture
+def page(browser, report):
+    browser.get(report.as_uri())
+    browser.get_log("browser")  # start each test with an empty console
+    return browser
+
+
+def test_recorded_markup_shows_as_text_and_never_runs(browser, report):
+    browser.get(report.as_uri())
+    assert browser.execute_script("return window.__ran") == []
+    with pytest.raises(NoAlertPresentException):
+        browser.switch_to.alert.text
+    assert browser.execute_script("return document.scripts.length") == 1
+    assert browser.find_elements(By.TAG_NAME, "img") == []
+    raws = [p.get_attribute("textContent") for p in browser.find_elements(By.CSS_SELECTOR, "pre")]
+    assert any(HOSTILE in text for text in raws)  # the response body and the failure text, as text
+    assert any('"name": "<script>' in text for text in raws)
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+
+
+def test_search_narrows_the_cards_and_hides_empty_modules(page):
+    everything = visible_tests(page)
+    assert len(everything) == 6
+    box = page.find_element(By.ID, "search-input")
+    box.send_keys("USER")
+    assert len(visible_tests(page)) == 2
+    assert visible_modules(page) == ["tests/test_user.py"]
+    box.send_keys(Keys.BACKSPACE * 4, "500")
+    assert len(visible_tests(page)) == 1 and page.find_element(
+        By.CSS_SELECTOR, "details.test:not(.hidden)").get_attribute("data-outcome") == "failed"
+    box.clear()
+    box.send_keys("   ")
+    assert visible_tests(page) == everything
+
+
+@pytest.mark.parametrize("button, words", [
+    ("fail", {"failed", "error"}), ("pass", {"passed"}), ("skip", {"skipped"}),
+    ("all", {"passed", "failed", "error", "skipped", "unknown"})])
+def test_each_filter_shows_its_outcomes(page, button, words):
+    page.find_element(By.CSS_SELECTOR, '.filter-btn[data-filter="skip"]').click()
+    page.find_element(By.CSS_SELECTOR, f'.filter-btn[data-filter="{button}"]').click()
+    assert visible_tests(page) == ids_of(page, words)
+    active = page.find_elements(By.CSS_SELECTOR, ".filter-btn.active")
+    assert [b.get_attribute("data-filter") for b in active] == [button]
+
+
+def test_filter_and_search_together_then_back_to_all(page):
+    page.find_element(By.CSS_SELECTOR, '.filter-btn[data-filter="pass"]').click()
+    page.find_element(By.ID, "search-input").send_keys("role")
+    assert len(visible_tests(page)) == 1 and visible_modules(page) == ["tests/test_role.py"]
+    page.find_element(By.CSS_SELECTOR, '.filter-btn[data-filter="all"]').click()
+    page.find_element(By.ID, "search-input").clear()
+    page.find_element(By.ID, "search-input").send_keys(" ")  # an input event with an empty query
+    assert len(visible_tests(page)) == 6 and len(visible_modules(page)) == 4
+
+
+def test_slash_focuses_the_search_and_types_nothing(page):
+    box = page.find_element(By.ID, "search-input")
+    box.send_keys("dept")
+    page.find_element(By.TAG_NAME, "body").click()
+    webdriver.ActionChains(page).send_keys("/").perform()
+    assert page.switch_to.active_element == box
+    assert box.get_attribute("value") == "dept"
+    assert page.execute_script("return window.getSelection().toString() || "
+                               "arguments[0].value.substring(arguments[0].selectionStart, arguments[0].selectionEnd)",
+                               box) == "dept"
+    webdriver.ActionChains(page).send_keys("/").perform()  # focused: a slash is typed
+    assert box.get_attribute("value") == "/"
+
+
+def test_the_anchor_rings_its_card(browser, report):
+    browser.get(report.as_uri() + "#test-0")
+    ring = browser.execute_script(
+        "return getComputedStyle(document.getElementById('test-0')).boxShadow")
+    assert "rgb(37, 99, 235)" in ring
+    other = browser.execute_script("return getComputedStyle(document.getElementById('test-1')).boxShadow")
+    assert other == "none"
