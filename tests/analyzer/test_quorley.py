@@ -649,6 +649,28 @@ def test_either_diff_option_alone_embeds_nothing(run_db, fake_diff, capsys, tmp_
     assert fake_diff.seen == [] and "card diff" not in page and "card warn" not in page
 
 
+def test_the_run_diff_of_a_recorded_flow_is_embedded(tmp_path, capsys):
+    from helpers.run_flow import record_flow
+    from zorvat.analyzer import cazzum
+
+    flow = record_flow(tmp_path / "recordings.db")
+    main("--db", flow.db_path, "--baseline-session-id", str(flow.baseline_id), "--include-diff")
+    path = Path(capsys.readouterr().out.removeprefix("report: ").rstrip("\n"))
+    assert path == tmp_path.resolve() / "report-run-20261214-1200.html"
+    card = q._render_diff(cazzum.diff_sessions(flow.db_path, flow.baseline_id, run_session=flow.run_id))
+    page = path.read_text("utf-8")
+    assert "\n" + card + "\n" in page and "missing_in_run · 1" in card and "code_mismatch" in card
+
+
+def test_a_baseline_without_calls_becomes_the_warning_card(run_db, tmp_path):
+    db, sid = run_db
+    empty = make_session(db, [], name="baseline-empty").session_id
+    page = q.generate_report(db, sid, output_path=tmp_path / "r.html", baseline_session_id=empty,
+                             include_diff=True).read_text("utf-8")
+    assert (f'<div class="card warn">diff embedding failed: Baseline session #{empty} has no API calls.</div>'
+            in page)
+
+
 def test_command_reports_the_newest_run_session(run_db, capsys, monkeypatch):
     db, _ = run_db
     opened = []
@@ -686,12 +708,18 @@ def test_command_failures(recordings_db, capsys, argv, status, err):
     assert out.out == "" and err in out.err
 
 
-def test_command_with_an_unopenable_database_says_so_in_one_line(tmp_path, capsys):
+@pytest.mark.parametrize("where, line", [
+    ("db", "StoreError: unable to open database file: "), ("output", "FileExistsError: [Errno 17] File exists: ")])
+def test_unhandled_failures_end_in_one_line(run_db, tmp_path, capsys, where, line):
+    db, sid = run_db
+    (tmp_path / "file").write_text("x")
+    argv = {"db": ["--db", str(tmp_path / "missing" / "r.db")],
+            "output": ["--db", db, "-o", str(tmp_path / "file" / "r.html")]}[where]
     with pytest.raises(SystemExit) as exit_:
-        main("--db", str(tmp_path / "missing" / "r.db"), "--session-id", "1")
+        main(*argv, "--session-id", str(sid))
     assert exit_.value.code == 1
     err = capsys.readouterr().err
-    assert err.startswith("Error: ") and err.count("\n") == 1
+    assert err.startswith(line) and err.count("\n") == 1
 
 
 def test_command_word_and_help(run_db, tmp_path):

@@ -23,20 +23,9 @@ using ConnPtr = std::shared_ptr<recorder::Connection>;
 
 Value value_arg(nb::handle h) { return from_py(h); }
 
-nb::object py_path(const std::string& p) {
-    return nb::module_::import_("pathlib").attr("Path")(py_str(p));
-}
-
-// An output path: text or a path object (os.fspath).
 std::optional<std::string> opt_path_arg(nb::handle h, const char* name) {
     if (h.is_none()) return std::nullopt;
-    if (PyUnicode_Check(h.ptr())) return arg_str(h, name);
-    if (PyObject_HasAttrString(h.ptr(), "__fspath__")) {
-        nb::object p = nb::steal(PyOS_FSPath(h.ptr()));
-        if (!p.is_valid()) throw nb::python_error();
-        if (PyUnicode_Check(p.ptr())) return arg_str(p, name);
-    }
-    raise_arg_type(name, "str or os.PathLike", h);
+    return arg_path(h, name);
 }
 
 // The run diff, loaded on first use; any failure becomes the page's warning.
@@ -149,25 +138,27 @@ NB_MODULE(quorley, m) {
     m.def(
         "main",
         [](nb::handle argv) {
-            nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
             std::optional<std::vector<std::string>> args;
             if (!argv.is_none()) args = arg_str_list(argv, "argv");
-            ParsedArgs parsed = parse_args(command_parser(), args);
-            quorley::CommandOptions o;
-            o.db = parsed.str("db").value_or(recorder::DEFAULT_DB_PATH);
-            o.session_id = parsed.integer("session_id");
-            o.output = parsed.str("output");
-            o.baseline_session_id = parsed.integer("baseline_session_id");
-            o.include_diff = parsed.flag("include_diff");
-            o.open_browser = parsed.flag("open_browser");
-            int status;
-            {
-                nb::gil_scoped_release release;
-                PyOStream out("stdout");
-                PyOStream err("stderr");
-                status = quorley::run_command(o, out, err, embed_diff, open_in_browser);
-            }
-            if (status != 0) raise_system_exit(status);
+            run_command_entry([&] {
+                nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
+                ParsedArgs parsed = parse_args(command_parser(), args);
+                quorley::CommandOptions o;
+                o.db = parsed.str("db").value_or(recorder::DEFAULT_DB_PATH);
+                o.session_id = parsed.integer("session_id");
+                o.output = parsed.str("output");
+                o.baseline_session_id = parsed.integer("baseline_session_id");
+                o.include_diff = parsed.flag("include_diff");
+                o.open_browser = parsed.flag("open_browser");
+                int status;
+                {
+                    nb::gil_scoped_release release;
+                    PyOStream out("stdout");
+                    PyOStream err("stderr");
+                    status = quorley::run_command(o, out, err, embed_diff, open_in_browser);
+                }
+                if (status != 0) raise_system_exit(status);
+            });
         },
         "argv"_a.none() = nb::none(), nb::sig("def main(argv: list[str] | None = None) -> None"),
         "The `zorvat analyze report` command: parses argv (default: the process's command line).");

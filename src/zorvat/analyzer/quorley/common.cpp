@@ -1,11 +1,5 @@
 #include "zorvat/analyzer/quorley/internal.hpp"
 
-#include "zorvat/base/errors.hpp"
-
-#include <fmt/format.h>
-
-#include <cmath>
-#include <limits>
 
 namespace zorvat::quorley {
 
@@ -81,30 +75,10 @@ std::string text_or_empty(const Value& d, std::string_view key) {
     return v && truthy(*v) ? text_of(*v) : std::string();
 }
 
-Value to_int(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Bool: return Value(static_cast<std::int64_t>(v.as_bool() ? 1 : 0));
-        case Value::Kind::Int: return v;
-        case Value::Kind::Float: {
-            double d = v.as_float();
-            if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-            if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
-            double t = std::trunc(d);
-            if (t >= -9.2e18 && t <= 9.2e18) return Value(static_cast<std::int64_t>(t));
-            return Value::integer_from_text(fmt::format("{:.0f}", t));
-        }
-        case Value::Kind::Str:
-        case Value::Kind::Bytes: return py_int(v.as_str());
-        default:
-            throw TypeError("int() argument must be a string, a bytes-like object or a real number, not '" +
-                            type_name(v) + "'");
-    }
-}
-
 Value int_or_zero(const Value& d, std::string_view key) {
     const Value* v = get(d, key);
     if (!v || !truthy(*v)) return Value(0);
-    return to_int(*v);
+    return py_int_of(*v);
 }
 
 }  // namespace zorvat::quorley

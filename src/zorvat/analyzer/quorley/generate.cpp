@@ -4,10 +4,9 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/recorder/store.hpp"
-
-#include <fmt/format.h>
 
 #include <filesystem>
 
@@ -16,17 +15,6 @@ namespace zorvat::quorley {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// A path written the way the host's path objects print it: "." segments,
-// repeated and trailing separators dropped.
-std::string path_text(const std::string& given) {
-    stdfs::path out;
-    for (const stdfs::path& part : stdfs::path(given)) {
-        if (part.empty() || part == ".") continue;
-        out /= part;
-    }
-    return out.empty() ? std::string(".") : out.string();
-}
 
 // The name of a report file: letters and numeric characters of any script,
 // "-", "_" and "." stay, everything else becomes "_".
@@ -42,17 +30,11 @@ std::string sanitise(std::string_view name) {
     return out;
 }
 
-std::string os_error_text(const OSError& e) {
-    std::string s = fmt::format("[Errno {}] {}", e.errnum, e.strerror);
-    if (e.filename) s += ": " + str_repr(*e.filename);
-    return s;
-}
-
 }  // namespace
 
 std::string default_output_path(const std::string& db_path, const Value& data) {
     std::error_code ec;
-    stdfs::path db = stdfs::absolute(stdfs::path(db_path), ec);
+    stdfs::path db = stdfs::absolute(pathtext::to_fs(db_path), ec);
     stdfs::path resolved = stdfs::weakly_canonical(db, ec);
     if (ec) resolved = db;
     const Value* session = get(data, "session");
@@ -61,7 +43,7 @@ std::string default_output_path(const std::string& db_path, const Value& data) {
         const Value* id = session ? get(*session, "id") : nullptr;
         name = "session-" + (id ? text_of(*id) : std::string("None"));
     }
-    return (resolved.parent_path() / ("report-" + sanitise(name) + ".html")).string();
+    return pathtext::from_fs(resolved.parent_path() / pathtext::to_fs("report-" + sanitise(name) + ".html"));
 }
 
 std::string generate_report(const std::string& db_path, std::int64_t session_id,
@@ -83,8 +65,9 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
     }
 
     const bool given = output_path && !output_path->empty();
-    const std::string out = given ? path_text(*output_path) : default_output_path(db, data);
-    const stdfs::path target(out);
+    // A given path is returned as the host's path objects write it.
+    const std::string out = given ? pathtext::join(pathtext::split(*output_path)) : default_output_path(db, data);
+    const stdfs::path target = pathtext::to_fs(out);
     if (!target.parent_path().empty()) fs::make_dirs(target.parent_path());
     fs::write_text_atomic(target, render_html(data));
     return out;
@@ -92,43 +75,33 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
 
 int run_command(const CommandOptions& options, std::ostream& out, std::ostream& err, const DiffProvider& diff,
                 const std::function<void(const std::string& path)>& open_report) {
-    try {
-        std::int64_t session_id;
-        if (options.session_id) {
-            session_id = *options.session_id;
-        } else {
-            auto runs = recorder::with_connection(options.db, [](recorder::Connection& conn) {
-                return recorder::list_run_sessions(conn);
-            });
-            if (runs.empty()) {
-                err << "no run-* session found; set 'record.enabled: true' in env.yaml and run pytest first.\n";
-                err.flush();
-                return 2;
-            }
-            session_id = runs.front().id;
-        }
-        const bool with_diff = options.include_diff && options.baseline_session_id.has_value();
-        std::string path;
-        try {
-            path = generate_report(options.db, session_id, options.output, options.baseline_session_id, with_diff,
-                                   diff);
-        } catch (const ValueError& e) {
-            err << "Error: " << e.what() << "\n";
+    std::int64_t session_id;
+    if (options.session_id) {
+        session_id = *options.session_id;
+    } else {
+        auto runs = recorder::with_connection(options.db, [](recorder::Connection& conn) {
+            return recorder::list_run_sessions(conn);
+        });
+        if (runs.empty()) {
+            err << "no run-* session found; set 'record.enabled: true' in env.yaml and run pytest first.\n";
             err.flush();
-            return 1;
+            return 2;
         }
-        out << "report: " << path << "\n";
-        out.flush();
-        if (options.open_browser) open_report(path);
-        return 0;
-    } catch (const StoreError& e) {
-        // A database that cannot be opened or read: one line, not a traceback.
-        err << "Error: " << e.what() << "\n";
-    } catch (const OSError& e) {
-        err << "Error: " << os_error_text(e) << "\n";
+        session_id = runs.front().id;
     }
-    err.flush();
-    return 1;
+    const bool with_diff = options.include_diff && options.baseline_session_id.has_value();
+    std::string path;
+    try {
+        path = generate_report(options.db, session_id, options.output, options.baseline_session_id, with_diff, diff);
+    } catch (const ValueError& e) {
+        err << "Error: " << e.what() << "\n";
+        err.flush();
+        return 1;
+    }
+    out << "report: " << path << "\n";
+    out.flush();
+    if (options.open_browser) open_report(path);
+    return 0;
 }
 
 }  // namespace zorvat::quorley

@@ -13,7 +13,6 @@ namespace zorvat::quorley {
 
 inline constexpr std::size_t BODY_PREVIEW_LIMIT = 4096;
 inline constexpr std::size_t SHORT_LIMIT = 200;
-inline constexpr const char* MASK = "***";
 
 // ---- outcome tables and escaping ------------------------------------------------
 struct OutcomeInfo {
@@ -41,9 +40,6 @@ std::string text_of(const Value& v);
 const Value* get(const Value& d, std::string_view key);
 // d.get(key) or "" as text.
 std::string text_or_empty(const Value& d, std::string_view key);
-// int(v) as the host converts (int, bool, float truncated, numeric text);
-// ValueError / TypeError / OverflowError otherwise.
-Value to_int(const Value& v);
 // int(d.get(key) or 0)
 Value int_or_zero(const Value& d, std::string_view key);
 
@@ -59,7 +55,7 @@ std::string local_timestamp();
 std::string build_request_raw(const Value& call);
 std::string build_response_raw(const Value& call);
 std::string format_query_string(const Value& query_params);
-// Secret header values are masked.
+// Values of secret headers are masked.
 std::vector<std::string> header_lines(const Value& headers);
 bool has_header(const Value& headers, std::string_view target_name);
 std::string coerce_body_text(const Value& text_field, const Value& json_field);
@@ -72,8 +68,6 @@ struct Reason {
     const char* text;
 };
 const std::vector<Reason>& reasons();
-bool is_secret_header(std::string_view name);
-bool is_secret_field(std::string_view name);
 
 // ---- rendering (render.cpp) -------------------------------------------------------
 extern const char* const HTML_TEMPLATE;

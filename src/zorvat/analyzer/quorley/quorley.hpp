@@ -51,8 +51,9 @@ struct CommandOptions {
     bool include_diff = false;
     bool open_browser = false;
 };
-// Returns the exit status; `open_report` receives the written path when
-// --open was given.
+// Returns the exit status (2: no run session to report on; 1: "Error: ..."
+// for a missing session); `open_report` receives the written path when --open
+// was given. Other errors (an unreadable database, an unwritable file) propagate.
 int run_command(const CommandOptions& options, std::ostream& out, std::ostream& err, const DiffProvider& diff,
                 const std::function<void(const std::string& path)>& open_report);
 

@@ -4,6 +4,7 @@
 #include "zorvat/analyzer/quorley/internal.hpp"
 
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 
 namespace zorvat::quorley {
@@ -44,8 +45,8 @@ void mask_fields(Value& root) {
             Dict& d = v->as_dict_mut();
             for (std::size_t i = 0; i < d.size(); ++i) {
                 Value& slot = d.value_at(i);
-                if (is_secret_field(text_of(d.items()[i].first))) {
-                    if (!slot.is_none() && !(slot.is_str() && slot.as_str().empty())) slot = Value(MASK);
+                if (secrets::is_password_like(text_of(d.items()[i].first))) {
+                    if (!slot.is_none() && !(slot.is_str() && slot.as_str().empty())) slot = Value(secrets::kMasked);
                 } else if (slot.is_dict() || is_seq(slot)) {
                     stack.push_back(&slot);
                 }
@@ -66,9 +67,9 @@ std::string mask_form_text(std::string_view text) {
         std::size_t amp = text.find('&', start);
         std::string_view piece = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         std::size_t eq = piece.find('=');
-        if (eq != std::string_view::npos && eq + 1 < piece.size() && is_secret_field(piece.substr(0, eq))) {
+        if (eq != std::string_view::npos && eq + 1 < piece.size() && secrets::is_password_like(piece.substr(0, eq))) {
             out.append(piece.substr(0, eq + 1));
-            out.append(MASK);
+            out.append(secrets::kMasked);
         } else {
             out.append(piece);
         }
@@ -130,25 +131,13 @@ const Value& field(const Value& call, std::string_view key) {
 Value status_number(const Value& status) {
     if (status.is_none()) return Value(0);
     try {
-        return to_int(status);
+        return py_int_of(status);
     } catch (const std::exception&) {
         return Value(0);
     }
 }
 
 }  // namespace
-
-bool is_secret_header(std::string_view name) {
-    std::string n = text::lower(text::strip(name));
-    if (n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie") return true;
-    return contains(n, "token") || contains(n, "secret") || contains(n, "session") || contains(n, "api-key");
-}
-
-bool is_secret_field(std::string_view name) {
-    std::string n = text::lower(name);
-    return contains(n, "password") || contains(n, "passwd") || contains(n, "pwd") || contains(n, "secret") ||
-           contains(n, "token");
-}
 
 const std::vector<Reason>& reasons() {
     static const std::vector<Reason> table = {
@@ -212,10 +201,10 @@ std::vector<std::string> header_lines(const Value& headers) {
     auto add = [&](const Value& key, const Value& value) {
         std::string name = text::strip(text_of(key));
         if (name.empty()) return;
-        bool secret = is_secret_header(name);
+        bool secret = secrets::is_secret_header(name);
         auto line = [&](const Value& v) {
             std::string text = item_text(v);
-            if (secret && !text.empty()) text = MASK;
+            if (secret && !text.empty()) text = secrets::kMasked;
             lines.push_back(name + ": " + text);
         };
         if (is_seq(value)) {
@@ -271,7 +260,7 @@ std::string status_reason(const Value& code) {
 std::string status_class(const Value& status) {
     Value n;
     try {
-        n = to_int(status);
+        n = py_int_of(status);
     } catch (const std::exception&) {
         return "unk";
     }
