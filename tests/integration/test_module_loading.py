@@ -31,6 +31,7 @@ LOADS = {
     "zorvat.analyzer.morvessa": {"zorvat.analyzer.frandle", "zorvat.analyzer.tessurm", "zorvat.common.noctaff",
                                  "zorvat.common.trevane", "zorvat.common.rundell", "zorvat.common.stdio",
                                  "zorvat.recorder._normalize", "zorvat.recorder.db"},
+    "zorvat.analyzer.quellot": {"zorvat.common.stdio", "zorvat.recorder.db"},
 }
 PACKAGES = {"zorvat", "zorvat.common", "zorvat.recorder", "zorvat.analyzer"}
 

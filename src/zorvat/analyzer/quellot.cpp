@@ -1,0 +1,149 @@
+#include "zorvat/analyzer/quellot.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/json.hpp"
+#include "zorvat/recorder/store.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+namespace zorvat::quellot {
+
+namespace {
+
+const Value kNone;
+
+const Value& field(const Value& record, std::string_view key) {
+    const Value* v = record.get(key);
+    return v ? *v : kNone;
+}
+
+// The printed form: a text as itself, anything else as str() gives it.
+std::string printed(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
+
+// The printed form, or `fallback` when the value is missing or empty.
+std::string printed_or(const Value& v, std::string_view fallback) {
+    return truthy(v) ? printed(v) : std::string(fallback);
+}
+
+std::string confidence_text(const Value& v) {
+    if (!v.is_number()) return "\u2014";
+    if (v.is_bool()) return v.as_bool() ? "1.00" : "0.00";
+    return fmt::format("{:.2f}", v.as_float());
+}
+
+}  // namespace
+
+Value collect_links(const std::string& db_path, std::int64_t call_id, const PriorCallInference& infer_prior_call) {
+    Value target;
+    std::vector<recorder::ParamLink> links;
+    Dict call_map;
+    recorder::with_connection(db_path, [&](recorder::Connection& conn) {
+        std::optional<recorder::RecordedCall> found = recorder::get_api_call(conn, call_id);
+        if (!found) return;
+        target = found->to_value();
+        links = recorder::get_links_for_call(conn, call_id);
+        for (const recorder::RecordedCall& c : recorder::get_api_calls(conn, found->session_id))
+            call_map.set(Value(c.id), c.to_value());
+    });
+
+    Dict result;
+    if (target.is_none()) {
+        result.set(Value("target"), Value());
+        result.set(Value("param_links"), Value(List{}));
+        result.set(Value("prior_call"), Value());
+        return Value(std::move(result));
+    }
+
+    List enriched;
+    enriched.reserve(links.size());
+    for (const recorder::ParamLink& link : links) {
+        Value v = link.to_value();
+        const Value& raw_source = link.source_call_id;
+        const Value source_id = truthy(raw_source) ? py_int_of(raw_source) : Value(0);
+        const Value* source = call_map.find(source_id);
+        Dict& d = v.as_dict_mut();
+        d.set(Value("source_method"), source ? field(*source, "method") : Value());
+        d.set(Value("source_path"), source ? field(*source, "path") : Value());
+        d.set(Value("source_actor"), source ? field(*source, "actor") : Value());
+        enriched.push_back(std::move(v));
+    }
+
+    const Value map_value(std::move(call_map));
+    Value prior = infer_prior_call(target, map_value);
+    result.set(Value("target"), std::move(target));
+    result.set(Value("param_links"), Value(std::move(enriched)));
+    result.set(Value("prior_call"), std::move(prior));
+    return Value(std::move(result));
+}
+
+std::string format_human(const Value& result) {
+    if (!result.is_dict())
+        throw TypeError("Argument 'result' has incorrect type (expected dict, got " + type_name(result) + ")");
+    const Value& t = field(result, "target");
+    if (!t.is_dict()) throw TypeError("result['target'] must be a dict, not " + type_name(t));
+
+    std::vector<std::string> lines;
+    lines.push_back("Call #" + printed(field(t, "id")) + "  " + printed(field(t, "method")) + " " +
+                    printed(field(t, "path")) + "  \u2192 " + printed(field(t, "status_code")) + "  (session #" +
+                    printed(field(t, "session_id")) + ", actor=" + printed_or(field(t, "actor"), "-") + ")");
+    lines.emplace_back();
+
+    const Value& links = field(result, "param_links");
+    const List empty;
+    const List& items = links.is_list() ? links.as_list() : empty;
+    lines.push_back("Detected param_links: " + std::to_string(items.size()));
+    if (items.empty()) lines.emplace_back("  (none \u2014 analyzer didn't find any incoming param_link)");
+    for (const Value& l : items) {
+        lines.push_back("  [" + confidence_text(field(l, "confidence")) + "]" +
+                        (truthy(field(l, "is_confirmed")) ? "*" : " ") + " " +
+                        printed_or(field(l, "target_location"), "") + "." + printed_or(field(l, "target_field"), "") +
+                        "=" + repr(field(l, "matched_value")) + "  \u2190  #" + printed(field(l, "source_call_id")) +
+                        " " + printed_or(field(l, "source_method"), "?") + " " +
+                        printed_or(field(l, "source_path"), "?") + "  ." + printed_or(field(l, "source_field"), "?"));
+    }
+    lines.emplace_back();
+
+    const Value& prior = field(result, "prior_call");
+    if (prior.is_dict() && !prior.as_dict().empty()) {
+        lines.emplace_back("Stateful prior_call inference:");
+        lines.push_back("  \u2192 #" + printed(field(prior, "source_call_id")) + " " + printed(field(prior, "method")) +
+                        " " + printed(field(prior, "path")) + "  (resource=" + printed(field(prior, "resource_name")) +
+                        ", ref_field=" + printed(field(prior, "ref_field")) + ")");
+        if (truthy(field(prior, "description"))) lines.push_back("    " + printed(field(prior, "description")));
+    } else {
+        lines.emplace_back("Stateful prior_call inference: (none)");
+    }
+
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += "\n";
+        out += lines[i];
+    }
+    return out;
+}
+
+int run_command(const CommandOptions& o, const PriorCallInference& infer_prior_call, std::ostream& out,
+                std::ostream& err) {
+    const Value result = collect_links(o.db_path, o.call_id, infer_prior_call);
+    if (field(result, "target").is_none()) {
+        err << "Call #" << o.call_id << " not found.\n";
+        err.flush();
+        return 1;
+    }
+    if (o.json) {
+        json::DumpOptions dump;
+        dump.indent = 2;
+        dump.ensure_ascii = false;
+        dump.default_str = true;
+        out << json::dumps(result, dump) << "\n";
+    } else {
+        out << format_human(result) << "\n";
+    }
+    out.flush();
+    return 0;
+}
+
+}  // namespace zorvat::quellot

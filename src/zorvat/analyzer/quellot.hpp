@@ -1,0 +1,40 @@
+// The link view: one recorded call with the parameter links stored for it
+// (each with its source call's method, path and actor) and the prior call
+// the analysis documents would infer for it, as text or JSON.
+#pragma once
+
+#include "zorvat/base/value.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace zorvat::quellot {
+
+// The prior-call inference of the analysis documents: (target call, call id ->
+// call of the target's session) to a DependencyPayload dict or None. Handed in
+// by the caller, which loads the module that provides it only when it is used.
+using PriorCallInference = std::function<Value(const Value& target, const Value& call_map)>;
+
+// The LinksResult of one call id: `target` (None when the database has no such
+// call), `param_links` (stored links with `source_method`, `source_path` and
+// `source_actor` added) and `prior_call`. Reads through one connection,
+// closed before the inference runs; writes nothing.
+Value collect_links(const std::string& db_path, std::int64_t call_id, const PriorCallInference& infer_prior_call);
+
+// The text view of a LinksResult whose `target` is a call: lines joined by
+// "\n", no final line break. TypeError when `result` or its target is not a dict.
+std::string format_human(const Value& result);
+
+struct CommandOptions {
+    std::string db_path;
+    std::int64_t call_id = 0;
+    bool json = false;
+};
+
+// `zorvat analyze links`: 0, or 1 after "Call #N not found." on `err`.
+int run_command(const CommandOptions& options, const PriorCallInference& infer_prior_call, std::ostream& out,
+                std::ostream& err);
+
+}  // namespace zorvat::quellot
