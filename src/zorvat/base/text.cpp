@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
 #include <climits>
 #include <memory>
 
@@ -56,15 +57,51 @@ std::string from_u32(std::u32string_view s) {
     return out;
 }
 
+// Strict UTF-8 (no surrogates, no overlong forms), as the host decodes it;
+// runs of ASCII are checked eight bytes at a time.
 bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t i = 0, n = static_cast<int32_t>(s.size());
+    std::size_t i = 0, n = s.size();
     while (i < n) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : (c >= 0xE0 && c <= 0xEF ? 3 : (c >= 0xF0 && c <= 0xF4 ? 4 : 0));
+        if (len == 0 || i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            unsigned lo = 0x80, hi = 0xBF;
+            if (k == 1) {
+                if (c == 0xE0) lo = 0xA0;
+                else if (c == 0xED) hi = 0x9F;
+                else if (c == 0xF0) lo = 0x90;
+                else if (c == 0xF4) hi = 0x8F;
+            }
+            if (cc < lo || cc > hi) return false;
+        }
+        i += len;
     }
     return true;
+}
+
+std::string replace_invalid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    while (auto fault = find_utf8_fault(s)) {
+        out.append(s.substr(0, fault->start));
+        out.append("\xEF\xBF\xBD");  // U+FFFD
+        s.remove_prefix(std::max(fault->end, fault->start + 1));
+    }
+    out.append(s);
+    return out;
 }
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {

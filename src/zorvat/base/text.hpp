@@ -31,6 +31,8 @@ std::string utf8_fault_message(std::string_view s, const Utf8Fault& fault);
 // bytes.decode('utf-8') without the result: ValueError with the host's
 // message at the first fault.
 void check_utf8(std::string_view s);
+// bytes.decode('utf-8', 'replace'): each fault becomes U+FFFD.
+std::string replace_invalid_utf8(std::string_view s);
 
 // Code-point predicates, each as the str method of a one-character string.
 bool is_space(char32_t c);      // str.isspace: bidi WS/B/S or category Zs

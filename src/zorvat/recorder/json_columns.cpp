@@ -1,5 +1,6 @@
 #include "zorvat/recorder/json_columns.hpp"
 
+#include "zorvat/base/text.hpp"
 #include "zorvat/base/value_detail.hpp"
 
 #include <rapidjson/reader.h>
@@ -23,42 +24,8 @@ constexpr std::size_t kMaxIntDigits = 4300;
 constexpr unsigned kFlags =
     rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseInsituFlag;
 
-// Strict UTF-8 (no surrogates, no overlong forms), as the host decodes it.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : (c >= 0xE0 && c <= 0xEF ? 3 : (c >= 0xF0 && c <= 0xF4 ? 4 : 0));
-        if (len == 0 || i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            unsigned lo = 0x80, hi = 0xBF;
-            if (k == 1) {
-                if (c == 0xE0) lo = 0xA0;
-                else if (c == 0xED) hi = 0x9F;
-                else if (c == 0xF0) lo = 0x90;
-                else if (c == 0xF4) hi = 0x8F;
-            }
-            if (cc < lo || cc > hi) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 bool plain_text(std::string_view text) {
-    return !text.starts_with("\xEF\xBB\xBF") && valid_utf8(text);
+    return !text.starts_with("\xEF\xBB\xBF") && text::is_valid_utf8(text);
 }
 
 struct Number {

@@ -2,6 +2,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -124,11 +125,20 @@ void bind_scalar_static(sqlite::Statement& st, int index, const Value& v) {
     else bind_scalar(st, index, v);
 }
 
+// A text column as every reader sees it: bytes that are not UTF-8 (written by
+// another tool) are replaced, as bytes.decode(errors="replace") would, so one
+// odd row reads the same in every command instead of failing some of them.
+std::string text_column(const sqlite::Statement& st, int i) {
+    std::string_view raw = st.column_text_view(i);
+    if (text::is_valid_utf8(raw)) return std::string(raw);
+    return text::replace_invalid_utf8(raw);
+}
+
 Value column_scalar(const sqlite::Statement& st, int i) {
     switch (st.column_type(i)) {
         case sqlite::ColumnType::Integer: return Value(static_cast<long long>(st.column_int(i)));
         case sqlite::ColumnType::Float: return Value(st.column_double(i));
-        case sqlite::ColumnType::Text: return Value(st.column_text(i));
+        case sqlite::ColumnType::Text: return Value(text_column(st, i));
         case sqlite::ColumnType::Blob: return Value::bytes(st.column_blob(i));
         case sqlite::ColumnType::Null: break;
     }
@@ -138,10 +148,14 @@ Value column_scalar(const sqlite::Statement& st, int i) {
 // A JSON column written by another tool may hold plain text: it is returned as found.
 Value column_json(const sqlite::Statement& st, int i) {
     if (st.column_type(i) != sqlite::ColumnType::Text) return column_scalar(st, i);
-    std::string text = st.column_text(i);
+    std::string text = text_column(st, i);
     try {
         return json::loads(text);
     } catch (const ValueError&) {
+        return Value(std::move(text));
+    } catch (const RuntimeError&) {
+        // Nested deeper than the reader goes: one odd row must not break
+        // every read of its session, so it stays text too.
         return Value(std::move(text));
     }
 }
@@ -186,9 +200,13 @@ RecordedCall read_call(const sqlite::Statement& st) {
 
 void flat_text(FlatCalls& out, FlatCell& c, FlatCell::Kind kind, std::string_view bytes) {
     c.kind = kind;
-    c.size = static_cast<std::uint32_t>(bytes.size());
     c.offset = out.arena.size();
-    out.arena.append(bytes);
+    if (kind == FlatCell::Kind::Text && !text::is_valid_utf8(bytes)) {
+        out.arena.append(text::replace_invalid_utf8(bytes));  // as text_column
+    } else {
+        out.arena.append(bytes);
+    }
+    c.size = static_cast<std::uint32_t>(out.arena.size() - c.offset);
 }
 
 // As column_scalar.
@@ -212,6 +230,12 @@ void flat_json(const sqlite::Statement& st, int i, FlatCalls& out, FlatCell& c) 
         c.offset = first;
         return;
     }
+    // Only what the fast reader refused is checked for stray bytes (it refuses those too).
+    std::string fixed;
+    if (!text::is_valid_utf8(text)) {
+        fixed = text::replace_invalid_utf8(text);
+        text = fixed;
+    }
     try {
         Value v = json::loads(text);
         c.kind = FlatCell::Kind::Value;
@@ -219,6 +243,8 @@ void flat_json(const sqlite::Statement& st, int i, FlatCalls& out, FlatCell& c) 
         out.values.push_back(std::move(v));
     } catch (const ValueError&) {
         flat_text(out, c, FlatCell::Kind::Text, text);
+    } catch (const RuntimeError&) {
+        flat_text(out, c, FlatCell::Kind::Text, text);  // too deep: as column_json
     }
 }
 
