@@ -1,0 +1,215 @@
+// zorvat.integrations.farrowet: the push of the Vantrel rows to a Vantrel
+// server (search, then update or create; dry run unless --apply).
+#include "../analyzer/plinvo_scripts.hpp"
+#include "support/argparse.hpp"
+#include "support/support.hpp"
+#include "support/value_cast.hpp"
+
+#include "zorvat/base/http.hpp"
+#include "zorvat/integrations/farrowet.hpp"
+
+#include <nanobind/stl/optional.h>
+
+namespace nb = nanobind;
+namespace fw = zorvat::farrowet;
+using zorvat::Value;
+using namespace zorvat::bind;
+
+namespace {
+
+Value map_arg(nb::handle h, const char* name) {
+    arg_dict(h, name);
+    return from_py(h);
+}
+
+Value opt_map_arg(nb::handle h, const char* name) { return h.is_none() ? Value() : map_arg(h, name); }
+
+// A time-out in seconds: any real number.
+double timeout_arg(nb::handle h) { return arg_float(h, "timeout"); }
+
+// The update path: the host's text-template rules (doubled braces, format
+// specifications, field access), with the found case's `id` defaulting to the
+// empty text; each filled placeholder is URL-encoded, so a value holding "/",
+// "?" or "#" stays one path segment.
+std::string fill_update_path(const std::string& tmpl, const Value& found) {
+    nb::gil_scoped_acquire gil;
+    nb::dict mapping = nb::borrow<nb::dict>(to_py(found));
+    if (!mapping.contains("id")) mapping["id"] = nb::str("");
+    nb::object formatter = nb::module_::import_("string").attr("Formatter")();
+    nb::tuple no_args;
+    std::string out;
+    for (nb::handle piece : formatter.attr("parse")(py_str(tmpl))) {
+        nb::tuple t = nb::borrow<nb::tuple>(piece);
+        out += nb::cast<std::string>(t[0]);
+        if (t[1].is_none()) continue;
+        const std::string field = nb::cast<std::string>(t[1]);
+        if (field.empty()) {
+            // As str.format_map: a mapping has no positional fields.
+            PyErr_SetString(PyExc_ValueError, "Format string contains positional fields");
+            throw nb::python_error();
+        }
+        nb::object value = formatter.attr("get_field")(t[1], no_args, mapping)[0];
+        value = formatter.attr("convert_field")(value, t[3]);
+        nb::object spec = formatter.attr("vformat")(t[2], no_args, mapping);
+        std::string text = nb::cast<std::string>(formatter.attr("format_field")(value, spec));
+        out += zorvat::http::percent_encode(text);
+    }
+    return out;
+}
+
+fw::Services services() {
+    fw::Services s;
+    s.fill_update_path = fill_update_path;
+    s.script_functions = plinvo_scripts::script_functions();
+    return s;
+}
+
+Parser push_parser() {
+    Parser p;
+    p.description = "Push generated test cases to Vantrel via REST (dry-run by default).";
+    p.options = {
+        {.flags = {"--project-dir"}, .help = "Generated pytest project directory",
+         .default_value = std::string(fw::kDefaultProjectDir)},
+        {.flags = {"--apply"}, .help = "Actually send requests. Without this flag the tool only prints payloads.",
+         .action = ArgAction::StoreTrue},
+        {.flags = {"--external-id-key"}, .help = "Field name used as idempotent external ID (default: number).",
+         .default_value = std::string(fw::kDefaultExternalIdKey)},
+        {.flags = {"--timeout"}, .help = "HTTP timeout in seconds (default: 10).", .type = ArgType::Float,
+         .default_value = fw::kDefaultTimeout},
+    };
+    return p;
+}
+
+void push_main() {
+    nb::module_::import_("zorvat.integrations.farrowet").attr("configure_utf8_stdio")();
+    const ParsedArgs args = parse_args(push_parser());
+    const std::string project = zorvat::plinvo::resolve_path(args.str("project_dir").value_or(fw::kDefaultProjectDir));
+    const bool apply = args.flag("apply");
+    const std::string key = args.str("external_id_key").value_or(fw::kDefaultExternalIdKey);
+    const double timeout = args.number("timeout").value_or(fw::kDefaultTimeout);
+    fw::Services s = services();
+    int status;
+    {
+        nb::gil_scoped_release release;
+        PyOStream out("stdout"), err("stderr");
+        status = fw::push(project, apply, key, timeout, s, out, err);
+    }
+    raise_system_exit(status);
+}
+
+}  // namespace
+
+NB_MODULE(farrowet, m) {
+    init_module(m);
+    m.doc() = "Push of a generated project's Vantrel rows to a Vantrel test-management server over REST.";
+
+    nb::module_ plinvo = nb::module_::import_("zorvat.analyzer.plinvo");
+    m.attr("_load_vantrel_config") = plinvo.attr("_load_vantrel_config");
+    m.attr("build_vantrel_payload") = plinvo.attr("build_vantrel_payload");
+    m.attr("configure_utf8_stdio") = nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio");
+    m.attr("_SENSITIVE_HEADER_KEYS") = py_str_frozenset(fw::kSensitiveHeaderKeys);
+
+    m.def("main", &push_main, nb::sig("def main() -> NoReturn"),
+          "The push command; ends the process with the push's exit status.");
+    m.def(
+        "push",
+        [](nb::handle project_dir, nb::handle apply, nb::handle external_id_key, nb::handle timeout) {
+            std::string dir = arg_path(project_dir, "project_dir");
+            const bool do_apply = arg_bool(apply, "apply");
+            std::string key = arg_str(external_id_key, "external_id_key");
+            const double t = timeout_arg(timeout);
+            fw::Services s = services();
+            nb::gil_scoped_release release;
+            PyOStream out("stdout"), err("stderr");
+            return fw::push(dir, do_apply, key, t, s, out, err);
+        },
+        nb::arg("project_dir"), nb::arg("apply") = false, nb::arg("external_id_key") = fw::kDefaultExternalIdKey,
+        nb::arg("timeout") = fw::kDefaultTimeout,
+        nb::sig("def push(project_dir: str | os.PathLike, apply: bool = False, external_id_key: str = 'number', "
+                "timeout: float = 10.0) -> int"),
+        "Push every Vantrel row (dry run unless `apply`); returns the exit status.");
+    m.def(
+        "_load_api_contract",
+        [](nb::handle project_dir) {
+            std::string dir = arg_path(project_dir, "project_dir");
+            Value v;
+            {
+                nb::gil_scoped_release release;
+                v = fw::load_api_contract(dir);
+            }
+            return to_py(v);
+        },
+        nb::arg("project_dir"), nb::sig("def _load_api_contract(project_dir: str | os.PathLike) -> dict"));
+    m.def("_resolve_headers", [](nb::handle c) { return to_py(fw::resolve_headers(map_arg(c, "contract"))); },
+          nb::arg("contract"), nb::sig("def _resolve_headers(contract: dict) -> dict"));
+    m.def("_mask_headers", [](nb::handle h) { return to_py(fw::mask_headers(map_arg(h, "headers"))); },
+          nb::arg("headers"), nb::sig("def _mask_headers(headers: dict) -> dict"));
+    m.def(
+        "_map_row_to_payload",
+        [](nb::handle row, nb::handle contract) {
+            return to_py(fw::map_row_to_payload(map_arg(row, "row"), map_arg(contract, "contract")));
+        },
+        nb::arg("row"), nb::arg("contract"), nb::sig("def _map_row_to_payload(row: dict, contract: dict) -> dict"));
+    m.def(
+        "_send",
+        [](nb::handle method, nb::handle url, nb::handle headers, nb::handle body, nb::handle timeout) {
+            std::string mth = arg_str(method, "method");
+            std::string u = arg_str(url, "url");
+            Value h = map_arg(headers, "headers");
+            Value b = opt_map_arg(body, "body");
+            const double t = timeout_arg(timeout);
+            fw::SendResult r;
+            {
+                nb::gil_scoped_release release;
+                r = fw::send(mth, u, h, b, t);
+            }
+            return nb::make_tuple(r.status, to_py(r.payload));
+        },
+        nb::arg("method"), nb::arg("url"), nb::arg("headers"), nb::arg("body").none(), nb::arg("timeout"),
+        nb::sig("def _send(method: str, url: str, headers: dict, body: dict | None, timeout: float) -> tuple[int, object]"),
+        "Send one request; returns the final status and the body's JSON value (else its text).");
+    m.def(
+        "_search_existing",
+        [](nb::handle base_url, nb::handle contract, nb::handle headers, nb::handle external_id_key,
+           nb::handle external_id_value, nb::handle timeout, nb::handle dry_run) {
+            std::string base = arg_str(base_url, "base_url");
+            Value c = map_arg(contract, "contract");
+            Value h = map_arg(headers, "headers");
+            std::string key = arg_str(external_id_key, "external_id_key");
+            std::string value = arg_str(external_id_value, "external_id_value");
+            const double t = timeout_arg(timeout);
+            const bool dry = arg_bool(dry_run, "dry_run");
+            std::optional<Value> found;
+            {
+                nb::gil_scoped_release release;
+                PyOStream out("stdout");
+                found = fw::search_existing(base, c, h, key, value, t, dry, out);
+            }
+            return found ? to_py(*found) : nb::none();
+        },
+        nb::arg("base_url"), nb::arg("contract"), nb::arg("headers"), nb::arg("external_id_key"),
+        nb::arg("external_id_value"), nb::arg("timeout"), nb::arg("dry_run"),
+        nb::sig("def _search_existing(base_url: str, contract: dict, headers: dict, external_id_key: str, "
+                "external_id_value: str, timeout: float, dry_run: bool) -> dict | None"));
+    m.def(
+        "_push_one",
+        [](nb::handle row, nb::handle contract, nb::handle base_url, nb::handle headers, nb::handle external_id_key,
+           nb::handle timeout, nb::handle dry_run) {
+            Value r = map_arg(row, "row");
+            Value c = map_arg(contract, "contract");
+            std::string base = arg_str(base_url, "base_url");
+            Value h = map_arg(headers, "headers");
+            std::string key = arg_str(external_id_key, "external_id_key");
+            const double t = timeout_arg(timeout);
+            const bool dry = arg_bool(dry_run, "dry_run");
+            fw::Services s = services();
+            nb::gil_scoped_release release;
+            PyOStream out("stdout");
+            return fw::push_one(r, c, base, h, key, t, dry, s, out);
+        },
+        nb::arg("row"), nb::arg("contract"), nb::arg("base_url"), nb::arg("headers"), nb::arg("external_id_key"),
+        nb::arg("timeout"), nb::arg("dry_run"),
+        nb::sig("def _push_one(row: dict, contract: dict, base_url: str, headers: dict, external_id_key: str, "
+                "timeout: float, dry_run: bool) -> str"),
+        "Handle one row (search, then update or create) and return its status line.");
+}

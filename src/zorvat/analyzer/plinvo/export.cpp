@@ -1,0 +1,40 @@
+// The export file and the export command.
+#include "zorvat/analyzer/plinvo/internal.hpp"
+
+#include "zorvat/base/fs.hpp"
+
+namespace zorvat::plinvo {
+
+void export_cases(const std::string& project_dir, const std::string& output_format, const std::string& output_path,
+                  const ScriptFunctions& functions) {
+    const std::filesystem::path target = detail::to_fs_path(output_path);
+    const std::filesystem::path parent = detail::parent_of(detail::pure_path(output_path));
+    if (!parent.empty()) fs::make_dirs(parent);
+    std::string text;
+    if (output_format == "json") {
+        text = indented_json(format_cases_as_json(project_dir)) + "\n";
+    } else if (output_format == "markdown") {
+        text = format_cases_as_markdown(project_dir);
+    } else if (output_format == "csv") {
+        text = format_cases_as_csv(project_dir);
+    } else if (output_format == "summary") {
+        text = format_cases_as_summary(project_dir);
+    } else if (output_format == "vantrel") {
+        text = format_cases_as_vantrel_csv(project_dir, functions);
+    } else {
+        throw ValueError("Unsupported output format: " + output_format);
+    }
+    fs::write_text_atomic(target, text);
+}
+
+int run_export_command(const std::string& project_dir, const std::string& output_format,
+                       const std::string& output_path, const ScriptFunctions& functions, std::ostream& out) {
+    const std::string project = resolve_path(project_dir);
+    const std::string output = resolve_path(output_path);
+    export_cases(project, output_format, output, functions);
+    out << "Written to: " << output << "\n";
+    out.flush();
+    return 0;
+}
+
+}  // namespace zorvat::plinvo

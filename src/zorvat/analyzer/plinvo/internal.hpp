@@ -1,0 +1,52 @@
+// Helpers shared by the files of the case export (not used elsewhere).
+#pragma once
+
+#include "zorvat/analyzer/plinvo/plinvo.hpp"
+#include "zorvat/base/errors.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zorvat::plinvo::detail {
+
+// The printed form: a text as itself, anything else as its str().
+inline std::string printed(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
+
+// A key of a case map that must be there (KeyError naming it otherwise).
+inline const Value& required(const Value& c, const char* key) {
+    const Value* v = c.get(key);
+    if (!v) throw KeyError(key);
+    return *v;
+}
+
+// A key's value, or nullptr.
+inline const Value* lookup(const Value& map, std::string_view key) { return map.is_dict() ? map.get(key) : nullptr; }
+
+inline bool truthy_at(const Value& map, std::string_view key) {
+    const Value* v = lookup(map, key);
+    return v && truthy(*v);
+}
+
+// `raw_case` of a case, or an empty map when it is missing, not truthy or not a map.
+const Value& raw_case_of(const Value& c);
+
+// A path text (UTF-8 file-system text) as a path, and back.
+std::filesystem::path to_fs_path(const std::string& text);
+std::string fs_text(const std::filesystem::path& p);
+
+// The path as the host's pure paths read it: repeated separators and "."
+// parts dropped, no trailing separator ("" stands for ".").
+std::filesystem::path pure_path(const std::string& p);
+// The parent the host's pure paths give ("a" -> "", "/" -> "/").
+std::filesystem::path parent_of(const std::filesystem::path& p);
+std::string path_text(const std::filesystem::path& p);
+
+// Cells of the texts that the markdown and summary tables insert as they are.
+std::string auth_label(const Value& c);
+
+// The project's cases (pernaxe), read once for one formatter call, and their summary.
+List read_cases(const std::string& project_dir);
+Value summarize_cases(const List& cases);
+
+}  // namespace zorvat::plinvo::detail

@@ -1,0 +1,279 @@
+// The Vantrel rows: the `vantrel` section of zorvat.yaml, the Chinese step and
+// expectation texts, the covering test function and the script's repository path.
+#include "zorvat/analyzer/plinvo/internal.hpp"
+
+#include "zorvat/base/fs.hpp"
+#include "zorvat/base/text.hpp"
+#include "zorvat/base/yaml.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace zorvat::plinvo {
+
+namespace stdfs = std::filesystem;
+using detail::lookup;
+using detail::printed;
+using detail::required;
+using detail::truthy_at;
+
+namespace {
+
+constexpr const char* kConfigFile = "zorvat.yaml";
+constexpr const char* kDefaultExpectation = "响应符合契约";
+
+// Path.exists(): false for a missing file; other failures to look (a
+// parent without search permission) are reported, as the host reports them.
+bool config_exists(const stdfs::path& p) {
+    std::error_code ec;
+    const auto st = stdfs::status(p, ec);
+    if (ec) {
+        const int e = ec.value();
+        if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EBADF) return false;
+        throw OSError(e, ec.message(), detail::fs_text(p));
+    }
+    return st.type() != stdfs::file_type::not_found;
+}
+
+std::string first_truthy_text(const Value& map, const char* a, const char* b) {
+    if (const Value* v = lookup(map, a); v && truthy(*v)) return printed(*v);
+    if (const Value* v = lookup(map, b); v && truthy(*v)) return printed(*v);
+    return "";
+}
+
+// The pieces of a relative path after `base`, when `path` lies below it.
+std::optional<stdfs::path> relative_below(const stdfs::path& path, const stdfs::path& base) {
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+        if (p == path.end() || *p != *b) return std::nullopt;
+    }
+    stdfs::path rel;
+    for (; p != path.end(); ++p) rel /= *p;
+    return rel;
+}
+
+std::string posix_text(const stdfs::path& p) {
+    if (p.empty()) return ".";
+    const std::u8string u = p.generic_u8string();
+    return std::string(u.begin(), u.end());
+}
+
+}  // namespace
+
+std::string resolve_path(const std::string& p) {
+    std::error_code ec;
+    stdfs::path abs = stdfs::absolute(detail::to_fs_path(p), ec);
+    if (ec) throw OSError(ec.value(), ec.message(), p);
+    stdfs::path resolved = stdfs::weakly_canonical(abs, ec);
+    if (ec) resolved = abs.lexically_normal();
+    return detail::path_text(detail::pure_path(detail::fs_text(resolved)));
+}
+
+Value load_vantrel_config(const std::string& project_dir) {
+    const stdfs::path project = detail::pure_path(project_dir);
+    std::error_code ec;
+    const stdfs::path cwd = stdfs::current_path(ec);
+    if (ec) throw OSError(ec.value(), ec.message());
+    const stdfs::path candidates[] = {detail::parent_of(project) / kConfigFile, project / kConfigFile, cwd / kConfigFile};
+    for (const stdfs::path& candidate : candidates) {
+        if (!config_exists(candidate)) continue;
+        const std::string bytes = fs::read_bytes(candidate);
+        text::check_utf8(bytes);
+        Value data;
+        try {
+            data = yaml::safe_load(bytes);
+        } catch (const YamlError&) {
+            continue;  // a broken file is passed over; the next candidate may hold the section
+        }
+        if (!truthy(data)) continue;
+        if (!data.is_dict()) {
+            throw ValueError(detail::fs_text(candidate) + " must contain a YAML mapping, not " + type_name(data) + ".");
+        }
+        const Value* section = data.get("vantrel");
+        if (section && section->is_dict()) return *section;
+    }
+    return Value::dict();
+}
+
+std::string vantrel_feature_uri(const Value& config) {
+    return first_truthy_text(config, "default_feature_uri", "feature_uri");
+}
+
+std::string expected_to_nl(const Value& expected) {
+    if (!expected.is_dict() || expected.as_dict().empty()) return kDefaultExpectation;
+    struct Rule {
+        const char* key;
+        const char* before;
+        const char* after;
+        bool repr_form;
+    };
+    static constexpr Rule kPresent[] = {
+        {"status_code", "HTTP 状态码等于 ", "", false},
+        {"status_code_not", "HTTP 状态码不等于 ", "", false},
+        {"status_code_in", "HTTP 状态码在 ", " 之中", false},
+        {"status_code_not_in", "HTTP 状态码不在 ", " 之中", false},
+        {"code", "业务码等于 ", "", false},
+        {"code_not", "业务码不等于 ", "", false},
+        {"data", "data 字段等于 ", "", true},
+    };
+    std::vector<std::string> parts;
+    auto present = [&](const Rule& r) {
+        if (const Value* v = expected.get(r.key)) {
+            parts.push_back(std::string(r.before) + (r.repr_form ? repr(*v) : printed(*v)) + r.after);
+        }
+    };
+    for (const Rule& r : kPresent) present(r);
+    if (truthy_at(expected, "data_truthy")) parts.emplace_back("data 字段非空");
+    if (const Value* v = expected.get("body_contains")) parts.push_back("响应体包含 " + repr(*v));
+    if (truthy_at(expected, "skip_schema")) parts.emplace_back("（跳过 schema 结构校验）");
+    if (parts.empty()) return one_line_json(expected);
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += "；";
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string script_file_from_case(const Value& c) {
+    const stdfs::path source = detail::pure_path(truthy_at(c, "source_file") ? printed(*c.get("source_file")) : "");
+    const std::string suite = truthy_at(c, "suite") ? printed(*c.get("suite")) : detail::fs_text(source.stem());
+    const stdfs::path file = detail::to_fs_path("test_" + suite + ".py");
+    if (!source.filename().empty()) return detail::fs_text(detail::parent_of(detail::parent_of(source)) / file);
+    const std::string module = truthy_at(c, "module") ? printed(*c.get("module")) : "";
+    return detail::fs_text(detail::pure_path(module) / file);
+}
+
+std::string interface_name_from_case(const Value& c, const ScriptFunctions& functions) {
+    const std::string suite = text::strip(truthy_at(c, "suite") ? printed(*c.get("suite")) : "");
+    const std::string base = suite.empty() ? "test_case" : "test_" + suite;
+    const std::string unauth = base + "_unauth";
+    std::vector<std::string> known = functions(script_file_from_case(c));
+    std::sort(known.begin(), known.end());
+    auto is_known = [&](const std::string& name) { return std::binary_search(known.begin(), known.end(), name); };
+    const Value* auth = lookup(c, "requires_auth");
+    const bool requires_auth = !auth || truthy(*auth);
+    if (!requires_auth && is_known(unauth)) return unauth;
+    if (is_known(base)) return base;
+    if (!requires_auth) return unauth;
+    for (const std::string& name : known) {
+        if (name != unauth) return name;
+    }
+    return base;
+}
+
+std::string relative_posix_path(const std::string& path, const std::string& base) {
+    try {
+        const stdfs::path p = detail::to_fs_path(resolve_path(path));
+        const stdfs::path b = detail::to_fs_path(resolve_path(base));
+        if (auto rel = relative_below(p, b)) return posix_text(*rel);
+    } catch (const OSError&) {
+        // a path that cannot be resolved is used as it is
+    }
+    return posix_text(detail::pure_path(path));
+}
+
+std::string svn_script_path_from_case(const Value& c, const std::string& project_dir, const Value& config) {
+    const std::string parent = detail::path_text(detail::parent_of(detail::pure_path(project_dir)));
+    const std::string rel = relative_posix_path(script_file_from_case(c), parent);
+    const std::string prefix = text::strip(first_truthy_text(config, "svn_script_path_prefix", "script_path_prefix"));
+    if (prefix.empty()) return rel;
+    return text::rstrip(prefix, "/\\") + "/" + text::lstrip(rel, "/");
+}
+
+std::string steps_from_case_detailed(const Value& c) {
+    std::vector<std::string> lines;
+    lines.push_back("1. 准备前置：" + preconditions_from_case(c));
+    lines.push_back("2. 调用接口 " + printed(required(c, "module")) + "/" + printed(required(c, "suite")));
+    std::vector<std::string> args;
+    if (truthy_at(c, "params")) args.push_back("params=" + one_line_json(*c.get("params")));
+    if (truthy_at(c, "body")) args.push_back("body=" + one_line_json(*c.get("body")));
+    if (args.empty()) {
+        lines.emplace_back("3. 不携带额外参数");
+    } else {
+        std::string joined;
+        for (std::size_t i = 0; i < args.size(); ++i) joined += (i ? "；" : "") + args[i];
+        lines.push_back("3. 携带参数：" + joined);
+    }
+    const Value& raw = detail::raw_case_of(c);
+    const Value* own = truthy_at(raw, "test_steps") ? raw.get("test_steps") : lookup(raw, "steps");
+    if (own && own->is_list() && !own->as_list().empty()) {
+        lines.clear();
+        std::size_t n = 0;
+        for (const Value& item : own->as_list()) lines.push_back(std::to_string(++n) + ". " + printed(item));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+VantrelRows build_vantrel_rows(const std::string& project_dir, const ScriptFunctions& functions) {
+    const List cases = detail::read_cases(project_dir);
+    const Value config = load_vantrel_config(project_dir);
+    VantrelRows out;
+    const Value* configured = lookup(config, "columns");
+    if (configured && configured->is_list() && !configured->as_list().empty()) {
+        out.columns = configured->as_list();
+    } else {
+        out.columns.assign(std::begin(kVantrelHeaders), std::end(kVantrelHeaders));
+    }
+    const Value feature(vantrel_feature_uri(config));
+    static const Value empty_map = Value::dict();
+    out.rows.reserve(cases.size());
+    for (const Value& c : cases) {
+        // Every cell is made, in this order, whatever the columns ask for.
+        Value step(steps_from_case_detailed(c));
+        const Value* expected = lookup(c, "expected");
+        Value expect(expected_to_nl(expected && truthy(*expected) ? *expected : empty_map));
+        Value svn(svn_script_path_from_case(c, project_dir, config));
+        Value interface(interface_name_from_case(c, functions));
+        const Value& name = required(c, "desc");
+        const Value& number = required(c, "export_id");
+        Value preparation(preconditions_from_case(c));
+        List row;
+        row.reserve(out.columns.size());
+        for (const Value& col : out.columns) {
+            if (col.is_list() || col.is_tuple() || col.is_dict()) {
+                throw TypeError("unhashable type: '" + type_name(col) + "'");
+            }
+            const std::string_view n = col.is_str() ? std::string_view(col.as_str()) : std::string_view();
+            if (n == "expectOutput") row.push_back(expect);
+            else if (n == "featureUri") row.push_back(feature);
+            else if (n == "interfaceName") row.push_back(interface);
+            else if (n == "name") row.push_back(name);
+            else if (n == "number") row.push_back(number);
+            else if (n == "preparation") row.push_back(preparation);
+            else if (n == "svnScriptPath") row.push_back(svn);
+            else if (n == "testStep") row.push_back(step);
+            else row.emplace_back("");
+        }
+        out.rows.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::string format_cases_as_vantrel_csv(const std::string& project_dir, const ScriptFunctions& functions) {
+    const VantrelRows rows = build_vantrel_rows(project_dir, functions);
+    std::string out = "\xEF\xBB\xBF";
+    append_csv_record(out, rows.columns);
+    for (const List& row : rows.rows) append_csv_record(out, row);
+    return out;
+}
+
+List build_vantrel_payload(const std::string& project_dir, const ScriptFunctions& functions) {
+    const VantrelRows rows = build_vantrel_rows(project_dir, functions);
+    List out;
+    out.reserve(rows.rows.size());
+    for (const List& row : rows.rows) {
+        Dict d;
+        for (std::size_t i = 0; i < row.size(); ++i) d.set(rows.columns[i], row[i]);
+        out.push_back(Value(std::move(d)));
+    }
+    return out;
+}
+
+}  // namespace zorvat::plinvo

@@ -1,0 +1,264 @@
+#include "zorvat/integrations/farrowet.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/http.hpp"
+#include "zorvat/base/json.hpp"
+#include "zorvat/base/text.hpp"
+#include "zorvat/recorder/normalize.hpp"
+
+#include <map>
+#include <vector>
+
+namespace zorvat::farrowet {
+
+namespace {
+
+std::string printed(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
+
+const Value* lookup(const Value& map, std::string_view key) { return map.is_dict() ? map.get(key) : nullptr; }
+
+bool truthy_at(const Value& map, std::string_view key) {
+    const Value* v = lookup(map, key);
+    return v && truthy(*v);
+}
+
+// The printed form of a contract entry when truthy, else `fallback`.
+std::string setting(const Value& contract, std::string_view key, std::string_view fallback) {
+    const Value* v = lookup(contract, key);
+    return v && truthy(*v) ? printed(*v) : std::string(fallback);
+}
+
+std::string base_without_slash(const std::string& base_url) {
+    std::string out = base_url;
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+// The search's query parameter that carries the external id.
+std::string query_field_of(const Value& contract, const std::string& external_id_key) {
+    return setting(contract, "search_query_field", external_id_key);
+}
+
+// Whether a found case carries the searched external id: under the query
+// field, or under a body field that `field_map` fills from the id's column.
+// A search that matches loosely must not lead to another case being overwritten.
+bool carries_external_id(const Value& found, const std::string& external_id, const Value& contract,
+                         const std::string& query_field, const std::string& id_column) {
+    std::vector<std::string> fields = {query_field};
+    if (const Value* map = lookup(contract, "field_map"); map && map->is_dict()) {
+        for (const auto& [k, v] : map->as_dict()) {
+            if (v.is_str() && v.as_str() == id_column) fields.push_back(printed(k));
+        }
+    }
+    for (const std::string& f : fields) {
+        const Value* v = found.get(f);
+        if (v && printed(*v) == external_id) return true;
+    }
+    return false;
+}
+
+bool credential_header(std::string_view lower_name) { return is_sensitive_header(lower_name); }
+
+std::string status_text(const std::string& method, const std::string& url, long status) {
+    return method + " " + url + " → HTTP " + std::to_string(status);
+}
+
+}  // namespace
+
+bool is_sensitive_header(std::string_view name) {
+    const std::string lower = text::lower(name);
+    for (const char* k : kSensitiveHeaderKeys) {
+        if (lower == k) return true;
+    }
+    for (const char* w : kSensitiveHeaderWords) {
+        if (lower.find(w) != std::string::npos) return true;
+    }
+    return false;
+}
+
+Value load_api_contract(const std::string& project_dir) {
+    const Value config = plinvo::load_vantrel_config(project_dir);
+    const Value* api = lookup(config, "api");
+    if (api && api->is_dict() && truthy(*api)) return *api;
+    return Value::dict();
+}
+
+Value resolve_headers(const Value& contract) {
+    Dict out;
+    out.set("Content-Type", "application/json");
+    const Value* configured = lookup(contract, "headers");
+    if (configured && truthy(*configured) && configured->is_dict()) {
+        for (const auto& [k, v] : configured->as_dict()) {
+            if (v.is_none()) continue;
+            out.set(printed(k), printed(v));
+        }
+    }
+    return Value(std::move(out));
+}
+
+Value mask_headers(const Value& headers) {
+    Dict out;
+    for (const auto& [k, v] : headers.as_dict()) {
+        if (truthy(v) && is_sensitive_header(printed(k))) {
+            const std::string value = printed(v);
+            out.set(k, text::length(value) <= 4 ? std::string("***")
+                                                : std::string(text::prefix_code_points(value, 4)) + "***");
+        } else {
+            out.set(k, v);
+        }
+    }
+    return Value(std::move(out));
+}
+
+Value map_row_to_payload(const Value& row, const Value& contract) {
+    const Value* mapping = lookup(contract, "field_map");
+    if (!mapping || !truthy(*mapping) || !mapping->is_dict()) return Value(row.as_dict());
+    Dict out;
+    for (const auto& [field, source] : mapping->as_dict()) {
+        const Value* cell = source.is_str() ? row.get(source.as_str()) : nullptr;
+        out.set(printed(field), cell ? *cell : source);
+    }
+    return Value(std::move(out));
+}
+
+SendResult send(const std::string& method, const std::string& url, const Value& headers, const Value& body,
+                double timeout) {
+    http::Request r;
+    r.method = text::upper(method);
+    r.url = url;
+    for (const auto& [k, v] : headers.as_dict()) r.headers.emplace_back(printed(k), printed(v));
+    if (!body.is_none()) {
+        r.has_body = true;
+        r.body = plinvo::compact_json(body);
+    }
+    r.timeout = timeout;
+    r.credential_header = credential_header;
+    const http::Response resp = http::send(r);
+    SendResult out;
+    out.status = resp.status;
+    std::string raw = recorder::decode_utf8_replace(resp.body);
+    if (raw.empty()) {
+        out.payload = Value("");
+        return out;
+    }
+    try {
+        out.payload = json::loads(raw);
+    } catch (const ValueError&) {
+        out.payload = Value(std::move(raw));
+    } catch (const RuntimeError&) {  // nested too deeply to read: kept as text
+        out.payload = Value(std::move(raw));
+    }
+    return out;
+}
+
+std::optional<Value> search_existing(const std::string& base_url, const Value& contract, const Value& headers,
+                                     const std::string& external_id_key, const std::string& external_id_value,
+                                     double timeout, bool dry_run, std::ostream& out) {
+    if (!truthy_at(contract, "case_search_path")) return std::nullopt;
+    std::string url = base_without_slash(base_url) + printed(*contract.get("case_search_path"));
+    url += url.find('?') != std::string::npos ? '&' : '?';
+    // Both go through percent-encoding: an id holding "&", "#" or "/" must not change the request.
+    url += http::percent_encode(query_field_of(contract, external_id_key)) + "=" +
+           http::percent_encode(external_id_value);
+    if (dry_run) {
+        out << "[dry-run] GET " << url << "\n";
+        return std::nullopt;
+    }
+    const SendResult r = send("GET", url, headers, Value(), timeout);
+    if (r.status >= 400 || !r.payload.is_dict()) return std::nullopt;
+    const Value* items = nullptr;
+    for (const char* key : {"data", "items", "list"}) {
+        if (truthy_at(r.payload, key)) {
+            items = r.payload.get(key);
+            break;
+        }
+    }
+    if (items && items->is_list() && !items->as_list().empty() && items->as_list().front().is_dict()) {
+        return items->as_list().front();
+    }
+    return std::nullopt;
+}
+
+std::string push_one(const Value& row, const Value& contract, const std::string& base_url, const Value& headers,
+                     const std::string& external_id_key, double timeout, bool dry_run, const Services& services,
+                     std::ostream& out) {
+    const std::string column = setting(contract, "external_id_column", kDefaultExternalIdColumn);
+    const Value* cell = row.get(column);
+    if (!cell || !truthy(*cell)) return "skip: row missing " + column;
+    const std::string external_id = printed(*cell);
+    const Value body = map_row_to_payload(row, contract);
+    std::optional<Value> found =
+        search_existing(base_url, contract, headers, external_id_key, external_id, timeout, dry_run, out);
+    if (found && !carries_external_id(*found, external_id, contract, query_field_of(contract, external_id_key), column)) {
+        found.reset();
+    }
+    std::string url, method;
+    if (found) {
+        const std::string tmpl = setting(contract, "case_update_path", "");
+        url = base_without_slash(base_url) + services.fill_update_path(tmpl, *found);
+        method = text::upper(setting(contract, "case_update_method", "PUT"));
+    } else {
+        const Value* create_path = lookup(contract, "case_create_path");
+        url = base_without_slash(base_url) + (create_path ? printed(*create_path) : std::string());
+        method = text::upper(setting(contract, "case_create_method", "POST"));
+    }
+    if (dry_run) {
+        out << "[dry-run] " << method << " " << url << "\n";
+        out << "[dry-run] headers: " << str(mask_headers(headers)) << "\n";
+        out << "[dry-run] body: " << plinvo::indented_json(body) << "\n";
+        return "dry-run";
+    }
+    const SendResult r = send(method, url, headers, body, timeout);
+    if (r.status >= 400) return "error: " + status_text(method, url, r.status) + " " + printed(r.payload);
+    return "ok: " + status_text(method, url, r.status);
+}
+
+int push(const std::string& project_dir, bool apply, const std::string& external_id_key, double timeout,
+         const Services& services, std::ostream& out, std::ostream& err) {
+    const Value contract = load_api_contract(project_dir);
+    if (contract.as_dict().empty()) {
+        err << "zorvat.yaml::vantrel.api not configured; aborting.\n";
+        return 2;
+    }
+    const std::string base_url = text::strip(setting(contract, "base_url", ""));
+    if (base_url.empty()) {
+        err << "zorvat.yaml::vantrel.api.base_url is required.\n";
+        return 2;
+    }
+    const List rows = plinvo::build_vantrel_payload(project_dir, services.script_functions);
+    if (rows.empty()) {
+        err << "No Vantrel rows to push (project has no cases).\n";
+        return 0;
+    }
+    // Two rows with one external id would update one server case twice, the
+    // second overwriting the first: refuse before anything is sent.
+    const std::string column = setting(contract, "external_id_column", kDefaultExternalIdColumn);
+    std::map<std::string, int> seen;
+    std::vector<std::string> repeated;
+    for (const Value& row : rows) {
+        const Value* cell = row.get(column);
+        if (!cell || !truthy(*cell)) continue;
+        if (++seen[printed(*cell)] == 2) repeated.push_back(printed(*cell));
+    }
+    if (!repeated.empty()) {
+        std::string names;
+        for (const std::string& id : repeated) names += (names.empty() ? "" : ", ") + id;
+        err << "Rows share an external id (column " << column << "): " << names << "; nothing was sent.\n";
+        return 1;
+    }
+    const Value headers = resolve_headers(contract);
+    const bool dry_run = !apply;
+    if (dry_run) {
+        out << "[dry-run] base_url: " << base_url << "\n";
+        out << "[dry-run] external_id_key: " << external_id_key << "\n";
+        out << "[dry-run] total rows: " << rows.size() << "\n";
+        out << "Pass --apply to actually send requests.\n";
+    }
+    for (const Value& row : rows) {
+        out << push_one(row, contract, base_url, headers, external_id_key, timeout, dry_run, services, out) << "\n";
+        out.flush();
+    }
+    return 0;
+}
+
+}  // namespace zorvat::farrowet

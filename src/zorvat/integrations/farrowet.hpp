@@ -1,0 +1,69 @@
+// Push of a generated project's Vantrel rows to a Vantrel test-management
+// server over REST: search each row's external id, then update or create; the
+// server's paths, methods, headers and fields come from zorvat.yaml. Dry run by default.
+#pragma once
+
+#include "zorvat/analyzer/plinvo/plinvo.hpp"
+#include "zorvat/base/value.hpp"
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace zorvat::farrowet {
+
+// Header names (lower case) whose values the dry run masks.
+inline constexpr const char* kSensitiveHeaderKeys[] = {"authorization", "cookie",       "csrftoken", "x-csrf-token",
+                                                       "x-api-key",     "x-auth-token", "token"};
+// Any header whose lower-cased name contains one of these words is masked too.
+inline constexpr const char* kSensitiveHeaderWords[] = {"token", "auth", "cookie", "secret", "key", "password", "session"};
+
+inline constexpr double kDefaultTimeout = 10.0;
+inline constexpr const char* kDefaultExternalIdKey = "number";
+inline constexpr const char* kDefaultExternalIdColumn = "number";
+inline constexpr const char* kDefaultProjectDir = "api_tests";
+
+bool is_sensitive_header(std::string_view name);
+
+// The `api` entry of the project's `vantrel` configuration, or an empty map.
+Value load_api_contract(const std::string& project_dir);
+// "Content-Type: application/json", then the configured headers (texts).
+Value resolve_headers(const Value& contract);
+// A copy with the values of sensitive headers shortened to four characters and "***".
+Value mask_headers(const Value& headers);
+// The request body of a row: the whole row, or the fields of `field_map`.
+Value map_row_to_payload(const Value& row, const Value& contract);
+
+struct SendResult {
+    long status = 0;
+    Value payload;  // the body's JSON value, else its text ("" when empty)
+};
+// `body` null: nothing is sent after the headers.
+SendResult send(const std::string& method, const std::string& url, const Value& headers, const Value& body,
+                double timeout);
+
+// The host's part of the push: filling the update path template from the found
+// case with the host's text-template rules, each placeholder's text URL-encoded.
+struct Services {
+    std::function<std::string(const std::string& tmpl, const Value& found)> fill_update_path;
+    plinvo::ScriptFunctions script_functions;
+};
+
+// The found case (a map) or none. Dry-run lines go to `out`.
+std::optional<Value> search_existing(const std::string& base_url, const Value& contract, const Value& headers,
+                                     const std::string& external_id_key, const std::string& external_id_value,
+                                     double timeout, bool dry_run, std::ostream& out);
+
+// One row: its status line ("skip: ...", "dry-run", "ok: ...", "error: ...").
+std::string push_one(const Value& row, const Value& contract, const std::string& base_url, const Value& headers,
+                     const std::string& external_id_key, double timeout, bool dry_run, const Services& services,
+                     std::ostream& out);
+
+// The whole push; returns the exit status (2 for a missing configuration,
+// 1 when rows share an external id).
+int push(const std::string& project_dir, bool apply, const std::string& external_id_key, double timeout,
+         const Services& services, std::ostream& out, std::ostream& err);
+
+}  // namespace zorvat::farrowet
