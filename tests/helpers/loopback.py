@@ -75,8 +75,12 @@ class LoopbackServer:
                     self.send_header(name, value)
                 if reply.chunks is None:
                     self.send_header("Content-Length", str(len(reply.body)))
-                    self.end_headers()
-                    self.wfile.write(reply.body)
+                    try:
+                        self.end_headers()
+                        self.wfile.write(reply.body)
+                    except (BrokenPipeError, ConnectionResetError):
+                        # the client gave up waiting (a time-out under test)
+                        self.close_connection = True
                     return
                 self.send_header("Transfer-Encoding", "chunked")
                 self.end_headers()
