@@ -2,6 +2,7 @@
 // kind, so callers see TypeError, ValueError, OSError ... exactly as they expect.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,5 +55,10 @@ struct ZORVAT_EXC OSError : Error {
 struct ZORVAT_EXC ExitStatus {
     int code;
 };
+
+// The error as the host prints its repr: "ValueError('bad path')",
+// "FileNotFoundError(2, 'No such file or directory')" (an OSError takes the
+// subclass its errno gives, as the host's constructor picks it), "MemoryError()".
+std::string error_repr(const std::exception_ptr& error);
 
 }  // namespace zorvat

@@ -1,0 +1,80 @@
+#include "zorvat/analyzer/backend_enrich/repo_io.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
+#include "zorvat/base/json.hpp"
+#include "zorvat/base/text.hpp"
+
+#include <system_error>
+
+namespace zorvat::backend_enrich {
+
+namespace stdfs = std::filesystem;
+
+std::string path_text(const stdfs::path& p) {
+    std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+stdfs::path text_path(std::string_view utf8) { return stdfs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string relative_file(const stdfs::path& file, const stdfs::path& root) {
+    auto f = file.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+        // A trailing separator of the root adds an empty last element.
+        if (r->empty() && std::next(r) == root.end()) break;
+        if (f == file.end() || *f != *r)
+            throw ValueError(str_repr(path_text(file)) + " is not in the subpath of " + str_repr(path_text(root)));
+    }
+    stdfs::path rel;
+    for (; f != file.end(); ++f) rel /= *f;
+    return path_text(rel);
+}
+
+std::optional<std::string> module_root_problem(const stdfs::path& root, std::string_view module_root) {
+    if (module_root.empty()) return std::nullopt;
+    const stdfs::path given = text_path(module_root);
+    if (given.has_root_name() || given.has_root_directory())
+        return "module root " + str_repr(module_root) + " is an absolute path; module roots are relative to the repository";
+    std::error_code ec;
+    stdfs::path target = stdfs::weakly_canonical(root / given, ec);
+    if (ec) target = (root / given).lexically_normal();
+    const stdfs::path rel = target.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..")
+        return "module root " + str_repr(module_root) + " leads outside the repository";
+    return std::nullopt;
+}
+
+std::optional<Value> load_cache_file(const stdfs::path& path, std::string_view tag) {
+    std::error_code ec;
+    if (!stdfs::exists(path, ec)) return std::nullopt;
+    std::string bytes;
+    try {
+        bytes = fs::read_bytes(path);
+    } catch (const OSError&) {
+        return std::nullopt;
+    }
+    Value data;
+    try {
+        data = json::loads(bytes);
+    } catch (const ValueError&) {
+        // The decoder's complaint about the bytes is an error; bad JSON is no cache.
+        if (!text::is_valid_utf8(bytes)) throw;
+        return std::nullopt;
+    }
+    if (!data.is_dict()) throw TypeError("cache file content is a JSON " + type_name(data) + ", not an object");
+    const Value* schema = data.get("schema");
+    if (!schema || !schema->is_str() || schema->as_str() != tag) return std::nullopt;
+    return data;
+}
+
+void save_cache_file(const stdfs::path& path, const Value& content) {
+    const stdfs::path parent = path.parent_path();
+    if (!parent.empty()) fs::make_dirs(parent);
+    json::DumpOptions options;
+    options.indent = 2;
+    options.ensure_ascii = false;
+    fs::write_text_atomic(path, json::dumps(content, options) + "\n");
+}
+
+}  // namespace zorvat::backend_enrich

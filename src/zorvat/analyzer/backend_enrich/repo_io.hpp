@@ -1,0 +1,38 @@
+// Shared by the endpoint-index modules: source paths relative to the scanned
+// repository, module roots that stay inside it, and the tagged JSON cache files.
+#pragma once
+
+#include "zorvat/base/value.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvat::backend_enrich {
+
+// A path as UTF-8 text in the platform's own syntax.
+std::string path_text(const std::filesystem::path& p);
+// UTF-8 text as a path.
+std::filesystem::path text_path(std::string_view utf8);
+
+// `file` relative to `root` as text, as pathlib's relative_to gives it;
+// ValueError when `file` does not lie under `root`.
+std::string relative_file(const std::filesystem::path& file, const std::filesystem::path& root);
+
+// Why a module root would take a scan outside the repository `root` (already
+// resolved): an absolute path, or one that leads out through ".." or a link.
+// nullopt for a root that stays inside (or is empty, which walks nothing).
+std::optional<std::string> module_root_problem(const std::filesystem::path& root, std::string_view module_root);
+
+// A cache file's JSON object, or nullopt when nothing is at the path, it cannot
+// be read, it is not JSON, or its "schema" is not `tag`. Bytes that are not
+// UTF-8 raise ValueError (the host's decoder message); a JSON value that is not
+// an object raises TypeError.
+std::optional<Value> load_cache_file(const std::filesystem::path& path, std::string_view tag);
+// The object as JSON with two-space indentation, non-ASCII as itself and a final
+// line end, missing parent directories created first.
+void save_cache_file(const std::filesystem::path& path, const Value& content);
+
+}  // namespace zorvat::backend_enrich
