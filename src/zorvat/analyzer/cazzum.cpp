@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -213,7 +214,28 @@ Value str_list(const std::vector<std::string>& items) {
     return Value(std::move(out));
 }
 
-Value diff_call(const CallView& run, const CallView* peer, const CodePath& code_path, const Value& success_value) {
+// What the comparison reads of an endpoint's peer, worked out once for all
+// the run calls compared with it.
+struct Peer {
+    const CallView* call = nullptr;
+    Value status, code;
+    std::vector<std::string> fields;
+    std::map<std::string, std::string> headers;
+};
+
+std::optional<Peer> peer_of(const CallView* call, const CodePath& code_path) {
+    if (!call) return std::nullopt;
+    Peer p;
+    p.call = call;
+    p.status = status_of(*call->status_code);
+    p.code = response_code(*call->response_body, code_path);
+    p.fields = request_field_names(*call);
+    p.headers = request_headers(*call);
+    return p;
+}
+
+Value diff_call(const CallView& run, const std::optional<Peer>& peer, const CodePath& code_path,
+                const Value& success_value) {
     const Value status = status_of(*run.status_code);
     Value code = response_code(*run.response_body, code_path);
     std::string msg = response_msg(*run.response_body);
@@ -222,17 +244,15 @@ Value diff_call(const CallView& run, const CallView* peer, const CodePath& code_
     if (!peer) {
         issues.push_back(issue("not_in_baseline", Value("run exercised an endpoint absent from the baseline")));
     } else {
-        const Value base_status = status_of(*peer->status_code);
-        if (!py_equal(base_status, status))
+        if (!py_equal(peer->status, status))
             issues.push_back(issue("status_mismatch",
-                                   Value("run=" + status.int_text() + " baseline=" + base_status.int_text())));
+                                   Value("run=" + status.int_text() + " baseline=" + peer->status.int_text())));
 
-        const Value base_code = response_code(*peer->response_body, code_path);
-        if (code_path.enabled && !py_equal(base_code, code))
+        if (code_path.enabled && !py_equal(peer->code, code))
             issues.push_back(issue("code_mismatch", Value(code_path.text + " run=" + repr(code) +
-                                                          " baseline=" + repr(base_code))));
+                                                          " baseline=" + repr(peer->code))));
 
-        const std::vector<std::string> base_fields = request_field_names(*peer);
+        const std::vector<std::string>& base_fields = peer->fields;
         const std::vector<std::string> run_fields = request_field_names(run);
         std::vector<std::string> missing, extra;
         std::set_difference(base_fields.begin(), base_fields.end(), run_fields.begin(), run_fields.end(),
@@ -242,10 +262,9 @@ Value diff_call(const CallView& run, const CallView* peer, const CodePath& code_
         if (!missing.empty()) issues.push_back(issue("missing_request_fields", str_list(missing)));
         if (!extra.empty()) issues.push_back(issue("extra_request_fields", str_list(extra)));
 
-        const auto base_headers = request_headers(*peer);
         const auto run_headers = request_headers(run);
         List missing_headers, mismatched;
-        for (const auto& [name, base_value] : base_headers) {
+        for (const auto& [name, base_value] : peer->headers) {
             auto it = run_headers.find(name);
             if (it == run_headers.end()) {
                 Dict d;
@@ -264,11 +283,12 @@ Value diff_call(const CallView& run, const CallView* peer, const CodePath& code_
             issues.push_back(issue("missing_request_headers", Value(std::move(missing_headers))));
         if (!mismatched.empty()) issues.push_back(issue("header_value_mismatch", Value(std::move(mismatched))));
 
-        if (truthy(*peer->actor) && !py_equal(*peer->actor, *run.actor)) {
-            const std::string base_actor = repr(*peer->actor);
+        const Value& base_actor = *peer->call->actor;
+        if (truthy(base_actor) && !py_equal(base_actor, *run.actor)) {
+            const std::string quoted = repr(base_actor);
             issues.push_back(issue("actor_mismatch",
-                                   Value("baseline actor=" + base_actor + " but run actor=" + repr(*run.actor) +
-                                         " \u2014 script likely missing api_session(role=" + base_actor + ")")));
+                                   Value("baseline actor=" + quoted + " but run actor=" + repr(*run.actor) +
+                                         " \u2014 script likely missing api_session(role=" + quoted + ")")));
         }
     }
 
@@ -291,7 +311,7 @@ Value diff_call(const CallView& run, const CallView* peer, const CodePath& code_
     r.set(Value("status_code"), status);
     r.set(Value("code"), std::move(code));
     r.set(Value("msg"), Value(std::move(msg)));
-    r.set(Value("baseline_call_id"), peer && !peer->empty ? peer->id : Value());
+    r.set(Value("baseline_call_id"), peer && !peer->call->empty ? peer->call->id : Value());
     r.set(Value("issues"), Value(std::move(issues)));
     return Value(std::move(r));
 }
@@ -300,10 +320,18 @@ Value diff_call(const CallView& run, const CallView* peer, const CodePath& code_
 
 using EndpointKey = std::pair<std::string, std::string>;
 
-EndpointKey key_for(const CallView& c) {
+// Path templates by recorded path: sessions repeat their paths.
+using TemplateCache = std::unordered_map<std::string, std::string>;
+
+EndpointKey key_for(const CallView& c, TemplateCache& templates) {
     const std::string method = text_or_empty(*c.method);
-    return {text::isascii(method) ? text::ascii_upper(method) : text::upper(method),
-            trevane::normalize_path_template(text_or_empty(*c.path))};
+    std::string path = text_or_empty(*c.path);
+    auto it = templates.find(path);
+    if (it == templates.end()) {
+        std::string tmpl = trevane::normalize_path_template(path);
+        it = templates.emplace(std::move(path), std::move(tmpl)).first;
+    }
+    return {text::isascii(method) ? text::ascii_upper(method) : text::upper(method), it->second};
 }
 
 struct Endpoint {
@@ -322,9 +350,9 @@ const CallView* pick_baseline_peer(const std::vector<const CallView*>& peers) {
 
 Value make_report(const std::vector<CallView>& baseline, const std::vector<CallView>& run, const Contract& contract) {
     Endpoints endpoints;
-    // A path template per distinct recorded path: runs repeat their paths.
-    for (const CallView& c : baseline) endpoints[key_for(c)].baseline.push_back(&c);
-    for (const CallView& c : run) endpoints[key_for(c)].run.push_back(&c);
+    TemplateCache templates;
+    for (const CallView& c : baseline) endpoints[key_for(c, templates)].baseline.push_back(&c);
+    for (const CallView& c : run) endpoints[key_for(c, templates)].run.push_back(&c);
 
     const CodePath code_path = code_path_of(contract.code_path);
     List with_issues, missing;
@@ -340,7 +368,7 @@ Value make_report(const std::vector<CallView>& baseline, const std::vector<CallV
             missing.emplace_back(std::move(m));
             continue;
         }
-        const CallView* peer = pick_baseline_peer(ep.baseline);
+        const std::optional<Peer> peer = peer_of(pick_baseline_peer(ep.baseline), code_path);
         List calls;
         calls.reserve(ep.run.size());
         bool any_issue = ep.baseline.empty();
