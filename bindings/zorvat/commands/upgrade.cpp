@@ -1,0 +1,121 @@
+// zorvat.commands.upgrade: `zorvat upgrade`, a sub-command of the dispatcher
+// (add_args fills its parser, run takes the parsed options). Everything it
+// prints goes to standard output; it leaves the streams' encoding alone.
+#include "support/argparse.hpp"
+#include "support/support.hpp"
+
+#include "zorvat/commands/upgrade.hpp"
+
+namespace nb = nanobind;
+namespace up = zorvat::upgrade;
+using namespace zorvat::bind;
+using namespace nb::literals;
+
+namespace {
+
+Parser upgrade_options() {
+    Parser p;
+    p.options = {
+        {.flags = {"--dir"}, .help = "已有的测试目录（默认 api_tests）", .default_value = std::string("api_tests")},
+        {.flags = {"--dry-run"}, .help = "只显示会更新哪些文件，不实际写入", .action = ArgAction::StoreTrue},
+        {.flags = {"--no-backup"}, .help = "覆盖前不留 .bak 备份", .action = ArgAction::StoreTrue},
+        {.flags = {"--force-env"}, .help = "连 env.yaml / zorvat.yaml 也一起覆盖（**会丢用户改过的配置**，慎用）",
+         .action = ArgAction::StoreTrue},
+    };
+    return p;
+}
+
+// Path(p).resolve() as text: absolute, symbolic links resolved.
+std::string resolved(nb::handle p) {
+    nb::object path = nb::module_::import_("pathlib").attr("Path")(p).attr("resolve")();
+    return arg_path(path, "path");
+}
+
+// The package's templates folder among its installed data files (an
+// editable install spreads the package over several folders).
+std::string templates_dir() {
+    nb::object folder = nb::module_::import_("importlib.resources").attr("files")("zorvat").attr("joinpath")("templates");
+    try {
+        return arg_path(folder, "templates");
+    } catch (nb::python_error&) {
+    } catch (nb::builtin_exception&) {
+    }
+    for (nb::handle dir : nb::module_::import_("zorvat").attr("__path__")) {
+        nb::object candidate = nb::module_::import_("pathlib").attr("Path")(dir) / nb::str("templates");
+        if (nb::cast<bool>(candidate.attr("is_dir")())) return arg_path(candidate, "templates");
+    }
+    return arg_path(folder.attr("__str__")(), "templates");
+}
+
+std::vector<std::string> path_list(nb::handle items, const char* name) {
+    std::vector<std::string> out;
+    for (nb::handle item : nb::iter(items)) out.push_back(arg_path(item, name));
+    return out;
+}
+
+}  // namespace
+
+NB_MODULE(upgrade, m) {
+    init_module(m);
+    m.doc() = "`zorvat upgrade`: refresh a generated project's runtime files from the package templates.";
+
+    nb::list layout;
+    layout.append(nb::make_tuple("conftest.py", "runtime", "test_dir"));
+    layout.append(nb::make_tuple("pytest.ini", "runtime", "test_dir"));
+    layout.append(nb::make_tuple("fake_strategies.py", "runtime", "test_dir"));
+    layout.append(nb::make_tuple("env.yaml", "user_config", "test_dir"));
+    layout.append(nb::make_tuple("zorvat.yaml", "user_config", "project_root"));
+    m.attr("_LAYOUT") = nb::tuple(layout);
+
+    m.def("add_args", [](nb::handle parser) { add_options(parser, upgrade_options()); }, "parser"_a,
+          nb::sig("def add_args(parser: argparse.ArgumentParser) -> None"), "Add the upgrade options to the parser.");
+
+    m.def(
+        "run",
+        [](nb::handle args, nb::handle /*rest*/) {
+            ParsedArgs a = from_namespace(args);
+            up::Options o;
+            o.test_dir = resolved(py_path_str(a.str("dir").value_or("api_tests")));
+            o.project_root = resolved(nb::str("."));
+            o.templates_dir = templates_dir();
+            o.dry_run = a.flag("dry_run");
+            o.no_backup = a.flag("no_backup");
+            o.force_env = a.flag("force_env");
+            int status;
+            {
+                nb::gil_scoped_release release;
+                PyOStream out("stdout");
+                status = up::run(o, out);
+            }
+            if (status != 0) raise_system_exit(status);
+        },
+        "args"_a, "rest"_a = nb::none(), nb::sig("def run(args: argparse.Namespace, rest: list[str] | None = None) -> None"),
+        "Refresh the runtime files of the test directory; exit status 2 when it does not exist.");
+
+    m.def(
+        "_print_report",
+        [](nb::handle updated, nb::handle unchanged, nb::handle skipped, nb::handle missing, nb::handle dry_run,
+           nb::handle backup) {
+            up::Outcome o;
+            o.updated = path_list(updated, "updated");
+            o.unchanged = path_list(unchanged, "unchanged");
+            o.missing = path_list(missing, "missing");
+            for (nb::handle pair : nb::iter(skipped)) {
+                nb::tuple t = nb::tuple(nb::borrow(pair));
+                if (t.size() != 2) raise_arg_type("skipped", "list of (path, reason) pairs", pair);
+                o.skipped.emplace_back(arg_path(t[0], "skipped"), nb::cast<std::string>(nb::str(t[1])));
+            }
+            PyOStream out("stdout");
+            up::print_report(o, arg_bool(dry_run, "dry_run"), arg_bool(backup, "backup"), out);
+        },
+        nb::kw_only(), "updated"_a, "unchanged"_a, "skipped"_a, "missing"_a, "dry_run"_a, "backup"_a);
+
+    m.def(
+        "_print_env_suggestions",
+        [](nb::handle env_path) {
+            std::string path = arg_path(env_path, "env_path");
+            PyOStream out("stdout");
+            up::print_env_suggestions(path, out);
+        },
+        "env_path"_a);
+}

@@ -1,0 +1,158 @@
+#include "zorvat/commands/upgrade.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
+#include "zorvat/base/text.hpp"
+#include "zorvat/base/value.hpp"
+#include "zorvat/base/yaml.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace zorvat::upgrade {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+struct LayoutRow {
+    const char* name;
+    bool user_config;   // kind "user_config" (else "runtime")
+    bool in_test_dir;   // location "test_dir" (else the project root)
+};
+
+// The managed files, in the order they are processed and reported.
+constexpr LayoutRow kLayout[] = {
+    {"conftest.py", false, true},
+    {"pytest.ini", false, true},
+    {"fake_strategies.py", false, true},
+    {"env.yaml", true, true},
+    {"zorvat.yaml", true, false},
+};
+
+constexpr const char* kUserConfigReason = "user config (preserve customizations)";
+constexpr const char* kStampFormat = "{:%Y%m%d-%H%M%S}";
+
+bool exists(const std::string& text) {
+    std::error_code ec;
+    return stdfs::exists(pathtext::to_fs(text), ec);
+}
+
+// "<target>.bak.<stamp>", or with ".1", ".2" ... added when a backup of the
+// same second is already there, so no earlier original is ever overwritten.
+stdfs::path backup_path(const std::string& target, const std::string& stamp) {
+    const std::string base = target + ".bak." + stamp;
+    std::string candidate = base;
+    for (int n = 1;; ++n) {
+        std::error_code ec;
+        if (!stdfs::exists(stdfs::symlink_status(pathtext::to_fs(candidate), ec))) return pathtext::to_fs(candidate);
+        candidate = base + "." + std::to_string(n);
+    }
+}
+
+// The backup gets the original's permissions and is never readable by more
+// people than the original was (env.yaml may hold passwords).
+void write_backup(const stdfs::path& backup, const std::string& target, std::string_view bytes) {
+    fs::write_bytes_atomic(backup, bytes, fs::NewFileMode::OwnerOnly);
+    std::error_code ec;
+    const auto perms = stdfs::status(pathtext::to_fs(target), ec).permissions();
+    if (!ec) stdfs::permissions(backup, perms, stdfs::perm_options::replace, ec);
+}
+
+}  // namespace
+
+int run(const Options& o, std::ostream& out) {
+    if (!exists(o.test_dir)) {
+        out << "error: " << o.test_dir << " not found; run `zorvat init` first.\n";
+        out.flush();
+        return 2;
+    }
+    const std::string stamp = fmt::format(kStampFormat, fmt::localtime(std::time(nullptr)));
+    Outcome outcome;
+    for (const LayoutRow& row : kLayout) {
+        const std::string target = pathtext::joined(row.in_test_dir ? o.test_dir : o.project_root, {row.name});
+        if (!exists(target)) {
+            outcome.missing.push_back(target);
+            continue;
+        }
+        if (row.user_config && !o.force_env) {
+            outcome.skipped.emplace_back(target, kUserConfigReason);
+            continue;
+        }
+        const std::string fresh = fs::read_bytes(pathtext::to_fs(pathtext::joined(o.templates_dir, {row.name})));
+        const std::string current = fs::read_bytes(pathtext::to_fs(target));
+        if (fresh == current) {
+            outcome.unchanged.push_back(target);
+            continue;
+        }
+        if (o.dry_run) {
+            outcome.updated.push_back(target);
+            continue;
+        }
+        if (!o.no_backup) write_backup(backup_path(target, stamp), target, current);
+        fs::write_bytes_atomic(pathtext::to_fs(target), fresh);
+        outcome.updated.push_back(target);
+    }
+    print_report(outcome, o.dry_run, !o.no_backup, out);
+    print_env_suggestions(pathtext::joined(o.test_dir, {"env.yaml"}), out);
+    return 0;
+}
+
+void print_report(const Outcome& o, bool dry_run, bool backup, std::ostream& out) {
+    if (!o.updated.empty()) {
+        out << (dry_run ? "would update" : "updated") << " " << o.updated.size() << " file(s):\n";
+        for (const auto& p : o.updated) {
+            out << "  + " << p << (!dry_run && backup ? "  (backup left next to original)" : "") << "\n";
+        }
+    }
+    if (!o.unchanged.empty()) {
+        out << "unchanged " << o.unchanged.size() << " file(s):\n";
+        for (const auto& p : o.unchanged) out << "  = " << p << "\n";
+    }
+    if (!o.skipped.empty()) {
+        out << "skipped " << o.skipped.size() << " file(s):\n";
+        for (const auto& [p, reason] : o.skipped) out << "  - " << p << "  [" << reason << "]\n";
+    }
+    if (!o.missing.empty()) {
+        out << "missing " << o.missing.size() << " file(s) — run `zorvat init` to scaffold:\n";
+        for (const auto& p : o.missing) out << "  ? " << p << "\n";
+    }
+    out.flush();
+}
+
+void print_env_suggestions(const std::string& env_path, std::ostream& out) {
+    if (!exists(env_path)) return;
+    const std::string raw = fs::read_bytes(pathtext::to_fs(env_path));
+    Value doc;
+    try {
+        // Text that is not UTF-8 cannot be read as YAML either.
+        text::check_utf8(raw);
+        doc = yaml::safe_load(raw);
+    } catch (const YamlError&) {
+        out << "\n(could not parse " << env_path << " for suggestions; skipping)\n";
+        out.flush();
+        return;
+    } catch (const ValueError& e) {
+        if (text::is_valid_utf8(raw)) throw;
+        out << "\n(could not parse " << env_path << " for suggestions; skipping)\n";
+        out.flush();
+        return;
+    }
+    const Value* record = doc.is_dict() ? doc.as_dict().find("record") : nullptr;
+    const Value* enabled = (record && record->is_dict()) ? record->as_dict().find("enabled") : nullptr;
+    std::vector<std::string> suggestions;
+    if (!enabled || !truthy(*enabled)) {
+        suggestions.push_back(env_path +
+                              ": set `record.enabled: true` to capture request/response into SQLite and "
+                              "auto-generate `.zorvat/report-<run>.html` after pytest");
+    }
+    if (suggestions.empty()) return;
+    out << "\nSuggestions (manual edits — we won't touch env.yaml ourselves):\n";
+    for (const auto& s : suggestions) out << "  • " << s << "\n";
+    out.flush();
+}
+
+}  // namespace zorvat::upgrade
