@@ -213,7 +213,23 @@ nb::object py_path(std::string_view fs_bytes) {
     return nb::module_::import_("pathlib").attr("Path")(py_path_str(fs_bytes));
 }
 
+std::string arg_text(nb::handle h, const char* name) {
+    if (!PyUnicode_Check(h.ptr())) raise_arg_type(name, "str", h);
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size)) return std::string(data, (size_t)size);
+    PyErr_Clear();
+    nb::object b = nb::steal(PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogatepass"));
+    if (!b.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
+}
+
 nb::str py_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+nb::str py_text(std::string_view s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "surrogatepass");
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
 
 nb::object py_opt_str(const std::optional<std::string>& s) {
     if (!s) return nb::none();

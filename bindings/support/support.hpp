@@ -47,12 +47,17 @@ std::vector<std::string> arg_str_list(nb::handle h, const char* name);  // list 
 // A filesystem path argument: str, bytes or os.PathLike, as its file-system
 // bytes (os.fsencode), so undecodable names survive; TypeError names the argument.
 std::string arg_path(nb::handle h, const char* name);
+// A str whose lone surrogates (surrogateescape'd command lines, pasted text)
+// travel as their three-byte form instead of failing; py_text turns such
+// text back into the same str.
+std::string arg_text(nb::handle h, const char* name);
 
 // Python kind name as type(x).__name__ gives it.
 std::string type_name(nb::handle h);
 
 // ---- building Python values ----------------------------------------------
 nb::str py_str(std::string_view s);
+nb::str py_text(std::string_view s);  // lone surrogates kept (see arg_text)
 nb::object py_opt_str(const std::optional<std::string>& s);  // None when absent
 // A path's file-system bytes as str (os.fsdecode), and as a pathlib.Path.
 nb::str py_path_str(std::string_view fs_bytes);

@@ -1,6 +1,7 @@
 #include "zorvat/base/fs.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/text.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -123,6 +124,24 @@ std::string read_bytes(const stdfs::path& path) {
         in.seekg(0, std::ios::beg);
         out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (in.bad()) raise_os_error(errno, path);
+    }
+    return out;
+}
+
+std::string read_text(const stdfs::path& path, bool strip_bom) {
+    const std::string raw = read_bytes(path);
+    text::check_utf8(raw);
+    std::size_t i = 0;
+    if (strip_bom && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
+    std::string out;
+    out.reserve(raw.size() - i);
+    for (; i < raw.size(); ++i) {
+        if (raw[i] != '\r') {
+            out.push_back(raw[i]);
+            continue;
+        }
+        out.push_back('\n');
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
     }
     return out;
 }

@@ -35,6 +35,10 @@ void write_text_atomic(const std::filesystem::path& path, std::string_view text,
 // The whole file's bytes. OSError naming `path` as the host's open()/read()
 // report it (ENOENT, EACCES, EISDIR for a directory, ...).
 std::string read_bytes(const std::filesystem::path& path);
+// open(path, encoding="utf-8" or "utf-8-sig").read(): strict UTF-8 (ValueError
+// with the codec's message), universal newlines (CR LF and CR become "\n"),
+// with `strip_bom` one leading byte-order mark taken off.
+std::string read_text(const std::filesystem::path& path, bool strip_bom = false);
 
 // The file a path finally names once symbolic links are followed (the path
 // itself when it is not a link); a dangling link gives the missing target.

@@ -1,0 +1,156 @@
+// Auth import from pasted request text: a curl command (shell or command-prompt
+// style) or a raw HTTP request becomes headers and cookies, filtered to what
+// replays a browser session, masked in the summary and written as the
+// env.local.yaml overlay of the generated test project.
+#pragma once
+
+#include "zorvat/base/value.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zorvat::drovik {
+
+inline constexpr std::string_view DEFAULT_OUTPUT_PATH = "api_tests/env.local.yaml";
+inline constexpr std::int64_t DEFAULT_TTL_SECONDS = 1800;
+inline constexpr std::string_view DEFAULT_REQUEST_SCHEME = "https";
+// The request-line pattern, as the host's re module reads it.
+inline constexpr std::string_view HTTP_REQUEST_LINE_PATTERN =
+    R"(^[A-Z]+(?:\s+https?://\S+|\s+/\S*|\s+\*)(?:\s+HTTP/\d(?:\.\d)?)?$)";
+// Normalized header names (see normalize_header_name).
+inline constexpr std::string_view KEEP_HEADER_NAMES[] = {"authorization", "x-requested-with", "content-type",
+                                                         "origin", "referer"};
+inline constexpr std::string_view PROTOCOL_MANAGED_HEADER_NAMES[] = {"connection", "content-length", "cookie",
+                                                                     "host"};
+
+using HeaderPair = std::pair<std::string, std::string>;
+
+// Insertion-ordered map of texts: a name seen again takes the new value and
+// keeps its first place.
+class TextMap {
+public:
+    void set(const std::string& name, const std::string& value);
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+    const std::vector<HeaderPair>& items() const { return items_; }
+    Value to_value() const;  // a dict of str
+
+private:
+    std::vector<HeaderPair> items_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The parsed request text. `input_format` is "curl" or "http_request" once
+// parse_request_text has told the kinds apart.
+struct ParsedRequest {
+    std::string url;
+    std::string method = "GET";
+    std::vector<HeaderPair> headers;
+    std::vector<std::string> cookies;
+    std::optional<std::string> input_format;
+
+    // The ParsedRequest dict: url, method, headers (tuples), cookies and, when
+    // `with_format`, input_format (None when unset).
+    Value to_value(bool with_format) const;
+};
+
+// ---- curl commands ------------------------------------------------------------
+// Words of a pasted command: quotes of both kinds, "^" and "\" escapes alike,
+// line continuations, and bash's $'...' strings. Never fails.
+std::vector<std::string> tokenize_curl_command(std::string_view text);
+// Whether the escape character at byte offset `index` opens or closes a quote
+// (`quote`: the open quote character, 0 when none) instead of escaping it.
+bool looks_like_escaped_quote_boundary(std::string_view text, std::size_t index, char quote);
+// URL, method, headers and cookie strings of a curl command; ValueError on an
+// empty command, a missing option value or a header without a colon.
+ParsedRequest parse_curl_text(std::string_view text);
+
+HeaderPair parse_header(std::string_view raw);             // ValueError "Invalid header: ..."
+std::string normalize_header_name(std::string_view name);  // stripped, lower-cased
+TextMap parse_cookie_string(std::string_view raw);         // never fails
+
+// ---- raw HTTP requests and input -------------------------------------------------
+bool matches_request_line(std::string_view line);
+ParsedRequest parse_http_request_text(std::string_view text, std::string_view default_scheme = DEFAULT_REQUEST_SCHEME);
+// Curl command or raw request, told apart by the first line.
+ParsedRequest parse_request_text(std::string_view text, std::string_view default_scheme = DEFAULT_REQUEST_SCHEME);
+
+// Where the request text may come from, in order of precedence.
+struct RequestSources {
+    std::optional<std::string> curl;
+    std::optional<std::string> request_file;
+    std::optional<std::string> curl_file;
+};
+// Reads all of standard input as bytes; nullopt when it is a terminal.
+using StdinReader = std::function<std::optional<std::string>()>;
+// The request text of the first source that applies; empty when there is none.
+std::string read_request_text(const RequestSources& sources, const StdinReader& read_stdin);
+
+// ---- auth material, overlay and command ---------------------------------------------
+bool is_protocol_managed_header(std::string_view name);
+bool is_auth_header(std::string_view name, bool keep_accept);
+
+struct AuthMaterial {
+    TextMap headers;
+    TextMap cookies;
+    std::vector<std::string> dropped_headers;  // input order, repeats included
+
+    Value to_value() const;
+};
+AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
+                                  bool preserve_request_headers = true, bool keep_accept = false);
+
+std::string mask_value(std::string_view name, std::string_view value);
+
+// env.yaml beside the overlay: its mapping ({} for a missing or empty file) and
+// its base_url without trailing "/".
+Value load_yaml_file(const std::filesystem::path& path);
+std::string extract_base_url(const std::filesystem::path& path);
+
+struct Overlay {
+    Value payload;
+    std::optional<std::string> warning;
+};
+// The OverlayPayload; base_url (scheme and authority of `curl_url`, never
+// with user information) only when env.yaml has none.
+Overlay build_overlay_payload(const Value& headers, const Value& cookies, const Value& ttl_seconds,
+                              std::string_view current_base_url, std::string_view curl_url);
+// Replaces the file whole (atomically; a new file is readable by its owner only).
+void write_overlay(const std::filesystem::path& path, const Value& payload);
+
+struct Summary {
+    std::string output_path;
+    std::optional<std::string> input_format;
+    std::string curl_url;
+    Value headers;  // dicts of str
+    Value cookies;
+    std::vector<std::string> dropped_headers;
+    std::optional<std::string> warning;
+};
+void print_summary(const Summary& summary, std::ostream& out, std::ostream& err);
+
+struct CommandOptions {
+    std::string request_text;  // read_request_text of the options
+    std::optional<std::string> url;
+    std::vector<std::string> cookies;
+    std::vector<std::string> headers;
+    std::string output = std::string(DEFAULT_OUTPUT_PATH);
+    std::string request_scheme = std::string(DEFAULT_REQUEST_SCHEME);
+    Value token_ttl_seconds = Value(DEFAULT_TTL_SECONDS);
+    bool auth_only = false;
+    bool keep_accept = false;
+};
+// `zorvat auth-import` after option parsing; returns the exit status. Errors
+// it does not handle propagate.
+int run_auth_import(const CommandOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace zorvat::drovik

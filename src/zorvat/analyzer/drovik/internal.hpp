@@ -1,0 +1,33 @@
+// Pieces of the auth import shared between its files and reached by the
+// module's Python binding for its private helpers; no other module includes this.
+#pragma once
+
+#include "zorvat/analyzer/drovik/drovik.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvat::drovik {
+
+// Scheme and authority of a URI reference by RFC 3986's generic syntax
+// (absent when the reference has none; the authority is the text between
+// "//" and the next "/", "?" or "#", user information and port included).
+struct UriHead {
+    std::optional<std::string> scheme;
+    std::optional<std::string> authority;
+    std::size_t authority_at = 0;  // byte offset of the authority in the reference
+};
+UriHead split_uri_head(std::string_view s);
+
+// The quote-boundary test with the character after the escape at byte
+// offset `next` (the escape itself is not looked at).
+bool quote_boundary_before(std::string_view text, std::size_t next, char quote);
+
+// The authority without its user information ("user:password@").
+std::string_view host_part(std::string_view authority);
+
+// bytes.decode("utf-8-sig"): strict, one leading byte-order mark taken off.
+std::string decode_utf8_sig(std::string_view bytes);
+
+}  // namespace zorvat::drovik

@@ -1,0 +1,326 @@
+// The auth import after parsing: where the request text comes from, which
+// headers and cookies are kept, the masked summary, the env.local.yaml overlay
+// and the command itself.
+#include "zorvat/analyzer/drovik/internal.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
+#include "zorvat/base/text.hpp"
+#include "zorvat/base/yaml.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace zorvat::drovik {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kNothingKept = "No auth-relevant headers or cookies were found in the provided curl input.";
+
+stdfs::path to_path(std::string_view utf8) { return stdfs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string path_text(const stdfs::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+template <std::size_t N>
+bool in_names(std::string_view name, const std::string_view (&names)[N]) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+bool is_lead_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// The first / last `n` characters (code points) of a text.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (is_lead_byte(s[i]) && seen++ == n) return s.substr(0, i);
+    }
+    return s;
+}
+
+std::string_view last_chars(std::string_view s, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t i = s.size(); i-- > 0;) {
+        if (is_lead_byte(s[i]) && ++seen == n) return s.substr(i);
+    }
+    return s;
+}
+
+std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
+
+}  // namespace
+
+std::string_view host_part(std::string_view authority) {
+    const std::size_t at = authority.rfind('@');
+    return at == std::string_view::npos ? authority : authority.substr(at + 1);
+}
+
+std::string decode_utf8_sig(std::string_view bytes) {
+    text::check_utf8(bytes);
+    if (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
+    return std::string(bytes);
+}
+
+// ---- records as values ------------------------------------------------------------
+
+Value TextMap::to_value() const {
+    Dict d;
+    d.reserve(items_.size());
+    for (const auto& [k, v] : items_) d.set(Value(k), Value(v));
+    return Value(std::move(d));
+}
+
+Value ParsedRequest::to_value(bool with_format) const {
+    List pairs;
+    pairs.reserve(headers.size());
+    for (const auto& [k, v] : headers) pairs.push_back(Value::tuple({Value(k), Value(v)}));
+    List cookie_list(cookies.begin(), cookies.end());
+    Dict d{{Value("url"), Value(url)},
+           {Value("method"), Value(method)},
+           {Value("headers"), Value(std::move(pairs))},
+           {Value("cookies"), Value(std::move(cookie_list))}};
+    if (with_format) d.set(Value("input_format"), input_format ? Value(*input_format) : Value());
+    return Value(std::move(d));
+}
+
+Value AuthMaterial::to_value() const {
+    List dropped(dropped_headers.begin(), dropped_headers.end());
+    return Value(Dict{{Value("headers"), headers.to_value()},
+                      {Value("cookies"), cookies.to_value()},
+                      {Value("dropped_headers"), Value(std::move(dropped))}});
+}
+
+// ---- input ---------------------------------------------------------------------
+
+std::string read_request_text(const RequestSources& sources, const StdinReader& read_stdin) {
+    if (sources.curl && !sources.curl->empty()) return *sources.curl;
+    for (const auto* file : {&sources.request_file, &sources.curl_file}) {
+        if (*file && !(*file)->empty()) return fs::read_text(to_path(**file), /*strip_bom=*/true);
+    }
+    const std::optional<std::string> raw = read_stdin();
+    if (!raw) return "";  // a terminal: nothing is read
+    std::string decoded = decode_utf8_sig(*raw);
+    return text::isspace(decoded) ? std::string() : decoded;
+}
+
+// ---- which headers stay ----------------------------------------------------------
+
+bool is_protocol_managed_header(std::string_view name) {
+    const std::string n = normalize_header_name(name);
+    return (!n.empty() && n[0] == ':') || in_names(n, PROTOCOL_MANAGED_HEADER_NAMES);
+}
+
+bool is_auth_header(std::string_view name, bool keep_accept) {
+    const std::string n = normalize_header_name(name);
+    if (n == "accept") return keep_accept;
+    if (in_names(n, KEEP_HEADER_NAMES)) return true;
+    if (is_protocol_managed_header(n)) return false;
+    return n.find("csrf") != std::string::npos || n.find("xsrf") != std::string::npos;
+}
+
+AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
+                                  bool preserve_request_headers, bool keep_accept) {
+    AuthMaterial m;
+    auto add_cookies = [&](std::string_view raw) {
+        const TextMap parsed = parse_cookie_string(raw);
+        for (const auto& [k, v] : parsed.items()) m.cookies.set(k, v);
+    };
+    for (const auto& raw : cookie_values) add_cookies(raw);
+    for (const auto& [name, value] : headers) {
+        if (normalize_header_name(name) == "cookie") {
+            add_cookies(value);
+        } else if (is_protocol_managed_header(name)) {
+            m.dropped_headers.push_back(name);
+        } else if (preserve_request_headers || is_auth_header(name, keep_accept)) {
+            m.headers.set(name, value);
+        } else {
+            m.dropped_headers.push_back(name);
+        }
+    }
+    return m;
+}
+
+std::string mask_value(std::string_view name, std::string_view value) {
+    if (value.empty()) return "";
+    const bool authorization = normalize_header_name(name) == "authorization";
+    const std::size_t shown_limit = authorization ? 14 : 10;
+    const std::size_t head = authorization ? 10 : 4;
+    if (text::length(value) <= shown_limit) return "***";
+    std::string out(first_chars(value, head));
+    out += "...";
+    out += last_chars(value, 4);
+    return out;
+}
+
+// ---- env.yaml and the overlay --------------------------------------------------------
+
+Value load_yaml_file(const stdfs::path& path) {
+    std::error_code ec;
+    if (!stdfs::exists(path, ec)) return Value::dict();
+    Value data = yaml::safe_load(fs::read_text(path));
+    if (!truthy(data)) return Value::dict();
+    if (!data.is_dict()) throw ValueError("Expected a YAML mapping at the top level of " + path_text(path));
+    return data;
+}
+
+std::string extract_base_url(const stdfs::path& path) {
+    const Value data = load_yaml_file(path);
+    const Value* base = data.get("base_url");
+    if (!base || !truthy(*base)) return "";
+    return text::rstrip(text_of(*base), "/");
+}
+
+namespace {
+
+// Scheme and host of a URL as a base URL; empty when it has either missing.
+// User information never goes into a file or a message.
+std::string base_url_of(std::string_view url) {
+    const UriHead head = split_uri_head(url);
+    if (!head.scheme || head.scheme->empty() || !head.authority) return "";
+    const std::string_view host = host_part(*head.authority);
+    if (host.empty()) return "";
+    return text::lower(*head.scheme) + "://" + std::string(host);
+}
+
+// The reference without the user information of its authority; the password
+// part of it replaced by `password_mask` instead when that is given.
+std::string without_user_info(std::string_view url, std::optional<std::string_view> password_mask = std::nullopt) {
+    const UriHead head = split_uri_head(url);
+    if (!head.authority) return std::string(url);
+    const std::string_view authority = *head.authority;
+    const std::string_view host = host_part(authority);
+    if (host.size() == authority.size()) return std::string(url);
+    std::string out(url.substr(0, head.authority_at));
+    if (password_mask) {
+        const std::string_view info = authority.substr(0, authority.size() - host.size() - 1);
+        const std::size_t colon = info.find(':');
+        if (colon == std::string_view::npos) return std::string(url);
+        out += info.substr(0, colon + 1);
+        out += *password_mask;
+        out += '@';
+    }
+    out += host;
+    out += url.substr(head.authority_at + authority.size());
+    return out;
+}
+
+}  // namespace
+
+Overlay build_overlay_payload(const Value& headers, const Value& cookies, const Value& ttl_seconds,
+                              std::string_view current_base_url, std::string_view curl_url) {
+    Dict auth{{Value("type"), Value("manual_session")}, {Value("token_ttl_seconds"), ttl_seconds}};
+    if (truthy(headers)) {
+        auth.set(Value("headers"), headers);
+        auth.set(Value("header_mode"), Value("replace"));
+    }
+    if (truthy(cookies)) auth.set(Value("cookies"), cookies);
+    Dict payload{{Value("auth"), Value(std::move(auth))}};
+
+    Overlay result;
+    const std::string base = curl_url.empty() ? std::string() : base_url_of(curl_url);
+    const std::string current = without_user_info(current_base_url);
+    if (!base.empty() && current.empty()) {
+        payload.set(Value("base_url"), Value(base));
+    } else if (!base.empty() && base != current) {
+        result.warning = "curl host `" + base + "` does not match current base_url `" + current +
+                         "`; env.local.yaml will not override base_url.";
+    }
+    result.payload = Value(std::move(payload));
+    return result;
+}
+
+void write_overlay(const stdfs::path& path, const Value& payload) {
+    const stdfs::path parent = path.parent_path();
+    if (!parent.empty()) fs::make_dirs(parent);
+    // Session cookies and tokens: a new file is for its owner's eyes only.
+    fs::write_text_atomic(path, yaml::safe_dump(payload, /*allow_unicode=*/true, /*sort_keys=*/false),
+                          fs::NewFileMode::OwnerOnly);
+}
+
+// ---- summary and command --------------------------------------------------------------
+
+void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
+    if (s.warning && !s.warning->empty()) {
+        err << "Warning: " << *s.warning << "\n";
+        err.flush();
+    }
+    out << "Written to: " << s.output_path << "\n";
+    if (s.input_format && !s.input_format->empty()) out << "Input format: " << *s.input_format << "\n";
+    // The URL as given, except for a password written into it.
+    if (!s.curl_url.empty()) out << "Curl URL: " << without_user_info(s.curl_url, "***") << "\n";
+    auto entries = [&](const char* title, const Value& map, const char* joiner) {
+        if (!truthy(map) || !map.is_dict()) {
+            out << title << ": none\n";
+            return;
+        }
+        out << title << ":\n";
+        for (const auto& [k, v] : map.as_dict()) {
+            const std::string name = text_of(k);
+            out << "  - " << name << joiner << mask_value(name, text_of(v)) << "\n";
+        }
+    };
+    entries("Headers", s.headers, ": ");
+    entries("Cookies", s.cookies, "=");
+    if (!s.dropped_headers.empty()) {
+        std::vector<std::string> names = s.dropped_headers;
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        out << "Dropped headers: ";
+        for (std::size_t i = 0; i < names.size(); ++i) out << (i ? ", " : "") << names[i];
+        out << "\n";
+    }
+    out.flush();
+}
+
+namespace {
+
+// Path.resolve(): absolute, symbolic links followed (also a dangling last one).
+stdfs::path resolved(const stdfs::path& given) {
+    std::error_code ec;
+    stdfs::path p = stdfs::absolute(given, ec);
+    if (ec) p = given;
+    stdfs::path canon = stdfs::weakly_canonical(p, ec);
+    if (!ec) p = canon;
+    const stdfs::path target = fs::resolve_links(p);
+    if (target != p) {
+        canon = stdfs::weakly_canonical(target, ec);
+        p = ec ? target : canon;
+    }
+    return p;
+}
+
+}  // namespace
+
+int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& err) {
+    ParsedRequest parsed;
+    if (!o.request_text.empty()) parsed = parse_request_text(o.request_text, o.request_scheme);
+    std::vector<HeaderPair> headers = parsed.headers;
+    for (const auto& h : o.headers) headers.push_back(parse_header(h));
+    std::vector<std::string> cookies = parsed.cookies;
+    cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
+
+    const AuthMaterial material = filter_auth_material(headers, cookies, !o.auth_only, o.keep_accept);
+    if (material.headers.empty() && material.cookies.empty()) {
+        err << kNothingKept << "\n";
+        err.flush();
+        return 1;
+    }
+    const stdfs::path output = resolved(to_path(o.output));
+    const std::string current = extract_base_url(output.parent_path() / "env.yaml");
+    const std::string url = o.url && !o.url->empty() ? *o.url : parsed.url;
+    const Value header_map = material.headers.to_value();
+    const Value cookie_map = material.cookies.to_value();
+    const Overlay overlay = build_overlay_payload(header_map, cookie_map, o.token_ttl_seconds, current, url);
+    write_overlay(output, overlay.payload);
+    print_summary(Summary{path_text(output), parsed.input_format, url, header_map, cookie_map,
+                          material.dropped_headers, overlay.warning},
+                  out, err);
+    return 0;
+}
+
+}  // namespace zorvat::drovik

@@ -1,0 +1,452 @@
+// Pasted request text into a ParsedRequest: the curl word splitter and option
+// reader, header and cookie texts, raw HTTP requests and the choice between
+// the two. Everything here takes any bytes: pasted text is outside input, and
+// a malformed sequence simply travels through as the bytes it is.
+#include "zorvat/analyzer/drovik/internal.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/text.hpp"
+
+namespace zorvat::drovik {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool is_escape(char c) { return c == '^' || c == '\\'; }
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool is_http_url(std::string_view s) { return starts_with(s, "http://") || starts_with(s, "https://"); }
+
+// Byte length of the character at `pos` and whether it is white space.
+bool space_at(std::string_view s, std::size_t pos, std::size_t& next) {
+    next = pos;
+    const char32_t c = text::next_code_point(s, next);
+    return text::is_space(c);
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t pos) {
+    while (pos < s.size() && is_blank(s[pos])) ++pos;
+    return pos;
+}
+
+// ---- bash's $'...' strings ------------------------------------------------------
+// Browsers quote this way when a value holds an apostrophe, "!" or a control
+// character ("\n", "\u0021", and in Firefox "\xHH" for any code point < 256).
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Up to `max` hex digits at `pos`; the count read goes to `used`.
+std::uint32_t read_hex(std::string_view s, std::size_t pos, std::size_t max, std::size_t& used) {
+    std::uint32_t v = 0;
+    used = 0;
+    while (used < max && pos + used < s.size()) {
+        const int d = hex_value(s[pos + used]);
+        if (d < 0) break;
+        v = v * 16 + static_cast<std::uint32_t>(d);
+        ++used;
+    }
+    return v;
+}
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+    // Lone surrogates and values past Unicode have no character: U+FFFD.
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    text::append_utf8(out, static_cast<char32_t>(cp));
+}
+
+// Decodes the escape whose backslash is at `pos` (a character follows it) into
+// `word`; returns the position after it.
+std::size_t ansi_c_escape(std::string_view s, std::size_t pos, std::string& word) {
+    const char e = s[pos + 1];
+    std::size_t p = pos + 2;
+    switch (e) {
+        case 'a': word += '\a'; return p;
+        case 'b': word += '\b'; return p;
+        case 'e':
+        case 'E': word += '\x1b'; return p;
+        case 'f': word += '\f'; return p;
+        case 'n': word += '\n'; return p;
+        case 'r': word += '\r'; return p;
+        case 't': word += '\t'; return p;
+        case 'v': word += '\v'; return p;
+        case '\\':
+        case '\'':
+        case '"':
+        case '?': word += e; return p;
+        default: break;
+    }
+    if (e >= '0' && e <= '7') {
+        std::uint32_t v = 0;
+        std::size_t k = pos + 1;
+        for (int n = 0; n < 3 && k < s.size() && s[k] >= '0' && s[k] <= '7'; ++n, ++k) v = v * 8 + (s[k] - '0');
+        append_code_point(word, v & 0xFF);
+        return k;
+    }
+    if (e == 'x' || e == 'u' || e == 'U') {
+        std::size_t used = 0;
+        std::uint32_t v = read_hex(s, p, e == 'x' ? 2 : e == 'u' ? 4 : 8, used);
+        if (used == 0) {  // no digits: bash keeps the text as written
+            word.append(s.substr(pos, 2));
+            return p;
+        }
+        p += used;
+        // UTF-16 pairs, as Firefox writes characters beyond the BMP.
+        if (v >= 0xD800 && v <= 0xDBFF && p + 1 < s.size() && s[p] == '\\' && s[p + 1] == 'u') {
+            std::size_t used2 = 0;
+            const std::uint32_t low = read_hex(s, p + 2, 4, used2);
+            if (used2 > 0 && low >= 0xDC00 && low <= 0xDFFF) {
+                v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+                p += 2 + used2;
+            }
+        }
+        append_code_point(word, v);
+        return p;
+    }
+    if (e == 'c' && p < s.size()) {
+        word += static_cast<char>(s[p] & 0x1F);
+        return p + 1;
+    }
+    // Any other escape stays as written, backslash included.
+    word += '\\';
+    return pos + 1;
+}
+
+}  // namespace
+
+// ---- words --------------------------------------------------------------------------
+
+bool quote_boundary_before(std::string_view text, std::size_t next, char quote) {
+    if (next >= text.size()) return false;
+    const char n = text[next];
+    if (!is_quote(n)) return false;
+    if (quote == 0) return true;  // outside quotes an escaped quote always opens one
+    if (n != quote) return false;
+    const std::size_t rest = skip_blanks(text, next + 1);
+    return rest == text.size() || text[rest] == '\r' || text[rest] == '\n' || is_escape(text[rest]);
+}
+
+bool looks_like_escaped_quote_boundary(std::string_view text, std::size_t index, char quote) {
+    return index < text.size() && quote_boundary_before(text, index + 1, quote);
+}
+
+std::vector<std::string> tokenize_curl_command(std::string_view s) {
+    constexpr char kAnsiC = '$';  // inside $'...'
+    std::vector<std::string> words;
+    std::string word;
+    char quote = 0;
+    std::size_t i = 0;
+    auto finish = [&] {
+        if (!word.empty()) words.push_back(std::move(word));
+        word.clear();
+    };
+    while (i < s.size()) {
+        const char c = s[i];
+        if (quote == kAnsiC) {
+            if (c == '\'') {
+                quote = 0;
+                ++i;
+            } else if (c == '\\' && i + 1 < s.size()) {
+                i = ansi_c_escape(s, i, word);
+            } else {
+                word += c;
+                ++i;
+            }
+            continue;
+        }
+        if (is_escape(c)) {
+            if (looks_like_escaped_quote_boundary(s, i, quote)) {
+                quote = quote ? 0 : s[i + 1];
+                i += 2;
+                continue;
+            }
+            if (i + 1 < s.size()) {
+                const char n = s[i + 1];
+                if (n == '\r' && i + 2 < s.size() && s[i + 2] == '\n') {
+                    i = skip_blanks(s, i + 3);
+                } else if (n == '\n') {
+                    i = skip_blanks(s, i + 2);
+                } else {
+                    std::size_t end = i + 1;
+                    text::next_code_point(s, end);
+                    word.append(s.substr(i + 1, end - i - 1));
+                    i = end;
+                }
+                continue;
+            }
+            // A final escape character is an ordinary one.
+        }
+        if (quote) {
+            if (c == quote) quote = 0;
+            else word += c;
+            ++i;
+            continue;
+        }
+        if (is_quote(c)) {
+            quote = c;
+            ++i;
+            continue;
+        }
+        if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
+            quote = kAnsiC;
+            i += 2;
+            continue;
+        }
+        std::size_t end;
+        if (space_at(s, i, end)) finish();
+        else word.append(s.substr(i, end - i));
+        i = end;
+    }
+    finish();
+    return words;
+}
+
+// ---- curl options ---------------------------------------------------------------
+
+ParsedRequest parse_curl_text(std::string_view text) {
+    const std::vector<std::string> words = tokenize_curl_command(text::strip(text));
+    if (words.empty()) throw ValueError("curl input is empty.");
+    std::size_t i = 0;
+    {
+        const std::string first = text::lower(words[0]);
+        if (first == "curl" || first == "curl.exe") i = 1;
+    }
+    ParsedRequest req;
+    std::string method;
+    const std::size_t n = words.size();
+    while (i < n) {
+        const std::string& w = words[i];
+        const bool has_value = i + 1 < n;
+        if (w == "-H" || w == "--header") {
+            if (!has_value) throw ValueError("Missing header value after " + w);
+            req.headers.push_back(parse_header(words[i + 1]));
+            i += 2;
+        } else if (w == "-b" || w == "--cookie") {
+            if (!has_value) throw ValueError("Missing cookie value after " + w);
+            req.cookies.push_back(words[i + 1]);
+            i += 2;
+        } else if (w == "-X" || w == "--request") {
+            if (!has_value) throw ValueError("Missing HTTP method after " + w);
+            method = text::upper(words[i + 1]);
+            i += 2;
+        } else if (w == "--url") {
+            if (!has_value) throw ValueError("Missing URL after --url.");
+            req.url = words[i + 1];
+            i += 2;
+        } else if (w == "-e" || w == "--referer") {
+            // The page the request came from is no request URL, even before it.
+            i += has_value ? 2 : 1;
+        } else {
+            if (req.url.empty() && is_http_url(w)) req.url = w;
+            ++i;
+        }
+    }
+    req.method = method.empty() ? "GET" : method;
+    return req;
+}
+
+// ---- headers and cookies ------------------------------------------------------------
+
+HeaderPair parse_header(std::string_view raw) {
+    const std::string line = text::lstrip(raw);
+    std::size_t sep = line.find(':');
+    if (sep == std::string::npos) throw ValueError("Invalid header: " + str_repr(raw));
+    // An HTTP/2 pseudo-header keeps its leading colon in the name.
+    if (sep == 0) {
+        const std::size_t second = line.find(':', 1);
+        if (second != std::string::npos) sep = second;
+    }
+    return {text::strip(std::string_view(line).substr(0, sep)), text::strip(std::string_view(line).substr(sep + 1))};
+}
+
+std::string normalize_header_name(std::string_view name) { return text::lower(text::strip(name)); }
+
+void TextMap::set(const std::string& name, const std::string& value) {
+    auto [it, fresh] = index_.try_emplace(name, items_.size());
+    if (fresh) items_.emplace_back(name, value);
+    else items_[it->second].second = value;
+}
+
+TextMap parse_cookie_string(std::string_view raw) {
+    TextMap cookies;
+    std::size_t start = 0;
+    while (start <= raw.size()) {
+        std::size_t end = raw.find(';', start);
+        if (end == std::string_view::npos) end = raw.size();
+        const std::string piece = text::strip(raw.substr(start, end - start));
+        start = end + 1;
+        if (piece.empty()) continue;
+        const std::size_t eq = piece.find('=');
+        if (eq == std::string::npos) continue;
+        cookies.set(text::strip(std::string_view(piece).substr(0, eq)),
+                    text::strip(std::string_view(piece).substr(eq + 1)));
+    }
+    return cookies;
+}
+
+// ---- raw HTTP requests -------------------------------------------------------------
+
+bool matches_request_line(std::string_view s) {
+    // Written out rather than compiled: every part is a plain run, so one pass
+    // decides, and white space and digits are the host's (\s, \d of a str pattern).
+    auto skip = [&](std::size_t pos, bool space) {
+        while (pos < s.size()) {
+            std::size_t next;
+            if (space_at(s, pos, next) != space) break;
+            pos = next;
+        }
+        return pos;
+    };
+    std::size_t i = 0;
+    while (i < s.size() && s[i] >= 'A' && s[i] <= 'Z') ++i;
+    if (i == 0) return false;
+    std::size_t t = skip(i, true);
+    if (t == i || t == s.size()) return false;
+    std::size_t end;
+    const std::string_view target = s.substr(t);
+    if (is_http_url(target)) {
+        const std::size_t body = t + (target[4] == 's' ? 8 : 7);
+        end = skip(body, false);
+        if (end == body) return false;
+    } else if (s[t] == '/') {
+        end = skip(t + 1, false);
+    } else if (s[t] == '*') {
+        end = t + 1;
+    } else {
+        return false;
+    }
+    // `$` of the host's pattern also matches before one final line feed.
+    auto at_end = [&](std::size_t pos) { return pos == s.size() || (pos + 1 == s.size() && s[pos] == '\n'); };
+    if (at_end(end)) return true;
+    std::size_t v = skip(end, true);
+    if (v == end || !starts_with(s.substr(v), "HTTP/")) return false;
+    v += 5;
+    auto digit = [&](std::size_t& pos) {
+        if (pos >= s.size()) return false;
+        std::size_t next = pos;
+        if (!text::is_decimal(text::next_code_point(s, next))) return false;
+        pos = next;
+        return true;
+    };
+    if (!digit(v)) return false;
+    if (at_end(v)) return true;
+    if (s[v] != '.') return false;
+    ++v;
+    return digit(v) && at_end(v);
+}
+
+namespace {
+
+bool is_blank_line(std::string_view line) { return text::isspace(line) || line.empty(); }
+
+}  // namespace
+
+UriHead split_uri_head(std::string_view s) {
+    UriHead out;
+    const std::size_t size = s.size();
+    const std::size_t colon = s.find_first_of(":/?#");
+    if (colon != std::string_view::npos && colon > 0 && s[colon] == ':') {
+        auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        bool ok = alpha(s[0]);
+        for (std::size_t k = 1; ok && k < colon; ++k) {
+            const char c = s[k];
+            ok = alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        }
+        if (ok) {
+            out.scheme = std::string(s.substr(0, colon));
+            s.remove_prefix(colon + 1);
+        }
+    }
+    if (starts_with(s, "//")) {
+        s.remove_prefix(2);
+        out.authority = std::string(s.substr(0, s.find_first_of("/?#")));
+        out.authority_at = size - s.size();
+    }
+    return out;
+}
+
+ParsedRequest parse_http_request_text(std::string_view text, std::string_view default_scheme) {
+    std::vector<std::string_view> lines;
+    std::string unified;
+    unified.reserve(text.size());
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] != '\r') {
+            unified += text[k];
+            continue;
+        }
+        unified += '\n';
+        if (k + 1 < text.size() && text[k + 1] == '\n') ++k;
+    }
+    {
+        std::string_view rest = unified;
+        for (;;) {
+            const std::size_t lf = rest.find('\n');
+            lines.push_back(rest.substr(0, lf));
+            if (lf == std::string_view::npos) break;
+            rest.remove_prefix(lf + 1);
+        }
+    }
+    std::size_t first = 0;
+    while (first < lines.size() && is_blank_line(lines[first])) ++first;
+    if (first == lines.size()) throw ValueError("HTTP request input is empty.");
+    const std::string request_line = text::strip(lines[first]);
+    if (!matches_request_line(request_line)) throw ValueError("Unsupported HTTP request line: " + str_repr(request_line));
+    const std::vector<std::string> parts = text::split(request_line);
+    ParsedRequest req;
+    req.method = text::upper(parts[0]);
+    const std::string& target = parts[1];
+
+    std::string host;
+    std::string scheme(default_scheme);
+    for (std::size_t k = first + 1; k < lines.size() && !is_blank_line(lines[k]); ++k) {
+        HeaderPair pair = parse_header(lines[k]);
+        const std::string name = normalize_header_name(pair.first);
+        if ((name == "host" || name == ":authority") && host.empty()) {
+            host = text::strip(pair.second);
+        } else if (name == "origin") {
+            // An origin tells the scheme only, never the host.
+            const UriHead head = split_uri_head(text::strip(pair.second));
+            if (head.scheme && !head.scheme->empty()) scheme = text::lower(*head.scheme);
+        } else if (name == "referer" && host.empty()) {
+            const UriHead head = split_uri_head(text::strip(pair.second));
+            if (head.scheme && !head.scheme->empty()) scheme = *head.scheme;
+            if (head.authority && !head.authority->empty()) host = *head.authority;
+        } else if (name == "cookie") {
+            req.cookies.push_back(pair.second);
+        }
+        req.headers.push_back(std::move(pair));
+    }
+    if (is_http_url(target)) req.url = target;
+    else if (!host.empty()) req.url = scheme + "://" + host + (starts_with(target, "/") ? "" : "/") + target;
+    else req.url = target;
+    return req;
+}
+
+ParsedRequest parse_request_text(std::string_view text, std::string_view default_scheme) {
+    while (starts_with(text, kBom)) text.remove_prefix(kBom.size());
+    const std::string cleaned = text::strip(text);
+    if (cleaned.empty()) throw ValueError("request input is empty.");
+    const std::string first_line = text::strip(text::splitlines(cleaned).front());
+    const std::string lowered = text::lower(first_line);
+    ParsedRequest req;
+    if (starts_with(lowered, "curl ") || starts_with(lowered, "curl.exe ")) {
+        req = parse_curl_text(cleaned);
+        req.input_format = "curl";
+    } else if (matches_request_line(first_line)) {
+        req = parse_http_request_text(cleaned, default_scheme);
+        req.input_format = "http_request";
+    } else {
+        throw ValueError("Unsupported input. Provide a curl command or a raw HTTP request.");
+    }
+    return req;
+}
+
+}  // namespace zorvat::drovik
