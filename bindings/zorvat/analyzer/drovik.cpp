@@ -152,7 +152,9 @@ NB_MODULE(drovik, m) {
         for (std::int64_t seen = -1; at < text.size(); ++at) {
             if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && ++seen == next) break;
         }
-        return dv::quote_boundary_before(text, at, quote);
+        // The byte before `at` ends the escape's character (a caret when it is one).
+        return at == 0 ? dv::quote_boundary_before(text, at, quote)
+                       : dv::looks_like_escaped_quote_boundary(text, at - 1, quote);
     }, "text"_a, "index"_a, "quote"_a.none(),
        nb::sig("def _looks_like_escaped_quote_boundary(text: str, index: int, quote: str | None) -> bool"),
        "Whether the escape character at `index` opens or closes a quote rather than escaping it.");

@@ -135,7 +135,17 @@ bool quote_boundary_before(std::string_view text, std::size_t next, char quote) 
 }
 
 bool looks_like_escaped_quote_boundary(std::string_view text, std::size_t index, char quote) {
-    return index < text.size() && quote_boundary_before(text, index + 1, quote);
+    if (index >= text.size() || !quote_boundary_before(text, index + 1, quote)) return false;
+    // Command-prompt copies write a literal quotation mark as ^\^" (the backslash
+    // for the program's own argument parser). After an odd number of such
+    // backslashes the quotation mark is the value's own, even at the end of a
+    // line: a value ending in one (a sec-ch-ua header) must not close early.
+    if (quote == '"' && text[index] == '^') {
+        std::size_t backslashes = 0;
+        for (std::size_t k = index; k >= 2 && text[k - 2] == '^' && text[k - 1] == '\\'; k -= 2) ++backslashes;
+        if (backslashes % 2 == 1) return false;
+    }
+    return true;
 }
 
 std::vector<std::string> tokenize_curl_command(std::string_view s) {

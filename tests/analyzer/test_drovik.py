@@ -1,0 +1,620 @@
+"""Auth import (`zorvat.analyzer.drovik`): curl and raw-request parsing, the
+auth-material filter, masking, the env.local.yaml overlay and `zorvat auth-import`."""
+
+import argparse
+import io
+import os
+import stat
+import subprocess
+import sys
+
+import pytest
+import yaml
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from zorvat import cli
+from zorvat._errors import YamlError
+from zorvat.analyzer import drovik
+
+NOTHING_KEPT = "No auth-relevant headers or cookies were found in the provided curl input.\n"
+
+# ---- browser copies ------------------------------------------------------------
+
+CHROME_BASH = r"""curl 'https://admin.example.com/admin-api/system/user/page?pageNo=1&pageSize=10' \
+  -H 'accept: application/json, text/plain, */*' \
+  -H 'accept-language: zh-CN,zh;q=0.9' \
+  -H 'authorization: Bearer 0123456789abcdef0123' \
+  -b 'JSESSIONID=ABCDEF0123456789; theme=dark' \
+  -H 'sec-ch-ua: "Chromium";v="124", "Google Chrome";v="124"' \
+  -H 'sec-ch-ua-mobile: ?0' \
+  -H 'tenant-id: 1' \
+  -H $'x-note: it\'s 100\u0021' \
+  -H 'user-agent: Mozilla/5.0 (X11; Linux x86_64)' \
+  --data-raw $'{"name":"O\'Brien\\n"}' \
+  --compressed"""
+
+CHROME_CMD = (
+    "curl ^\"https://admin.example.com/admin-api/system/user/page?pageNo=1^&pageSize=10^\" ^\r\n"
+    "  -H ^\"accept: application/json, text/plain, */*^\" ^\r\n"
+    "  -H ^\"accept-language: zh-CN,zh;q=0.9^\" ^\r\n"
+    "  -H ^\"authorization: Bearer 0123456789abcdef0123^\" ^\r\n"
+    "  -b ^\"JSESSIONID=ABCDEF0123456789; theme=dark^\" ^\r\n"
+    "  -H ^\"sec-ch-ua: ^\\^\"Chromium^\\^\";v=^\\^\"124^\\^\", ^\\^\"Google Chrome^\\^\";v=^\\^\"124^\\^\"^\" ^\r\n"
+    "  -H ^\"sec-ch-ua-mobile: ?0^\" ^\r\n"
+    "  -H ^\"tenant-id: 1^\" ^\r\n"
+    "  -H ^\"x-note: it's 100^!^\" ^\r\n"
+    "  -H ^\"user-agent: Mozilla/5.0 (X11; Linux x86_64)^\" ^\r\n"
+    "  --data-raw ^\"^{^\\^\"name^\\^\":^\\^\"O'Brien^\\^\"^}^\" ^\r\n"
+    "  --compressed"
+)
+
+FIREFOX_BASH = r"""curl 'https://admin.example.com/admin-api/system/user/page?pageNo=1&pageSize=10' \
+  --compressed \
+  -X POST \
+  -H 'User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0' \
+  -H 'Accept: application/json, text/plain, */*' \
+  -H 'Authorization: Bearer 0123456789abcdef0123' \
+  -H 'Content-Type: application/json' \
+  -H $'X-Name: \u5f20\u4e09 \uD83D\uDE00 caf\xe9' \
+  -H 'Origin: https://admin.example.com' \
+  -H 'Connection: keep-alive' \
+  -H 'Cookie: JSESSIONID=ABCDEF0123456789; theme=dark' \
+  --data-raw '{"a":1}'"""
+
+FIREFOX_WINDOWS = (
+    'curl.exe "https://admin.example.com/admin-api/system/user/page?pageNo=1&pageSize=10" ^\n'
+    '  -X POST ^\n'
+    '  -H "Authorization: Bearer 0123456789abcdef0123" ^\n'
+    '  -H "Cookie: JSESSIONID=ABCDEF0123456789; theme=dark" ^\n'
+    '  --data-raw "{""a"":1}"'
+)
+
+PAGE_URL = "https://admin.example.com/admin-api/system/user/page?pageNo=1&pageSize=10"
+
+
+@pytest.mark.parametrize("text", [CHROME_BASH, CHROME_CMD], ids=["bash", "cmd"])
+def test_chrome_copies_give_the_same_request(text):
+    parsed = drovik.parse_curl_text(text)
+    assert parsed["url"] == PAGE_URL
+    assert parsed["method"] == "GET"
+    assert parsed["cookies"] == ["JSESSIONID=ABCDEF0123456789; theme=dark"]
+    headers = dict(parsed["headers"])
+    assert list(headers) == ["accept", "accept-language", "authorization", "sec-ch-ua", "sec-ch-ua-mobile",
+                             "tenant-id", "x-note", "user-agent"]
+    assert headers["authorization"] == "Bearer 0123456789abcdef0123"
+    assert headers["x-note"] == "it's 100!"
+    assert headers["sec-ch-ua-mobile"] == "?0"  # not swallowed by the quoted value before it
+    assert headers["user-agent"] == "Mozilla/5.0 (X11; Linux x86_64)"
+
+
+def test_bash_ansi_c_strings_decode_their_escapes():
+    words = drovik._tokenize_curl_command(CHROME_BASH)
+    assert words[words.index("--data-raw") + 1] == '{"name":"O\'Brien\\n"}'
+    assert dict(drovik.parse_curl_text(FIREFOX_BASH)["headers"])["X-Name"] == "张三 😀 café"
+    assert drovik._tokenize_curl_command(r"a$'\x41\101\cA\q\uZ' $'\e\t\''") == ["aAA\x01\\q\\uZ", "\x1b\t'"]
+
+
+def test_firefox_copies():
+    parsed = drovik.parse_curl_text(FIREFOX_BASH)
+    assert (parsed["url"], parsed["method"]) == (PAGE_URL, "POST")
+    assert dict(parsed["headers"])["Cookie"] == "JSESSIONID=ABCDEF0123456789; theme=dark"
+    parsed = drovik.parse_request_text(FIREFOX_WINDOWS)
+    assert (parsed["url"], parsed["method"], parsed["input_format"]) == (PAGE_URL, "POST", "curl")
+    assert parsed["headers"][0] == ("Authorization", "Bearer 0123456789abcdef0123")
+
+
+# ---- word splitting ------------------------------------------------------------
+
+@pytest.mark.parametrize("text, words", [
+    ('"a\\"b c" d', ['a"b c', "d"]),                 # escaped quote with text after it: literal
+    ('"a\\"\nb', ["a", "b"]),                         # ... at the end of a line: closes
+    ('^"x ^\\^"y^" z^"', ['x \\"y" z']),               # caret, backslash, caret, quote
+    ("^&^%^^", ["&%^"]),
+    ("\\'ab\\' c", ["ab' c"]),                          # an escaped quote opens; mid-line it is literal
+    ("\\'ab\\'\nc", ["ab", "c"]),                       # ... and at the end of a line it closes
+    ("'' \"\" x", ["x"]),                              # empty quoted words vanish
+    ("ab'c d'e", ["abc de"]),
+    ("'a\\b'", ["ab"]),                                # a backslash escapes inside apostrophes too
+    ("x ^", ["x", "^"]), ("x \\", ["x", "\\"]),        # a final escape is kept
+    ("ab\\\n    cd", ["abcd"]), ("ab\\\r\n\t cd", ["abcd"]), ("ab\\\rcd", ["ab\rcd"]),
+    ("a\u3000b\x1cc\x85d\xa0e", ["a", "b", "c", "d", "e"]),
+    ("'unclosed quote", ["unclosed quote"]),
+    ("\\$'a'", ["$a"]), ('"$\'a"', ["$'a"]),            # only a bare $' starts an ANSI-C string
+])
+def test_tokenizer_cases(text, words):
+    assert drovik._tokenize_curl_command(text) == words
+
+
+def _reference_words(text):
+    """The word-splitting rules written plainly, for texts without `$`."""
+    words, cur, quote, i = [], [], None, 0
+
+    def boundary(i):
+        n = text[i + 1] if i + 1 < len(text) else None
+        if n not in ("'", '"'):
+            return False
+        if quote is None:
+            return True
+        if n != quote:
+            return False
+        if quote == '"' and text[i] == "^":
+            k, odd = i, False
+            while k >= 2 and text[k - 2:k] == "^\\":
+                k, odd = k - 2, not odd
+            if odd:
+                return False
+        rest = text[i + 2:].lstrip(" \t")
+        return rest == "" or rest[0] in "\r\n^\\"
+
+    while i < len(text):
+        c = text[i]
+        if c in "^\\" and boundary(i):
+            quote = text[i + 1] if quote is None else None
+            i += 2
+            continue
+        if c in "^\\" and i + 1 < len(text):
+            n = text[i + 1]
+            if n == "\n" or text[i + 1:i + 3] == "\r\n":
+                i += 2 if n == "\n" else 3
+                while i < len(text) and text[i] in " \t":
+                    i += 1
+            else:
+                cur.append(n)
+                i += 2
+            continue
+        if quote is not None:
+            if c == quote:
+                quote = None
+            else:
+                cur.append(c)
+        elif c in "'\"":
+            quote = c
+        elif c.isspace():
+            if cur:
+                words.append("".join(cur))
+            cur = []
+        else:
+            cur.append(c)
+        i += 1
+    if cur:
+        words.append("".join(cur))
+    return words
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(st.sampled_from(["a", "é", "😀", "'", '"', "^", "\\", " ", "\t", "\n", "\r", "\u3000", "\x85",
+                                 "\x1f", "-H", "curl"]), max_size=40).map("".join))
+def test_tokenizer_follows_the_rules(text):
+    assert drovik._tokenize_curl_command(text) == _reference_words(text)
+
+
+def test_quote_boundary_helper():
+    f = drovik._looks_like_escaped_quote_boundary
+    assert f('\\"x', 0, None) is True
+    assert f('a\\"b', 1, '"') is False and f('a\\"  \n', 1, '"') is True and f('a\\" ^', 1, '"') is True
+    assert f("a\\'", 1, '"') is False and f("a\\x", 1, None) is False and f("\\", 0, None) is False
+    assert f('^\\^"^"', 2, '"') is False  # the value's own quotation mark
+    assert f("é\\'", 1, None) is True  # positions are characters
+
+
+# ---- curl options ----------------------------------------------------------------
+
+@pytest.mark.parametrize("text, url, method", [
+    ("curl https://a -X post -X patch", "https://a", "PATCH"),
+    ("curl https://a --url https://b", "https://b", "GET"),
+    ("curl --url https://b https://a http://c", "https://b", "GET"),
+    ("curl https://a https://b", "https://a", "GET"),
+    ("curl -e https://ref https://real", "https://real", "GET"),
+    ("curl --referer https://ref --url https://real", "https://real", "GET"),
+    ("curl --data-raw https://data https://real", "https://data", "GET"),  # other options are not read
+    ("CURL.EXE -X get", "", "GET"),
+    ("wget https://a -X ß", "https://a", "SS"),
+    ("curl HTTPS://a -H'x: y'", "", "GET"),
+])
+def test_curl_options(text, url, method):
+    parsed = drovik.parse_curl_text(text)
+    assert (parsed["url"], parsed["method"]) == (url, method)
+    assert list(parsed) == ["url", "method", "headers", "cookies"]
+
+
+@pytest.mark.parametrize("text, message", [
+    ("  \n ", "curl input is empty."),
+    ("curl -H", "Missing header value after -H"),
+    ("curl https://a --header", "Missing header value after --header"),
+    ("curl -b", "Missing cookie value after -b"),
+    ("curl --cookie", "Missing cookie value after --cookie"),
+    ("curl -X", "Missing HTTP method after -X"),
+    ("curl --request", "Missing HTTP method after --request"),
+    ("curl --url", "Missing URL after --url."),
+    ("curl -H 'no colon'", "Invalid header: 'no colon'"),
+    ("curl -H \"it's\"", "Invalid header: \"it's\""),
+])
+def test_curl_errors(text, message):
+    with pytest.raises(ValueError) as info:
+        drovik.parse_curl_text(text)
+    assert str(info.value) == message
+
+
+def test_header_and_cookie_texts():
+    assert drovik._parse_header(" :authority: h.example.com ") == (":authority", "h.example.com")
+    assert drovik._parse_header("X-Empty:") == ("X-Empty", "")
+    assert drovik._parse_header(": word") == ("", "word")
+    assert drovik._parse_header("A: b: c") == ("A", "b: c")
+    with pytest.raises(ValueError, match=r"^Invalid header: 'a\\tb\\n'$"):
+        drovik._parse_header("a\tb\n")
+    cookies = drovik._parse_cookie_string(" a=1 ;b; =x ;; c=2=3; a=4 ")
+    assert list(cookies.items()) == [("a", "4"), ("", "x"), ("c", "2=3")]
+    assert drovik._parse_cookie_string(None) == {} == drovik._parse_cookie_string("")
+    assert drovik._parse_cookie_string('q="a b"') == {"q": '"a b"'}
+    assert drovik._normalize_header_name("  X-CSRF-Token\u3000") == "x-csrf-token"
+    assert drovik._normalize_header_name(None) == ""
+
+
+# ---- raw requests and dispatch ----------------------------------------------------
+
+RAW = "GET /admin-api/system/user/get?id=1 HTTP/1.1\nHost: admin.example.com:8443\nCookie: a=1; b=2\n\nbody: x"
+
+
+@pytest.mark.parametrize("text, scheme, url", [
+    (RAW, "https", "https://admin.example.com:8443/admin-api/system/user/get?id=1"),
+    (RAW, "http", "http://admin.example.com:8443/admin-api/system/user/get?id=1"),
+    ("GET /p HTTP/1.1\nOrigin: HTTP://o.example\nHost: h", "https", "http://h/p"),
+    ("GET /p HTTP/1.1\nHost: h\nOrigin: http://o.example\nOrigin: ws:x", "https", "ws://h/p"),
+    ("GET /p\nReferer: http://u:pw@r.example:81/x?q\nHost: h", "https", "http://u:pw@r.example:81/p"),
+    ("GET /p\nHost: h\nReferer: http://r.example/", "https", "https://h/p"),
+    ("GET /p\nReferer: /relative\n:authority: h2", "https", "https://h2/p"),
+    ("GET http://abs.example/x HTTP/1.0\nHost: h", "https", "http://abs.example/x"),
+    ("GET /p HTTP/2\nAccept: */*", "https", "/p"),
+    ("OPTIONS * HTTP/1.1\nHost: h", "https", "https://h/*"),
+])
+def test_raw_request_urls(text, scheme, url):
+    parsed = drovik.parse_http_request_text(text, default_scheme=scheme)
+    assert parsed["url"] == url
+
+
+def test_raw_request_fields_and_line_ends():
+    parsed = drovik.parse_request_text("\ufeff\ufeff\n  \n" + RAW)
+    assert parsed == {
+        "url": "https://admin.example.com:8443/admin-api/system/user/get?id=1",
+        "method": "GET",
+        "headers": [("Host", "admin.example.com:8443"), ("Cookie", "a=1; b=2")],
+        "cookies": ["a=1; b=2"],
+        "input_format": "http_request",
+    }
+    for eol in ("\r\n", "\r"):
+        assert drovik.parse_request_text(RAW.replace("\n", eol)) == parsed
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "request input is empty."),
+    ("\ufeff \r\n\t", "request input is empty."),
+    ("curl", "Unsupported input. Provide a curl command or a raw HTTP request."),
+    ("curl\thttps://a", "Unsupported input. Provide a curl command or a raw HTTP request."),
+    ("get / HTTP/1.1", "Unsupported input. Provide a curl command or a raw HTTP request."),
+    ("GET / HTTP/1.1\nHost h", "Invalid header: 'Host h'"),
+])
+def test_dispatch_errors(text, message):
+    with pytest.raises(ValueError) as info:
+        drovik.parse_request_text(text)
+    assert str(info.value) == message
+
+
+def test_http_parser_errors():
+    with pytest.raises(ValueError, match=r"^HTTP request input is empty\.$"):
+        drovik.parse_http_request_text(" \n\t\n")
+    with pytest.raises(ValueError) as info:
+        drovik.parse_http_request_text("\n GET / HTTP/11.1 \nHost: h")
+    assert str(info.value) == "Unsupported HTTP request line: 'GET / HTTP/11.1'"
+
+
+def test_curl_is_told_by_its_first_word():
+    parsed = drovik.parse_request_text("CURL 'https://a' -H 'Authorization: x'")
+    assert (parsed["url"], parsed["input_format"]) == ("https://a", "curl")
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.lists(st.sampled_from(["GET", "post", "P", " ", "\t", "\x1f", "\u2003", "\xa0", "/", "*", "http://",
+                                 "https://", "x", "HTTP/", "1", "\u0661", ".", "2"]), min_size=1, max_size=12)
+       .map("".join))
+def test_request_line_matches_the_host_pattern(line):
+    expected = drovik._HTTP_REQUEST_LINE_RE.match(line.strip()) is not None
+    try:
+        got = drovik.parse_request_text(line)["input_format"] == "http_request"
+    except ValueError as exc:
+        assert str(exc) in ("Unsupported input. Provide a curl command or a raw HTTP request.",
+                            "request input is empty.")
+        got = False
+    assert got == expected
+
+
+# ---- input sources --------------------------------------------------------------------
+
+class _Stdin(io.TextIOWrapper):
+    def __init__(self, data, tty=False):
+        super().__init__(io.BytesIO(data), encoding="utf-8")
+        self._tty = tty
+
+    def isatty(self):
+        return self._tty
+
+
+def _args(**kw):
+    return argparse.Namespace(**{"curl": None, "request_file": None, "curl_file": None, **kw})
+
+
+def test_request_text_sources(tmp_path, monkeypatch):
+    req = tmp_path / "req.txt"
+    req.write_bytes(b"\xef\xbb\xbfGET / HTTP/1.1\r\nHost: a\rX: 1\n")
+    other = tmp_path / "other.txt"
+    other.write_text("curl https://b", encoding="utf-8")
+    monkeypatch.setattr(sys, "stdin", _Stdin(b"\xef\xbb\xbf curl https://c \r\n"))
+    assert drovik._read_request_text(_args(curl="curl https://x")) == "curl https://x"
+    assert drovik._read_request_text(_args(curl="", request_file=str(req), curl_file=str(other))) == \
+        "GET / HTTP/1.1\nHost: a\nX: 1\n"
+    assert drovik._read_request_text(_args(request_file="", curl_file=other)) == "curl https://b"
+    assert drovik._read_request_text(_args()) == " curl https://c \r\n"
+    monkeypatch.setattr(sys, "stdin", _Stdin(b" \n\t"))
+    assert drovik._read_request_text(_args()) == ""
+    monkeypatch.setattr(sys, "stdin", _Stdin(b"curl https://never", tty=True))
+    assert drovik._read_request_text(_args()) == ""
+    monkeypatch.setattr(sys, "stdin", _Stdin(b"\xff"))
+    with pytest.raises(ValueError, match="can't decode byte 0xff in position 0: invalid start byte"):
+        drovik._read_request_text(_args())
+    with pytest.raises(FileNotFoundError):
+        drovik._read_request_text(_args(curl_file=str(tmp_path / "missing.txt")))
+
+
+# ---- auth material and masks ---------------------------------------------------------------
+
+BROWSER_HEADERS = [("Accept", "application/json"), ("Accept-Language", "zh"), ("X-CSRF-Token", "t1"),
+                   ("Authorization", "Bearer a"), ("Cookie", "sid=1; x=2"), ("Host", "h"), ("User-Agent", "UA"),
+                   (":authority", "h"), ("connection", "keep-alive"), ("CONTENT-LENGTH", "3"),
+                   ("x-xsrf-token", "t2"), ("Accept", "*/*"), ("authorization", "Bearer b")]
+
+
+@pytest.mark.parametrize("preserve, keep_accept, kept, dropped", [
+    (False, False, ["X-CSRF-Token", "Authorization", "x-xsrf-token", "authorization"],
+     ["Accept", "Accept-Language", "Host", "User-Agent", ":authority", "connection", "CONTENT-LENGTH", "Accept"]),
+    (False, True, ["Accept", "X-CSRF-Token", "Authorization", "x-xsrf-token", "authorization"],
+     ["Accept-Language", "Host", "User-Agent", ":authority", "connection", "CONTENT-LENGTH"]),
+    (True, False, ["Accept", "Accept-Language", "X-CSRF-Token", "Authorization", "User-Agent", "x-xsrf-token",
+                   "authorization"], ["Host", ":authority", "connection", "CONTENT-LENGTH"]),
+])
+def test_filter_auth_material(preserve, keep_accept, kept, dropped):
+    material = drovik.filter_auth_material(headers=BROWSER_HEADERS, cookie_values=["sid=0; y=3", "y=4"],
+                                           preserve_request_headers=preserve, keep_accept=keep_accept)
+    assert list(material) == ["headers", "cookies", "dropped_headers"]
+    assert list(material["headers"]) == kept
+    assert material["dropped_headers"] == dropped
+    assert material["cookies"] == {"sid": "1", "y": "4", "x": "2"}  # a Cookie header wins over -b
+    if "Accept" in kept:
+        assert material["headers"]["Accept"] == "*/*"  # the later value, at the first place
+
+
+def test_header_classes():
+    assert drovik._is_protocol_managed_header(" :path") and drovik._is_protocol_managed_header("Cookie")
+    assert not drovik._is_protocol_managed_header("Origin")
+    assert drovik._is_auth_header("accept", keep_accept=True) and not drovik._is_auth_header("ACCEPT", keep_accept=False)
+    assert drovik._is_auth_header("Referer", keep_accept=False) and drovik._is_auth_header("x-my-csrf", keep_accept=False)
+    assert not drovik._is_auth_header("Accept-Encoding", keep_accept=True)
+    assert drovik._KEEP_HEADER_NAMES == {"authorization", "x-requested-with", "content-type", "origin", "referer"}
+    assert drovik._PROTOCOL_MANAGED_HEADER_NAMES == {"connection", "content-length", "cookie", "host"}
+    assert (drovik.DEFAULT_OUTPUT_PATH, drovik.DEFAULT_TTL_SECONDS) == ("api_tests/env.local.yaml", 1800)
+
+
+@pytest.mark.parametrize("name, value, masked", [
+    ("Authorization", "a" * 14, "***"),
+    (" AUTHORIZATION", "Bearer 0123456789", "Bearer 012...6789"),
+    ("X-Token", "0123456789", "***"),
+    ("X-Token", "0123456789a", "0123...789a"),
+    ("sid", "", ""),
+    ("sid", "张三李四王五赵六钱七孙", "张三李四...六钱七孙"),
+    ("authorization", "😀" * 15, "😀" * 10 + "..." + "😀" * 4),
+])
+def test_mask_value(name, value, masked):
+    assert drovik._mask_value(name, value) == masked
+
+
+# ---- overlay ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("current, url, base_url, warning", [
+    ("", "https://Admin.example.com:8443/x?y", "https://Admin.example.com:8443", None),
+    ("", "HTTPS://u:secret@h.example/x", "https://h.example", None),
+    ("https://h.example", "https://h.example/p", None, None),
+    ("https://u:pw@h.example", "https://h.example/p", None, None),
+    ("https://H.example", "https://h.example/p", None,
+     "curl host `https://h.example` does not match current base_url `https://H.example`; "
+     "env.local.yaml will not override base_url."),
+    ("https://u:pw@other", "https://x:y@h.example/p", None,
+     "curl host `https://h.example` does not match current base_url `https://other`; "
+     "env.local.yaml will not override base_url."),
+    ("", "/relative/path", None, None),
+    ("", "", None, None),
+])
+def test_overlay_base_url(current, url, base_url, warning):
+    payload, got_warning = drovik.build_overlay_payload(headers={}, cookies={"sid": "1"}, ttl_seconds=60,
+                                                        current_base_url=current, curl_url=url)
+    assert got_warning == warning
+    expected = {"auth": {"type": "manual_session", "token_ttl_seconds": 60, "cookies": {"sid": "1"}}}
+    if base_url:
+        expected["base_url"] = base_url
+    assert payload == expected
+    assert list(payload) == list(expected)
+
+
+def test_overlay_key_order():
+    payload, _ = drovik.build_overlay_payload(headers={"B": "1", "a": "2"}, cookies={}, ttl_seconds=-5,
+                                              current_base_url="", curl_url="")
+    assert list(payload["auth"].items()) == [("type", "manual_session"), ("token_ttl_seconds", -5),
+                                             ("headers", {"B": "1", "a": "2"}), ("header_mode", "replace")]
+
+
+def test_write_overlay_as_pyyaml_dumps_it(tmp_path):
+    payload = {"auth": {"type": "manual_session", "token_ttl_seconds": 1800,
+                        "headers": {"Authorization": "Bearer x", "X-Name": "张三 😀", "x-yes": "yes",
+                                    "x-num": "0123", "x-colon": "a: b", "x-lead": " pad", "x-empty": "",
+                                    "x-long": "v" * 50 + " " + "w" * 50 + "'\"", "X-Nel": "a\x85b"},
+                        "header_mode": "replace", "cookies": {"#sid": "null", "b": "~"}},
+               "base_url": "https://h.example"}
+    target = tmp_path / "new" / "deeper" / "env.local.yaml"
+    drovik.write_overlay(str(target), payload)
+    text = target.read_bytes().decode("utf-8")
+    assert text == yaml.safe_dump(payload, allow_unicode=True, sort_keys=False)
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600
+
+
+def test_write_overlay_replaces_and_keeps_mode(tmp_path):
+    target = tmp_path / "env.local.yaml"
+    target.write_text("old: 1\nauth: {x: 1}\n", encoding="utf-8")
+    os.chmod(target, 0o640)
+    drovik.write_overlay(target, {"auth": {"type": "manual_session"}})
+    assert target.read_text(encoding="utf-8") == "auth:\n  type: manual_session\n"
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert os.listdir(tmp_path) == ["env.local.yaml"]
+
+
+@pytest.mark.parametrize("content, base", [
+    (None, ""), ("", ""), ("~\n", ""), ("0\n", ""), ("[]\n", ""), ("a: 1\n", ""), ("base_url: ''\n", ""),
+    ("base_url: https://h.example///\n", "https://h.example"), ("base_url: 8080\n", "8080"),
+    ("\ufeffbase_url: [a, b]\r\n", "['a', 'b']"), ("base_url: 2024-01-02\n", "2024-01-02"),
+])
+def test_extract_base_url(tmp_path, content, base):
+    path = tmp_path / "env.yaml"
+    if content is not None:
+        path.write_text(content, encoding="utf-8", newline="")
+    assert drovik._extract_base_url(path) == base
+
+
+@pytest.mark.parametrize("content", ["- a\n", "text\n", "3\n"])
+def test_load_yaml_file_wants_a_mapping(tmp_path, content):
+    path = tmp_path / "env.yaml"
+    path.write_text(content, encoding="utf-8")
+    with pytest.raises(ValueError, match="mapping"):
+        drovik._load_yaml_file(str(path))
+    path.write_text("a: [1\n", encoding="utf-8")
+    with pytest.raises(YamlError, match="flow sequence"):
+        drovik._load_yaml_file(str(path))
+
+
+def test_print_summary(capsys):
+    drovik._print_summary(output_path="/p/env.local.yaml", input_format="curl",
+                          curl_url="https://u:secret@h/x?q=1", headers={"Authorization": "Bearer 0123456789abcdef",
+                                                                        "X-Empty": ""},
+                          cookies={"AUTHORIZATION": "0123456789abcd", "sid": "0123456789ab"},
+                          dropped_headers=["b", "B", "a", "b", ":authority"], warning="mismatch")
+    out, err = capsys.readouterr()
+    assert err == "Warning: mismatch\n"
+    assert out == ("Written to: /p/env.local.yaml\nInput format: curl\nCurl URL: https://u:***@h/x?q=1\n"
+                   "Headers:\n  - Authorization: Bearer 012...cdef\n  - X-Empty: \n"
+                   "Cookies:\n  - AUTHORIZATION=***\n  - sid=0123...89ab\n"
+                   "Dropped headers: :authority, B, a, b\n")
+    drovik._print_summary(output_path="o", input_format=None, curl_url="", headers={}, cookies={},
+                          dropped_headers=[], warning=None)
+    assert capsys.readouterr() == ("Written to: o\nHeaders: none\nCookies: none\n", "")
+
+
+# ---- the command -------------------------------------------------------------------------------
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "stdin", _Stdin(b"", tty=True))
+    return tmp_path
+
+
+def run(capsys, *argv):
+    try:
+        cli.main(["auth-import", *argv])
+        code = 0
+    except SystemExit as exc:
+        code = exc.code
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def test_command_from_curl(project, capsys):
+    code, out, err = run(capsys, "--curl", CHROME_BASH, "--auth-only")
+    target = project / "api_tests" / "env.local.yaml"
+    assert (code, err) == (0, "")
+    assert out == (f"Written to: {target}\nInput format: curl\nCurl URL: {PAGE_URL}\n"
+                   "Headers:\n  - authorization: Bearer 012...0123\n"
+                   "Cookies:\n  - JSESSIONID=ABCD...6789\n  - theme=***\n"
+                   "Dropped headers: accept, accept-language, sec-ch-ua, sec-ch-ua-mobile, tenant-id, user-agent, "
+                   "x-note\n")
+    assert yaml.safe_load(target.read_text(encoding="utf-8")) == {
+        "auth": {"type": "manual_session", "token_ttl_seconds": 1800,
+                 "headers": {"authorization": "Bearer 0123456789abcdef0123"}, "header_mode": "replace",
+                 "cookies": {"JSESSIONID": "ABCDEF0123456789", "theme": "dark"}},
+        "base_url": "https://admin.example.com",
+    }
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600
+
+
+def test_command_request_file_and_env_yaml(project, capsys):
+    (project / "out").mkdir()
+    (project / "out" / "env.yaml").write_text("base_url: https://other.example/\n", encoding="utf-8")
+    (project / "out" / "env.local.yaml").write_text("keep: me\n", encoding="utf-8")
+    os.symlink(project / "out", project / "link")
+    (project / "req.http").write_bytes(RAW.encode("utf-8"))
+    code, out, err = run(capsys, "--request-file", "req.http", "--curl-file", "missing", "--output",
+                         "link/env.local.yaml", "--request-scheme", "http", "--token-ttl-seconds", "0",
+                         "--header", "X-Csrf-Token: t", "--cookie", "a=9; c=3", "--keep-accept")
+    assert code == 0
+    assert err == ("Warning: curl host `http://admin.example.com:8443` does not match current base_url "
+                   "`https://other.example`; env.local.yaml will not override base_url.\n")
+    target = project / "out" / "env.local.yaml"
+    assert out.splitlines()[:3] == [f"Written to: {target}", "Input format: http_request",
+                                     "Curl URL: http://admin.example.com:8443/admin-api/system/user/get?id=1"]
+    assert out.splitlines()[-1] == "Dropped headers: Host"
+    assert yaml.safe_load(target.read_text(encoding="utf-8")) == {
+        "auth": {"type": "manual_session", "token_ttl_seconds": 0, "headers": {"X-Csrf-Token": "t"},
+                 "header_mode": "replace", "cookies": {"a": "1", "b": "2", "c": "3"}},
+    }
+
+
+def test_command_without_request_text(project, capsys):
+    assert run(capsys) == (1, "", NOTHING_KEPT)
+    assert not (project / "api_tests").exists()
+    code, out, _ = run(capsys, "--header", "Authorization: Bearer abc", "--url", "https://u:p@h.example:1/x")
+    assert code == 0
+    assert "Input format" not in out and "Curl URL: https://u:***@h.example:1/x\n" in out
+    assert yaml.safe_load((project / "api_tests" / "env.local.yaml").read_text(encoding="utf-8"))["base_url"] == \
+        "https://h.example:1"
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--curl", "hello"], "Unsupported input. Provide a curl command or a raw HTTP request."),
+    (["--curl", "curl -H x"], "Invalid header: 'x'"),
+    (["--header", "bad"], "Invalid header: 'bad'"),
+    (["--request-file", "nope.txt"], "No such file or directory: nope.txt"),
+])
+def test_command_failures_are_one_line(project, capsys, argv, message):
+    code, out, err = run(capsys, *argv)
+    assert code == 1 and out == ""
+    assert err.count("\n") == 1 and err.rstrip("\n").endswith(message)
+
+
+def test_command_env_yaml_that_is_not_a_mapping(project, capsys):
+    (project / "api_tests").mkdir()
+    (project / "api_tests" / "env.yaml").write_text("- a\n", encoding="utf-8")
+    code, _, err = run(capsys, "--cookie", "a=1")
+    assert code == 1 and "mapping" in err
+    assert not (project / "api_tests" / "env.local.yaml").exists()
+
+
+def test_command_usage_errors(project, capsys):
+    code, _, err = run(capsys, "--token-ttl-seconds", "soon")
+    assert code == 2 and "invalid int value" in err
+
+
+def test_command_reads_standard_input(tmp_path):
+    def auth_import(data, *argv):
+        return subprocess.run([sys.executable, "-m", "zorvat", "auth-import", *argv], input=data,
+                              capture_output=True, cwd=tmp_path)
+
+    result = auth_import("\ufeffGET /x HTTP/2\r\n:authority: h.example\r\nx-token: 1\r\n".encode("utf-8"))
+    assert result.returncode == 0, result.stderr
+    assert b"Input format: http_request\nCurl URL: https://h.example/x\n" in result.stdout
+    result = auth_import(b" \r\n\t")
+    assert (result.returncode, result.stderr.decode()) == (1, NOTHING_KEPT)
