@@ -28,6 +28,31 @@ namespace {
 
 PyObject* g_type_decl_span = nullptr;
 
+// Record texts may hold lone surrogates (file names that are not UTF-8 come as
+// the host's surrogate escapes); they travel in their three-byte form.
+nb::str py_text(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+nb::object py_opt_text(const std::optional<std::string>& s) {
+    if (!s) return nb::none();
+    return py_text(*s);
+}
+
+std::string arg_text(nb::handle h, const char* name) {
+    if (!PyUnicode_Check(h.ptr())) raise_arg_type(name, "str", h);
+    nb::object b = nb::steal(PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogatepass"));
+    if (!b.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+std::optional<std::string> arg_opt_text(nb::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    return arg_text(h, name);
+}
+
 nb::list py_spans(const std::vector<gd::TypeDeclSpan>& spans) {
     nb::list out;
     for (const auto& s : spans)
@@ -39,7 +64,7 @@ StrList arg_imports(nb::handle h, const char* name) {
     if (nb::isinstance<StrList>(h)) return nb::cast<const StrList&>(h);
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
     StrList out;
-    for (nb::handle e : h) out.push_back(arg_str(e, name));
+    for (nb::handle e : h) out.push_back(arg_text(e, name));
     return out;
 }
 
@@ -79,33 +104,33 @@ NB_MODULE(gildrow, m) {
     rec.def("__init__", [](gd::ClassRecord* self, nb::handle simple_name, nb::handle fqn, nb::handle file,
                            nb::handle kind, nb::handle package, nb::handle imports, nb::handle parent_simple) {
             gd::ClassRecord r;
-            r.simple_name = arg_str(simple_name, "simple_name");
-            r.fqn = arg_str(fqn, "fqn");
-            r.file = arg_str(file, "file");
-            r.kind = arg_str(kind, "kind");
-            r.package = arg_str(package, "package");
+            r.simple_name = arg_text(simple_name, "simple_name");
+            r.fqn = arg_text(fqn, "fqn");
+            r.file = arg_text(file, "file");
+            r.kind = arg_text(kind, "kind");
+            r.package = arg_text(package, "package");
             if (!imports.is_none()) r.imports = arg_imports(imports, "imports");
-            r.parent_simple = arg_opt_str(parent_simple, "parent_simple");
+            r.parent_simple = arg_opt_text(parent_simple, "parent_simple");
             new (self) gd::ClassRecord(std::move(r));
         }, nb::arg("simple_name"), nb::arg("fqn"), nb::arg("file"), nb::arg("kind"), nb::arg("package"),
         nb::arg("imports").none() = nb::none(), nb::arg("parent_simple").none() = nb::none(),
         nb::sig("def __init__(self, simple_name: str, fqn: str, file: str, kind: str, package: str, "
                 "imports: list[str] = <factory>, parent_simple: str | None = None) -> None"))
-        .def_prop_rw("simple_name", [](const gd::ClassRecord& r) { return r.simple_name; },
-                     [](gd::ClassRecord& r, nb::handle v) { r.simple_name = arg_str(v, "simple_name"); })
-        .def_prop_rw("fqn", [](const gd::ClassRecord& r) { return r.fqn; },
-                     [](gd::ClassRecord& r, nb::handle v) { r.fqn = arg_str(v, "fqn"); })
-        .def_prop_rw("file", [](const gd::ClassRecord& r) { return r.file; },
-                     [](gd::ClassRecord& r, nb::handle v) { r.file = arg_str(v, "file"); })
-        .def_prop_rw("kind", [](const gd::ClassRecord& r) { return r.kind; },
-                     [](gd::ClassRecord& r, nb::handle v) { r.kind = arg_str(v, "kind"); })
-        .def_prop_rw("package", [](const gd::ClassRecord& r) { return r.package; },
-                     [](gd::ClassRecord& r, nb::handle v) { r.package = arg_str(v, "package"); })
+        .def_prop_rw("simple_name", [](const gd::ClassRecord& r) { return py_text(r.simple_name); },
+                     [](gd::ClassRecord& r, nb::handle v) { r.simple_name = arg_text(v, "simple_name"); })
+        .def_prop_rw("fqn", [](const gd::ClassRecord& r) { return py_text(r.fqn); },
+                     [](gd::ClassRecord& r, nb::handle v) { r.fqn = arg_text(v, "fqn"); })
+        .def_prop_rw("file", [](const gd::ClassRecord& r) { return py_text(r.file); },
+                     [](gd::ClassRecord& r, nb::handle v) { r.file = arg_text(v, "file"); })
+        .def_prop_rw("kind", [](const gd::ClassRecord& r) { return py_text(r.kind); },
+                     [](gd::ClassRecord& r, nb::handle v) { r.kind = arg_text(v, "kind"); })
+        .def_prop_rw("package", [](const gd::ClassRecord& r) { return py_text(r.package); },
+                     [](gd::ClassRecord& r, nb::handle v) { r.package = arg_text(v, "package"); })
         .def_prop_rw("imports", [](gd::ClassRecord& r) -> StrList& { return r.imports; },
                      [](gd::ClassRecord& r, nb::handle v) { r.imports = arg_imports(v, "imports"); },
                      nb::rv_policy::reference_internal)
-        .def_prop_rw("parent_simple", [](const gd::ClassRecord& r) { return r.parent_simple; },
-                     [](gd::ClassRecord& r, nb::handle v) { r.parent_simple = arg_opt_str(v, "parent_simple"); })
+        .def_prop_rw("parent_simple", [](const gd::ClassRecord& r) { return py_opt_text(r.parent_simple); },
+                     [](gd::ClassRecord& r, nb::handle v) { r.parent_simple = arg_opt_text(v, "parent_simple"); })
         .def("__eq__", [](const gd::ClassRecord& a, nb::handle b) -> nb::object {
             if (!nb::isinstance<gd::ClassRecord>(b)) return nb::borrow(Py_NotImplemented);
             return nb::bool_(a == nb::cast<const gd::ClassRecord&>(b));
@@ -116,13 +141,13 @@ NB_MODULE(gildrow, m) {
         }, nb::arg("other").none())
         .def("__repr__", [](nb::handle self) {
             const auto& r = nb::cast<const gd::ClassRecord&>(self);
-            return dataclass_repr("ClassRecord", {{"simple_name", nb::str(r.simple_name.c_str(), r.simple_name.size())},
-                                                  {"fqn", nb::str(r.fqn.c_str(), r.fqn.size())},
-                                                  {"file", nb::str(r.file.c_str(), r.file.size())},
-                                                  {"kind", nb::str(r.kind.c_str(), r.kind.size())},
-                                                  {"package", nb::str(r.package.c_str(), r.package.size())},
+            return dataclass_repr("ClassRecord", {{"simple_name", py_text(r.simple_name)},
+                                                  {"fqn", py_text(r.fqn)},
+                                                  {"file", py_text(r.file)},
+                                                  {"kind", py_text(r.kind)},
+                                                  {"package", py_text(r.package)},
                                                   {"imports", self.attr("imports")},
-                                                  {"parent_simple", py_opt_str(r.parent_simple)}});
+                                                  {"parent_simple", py_opt_text(r.parent_simple)}});
         });
     rec.attr("__hash__") = nb::none();
 

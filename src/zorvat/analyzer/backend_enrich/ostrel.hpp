@@ -135,6 +135,9 @@ struct DeclMatch {
     Text name;
 };
 std::optional<DeclMatch> search_class_decl(TextView text, std::size_t from);
+// The first match at or after `from` with word boundaries judged on the whole
+// text (only position 0 counts as a start).
+std::optional<DeclMatch> search_class_decl_in(TextView text, std::size_t from);
 // The declaration matched exactly at `at` (anchored, `at` counting as a word boundary).
 std::optional<DeclMatch> match_class_decl_at(TextView text, std::size_t at);
 // find_class_decl's body and header steps for a match found in `text`.
