@@ -94,7 +94,9 @@ FindResult Gildrow::find(std::string_view simple_name, const std::vector<std::st
 
 void _add(Gildrow& index, ClassRecordPtr record) {
     index.by_simple[record->simple_name].push_back(record);
-    if (!index.by_fqn.contains(record->fqn)) index.by_fqn.insert_or_assign(record->fqn, std::move(record));
+    if (index.by_fqn.contains(record->fqn)) return;
+    const std::string fqn = record->fqn;
+    index.by_fqn.insert_or_assign(fqn, std::move(record));
 }
 
 // ---- package and imports ------------------------------------------------------------

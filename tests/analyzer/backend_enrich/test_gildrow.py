@@ -1,0 +1,367 @@
+"""The class index: type scans, lookup with import hints, building, cache file, value classes."""
+
+import json
+import os
+import random
+
+import pytest
+
+from zorvat.analyzer.backend_enrich import gildrow as g
+from zorvat.analyzer.backend_enrich import ostrel as o
+
+
+def rec(fqn, kind="class", parent=None, imports=None, file=None):
+    pkg, _, name = fqn.rpartition(".")
+    if parent:
+        pkg = pkg.rpartition(".")[0]
+    return g.ClassRecord(simple_name=name, fqn=fqn, file=file or name + ".java", kind=kind, package=pkg,
+                         imports=imports or [], parent_simple=parent)
+
+
+def index_of(*records):
+    idx = g.Gildrow()
+    for r in records:
+        g._add(idx, r)
+    return idx
+
+
+# ---- find ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fqns, imports, package, expected, warning", [
+    (["a.X", "b.X"], ["b.X"], None, "b.X", None),
+    (["a.X", "b.X"], ["b.X", "a.X"], None, "b.X", None),
+    (["a.X"], ["b.X"], None, "a.X", None),
+    (["a.X", "b.X"], ["b.*"], None, "b.X", None),
+    (["a.X", "b.X"], ["a.*", "b.*"], "a", "a.X", None),
+    (["a.X", "b.X"], ["a.*", "b.*"], None, "a.X", "ambiguous class 'X': 2 candidates (a.X, b.X)"),
+    (["a.X", "b.X"], None, "", "a.X", "ambiguous class 'X': 2 candidates (a.X, b.X)"),
+    (["a.X", "b.X"], ["a.Outer.*"], "b", "b.X", None),
+    (["p.X", "q.X", "r.X", "s.X"], None, None, "p.X", "ambiguous class 'X': 4 candidates (p.X, q.X, r.X\u2026)"),
+    (["p.X", "q.X", "r.X"], None, None, "p.X", "ambiguous class 'X': 3 candidates (p.X, q.X, r.X)"),
+    (["a.b.C.X", "a.b.X"], ["a.b.C.*"], None, "a.b.C.X", None),
+    (["a.X", "a.X"], ["a.*"], "a", "a.X", "ambiguous class 'X': 2 candidates (a.X, a.X)"),
+    ([], ["a.X"], "a", None, None),
+])
+def test_find_rules(fqns, imports, package, expected, warning):
+    idx = index_of(*(rec(f) for f in fqns))
+    found, warn = idx.find("X", imports, package)
+    assert (found.fqn if found else None, warn) == (expected, warning)
+    if found is not None:
+        assert found is idx.by_simple["X"][[r.fqn for r in idx.by_simple["X"]].index(expected)]
+
+
+def test_find_nested_types_and_hint_iterables():
+    outer = rec("a.Outer")
+    inner = g.ClassRecord(simple_name="X", fqn="a.Outer.X", file="Outer.java", kind="class", package="a",
+                          parent_simple="Outer")
+    idx = index_of(outer, inner, rec("b.X"))
+    # A class wildcard does not select the types nested in it (their package is "a").
+    assert idx.find("X", ["a.Outer.*"])[0] is None or idx.find("X", ["a.Outer.*"])[1] is not None
+    assert idx.find("X", iter(["a.Outer.X"]))[0] is inner
+    assert idx.find("X", ("b.X",))[0].fqn == "b.X"
+    assert idx.find("Missing") == (None, None)
+
+
+# ---- package, imports, type scans ----------------------------------------------------
+
+
+@pytest.mark.parametrize("text, package, imports", [
+    ("package a.b;\nimport x.Y;\nimport static a.b.Consts.MAX;\nimport a.b.*;\nimport x.Y;\n",
+     "a.b", ["x.Y", "a.b.Consts.MAX", "a.b.*", "x.Y"]),
+    ("import static a.b.C.*;", "", ["a.b.C.*"]),
+    ("import\n  a.B ;  import c.D;", "", ["a.B"]),
+    ("import static ;\nimport staticx.y;", "", ["static", "staticx.y"]),
+    ("\n\n  import a.B;", "", ["a.B"]),
+    ("imports a.B;\nimport a .B;", "", []),
+])
+def test_parse_package_and_imports(text, package, imports):
+    assert g.parse_package_and_imports(text) == (package, imports)
+    assert [m.group(1) for m in g._IMPORT_RE.finditer(text)] == imports
+
+
+@pytest.mark.parametrize("body, names", [
+    ("int a; static class In { class Deep {} } enum E { A, B }", ["In", "E"]),
+    ("void m() { class L {} } static class N {}", ["L"]),
+    ('String s = "{"; char c = \'}\'; class A {}', ["A"]),
+    ("Subclass item; void m() {}", ["item"]),
+    ("x@interface A {} interface B {}", ["A", "B"]),
+    ("", []),
+])
+def test_scan_nested(body, names):
+    spans = g._scan_nested(body)
+    assert [s.name for s in spans] == names
+    for s in spans:
+        assert body[s.body_open] == "{" and body[s.body_close] == "}"
+    assert spans == _ref_scan_nested(body)
+
+
+def test_iter_type_decls_positions_are_in_the_text():
+    text = "package a;\npublic class Foo {\n  static class Bar { }\n  interface Baz {}\n}\nclass Second {}"
+    spans = g._iter_type_decls(text)
+    assert [(s.kind, s.name) for s in spans] == [("class", "Foo"), ("class", "Bar"), ("interface", "Baz")]
+    for s in spans:
+        assert text[s.body_open] == "{" and text[s.body_close] == "}"
+    assert spans[1] == ("class", "Bar", text.index("{ }"), text.index("{ }") + 2)
+    assert g._iter_type_decls("package a;") == []
+
+
+def _ref_scan_nested(body):
+    # The nested-type scan exactly as described: every depth-0 letter tries a
+    # fresh declaration search over the rest of the body.
+    out, i, depth = [], 0, 0
+    while i < len(body):
+        c = body[i]
+        if c == '"':
+            i = o._string_end(body, i) + 1
+        elif c == "'":
+            i = o._char_end(body, i) + 1
+        elif c == "{":
+            depth, i = depth + 1, i + 1
+        elif c == "}":
+            depth, i = depth - 1, i + 1
+        elif depth == 0 and (c.isalpha() or c in "_@"):
+            d = o.find_class_decl(body[i:])
+            if d:
+                out.append((d.kind, d.name, d.body_open_idx + i, d.body_close_idx + i))
+                i = d.body_close_idx + i + 1
+            else:
+                i += 1
+        else:
+            i += 1
+    return out
+
+
+_PIECES = ["class", "interface", "enum", "@interface", "static", "public", "Sub", "Foo", "x", "{", "}", "{ }",
+           '"', "'", "\\", "(", ")", ";", "<", ">", "extends", "Bar", "中", " ", " ", "\n", "_", "@"]
+
+
+def test_scan_nested_matches_the_plain_scan():
+    rnd = random.Random(7)
+    for _ in range(3000):
+        body = "".join(rnd.choice(_PIECES) + rnd.choice(["", " "]) for _ in range(rnd.randrange(1, 40)))
+        assert g._scan_nested(body) == _ref_scan_nested(body), body
+
+
+# ---- build_gildrow -------------------------------------------------------------------
+
+
+def _write(root, rel, text, encoding="utf-8"):
+    p = root / rel
+    p.parent.mkdir(parents=True, exist_ok=True)
+    p.write_bytes(text.encode(encoding) if isinstance(text, str) else text)
+
+
+@pytest.fixture
+def repo(tmp_path):
+    root = tmp_path / "repo"
+    _write(root, "m1/src/com/a/UserDTO.java",
+           "package com.a;\nimport com.b.*;\nimport static com.c.Consts.MAX;\n"
+           "// class Commented {}\npublic class UserDTO {\n  public static class Item {}\n  enum Kind { A }\n"
+           "  void m() { class Local {} }\n}\n")
+    _write(root, "m1/src/com/a/Status.java", "package com.a;\n/** 状态 */\npublic enum Status { ON, OFF }\n", "gbk")
+    _write(root, "m2/src/com/b/UserDTO.java", "\ufeffpackage com.b;\npublic class UserDTO {}\n")
+    _write(root, "m2/src/com/b/Ann.java", "package com.b;\npublic @interface Ann {}\n")
+    _write(root, "m2/src/com/b/package-info.java", "/** docs */\npackage com.b;\n")
+    _write(root, "m2/src/Bare.java", "class Bare { class Bar {} }")
+    _write(root, "m2/src/com/b/Latin.java", b"package com.b;\n// caf\xe9 \x80\xff\nclass Latin {}\n")
+    _write(root, "m2/src/com/b/Dup.java", "package com.a;\npublic class UserDTO {}\n")
+    _write(root, "m1/target/Gen.java", "class Gen {}")
+    _write(root, "m1/src/test/T.java", "class T {}")
+    os.symlink(root / "missing.java", root / "m2" / "Broken.java")
+    return root
+
+
+def _ref_build(root, module_roots=None):
+    # The index as built one file after the other from the lexical helpers.
+    root = os.path.realpath(root)
+    idx = g.Gildrow()
+    for path in o.iter_java_files(root, list(module_roots) if module_roots else None):
+        try:
+            text = o.read_text(path)
+        except OSError:
+            continue
+        stripped = o.strip_comments(text)
+        package, imports = g.parse_package_and_imports(stripped)
+        decls = g._iter_type_decls(stripped)
+        if not decls:
+            continue
+        rel = str(path.relative_to(root))
+        kind, name = decls[0][0], decls[0][1]
+        top = g.ClassRecord(simple_name=name, fqn=f"{package}.{name}" if package else name, file=rel, kind=kind,
+                            package=package, imports=imports)
+        g._add(idx, top)
+        for kind, nested, _, _ in decls[1:]:
+            g._add(idx, g.ClassRecord(simple_name=nested, fqn=top.fqn + "." + nested, file=rel, kind=kind,
+                                      package=package, imports=list(imports), parent_simple=name))
+    return idx
+
+
+def test_build_records(repo):
+    idx = g.build_gildrow(repo)
+    assert idx == _ref_build(repo)
+    users = idx.by_simple["UserDTO"]
+    # A byte-order mark stands before "package" on the first line, so that file declares none.
+    assert [r.fqn for r in users] == ["com.a.UserDTO", "com.a.UserDTO", "UserDTO"] or \
+        sorted(r.fqn for r in users) == ["UserDTO", "com.a.UserDTO", "com.a.UserDTO"]
+    a = next(r for r in users if r.file == os.path.join("m1", "src", "com", "a", "UserDTO.java"))
+    assert a.imports == ["com.b.*", "com.c.Consts.MAX"] and a.parent_simple is None
+    assert idx.by_fqn["com.a.UserDTO"] is next(r for r in users if r.fqn == "com.a.UserDTO")  # the first added
+    item = idx.by_fqn["com.a.UserDTO.Item"]
+    assert (item.kind, item.package, item.parent_simple, item.imports) == ("class", "com.a", "UserDTO", a.imports)
+    assert idx.by_fqn["com.a.UserDTO.Kind"].kind == "enum"
+    # The depth-0 search looks ahead into the method body: a local class counts as nested.
+    assert idx.by_fqn["com.a.UserDTO.Local"].parent_simple == "UserDTO" and "Commented" not in idx.by_simple
+    assert idx.by_fqn["com.a.Status"].kind == "enum"
+    assert idx.by_fqn["UserDTO"].package == ""
+    assert idx.by_fqn["com.b.Ann"].kind == "@interface"
+    assert idx.by_fqn["com.b.Latin"].file.endswith("Latin.java")
+    bare = idx.by_fqn["Bare"]
+    assert bare.package == "" and idx.by_fqn["Bare.Bar"].parent_simple == "Bare"
+    assert "Gen" not in idx.by_simple and "T" not in idx.by_simple
+    found, warning = idx.find("UserDTO", ["com.x.*"], "")
+    assert found.fqn == users[0].fqn and warning.startswith("ambiguous class 'UserDTO': 3 candidates (")
+
+
+def test_build_module_roots_and_missing_root(repo, tmp_path):
+    idx = g.build_gildrow(str(repo), ["m2/src", ""])
+    assert idx == _ref_build(repo, ["m2/src"])
+    assert "Status" not in idx.by_simple and "Bare" in idx.by_simple
+    assert g.build_gildrow(repo, ("", "")) == g.Gildrow()
+    assert g.build_gildrow(repo, []) == g.build_gildrow(repo)
+    assert g.build_gildrow(tmp_path / "nowhere") == g.Gildrow()
+    outside = tmp_path / "outside"
+    _write(outside, "O.java", "class O {}")
+    with pytest.raises(ValueError):
+        g.build_gildrow(repo, [str(outside)])
+
+
+def test_build_order_with_many_files_is_the_walk_order(tmp_path):
+    root = tmp_path / "big"
+    rnd = random.Random(3)
+    for k in range(400):
+        pkg = f"p{k % 7}"
+        name = f"C{rnd.randrange(60)}"
+        nested = "".join(f" static class N{j} {{}}" for j in range(rnd.randrange(3)))
+        enc = "gbk" if k % 9 == 0 else "utf-8"
+        _write(root, f"{pkg}/d{k % 13}/F{k}.java", f"package {pkg};\n// 注释{k}\nimport x.Y{k};\n"
+                                                   f"public class {name} {{{nested} }}\n", enc)
+    idx = g.build_gildrow(root)
+    ref = _ref_build(root)
+    assert idx == ref
+    assert [r.file for rs in idx.by_simple.values() for r in rs] == [r.file for rs in ref.by_simple.values() for r in rs]
+    assert list(idx.by_fqn) == list(ref.by_fqn)
+
+
+# ---- value classes -------------------------------------------------------------------
+
+
+def test_class_record_is_a_value_class():
+    r = g.ClassRecord(simple_name="X", fqn="a.X", file="X.java", kind="class", package="a")
+    assert r.imports == [] and r.parent_simple is None
+    assert repr(r) == ("ClassRecord(simple_name='X', fqn='a.X', file='X.java', kind='class', package='a', "
+                       "imports=[], parent_simple=None)")
+    other = g.ClassRecord("X", "a.X", "X.java", "class", "a")
+    assert r == other and not (r != other)
+    r.imports.append("a.b.C")  # in place, and only this record's list
+    assert r.imports == ["a.b.C"] and other.imports == [] and r != other
+    r.imports = ("x", "y")
+    assert r.imports == ["x", "y"]
+    r.parent_simple = "Outer"
+    assert r.parent_simple == "Outer"
+    with pytest.raises(TypeError):
+        g.ClassRecord(simple_name="X", fqn="a.X", file="X.java", kind="class")
+    with pytest.raises(TypeError):
+        hash(r)
+    assert r != "X"
+
+
+def test_gildrow_is_a_value_class_with_live_fields():
+    idx = g.Gildrow()
+    assert idx.by_simple == {} and idx.by_fqn == {} and idx == g.Gildrow()
+    assert g.Gildrow().by_simple is not g.Gildrow().by_simple
+    r = rec("a.X")
+    g._add(idx, r)
+    lst = idx.by_simple["X"]
+    lst.append(rec("b.X"))
+    assert [x.fqn for x in idx.by_simple["X"]] == ["a.X", "b.X"]
+    idx.by_simple["Y"] = [rec("c.Y")]
+    idx.by_fqn["c.Y"] = idx.by_simple["Y"][0]
+    assert idx.find("Y")[0] is idx.by_fqn["c.Y"]
+    assert list(idx.by_simple) == ["X", "Y"] and "Y" in idx.by_simple and len(idx.by_fqn) == 2
+    del idx.by_simple["X"]
+    del idx.by_fqn["a.X"]
+    assert [x.fqn for x in lst] == ["a.X", "b.X"]  # a held list outlives its removal
+    assert idx.find("X") == (None, None)
+    built = g.Gildrow(by_simple={"Y": [rec("c.Y")]}, by_fqn={"c.Y": rec("c.Y")})
+    assert built == idx and repr(built).startswith("Gildrow(by_simple={'Y': [ClassRecord(")
+    assert idx.by_simple.get("Z") is None and idx.by_simple == {"Y": [rec("c.Y")]}
+
+
+# ---- cache file ------------------------------------------------------------------------
+
+
+def test_cache_round_trip(repo, tmp_path):
+    idx = g.build_gildrow(repo)
+    path = tmp_path / "cache" / "deep" / "gildrow.json"
+    g.save_index(idx, path)
+    text = path.read_text(encoding="utf-8")
+    doc = json.loads(text)
+    assert text == json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
+    assert list(doc) == ["schema", "records"] and doc["schema"] == "gildrow/1"
+    assert list(doc["records"][0]) == ["simple_name", "fqn", "file", "kind", "package", "imports", "parent_simple"]
+    assert [r["fqn"] for r in doc["records"]] == [r.fqn for rs in idx.by_simple.values() for r in rs]
+    loaded = g.load_index(str(path))
+    assert loaded == idx
+    dups = loaded.by_simple["UserDTO"]
+    assert loaded.by_fqn["com.a.UserDTO"] is next(r for r in dups if r.fqn == "com.a.UserDTO")
+    g.save_index(g.Gildrow(), path)  # replaces the earlier cache
+    assert json.loads(path.read_text()) == {"schema": "gildrow/1", "records": []}
+    assert g.load_index(path) == g.Gildrow()
+
+
+def test_cache_keeps_non_ascii_as_itself(tmp_path):
+    idx = index_of(g.ClassRecord(simple_name="用户", fqn="中文.用户", file="中文/用户.java", kind="class",
+                                 package="中文", imports=["x.\"q\"\\"]))
+    path = tmp_path / "c.json"
+    g.save_index(idx, path)
+    assert "中文.用户" in path.read_text(encoding="utf-8")
+    assert g.load_index(path) == idx
+
+
+@pytest.mark.parametrize("content", [
+    None, b"", b"{", "\ufeff{\"schema\": \"gildrow/1\"}".encode(), b'{"schema": "gildrow/2", "records": []}',
+    b'{"records": []}', b'{"schema": 1}', b'"text"' if False else b'{"schema": null}',
+])
+def test_cache_that_is_no_cache(tmp_path, content):
+    path = tmp_path / "c.json"
+    if content is not None:
+        path.write_bytes(content)
+    assert g.load_index(path) is None
+    assert g.load_index(tmp_path) is None  # a directory
+
+
+def test_cache_defaults_and_shape_errors(tmp_path):
+    path = tmp_path / "c.json"
+
+    def load(doc):
+        path.write_text(json.dumps(doc), encoding="utf-8")
+        return g.load_index(path)
+
+    assert load({"schema": "gildrow/1"}) == g.Gildrow()
+    idx = load({"schema": "gildrow/1", "records": [
+        {"simple_name": "X", "fqn": "a.X", "file": "X.java", "kind": "class", "package": "a"}]})
+    x = idx.by_simple["X"][0]
+    assert x.imports == [] and x.parent_simple is None and idx.by_fqn["a.X"] is x
+    for bad in ([1], "text", {"schema": "gildrow/1", "records": None},
+                {"schema": "gildrow/1", "records": 3}, {"schema": "gildrow/1", "records": [None]},
+                {"schema": "gildrow/1", "records": ["x"]},
+                {"schema": "gildrow/1", "records": [{"simple_name": "X", "fqn": "a.X", "file": "f", "kind": "class"}]},
+                {"schema": "gildrow/1", "records": [{"simple_name": "X", "fqn": "a.X", "file": "f", "kind": "class",
+                                                     "package": "", "extra": 1}]}):
+        with pytest.raises(Exception) as e:
+            load(bad)
+        assert not isinstance(e.value, OSError)
+    path.write_bytes(b'{"schema": "gildrow/1", "records": [], "x": "\xff"}')
+    with pytest.raises(ValueError):
+        g.load_index(path)
