@@ -167,6 +167,36 @@ def test_body_text_as_the_host_writes_json(text_field, json_field):
     assert q._coerce_body_text(text_field, json_field) == expected
 
 
+def _masked(value):
+    """The oracle of the body mask: password-like keys at any depth."""
+    if isinstance(value, dict):
+        return {k: "***" if value[k] not in (None, "") and any(
+                    w in k.lower() for w in ("password", "passwd", "pwd", "secret", "token")) else _masked(value[k])
+                for k in value}
+    if isinstance(value, list):
+        return [_masked(v) for v in value]
+    return value
+
+
+def test_bodies_are_laid_out_as_the_host_writes_them():
+    from base.value_gen import values
+
+    rng = __import__("random").Random(11)
+    texts = ['{"a": 1, "a": 2}', "[NaN, Infinity, -Infinity, 1e400, -0.0, 1E2, 12345678901234567890123]",
+             ' {"x" : "\\u00e9\\/\\ud83d\\ude00"} ', '"just text"', "null", '{"pwd": {"deep": [1]}, "a": {"Token": ""}}',
+             "{" + ", ".join(f'"k{i % 39}": {{"k{i % 39}": {i}}}' for i in range(40)) + "}"]
+    for v in values(5, 300, json_only=True, tuples=False):
+        if isinstance(v, dict) and rng.random() < 0.5:
+            v[rng.choice(["password", "oldPwd", "x_token", "clientSecret"])] = rng.choice(["s", 1, [1, {"a": 2}], None])
+        texts.append(json.dumps(v, ensure_ascii=rng.random() < 0.5,
+                                separators=rng.choice([(",", ":"), (", ", ": ")]), allow_nan=True))
+    for text in texts:
+        parsed = json.loads(text)
+        assert q._coerce_body_text(text, None) == json.dumps(parsed, indent=2, ensure_ascii=False), text
+        shown = q._build_request_raw({"request_body_text": text}).split("\n\n", 1)[1]
+        assert shown == json.dumps(_masked(parsed), indent=2, ensure_ascii=False), text
+
+
 @pytest.mark.parametrize("fields, first", [
     ({"status_code": None}, "HTTP/1.1 0"),
     ({"status_code": 418}, "HTTP/1.1 418"),
@@ -577,6 +607,29 @@ def test_generate_report_writes_beside_the_database(run_db):
     assert path == expected and path.is_absolute()
     raw = path.read_bytes()
     assert raw.startswith(b"<!doctype html>") and "/new" in raw.decode("utf-8")
+
+
+def test_the_written_page_is_the_page_of_the_report_data(recordings_db, tmp_path):
+    # generate_report reads only what the page shows; the page must not change for it.
+    varied = [
+        call("POST", "/login", request_body={"username": "u", "password": "p"}, test_id="t::a",
+             response_body={"code": 0, "data": {"token": "x", "n": 1.5}}, request_headers=[["X-A", "1"]]),
+        call("POST", "/form", request_content_type="application/x-www-form-urlencoded",
+             request_body={"username": "u", "password": "p"}, request_body_text="username=u&password=p",
+             response_body_text="not json", test_id="t::a"),
+        call("POST", "/bytes", request_body_text=b'{"a": 1}', response_body=[1, {"b": None}],
+             response_body_text="", test_id="t::b", status_code="503"),
+        call("GET", "/dup", response_body_text='{"a": 1, "a": 2}', response_body={"a": 2}, test_id="t::b",
+             query_params={"ids": [1, 2]}, duration_ms=2.5, status_code=None),
+        call("GET", "/big", response_body={"id": 123456789012345678901234567890, "s": "é\u2028"},
+             test_id="t::c", response_headers={"Set-Cookie": "a=1"}),
+        call("GET", "/orphan"),
+    ]
+    rec = make_session(recordings_db, varied, name="run-x", outcomes=[outcome("t::a", "failed", longrepr="x")])
+    written = q.generate_report(recordings_db, rec.session_id, output_path=tmp_path / "r.html").read_text("utf-8")
+    expected = q._render_html(report_data(recordings_db, rec.session_id))
+    stamp = re.compile(r"报告生成于 [0-9T:-]+")
+    assert stamp.sub("", written) == stamp.sub("", expected)
 
 
 def test_default_name_without_session_name(tmp_path):

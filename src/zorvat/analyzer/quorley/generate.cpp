@@ -52,7 +52,7 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
                             const DiffProvider& diff) {
     const std::string db = recorder::resolve_db_path(db_path);
     Value data = recorder::with_connection(
-        db, [&](recorder::Connection& conn) { return load_report_data(conn, session_id); });
+        db, [&](recorder::Connection& conn) { return load_page_data(conn, session_id); });
 
     if (include_diff && baseline_session_id) {
         // A diff that cannot be made never fails the report: the page says why.

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zorvat::recorder {
+class Connection;
+}
+
 namespace zorvat::quorley {
 
 inline constexpr std::size_t BODY_PREVIEW_LIMIT = 4096;
@@ -50,6 +54,9 @@ std::string module_of(std::string_view test_id);
 // Builds the ReportData from the three store reads (sorted, anchored, counted).
 Value build_report_data(Value session, List outcomes, List calls, std::string generated_at);
 std::string local_timestamp();
+// The ReportData as generate_report renders it: the same page as from
+// load_report_data, with the calls holding only what the page reads.
+Value load_page_data(recorder::Connection& conn, std::int64_t session_id);
 
 // ---- call texts (raw.cpp) --------------------------------------------------------
 std::string build_request_raw(const Value& call);

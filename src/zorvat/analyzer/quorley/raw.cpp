@@ -6,6 +6,11 @@
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
+#include "zorvat/recorder/json_columns.hpp"
+
+#include <cmath>
+#include <memory>
+#include <unordered_set>
 
 namespace zorvat::quorley {
 
@@ -58,6 +63,119 @@ void mask_fields(Value& root) {
     }
 }
 
+// json.dumps(json.loads(text), indent=2, ensure_ascii=False) straight from
+// the parsed node list, with password-like fields masked when `mask`; nullopt
+// when the text takes the general path (not JSON, a repeated key, ...). Most
+// recorded bodies go this way, without a Value tree per body.
+std::optional<std::string> pretty_json(std::string_view text, bool mask) {
+    using Node = recorder::jsoncol::Node;
+    thread_local std::vector<Node> nodes;
+    thread_local std::string arena;
+    nodes.clear();
+    arena.clear();
+    if (!recorder::jsoncol::flatten(text, nodes, arena)) return std::nullopt;
+
+    std::string out;
+    out.reserve(text.size() + text.size() / 2 + 16);
+    struct Frame {
+        bool dict;
+        std::uint32_t left;
+        std::size_t keys_begin;
+        bool first = true;
+        std::unique_ptr<std::unordered_set<std::string_view>> seen;  // for big maps
+    };
+    std::vector<Frame> stack;
+    std::vector<std::string_view> keys;  // of the open maps
+    constexpr std::size_t kScan = 32;
+    std::size_t i = 0;
+    auto newline = [&](std::size_t depth) {
+        out.push_back('\n');
+        out.append(2 * depth, ' ');
+    };
+    // Writes the node at i (opening a container) and moves past it.
+    auto emit = [&] {
+        const Node& n = nodes[i++];
+        switch (n.kind) {
+            case Node::Kind::Null: out += "null"; break;
+            case Node::Kind::False: out += "false"; break;
+            case Node::Kind::True: out += "true"; break;
+            case Node::Kind::Int: out += std::to_string(n.i); break;
+            case Node::Kind::BigInt: out.append(arena, n.offset, n.size); break;
+            case Node::Kind::Float:
+                if (std::isnan(n.d)) out += "NaN";
+                else if (std::isinf(n.d)) out += n.d > 0 ? "Infinity" : "-Infinity";
+                else out += float_repr(n.d);
+                break;
+            case Node::Kind::Str:
+                recorder::jsoncol::append_quoted(out, std::string_view(arena).substr(n.offset, n.size));
+                break;
+            case Node::Kind::List:
+            case Node::Kind::Dict: {
+                bool dict = n.kind == Node::Kind::Dict;
+                if (n.size == 0) {
+                    out += dict ? "{}" : "[]";
+                } else {
+                    out.push_back(dict ? '{' : '[');
+                    stack.push_back(Frame{dict, n.size, keys.size()});
+                }
+                break;
+            }
+        }
+    };
+    // Moves past the node at i and everything inside it.
+    auto skip = [&] {
+        std::size_t pending = 1;
+        while (pending) {
+            const Node& n = nodes[i++];
+            --pending;
+            if (n.kind == Node::Kind::List) pending += n.size;
+            else if (n.kind == Node::Kind::Dict) pending += 2 * static_cast<std::size_t>(n.size);
+        }
+    };
+    emit();
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.left == 0) {
+            bool dict = f.dict;
+            keys.resize(f.keys_begin);
+            stack.pop_back();
+            newline(stack.size());
+            out.push_back(dict ? '}' : ']');
+            continue;
+        }
+        if (!f.first) out.push_back(',');
+        f.first = false;
+        --f.left;
+        newline(stack.size());
+        if (f.dict) {
+            const Node& key = nodes[i++];
+            std::string_view name = std::string_view(arena).substr(key.offset, key.size);
+            // A repeated key keeps its first place and its last value: the general path.
+            if (keys.size() - f.keys_begin < kScan) {
+                for (std::size_t k = f.keys_begin; k < keys.size(); ++k)
+                    if (keys[k] == name) return std::nullopt;
+            } else {
+                if (!f.seen)
+                    f.seen = std::make_unique<std::unordered_set<std::string_view>>(
+                        keys.begin() + static_cast<std::ptrdiff_t>(f.keys_begin), keys.end());
+                if (!f.seen->insert(name).second) return std::nullopt;
+            }
+            keys.push_back(name);
+            recorder::jsoncol::append_quoted(out, name);
+            out += ": ";
+            const Node& value = nodes[i];
+            bool blank = value.kind == Node::Kind::Null || (value.kind == Node::Kind::Str && value.size == 0);
+            if (mask && !blank && secrets::is_password_like(name)) {
+                recorder::jsoncol::append_quoted(out, secrets::kMasked);
+                skip();
+                continue;
+            }
+        }
+        emit();
+    }
+    return out;
+}
+
 // name=value pairs of a form body with the values of password-like names masked.
 std::string mask_form_text(std::string_view text) {
     std::string out;
@@ -83,6 +201,7 @@ std::string mask_form_text(std::string_view text) {
 // The body text; with `mask`, password-like fields of a JSON or form body are masked.
 std::string body_text(const Value& text_field, const Value& json_field, bool mask, bool form) {
     if (text_field.is_str() && !text_field.as_str().empty()) {
+        if (auto fast = pretty_json(text_field.as_str(), mask)) return std::move(*fast);
         Value parsed;
         bool ok = true;
         try {

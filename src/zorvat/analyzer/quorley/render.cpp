@@ -360,7 +360,9 @@ std::string empty_calls_hint(const Value& stats) {
     return out;
 }
 
-std::string render_tests(const Value& tests, const Value& stats, const Value& counts) {
+namespace {
+
+void append_tests(std::string& out, const Value& tests, const Value& stats, const Value& counts) {
     const List& all = list_or_empty(tests);
     // Groups by module, in order of first appearance, then sorted.
     struct Group {
@@ -397,8 +399,9 @@ std::string render_tests(const Value& tests, const Value& stats, const Value& co
         return a.module < b.module;
     });
 
-    std::string out = "<div class=\"card tests\">\n<div class=\"row top\"><div class=\"section-title\">用例结果</div>" +
-                      render_test_toolbar(counts) + "</div>";
+    out += "<div class=\"card tests\">\n<div class=\"row top\"><div class=\"section-title\">用例结果</div>";
+    out += render_test_toolbar(counts);
+    out += "</div>";
     if (all.empty()) {
         out += "\n<div class=\"muted\">本次 session 没有任何用例记录。请确认 env.yaml 里 <code>record.enabled: "
                "true</code>,并已跑过 pytest。</div>";
@@ -420,6 +423,29 @@ std::string render_tests(const Value& tests, const Value& stats, const Value& co
         out += "\n</div>";
     }
     out += "\n</div>";
+}
+
+// Room for the page: the cards grow with the bodies (indentation, escaped quotes).
+std::size_t estimated_size(const Value& tests) {
+    std::size_t size = 64 * 1024;
+    for (const Value& t : list_or_empty(tests)) {
+        size += 1024;
+        for (const Value& c : list_or_empty(optional_field(t, "calls"))) {
+            size += 1536;
+            for (const char* key : {"request_body_text", "response_body_text"}) {
+                const Value* text = get(c, key);
+                if (text && text->is_str()) size += std::min<std::size_t>(text->as_str().size(), BODY_PREVIEW_LIMIT) * 2;
+            }
+        }
+    }
+    return size;
+}
+
+}  // namespace
+
+std::string render_tests(const Value& tests, const Value& stats, const Value& counts) {
+    std::string out;
+    append_tests(out, tests, stats, counts);
     return out;
 }
 
@@ -431,21 +457,24 @@ std::string render_html(const Value& data) {
     const Value& name = optional_field(session, "name");
     std::string title = "zorvat report \u2014 " + (truthy(name) ? text_of(name) : text_of(optional_field(session, "id")));
 
-    std::vector<std::string> pieces;
-    pieces.push_back(render_summary(data));
-    if (const Value* diff = get(data, "diff")) {
-        pieces.push_back(render_diff(*diff));
-    } else if (const Value* error = get(data, "diff_error")) {
-        pieces.push_back("<div class=\"card warn\">diff embedding failed: " + html_escape(text_of(*error)) + "</div>");
-    }
-    const Value* stats = get(data, "stats");
-    pieces.push_back(render_tests(tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts));
+    // The body's pieces, joined by line feeds: summary, diff or its warning, tests.
+    auto append_body = [&](std::string& page) {
+        page += render_summary(data);
+        page.push_back('\n');
+        if (const Value* diff = get(data, "diff")) {
+            page += render_diff(*diff);
+            page.push_back('\n');
+        } else if (const Value* error = get(data, "diff_error")) {
+            page += "<div class=\"card warn\">diff embedding failed: ";
+            append_escaped(page, text_of(*error));
+            page += "</div>\n";
+        }
+        const Value* stats = get(data, "stats");
+        append_tests(page, tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts);
+    };
 
-    std::size_t size = std::char_traits<char>::length(HTML_TEMPLATE) + std::char_traits<char>::length(CSS) +
-                       std::char_traits<char>::length(JS) + title.size() * 2;
-    for (const auto& p : pieces) size += p.size() + 1;
     std::string page;
-    page.reserve(size);
+    page.reserve(estimated_size(tests));
     // Placeholders are filled in one pass over the template, so nothing put in
     // is ever taken for a placeholder.
     std::string_view tmpl = HTML_TEMPLATE;
@@ -466,10 +495,7 @@ std::string render_html(const Value& data) {
         } else if (slot == "js") {
             page += JS;
         } else {  // body
-            for (std::size_t i = 0; i < pieces.size(); ++i) {
-                if (i) page.push_back('\n');
-                page += pieces[i];
-            }
+            append_body(page);
         }
         pos = close + 1;
     }

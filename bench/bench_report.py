@@ -1,0 +1,197 @@
+"""HTML run report: page generation beside the store's read of the same run,
+and the page in headless Chromium (loaded, then narrowed by a search).
+
+    python bench/bench_report.py [--calls 10000] [--tests 2000] [--repeat 3] [--no-browser]
+
+The run session is generated first: every test has setup, call and teardown
+outcome rows (one in ten fails with a traceback), its calls carry realistic
+headers and JSON bodies (a login, page queries answered with ten-row lists,
+creates and updates). Generation is timed from `generate_report` (store read,
+render, file write) against the store read alone (`get_session`,
+`get_test_outcomes` and `get_api_calls` through one connection); the best of
+`--repeat` runs of each side, taken in alternating order. Goals: generation
+within 3x the store read; the page loaded and searchable in under 2 s.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import shutil
+import statistics
+import tempfile
+import time
+from pathlib import Path
+
+from zorvat.analyzer import quorley
+from zorvat.recorder import db
+
+MODULES = ["system/user", "system/role", "system/dept", "system/menu", "infra/file", "bpm/task", "shop/order",
+           "shop/spu", "member/user", "pay/order"]
+TRACEBACK = "".join(
+    f'  File "/work/api_tests/tests/test_mod.py", line {40 + i}, in test_case\n    resp = api_session.post(url, json=payload)\n'
+    for i in range(8)) + "AssertionError: assert 1001 == 0\n +  where 1001 = resp.json()['code']"
+
+
+def _row(rng: random.Random, i: int) -> dict:
+    return {"id": 10_000 + i, "name": f"记录-{i}", "status": rng.choice([0, 1]), "remark": "备注 " * rng.randint(1, 6),
+            "createTime": 1_700_000_000_000 + i * 1000, "creator": "admin", "deptId": rng.randint(100, 120),
+            "tags": ["a", "b", "c"][: rng.randint(0, 3)]}
+
+
+def _call(rng: random.Random, k: int, test_id: str, module: str) -> dict:
+    kind = k % 5
+    base = f"/admin-api/{module}"
+    headers = {"Accept": "application/json, text/plain, */*", "tenant-id": "1", "Authorization": "***",
+               "User-Agent": "python-requests/2.31.0", "Accept-Encoding": "gzip, deflate"}
+    if kind == 0:
+        method, path, query = "POST", "/admin-api/system/auth/login", None
+        req = {"tenantName": "芋道源码", "username": "admin", "password": "admin123", "rememberMe": True}
+        rsp = {"code": 0, "msg": "", "data": {"userId": 1, "accessToken": "a" * 32, "refreshToken": "r" * 32,
+                                              "expiresTime": 1_700_000_000_000}}
+    elif kind in (1, 2):
+        method, path, query = "GET", base + "/page", {"pageNo": str(k % 7 + 1), "pageSize": "10"}
+        req = None
+        rsp = {"code": 0, "msg": "", "data": {"list": [_row(rng, k * 10 + j) for j in range(10)], "total": 128}}
+    elif kind == 3:
+        method, path, query = "POST", base + "/create", None
+        req = {"name": f"新建-{k}", "sort": k % 10, "status": 0, "remark": "自动化测试创建", "parentId": 0}
+        rsp = {"code": 0, "msg": "", "data": 20_000 + k}
+    else:
+        method, path, query = "PUT", base + "/update", None
+        req = _row(rng, k)
+        rsp = {"code": 1001 if rng.random() < 0.1 else 0, "msg": "", "data": True}
+    rsp_headers = {"Content-Type": "application/json", "Vary": "Origin", "Date": "Mon, 14 Dec 2026 12:00:00 GMT",
+                   "X-Request-Id": f"{k:032x}"}
+    return dict(
+        method=method, scheme="https", host="admin.example.com", path=path, query_params=query,
+        request_content_type="application/json" if req is not None else "", request_headers=headers,
+        request_body=req, request_body_text=json.dumps(req, ensure_ascii=False) if req is not None else None,
+        status_code=200, response_body=rsp, response_body_text=json.dumps(rsp, ensure_ascii=False),
+        response_headers=rsp_headers, content_type="application/json", duration_ms=rng.randint(3, 400),
+        test_id=test_id, actor="admin")
+
+
+def generate(path: str, calls: int, tests: int) -> tuple[int, int]:
+    """The run session; returns its id and the page size of one rendering."""
+    rng = random.Random(7)
+    conn = db.init_db(path)
+    sid = db.create_session(conn, "run-20261214-120000", role="admin")
+    per_test = max(1, calls // tests)
+    ids = [f"tests/{MODULES[t % len(MODULES)].replace('/', '_')}/test_api_{t // 40}.py::TestApi::test_case_{t}"
+           for t in range(tests)]
+    seq = 0
+    for t, test_id in enumerate(ids):
+        failed = t % 10 == 3
+        for phase, result in (("setup", "passed"), ("call", "failed" if failed else "passed"),
+                              ("teardown", "passed")):
+            db.insert_test_outcome(conn, sid, test_id=test_id, outcome=result, when_phase=phase,
+                                   duration_ms=rng.uniform(0.1, 50.0), longrepr=TRACEBACK if result == "failed" else None,
+                                   commit=False)
+        for k in range(per_test if t < tests - 1 else calls - seq):
+            seq += 1
+            db.insert_api_call(conn, sid, seq, **_call(rng, seq, test_id, MODULES[t % len(MODULES)]))
+        if t % 200 == 199:
+            conn.commit()
+    conn.commit()
+    conn.close()
+    return sid, seq
+
+
+def timed(fn) -> float:
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def browser_times(page: Path, query: str) -> dict | None:
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        print("selenium is not installed; no browser timing")
+        return None
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser") or shutil.which("google-chrome")
+    driver_path = shutil.which("chromedriver")
+    if not chromium or not driver_path:
+        print("no Chromium with chromedriver found; no browser timing")
+        return None
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1280,900"):
+        options.add_argument(arg)
+    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    try:
+        driver.get("about:blank")
+        start = time.perf_counter()
+        driver.get(page.as_uri())  # returns once the load event has fired
+        wall_loaded = time.perf_counter() - start
+        nav = driver.execute_script(
+            "var n = performance.getEntriesByType('navigation')[0];"
+            "return {load: n.loadEventEnd, dcl: n.domContentLoadedEventEnd};")
+        before = driver.execute_script("return document.querySelectorAll('details.test:not(.hidden)').length")
+        # Typing into the box: the input event filters, then the browser lays the list out again.
+        search = driver.execute_script("""
+            var box = document.getElementById('search-input');
+            var t0 = performance.now();
+            box.focus(); box.value = arguments[0];
+            box.dispatchEvent(new Event('input', {bubbles: true}));
+            document.body.getBoundingClientRect();
+            var shown = document.querySelectorAll('details.test:not(.hidden)').length;
+            return {ms: performance.now() - t0, shown: shown};""", query)
+        return {"wall_loaded": wall_loaded, "load": nav["load"] / 1000, "dcl": nav["dcl"] / 1000,
+                "search": search["ms"] / 1000, "before": before, "after": search["shown"]}
+    finally:
+        driver.quit()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=10000)
+    parser.add_argument("--tests", type=int, default=2000)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--no-browser", action="store_true")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "recordings.db")
+        sid, n = generate(path, args.calls, args.tests)
+        out = Path(tmp) / "report.html"
+
+        def read():
+            with db.get_connection(path) as conn:
+                db.get_session(conn, sid)
+                db.get_test_outcomes(conn, sid)
+                assert len(db.get_api_calls(conn, sid)) == n
+
+        def render():
+            quorley.generate_report(path, sid, output_path=out)
+
+        reads, renders = [], []
+        for i in range(args.repeat):
+            pair = [(reads, read), (renders, render)]
+            for times, fn in pair if i % 2 == 0 else pair[::-1]:
+                times.append(timed(fn))
+        size = out.stat().st_size
+        t_read, t_render = min(reads), min(renders)
+        print(f"run session: {n} calls over {args.tests} tests, page {size / 1e6:.1f} MB")
+        print(f"{'measure':44} {'best':>9} {'median':>9}  goal")
+        print(f"{'store read (session, outcomes, calls)':44} {t_read * 1000:7.0f}ms {statistics.median(reads) * 1000:7.0f}ms")
+        print(f"{'generate_report (read, render, write)':44} {t_render * 1000:7.0f}ms "
+              f"{statistics.median(renders) * 1000:7.0f}ms")
+        print(f"{'ratio generation / store read':44} {t_render / t_read:8.2f}x {'':9}  <= 3x")
+        if args.no_browser:
+            return
+        b = browser_times(out, "test_case_1234")
+        if b:
+            print(f"{'Chromium: DOMContentLoaded':44} {b['dcl'] * 1000:7.0f}ms")
+            print(f"{'Chromium: load event':44} {b['load'] * 1000:7.0f}ms")
+            print(f"{'Chromium: search narrowed ' + str(b['before']) + ' -> ' + str(b['after']) + ' cards':44} "
+                  f"{b['search'] * 1000:7.0f}ms")
+            total = b["load"] + b["search"]
+            print(f"{'loaded and searched':44} {total * 1000:7.0f}ms {'':9}  < 2000ms")
+
+
+if __name__ == "__main__":
+    main()
