@@ -1,0 +1,171 @@
+"""The runtime templates in-process: settings overlay, the login chain against a
+local server, assertions on responses, and the case data generators."""
+
+from __future__ import annotations
+
+import importlib.resources
+import importlib.util
+import json
+import urllib.parse
+from pathlib import Path
+
+import pytest
+import requests
+
+from helpers.loopback import LoopbackServer, Reply
+
+TEMPLATES = Path(str(importlib.resources.files("zorvat").joinpath("templates")))
+
+
+def load_template(name: str):
+    spec = importlib.util.spec_from_file_location(f"zorvat_template_{name}", TEMPLATES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+rt = load_template("conftest")
+fake = load_template("fake_strategies")
+
+CONTRACT = {"success": {"type": "business_code", "code_path": "code", "success_value": 0},
+            "data_path": "data", "token_path": "data.accessToken"}
+
+
+def runtime(env: dict):
+    r = rt.Runtime()
+    r._env = env
+    return r
+
+
+def response(body, status: int = 200) -> requests.Response:
+    resp = requests.Response()
+    resp.status_code = status
+    resp._content = body.encode() if isinstance(body, str) else json.dumps(body, ensure_ascii=False).encode()
+    resp.url = "http://h/api/x"
+    resp.request = requests.Request("GET", resp.url).prepare()
+    return resp
+
+
+def test_env_local_overlays_env(tmp_path):
+    (tmp_path / "env.yaml").write_text(
+        "base_url: http://a\nauth:\n  type: multi_step\n  accounts: [{role: admin, password: __TODO_PASSWORD__}]\n"
+        "record:\n  enabled: true\n", encoding="utf-8")
+    (tmp_path / "env.local.yaml").write_text(
+        "auth:\n  type: manual_session\n  headers: {Cookie: a=b}\nbase_url: http://b\n", encoding="utf-8")
+    env = rt.load_env(tmp_path)
+    assert env["base_url"] == "http://b"
+    assert env["auth"]["type"] == "manual_session" and env["auth"]["accounts"][0]["role"] == "admin"
+    assert env["record"] == {"enabled": True}
+    assert rt.load_env(tmp_path / "none") == {}
+
+
+SUCCESS = {"code": 0, "data": {"list": [{"id": 1, "name": "a"}], "total": 1}, "msg": ""}
+
+
+@pytest.mark.parametrize("body, status, expected, schema", [
+    (SUCCESS, 200, {}, None),
+    (SUCCESS, 200, {"status_code": 200, "data_fields": ["list", "total"], "data_truthy": True}, None),
+    (SUCCESS, 200, {"data": {"total": 1}, "data_matches": {"list.0.name": "^a$"}}, {"total": "int"}),
+    (SUCCESS, 200, {"body_contains": ["total", "list"]}, None),
+    ({"code": "0", "data": None}, 200, {"data_truthy": False}, None),
+    ({"code": 401, "msg": "账号未登录"}, 200, {"code": 401, "body_contains": "未登录"}, None),
+    ("<html>", 502, {"status_code_in": [500, 502]}, None),
+    ({"code": 0, "data": [{"id": 1}, {"id": 2}]}, 200, {"data_fields": ["id"], "data_field_types": {"id": "Long"}}, None),
+])
+def test_assert_response_passes(body, status, expected, schema):
+    assert rt.assert_response(response(body, status), CONTRACT, expected, schema) == rt.safe_json(response(body, status))
+
+
+@pytest.mark.parametrize("body, status, expected, schema, message", [
+    ({"code": 500, "msg": "x"}, 200, {}, None, "success value"),
+    (SUCCESS, 500, {}, None, "success status"),
+    (SUCCESS, 200, {"status_code": 201}, None, "status 200 != 201"),
+    (SUCCESS, 200, {"code_not": 0}, None, "must not be"),
+    (SUCCESS, 200, {"data_fields": ["missing"]}, None, "lacks field 'missing'"),
+    (SUCCESS, 200, {"data": {"total": 2}}, None, "does not hold"),
+    (SUCCESS, 200, {}, {"total": "string"}, "not string"),
+    (SUCCESS, 200, {"body_contains": "nope"}, None, "does not contain"),
+    ({"code": 0, "data": {"flag": True}}, 200, {"data_field_types": {"flag": "int"}}, None, "not int"),
+])
+def test_assert_response_fails(body, status, expected, schema, message):
+    with pytest.raises(AssertionError, match=message):
+        rt.assert_response(response(body, status), CONTRACT, expected, schema)
+
+
+def test_skip_schema_and_safe_json():
+    rt.assert_response(response(SUCCESS), CONTRACT, {"skip_schema": True}, {"total": "string"})
+    assert rt.safe_json(response("not json")) is None
+    assert rt.dig({"a": [{"b": 1}]}, "a.0.b") == 1 and rt.dig({"a": 1}, "a.b") is None
+
+
+@pytest.fixture
+def server():
+    with LoopbackServer() as s:
+        yield s
+
+
+def chain_env(server, **auth) -> dict:
+    return {"base_url": server.base_url, "common_headers": {"tenant-id": "1"}, "response_contract": CONTRACT,
+            "auth": {"type": "multi_step", "token_ttl_seconds": 1800, **auth}}
+
+
+def test_login_per_role_with_csrf_step(server):
+    def login(req):
+        body = urllib.parse.parse_qs(req.body.decode())
+        assert req.headers["tenant-id"] == "1"
+        return Reply.json({"code": 0, "data": {"accessToken": "tok-" + body["username"][0]}})
+
+    server.route("POST", "/login", login)
+    server.route("GET", "/csrf", lambda req: Reply.json({"code": 0}, headers=[("X-CSRF-Token", "c1")]))
+    server.route("GET", "/me", lambda req: Reply.json({"auth": req.headers.get("Authorization"),
+                                                       "csrf": req.headers.get("X-CSRF-Token")}))
+    env = chain_env(server, steps=[
+        {"name": "login", "method": "POST", "path": "/login", "body_type": "form",
+         "body": {"username": "recorded", "password": "recorded-pw", "captcha": "{{captcha}}"}},
+        {"name": "csrf", "method": "GET", "path": "/csrf", "extract": {"from": "header", "name": "X-CSRF-Token"},
+         "inject_as": {"header": "X-CSRF-Token"}},
+    ], accounts=[{"role": "admin", "username": "root1", "password": "p1"},
+                 {"role": "auditor", "username": "aud", "password": "p2"}])
+    r = runtime(env)
+    admin = r.session_for(None)  # the first account is the default role
+    assert admin.get("/me").json() == {"auth": "Bearer tok-root1", "csrf": "c1"}
+    assert r.session_for("auditor").get("/me").json()["auth"] == "Bearer tok-aud"
+    assert r.session_for("admin") is admin
+    assert [q.path for q in server.requests].count("/login") == 2
+    sent = urllib.parse.parse_qs(server.requests[0].body.decode())
+    assert sent["password"] == ["p1"] and sent["captcha"] == ["{{captcha}}"]
+    with pytest.raises(pytest.UsageError, match="no account for role 'nobody'"):
+        r.session_for("nobody")
+
+
+def test_login_failures(server):
+    server.route("POST", "/login", lambda req: Reply.json({"code": 1002, "msg": "密码错误"}))
+    with pytest.raises(rt.LoginError, match="refused"):
+        runtime(chain_env(server, steps=[{"name": "login", "method": "POST", "path": "/login"}])).session_for(None)
+    with pytest.raises(pytest.UsageError, match="not filled in"):
+        runtime(chain_env(server, steps=[{"name": "login", "path": "__TODO_LOGIN_PATH__"}])).session_for(None)
+    legacy = chain_env(server)
+    legacy["auth"]["type"] = "Bearer"
+    with pytest.raises(pytest.UsageError, match="auth.type='bearer' is no longer supported"):
+        runtime(legacy).session_for(None)
+
+
+def test_manual_session_and_no_auth(server):
+    server.route("GET", "/me", lambda req: Reply.json({"cookie": req.headers.get("Cookie"), "x": req.headers.get("X-Auth")}))
+    env = {"base_url": server.base_url + "/", "auth": {"type": "manual_session", "headers": {"X-Auth": "h"},
+                                                       "cookies": {"SESSION": "s1"}}}
+    assert runtime(env).session_for(None).get("me").json() == {"cookie": "SESSION=s1", "x": "h"}
+    plain = runtime({"base_url": server.base_url, "auth": {"type": "none"}}).session_for(None)
+    assert plain.get("/me").json() == {"cookie": None, "x": None}
+    assert server.requests[-1].path == "/me"
+
+
+def test_fake_strategies():
+    assert fake.boundary_ints(1, 10) == [0, 1, 2, 9, 10, 11]
+    assert [len(s) for s in fake.boundary_lengths(5)] == [0, 1, 5, 6]
+    phone = fake.random_phone()
+    assert len(phone) == 11 and phone.isdigit() and phone[0] == "1"
+    assert fake.unique_name("post") != fake.unique_name("post")
+    assert isinstance(fake.value_for("Long"), int) and isinstance(fake.value_for("double"), float)
+    assert isinstance(fake.value_for("boolean"), bool) and isinstance(fake.value_for(None), str)
+    assert "@" in fake.random_email() and len(fake.long_string(300)) == 300
