@@ -29,23 +29,10 @@ namespace {
 PyObject* g_type_decl_span = nullptr;
 
 // Record texts may hold lone surrogates (file names that are not UTF-8 come as
-// the host's surrogate escapes); they travel in their three-byte form.
-nb::str py_text(const std::string& s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
-
+// the host's surrogate escapes): arg_text / py_text of the support keep them.
 nb::object py_opt_text(const std::optional<std::string>& s) {
     if (!s) return nb::none();
     return py_text(*s);
-}
-
-std::string arg_text(nb::handle h, const char* name) {
-    if (!PyUnicode_Check(h.ptr())) raise_arg_type(name, "str", h);
-    nb::object b = nb::steal(PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogatepass"));
-    if (!b.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
 std::optional<std::string> arg_opt_text(nb::handle h, const char* name) {
