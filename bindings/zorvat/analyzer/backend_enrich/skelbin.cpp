@@ -4,6 +4,7 @@
 // points, so positions are str indices.
 #include "support/interrupt.hpp"
 #include "support/paths.hpp"
+#include "support/record_fields.hpp"
 #include "support/records.hpp"
 #include "support/support.hpp"
 #include "support/text32.hpp"
@@ -138,50 +139,11 @@ nb::dict dto_dict(const sk::DtoSchema& s) {
     return d;
 }
 
-// Dataclass equality: the same class, then the fields compared as a tuple.
-template <class T>
-nb::object dataclass_eq(nb::handle a, nb::handle b, std::initializer_list<const char*> fields) {
-    if (!nb::isinstance<T>(b) || Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return nb::borrow(Py_NotImplemented);
-    nb::list la, lb;
-    for (const char* f : fields) {
-        la.append(a.attr(f));
-        lb.append(b.attr(f));
-    }
-    return nb::steal(PyObject_RichCompare(nb::tuple(la).ptr(), nb::tuple(lb).ptr(), Py_EQ));
-}
-
 constexpr std::initializer_list<const char*> kFieldSchemaFields = {
     "type", "required", "required_groups", "min", "max", "pattern", "format", "enum_values",
     "description", "item_type", "nested", "raw_java_type", "source"};
 constexpr std::initializer_list<const char*> kDtoSchemaFields = {
     "class_name", "fqn", "file", "fields", "inherited_from", "warnings"};
-
-template <class T>
-std::string fields_repr(const char* cls, nb::handle self, std::initializer_list<const char*> fields) {
-    std::string out = cls;
-    out += '(';
-    bool first = true;
-    for (const char* f : fields) {
-        if (!first) out += ", ";
-        first = false;
-        out += f;
-        out += '=';
-        out += records_detail::py_repr(self.attr(f));
-    }
-    return out + ')';
-}
-
-template <class T>
-void add_eq(nb::class_<T>& cls, std::initializer_list<const char*> fields) {
-    cls.def("__eq__", [fields](nb::handle a, nb::handle b) { return dataclass_eq<T>(a, b, fields); },
-            nb::arg("other").none());
-    cls.def("__ne__", [fields](nb::handle a, nb::handle b) -> nb::object {
-        nb::object r = dataclass_eq<T>(a, b, fields);
-        if (r.is(nb::handle(Py_NotImplemented))) return r;
-        return nb::bool_(!nb::cast<bool>(r));
-    }, nb::arg("other").none());
-    cls.attr("__hash__") = nb::none();
-}
 
 sk::BodySpan locate(nb::handle text, nb::handle simple_name, nb::handle parent_simple) {
     std::u32string t = arg_text32(text, "text");
@@ -296,9 +258,8 @@ NB_MODULE(skelbin, m) {
         .def_prop_rw("raw_java_type", [](const sk::FieldSchema& f) { return f.raw_java_type; },
                      [](sk::FieldSchema& f, nb::handle v) { f.raw_java_type = arg_str(v, "raw_java_type"); })
         .def_prop_rw("source", [](const sk::FieldSchema& f) { return f.source; },
-                     [](sk::FieldSchema& f, nb::handle v) { f.source = arg_str(v, "source"); })
-        .def("__repr__", [](nb::handle self) { return fields_repr<sk::FieldSchema>("FieldSchema", self, kFieldSchemaFields); });
-    add_eq(fs, kFieldSchemaFields);
+                     [](sk::FieldSchema& f, nb::handle v) { f.source = arg_str(v, "source"); });
+    add_dataclass_methods(fs, "FieldSchema", kFieldSchemaFields);
 
     bind_ordered_map<FieldMap>(m, "_FieldSchemaMap");
 
@@ -330,9 +291,8 @@ NB_MODULE(skelbin, m) {
                      nb::rv_policy::reference_internal)
         .def_prop_rw("warnings", [](sk::DtoSchema& s) -> StrList& { return s.warnings; },
                      [](sk::DtoSchema& s, nb::handle v) { s.warnings = arg_texts(v, "warnings"); },
-                     nb::rv_policy::reference_internal)
-        .def("__repr__", [](nb::handle self) { return fields_repr<sk::DtoSchema>("DtoSchema", self, kDtoSchemaFields); });
-    add_eq(dto, kDtoSchemaFields);
+                     nb::rv_policy::reference_internal);
+    add_dataclass_methods(dto, "DtoSchema", kDtoSchemaFields);
 
     nb::class_<FieldDeclIter>(m, "_FieldDeclIterator")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })

@@ -1,0 +1,346 @@
+// zorvat.analyzer.backend_enrich.belquin: response wrappers of a Java back end.
+// WrapperSchema is the core's struct bound as a dataclass-like value class;
+// ResponseInfo lives here, because its wrapper is whatever object the caller's
+// cache holds (the very one, shared by every endpoint of that wrapper).
+#include "support/interrupt.hpp"
+#include "support/record_fields.hpp"
+#include "support/records.hpp"
+#include "support/support.hpp"
+#include "support/text32.hpp"
+#include "support/value_cast.hpp"
+
+#include "zorvat/analyzer/backend_enrich/belquin.hpp"
+#include "zorvat/analyzer/backend_enrich/belquin_internal.hpp"
+#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+
+namespace nb = nanobind;
+namespace gd = zorvat::gildrow;
+namespace bl = zorvat::belquin;
+using namespace zorvat::bind;
+using zorvat::Value;
+
+using StrList = std::vector<std::string>;
+using TypeMap = zorvat::OrderedMap<std::string>;
+
+namespace {
+
+struct ResponseInfo {
+    nb::object wrapper;
+    std::string data_type;
+    std::string data_type_raw;
+    bool is_collection = false;
+    std::optional<std::string> data_item_type;
+    bool is_passthrough = false;
+    StrList warnings;
+};
+
+int response_info_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<ResponseInfo>(self)->wrapper.ptr());
+    return 0;
+}
+
+int response_info_clear(PyObject* self) {
+    nb::inst_ptr<ResponseInfo>(self)->wrapper = nb::none();
+    return 0;
+}
+
+PyType_Slot response_info_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(response_info_traverse)},
+                                     {Py_tp_clear, reinterpret_cast<void*>(response_info_clear)},
+                                     {0, nullptr}};
+
+constexpr std::initializer_list<const char*> kWrapperFields = {
+    "class_name", "fqn", "file", "fields", "code_field", "data_field", "msg_field", "warnings"};
+constexpr std::initializer_list<const char*> kResponseFields = {
+    "wrapper", "data_type", "data_type_raw", "is_collection", "data_item_type", "is_passthrough", "warnings"};
+
+StrList arg_texts(nb::handle h, const char* name) {
+    if (nb::isinstance<StrList>(h)) return nb::cast<const StrList&>(h);
+    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
+    StrList out;
+    for (nb::handle e : h) out.push_back(arg_str(e, name));
+    return out;
+}
+
+bool arg_strict_bool(nb::handle h, const char* name) {
+    if (!PyBool_Check(h.ptr())) raise_arg_type(name, "bool", h);
+    return h.ptr() == Py_True;
+}
+
+std::optional<StrList> arg_hint_imports(nb::handle h) {
+    if (h.is_none()) return std::nullopt;
+    StrList out;
+    for (nb::handle e : nb::borrow<nb::iterable>(h)) out.push_back(arg_str(e, "hint_imports"));
+    return out;
+}
+
+// The caller's dict as the core's cache: looked up and filled with the GIL
+// taken (the core runs with it released); a stored record becomes the Python
+// object that the dict and the result share.
+class DictCache : public bl::WrapperCache {
+public:
+    explicit DictCache(nb::dict d) : dict_(std::move(d)) {}
+    bool holds(const std::string& name) override {
+        nb::gil_scoped_acquire gil;
+        return dict_.contains(py_str(name));
+    }
+    void store(const std::string& name, bl::WrapperSchema schema) override {
+        nb::gil_scoped_acquire gil;
+        nb::object obj = nb::cast(std::move(schema));
+        dict_[py_str(name)] = obj;
+        stored_ = obj;
+    }
+    nb::object entry(const std::string& name) {
+        if (stored_.is_valid()) return stored_;
+        return dict_[py_str(name)];
+    }
+
+private:
+    nb::dict dict_;
+    nb::object stored_;
+};
+
+// The fields of a WrapperSchema as the cache file's member object.
+Value wrapper_value(const bl::WrapperSchema& w) {
+    auto opt = [](const std::optional<std::string>& s) { return s ? Value(*s) : Value(); };
+    zorvat::Dict fields;
+    for (const auto& e : w.fields) fields.set(Value(e.key), Value(*e.value));
+    zorvat::List warnings;
+    for (const auto& s : w.warnings) warnings.emplace_back(s);
+    zorvat::Dict d;
+    d.set("class_name", Value(w.class_name));
+    d.set("fqn", Value(w.fqn));
+    d.set("file", Value(w.file));
+    d.set("fields", Value(std::move(fields)));
+    d.set("code_field", opt(w.code_field));
+    d.set("data_field", opt(w.data_field));
+    d.set("msg_field", opt(w.msg_field));
+    d.set("warnings", Value(std::move(warnings)));
+    return Value(std::move(d));
+}
+
+}  // namespace
+
+NB_MODULE(belquin, m) {
+    init_module(m);
+    nb::module_::import_("zorvat.analyzer.backend_enrich.skelbin");
+    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
+    nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
+    m.doc() = "Response wrappers of a Java back end: a controller return type into its wrapper's code, "
+              "data and message fields and its data type, with the caller's wrapper cache and its file.";
+
+    m.attr("_CODE_FIELD_CANDIDATES") = py_str_tuple(bl::internal::CODE_FIELD_CANDIDATES);
+    m.attr("_DATA_FIELD_CANDIDATES") = py_str_tuple(bl::internal::DATA_FIELD_CANDIDATES);
+    m.attr("_MSG_FIELD_CANDIDATES") = py_str_tuple(bl::internal::MSG_FIELD_CANDIDATES);
+    m.attr("_PASSTHROUGH_WRAPPERS") = py_str_frozenset(bl::internal::PASSTHROUGH_WRAPPERS);
+    m.attr("_COLLECTION_TYPES") = py_str_frozenset(bl::internal::COLLECTION_TYPES);
+
+    // ---- value classes ---------------------------------------------------------
+    bind_list<StrList>(m, "_StrList");
+    bind_ordered_map<TypeMap>(m, "_StrMap");
+
+    nb::class_<bl::WrapperSchema> ws(m, "WrapperSchema", "A response wrapper class with its own fields and the "
+                                                          "fields that carry code, data and message.");
+    ws.def("__init__", [](bl::WrapperSchema* self, nb::handle class_name, nb::handle fqn, nb::handle file,
+                          nb::handle fields, nb::handle code_field, nb::handle data_field, nb::handle msg_field,
+                          nb::handle warnings) {
+            bl::WrapperSchema w;
+            w.class_name = arg_str(class_name, "class_name");
+            w.fqn = arg_str(fqn, "fqn");
+            w.file = arg_str(file, "file");
+            if (!fields.is_none()) w.fields = nb::cast<TypeMap>(fields);
+            w.code_field = arg_opt_str(code_field, "code_field");
+            w.data_field = arg_opt_str(data_field, "data_field");
+            w.msg_field = arg_opt_str(msg_field, "msg_field");
+            if (!warnings.is_none()) w.warnings = arg_texts(warnings, "warnings");
+            new (self) bl::WrapperSchema(std::move(w));
+        }, nb::arg("class_name"), nb::arg("fqn"), nb::arg("file"), nb::arg("fields").none() = nb::none(),
+        nb::arg("code_field").none() = nb::none(), nb::arg("data_field").none() = nb::none(),
+        nb::arg("msg_field").none() = nb::none(), nb::arg("warnings").none() = nb::none(),
+        nb::sig("def __init__(self, class_name: str, fqn: str, file: str, fields: dict[str, str] = <factory>, "
+                "code_field: str | None = None, data_field: str | None = None, msg_field: str | None = None, "
+                "warnings: list[str] = <factory>) -> None"))
+        .def_prop_rw("class_name", [](const bl::WrapperSchema& w) { return w.class_name; },
+                     [](bl::WrapperSchema& w, nb::handle v) { w.class_name = arg_str(v, "class_name"); })
+        .def_prop_rw("fqn", [](const bl::WrapperSchema& w) { return w.fqn; },
+                     [](bl::WrapperSchema& w, nb::handle v) { w.fqn = arg_str(v, "fqn"); })
+        .def_prop_rw("file", [](const bl::WrapperSchema& w) { return w.file; },
+                     [](bl::WrapperSchema& w, nb::handle v) { w.file = arg_str(v, "file"); })
+        .def_prop_rw("fields", [](bl::WrapperSchema& w) -> TypeMap& { return w.fields; },
+                     [](bl::WrapperSchema& w, const TypeMap& v) { w.fields = v; }, nb::rv_policy::reference_internal)
+        .def_prop_rw("code_field", [](const bl::WrapperSchema& w) { return w.code_field; },
+                     [](bl::WrapperSchema& w, nb::handle v) { w.code_field = arg_opt_str(v, "code_field"); })
+        .def_prop_rw("data_field", [](const bl::WrapperSchema& w) { return w.data_field; },
+                     [](bl::WrapperSchema& w, nb::handle v) { w.data_field = arg_opt_str(v, "data_field"); })
+        .def_prop_rw("msg_field", [](const bl::WrapperSchema& w) { return w.msg_field; },
+                     [](bl::WrapperSchema& w, nb::handle v) { w.msg_field = arg_opt_str(v, "msg_field"); })
+        .def_prop_rw("warnings", [](bl::WrapperSchema& w) -> StrList& { return w.warnings; },
+                     [](bl::WrapperSchema& w, nb::handle v) { w.warnings = arg_texts(v, "warnings"); },
+                     nb::rv_policy::reference_internal);
+    add_dataclass_methods(ws, "WrapperSchema", kWrapperFields);
+
+    nb::class_<ResponseInfo> ri(m, "ResponseInfo", nb::type_slots(response_info_slots),
+                                "The response of one endpoint: its wrapper and its data type.");
+    ri.def("__init__", [](ResponseInfo* self, nb::handle wrapper, nb::handle data_type, nb::handle data_type_raw,
+                          nb::handle is_collection, nb::handle data_item_type, nb::handle is_passthrough,
+                          nb::handle warnings) {
+            ResponseInfo r;
+            r.wrapper = nb::borrow(wrapper);
+            r.data_type = arg_str(data_type, "data_type");
+            r.data_type_raw = arg_str(data_type_raw, "data_type_raw");
+            r.is_collection = arg_strict_bool(is_collection, "is_collection");
+            r.data_item_type = arg_opt_str(data_item_type, "data_item_type");
+            r.is_passthrough = arg_strict_bool(is_passthrough, "is_passthrough");
+            if (!warnings.is_none()) r.warnings = arg_texts(warnings, "warnings");
+            new (self) ResponseInfo(std::move(r));
+        }, nb::arg("wrapper").none(), nb::arg("data_type") = "", nb::arg("data_type_raw") = "",
+        nb::arg("is_collection") = false, nb::arg("data_item_type").none() = nb::none(),
+        nb::arg("is_passthrough") = false, nb::arg("warnings").none() = nb::none(),
+        nb::sig("def __init__(self, wrapper: WrapperSchema | None, data_type: str = '', data_type_raw: str = '', "
+                "is_collection: bool = False, data_item_type: str | None = None, is_passthrough: bool = False, "
+                "warnings: list[str] = <factory>) -> None"))
+        .def_prop_rw("wrapper", [](const ResponseInfo& r) { return r.wrapper; },
+                     [](ResponseInfo& r, nb::handle v) { r.wrapper = nb::borrow(v); })
+        .def_prop_rw("data_type", [](const ResponseInfo& r) { return r.data_type; },
+                     [](ResponseInfo& r, nb::handle v) { r.data_type = arg_str(v, "data_type"); })
+        .def_prop_rw("data_type_raw", [](const ResponseInfo& r) { return r.data_type_raw; },
+                     [](ResponseInfo& r, nb::handle v) { r.data_type_raw = arg_str(v, "data_type_raw"); })
+        .def_prop_rw("is_collection", [](const ResponseInfo& r) { return r.is_collection; },
+                     [](ResponseInfo& r, nb::handle v) { r.is_collection = arg_strict_bool(v, "is_collection"); })
+        .def_prop_rw("data_item_type", [](const ResponseInfo& r) { return r.data_item_type; },
+                     [](ResponseInfo& r, nb::handle v) { r.data_item_type = arg_opt_str(v, "data_item_type"); })
+        .def_prop_rw("is_passthrough", [](const ResponseInfo& r) { return r.is_passthrough; },
+                     [](ResponseInfo& r, nb::handle v) { r.is_passthrough = arg_strict_bool(v, "is_passthrough"); })
+        .def_prop_rw("warnings", [](ResponseInfo& r) -> StrList& { return r.warnings; },
+                     [](ResponseInfo& r, nb::handle v) { r.warnings = arg_texts(v, "warnings"); },
+                     nb::rv_policy::reference_internal);
+    add_dataclass_methods(ri, "ResponseInfo", kResponseFields);
+
+    // ---- resolution ----------------------------------------------------------------
+    m.def("resolve_response", [](nb::handle return_type_raw, nb::handle repo_root, const gd::Gildrow& index,
+                                 nb::handle wrapper_cache, nb::handle hint_imports, nb::handle hint_package) {
+        std::string raw = arg_str(return_type_raw, "return_type_raw");
+        if (!wrapper_cache.is_none() && !PyDict_Check(wrapper_cache.ptr()))
+            raise_arg_type("wrapper_cache", "dict or None", wrapper_cache);
+        std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
+        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        std::optional<StrList> imports = arg_hint_imports(hint_imports);
+        bl::Hints hints{imports ? &*imports : nullptr, pkg.value_or("")};
+
+        std::optional<DictCache> cache;
+        if (!wrapper_cache.is_none()) cache.emplace(nb::borrow<nb::dict>(wrapper_cache));
+        bl::ResponseInfo core = run_released(
+            [&] { return bl::resolve_response(raw, root, index, cache ? &*cache : nullptr, hints); });
+
+        ResponseInfo r;
+        switch (core.wrapper_source) {
+            case bl::ResponseInfo::Wrapper::None: r.wrapper = nb::none(); break;
+            case bl::ResponseInfo::Wrapper::Cached: r.wrapper = cache->entry(core.wrapper_key); break;
+            case bl::ResponseInfo::Wrapper::Fresh: r.wrapper = nb::cast(std::move(*core.wrapper)); break;
+        }
+        r.data_type = std::move(core.data_type);
+        r.data_type_raw = std::move(core.data_type_raw);
+        r.is_collection = core.is_collection;
+        r.data_item_type = std::move(core.data_item_type);
+        r.is_passthrough = core.is_passthrough;
+        r.warnings = std::move(core.warnings);
+        return r;
+    }, nb::arg("return_type_raw"), nb::arg("repo_root"), nb::arg("gildrow"), nb::arg("wrapper_cache").none() = nb::none(),
+       nb::kw_only(), nb::arg("hint_imports").none() = nb::none(), nb::arg("hint_package").none() = nb::none(),
+       nb::sig("def resolve_response(return_type_raw: str, repo_root: str | os.PathLike, gildrow: Gildrow, "
+               "wrapper_cache: dict[str, WrapperSchema] | None = None, *, "
+               "hint_imports: collections.abc.Iterable[str] | None = None, hint_package: str | None = None) -> ResponseInfo"),
+       "The response of a controller return type: its wrapper (through the cache, which gains what is found) "
+       "and its data type.");
+
+    m.def("_split_outer_inner", [](nb::handle raw_type) {
+        return bl::internal::split_outer_inner(arg_str(raw_type, "raw_type"));
+    }, nb::arg("raw_type"), nb::sig("def _split_outer_inner(raw_type: str) -> tuple[str, str]"),
+       "(outer simple name, inner text) of a type text.");
+
+    m.def("_extract_wrapper_schema", [](nb::handle class_name, nb::handle repo_root, const gd::Gildrow& index,
+                                        nb::handle hint_imports, nb::handle hint_package) -> nb::object {
+        std::string name = arg_str(class_name, "class_name");
+        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        std::optional<StrList> imports = arg_hint_imports(hint_imports);
+        std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
+        bl::Hints hints{imports ? &*imports : nullptr, pkg.value_or("")};
+        auto w = run_released([&] { return bl::extract_wrapper_schema(name, root, index, hints); });
+        if (!w) return nb::none();
+        return nb::cast(std::move(*w));
+    }, nb::arg("class_name"), nb::arg("repo_root"), nb::arg("gildrow"), nb::kw_only(),
+       nb::arg("hint_imports").none() = nb::none(), nb::arg("hint_package").none() = nb::none(),
+       nb::sig("def _extract_wrapper_schema(class_name: str, repo_root: str | os.PathLike, gildrow: Gildrow, *, "
+               "hint_imports: collections.abc.Iterable[str] | None = None, hint_package: str | None = None) "
+               "-> WrapperSchema | None"),
+       "The wrapper class of a simple name read from its source, or None.");
+
+    m.def("_collect_fields", [](nb::handle body) {
+        TypeMap f = bl::internal::collect_fields(arg_text32(body, "body"));
+        nb::dict out;
+        for (const auto& e : f) out[py_str(e.key)] = py_str(*e.value);
+        return out;
+    }, nb::arg("body"), nb::sig("def _collect_fields(body: str) -> dict[str, str]"),
+       "Field name to Java type text of a class body, in declaration order.");
+
+    m.def("_pick_first_match", [](nb::handle fields, nb::handle candidates) -> nb::object {
+        StrList names, cands;
+        for (nb::handle h : nb::borrow<nb::iterable>(fields)) names.push_back(arg_str(h, "fields"));
+        for (nb::handle h : nb::borrow<nb::iterable>(candidates)) cands.push_back(arg_str(h, "candidates"));
+        return py_opt_str(bl::internal::pick_first_match(names, cands));
+    }, nb::arg("fields"), nb::arg("candidates"),
+       nb::sig("def _pick_first_match(fields: collections.abc.Iterable[str], candidates: collections.abc.Iterable[str]) "
+               "-> str | None"),
+       "The declared name of the first candidate a field matches ignoring case, or None.");
+
+    m.def("_is_collection_type", [](nb::handle raw_type) {
+        return bl::internal::is_collection_type(arg_str(raw_type, "raw_type"));
+    }, nb::arg("raw_type"), nb::sig("def _is_collection_type(raw_type: str) -> bool"),
+       "Whether the type text's outer name is a collection.");
+
+    m.def("_peel_collection_inner", [](nb::handle raw_type) {
+        return py_opt_str(bl::internal::peel_collection_inner(arg_str(raw_type, "raw_type")));
+    }, nb::arg("raw_type"), nb::sig("def _peel_collection_inner(raw_type: str) -> str | None"),
+       "The element type's outer simple name of a collection type text, or None.");
+
+    // ---- cache file ----------------------------------------------------------------
+    m.def("save_wrapper_cache", [](nb::handle cache, nb::handle cache_path) {
+        nb::dict d = arg_dict(cache, "cache");
+        std::filesystem::path path = arg_path(cache_path, "cache_path");
+        zorvat::Dict wrappers;
+        for (auto [k, v] : d) {
+            if (!nb::isinstance<bl::WrapperSchema>(v)) throw nb::type_error("asdict() should be called on dataclass instances");
+            wrappers.set(from_py(k), wrapper_value(nb::cast<const bl::WrapperSchema&>(v)));
+        }
+        Value doc(std::move(wrappers));
+        run_released([&] { bl::save_wrapper_cache(doc, path); });
+    }, nb::arg("cache"), nb::arg("cache_path"),
+       nb::sig("def save_wrapper_cache(cache: dict[str, WrapperSchema], cache_path: str | os.PathLike) -> None"),
+       "Writes the wrapper cache to its file \"wrapper_classes/1\".");
+
+    m.def("load_wrapper_cache", [](nb::handle cache_path) {
+        std::filesystem::path path = arg_path(cache_path, "cache_path");
+        Value wrappers = run_released([&] { return bl::load_wrapper_cache(path); });
+        nb::handle cls = nb::type<bl::WrapperSchema>();
+        nb::dict out;
+        for (const auto& [key, member] : wrappers.as_dict()) {
+            if (!member.is_dict())
+                throw nb::type_error(("WrapperSchema() argument after ** must be a mapping, not " +
+                                      zorvat::type_name(member)).c_str());
+            nb::object kwargs = to_py(member);
+            nb::object args = nb::steal(PyTuple_New(0));
+            nb::object rec = nb::steal(PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr()));
+            if (!rec.is_valid()) throw nb::python_error();
+            out[to_py(key)] = rec;
+        }
+        return out;
+    }, nb::arg("cache_path"),
+       nb::sig("def load_wrapper_cache(cache_path: str | os.PathLike) -> dict[str, WrapperSchema]"),
+       "The wrapper cache stored in its file; empty when the file is missing, unreadable, not JSON "
+       "or of another tag.");
+}
