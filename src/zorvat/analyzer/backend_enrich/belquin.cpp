@@ -3,14 +3,12 @@
 #include "zorvat/analyzer/backend_enrich/belquin_internal.hpp"
 #include "zorvat/analyzer/backend_enrich/gildrow.hpp"
 #include "zorvat/analyzer/backend_enrich/ostrel.hpp"
+#include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 #include "zorvat/analyzer/backend_enrich/skelbin.hpp"
 #include "zorvat/base/errors.hpp"
-#include "zorvat/base/fs.hpp"
-#include "zorvat/base/json.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <unordered_map>
 
 namespace zorvat::belquin {
@@ -106,7 +104,7 @@ std::optional<WrapperSchema> extract_wrapper_schema(std::string_view class_name,
     if (!record) return std::nullopt;
     std::u32string text;
     try {
-        text = ostrel::strip_comments(ostrel::read_text(repo_root / fsys::path(record->file)));
+        text = ostrel::strip_comments(ostrel::read_text(repo_root / backend_enrich::text_path(record->file)));
     } catch (const OSError&) {
         return std::nullopt;
     }
@@ -170,47 +168,20 @@ ResponseInfo resolve_response(std::string_view return_type_raw, const fsys::path
 
 // ---- cache file ------------------------------------------------------------
 
-std::string dump_wrapper_cache(const Value& wrappers) {
+void save_wrapper_cache(const Value& wrappers, const fsys::path& cache_path) {
     Dict doc;
     doc.set("schema", Value(std::string(CACHE_SCHEMA)));
     doc.set("wrappers", wrappers);
-    json::DumpOptions opts;
-    opts.indent = 2;
-    opts.ensure_ascii = false;
-    return json::dumps(Value(std::move(doc)), opts) + "\n";
-}
-
-void save_wrapper_cache(const Value& wrappers, const fsys::path& cache_path) {
-    std::string text = dump_wrapper_cache(wrappers);
-    fsys::path parent = cache_path.parent_path();
-    if (!parent.empty()) fs::make_dirs(parent);
-    fs::write_text_atomic(cache_path, text);
+    backend_enrich::save_cache_file(cache_path, Value(std::move(doc)));
 }
 
 Value load_wrapper_cache(const fsys::path& cache_path) {
-    std::error_code ec;
-    if (!fsys::exists(cache_path, ec)) return Value::dict();
-    std::optional<std::string> bytes;
-    try {
-        bytes = fs::read_bytes(cache_path);
-    } catch (const OSError&) {
-        return Value::dict();
-    }
-    text::check_utf8(*bytes);
-    // A byte-order mark is no JSON whitespace: the file does not parse.
-    if (bytes->rfind("\xEF\xBB\xBF", 0) == 0) return Value::dict();
-    Value doc;
-    try {
-        doc = json::loads(*bytes);
-    } catch (const ValueError&) {
-        return Value::dict();
-    }
-    if (!doc.is_dict()) throw TypeError("wrapper cache: the document is not a JSON object");
-    const Value* schema = doc.as_dict().find("schema");
-    if (!schema || !schema->is_str() || schema->as_str() != CACHE_SCHEMA) return Value::dict();
-    const Value* wrappers = doc.as_dict().find("wrappers");
+    std::optional<Value> doc = backend_enrich::load_cache_file(cache_path, CACHE_SCHEMA);
+    if (!doc) return Value::dict();
+    const Value* wrappers = doc->as_dict().find("wrappers");
     if (!wrappers) return Value::dict();
-    if (!wrappers->is_dict()) throw TypeError("wrapper cache: \"wrappers\" is not a JSON object");
+    if (!wrappers->is_dict())
+        throw TypeError("wrapper cache: \"wrappers\" is a JSON " + type_name(*wrappers) + ", not an object");
     return *wrappers;
 }
 

@@ -77,7 +77,6 @@ std::optional<WrapperSchema> extract_wrapper_schema(std::string_view class_name,
 // ---- cache file ------------------------------------------------------------
 // `wrappers`: a dict of cache key -> dict of a WrapperSchema's fields in field
 // order. The whole text is built before the disk is touched.
-std::string dump_wrapper_cache(const Value& wrappers);
 void save_wrapper_cache(const Value& wrappers, const std::filesystem::path& cache_path);
 // The "wrappers" dict of the file (members unchecked, in file order); an empty
 // dict for a missing or unreadable file, invalid JSON or another tag. ValueError

@@ -2,12 +2,13 @@
 
 #include "zorvat/analyzer/backend_enrich/gildrow.hpp"
 #include "zorvat/analyzer/backend_enrich/ostrel.hpp"
+#include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 #include "zorvat/analyzer/backend_enrich/skelbin_internal.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <exception>
 #include <map>
 #include <memory>
 
@@ -57,7 +58,7 @@ bool contains_sv(const Range& r, std::string_view s) {
 
 // The comment-stripped text of a source file; OSError from the read passes.
 std::u32string read_stripped(const fsys::path& repo_root, const std::string& file) {
-    return ostrel::strip_comments(ostrel::read_text(repo_root / fsys::path(file)));
+    return ostrel::strip_comments(ostrel::read_text(repo_root / backend_enrich::text_path(file)));
 }
 
 }  // namespace
@@ -501,44 +502,6 @@ std::vector<std::string> extract_extends_chain(std::u32string_view text, std::u3
 
 }  // namespace internal
 
-namespace {
-
-// The class the host gives an OSError of this number (its errno map).
-std::string os_error_class_name(int err) {
-    switch (err) {
-        case EAGAIN:
-#if defined(EWOULDBLOCK) && EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-        case EALREADY: case EINPROGRESS: return "BlockingIOError";
-        case EPIPE:
-#ifdef ESHUTDOWN
-        case ESHUTDOWN:
-#endif
-            return "BrokenPipeError";
-        case ECHILD: return "ChildProcessError";
-        case ECONNABORTED: return "ConnectionAbortedError";
-        case ECONNREFUSED: return "ConnectionRefusedError";
-        case ECONNRESET: return "ConnectionResetError";
-        case EEXIST: return "FileExistsError";
-        case ENOENT: return "FileNotFoundError";
-        case EISDIR: return "IsADirectoryError";
-        case ENOTDIR: return "NotADirectoryError";
-        case EINTR: return "InterruptedError";
-        case EACCES: case EPERM: return "PermissionError";
-        case ESRCH: return "ProcessLookupError";
-        case ETIMEDOUT: return "TimeoutError";
-        default: return "OSError";
-    }
-}
-
-// repr() of the error as the host shows it: its class and (errno, strerror).
-std::string os_error_repr(const OSError& e) {
-    return os_error_class_name(e.errnum) + "(" + std::to_string(e.errnum) + ", " + str_repr(e.strerror) + ")";
-}
-
-}  // namespace
-
 std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::path& repo_root,
                                      const gildrow::Gildrow& index, const DtoOptions& options) {
     const std::vector<std::string>* imports =
@@ -558,8 +521,8 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
     std::u32string text;
     try {
         text = read_stripped(repo_root, record->file);
-    } catch (const OSError& e) {
-        schema.warnings.push_back("unreadable: " + os_error_repr(e));
+    } catch (const OSError&) {
+        schema.warnings.push_back("unreadable: " + error_repr(std::current_exception()));
         return schema;
     }
     std::u32string simple = u32(record->simple_name);
