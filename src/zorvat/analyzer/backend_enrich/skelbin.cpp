@@ -65,9 +65,11 @@ std::u32string read_stripped(const fsys::path& repo_root, const std::string& fil
 
 // ---- class bodies and field declarations ----------------------------------
 
-BodySpan locate_class_body(std::u32string_view text, std::u32string_view simple_name,
-                           std::optional<std::u32string_view> parent_simple) {
-    auto decl = ostrel::find_class_decl(text);
+namespace {
+
+// The body of simple_name given the text's first declaration (already found).
+BodySpan body_in(std::u32string_view text, const std::optional<ostrel::ClassDecl>& decl,
+                 std::u32string_view simple_name, std::optional<std::u32string_view> parent_simple) {
     if (!decl) return {};
     if (decl->name == simple_name && !parent_simple)
         return {static_cast<std::ptrdiff_t>(decl->body_open_idx), static_cast<std::ptrdiff_t>(decl->body_close_idx)};
@@ -78,6 +80,30 @@ BodySpan locate_class_body(std::u32string_view text, std::u32string_view simple_
         if (span.name == simple_name)
             return {static_cast<std::ptrdiff_t>(span.body_open + base), static_cast<std::ptrdiff_t>(span.body_close + base)};
     return {};
+}
+
+// The simple name of the superclass the declaration extends, when it is simple_name's.
+std::vector<std::string> extends_of(const std::optional<ostrel::ClassDecl>& decl, std::u32string_view simple_name) {
+    if (!decl || decl->name != simple_name) return {};
+    std::u32string_view ext = strip32(decl->extends);
+    if (ext.empty()) return {};
+    auto lt = ext.find(U'<');
+    std::u32string_view head = strip32(lt == std::u32string_view::npos ? ext : ext.substr(0, lt));
+    auto dot = head.rfind(U'.');
+    if (dot != std::u32string_view::npos) head = head.substr(dot + 1);
+    if (head.empty()) return {};
+    return {utf8(head)};
+}
+
+std::optional<std::u32string_view> opt_view(const std::optional<std::u32string>& s) {
+    return s ? std::optional<std::u32string_view>(*s) : std::nullopt;
+}
+
+}  // namespace
+
+BodySpan locate_class_body(std::u32string_view text, std::u32string_view simple_name,
+                           std::optional<std::u32string_view> parent_simple) {
+    return body_in(text, ostrel::find_class_decl(text), simple_name, parent_simple);
 }
 
 std::optional<FieldDeclSpan> FieldDeclScanner::next() {
@@ -312,7 +338,7 @@ std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record,
     std::u32string simple = u32(record.simple_name);
     std::optional<std::u32string> parent;
     if (record.parent_simple) parent = u32(*record.parent_simple);
-    BodySpan span = locate_class_body(text, simple, parent ? std::optional<std::u32string_view>(*parent) : std::nullopt);
+    BodySpan span = locate_class_body(text, simple, opt_view(parent));
     if (!span.found()) return {};
     std::u32string_view body = std::u32string_view(text).substr(span.open + 1, span.close - span.open - 1);
     std::ptrdiff_t semi = index_top_level(body, U";");
@@ -488,16 +514,7 @@ FieldSchema build_field_schema(std::string_view java_type, std::u32string_view p
 // ---- DTO resolution ----------------------------------------------------------
 
 std::vector<std::string> extract_extends_chain(std::u32string_view text, std::u32string_view simple_name) {
-    auto decl = ostrel::find_class_decl(text);
-    if (!decl || decl->name != simple_name) return {};
-    std::u32string_view ext = strip32(decl->extends);
-    if (ext.empty()) return {};
-    auto lt = ext.find(U'<');
-    std::u32string_view head = strip32(lt == std::u32string_view::npos ? ext : ext.substr(0, lt));
-    auto dot = head.rfind(U'.');
-    if (dot != std::u32string_view::npos) head = head.substr(dot + 1);
-    if (head.empty()) return {};
-    return {utf8(head)};
+    return extends_of(ostrel::find_class_decl(text), simple_name);
 }
 
 }  // namespace internal
@@ -525,10 +542,12 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
         schema.warnings.push_back("unreadable: " + error_repr(std::current_exception()));
         return schema;
     }
+    // One look at the first declaration serves the body and the extends clause.
+    const std::optional<ostrel::ClassDecl> decl = ostrel::find_class_decl(text);
     std::u32string simple = u32(record->simple_name);
     std::optional<std::u32string> parent;
     if (record->parent_simple) parent = u32(*record->parent_simple);
-    BodySpan span = locate_class_body(text, simple, parent ? std::optional<std::u32string_view>(*parent) : std::nullopt);
+    BodySpan span = body_in(text, decl, simple, opt_view(parent));
     if (!span.found()) {
         schema.warnings.push_back("could not locate class body for " + str_repr(record->simple_name));
         return schema;
@@ -536,7 +555,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
     const std::vector<std::string> class_imports = record->imports;
     const std::string package = record->package;
 
-    for (const std::string& parent_name : internal::extract_extends_chain(text, simple)) {
+    for (const std::string& parent_name : extends_of(decl, simple)) {
         DtoOptions popts;
         popts.importing_file_imports = class_imports;
         popts.importing_file_package = package;
