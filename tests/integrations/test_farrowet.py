@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import json
+import shutil
+import ssl
 import subprocess
 import sys
 import time
@@ -317,3 +319,20 @@ def test_push_command(project, server, tmp_path):
     dry = run_push("--project-dir", str(project), "--external-id-key", "caseNo", cwd=tmp_path / "api_tests")
     assert dry.returncode == 0 and "[dry-run] external_id_key: caseNo\n" in dry.stdout
     assert run_push("--timeout", "soon", cwd=tmp_path).returncode == 2
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl tool for a test certificate")
+def test_tls_certificates_are_always_verified(project, tmp_path):
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = LoopbackServer()
+    server._server.socket = context.wrap_socket(server._server.socket, server_side=True)
+    server.route("POST", "/cases", lambda req: Reply(201))
+    with server:
+        configure(project, base_url=f"https://127.0.0.1:{server.port}", case_create_path="/cases")
+        with pytest.raises(OSError, match="certificate"):
+            farrowet.push(project, True)
+    assert server.requests == []
