@@ -632,6 +632,14 @@ def test_the_written_page_is_the_page_of_the_report_data(recordings_db, tmp_path
     assert stamp.sub("", written) == stamp.sub("", expected)
 
 
+def test_a_lone_surrogate_in_a_body_is_kept_in_texts_and_replaced_on_disk(recordings_db, tmp_path):
+    body = '{"name": "\\ud83d"}'
+    assert q._coerce_body_text(body, None) == '{\n  "name": "\ud83d"\n}'
+    rec = make_session(recordings_db, [call(response_body_text=body, test_id="t::a")], name="run-s")
+    page = q.generate_report(recordings_db, rec.session_id, output_path=tmp_path / "r.html").read_bytes()
+    assert "&quot;name&quot;: &quot;\ufffd" in page.decode("utf-8")
+
+
 def test_default_name_without_session_name(tmp_path):
     out = q._default_output_path(str(tmp_path / "db" / "r.db"), {"session": {"id": 9, "name": None}})
     assert out == tmp_path.resolve() / "db" / "report-session-9.html"

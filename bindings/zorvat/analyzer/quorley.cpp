@@ -179,13 +179,13 @@ NB_MODULE(quorley, m) {
         },
         "conn"_a.none(), "session_id"_a.none(), "The ReportData of one session, read through an open connection.");
     m.def(
-        "_pick_outcome", [](nb::handle phases) { return quorley::pick_outcome(value_arg(phases)); },
+        "_pick_outcome", [](nb::handle phases) { return py_text(quorley::pick_outcome(value_arg(phases))); },
         "phases"_a.none());
     m.def(
         "_pick_longrepr", [](nb::handle phases) { return to_py(quorley::pick_longrepr(value_arg(phases))); },
         "phases"_a.none());
     m.def(
-        "_module_of", [](nb::handle test_id) { return quorley::module_of(arg_str(test_id, "test_id")); },
+        "_module_of", [](nb::handle test_id) { return py_text(quorley::module_of(arg_text(test_id, "test_id"))); },
         "test_id"_a.none());
     m.def(
         "_default_output_path",
@@ -196,47 +196,52 @@ NB_MODULE(quorley, m) {
 
     // ---- rendering --------------------------------------------------------------
     m.def(
-        "_render_html", [](nb::handle data) { return quorley::render_html(value_arg(data)); }, "data"_a.none());
+        "_render_html", [](nb::handle data) { return py_text(quorley::render_html(value_arg(data))); }, "data"_a.none());
     m.def(
-        "_render_summary", [](nb::handle data) { return quorley::render_summary(value_arg(data)); },
+        "_render_summary", [](nb::handle data) { return py_text(quorley::render_summary(value_arg(data))); },
         "data"_a.none());
     m.def(
-        "_render_diff", [](nb::handle diff) { return quorley::render_diff(value_arg(diff)); }, "diff"_a.none());
+        "_render_diff", [](nb::handle diff) { return py_text(quorley::render_diff(value_arg(diff))); }, "diff"_a.none());
     m.def(
         "_render_tests",
         [](nb::handle tests, nb::handle stats, nb::handle counts) {
-            return quorley::render_tests(value_arg(tests), value_arg(stats), value_arg(counts));
+            return py_text(quorley::render_tests(value_arg(tests), value_arg(stats), value_arg(counts)));
         },
         "tests"_a.none(), "stats"_a.none(), "counts"_a.none());
     m.def(
-        "_render_test_toolbar", [](nb::handle counts) { return quorley::render_test_toolbar(value_arg(counts)); },
+        "_render_test_toolbar", [](nb::handle counts) { return py_text(quorley::render_test_toolbar(value_arg(counts))); },
         "counts"_a.none());
     m.def(
-        "_test_search_blob", [](nb::handle test) { return quorley::test_search_blob(value_arg(test)); },
+        "_test_search_blob", [](nb::handle test) { return py_text(quorley::test_search_blob(value_arg(test))); },
         "test"_a.none());
     m.def(
         "_render_test",
-        [](nb::handle test, nb::handle stats) { return quorley::render_test(value_arg(test), value_arg(stats)); },
+        [](nb::handle test, nb::handle stats) { return py_text(quorley::render_test(value_arg(test), value_arg(stats))); },
         "test"_a.none(), "stats"_a.none());
     m.def(
-        "_render_call", [](nb::handle call) { return quorley::render_call(value_arg(call)); }, "call"_a.none());
+        "_render_call", [](nb::handle call) { return py_text(quorley::render_call(value_arg(call))); }, "call"_a.none());
     m.def(
-        "_empty_calls_hint", [](nb::handle stats) { return quorley::empty_calls_hint(value_arg(stats)); },
+        "_empty_calls_hint", [](nb::handle stats) { return py_text(quorley::empty_calls_hint(value_arg(stats))); },
         "stats"_a.none());
 
     // ---- call texts ---------------------------------------------------------------
     m.def(
-        "_build_request_raw", [](nb::handle call) { return quorley::build_request_raw(value_arg(call)); },
+        "_build_request_raw", [](nb::handle call) { return py_text(quorley::build_request_raw(value_arg(call))); },
         "call"_a.none());
     m.def(
-        "_build_response_raw", [](nb::handle call) { return quorley::build_response_raw(value_arg(call)); },
+        "_build_response_raw", [](nb::handle call) { return py_text(quorley::build_response_raw(value_arg(call))); },
         "call"_a.none());
     m.def(
         "_format_query_string",
-        [](nb::handle query_params) { return quorley::format_query_string(value_arg(query_params)); },
+        [](nb::handle query_params) { return py_text(quorley::format_query_string(value_arg(query_params))); },
         "query_params"_a.none());
     m.def(
-        "_header_lines", [](nb::handle headers) { return py_str_list(quorley::header_lines(value_arg(headers))); },
+        "_header_lines",
+        [](nb::handle headers) {
+            nb::list out;
+            for (const std::string& line : quorley::header_lines(value_arg(headers))) out.append(py_text(line));
+            return out;
+        },
         "headers"_a.none());
     m.def(
         "_has_header",
@@ -247,21 +252,21 @@ NB_MODULE(quorley, m) {
     m.def(
         "_coerce_body_text",
         [](nb::handle text_field, nb::handle json_field) {
-            return quorley::coerce_body_text(value_arg(text_field), value_arg(json_field));
+            return py_text(quorley::coerce_body_text(value_arg(text_field), value_arg(json_field)));
         },
         "text_field"_a.none(), "json_field"_a.none());
     m.def(
-        "_truncate", [](nb::handle text) { return quorley::truncate(arg_str(text, "text")); }, "text"_a.none());
+        "_truncate", [](nb::handle text) { return py_text(quorley::truncate(arg_text(text, "text"))); }, "text"_a.none());
     m.def(
-        "_status_reason", [](nb::handle code) { return quorley::status_reason(value_arg(code)); }, "code"_a.none());
+        "_status_reason", [](nb::handle code) { return py_text(quorley::status_reason(value_arg(code))); }, "code"_a.none());
     m.def(
-        "_status_class", [](nb::handle status) { return quorley::status_class(value_arg(status)); },
+        "_status_class", [](nb::handle status) { return py_text(quorley::status_class(value_arg(status))); },
         "status"_a.none());
     m.def(
         "_short",
         [](nb::handle value, nb::handle limit) {
             std::int64_t n = arg_int(limit, "limit");
-            return quorley::short_text(value_arg(value), n < 0 ? 0 : static_cast<std::size_t>(n));
+            return py_text(quorley::short_text(value_arg(value), n < 0 ? 0 : static_cast<std::size_t>(n)));
         },
         "value"_a.none(), "limit"_a.none() = quorley::SHORT_LIMIT);
 }

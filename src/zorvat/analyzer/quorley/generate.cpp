@@ -69,7 +69,11 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
     const std::string out = given ? pathtext::join(pathtext::split(*output_path)) : default_output_path(db, data);
     const stdfs::path target = pathtext::to_fs(out);
     if (!target.parent_path().empty()) fs::make_dirs(target.parent_path());
-    fs::write_text_atomic(target, render_html(data));
+    std::string page = render_html(data);
+    // A lone surrogate from a JSON escape has no UTF-8 form: it is written as
+    // U+FFFD rather than failing the report.
+    if (!text::is_valid_utf8(page)) page = text::replace_invalid_utf8(page);
+    fs::write_text_atomic(target, page);
     return out;
 }
 
