@@ -11,7 +11,6 @@ import pytest
 
 from zorvat.commands import upgrade
 
-TEMPLATES = Path(upgrade.__file__).resolve().parent.parent / "templates"
 SUGGESTION_HEAD = "Suggestions (manual edits — we won't touch env.yaml ourselves):"
 RUNTIME = ("conftest.py", "pytest.ini", "fake_strategies.py")
 

@@ -32,8 +32,11 @@ LOADS = {
                                  "zorvat.common.trevane", "zorvat.common.rundell", "zorvat.common.stdio",
                                  "zorvat.recorder._normalize", "zorvat.recorder.db"},
     "zorvat.analyzer.quellot": {"zorvat.common.stdio", "zorvat.recorder.db"},
+    "zorvat.analyzer.pernaxe": set(),
+    "zorvat.analyzer.hulvetta": {"zorvat.analyzer.pernaxe", "zorvat.common.stdio"},
+    "zorvat.commands.upgrade": set(),
 }
-PACKAGES = {"zorvat", "zorvat.common", "zorvat.recorder", "zorvat.analyzer"}
+PACKAGES = {"zorvat", "zorvat.common", "zorvat.recorder", "zorvat.analyzer", "zorvat.commands"}
 
 PROBE = """
 import importlib, json, sys, threading
