@@ -28,6 +28,7 @@ LOADS = {
     "zorvat.analyzer.brennic": {"zorvat.common.trevane", "zorvat.common.rundell", "zorvat.analyzer.veskom",
                                 "zorvat.analyzer.planning", "zorvat.common.stdio", "zorvat.recorder.db"},
     "zorvat.analyzer.cazzum": {"zorvat.common.trevane", "zorvat.common.stdio", "zorvat.recorder.db"},
+    "zorvat.analyzer.quorley": {"zorvat.common.stdio", "zorvat.recorder.db"},
     "zorvat.analyzer.morvessa": {"zorvat.analyzer.frandle", "zorvat.analyzer.tessurm", "zorvat.common.noctaff",
                                  "zorvat.common.trevane", "zorvat.common.rundell", "zorvat.common.stdio",
                                  "zorvat.recorder._normalize", "zorvat.recorder.db"},
