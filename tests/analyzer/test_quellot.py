@@ -165,3 +165,16 @@ def test_the_analysis_module_is_loaded_only_to_infer_a_prior_call(recordings_db)
         f"q.collect_links({recordings_db!r}, {rec.call_ids[0]}); assert b in sys.modules\n"
     )
     subprocess.run([sys.executable, "-c", probe], check=True)
+
+
+def test_a_failing_inference_ends_the_command_with_its_message(recordings_db, capsys, monkeypatch):
+    from zorvat.analyzer import brennic
+
+    def broken(target, call_map):
+        assert call_map[target["id"]] == target
+        raise RuntimeError("inference broke")
+
+    monkeypatch.setattr(brennic, "_infer_stateful_dependency", broken)
+    rec = make_session(recordings_db, [call()])
+    assert run_cli(capsys, "--db", recordings_db, "--call-id", str(rec.call_ids[0])) == (
+        1, "", "RuntimeError: inference broke\n")
