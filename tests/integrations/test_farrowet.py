@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import ssl
 import subprocess
@@ -28,6 +29,13 @@ def write(path: Path, text: str) -> Path:
 
 def catalog(project: Path, module: str, suite: str, cases) -> Path:
     return write(project / module / "testdata" / f"{suite}.yaml", yaml.safe_dump(cases, allow_unicode=True))
+
+
+@pytest.fixture(autouse=True)
+def no_proxy(monkeypatch):
+    """Requests go straight to the loopback server, whatever proxy the environment names."""
+    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
 
 
 @pytest.fixture(scope="module")
@@ -64,8 +72,9 @@ def bodies(server, method=None):
 
 
 def run_push(*argv, cwd):
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     return subprocess.run([sys.executable, "-m", "zorvat", "push", *argv], capture_output=True, text=True,
-                          encoding="utf-8", cwd=cwd)
+                          encoding="utf-8", cwd=cwd, env=env)
 
 
 # ---- dry run and configuration --------------------------------------------------------------
