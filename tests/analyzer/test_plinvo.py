@@ -238,7 +238,7 @@ def test_non_map_expectation_fails_only_the_formats_that_need_a_map(tmp_path):
     catalog(root, "m", "s", [{"desc": "x", "expected": "200"}])
     assert "`\"200\"`" in plinvo.format_cases_as_markdown(root)
     for formatter in (plinvo.format_cases_as_csv, plinvo.format_cases_as_summary):
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match="s.yaml: TC-M-S-001: 'expected' must be a mapping for this format, not str"):
             formatter(root)
 
 

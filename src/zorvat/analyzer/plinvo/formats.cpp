@@ -28,6 +28,17 @@ const Value& expected_of(const Value& c) {
     return v && truthy(*v) ? *v : empty;
 }
 
+// The Expected cell of the CSV and summary pages; they need a map, and the
+// error names the case so that the catalog entry can be found.
+std::string expected_cell(const Value& c) {
+    const Value& e = expected_of(c);
+    if (!e.is_dict()) {
+        throw TypeError(cell_or_empty(c, "source_file") + ": " + cell_or_empty(c, "export_id") +
+                        ": 'expected' must be a mapping for this format, not " + type_name(e));
+    }
+    return expected_as_text(e);
+}
+
 std::string join_lines(const std::vector<std::string>& lines) {
     std::size_t size = 1;
     for (const auto& l : lines) size += l.size() + 1;
@@ -152,7 +163,7 @@ std::string format_cases_as_csv(const std::string& project_dir) {
         row.emplace_back(detail::auth_label(c));
         row.emplace_back(preconditions_from_case(c));
         row.emplace_back(steps_from_case(c));
-        row.emplace_back(expected_as_text(expected_of(c)));
+        row.emplace_back(expected_cell(c));
         row.emplace_back(cell_or_empty(c, "source_file"));
         append_csv_record(out, row);
     }
@@ -194,7 +205,7 @@ std::string format_cases_as_summary(const std::string& project_dir) {
         lines.push_back("| " + printed(required(c, "export_id")) + " | " + printed(required(c, "module")) + " | " +
                         printed(required(c, "suite")) + " | " + priorities[i] + " | " + cell_or_empty(c, "test_type") +
                         " | " + detail::auth_label(c) + " | " + printed(required(c, "desc")) + " | `" +
-                        expected_as_text(expected_of(c)) + "` |");
+                        expected_cell(c) + "` |");
     }
     return join_lines(lines);
 }
