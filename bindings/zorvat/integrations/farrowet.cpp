@@ -61,6 +61,10 @@ fw::Services services() {
     fw::Services s;
     s.fill_update_path = fill_update_path;
     s.script_functions = plinvo_scripts::script_functions();
+    s.check_interrupt = [] {
+        nb::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    };
     return s;
 }
 

@@ -255,6 +255,7 @@ int push(const std::string& project_dir, bool apply, const std::string& external
         out << "Pass --apply to actually send requests.\n";
     }
     for (const Value& row : rows) {
+        if (services.check_interrupt) services.check_interrupt();
         out << push_one(row, contract, base_url, headers, external_id_key, timeout, dry_run, services, out) << "\n";
         out.flush();
     }

@@ -49,6 +49,8 @@ SendResult send(const std::string& method, const std::string& url, const Value& 
 struct Services {
     std::function<std::string(const std::string& tmpl, const Value& found)> fill_update_path;
     plinvo::ScriptFunctions script_functions;
+    // Called between rows, so that an interrupt from the user ends a long push.
+    std::function<void()> check_interrupt;
 };
 
 // The found case (a map) or none. Dry-run lines go to `out`.
