@@ -1,0 +1,110 @@
+// zorvat.analyzer.backend_enrich.istrova: the audit fields of base entity classes.
+#include "support/paths.hpp"
+#include "support/records.hpp"
+#include "support/support.hpp"
+
+#include "zorvat/analyzer/backend_enrich/istrova.hpp"
+
+#include <nanobind/stl/string.h>
+
+namespace nb = nanobind;
+namespace is = zorvat::istrova;
+namespace gd = zorvat::gildrow;
+using namespace zorvat::bind;
+
+using StrList = std::vector<std::string>;
+using SourceMap = zorvat::OrderedMap<std::string>;
+
+namespace {
+
+StrList arg_names(nb::handle h) {
+    if (nb::isinstance<StrList>(h)) return nb::cast<const StrList&>(h);
+    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type("field_names", "list", h);
+    StrList out;
+    for (nb::handle e : h) out.push_back(arg_str(e, "field_names"));
+    return out;
+}
+
+SourceMap arg_sources(nb::handle h) {
+    if (nb::isinstance<SourceMap>(h)) return nb::cast<const SourceMap&>(h);
+    if (!PyDict_Check(h.ptr())) raise_arg_type("sources", "dict", h);
+    SourceMap out;
+    for (auto [k, v] : nb::borrow<nb::dict>(h)) out.insert_or_assign(arg_str(k, "sources"), arg_str(v, "sources"));
+    return out;
+}
+
+}  // namespace
+
+NB_MODULE(istrova, m) {
+    init_module(m);
+    // The class index and the class-body helpers come from these; loaded with this module.
+    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
+    nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
+    nb::module_::import_("zorvat.analyzer.backend_enrich.skelbin");
+    m.doc() = "The audit fields that the base entity classes of a Java back end declare, and their cache file.";
+
+    nb::list candidates;
+    for (std::string_view c : is::BASE_CLASS_CANDIDATES) candidates.append(py_str(c));
+    m.attr("_BASE_CLASS_CANDIDATES") = nb::tuple(candidates);
+    m.attr("_AUDIT_FIELD_NAMES") = py_str_frozenset(is::AUDIT_FIELD_NAMES);
+    m.attr("_CACHE_SCHEMA") = py_str(is::CACHE_SCHEMA);
+
+    bind_list<StrList>(m, "_StrList");
+    bind_ordered_map<SourceMap>(m, "_StrMap");
+
+    nb::class_<is::AuditFields> af(m, "AuditFields", "Audit field names and the base class that declares each.");
+    af.def("__init__", [](is::AuditFields* self, nb::handle field_names, nb::handle sources) {
+          new (self) is::AuditFields();
+          if (!field_names.is_none()) self->field_names = arg_names(field_names);
+          if (!sources.is_none()) self->sources = arg_sources(sources);
+      }, nb::arg("field_names").none() = nb::none(), nb::arg("sources").none() = nb::none(),
+      nb::sig("def __init__(self, field_names: list[str] = <factory>, sources: dict[str, str] = <factory>) -> None"))
+        .def_prop_rw("field_names", [](is::AuditFields& a) -> StrList& { return a.field_names; },
+                     [](is::AuditFields& a, nb::handle v) { a.field_names = arg_names(v); }, nb::rv_policy::reference_internal)
+        .def_prop_rw("sources", [](is::AuditFields& a) -> SourceMap& { return a.sources; },
+                     [](is::AuditFields& a, nb::handle v) { a.sources = arg_sources(v); }, nb::rv_policy::reference_internal)
+        .def("__eq__", [](const is::AuditFields& a, nb::handle b) -> nb::object {
+            if (!nb::isinstance<is::AuditFields>(b)) return nb::borrow(Py_NotImplemented);
+            return nb::bool_(a == nb::cast<const is::AuditFields&>(b));
+        }, nb::arg("other").none())
+        .def("__ne__", [](const is::AuditFields& a, nb::handle b) -> nb::object {
+            if (!nb::isinstance<is::AuditFields>(b)) return nb::borrow(Py_NotImplemented);
+            return nb::bool_(!(a == nb::cast<const is::AuditFields&>(b)));
+        }, nb::arg("other").none())
+        .def("__repr__", [](nb::handle self) {
+            return dataclass_repr("AuditFields", {{"field_names", self.attr("field_names")}, {"sources", self.attr("sources")}});
+        });
+    af.attr("__hash__") = nb::none();
+
+    m.def("find_audit_fields", [](nb::handle gildrow, nb::handle repo_root) {
+        if (!nb::isinstance<gd::Gildrow>(gildrow)) raise_arg_type("gildrow", "Gildrow", gildrow);
+        const gd::Gildrow& g = nb::cast<const gd::Gildrow&>(gildrow);
+        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        nb::gil_scoped_release release;
+        return is::find_audit_fields(g, root);
+    }, nb::arg("gildrow"), nb::arg("repo_root"),
+       nb::sig("def find_audit_fields(gildrow: Gildrow, repo_root: str | os.PathLike) -> AuditFields"),
+       "The audit fields declared by the well-known base entity classes the index holds.");
+
+    m.def("save_audit_fields", [](nb::handle audit, nb::handle cache_path) {
+        if (!nb::isinstance<is::AuditFields>(audit)) raise_arg_type("audit", "AuditFields", audit);
+        const is::AuditFields& a = nb::cast<const is::AuditFields&>(audit);
+        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        nb::gil_scoped_release release;
+        is::save_audit_fields(a, p);
+    }, nb::arg("audit"), nb::arg("cache_path"),
+       nb::sig("def save_audit_fields(audit: AuditFields, cache_path: str | os.PathLike) -> None"),
+       "Writes the audit fields to their cache file \"audit_fields/1\".");
+
+    m.def("load_audit_fields", [](nb::handle cache_path) -> nb::object {
+        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::optional<is::AuditFields> a;
+        {
+            nb::gil_scoped_release release;
+            a = is::load_audit_fields(p);
+        }
+        if (!a) return nb::none();
+        return nb::cast(std::move(*a));
+    }, nb::arg("cache_path"), nb::sig("def load_audit_fields(cache_path: str | os.PathLike) -> AuditFields | None"),
+       "The audit fields stored in a cache file; None when there is no usable one.");
+}

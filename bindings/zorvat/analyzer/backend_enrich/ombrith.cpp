@@ -1,0 +1,325 @@
+// zorvat.analyzer.backend_enrich.ombrith: the error-code dictionary of a Java
+// back end and the error codes of one controller endpoint.
+//
+// ErrorCodeEntry and ErrorCodeIndex are dataclass-like views (support/records.hpp);
+// one entry object stands in both maps. by_code is a dict view with int keys.
+#include "support/interrupt.hpp"
+#include "support/paths.hpp"
+#include "support/records.hpp"
+#include "support/support.hpp"
+#include "support/text32.hpp"
+
+#include "zorvat/analyzer/backend_enrich/ombrith_internal.hpp"
+#include "zorvat/analyzer/backend_enrich/repo_io.hpp"
+
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+
+namespace nb = nanobind;
+namespace ob = zorvat::ombrith;
+namespace gd = zorvat::gildrow;
+using namespace zorvat::bind;
+
+using NameMap = zorvat::OrderedMap<ob::EntryPtr>;
+
+namespace {
+
+PyObject* g_endpoint_error_codes = nullptr;
+
+std::string code_key_of(nb::handle key) {
+    if (!PyLong_Check(key.ptr())) {
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw nb::python_error();
+    }
+    return ob::code_key(arg_int(key, "key"));
+}
+
+bool is_code_key(const ob::CodeMap& m, nb::handle key) {
+    if (!PyLong_Check(key.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return m.contains(ob::code_key(v));
+}
+
+nb::object key_int(const std::string& key) {
+    return nb::steal(PyLong_FromString(key.c_str(), nullptr, 10));
+}
+
+ob::EntryPtr arg_entry(nb::handle h, const char* name) {
+    if (!nb::isinstance<ob::ErrorCodeEntry>(h)) raise_arg_type(name, "ErrorCodeEntry", h);
+    return nb::cast<ob::EntryPtr>(h);
+}
+
+nb::dict code_dict(const ob::CodeMap& m) {
+    nb::dict out;
+    for (const auto& e : m.entries()) out[key_int(e.key)] = nb::cast(*e.value);
+    return out;
+}
+
+ob::CodeMap arg_code_map(nb::handle h) {
+    if (nb::isinstance<ob::CodeMap>(h)) return nb::cast<const ob::CodeMap&>(h);
+    if (!PyDict_Check(h.ptr())) raise_arg_type("by_code", "dict", h);
+    ob::CodeMap m;
+    for (auto [k, v] : nb::borrow<nb::dict>(h)) {
+        if (!PyLong_Check(k.ptr())) raise_arg_type("by_code", "dict with int keys", k);
+        m.insert_or_assign(ob::code_key(arg_int(k, "by_code")), arg_entry(v, "by_code"));
+    }
+    return m;
+}
+
+NameMap arg_name_map(nb::handle h) {
+    if (nb::isinstance<NameMap>(h)) return nb::cast<const NameMap&>(h);
+    if (!PyDict_Check(h.ptr())) raise_arg_type("by_name", "dict", h);
+    NameMap m;
+    for (auto [k, v] : nb::borrow<nb::dict>(h)) m.insert_or_assign(arg_str(k, "by_name"), arg_entry(v, "by_name"));
+    return m;
+}
+
+const ob::ErrorCodeIndex& arg_index(nb::handle h, const char* name) {
+    if (!nb::isinstance<ob::ErrorCodeIndex>(h)) raise_arg_type(name, "ErrorCodeIndex", h);
+    return nb::cast<const ob::ErrorCodeIndex&>(h);
+}
+
+std::optional<std::vector<std::string>> arg_module_roots(nb::handle h) {
+    if (h.is_none()) return std::nullopt;
+    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !PyObject_HasAttrString(h.ptr(), "__iter__"))
+        raise_arg_type("module_roots", "list or None", h);
+    std::vector<std::string> out;
+    for (nb::handle e : nb::borrow<nb::iterable>(h))
+        out.push_back(zorvat::backend_enrich::path_text(std::filesystem::path(arg_path(e, "module_roots"))));
+    return out;
+}
+
+template <class T>
+nb::object eq_or_not(const T& a, nb::handle b, bool want_equal) {
+    if (!nb::isinstance<T>(b)) return nb::borrow(Py_NotImplemented);
+    return nb::bool_((a == nb::cast<const T&>(b)) == want_equal);
+}
+
+nb::str s8(const std::string& s) { return py_str(s); }
+
+}  // namespace
+
+NB_MODULE(ombrith, m) {
+    init_module(m);
+    // The class index's types and the lexing come from these two; loaded with this module.
+    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
+    nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
+    m.doc() = "The business error codes of a Java back end: the error-code dictionary with its "
+              "cache file, and the codes one controller endpoint can return.";
+
+    m.attr("_NEW_ERRORCODE_RE") = py_pattern(ob::NEW_ERRORCODE_PATTERN);
+    m.attr("_ENUM_ERRORCODE_RE") = py_pattern(ob::ENUM_ERRORCODE_PATTERN);
+    m.attr("_THROW_EXCEPTION_RE") = py_pattern(ob::THROW_EXCEPTION_PATTERN);
+    m.attr("_SERVICE_CALL_RE") = py_pattern(ob::SERVICE_CALL_PATTERN);
+    m.attr("_SERVICE_FIELD_RE") = py_pattern(ob::SERVICE_FIELD_PATTERN);
+    m.attr("_FINAL_SERVICE_FIELD_RE") = py_pattern(ob::FINAL_SERVICE_FIELD_PATTERN);
+    m.attr("_CACHE_SCHEMA") = py_str(ob::CACHE_SCHEMA);
+
+    nb::list fields;
+    for (const char* f : {"resolved_entries", "unresolved_names", "warnings"}) fields.append(nb::str(f));
+    nb::object codes_cls = nb::module_::import_("collections").attr("namedtuple")(
+        "EndpointErrorCodes", fields, nb::arg("module") = m.attr("__name__"));
+    m.attr("EndpointErrorCodes") = codes_cls;
+    g_endpoint_error_codes = codes_cls.release().ptr();
+
+    // ---- value classes -------------------------------------------------------------
+    nb::class_<ob::ErrorCodeEntry> entry(m, "ErrorCodeEntry", "One declared error code.");
+    entry.def("__init__", [](ob::ErrorCodeEntry* self, nb::handle name, nb::handle code, nb::handle message,
+                             nb::handle file, nb::handle fqn) {
+             ob::ErrorCodeEntry e{arg_str(name, "name"), arg_int(code, "code"), arg_str(message, "message"),
+                                  arg_str(file, "file"), arg_str(fqn, "fqn")};
+             new (self) ob::ErrorCodeEntry(std::move(e));
+         }, nb::arg("name"), nb::arg("code"), nb::arg("message"), nb::arg("file"), nb::arg("fqn"),
+         nb::sig("def __init__(self, name: str, code: int, message: str, file: str, fqn: str) -> None"))
+        .def_prop_rw("name", [](const ob::ErrorCodeEntry& e) { return e.name; },
+                     [](ob::ErrorCodeEntry& e, nb::handle v) { e.name = arg_str(v, "name"); })
+        .def_prop_rw("code", [](const ob::ErrorCodeEntry& e) { return e.code; },
+                     [](ob::ErrorCodeEntry& e, nb::handle v) { e.code = arg_int(v, "code"); })
+        .def_prop_rw("message", [](const ob::ErrorCodeEntry& e) { return e.message; },
+                     [](ob::ErrorCodeEntry& e, nb::handle v) { e.message = arg_str(v, "message"); })
+        .def_prop_rw("file", [](const ob::ErrorCodeEntry& e) { return e.file; },
+                     [](ob::ErrorCodeEntry& e, nb::handle v) { e.file = arg_str(v, "file"); })
+        .def_prop_rw("fqn", [](const ob::ErrorCodeEntry& e) { return e.fqn; },
+                     [](ob::ErrorCodeEntry& e, nb::handle v) { e.fqn = arg_str(v, "fqn"); })
+        .def("__eq__", [](const ob::ErrorCodeEntry& a, nb::handle b) { return eq_or_not(a, b, true); }, nb::arg("other").none())
+        .def("__ne__", [](const ob::ErrorCodeEntry& a, nb::handle b) { return eq_or_not(a, b, false); }, nb::arg("other").none())
+        .def("__repr__", [](const ob::ErrorCodeEntry& e) {
+            return dataclass_repr("ErrorCodeEntry", {{"name", s8(e.name)}, {"code", nb::int_(e.code)},
+                                                     {"message", s8(e.message)}, {"file", s8(e.file)},
+                                                     {"fqn", s8(e.fqn)}});
+        });
+    entry.attr("__hash__") = nb::none();
+
+    bind_ordered_map<NameMap>(m, "_ErrorCodeEntryMap");
+
+    nb::class_<ob::CodeMap> codes(m, "_ErrorCodeByCodeMap");
+    codes.def(nb::init<>())
+        .def("__init__", [](ob::CodeMap* self, nb::handle items) { new (self) ob::CodeMap(arg_code_map(items)); },
+             nb::arg("items"))
+        .def("__len__", [](const ob::CodeMap& c) { return c.size(); })
+        .def("__bool__", [](const ob::CodeMap& c) { return !c.empty(); })
+        .def("__getitem__", [](const ob::CodeMap& c, nb::handle key) -> nb::object {
+            if (!is_code_key(c, key)) {
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw nb::python_error();
+            }
+            return nb::cast(*c.find(code_key_of(key)));
+        })
+        .def("__setitem__", [](ob::CodeMap& c, nb::handle key, nb::handle value) {
+            if (!PyLong_Check(key.ptr())) raise_arg_type("key", "int", key);
+            c.insert_or_assign(ob::code_key(arg_int(key, "key")), arg_entry(value, "value"));
+        })
+        .def("__delitem__", [](ob::CodeMap& c, nb::handle key) {
+            if (!is_code_key(c, key)) {
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw nb::python_error();
+            }
+            c.erase(code_key_of(key));
+        })
+        .def("__contains__", [](const ob::CodeMap& c, nb::handle key) { return is_code_key(c, key); })
+        .def("__iter__", [](const ob::CodeMap& c) { return nb::iter(code_dict(c)); })
+        .def("keys", [](const ob::CodeMap& c) { return code_dict(c).attr("keys")(); })
+        .def("values", [](const ob::CodeMap& c) { return code_dict(c).attr("values")(); })
+        .def("items", [](const ob::CodeMap& c) { return code_dict(c).attr("items")(); })
+        .def("get", [](const ob::CodeMap& c, nb::handle key, nb::handle dflt) -> nb::object {
+            if (!is_code_key(c, key)) return nb::borrow(dflt);
+            return nb::cast(*c.find(code_key_of(key)));
+        }, nb::arg("key").none(), nb::arg("default").none() = nb::none())
+        .def("pop", [](ob::CodeMap& c, nb::handle key) -> nb::object {
+            if (!is_code_key(c, key)) {
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                throw nb::python_error();
+            }
+            std::string k = code_key_of(key);
+            nb::object v = nb::cast(*c.find(k));
+            c.erase(k);
+            return v;
+        })
+        .def("clear", [](ob::CodeMap& c) { c.clear(); })
+        .def("copy", [](const ob::CodeMap& c) { return code_dict(c); })
+        .def("__eq__", [](const ob::CodeMap& c, nb::handle other) -> nb::object {
+            if (nb::isinstance<ob::CodeMap>(other)) return nb::bool_(code_dict(c).equal(code_dict(nb::cast<const ob::CodeMap&>(other))));
+            if (PyDict_Check(other.ptr())) return nb::bool_(code_dict(c).equal(other));
+            return nb::borrow(Py_NotImplemented);
+        }, nb::arg("other").none())
+        .def("__ne__", [](const ob::CodeMap& c, nb::handle other) -> nb::object {
+            if (nb::isinstance<ob::CodeMap>(other)) return nb::bool_(code_dict(c).not_equal(code_dict(nb::cast<const ob::CodeMap&>(other))));
+            if (PyDict_Check(other.ptr())) return nb::bool_(code_dict(c).not_equal(other));
+            return nb::borrow(Py_NotImplemented);
+        }, nb::arg("other").none())
+        .def("__repr__", [](const ob::CodeMap& c) { return nb::repr(code_dict(c)); });
+    codes.attr("__hash__") = nb::none();
+    nb::implicitly_convertible<nb::dict, ob::CodeMap>();
+
+    nb::class_<ob::ErrorCodeIndex> idx(m, "ErrorCodeIndex", "The error-code dictionary: entries by name and by code.");
+    idx.def("__init__", [](ob::ErrorCodeIndex* self, nb::handle by_name, nb::handle by_code) {
+           new (self) ob::ErrorCodeIndex();
+           if (!by_name.is_none()) self->by_name = arg_name_map(by_name);
+           if (!by_code.is_none()) self->by_code = arg_code_map(by_code);
+       }, nb::arg("by_name").none() = nb::none(), nb::arg("by_code").none() = nb::none(),
+       nb::sig("def __init__(self, by_name: dict[str, ErrorCodeEntry] = <factory>, "
+               "by_code: dict[int, ErrorCodeEntry] = <factory>) -> None"))
+        .def_prop_rw("by_name", [](ob::ErrorCodeIndex& i) -> NameMap& { return i.by_name; },
+                     [](ob::ErrorCodeIndex& i, nb::handle v) { i.by_name = arg_name_map(v); },
+                     nb::rv_policy::reference_internal)
+        .def_prop_rw("by_code", [](ob::ErrorCodeIndex& i) -> ob::CodeMap& { return i.by_code; },
+                     [](ob::ErrorCodeIndex& i, nb::handle v) { i.by_code = arg_code_map(v); },
+                     nb::rv_policy::reference_internal)
+        .def("__eq__", [](const ob::ErrorCodeIndex& a, nb::handle b) { return eq_or_not(a, b, true); }, nb::arg("other").none())
+        .def("__ne__", [](const ob::ErrorCodeIndex& a, nb::handle b) { return eq_or_not(a, b, false); }, nb::arg("other").none())
+        .def("__repr__", [](nb::handle self) {
+            return dataclass_repr("ErrorCodeIndex", {{"by_name", self.attr("by_name")}, {"by_code", self.attr("by_code")}});
+        });
+    idx.attr("__hash__") = nb::none();
+
+    // ---- the dictionary --------------------------------------------------------------
+    m.def("build_error_code_index", [](nb::handle backend_repo, nb::handle module_roots) {
+        std::filesystem::path root = arg_path(backend_repo, "backend_repo");
+        auto roots = arg_module_roots(module_roots);
+        auto checker = interrupt_checker();
+        ob::BuildResult r = run_released([&] { return ob::build_error_code_index(root, roots, checker); });
+        nb::object warn = nb::module_::import_("warnings").attr("warn");
+        for (const auto& w : r.warnings) warn(py_str(w), nb::arg("stacklevel") = 2);
+        return r.index;
+    }, nb::arg("backend_repo"), nb::arg("module_roots").none() = nb::none(),
+       nb::sig("def build_error_code_index(backend_repo: str | os.PathLike, "
+               "module_roots: collections.abc.Sequence[str] | None = None) -> ErrorCodeIndex"),
+       "Every error-code constant of the repository, by name and by code (the first declaration of each wins). "
+       "A module root leading outside the repository is skipped with a warning.");
+
+    m.def("save_error_dict", [](nb::handle index, nb::handle cache_path) {
+        const ob::ErrorCodeIndex& i = arg_index(index, "index");
+        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        run_released([&] { ob::save_error_dict(i, p); });
+    }, nb::arg("index"), nb::arg("cache_path"),
+       nb::sig("def save_error_dict(index: ErrorCodeIndex, cache_path: str | os.PathLike) -> None"),
+       "Writes the dictionary to its cache file \"error_code_dict/1\".");
+
+    m.def("load_error_dict", [](nb::handle cache_path) -> nb::object {
+        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        auto index = run_released([&] { return ob::load_error_dict(p); });
+        if (!index) return nb::none();
+        return nb::cast(std::move(*index));
+    }, nb::arg("cache_path"), nb::sig("def load_error_dict(cache_path: str | os.PathLike) -> ErrorCodeIndex | None"),
+       "The dictionary stored in a cache file; None when there is no usable one.");
+
+    m.def("_file_fqn_prefix", [](nb::handle text, nb::handle java_file) {
+        return ob::file_fqn_prefix(arg_text32(text, "text"), arg_path(java_file, "java_file"));
+    }, nb::arg("text"), nb::arg("java_file"),
+       nb::sig("def _file_fqn_prefix(text: str, java_file: str | os.PathLike) -> str"),
+       "The package and the file name without extension, joined by \".\".");
+
+    m.def("_decode_string_escapes", [](nb::handle raw) { return ob::decode_string_escapes(arg_str(raw, "raw")); },
+          nb::arg("raw"), nb::sig("def _decode_string_escapes(raw: str) -> str"),
+          "A message from its literal's content: \\n \\t \\r \\\" and \\\\ decoded left to right.");
+
+    // ---- the codes of one endpoint ---------------------------------------------------
+    m.def("collect_endpoint_ombrith", [](nb::handle controller_record, nb::handle method_name, nb::handle repo_root,
+                                         nb::handle gildrow, nb::handle error_index) {
+        if (!nb::isinstance<gd::ClassRecord>(controller_record))
+            raise_arg_type("controller_record", "ClassRecord", controller_record);
+        const gd::ClassRecord& rec = nb::cast<const gd::ClassRecord&>(controller_record);
+        std::string method = arg_str(method_name, "method_name");
+        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        if (!nb::isinstance<gd::Gildrow>(gildrow)) raise_arg_type("gildrow", "Gildrow", gildrow);
+        const gd::Gildrow& g = nb::cast<const gd::Gildrow&>(gildrow);
+        const ob::ErrorCodeIndex& index = arg_index(error_index, "error_index");
+        ob::EndpointErrorCodes r = run_released([&] { return ob::collect_endpoint_ombrith(rec, method, root, g, index); });
+        nb::list resolved;
+        for (const auto& e : r.resolved_entries) resolved.append(nb::cast(e));
+        return nb::handle(g_endpoint_error_codes)(resolved, py_str_list(r.unresolved_names), py_str_list(r.warnings));
+    }, nb::arg("controller_record"), nb::arg("method_name"), nb::arg("repo_root"), nb::arg("gildrow"),
+       nb::arg("error_index"),
+       nb::sig("def collect_endpoint_ombrith(controller_record: ClassRecord, method_name: str, "
+               "repo_root: str | os.PathLike, gildrow: Gildrow, error_index: ErrorCodeIndex) -> EndpointErrorCodes"),
+       "The error codes thrown in a controller method and in the service methods it calls, one hop deep: "
+       "(resolved_entries, unresolved_names, warnings).");
+
+    m.def("_find_method_body", [](nb::handle text, nb::handle method_name) {
+        return py_opt_str32(ob::find_method_body(arg_text32(text, "text"), arg_text32(method_name, "method_name")));
+    }, nb::arg("text"), nb::arg("method_name"),
+       nb::sig("def _find_method_body(text: str, method_name: str) -> str | None"),
+       "The text between the braces of the first body declared for the method.");
+
+    m.def("_collect_service_fields", [](nb::handle controller_text) {
+        nb::dict out;
+        for (const auto& e : ob::collect_service_fields(arg_text32(controller_text, "controller_text")))
+            out[s8(e.key)] = s8(*e.value);
+        return out;
+    }, nb::arg("controller_text"), nb::sig("def _collect_service_fields(controller_text: str) -> dict[str, str]"),
+       "Field name to service type of the controller's injected service fields.");
+
+    m.def("_find_service_impl", [](nb::handle service_simple, nb::handle gildrow) -> nb::object {
+        std::string name = arg_str(service_simple, "service_simple");
+        if (!nb::isinstance<gd::Gildrow>(gildrow)) raise_arg_type("gildrow", "Gildrow", gildrow);
+        gd::ClassRecordPtr rec = ob::find_service_impl(name, nb::cast<const gd::Gildrow&>(gildrow));
+        return rec ? nb::cast(rec) : nb::none();
+    }, nb::arg("service_simple"), nb::arg("gildrow"),
+       nb::sig("def _find_service_impl(service_simple: str, gildrow: Gildrow) -> ClassRecord | None"),
+       "The class that serves a service type: its Impl class, else the type itself when it is a class.");
+}
