@@ -187,3 +187,450 @@ def test_index_file_that_is_not_utf8_fails(tmp_path):
     path.write_bytes(b'{"schema": "mardeck/2", "endpoints": [], "x": "\xff"}')
     with pytest.raises(ValueError, match="utf-8"):
         mardeck.load_index(path)
+
+
+# ---- the controller scan ---------------------------------------------------------------
+
+from helpers.java_tree import write_tree  # noqa: E402
+from zorvat.analyzer.backend_enrich import ostrel  # noqa: E402
+
+PKG = "src/main/java/cn/shop/module/system/controller/admin/"
+
+USER_CONTROLLER = """
+    package cn.shop.module.system.controller.admin;
+
+    import org.springframework.web.bind.annotation.*;
+
+    /**
+     * @RestController in a comment changes nothing: @GetMapping("/commented")
+     */
+    @Tag(name = "管理后台 - 用户")
+    @RestController
+    @RequestMapping("/system/user")
+    @Validated
+    public class UserController {
+
+        private static final String BASE = "/base";
+        private final String brace = "{ ( ;";
+
+        @Resource
+        private AdminUserService userService;
+
+        @PostMapping("/create")
+        @Operation(summary = "新增用户")
+        @PreAuthorize("@ss.hasPermission('system:user:create')")
+        public CommonResult<Long> createUser(@Validated(UserSaveReqVO.Add.class) @RequestBody UserSaveReqVO reqVO) {
+            return success(userService.createUser(reqVO));
+        }
+
+        @RequestMapping(value = {"/get/{id}", "/info/{id}"},
+                        method = {RequestMethod.GET, RequestMethod.POST})
+        @ApiOperation("获得用户")
+        public CommonResult<Map<String,
+                List<UserRespVO>>> getUser(
+                @PathVariable("id") Long userId,
+                @RequestParam(value = "a,b") String s) throws IOException, ServiceException {
+            if (userId == null) { throw exception(USER_NOT_EXISTS); }
+            return success(null);
+        }
+
+        @GetMapping(BASE + "/x")
+        public CommonResult<Void> constantPath() { return null; }
+
+        @DeleteMapping("delete/{userId}/role/{roleId}")
+        @SaCheckPermission("system:user:delete")
+        public CommonResult<Boolean> deleteRole(@PathVariable Long userId,
+                                                @PathVariable(name = "roleId") Long rid) { return null; }
+
+        private void helper() { }
+
+        static class Nested {
+            @GetMapping("/nested")
+            public String nested() { return ""; }
+        }
+    }
+"""
+
+
+@pytest.fixture
+def spring_tree(tmp_path):
+    return write_tree(
+        tmp_path / "repo",
+        {
+            PKG + "UserController.java": USER_CONTROLLER,
+            PKG + "RoleApi.java": """
+                package cn.shop.module.system.controller.admin;
+                @RequestMapping("/system/role")
+                public interface RoleApi {
+                    @GetMapping("/list")
+                    CommonResult<List<RoleVO>> list();
+
+                    @GetMapping("/page")
+                    default CommonResult<PageResult<RoleVO>> page(@Valid RolePageReqVO req) { return null; }
+                }
+            """,
+            PKG + "NoPath.java": """
+                package cn.shop.module.system.controller.admin;
+                @RequestMapping("")
+                public class NoPath {
+                    @GetMapping("/skip")
+                    public String skip() { return ""; }
+                }
+            """,
+            "src/main/java/cn/shop/Root.java": """
+                @Controller
+                public class Root {
+                    @GetMapping("users")
+                    public String users() { return ""; }
+                    @GetMapping
+                    public String index() { return ""; }
+                }
+                package cn.shop.late;
+            """,
+            "src/main/java/cn/shop/Plain.java": "public class Plain { @GetMapping(\"/x\") void x() {} }",
+            "src/test/java/cn/shop/TestController.java": "@RestController public class TestController {}",
+        },
+    )
+
+
+def by_key(eps):
+    return {(e.http_method, e.path_template): e for e in eps}
+
+
+def test_scan_a_spring_tree(spring_tree):
+    eps = mardeck.scan_repo(spring_tree)
+    assert all(e.warnings == [] for e in eps)
+    found = by_key(eps)
+    user = [e for e in eps if e.class_name == "UserController"]
+    # source order of methods; per method, HTTP methods outer and paths inner
+    assert [(e.http_method, e.path_template) for e in user] == [
+        ("POST", "/system/user/create"),
+        ("GET", "/system/user/get/{id}"),
+        ("GET", "/system/user/info/{id}"),
+        ("POST", "/system/user/get/{id}"),
+        ("POST", "/system/user/info/{id}"),
+        ("GET", "/system/user"),
+        ("DELETE", "/system/user/delete/{userId}/role/{roleId}"),
+    ]
+    create = found[("POST", "/system/user/create")]
+    assert create == ControllerEndpoint(
+        "POST", "/system/user/create", "/system/user/create", os.path.join(*PKG.split("/"), "UserController.java"),
+        "UserController", "createUser", permission="system:user:create", operation_summary="新增用户",
+        class_tag="管理后台 - 用户", request_body=RequestBodyInfo("UserSaveReqVO", "UserSaveReqVO", ["Add"]),
+        return_type_raw="CommonResult<Long>", package="cn.shop.module.system.controller.admin",
+    )
+    get = found[("POST", "/system/user/info/{id}")]
+    assert (get.java_method, get.operation_summary, get.permission) == ("getUser", "获得用户", None)
+    assert get.return_type_raw == "CommonResult<Map<String, List<UserRespVO>>>"
+    assert get.path_params == [PathParam("id", "Long", 0)] and get.position_key == "/system/user/info/{*}"
+    delete = found[("DELETE", "/system/user/delete/{userId}/role/{roleId}")]
+    assert delete.path_params == [PathParam("userId", "Long", 0), PathParam("roleId", "Long", 1)]
+    assert delete.permission == "system:user:delete"
+    # interface with a base path: only the default method (with a body) counts
+    assert [(e.http_method, e.path_template, e.java_method) for e in eps if e.class_name == "RoleApi"] == [
+        ("GET", "/system/role/page", "page")
+    ]
+    root = [e for e in eps if e.class_name == "Root"]
+    assert [(e.path_template, e.position_key, e.package) for e in root] == [("/users", "/users", "cn.shop.late"),
+                                                                              ("", "", "cn.shop.late")]
+    assert not {e.class_name for e in eps} & {"NoPath", "Plain", "TestController", "Nested"}
+    # each record owns its nested records
+    a, b = found[("GET", "/system/user/get/{id}")], found[("GET", "/system/user/info/{id}")]
+    a.path_params[0].name = "changed"
+    assert b.path_params[0].name == "id"
+
+
+def test_scan_failure_record_and_module_roots(spring_tree, tmp_path):
+    broken = spring_tree / PKG / "Broken.java"
+    broken.symlink_to(spring_tree / "gone.java")
+    eps = mardeck.scan_repo(str(spring_tree))
+    failed = [e for e in eps if e.warnings]
+    assert failed == [
+        ControllerEndpoint("?", "?", "?", os.path.join(*PKG.split("/"), "Broken.java"), "?", "?",
+                           warnings=["scan_failed: FileNotFoundError(2, 'No such file or directory')"])
+    ]
+    # the broken file lies under the module root too
+    assert len(eps) == len(mardeck.scan_repo(spring_tree, module_roots=["src/main/java/cn/shop/module"])) + 2
+    assert mardeck.lookup(eps, "POST", "/system/user/create") is not None
+
+    (tmp_path / "outside").mkdir()
+    write_tree(tmp_path / "outside", {"Out.java": "@RestController class Out { @GetMapping(\"/o\") void o() {} }"})
+    eps = mardeck.scan_repo(spring_tree, ["missing", "../outside", str(tmp_path / "outside"), "src/main/java/cn/shop/Root.java", "src/main/java/cn/shop"])
+    assert [e.warnings for e in eps[:2]] == [
+        ["scan_failed: ValueError(\"module root '../outside' leads outside the repository\")"],
+        ["scan_failed: ValueError(\"module root '" + str(tmp_path / "outside")
+         + "' is an absolute path; module roots are relative to the repository\")"],
+    ]
+    assert all(e.class_name != "Out" for e in eps)
+    assert {e.class_name for e in eps[2:]} == {"Root", "UserController", "RoleApi", "?"}
+    assert mardeck.scan_repo(tmp_path / "nowhere") == []
+    assert mardeck.scan_repo(spring_tree, ["", ""]) == []
+
+
+def test_scan_file_is_lazy_and_raises_after_what_it_made(spring_tree):
+    items = list(mardeck._scan_file(spring_tree / "src/main/java/cn/shop/Root.java", spring_tree))
+    assert [e.java_method for e in items] == ["users", "index"]
+    with pytest.raises(FileNotFoundError):
+        next(mardeck._scan_file(spring_tree / "nope.java", spring_tree))
+
+
+# ---- the method walk -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "body, spans",
+    [
+        ("void a() {}", [(0, 9, 6, 7)]),
+        ("int x; void b(int y) {}", [(6, 21, 13, 19)]),
+        ("void a() {} void b() throws E {}", [(0, 9, 6, 7), (11, 30, 18, 19)]),
+        ('String s = "{"; R m(T t) {}', [(15, 25, 19, 23)]),
+        ("X() {} static { } void c() {}", [(0, 4, 1, 2), (17, 27, 24, 25)]),
+        ("", []),
+        ("int a; String b = f(1);", []),
+        ("void a() throws A, B;", []),
+        ("String v() default \"x\"; void w() {}", [(23, 33, 30, 31)]),
+        ("class N { @GetMapping(\"/n\") void n() {} } void m() {}", [(41, 51, 48, 49)]),
+        ("void a()throws E{}", [(0, 16, 6, 7)]),
+        ("void a\n  (int x) {}", [(0, 17, 9, 15)]),
+        ("void a(int x {} void b() {}", []),
+        ('@RequestMapping(value = {"/a", "/b"}, method = GET) void m() {}', [(0, 61, 58, 59)]),
+        ("Runnable r = () -> { go(); }; void z() {}", [(29, 39, 36, 37)]),
+    ],
+)
+def test_method_walk(body, spans):
+    assert list(mardeck._iter_method_signatures(body)) == spans
+
+
+# ---- mapping, permission and summary annotations ---------------------------------------
+
+
+def hits(source):
+    return ostrel.find_annotations(source)
+
+
+@pytest.mark.parametrize(
+    "source, methods, paths",
+    [
+        ('@GetMapping("/list")', ["GET"], ["/list"]),
+        ("@GetMapping", ["GET"], [""]),
+        ("@GetMapping()", ["GET"], [""]),
+        ('@PostMapping({"/a", "/b"})', ["POST"], ["/a", "/b"]),
+        ('@PutMapping(value = "/x", produces = "application/json")', ["PUT"], ["/x"]),
+        ('@DeleteMapping(path = "/y")', ["DELETE"], ["/y"]),
+        ('@GetMapping(value = "", path = "/p")', ["GET"], [""]),
+        ('@GetMapping(BASE + "/x")', ["GET"], [""]),
+        ('@GetMapping({"/a", BASE})', ["GET"], ["/a"]),
+        ('@PatchMapping(value = "/z", method = RequestMethod.PUT)', ["PATCH"], ["/z"]),
+        ('@RequestMapping("/z")', ["GET"], ["/z"]),
+        ('@RequestMapping(value = "/z", method = RequestMethod.POST)', ["POST"], ["/z"]),
+        ('@RequestMapping(path = "/z", method = {RequestMethod.GET, RequestMethod.POST})', ["GET", "POST"], ["/z"]),
+        ("@RequestMapping(method = {})", ["GET"], [""]),
+        ('@RequestMapping(value = "/z", method = RequestMethod.TRACE)', ["GET"], ["/z"]),
+        ('@RequestMapping(value = "/z", method = {RequestMethod.POST, RequestMethod.POST})', ["POST", "POST"], ["/z"]),
+        ('@RequestMapping(value = "/z", method = POST)', ["POST"], ["/z"]),
+        ('@RequestMapping(value = "/z", method = RequestMethod.get)', ["GET"], ["/z"]),
+        ('@RequestMapping(value = "/z", method = RequestMethod. POST)', ["GET"], ["/z"]),
+        ('@PostMapping("/a") @GetMapping("/b")', ["POST"], ["/a"]),
+        ('@PreAuthorize("x") @org.springframework.web.bind.annotation.GetMapping("/q")', ["GET"], ["/q"]),
+    ],
+)
+def test_find_mapping(source, methods, paths):
+    assert mardeck._find_mapping(hits(source)) == (methods, paths)
+
+
+def test_no_mapping():
+    assert mardeck._find_mapping(hits('@PreAuthorize("x")')) is None
+    assert mardeck._extract_mapping_paths("   ") == [""]
+    assert mardeck._decode_methods("  ") == []
+
+
+@pytest.mark.parametrize(
+    "source, permission",
+    [
+        ("@PreAuthorize(\"@auth.hasPermission('system:user:create')\")", "system:user:create"),
+        ("@PreAuthorize(\"hasPermissionAny('a:b')\")", "a:b"),
+        ("@PreAuthorize(\"@auth.hasAnyPermissions('a', 'b')\")", "@auth.hasAnyPermissions('a', 'b')"),
+        ("@PreAuthorize(\"hasPermission('a', 'b')\")", "hasPermission('a', 'b')"),
+        ('@SaCheckPermission("system:user:list")', "system:user:list"),
+        ('@RequiresPermissions(value = "a:b", logical = Logical.OR)', "a:b"),
+        ("@PreAuthorize(\"  hasRole('ADMIN')  \")", "hasRole('ADMIN')"),
+        ('@PreAuthorize("")', ""),
+        ('@Secured({"ROLE_ADMIN"})', None),
+        ('@Secured({"ROLE_ADMIN"}) @PreAuthorize("x")', "x"),
+        ("@PreAuthorize(PERM)", None),
+    ],
+)
+def test_extract_permission(source, permission):
+    assert mardeck._extract_permission(hits(source)) == permission
+
+
+@pytest.mark.parametrize(
+    "source, summary",
+    [
+        ('@Operation(summary = "创建用户")', "创建用户"),
+        ('@ApiOperation("获得用户")', "获得用户"),
+        ('@ApiOperation(value = "x", notes = "y")', "x"),
+        ('@Operation(summary = "", description = "d")', None),
+        ('@Operation(summary = NAME) @ApiOperation("y")', "y"),
+        ('@Operation(summary = " a ")', " a "),
+        ('@Operation(summary = "a\\tb\\u4e2d")', "a\tb中"),
+    ],
+)
+def test_extract_operation_summary(source, summary):
+    assert mardeck._extract_operation_summary(hits(source)) == summary
+
+
+@pytest.mark.parametrize(
+    "prefix, context",
+    [
+        ('@Tag(name = "t") @Api(value = "a") @RestController class X', (True, "", "a")),
+        ('@Tag(name = TAG) @Api(tags = {"x"}) @Controller class X', (True, "", None)),
+        ('@RequestMapping("/a") @RequestMapping("/b") class X', (False, "/b", None)),
+        ('@RequestMapping("/a") @RequestMapping class X', (False, "", None)),
+        ('@RestController @RequestMapping(value = {"/v1", "/v2"}) class X', (True, "/v1", None)),
+    ],
+)
+def test_class_context(prefix, context):
+    ctx = mardeck._extract_class_context(prefix, "X")
+    assert list(ctx) == ["is_controller", "base_path", "tag", "class_name"]
+    assert (ctx["is_controller"], ctx["base_path"], ctx["tag"], ctx["class_name"]) == (*context, "X")
+
+
+@pytest.mark.parametrize(
+    "base, sub, joined",
+    [("", "", ""), ("/a/", "/b", "/a/b"), ("a", "", "/a"), ("/a/", "", "/a/"), ("", "b", "/b"),
+     ("/user", "list", "/user/list"), ("/", "/x", "/x"), ("//", "", "//"), (" /a ", " b/ ", "/a/b/")],
+)
+def test_join_paths(base, sub, joined):
+    assert mardeck._join_paths(base, sub) == joined
+
+
+# ---- signature and parameters ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "signature, name, return_type",
+    [
+        ("public ResponseEntity<CommonResult<List<X>>> list(", "list", "ResponseEntity<CommonResult<List<X>>>"),
+        ("public static <T> Map<String,   List<T>> m(", "m", "<T> Map<String, List<T>>"),
+        ("public synchronized void reset(", "reset", "void"),
+        ("default String label (", "label", "String"),
+        ("public native int n(", "n", "native int"),
+        ("@Override public @Nullable Foo get(", "get", "Foo"),
+        ("public String[] names(", "names", "String[]"),
+        ('@PostMapping("/create") public CommonResult<Long> create(', "create", "CommonResult<Long>"),
+        ("m(", "m", ""),
+        ("\n    @GetMapping(\"/get\")\n    @PreAuthorize(\"hasPermission('user:read')\")\n"
+         "    public CommonResult<UserRespVO> getUser\n(", "getUser", "CommonResult<UserRespVO>"),
+        ("public X (", "X", ""),
+    ],
+)
+def test_method_name_and_return_type(signature, name, return_type):
+    paren = len(signature) - 1
+    assert mardeck._extract_method_name(signature, paren) == name
+    assert mardeck._extract_return_type(signature, paren, name) == return_type
+
+
+@pytest.mark.parametrize(
+    "part, parsed",
+    [
+        ("Long id", ([], "Long", "id")),
+        ('@PathVariable("id") Long id', ([("PathVariable", '"id"')], "Long", "id")),
+        ("@RequestBody @Valid UserReqVO req", ([("RequestBody", ""), ("Valid", "")], "UserReqVO", "req")),
+        ('@RequestParam(value = "ids", required = false) List<Long> ids',
+         ([("RequestParam", 'value = "ids", required = false')], "List<Long>", "ids")),
+        ('@NotNull(message = "a (b)") @Size(max = 10) String name',
+         ([("NotNull", 'message = "a (b)"'), ("Size", "max = 10")], "String", "name")),
+        ("final Long id", ([], "final Long", "id")),
+        ("String... names", ([], "String...", "names")),
+        ("String names[]", ([], "String", "names[]")),
+        ("Map<String, Object>   params", ([], "Map<String, Object>", "params")),
+        ("@ Valid UserReqVO req", ([("Valid", "")], "UserReqVO", "req")),
+        ("@a . Valid UserReqVO req", ([("Valid", "")], "UserReqVO", "req")),
+        ('@RequestParam (value = "x") String x', ([("RequestParam", "")], '(value = "x") String', "x")),
+        ('@RequestParam(value = "x" String x', ([], '@RequestParam(value = "x" String', "x")),
+        ("@123 Long id", ([], "@123 Long", "id")),
+        ("@NotBlank\n        String code", ([("NotBlank", "")], "String", "code")),
+        ("Long", None),
+        ("@RequestBody", None),
+        ("@Valid UserReqVO", None),
+        ("   ", None),
+    ],
+)
+def test_parse_param(part, parsed):
+    got = mardeck._parse_param(part)
+    assert (None if got is None else (got.annotations, got.type, got.name)) == parsed
+
+
+@pytest.mark.parametrize(
+    "text, parts",
+    [
+        ("", []),
+        ('@PathVariable("id") Long id, @RequestBody @Valid UserReqVO req',
+         ['@PathVariable("id") Long id', "@RequestBody @Valid UserReqVO req"]),
+        ("Map<String, Object> a, int b", ["Map<String, Object> a", "int b"]),
+        ('@RequestParam(value = "a,b") String s, int t', ['@RequestParam(value = "a,b") String s', "int t"]),
+        ("@RequestParam(defaultValue = ',') String s, int t", ["@RequestParam(defaultValue = ',') String s", "int t"]),
+        ("a,,b", ["a", "", "b"]),
+        ("a, b,", ["a", "b"]),
+        (", a", ["", "a"]),
+        ("a), b", ["a), b"]),
+    ],
+)
+def test_split_top_level_params(text, parts):
+    assert mardeck._split_top_level_params(text) == parts
+
+
+@pytest.mark.parametrize(
+    "text, params",
+    [
+        ('@PathVariable("id") Long id', [("id", "Long", 0)]),
+        ("@PathVariable Long id", [("id", "Long", 0)]),
+        ('@PathVariable(value = "userId") Long id, @PathVariable(name = "roleId") Long rid',
+         [("userId", "Long", 0), ("roleId", "Long", 1)]),
+        ('@RequestParam Long page, @PathVariable("id") Long id', [("id", "Long", 0)]),
+        ("@PathVariable(required = false) String code", [("code", "String", 0)]),
+        ('@PathVariable("") Long id', [("id", "Long", 0)]),
+        ('@PathVariable(value = "a", name = "b") Long x', [("a", "Long", 0)]),
+        ("@PathVariable(ID) Long id", [("id", "Long", 0)]),
+        ('@PathVariable("id") final Long id', [("id", "final Long", 0)]),
+        ("@PathVariable Long", []),
+    ],
+)
+def test_extract_path_params(text, params):
+    assert mardeck._extract_path_params(text) == [PathParam(*p) for p in params]
+
+
+@pytest.mark.parametrize(
+    "text, body",
+    [
+        ("@RequestBody @Valid UserReqVO req", ("UserReqVO", "UserReqVO", [])),
+        ("@Validated(UserCreateReqVO.Add.class) @RequestBody UserCreateReqVO req",
+         ("UserCreateReqVO", "UserCreateReqVO", ["Add"])),
+        ("@RequestBody @Validated({Add.class, Default.class}) UserReqVO req", ("UserReqVO", "UserReqVO", ["Add", "Default"])),
+        ("@RequestBody @Validated UserReqVO req", ("UserReqVO", "UserReqVO", [])),
+        ("@RequestBody @Validated({}) UserReqVO req", ("UserReqVO", "UserReqVO", [])),
+        ("@RequestBody @Validated(groups = Add.class) X x", ("X", "X", [])),
+        ("@Validated(Add) @RequestBody X x", ("X", "X", [])),
+        ("@Valid(X.class) @Validated(X.class) @RequestBody Y y", ("Y", "Y", ["X", "X"])),
+        ("@RequestBody List<ItemVO> items", ("List", "List<ItemVO>", [])),
+        ("@RequestBody Map<String, Object> body", ("Map", "Map<String, Object>", [])),
+        ("@RequestBody dto.UserReqVO req", ("UserReqVO", "dto.UserReqVO", [])),
+        ("@RequestBody UserReqVO[] reqs", ("UserReqVO[]", "UserReqVO[]", [])),
+        ("@RequestBody final UserReqVO req", ("final UserReqVO", "final UserReqVO", [])),
+        ("@RequestBody A a, @RequestBody B b", ("A", "A", [])),
+        ("Long id, @RequestParam String q", None),
+        ("@RequestBody UserReqVO", None),
+    ],
+)
+def test_extract_request_body(text, body):
+    got = mardeck._extract_request_body(text)
+    assert got == (None if body is None else RequestBodyInfo(*body))
+
+
+def test_module_constants():
+    assert mardeck._HTTP_MAPPING_ANNOTATIONS == {"RequestMapping": None, "GetMapping": "GET", "PostMapping": "POST",
+                                                 "PutMapping": "PUT", "DeleteMapping": "DELETE", "PatchMapping": "PATCH"}
+    assert mardeck._VALIDATED_ANNOTATIONS == {"Validated", "Valid"}
+    assert mardeck._CACHE_SCHEMA == "mardeck/2"
+    assert mardeck._METHOD_NAME_RE.match("getUser (").group(1) == "getUser"
