@@ -110,8 +110,11 @@ void add_entry(ErrorCodeIndex& index, EntryPtr entry) {
 void add_matches(ErrorCodeIndex& index, const re::Regex32& pattern, TextView text, const std::string& file,
                  const std::string& fqn) {
     for (const auto& m : pattern.finditer(text)) {
-        // int() of the digits, underscores and all; a code beyond 64 bits is no Java code.
-        Value code = py_int(utf8(m.group(2)));
+        // Java lets underscores group digits (1_002_003_000, also doubled): dropped.
+        std::string digits = utf8(m.group(2));
+        std::erase(digits, '_');
+        // int() of the digits; a code beyond 64 bits is no Java code.
+        Value code = py_int(digits);
         if (code.is_big_int()) continue;
         add_entry(index, std::make_shared<ErrorCodeEntry>(ErrorCodeEntry{
                              utf8(m.group(1)), code.as_int(), decode_string_escapes(utf8(m.group(3))), file, fqn}));
