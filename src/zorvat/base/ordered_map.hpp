@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ public:
     };
 
     OrderedMap() = default;
+    // The index refers into the entries' keys, which a move of the deque keeps in place.
     OrderedMap(OrderedMap&&) noexcept = default;
     OrderedMap& operator=(OrderedMap&&) noexcept = default;
     OrderedMap(const OrderedMap& other) { *this = other; }
@@ -31,7 +33,7 @@ public:
         if (this == &other) return *this;
         entries_.clear();
         index_.clear();
-        entries_.reserve(other.entries_.size());
+        index_.reserve(other.entries_.size());
         for (const Entry& e : other.entries_) insert_or_assign(e.key, *e.value);
         return *this;
     }
@@ -39,7 +41,7 @@ public:
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     void clear() { entries_.clear(); index_.clear(); }
-    void reserve(std::size_t n) { entries_.reserve(n); index_.reserve(n); }
+    void reserve(std::size_t n) { index_.reserve(n); }
 
     bool contains(std::string_view key) const { return index_.find(key) != index_.end(); }
     V* find(std::string_view key) {
@@ -77,13 +79,14 @@ public:
         auto it = index_.find(key);
         if (it == index_.end()) return false;
         std::size_t pos = it->second;
-        index_.erase(it);
+        // Erasing inside a deque moves entries: the index is rebuilt over them.
         entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-        for (std::size_t i = pos; i < entries_.size(); ++i) index_[entries_[i].key] = i;
+        index_.clear();
+        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
         return true;
     }
 
-    const std::vector<Entry>& entries() const { return entries_; }
+    const std::deque<Entry>& entries() const { return entries_; }
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
@@ -97,13 +100,15 @@ private:
         bool operator()(std::string_view a, std::string_view b) const { return a == b; }
     };
     V* append(std::string key, std::shared_ptr<V> node) {
-        index_.emplace(key, entries_.size());
         entries_.push_back(Entry{std::move(key), std::move(node)});
+        index_.emplace(entries_.back().key, entries_.size() - 1);
         return entries_.back().value.get();
     }
 
-    std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t, Hash, Eq> index_;
+    // A deque keeps its elements in place as it grows, so the index can hold
+    // views of the keys instead of copies.
+    std::deque<Entry> entries_;
+    std::unordered_map<std::string_view, std::size_t, Hash, Eq> index_;
 };
 
 }  // namespace zorvat

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -493,26 +494,233 @@ std::string kind_name(const Value& v) {
     }
 }
 
-// "'utf-8' codec can't decode byte 0x.. in position N: ..." as the host words it.
-void check_utf8(const std::string& bytes) {
-    if (ostrel::decode_utf8_strict(bytes)) return;
-    std::size_t pos = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    while (pos < bytes.size()) {
-        std::size_t len = 1;
-        if (p[pos] >= 0xC2 && p[pos] <= 0xDF) len = 2;
-        else if (p[pos] >= 0xE0 && p[pos] <= 0xEF) len = 3;
-        else if (p[pos] >= 0xF0 && p[pos] <= 0xF4) len = 4;
-        if (p[pos] >= 0x80 &&
-            (len == 1 || pos + len > bytes.size() || !ostrel::decode_utf8_strict(std::string_view(bytes).substr(pos, len))))
-            break;
-        pos += len;
+
+// The cache file as save_index writes it, read without a value tree: one pass
+// over the text straight into records, the records array cut at its record
+// starts and read on several threads. Anything it does not know (numbers,
+// "\u" escapes, other members, duplicates, another layout, broken JSON) sends
+// the load to the general path below, which gives every case its answer.
+class FastCacheReader {
+public:
+    FastCacheReader(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+    struct Result {
+        std::string schema;
+        bool has_records = false;
+        RecordList records;
+    };
+    // nullopt: use the general path.
+    std::optional<Result> read() {
+        Result r;
+        bool has_schema = false;
+        if (!punct('{')) return std::nullopt;
+        if (!punct('}')) {
+            while (true) {
+                std::string key;
+                if (!string(key) || !punct(':')) return std::nullopt;
+                if (key == "schema" && !has_schema) {
+                    has_schema = true;
+                    if (!string(r.schema)) return std::nullopt;
+                } else if (key == "records" && !r.has_records) {
+                    r.has_records = true;
+                    if (!records(r.records)) return std::nullopt;
+                } else {
+                    return std::nullopt;
+                }
+                if (punct(',')) continue;
+                if (punct('}')) break;
+                return std::nullopt;
+            }
+        }
+        ws();
+        if (p_ != end_ || !has_schema) return std::nullopt;
+        return r;
     }
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02x", pos < bytes.size() ? p[pos] : 0);
-    throw ValueError(std::string("'utf-8' codec can't decode byte ") + hex + " in position " + std::to_string(pos) +
-                     ": invalid utf-8");
-}
+
+private:
+    void ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool punct(char c) {
+        ws();
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    bool string(std::string& out) {
+        ws();
+        if (p_ >= end_ || *p_ != '"') return false;
+        const char* s = ++p_;
+        if (const void* q = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_))) {
+            const char* close = static_cast<const char*>(q);
+            bool plain = true;
+            for (const char* t = p_; t < close; ++t) {
+                unsigned char c = static_cast<unsigned char>(*t);
+                plain &= c != '\\' && c >= 0x20;
+            }
+            if (plain) {
+                out.assign(s, close);
+                p_ = close + 1;
+                return true;
+            }
+        }
+        out.clear();
+        while (p_ < end_) {
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                out.push_back(static_cast<char>(c));
+                ++p_;
+                continue;
+            }
+            if (++p_ >= end_) return false;
+            switch (*p_) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                default: return false;
+            }
+            ++p_;
+        }
+        return false;
+    }
+    bool null() {
+        ws();
+        if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+            p_ += 4;
+            return true;
+        }
+        return false;
+    }
+
+    // Records one after the other, each followed by "," or, for the last, "]".
+    bool record_run(RecordList& out, bool last_closes) {
+        while (true) {
+            auto rec = std::make_shared<ClassRecord>();
+            if (!record(*rec)) return false;
+            out.push_back(std::move(rec));
+            if (punct(',')) {
+                if (!last_closes && p_ == end_) return true;  // a cut ends right after its comma
+                continue;
+            }
+            return last_closes && punct(']');
+        }
+    }
+
+    bool records(RecordList& out) {
+        if (!punct('[')) return false;
+        if (punct(']')) return true;
+        // Cut the array where the writer starts a record ("\n    {"); a string
+        // cannot hold a raw line feed, so no cut falls inside one. Each piece
+        // must then read as whole records, the last one closing the array.
+        constexpr std::string_view kStart = "\n    {";
+        constexpr std::size_t kPiece = 256 * 1024;
+        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        if (threads > 1 && rest.size() >= 2 * kPiece) {
+            std::vector<std::size_t> cuts{0};
+            std::size_t want = rest.size() / threads;
+            while (cuts.size() < threads) {
+                std::size_t at = rest.find(kStart, cuts.back() + std::max(want, kPiece));
+                if (at == std::string_view::npos) break;
+                cuts.push_back(at);
+            }
+            cuts.push_back(std::string_view::npos);
+            const std::size_t pieces = cuts.size() - 1;
+            std::vector<RecordList> parts(pieces);
+            std::vector<char> ok(pieces, 0);
+            std::vector<const char*> stops(pieces, nullptr);
+            auto run = [&](std::size_t k) {
+                const char* b = p_ + cuts[k];
+                const char* e = cuts[k + 1] == std::string_view::npos ? end_ : p_ + cuts[k + 1];
+                FastCacheReader sub(b, e);
+                ok[k] = sub.record_run(parts[k], k + 1 == pieces);
+                stops[k] = sub.p_;
+            };
+            std::vector<std::thread> pool;
+            for (std::size_t k = 1; k < pieces; ++k) pool.emplace_back(run, k);
+            run(0);
+            for (auto& t : pool) t.join();
+            if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
+            std::size_t total = 0;
+            for (const auto& part : parts) total += part.size();
+            out.reserve(total);
+            for (auto& part : parts)
+                for (auto& r : part) out.push_back(std::move(r));
+            p_ = stops.back();
+            return true;
+        }
+        return record_run(out, true);
+    }
+
+    bool record(ClassRecord& r) {
+        static constexpr std::string_view kFields[] = {"simple_name", "fqn", "file", "kind", "package", "imports",
+                                                       "parent_simple"};
+        unsigned seen = 0;
+        if (!punct('{')) return false;
+        std::string key;
+        while (true) {
+            if (!string(key) || !punct(':')) return false;
+            int f = -1;
+            for (int j = 0; j < 7; ++j)
+                if (key == kFields[j]) f = j;
+            if (f < 0 || (seen & (1u << f))) return false;
+            seen |= 1u << f;
+            bool ok = true;
+            switch (f) {
+                case 0: ok = string(r.simple_name); break;
+                case 1: ok = string(r.fqn); break;
+                case 2: ok = string(r.file); break;
+                case 3: ok = string(r.kind); break;
+                case 4: ok = string(r.package); break;
+                case 5:
+                    // Gathered in a scratch list first, so each record's list is allocated once.
+                    ok = punct('[');
+                    if (ok && !punct(']')) {
+                        while (ok) {
+                            if (scratch_.size() == used_) scratch_.emplace_back();
+                            ok = string(scratch_[used_]);
+                            ++used_;
+                            if (!ok || punct(']')) break;
+                            ok = punct(',');
+                        }
+                    }
+                    r.imports.reserve(used_);
+                    for (std::size_t k = 0; k < used_; ++k) r.imports.push_back(scratch_[k]);
+                    used_ = 0;
+                    break;
+                case 6:
+                    if (!null()) {
+                        r.parent_simple.emplace();
+                        ok = string(*r.parent_simple);
+                    }
+                    break;
+            }
+            if (!ok) return false;
+            if (punct(',')) continue;
+            if (!punct('}')) return false;
+            break;
+        }
+        // Missing required fields: the general path words the error.
+        return (seen & 0x1F) == 0x1F;
+    }
+
+    const char* p_;
+    const char* end_;
+    std::vector<std::string> scratch_;  // import texts of the record being read (their buffers reused)
+    std::size_t used_ = 0;
+};
 
 std::string str_field(const Value& v, const char* name) {
     if (!v.is_str()) bad_shape(std::string("record field '") + name + "' is " + kind_name(v) + ", not a string");
@@ -562,7 +770,14 @@ std::optional<Gildrow> load_index(const stdfs::path& cache_path) {
     } catch (const OSError&) {
         return std::nullopt;
     }
-    check_utf8(bytes);
+    if (!text::is_valid_utf8(bytes)) text::check_utf8(bytes);
+    if (auto fast = FastCacheReader(bytes.data(), bytes.data() + bytes.size()).read()) {
+        if (fast->schema != CACHE_SCHEMA) return std::nullopt;
+        Gildrow index;
+        index.by_fqn.reserve(fast->records.size());
+        for (ClassRecordPtr& r : fast->records) _add(index, std::move(r));
+        return index;
+    }
     Value doc;
     try {
         doc = json::loads(bytes);

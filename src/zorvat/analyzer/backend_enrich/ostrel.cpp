@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -227,8 +229,17 @@ std::optional<Text> decode_utf8_strict(std::string_view bytes) {
     while (i < n) {
         unsigned char b = p[i];
         if (b < 0x80) {
-            out.push_back(b);
-            ++i;
+            // A run of ASCII, eight bytes at a time.
+            std::size_t j = i + 1;
+            while (j + 8 <= n) {
+                std::uint64_t w;
+                std::memcpy(&w, p + j, 8);
+                if (w & 0x8080808080808080ULL) break;
+                j += 8;
+            }
+            while (j < n && p[j] < 0x80) ++j;
+            out.append(p + i, p + j);
+            i = j;
             continue;
         }
         char32_t c;
