@@ -300,3 +300,14 @@ def test_command_error_is_one_line(tmp_path):
     assert result.returncode == 1 and result.stdout == ""
     assert result.stderr.strip().endswith("bad.yaml must contain a YAML list of cases.")
     assert "Traceback" not in result.stderr
+
+
+def test_missing_project_dir(tmp_path):
+    report = hv.hulvetta(tmp_path / "none", tmp_path)
+    checks = report["checks"]
+    assert checks["collect_from_root"]["skipped"] and checks["collect_from_project"]["skipped"]
+    assert [checks[k]["findings"] for k in ("hardcoded_ids", "response_json_calls", "env_secrets",
+                                            "supported_auth_type")] == [[], [], [], []]
+    assert report["ok"] is False and checks["pytest_ini"]["ok"] is False
+    write(tmp_path / "pytest.ini", "")
+    assert hv.hulvetta(str(tmp_path / "none"), str(tmp_path))["ok"] is True

@@ -88,6 +88,9 @@ def test_generated_project_runs_and_records(tmp_path):
     upgraded = run_zorvat("upgrade", cwd=root).stdout
     assert upgraded.startswith("updated 3 file(s):")
     assert "set `record.enabled: true`" in upgraded  # the generated env.yaml does not record yet
+    # The upgraded project passes the project check (collections from the root and the project included).
+    check = run_zorvat("check", cwd=root).stdout
+    assert check.startswith("Generated project validation: PASS") and "collect(project): OK" in check
 
     with backend() as server:
         env_text = (tests / "env.yaml").read_text(encoding="utf-8")
