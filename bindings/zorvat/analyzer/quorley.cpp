@@ -9,7 +9,6 @@
 
 #include <nanobind/stl/shared_ptr.h>
 
-#include <cstring>
 #include <initializer_list>
 
 namespace nb = nanobind;
@@ -69,13 +68,11 @@ Parser command_parser() {
     return p;
 }
 
-nb::dict outcome_dict(const char* OutcomeInfoField) {
+// An outcome table as a dict: outcome word -> the field `pick` reads.
+template <class Pick>
+nb::dict outcome_dict(Pick pick) {
     nb::dict d;
-    for (const auto& o : quorley::outcome_table()) {
-        if (std::strcmp(OutcomeInfoField, "icon") == 0) d[o.word] = o.icon;
-        else if (std::strcmp(OutcomeInfoField, "class") == 0) d[o.word] = o.css_class;
-        else d[o.word] = o.rank;
-    }
+    for (const auto& o : quorley::outcome_table()) d[o.word] = pick(o);
     return d;
 }
 
@@ -94,8 +91,8 @@ NB_MODULE(quorley, m) {
                                 "get_test_outcomes", "list_run_sessions", "resolve_db_path"});
 
     // Outcome rank order differs from the phase priority; "unknown" ranks but has no icon or class.
-    m.attr("_OUTCOME_ICON") = outcome_dict("icon");
-    m.attr("_OUTCOME_CLASS") = outcome_dict("class");
+    m.attr("_OUTCOME_ICON") = outcome_dict([](const quorley::OutcomeInfo& o) { return o.icon; });
+    m.attr("_OUTCOME_CLASS") = outcome_dict([](const quorley::OutcomeInfo& o) { return o.css_class; });
     {
         nb::dict rank;
         for (const char* w : {"passed", "failed", "error", "skipped", "unknown"})

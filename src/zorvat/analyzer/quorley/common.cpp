@@ -1,5 +1,9 @@
 #include "zorvat/analyzer/quorley/internal.hpp"
 
+#include "zorvat/base/errors.hpp"
+
+#include <limits>
+
 
 namespace zorvat::quorley {
 
@@ -73,6 +77,18 @@ const Value* get(const Value& d, std::string_view key) { return d.is_dict() ? d.
 std::string text_or_empty(const Value& d, std::string_view key) {
     const Value* v = get(d, key);
     return v && truthy(*v) ? text_of(*v) : std::string();
+}
+
+Value add_numbers(const Value& a, const Value& b) {
+    if (!a.is_number() || !b.is_number())
+        throw TypeError("unsupported operand type(s) for +: '" + type_name(a) + "' and '" + type_name(b) + "'");
+    if (!a.is_float() && !b.is_float() && !a.is_big_int() && !b.is_big_int()) {
+        const std::int64_t x = a.as_int(), y = b.as_int();
+        const bool overflow = (y > 0 && x > std::numeric_limits<std::int64_t>::max() - y) ||
+                              (y < 0 && x < std::numeric_limits<std::int64_t>::min() - y);
+        if (!overflow) return Value(x + y);
+    }
+    return Value(a.as_float() + b.as_float());
 }
 
 Value int_or_zero(const Value& d, std::string_view key) {

@@ -23,17 +23,6 @@ int phase_priority(std::string_view outcome) {
     return UNLISTED_RANK;
 }
 
-// a + b for the numbers a duration sum meets; int stays int while both are.
-Value add_number(const Value& a, const Value& b) {
-    if (!a.is_number() || !b.is_number())
-        throw TypeError("unsupported operand type(s) for +: '" + type_name(a) + "' and '" + type_name(b) + "'");
-    if (!a.is_float() && !b.is_float() && !a.is_big_int() && !b.is_big_int()) {
-        std::int64_t r;
-        if (!__builtin_add_overflow(a.as_int(), b.as_int(), &r)) return Value(r);
-    }
-    return Value(a.as_float() + b.as_float());
-}
-
 struct TestEntry {
     Value test_id;
     List phases;
@@ -125,7 +114,7 @@ Value build_report_data(Value session, List outcomes, List calls, std::string ge
         t.calls = group ? *group : Value(List{});
         for (const Value& p : t.phases) {
             const Value* d = get(p, "duration_ms");
-            if (d && truthy(*d)) t.duration_ms = add_number(t.duration_ms, *d);
+            if (d && truthy(*d)) t.duration_ms = add_numbers(t.duration_ms, *d);
         }
         t.longrepr = pick_longrepr(phases);
     }

@@ -46,6 +46,9 @@ const Value* get(const Value& d, std::string_view key);
 std::string text_or_empty(const Value& d, std::string_view key);
 // int(d.get(key) or 0)
 Value int_or_zero(const Value& d, std::string_view key);
+// a + b of two numbers (durations, counts): int while both are ints and the
+// sum fits, else float; TypeError for anything else.
+Value add_numbers(const Value& a, const Value& b);
 
 // ---- report data (data.cpp) ------------------------------------------------------
 std::string pick_outcome(const Value& phases);

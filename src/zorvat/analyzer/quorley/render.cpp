@@ -39,13 +39,6 @@ void append_value(std::string& out, const Value& v) { append_escaped(out, text_o
 // `v or 0` as text.
 std::string or_zero(const Value& v) { return truthy(v) ? text_of(v) : std::string("0"); }
 
-Value add_counts(const Value& a, const Value& b) {
-    if (!a.is_number() || !b.is_number())
-        throw TypeError("unsupported operand type(s) for +: '" + type_name(a) + "' and '" + type_name(b) + "'");
-    if (!a.is_float() && !b.is_float() && !a.is_big_int() && !b.is_big_int()) return Value(a.as_int() + b.as_int());
-    return Value(a.as_float() + b.as_float());
-}
-
 const List& list_or_empty(const Value& v) {
     static const List empty;
     return (v.is_list() || v.is_tuple()) ? v.as_list() : empty;
@@ -282,7 +275,7 @@ std::string render_test_toolbar(const Value& counts) {
                       "  <div class=\"filter-btns\">\n"
                       "    <button type=\"button\" class=\"filter-btn active\" data-filter=\"all\">全部</button>\n"
                       "    <button type=\"button\" class=\"filter-btn\" data-filter=\"fail\">失败 ";
-    append_value(out, add_counts(count_of(counts, "failed"), count_of(counts, "error")));
+    append_value(out, add_numbers(count_of(counts, "failed"), count_of(counts, "error")));
     out += "</button>\n    <button type=\"button\" class=\"filter-btn\" data-filter=\"pass\">通过 ";
     append_value(out, count_of(counts, "passed"));
     out += "</button>\n    <button type=\"button\" class=\"filter-btn\" data-filter=\"skip\">跳过 ";
