@@ -2,7 +2,8 @@
 
 The generated scripts import these to build request data: unique names for
 created resources, typed random values, boundary values and hostile strings.
-Set ZORVAT_FAKE_SEED to make a run's values repeatable.
+Set ZORVAT_FAKE_SEED to make a run's random values repeatable (unique names
+also carry the time, so they differ between runs anyway).
 
 `zorvat upgrade` replaces this file with the current version (keeping a backup).
 """
