@@ -68,6 +68,12 @@ public:
         if (V* v = find(key)) { *v = std::move(value); return *v; }
         return *append(std::string(key), std::make_shared<V>(std::move(value)));
     }
+    // Adds the key at the end only when it is new (dict.setdefault); false when present.
+    bool insert_if_absent(std::string_view key, V value) {
+        if (index_.find(key) != index_.end()) return false;
+        append(std::string(key), std::make_shared<V>(std::move(value)));
+        return true;
+    }
     // Stores `node` itself under the key (the Python side assigning a view).
     void insert_or_assign_shared(std::string_view key, std::shared_ptr<V> node) {
         auto it = index_.find(key);

@@ -3,6 +3,7 @@
 import json
 import os
 import random
+import signal
 
 import pytest
 
@@ -251,6 +252,26 @@ def test_build_order_with_many_files_is_the_walk_order(tmp_path):
     assert idx == ref
     assert [r.file for rs in idx.by_simple.values() for r in rs] == [r.file for rs in ref.by_simple.values() for r in rs]
     assert list(idx.by_fqn) == list(ref.by_fqn)
+
+
+def test_build_reacts_to_ctrl_c(tmp_path):
+    root = tmp_path / "wide"
+    for k in range(400):
+        _write(root, f"d{k}/e/F{k}.java", f"class F{k} {{ static class N {{}} }}")
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            for _ in range(50):
+                g.build_gildrow(root)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert len(g.build_gildrow(root).by_fqn) == 800
 
 
 # ---- value classes -------------------------------------------------------------------

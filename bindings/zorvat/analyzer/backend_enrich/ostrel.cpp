@@ -6,6 +6,7 @@
 #include "support/text32.hpp"
 
 #include "zorvat/analyzer/backend_enrich/ostrel.hpp"
+#include "zorvat/base/errors.hpp"
 
 namespace nb = nanobind;
 namespace os = zorvat::ostrel;
@@ -154,9 +155,10 @@ NB_MODULE(ostrel, m) {
     m.def("parse_string_literal", [](nb::handle text, nb::handle start) {
         std::u32string t = arg_text32(text, "text");
         std::int64_t s = arg_pos(start, "start");
-        // Past the end reads as "at the end" (the error names the offset as given).
-        if (s < 0) s += static_cast<std::int64_t>(t.size());
-        auto [value, end] = os::parse_string_literal(t, static_cast<std::size_t>(std::max<std::int64_t>(s, 0)));
+        // A negative offset holds no literal either.
+        if (s < 0)
+            throw zorvat::ValueError("expected '\"' at offset " + std::to_string(s) + ", got ''");
+        auto [value, end] = os::parse_string_literal(t, static_cast<std::size_t>(s));
         return nb::make_tuple(py_str32(value), end);
     }, nb::arg("text"), nb::arg("start") = 0,
        nb::sig("def parse_string_literal(text: str, start: int = 0) -> tuple[str, int]"),

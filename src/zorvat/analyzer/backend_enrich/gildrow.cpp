@@ -95,9 +95,8 @@ FindResult Gildrow::find(std::string_view simple_name, const std::vector<std::st
 
 void _add(Gildrow& index, ClassRecordPtr record) {
     index.by_simple[record->simple_name].push_back(record);
-    if (index.by_fqn.contains(record->fqn)) return;
     const std::string fqn = record->fqn;
-    index.by_fqn.insert_or_assign(fqn, std::move(record));
+    index.by_fqn.insert_if_absent(fqn, std::move(record));
 }
 
 // ---- package and imports ------------------------------------------------------------
@@ -508,6 +507,8 @@ public:
         std::string schema;
         bool has_records = false;
         RecordList records;
+        // Filled while reading when the right schema came first (the writer's order).
+        std::optional<Gildrow> index;
     };
     // nullopt: use the general path.
     std::optional<Result> read() {
@@ -523,7 +524,28 @@ public:
                     if (!string(r.schema)) return std::nullopt;
                 } else if (key == "records" && !r.has_records) {
                     r.has_records = true;
-                    if (!records(r.records)) return std::nullopt;
+                    bool ok;
+                    if (has_schema && r.schema == CACHE_SCHEMA) {
+                        // Records go into the index piece by piece while later pieces are still read.
+                        r.index.emplace();
+                        Gildrow& index = *r.index;
+                        // As _add does; records of one simple name stand together in the file.
+                        RecordList* last = nullptr;
+                        ok = records([&index, &last](RecordList& part) {
+                            for (ClassRecordPtr& rec : part) {
+                                if (!last || last->back()->simple_name != rec->simple_name)
+                                    last = &index.by_simple[rec->simple_name];
+                                last->push_back(rec);
+                                const std::string& fqn = rec->fqn;
+                                index.by_fqn.insert_if_absent(fqn, std::move(rec));
+                            }
+                        });
+                    } else {
+                        ok = records([&r](RecordList& part) {
+                            for (ClassRecordPtr& rec : part) r.records.push_back(std::move(rec));
+                        });
+                    }
+                    if (!ok) return std::nullopt;
                 } else {
                     return std::nullopt;
                 }
@@ -618,21 +640,25 @@ private:
         }
     }
 
-    bool records(RecordList& out) {
+    // The records array; each piece of records read goes to `take` in file order.
+    template <class Take>
+    bool records(Take&& take) {
         if (!punct('[')) return false;
         if (punct(']')) return true;
         // Cut the array where the writer starts a record ("\n    {"); a string
         // cannot hold a raw line feed, so no cut falls inside one. Each piece
         // must then read as whole records, the last one closing the array.
         constexpr std::string_view kStart = "\n    {";
-        constexpr std::size_t kPiece = 256 * 1024;
+        constexpr std::size_t kPiece = 128 * 1024;
         const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
         unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
         if (threads > 1 && rest.size() >= 2 * kPiece) {
             std::vector<std::size_t> cuts{0};
-            std::size_t want = rest.size() / threads;
-            while (cuts.size() < threads) {
-                std::size_t at = rest.find(kStart, cuts.back() + std::max(want, kPiece));
+            // The first piece is small, so that its records go in while the others are read.
+            std::size_t want = std::max(rest.size() / (threads + 1), kPiece);
+            std::size_t first = std::max(want / 4, kPiece / 2);
+            while (cuts.size() <= threads) {
+                std::size_t at = rest.find(kStart, cuts.back() + (cuts.size() == 1 ? first : want));
                 if (at == std::string_view::npos) break;
                 cuts.push_back(at);
             }
@@ -651,17 +677,21 @@ private:
             std::vector<std::thread> pool;
             for (std::size_t k = 1; k < pieces; ++k) pool.emplace_back(run, k);
             run(0);
-            for (auto& t : pool) t.join();
-            if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
-            std::size_t total = 0;
-            for (const auto& part : parts) total += part.size();
-            out.reserve(total);
-            for (auto& part : parts)
-                for (auto& r : part) out.push_back(std::move(r));
+            bool all = true;
+            for (std::size_t k = 0; k < pieces; ++k) {
+                if (k > 0) pool[k - 1].join();
+                all = all && ok[k];
+                if (all) take(parts[k]);
+                RecordList().swap(parts[k]);
+            }
+            if (!all) return false;
             p_ = stops.back();
             return true;
         }
-        return record_run(out, true);
+        RecordList all;
+        if (!record_run(all, true)) return false;
+        take(all);
+        return true;
     }
 
     bool record(ClassRecord& r) {
@@ -773,6 +803,7 @@ std::optional<Gildrow> load_index(const stdfs::path& cache_path) {
     if (!text::is_valid_utf8(bytes)) text::check_utf8(bytes);
     if (auto fast = FastCacheReader(bytes.data(), bytes.data() + bytes.size()).read()) {
         if (fast->schema != CACHE_SCHEMA) return std::nullopt;
+        if (fast->index) return std::move(fast->index);
         Gildrow index;
         index.by_fqn.reserve(fast->records.size());
         for (ClassRecordPtr& r : fast->records) _add(index, std::move(r));
