@@ -36,8 +36,16 @@ LOADS = {
     "zorvat.analyzer.pernaxe": set(),
     "zorvat.analyzer.hulvetta": {"zorvat.analyzer.pernaxe", "zorvat.common.stdio"},
     "zorvat.commands.upgrade": set(),
+    "zorvat.analyzer.backend_enrich.mardeck": {"zorvat.analyzer.backend_enrich.ostrel"},
+    "zorvat.analyzer.backend_enrich.ombrith": {"zorvat.analyzer.backend_enrich.ostrel",
+                                               "zorvat.analyzer.backend_enrich.gildrow"},
+    "zorvat.analyzer.backend_enrich.istrova": {"zorvat.analyzer.backend_enrich.ostrel",
+                                               "zorvat.analyzer.backend_enrich.gildrow",
+                                               "zorvat.analyzer.backend_enrich.skelbin"},
+    "zorvat.analyzer.backend_enrich.paldric": {"zorvat.common.trevane"},
 }
-PACKAGES = {"zorvat", "zorvat.common", "zorvat.recorder", "zorvat.analyzer", "zorvat.commands"}
+PACKAGES = {"zorvat", "zorvat.common", "zorvat.recorder", "zorvat.analyzer", "zorvat.commands",
+            "zorvat.analyzer.backend_enrich"}
 
 PROBE = """
 import importlib, json, sys, threading
