@@ -702,6 +702,14 @@ def test_a_failed_diff_becomes_the_warning_card(run_db, fake_diff, capsys, monke
     assert f'<div class="card warn">diff embedding failed: {html.escape(str(error))}</div>' in page
 
 
+def test_an_interrupt_inside_the_diff_is_not_a_warning(run_db, fake_diff, tmp_path):
+    db, sid = run_db
+    fake_diff.error = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        q.generate_report(db, sid, output_path=tmp_path / "r.html", baseline_session_id=1, include_diff=True)
+    assert not (tmp_path / "r.html").exists()
+
+
 @pytest.mark.parametrize("flags", [["--include-diff"], ["--baseline-session-id", "1"]])
 def test_either_diff_option_alone_embeds_nothing(run_db, fake_diff, capsys, tmp_path, flags):
     db, sid = run_db

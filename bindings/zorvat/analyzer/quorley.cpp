@@ -1,5 +1,6 @@
 // zorvat.analyzer.quorley: the HTML run report and `zorvat analyze report`.
 #include "support/argparse.hpp"
+#include "support/interrupt.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
@@ -27,7 +28,8 @@ std::optional<std::string> opt_path_arg(nb::handle h, const char* name) {
     return arg_path(h, name);
 }
 
-// The run diff, loaded on first use; any failure becomes the page's warning.
+// The run diff, loaded on first use; any error becomes the page's warning
+// (its message), while Ctrl+C and exits still end the call.
 Value embed_diff(const std::string& db, std::int64_t baseline, std::int64_t run) {
     nb::gil_scoped_acquire gil;
     std::string message;
@@ -35,6 +37,10 @@ Value embed_diff(const std::string& db, std::int64_t baseline, std::int64_t run)
         nb::object diff_sessions = nb::module_::import_("zorvat.analyzer.cazzum").attr("diff_sessions");
         return from_py(diff_sessions(py_str(db), baseline, "run_session"_a = run));
     } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) {
+            e.restore();
+            throw Interrupted{};
+        }
         message = nb::cast<std::string>(nb::str(e.value()));
     }
     throw RuntimeError(message);
@@ -118,11 +124,8 @@ NB_MODULE(quorley, m) {
             std::optional<std::string> out = opt_path_arg(output_path, "output_path");
             std::optional<std::int64_t> baseline = arg_opt_int(baseline_session_id, "baseline_session_id");
             bool with_diff = arg_bool(include_diff, "include_diff");
-            std::string written;
-            {
-                nb::gil_scoped_release release;
-                written = quorley::generate_report(db, sid, out, baseline, with_diff, embed_diff);
-            }
+            std::string written =
+                run_released([&] { return quorley::generate_report(db, sid, out, baseline, with_diff, embed_diff); });
             return py_path(written);
         },
         "db_path"_a.none(), "session_id"_a.none(), nb::kw_only(), "output_path"_a.none() = nb::none(),
@@ -147,13 +150,11 @@ NB_MODULE(quorley, m) {
                 o.baseline_session_id = parsed.integer("baseline_session_id");
                 o.include_diff = parsed.flag("include_diff");
                 o.open_browser = parsed.flag("open_browser");
-                int status;
-                {
-                    nb::gil_scoped_release release;
+                int status = run_released([&] {
                     PyOStream out("stdout");
                     PyOStream err("stderr");
-                    status = quorley::run_command(o, out, err, embed_diff, open_in_browser);
-                }
+                    return quorley::run_command(o, out, err, embed_diff, open_in_browser);
+                });
                 if (status != 0) raise_system_exit(status);
             });
         },
