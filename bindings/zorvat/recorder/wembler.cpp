@@ -781,6 +781,15 @@ NB_MODULE(wembler, m) {
                      started = r.core->start();
                  }
                  if (started.second) {
+                     // A run that ends without close() (an error, sys.exit) still
+                     // commits its waiting rows when the interpreter exits.
+                     std::weak_ptr<wembler::Recorder> weak = r.core;
+                     nb::module_::import_("atexit").attr("register")(nb::cpp_function([weak] {
+                         if (auto core = weak.lock()) {
+                             nb::gil_scoped_release release;
+                             core->flush();
+                         }
+                     }));
                      const auto& cfg = r.core->config();
                      logger().attr("info")("wembler recording session #%d (%s) -> %s (role=%s)",
                                            nb::int_(started.first), py_str(cfg.session_name), py_str(cfg.db_path),

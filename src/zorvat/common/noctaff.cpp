@@ -150,46 +150,44 @@ std::int64_t score_business_call(const Value& call) {
 }
 
 std::string infer_primary_base_url(const List& calls) {
-    if (calls.empty()) return "";
+    BaseUrlTally tally;
+    for (const Value& call : calls) tally.add(call);
+    return tally.primary();
+}
 
-    struct HostStat {
-        std::string host;
-        std::string scheme;  // of the host's first call
-        std::int64_t freq = 0;
-        std::int64_t score = 0;
-        std::int64_t business = 0;
-    };
-    std::vector<HostStat> stats;  // first-seen order
-    std::unordered_map<std::string, std::size_t> index;
-
-    for (const Value& call : calls) {
-        if (!call.is_dict())
-            throw TypeError("Argument 'call' has incorrect type (expected dict, got " + type_name(call) + ")");
-        std::string host = text_of(lookup(call, "host"), "");
-        if (host.empty()) continue;
-        std::string path = text_of(lookup(call, "path"), "");
-        std::string scheme = text_of(lookup(call, "scheme"), "http");
-        auto [it, fresh] = index.try_emplace(host, stats.size());
-        if (fresh) stats.push_back({host, scheme});
-        HostStat& s = stats[it->second];
-        s.freq += 1;
-        s.score += score_business_call(call);
-        if (!is_auth_only_path(path)) s.business += 1;
-    }
-
-    if (stats.empty()) {
-        // Only the first call speaks; a present key keeps even a false value.
-        const Dict& first = calls.front().as_dict();
+void BaseUrlTally::add(const Value& call) {
+    if (!call.is_dict())
+        throw TypeError("Argument 'call' has incorrect type (expected dict, got " + type_name(call) + ")");
+    if (!any_) {
+        // Only the first call speaks when no call has a host; a present key keeps even a false value.
+        any_ = true;
+        const Dict& first = call.as_dict();
         auto raw_text = [&](std::string_view key, std::string_view fallback) {
             const Value* v = first.find(key);
             if (!v) return std::string(fallback);
             return v->is_str() ? v->as_str() : str(*v);
         };
-        return raw_text("scheme", "http") + "://" + raw_text("host", kLoopbackHost);
+        first_scheme_ = raw_text("scheme", "http");
+        first_host_ = raw_text("host", kLoopbackHost);
     }
+    std::string host = text_of(lookup(call, "host"), "");
+    if (host.empty()) return;
+    std::string path = text_of(lookup(call, "path"), "");
+    std::string scheme = text_of(lookup(call, "scheme"), "http");
+    auto [it, fresh] = index_.try_emplace(host, stats_.size());
+    if (fresh) stats_.push_back({host, scheme});
+    HostStat& s = stats_[it->second];
+    s.freq += 1;
+    s.score += score_business_call(call);
+    if (!is_auth_only_path(path)) s.business += 1;
+}
+
+std::string BaseUrlTally::primary() const {
+    if (!any_) return "";
+    if (stats_.empty()) return first_scheme_ + "://" + first_host_;
 
     std::vector<const HostStat*> pool;
-    for (const auto& s : stats) pool.push_back(&s);
+    for (const auto& s : stats_) pool.push_back(&s);
     auto narrow = [&](auto keep) {
         std::vector<const HostStat*> next;
         for (const HostStat* s : pool)

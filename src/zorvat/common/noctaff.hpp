@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +31,25 @@ std::int64_t score_business_call(const Value& call);
 
 // `calls` in recording order, each a dict. Empty text for an empty list.
 std::string infer_primary_base_url(const List& calls);
+
+// infer_primary_base_url for a caller that sees the calls one at a time (the
+// recorder): per-host counts kept as the calls come, so each call costs the
+// same however many came before.
+class BaseUrlTally {
+public:
+    void add(const Value& call);  // TypeError unless a dict
+    std::string primary() const;  // infer_primary_base_url of every call added
+private:
+    struct HostStat {
+        std::string host;
+        std::string scheme;  // of the host's first call
+        std::int64_t freq = 0, score = 0, business = 0;
+    };
+    std::vector<HostStat> stats_;  // first-seen order
+    std::unordered_map<std::string, std::size_t> index_;
+    bool any_ = false;
+    std::string first_scheme_, first_host_;  // raw texts of the first call, for a list without hosts
+};
 
 // The host written when no call of a recording has one.
 inline constexpr std::string_view kLoopbackHost = "localhost";

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <thread>
 #include <system_error>
 
 namespace zorvat::recorder {
@@ -465,9 +466,21 @@ std::shared_ptr<Connection> Connection::open_for_writing(const std::string& path
     o.create = true;
     o.serialized = false;  // every use holds the connection's mutex
     auto db = std::make_unique<sqlite::Database>(path, o);
-    {
-        auto st = db->prepare("PRAGMA journal_mode = WAL");
-        st.run();
+    // Two processes starting on a new database at once: the switch to the
+    // write-ahead log fails at once with "database is locked" instead of
+    // waiting for the busy time-out, so it is retried for that long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.busy_timeout_ms);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            auto st = db->prepare("PRAGMA journal_mode = WAL");
+            st.run();
+            break;
+        } catch (const StoreError& e) {
+            if (std::string_view(e.what()).find("locked") == std::string_view::npos ||
+                std::chrono::steady_clock::now() >= deadline)
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 + attempt * 5, 50)));
+        }
     }
     // Durable against a crash of the process; the batch commits of the
     // recorder would otherwise each wait for the disk.

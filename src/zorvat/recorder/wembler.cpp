@@ -53,12 +53,14 @@ std::pair<std::int64_t, bool> Recorder::start() {
     Value role = config_.role ? Value(*config_.role) : Value();
     std::int64_t id = recorder::create_session(*conn, Value(config_.session_name), role);
     session_id_.store(id);
+    start_committer();
     return {id, true};
 }
 
 RecordOutcome Recorder::record(const PreparedCall& call) {
     RecordOutcome out;
     std::lock_guard<std::mutex> guard(mutex_);
+    take_deferred(out.logs);
     auto conn = conn_.load();
     auto sid = session_id();
     if (!conn || !sid) return out;  // closed while this call was being prepared
@@ -75,7 +77,10 @@ RecordOutcome Recorder::record(const PreparedCall& call) {
     }
     try {
         recorder::insert_api_call(*conn, *sid, seq, f, false);
-        ++uncommitted_;
+        if (uncommitted_++ == 0) {
+            first_uncommitted_at_ = std::chrono::steady_clock::now();
+            wake_.notify_one();
+        }
     } catch (const std::exception&) {
         failures_.fetch_add(1);
         out.logs.push_back(error_record("failed to insert wembler api_call row"));
@@ -91,6 +96,7 @@ RecordOutcome Recorder::record(const PreparedCall& call) {
         }
     }
     try {
+        Value summary_value;
         Dict summary;
         summary.reserve(5);
         summary.set("scheme", f.scheme);
@@ -98,12 +104,13 @@ RecordOutcome Recorder::record(const PreparedCall& call) {
         summary.set("path", f.path);
         summary.set("method", f.method);
         summary.set("status_code", f.status_code);
-        recorded_calls_.push_back(Value(std::move(summary)));
+        tally_.add(summary_value = Value(std::move(summary)));
+        recorded_calls_.push_back(summary_value);
 
         std::pair<std::string, std::string> key{text_of(f.scheme), text_of(f.host)};
         if (seen_host_keys_.insert(key).second) {
             seen_order_.push_back(key);
-            std::string inferred = noctaff::infer_primary_base_url(recorded_calls_);
+            std::string inferred = tally_.primary();
             if (!inferred.empty() && inferred != current_base_url_) {
                 current_base_url_ = inferred;
                 try {
@@ -127,6 +134,7 @@ std::vector<LogRecord> Recorder::record_test_outcome(const Value& test_id, const
     std::vector<LogRecord> logs;
     if (!recording()) return logs;
     std::lock_guard<std::mutex> guard(mutex_);
+    take_deferred(logs);
     auto conn = conn_.load();
     auto sid = session_id();
     if (!conn || !sid) return logs;
@@ -148,8 +156,10 @@ std::vector<LogRecord> Recorder::record_test_outcome(const Value& test_id, const
 
 std::vector<LogRecord> Recorder::close() {
     std::vector<LogRecord> logs;
+    stop_committer();
     // Taking the lock waits for a recording in progress on another thread.
     std::lock_guard<std::mutex> guard(mutex_);
+    take_deferred(logs);
     auto conn = conn_.load();
     if (!conn) return logs;
     if (uncommitted_ > 0) {
@@ -168,7 +178,73 @@ std::vector<LogRecord> Recorder::close() {
         logs.push_back(error_record("failed to close wembler recorder DB"));
     }
     conn_.store(nullptr);
+    // The short forms only fed the base-URL inference of this run.
+    List().swap(recorded_calls_);
     return logs;
+}
+
+void Recorder::flush() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto conn = conn_.load();
+    if (!conn || uncommitted_ == 0) return;
+    try {
+        conn->commit();
+        uncommitted_ = 0;
+    } catch (const std::exception&) {
+        failures_.fetch_add(1);
+    }
+}
+
+Recorder::~Recorder() {
+    stop_committer();
+    // A recorder dropped without close() still leaves its rows on disk.
+    flush();
+}
+
+void Recorder::take_deferred(std::vector<LogRecord>& logs) {
+    if (deferred_logs_.empty()) return;
+    for (LogRecord& r : deferred_logs_) logs.push_back(std::move(r));
+    deferred_logs_.clear();
+}
+
+// Called by start(), with mutex_ held.
+void Recorder::start_committer() {
+    if (committer_.joinable()) return;
+    stopping_ = false;
+    committer_ = std::thread([this] { committer_loop(); });
+}
+
+void Recorder::stop_committer() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (committer_.joinable() && committer_.get_id() != std::this_thread::get_id()) committer_.join();
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (committer_.joinable()) committer_.detach();  // only when called on the committer itself
+}
+
+void Recorder::committer_loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (uncommitted_ == 0) {
+            wake_.wait(lock, [this] { return stopping_ || uncommitted_ > 0; });
+            continue;
+        }
+        const auto due = first_uncommitted_at_ + kCommitDelay;
+        if (wake_.wait_until(lock, due, [this] { return stopping_ || uncommitted_ == 0; })) continue;
+        auto conn = conn_.load();
+        if (!conn) continue;
+        try {
+            conn->commit();
+            uncommitted_ = 0;
+        } catch (const std::exception&) {
+            failures_.fetch_add(1);
+            deferred_logs_.push_back(error_record("wembler batch commit failed"));
+            first_uncommitted_at_ = std::chrono::steady_clock::now();  // next try after another delay
+        }
+    }
 }
 
 Recorder::State Recorder::state() const {

@@ -4,15 +4,19 @@
 #pragma once
 
 #include "zorvat/base/value.hpp"
+#include "zorvat/common/noctaff.hpp"
 #include "zorvat/recorder/store.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +87,12 @@ public:
     // Commits the rest and releases the connection, after any recording in progress.
     std::vector<LogRecord> close();
 
+    // Commits the waiting rows now (at interpreter exit, for a run that never
+    // closed its recorder). Errors are counted.
+    void flush();
+
+    ~Recorder();
+
     struct State {
         std::int64_t seq = 0, uncommitted = 0;
         std::string current_base_url;
@@ -99,9 +109,23 @@ private:
     std::atomic<std::int64_t> session_id_{kNoSession};
     std::atomic<std::int64_t> failures_{0};
 
+    // Waiting rows hold SQLite's write lock: they are committed after this
+    // long even when no further call comes, so other writers never time out.
+    static constexpr std::chrono::milliseconds kCommitDelay{1000};
+    void start_committer();
+    void take_deferred(std::vector<LogRecord>& logs);
+    void stop_committer();
+    void committer_loop();
+
     mutable std::mutex mutex_;   // waited for only without the host's interpreter lock
     std::int64_t seq_ = 0;
     std::int64_t uncommitted_ = 0;
+    std::chrono::steady_clock::time_point first_uncommitted_at_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread committer_;
+    std::vector<LogRecord> deferred_logs_;  // from the committer, handed out by the next call
+    noctaff::BaseUrlTally tally_;
     List recorded_calls_;
     std::set<std::pair<std::string, std::string>> seen_host_keys_;
     std::vector<std::pair<std::string, std::string>> seen_order_;
