@@ -11,6 +11,9 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
 
 namespace zorvat::skelbin {
 
@@ -56,12 +59,65 @@ bool contains_sv(const Range& r, std::string_view s) {
     return std::find(std::begin(r), std::end(r), s) != std::end(r);
 }
 
-// The comment-stripped text of a source file; OSError from the read passes.
-std::u32string read_stripped(const fsys::path& repo_root, const std::string& file) {
-    return ostrel::strip_comments(ostrel::read_text(repo_root / backend_enrich::text_path(file)));
+std::optional<std::u32string_view> opt_view(const std::optional<std::u32string>& s) {
+    return s ? std::optional<std::u32string_view>(*s) : std::nullopt;
 }
 
 }  // namespace
+
+// ---- reuse within a pass -----------------------------------------------------
+
+struct SourceCache::Impl {
+    struct Entry {
+        fsys::file_time_type mtime;
+        std::shared_ptr<const void> value;
+    };
+    std::mutex mu;
+    std::unordered_map<std::string, Entry> entries;
+};
+
+SourceCache::SourceCache() : impl_(std::make_unique<Impl>()) {}
+SourceCache::~SourceCache() = default;
+
+namespace internal {
+
+// What `parse` makes of the record's type in its stripped file, through the
+// cache when there is one. OSError of the read passes.
+template <class T, class Parse>
+std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsys::path& repo_root,
+                                      const gildrow::ClassRecord& record, Parse parse) {
+    const fsys::path path = repo_root / backend_enrich::text_path(record.file);
+    std::string key;
+    std::error_code ec;
+    fsys::file_time_type mtime{};
+    if (sources) {
+        // The time is taken before the read, so a change during it shows next time.
+        mtime = fsys::last_write_time(path, ec);
+        key.reserve(record.file.size() + record.simple_name.size() + 8);
+        key.append(1, kind).append(record.file).append(1, '\0').append(record.simple_name).append(1, '\0');
+        if (record.parent_simple) key.append(1, '+').append(*record.parent_simple);
+        if (!ec) {
+            auto& impl = sources->impl();
+            std::lock_guard lock(impl.mu);
+            auto it = impl.entries.find(key);
+            if (it != impl.entries.end() && it->second.mtime == mtime)
+                return std::static_pointer_cast<const T>(it->second.value);
+        }
+    }
+    std::u32string text = ostrel::strip_comments(ostrel::read_text(path));
+    std::u32string simple = u32(record.simple_name);
+    std::optional<std::u32string> parent;
+    if (record.parent_simple) parent = u32(*record.parent_simple);
+    auto value = std::make_shared<const T>(parse(text, simple, opt_view(parent)));
+    if (sources && !ec) {
+        auto& impl = sources->impl();
+        std::lock_guard lock(impl.mu);
+        impl.entries.insert_or_assign(key, SourceCache::Impl::Entry{mtime, value});
+    }
+    return value;
+}
+
+}  // namespace internal
 
 // ---- class bodies and field declarations ----------------------------------
 
@@ -93,10 +149,6 @@ std::vector<std::string> extends_of(const std::optional<ostrel::ClassDecl>& decl
     if (dot != std::u32string_view::npos) head = head.substr(dot + 1);
     if (head.empty()) return {};
     return {utf8(head)};
-}
-
-std::optional<std::u32string_view> opt_view(const std::optional<std::u32string>& s) {
-    return s ? std::optional<std::u32string_view>(*s) : std::nullopt;
 }
 
 }  // namespace
@@ -328,22 +380,17 @@ std::optional<std::string> extract_item_type(std::string_view java_type) {
     return innermost_type(inner_text(java_type));
 }
 
-std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record, const fsys::path& repo_root) {
-    std::u32string text;
-    try {
-        text = read_stripped(repo_root, record.file);
-    } catch (const OSError&) {
-        return {};
-    }
-    std::u32string simple = u32(record.simple_name);
-    std::optional<std::u32string> parent;
-    if (record.parent_simple) parent = u32(*record.parent_simple);
-    BodySpan span = locate_class_body(text, simple, opt_view(parent));
+namespace {
+
+std::vector<std::string> enum_constants(std::u32string_view text, std::u32string_view simple,
+                                        std::optional<std::u32string_view> parent) {
+    BodySpan span = locate_class_body(text, simple, parent);
     if (!span.found()) return {};
-    std::u32string_view body = std::u32string_view(text).substr(span.open + 1, span.close - span.open - 1);
+    std::u32string_view body = text.substr(span.open + 1, span.close - span.open - 1);
     std::ptrdiff_t semi = index_top_level(body, U";");
     std::u32string_view consts = semi == -1 ? body : body.substr(0, semi);
     std::vector<std::string> out;
+    auto constant_char = [](char32_t c) { return c == U'_' || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9'); };
     for (const auto& part : ostrel::split_annotation_args(consts)) {
         std::size_t i = 0;
         while (i < part.size() && text::is_space(part[i])) ++i;
@@ -351,10 +398,25 @@ std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record,
         char32_t c = part[i];
         if (!(c == U'_' || (c >= U'A' && c <= U'Z'))) continue;
         std::size_t b = i;
-        while (i < part.size() && (part[i] == U'_' || (part[i] >= U'A' && part[i] <= U'Z') || (part[i] >= U'0' && part[i] <= U'9'))) ++i;
+        while (i < part.size() && constant_char(part[i])) ++i;
         out.push_back(utf8(std::u32string_view(part).substr(b, i - b)));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record, const fsys::path& repo_root,
+                                             SourceCache* sources) {
+    try {
+        return *cached_parse<std::vector<std::string>>(
+            sources, 'E', repo_root, record, [](std::u32string_view text, std::u32string_view simple,
+                                                std::optional<std::u32string_view> parent) {
+                return enum_constants(text, simple, parent);
+            });
+    } catch (const OSError&) {
+        return {};
+    }
 }
 
 // ---- field schemas ---------------------------------------------------------
@@ -437,21 +499,37 @@ void apply_min_max(FieldSchema& schema, const AnnotationArgs& args) {
     }
 }
 
+std::vector<ParsedAnnotation> parse_annotations(std::u32string_view prefix) {
+    std::vector<ParsedAnnotation> out;
+    for (auto& [name32, raw] : iter_prefix_annotations(prefix)) {
+        ParsedAnnotation a;
+        a.name = utf8(name32);
+        if (!raw.empty()) a.args = ostrel::parse_annotation_args(raw);
+        a.groups = decode_groups(arg_or_empty(a.args, U"groups"));
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
 FieldSchema build_field_schema(std::string_view java_type, std::u32string_view prefix, const FieldContext& ctx) {
+    return build_field_schema(java_type, parse_annotations(prefix), ctx);
+}
+
+FieldSchema build_field_schema(std::string_view java_type, const std::vector<ParsedAnnotation>& annotations,
+                               const FieldContext& ctx) {
     FieldSchema schema;
     schema.type = simple_schema_type(java_type);
     schema.raw_java_type = std::string(java_type);
     schema.item_type = extract_item_type(java_type);
 
     const auto& filter = *ctx.groups_filter;
-    for (const auto& [name32, raw] : iter_prefix_annotations(prefix)) {
-        AnnotationArgs args;
-        if (!raw.empty()) args = ostrel::parse_annotation_args(raw);
-        std::vector<std::string> groups = decode_groups(arg_or_empty(args, U"groups"));
+    for (const ParsedAnnotation& ann : annotations) {
+        const auto& groups = ann.groups;
+        const auto& args = ann.args;
+        const std::string& name = ann.name;
         if (!groups.empty() && filter &&
             std::none_of(groups.begin(), groups.end(), [&](const std::string& g) { return filter->count(g) > 0; }))
             continue;
-        std::string name = utf8(name32);
         if (contains_sv(REQUIRED_ANNOTATIONS, name)) {
             schema.required = true;
             schema.required_groups.insert(schema.required_groups.end(), groups.begin(), groups.end());
@@ -493,7 +571,7 @@ FieldSchema build_field_schema(std::string_view java_type, std::u32string_view p
     if (!record) return schema;
     if (record->kind == "enum") {
         schema.type = "String";
-        schema.enum_values = resolve_enum_values(*record, *ctx.repo_root);
+        schema.enum_values = resolve_enum_values(*record, *ctx.repo_root, ctx.sources);
         return schema;
     }
     if (record->kind == "class" && ctx.depth < MAX_NEST_DEPTH - 1) {
@@ -503,6 +581,7 @@ FieldSchema build_field_schema(std::string_view java_type, std::u32string_view p
         opts.groups_filter = filter;
         opts.depth = ctx.depth + 1;
         opts.seen = *ctx.seen;
+        opts.sources = ctx.sources;
         if (auto dto = resolve_dto(inner, *ctx.repo_root, *ctx.index, opts)) {
             schema.type = "Object";
             schema.nested = std::move(dto->fields);
@@ -515,6 +594,26 @@ FieldSchema build_field_schema(std::string_view java_type, std::u32string_view p
 
 std::vector<std::string> extract_extends_chain(std::u32string_view text, std::u32string_view simple_name) {
     return extends_of(ostrel::find_class_decl(text), simple_name);
+}
+
+ParsedClass parse_class(std::u32string_view text, std::u32string_view simple, std::optional<std::u32string_view> parent) {
+    ParsedClass out;
+    // One look at the first declaration serves the body and the extends clause.
+    const std::optional<ostrel::ClassDecl> decl = ostrel::find_class_decl(text);
+    BodySpan span = body_in(text, decl, simple, parent);
+    if (!span.found()) return out;
+    out.located = true;
+    out.extends = extends_of(decl, simple);
+    std::u32string_view body = text.substr(span.open + 1, span.close - span.open - 1);
+    FieldDeclScanner scan(body);
+    while (auto d = scan.next()) {
+        std::u32string_view prefix = body.substr(d->decl_start, d->name_start - d->decl_start);
+        std::string java_type = utf8(extract_field_type(prefix));
+        if (java_type.empty()) continue;
+        out.fields.push_back(ParsedField{utf8(body.substr(d->name_start, d->name_end - d->name_start)),
+                                         std::move(java_type), parse_annotations(prefix)});
+    }
+    return out;
 }
 
 }  // namespace internal
@@ -535,33 +634,28 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
     DtoSchema schema{record->simple_name, record->fqn, record->file, {}, {}, {}};
     if (find_warning && !find_warning->empty()) schema.warnings.push_back(*find_warning);
 
-    std::u32string text;
+    std::shared_ptr<const internal::ParsedClass> parsed;
     try {
-        text = read_stripped(repo_root, record->file);
+        parsed = internal::cached_parse<internal::ParsedClass>(options.sources, 'C', repo_root, *record, internal::parse_class);
     } catch (const OSError&) {
         schema.warnings.push_back("unreadable: " + error_repr(std::current_exception()));
         return schema;
     }
-    // One look at the first declaration serves the body and the extends clause.
-    const std::optional<ostrel::ClassDecl> decl = ostrel::find_class_decl(text);
-    std::u32string simple = u32(record->simple_name);
-    std::optional<std::u32string> parent;
-    if (record->parent_simple) parent = u32(*record->parent_simple);
-    BodySpan span = body_in(text, decl, simple, opt_view(parent));
-    if (!span.found()) {
+    if (!parsed->located) {
         schema.warnings.push_back("could not locate class body for " + str_repr(record->simple_name));
         return schema;
     }
     const std::vector<std::string> class_imports = record->imports;
     const std::string package = record->package;
 
-    for (const std::string& parent_name : extends_of(decl, simple)) {
+    for (const std::string& parent_name : parsed->extends) {
         DtoOptions popts;
         popts.importing_file_imports = class_imports;
         popts.importing_file_package = package;
         popts.groups_filter = options.groups_filter;
         popts.depth = options.depth;
         popts.seen = seen;
+        popts.sources = options.sources;
         auto parent_schema = resolve_dto(parent_name, repo_root, index, popts);
         schema.inherited_from.push_back(parent_name);
         if (!parent_schema) continue;
@@ -570,16 +664,11 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
         for (auto& w : parent_schema->warnings) schema.warnings.push_back("[" + parent_name + "] " + w);
     }
 
-    std::u32string_view body = std::u32string_view(text).substr(span.open + 1, span.close - span.open - 1);
-    internal::FieldContext ctx{&class_imports, &package, &index, &repo_root, &options.groups_filter, options.depth, &seen};
-    FieldDeclScanner scan(body);
-    while (auto d = scan.next()) {
-        std::u32string_view prefix = body.substr(d->decl_start, d->name_start - d->decl_start);
-        std::string java_type = utf8(extract_field_type(prefix));
-        if (java_type.empty()) continue;
-        std::string name = utf8(body.substr(d->name_start, d->name_end - d->name_start));
+    internal::FieldContext ctx{&class_imports, &package, &index, &repo_root, &options.groups_filter,
+                               options.depth, &seen, options.sources};
+    for (const internal::ParsedField& f : parsed->fields) {
         // A name declared again keeps its place and takes the later schema.
-        schema.fields.insert_or_assign(name, internal::build_field_schema(java_type, prefix, ctx));
+        schema.fields.insert_or_assign(f.name, internal::build_field_schema(f.java_type, f.annotations, ctx));
     }
     return schema;
 }

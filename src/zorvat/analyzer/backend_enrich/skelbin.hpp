@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -107,6 +108,24 @@ struct DtoSchema {
     std::vector<std::string> warnings;
 };
 
+// What DTO resolution has read of the repository's classes, kept for one enrich
+// pass (the binding ties it to the pass's class index): each class's parsed
+// declarations and each enum's constants. An entry is read again once its
+// file's modification time differs, so results stay those of a fresh read.
+// Safe to share between threads.
+class SourceCache {
+public:
+    SourceCache();
+    ~SourceCache();
+    SourceCache(const SourceCache&) = delete;
+    SourceCache& operator=(const SourceCache&) = delete;
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 struct DtoOptions {
     std::optional<std::vector<std::string>> importing_file_imports;
     std::optional<std::string> importing_file_package;
@@ -115,6 +134,8 @@ struct DtoOptions {
     std::int64_t depth = 0;
     // FQNs on the current resolution path.
     std::set<std::string> seen;
+    // Reuse within one pass; null reads every file afresh.
+    SourceCache* sources = nullptr;
 };
 
 // The schema of a class the index knows by simple name; none when it has no

@@ -26,7 +26,7 @@ std::string simple_schema_type(std::string_view java_type);
 std::string innermost_type(std::string_view java_type);
 std::optional<std::string> extract_item_type(std::string_view java_type);
 std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record,
-                                             const std::filesystem::path& repo_root);
+                                             const std::filesystem::path& repo_root, SourceCache* sources = nullptr);
 
 // Annotation tables, in the order the builder tries them.
 extern const std::vector<std::string_view> REQUIRED_ANNOTATIONS;
@@ -44,6 +44,30 @@ Value decode_number(std::u32string_view raw);  // None, int or float
 using AnnotationArgs = ostrel::AnnotationArgs;
 void apply_min_max(FieldSchema& schema, const AnnotationArgs& args);
 
+// One annotation of a field declaration, its arguments parsed and its
+// validation groups decoded.
+struct ParsedAnnotation {
+    std::string name;
+    AnnotationArgs args;
+    std::vector<std::string> groups;
+};
+std::vector<ParsedAnnotation> parse_annotations(std::u32string_view prefix);
+
+// What DTO resolution takes from a class's source: whether its body was found,
+// the superclass it extends, and its field declarations in order.
+struct ParsedField {
+    std::string name;
+    std::string java_type;
+    std::vector<ParsedAnnotation> annotations;
+};
+struct ParsedClass {
+    bool located = false;
+    std::vector<std::string> extends;
+    std::vector<ParsedField> fields;
+};
+ParsedClass parse_class(std::u32string_view text, std::u32string_view simple,
+                        std::optional<std::u32string_view> parent);
+
 struct FieldContext {
     const std::vector<std::string>* file_imports = nullptr;
     const std::string* field_package = nullptr;
@@ -52,8 +76,11 @@ struct FieldContext {
     const std::optional<std::set<std::string>>* groups_filter = nullptr;
     std::int64_t depth = 0;
     const std::set<std::string>* seen = nullptr;
+    SourceCache* sources = nullptr;
 };
 FieldSchema build_field_schema(std::string_view java_type, std::u32string_view prefix, const FieldContext& ctx);
+FieldSchema build_field_schema(std::string_view java_type, const std::vector<ParsedAnnotation>& annotations,
+                               const FieldContext& ctx);
 
 std::vector<std::string> extract_extends_chain(std::u32string_view text, std::u32string_view simple_name);
 
