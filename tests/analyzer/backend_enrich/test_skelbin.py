@@ -693,3 +693,26 @@ def test_strip_annotations_is_ostrels():
     from zorvat.analyzer.backend_enrich import ostrel
 
     assert skelbin._strip_annotations is ostrel.strip_annotations
+
+
+def test_a_file_changed_during_a_pass_is_read_again(dto_index):
+    root, index = dto_index
+    first = skelbin.resolve_dto("Pair", root, index)
+    again = skelbin.resolve_dto("Pair", root, index)
+    assert first == again
+    first.fields["a"].nested["n"].required = True
+    assert again.fields["a"].nested["n"].required is False
+    line = root / "d" / "Line.java"
+    line.write_text("package d;\npublic class Line { private int n; private Status m; }")
+    st = line.stat()
+    os.utime(line, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+    assert list(skelbin.resolve_dto("Line", root, index).fields) == ["n", "m"]
+    status = root / "d" / "Status.java"
+    status.write_text("package d;\npublic enum Status { ON }")
+    st = status.stat()
+    os.utime(status, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+    assert skelbin.resolve_dto("Line", root, index).fields["m"].enum_values == ["ON"]
+    line.unlink()
+    assert skelbin.resolve_dto("Pair", root, index).fields["a"].nested == {}
+    assert skelbin.resolve_dto("Line", root, index).warnings == [
+        "unreadable: FileNotFoundError(2, 'No such file or directory')"]
