@@ -74,6 +74,15 @@ struct SourceCache::Impl {
     };
     std::mutex mu;
     std::unordered_map<std::string, Entry> entries;
+    // The stripped texts of the last files read: a nested type, an enum or a
+    // superclass is often read right after another type of the same file.
+    struct Text {
+        std::string path;
+        fsys::file_time_type mtime;
+        std::shared_ptr<const std::u32string> text;
+    };
+    static constexpr std::size_t kRecentTexts = 8;
+    std::vector<Text> recent;  // most recent last
 };
 
 SourceCache::SourceCache() : impl_(std::make_unique<Impl>()) {}
@@ -104,11 +113,27 @@ std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsy
                 return std::static_pointer_cast<const T>(it->second.value);
         }
     }
-    std::u32string text = ostrel::strip_comments(ostrel::read_text(path));
+    std::shared_ptr<const std::u32string> text;
+    const std::string path_key = sources && !ec ? backend_enrich::path_text(path) : std::string();
+    if (sources && !ec) {
+        auto& impl = sources->impl();
+        std::lock_guard lock(impl.mu);
+        for (const auto& t : impl.recent)
+            if (t.path == path_key && t.mtime == mtime) text = t.text;
+    }
+    if (!text) {
+        text = std::make_shared<const std::u32string>(ostrel::strip_comments(ostrel::read_text(path)));
+        if (sources && !ec) {
+            auto& impl = sources->impl();
+            std::lock_guard lock(impl.mu);
+            if (impl.recent.size() == SourceCache::Impl::kRecentTexts) impl.recent.erase(impl.recent.begin());
+            impl.recent.push_back({path_key, mtime, text});
+        }
+    }
     std::u32string simple = u32(record.simple_name);
     std::optional<std::u32string> parent;
     if (record.parent_simple) parent = u32(*record.parent_simple);
-    auto value = std::make_shared<const T>(parse(text, simple, opt_view(parent)));
+    auto value = std::make_shared<const T>(parse(*text, simple, opt_view(parent)));
     if (sources && !ec) {
         auto& impl = sources->impl();
         std::lock_guard lock(impl.mu);
@@ -273,9 +298,16 @@ std::ptrdiff_t rfind_identifier_end(std::u32string_view text, std::u32string_vie
         bool after = p < text.size() && is_word(text[p]);
         return before != after;
     };
+    const std::size_t n = name.size();
+    if (n > 0 && std::all_of(name.begin(), name.end(), is_word)) {
+        // Whole-word matches of a word never overlap, so the last one found
+        // from the right is the last one found from the left.
+        for (std::size_t p = text.rfind(name); p != std::u32string_view::npos; p = p ? text.rfind(name, p - 1) : std::u32string_view::npos)
+            if (boundary(p) && boundary(p + n)) return static_cast<std::ptrdiff_t>(p + n);
+        return -1;
+    }
     std::ptrdiff_t last = -1;
     std::size_t p = 0;
-    const std::size_t n = name.size();
     while (p + n <= text.size()) {
         if (text.compare(p, n, name) == 0 && boundary(p) && boundary(p + n)) {
             last = static_cast<std::ptrdiff_t>(p + n);
@@ -473,99 +505,143 @@ Value decode_number(std::u32string_view raw) {
     }
 }
 
-void apply_min_max(FieldSchema& schema, const AnnotationArgs& args) {
-    const std::u32string* min_raw = arg_of(args, U"min");
-    const std::u32string* max_raw = arg_of(args, U"max");
-    if (min_raw) {
-        Value v = decode_number(*min_raw);
-        if (!v.is_none()) {
-            if (schema.min.is_none() || py_less(schema.min, v)) schema.min = std::move(v);
-        }
-    }
-    if (max_raw) {
-        Value v = decode_number(*max_raw);
-        if (!v.is_none()) {
-            if (schema.max.is_none() || py_less(v, schema.max)) schema.max = std::move(v);
-        }
-    }
-    if (!min_raw && !max_raw) {
-        if (const std::u32string* value_raw = arg_of(args, U"value")) {
-            Value v = decode_number(*value_raw);
-            if (!v.is_none()) {
-                schema.max = v;
-                schema.min = std::move(v);
-            }
-        }
+namespace {
+
+// The bounds a size or range annotation states, decoded once.
+void read_bounds(ParsedAnnotation& a, const AnnotationArgs& args) {
+    if (const std::u32string* v = args.get(U"min")) a.has_min = true, a.min = decode_number(*v);
+    if (const std::u32string* v = args.get(U"max")) a.has_max = true, a.max = decode_number(*v);
+    if (const std::u32string* v = args.get(U"value")) a.has_value = true, a.value = decode_number(*v);
+}
+
+// Size, Length and Range only tighten; a lone value sets both bounds.
+void tighten(FieldSchema& schema, const ParsedAnnotation& a) {
+    if (a.has_min && !a.min.is_none() && (schema.min.is_none() || py_less(schema.min, a.min))) schema.min = a.min;
+    if (a.has_max && !a.max.is_none() && (schema.max.is_none() || py_less(a.max, schema.max))) schema.max = a.max;
+    if (!a.has_min && !a.has_max && a.has_value && !a.value.is_none()) {
+        schema.max = a.value;
+        schema.min = a.value;
     }
 }
 
+std::optional<std::string> decoded(const AnnotationArgs& args, std::u32string_view key) {
+    auto v = ostrel::decode_string_value(arg_or_empty(args, key));
+    if (!v) return std::nullopt;
+    return utf8(*v);
+}
+
+}  // namespace
+
+void apply_min_max(FieldSchema& schema, const AnnotationArgs& args) {
+    ParsedAnnotation a;
+    read_bounds(a, args);
+    tighten(schema, a);
+}
+
 std::vector<ParsedAnnotation> parse_annotations(std::u32string_view prefix) {
+    using Rule = ParsedAnnotation::Rule;
     std::vector<ParsedAnnotation> out;
     for (auto& [name32, raw] : iter_prefix_annotations(prefix)) {
+        const std::string name = utf8(name32);
         ParsedAnnotation a;
-        a.name = utf8(name32);
-        if (!raw.empty()) a.args = ostrel::parse_annotation_args(raw);
-        a.groups = decode_groups(arg_or_empty(a.args, U"groups"));
+        // The first table that names the annotation decides its rule; others do nothing.
+        if (contains_sv(REQUIRED_ANNOTATIONS, name)) a.rule = Rule::Required;
+        else if (contains_sv(SIZE_ANNOTATIONS, name) || contains_sv(RANGE_ANNOTATIONS, name)) a.rule = Rule::Bounds;
+        else if (contains_sv(MIN_ANNOTATIONS, name)) a.rule = Rule::Min;
+        else if (contains_sv(MAX_ANNOTATIONS, name)) a.rule = Rule::Max;
+        else if (contains_sv(PATTERN_ANNOTATIONS, name)) a.rule = Rule::Pattern;
+        else if (std::any_of(FORMAT_ANNOTATIONS.begin(), FORMAT_ANNOTATIONS.end(), [&](const auto& e) { return e.first == name; }))
+            a.rule = Rule::Format;
+        else if (contains_sv(DESCRIPTION_ANNOTATIONS, name)) a.rule = Rule::Description;
+        else continue;
+        AnnotationArgs args;
+        // A required annotation reads nothing but its groups: without that word
+        // in its arguments there is nothing to parse.
+        if (!raw.empty() && (a.rule != Rule::Required || raw.find(U"groups") != std::u32string::npos))
+            args = ostrel::parse_annotation_args(raw);
+        a.groups = decode_groups(arg_or_empty(args, U"groups"));
+        switch (a.rule) {
+            case Rule::Required: break;
+            case Rule::Bounds: read_bounds(a, args); break;
+            case Rule::Min:
+            case Rule::Max: a.value = decode_number(arg_or_empty(args, U"value")); break;
+            case Rule::Pattern: a.text = decoded(args, U"regexp"); break;
+            case Rule::Format: {
+                auto fixed = std::find_if(FORMAT_ANNOTATIONS.begin(), FORMAT_ANNOTATIONS.end(),
+                                          [&](const auto& e) { return e.first == name; })->second;
+                if (fixed) a.text = std::string(*fixed);
+                else if (auto v = decoded(args, U"pattern"); v && !v->empty()) a.text = std::move(v);
+                break;
+            }
+            case Rule::Description:
+                // The first of these present that decodes to a non-empty text.
+                for (std::u32string_view key : {U"description", U"value", U"notes"}) {
+                    if (!args.get(key)) continue;
+                    if (auto v = decoded(args, key); v && !v->empty()) {
+                        a.text = std::move(v);
+                        break;
+                    }
+                }
+                break;
+        }
         out.push_back(std::move(a));
     }
     return out;
 }
 
-FieldSchema build_field_schema(std::string_view java_type, std::u32string_view prefix, const FieldContext& ctx) {
-    return build_field_schema(java_type, parse_annotations(prefix), ctx);
+ParsedField parse_field(std::string name, std::string java_type, std::u32string_view prefix) {
+    ParsedField f;
+    f.name = std::move(name);
+    f.inner = innermost_type(java_type);
+    const std::string_view* mapped = primitive_schema_type(f.inner);
+    f.schema_type = std::string(mapped ? *mapped : "Object");
+    f.item_type = extract_item_type(java_type);
+    // A primitive, a collection without an element or no type at all is never looked up.
+    f.look_up = !(f.inner.empty() || mapped || in_collection_types(f.inner));
+    f.java_type = std::move(java_type);
+    f.annotations = parse_annotations(prefix);
+    return f;
 }
 
-FieldSchema build_field_schema(std::string_view java_type, const std::vector<ParsedAnnotation>& annotations,
-                               const FieldContext& ctx) {
+FieldSchema build_field_schema(std::string_view java_type, std::u32string_view prefix, const FieldContext& ctx) {
+    return build_field_schema(parse_field({}, std::string(java_type), prefix), ctx);
+}
+
+FieldSchema build_field_schema(const ParsedField& field, const FieldContext& ctx) {
+    using Rule = ParsedAnnotation::Rule;
     FieldSchema schema;
-    schema.type = simple_schema_type(java_type);
-    schema.raw_java_type = std::string(java_type);
-    schema.item_type = extract_item_type(java_type);
+    schema.type = field.schema_type;
+    schema.raw_java_type = field.java_type;
+    schema.item_type = field.item_type;
 
     const auto& filter = *ctx.groups_filter;
-    for (const ParsedAnnotation& ann : annotations) {
+    for (const ParsedAnnotation& ann : field.annotations) {
         const auto& groups = ann.groups;
-        const auto& args = ann.args;
-        const std::string& name = ann.name;
         if (!groups.empty() && filter &&
             std::none_of(groups.begin(), groups.end(), [&](const std::string& g) { return filter->count(g) > 0; }))
             continue;
-        if (contains_sv(REQUIRED_ANNOTATIONS, name)) {
-            schema.required = true;
-            schema.required_groups.insert(schema.required_groups.end(), groups.begin(), groups.end());
-        } else if (contains_sv(SIZE_ANNOTATIONS, name)) {
-            apply_min_max(schema, args);
-        } else if (contains_sv(MIN_ANNOTATIONS, name)) {
-            schema.min = decode_number(arg_or_empty(args, U"value"));
-        } else if (contains_sv(MAX_ANNOTATIONS, name)) {
-            schema.max = decode_number(arg_or_empty(args, U"value"));
-        } else if (contains_sv(RANGE_ANNOTATIONS, name)) {
-            apply_min_max(schema, args);
-        } else if (contains_sv(PATTERN_ANNOTATIONS, name)) {
-            if (auto v = ostrel::decode_string_value(arg_or_empty(args, U"regexp"))) schema.pattern = utf8(*v);
-        } else if (auto fit = std::find_if(FORMAT_ANNOTATIONS.begin(), FORMAT_ANNOTATIONS.end(),
-                                           [&](const auto& e) { return e.first == name; });
-                   fit != FORMAT_ANNOTATIONS.end()) {
-            if (fit->second) {
-                schema.format = std::string(*fit->second);
-            } else if (auto v = ostrel::decode_string_value(arg_or_empty(args, U"pattern")); v && !v->empty()) {
-                schema.format = utf8(*v);
-            }
-        } else if (contains_sv(DESCRIPTION_ANNOTATIONS, name)) {
-            for (std::u32string_view key : {U"description", U"value", U"notes"}) {
-                const std::u32string* raw_v = arg_of(args, key);
-                if (!raw_v) continue;
-                auto v = ostrel::decode_string_value(*raw_v);
-                if (v && !v->empty()) {
-                    schema.description = utf8(*v);
-                    break;
-                }
-            }
+        switch (ann.rule) {
+            case Rule::Required:
+                schema.required = true;
+                schema.required_groups.insert(schema.required_groups.end(), groups.begin(), groups.end());
+                break;
+            case Rule::Bounds: tighten(schema, ann); break;
+            case Rule::Min: schema.min = ann.value; break;
+            case Rule::Max: schema.max = ann.value; break;
+            case Rule::Pattern:
+                if (ann.text) schema.pattern = ann.text;
+                break;
+            case Rule::Format:
+                if (ann.text) schema.format = ann.text;
+                break;
+            case Rule::Description:
+                if (ann.text) schema.description = ann.text;
+                break;
         }
     }
 
-    std::string inner = innermost_type(java_type);
-    if (inner.empty() || primitive_schema_type(inner) || in_collection_types(inner)) return schema;
+    if (!field.look_up) return schema;
+    const std::string& inner = field.inner;
     // The lookup's warning is dropped: the chosen record serves.
     gildrow::ClassRecordPtr record = ctx.index->find(inner, ctx.file_imports, *ctx.field_package).record;
     if (!record) return schema;
@@ -610,8 +686,8 @@ ParsedClass parse_class(std::u32string_view text, std::u32string_view simple, st
         std::u32string_view prefix = body.substr(d->decl_start, d->name_start - d->decl_start);
         std::string java_type = utf8(extract_field_type(prefix));
         if (java_type.empty()) continue;
-        out.fields.push_back(ParsedField{utf8(body.substr(d->name_start, d->name_end - d->name_start)),
-                                         std::move(java_type), parse_annotations(prefix)});
+        out.fields.push_back(parse_field(utf8(body.substr(d->name_start, d->name_end - d->name_start)),
+                                         std::move(java_type), prefix));
     }
     return out;
 }
@@ -668,7 +744,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
                                options.depth, &seen, options.sources};
     for (const internal::ParsedField& f : parsed->fields) {
         // A name declared again keeps its place and takes the later schema.
-        schema.fields.insert_or_assign(f.name, internal::build_field_schema(f.java_type, f.annotations, ctx));
+        schema.fields.insert_or_assign(f.name, internal::build_field_schema(f, ctx));
     }
     return schema;
 }

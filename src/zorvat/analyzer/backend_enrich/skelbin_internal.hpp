@@ -44,22 +44,34 @@ Value decode_number(std::u32string_view raw);  // None, int or float
 using AnnotationArgs = ostrel::AnnotationArgs;
 void apply_min_max(FieldSchema& schema, const AnnotationArgs& args);
 
-// One annotation of a field declaration, its arguments parsed and its
-// validation groups decoded.
+// A validation or documentation annotation of a field, reduced to the rule it
+// applies and what that rule reads of its arguments (decoded once).
 struct ParsedAnnotation {
-    std::string name;
-    AnnotationArgs args;
+    enum class Rule { Required, Bounds, Min, Max, Pattern, Format, Description };
+    Rule rule = Rule::Required;
     std::vector<std::string> groups;
+    bool has_min = false, has_max = false, has_value = false;
+    Value min, max, value;            // None when absent or not a number
+    std::optional<std::string> text;  // pattern, format or description to set
 };
+// The annotations of a declaration prefix that a rule applies to, in order.
 std::vector<ParsedAnnotation> parse_annotations(std::u32string_view prefix);
 
-// What DTO resolution takes from a class's source: whether its body was found,
-// the superclass it extends, and its field declarations in order.
+// A field declaration as the schema builder needs it: its type mapped once.
 struct ParsedField {
     std::string name;
     std::string java_type;
+    std::string inner;        // innermost type
+    std::string schema_type;  // of the innermost type
+    std::optional<std::string> item_type;
+    bool look_up = false;     // the innermost type may name a class or enum of the index
     std::vector<ParsedAnnotation> annotations;
 };
+// ValueError for a collection type text with "<" and no ">".
+ParsedField parse_field(std::string name, std::string java_type, std::u32string_view prefix);
+
+// What DTO resolution takes from a class's source: whether its body was found,
+// the superclass it extends, and its field declarations in order.
 struct ParsedClass {
     bool located = false;
     std::vector<std::string> extends;
@@ -79,8 +91,7 @@ struct FieldContext {
     SourceCache* sources = nullptr;
 };
 FieldSchema build_field_schema(std::string_view java_type, std::u32string_view prefix, const FieldContext& ctx);
-FieldSchema build_field_schema(std::string_view java_type, const std::vector<ParsedAnnotation>& annotations,
-                               const FieldContext& ctx);
+FieldSchema build_field_schema(const ParsedField& field, const FieldContext& ctx);
 
 std::vector<std::string> extract_extends_chain(std::u32string_view text, std::u32string_view simple_name);
 
