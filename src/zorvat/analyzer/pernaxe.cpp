@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -197,10 +200,55 @@ std::string build_export_case_id(std::string_view module, std::string_view suite
     return fmt::format("TC-{}-{}-{:03d}", slug(module), slug(suite), index);
 }
 
+namespace {
+
+// The catalogs are independent, so they are read and parsed on a few threads;
+// the caller then takes them in catalog order, so the cases and the first error
+// reported are those of a catalog-by-catalog load.
+struct ParsedCatalog {
+    Value doc;
+    std::exception_ptr error;
+};
+
+std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files) {
+    std::vector<ParsedCatalog> out(files.size());
+    auto parse = [&](std::size_t k) {
+        try {
+            out[k].doc = yaml::safe_load(read_catalog_text(files[k]));
+        } catch (...) {
+            out[k].error = std::current_exception();
+        }
+    };
+    constexpr unsigned kMaxThreads = 4;
+    constexpr std::size_t kCatalogsPerThread = 8;
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
+        std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads), files.size() / kCatalogsPerThread));
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t k = next.fetch_add(1); k < files.size(); k = next.fetch_add(1)) parse(k);
+    };
+    std::vector<std::thread> pool;
+    struct Join {
+        std::vector<std::thread>& pool;
+        ~Join() {
+            for (auto& t : pool) t.join();
+        }
+    } join{pool};
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    return out;
+}
+
+}  // namespace
+
 Value load_project_cases(const std::string& project_dir) {
     List result;
-    for (const CatalogFile& file : iter_testdata_files(project_dir)) {
-        Value doc = yaml::safe_load(read_catalog_text(file));
+    const std::vector<CatalogFile> files = iter_testdata_files(project_dir);
+    std::vector<ParsedCatalog> parsed = parse_catalogs(files);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const CatalogFile& file = files[k];
+        if (parsed[k].error) std::rethrow_exception(parsed[k].error);
+        Value doc = std::move(parsed[k].doc);
         if (!truthy(doc)) continue;
         if (!doc.is_list()) throw ValueError(file.text + " must contain a YAML list of cases.");
         std::int64_t index = 0;
