@@ -483,3 +483,26 @@ def test_export_command_with_a_broken_catalog_says_so_in_one_line(tmp_path):
     assert result.returncode == 1
     assert result.stderr == f"zorvat export: error: {bad} case #1 must be a mapping.\n"
     assert not (tmp_path / "x.json").exists()
+
+
+@pytest.mark.parametrize("faults, message", [
+    ({5: "- [unclosed\n", 30: "{a: 1}\n"}, "while parsing a flow sequence"),
+    ({3: "{a: 1}\n", 20: "- [unclosed\n"}, "c03.yaml must contain a YAML list of cases."),
+    ({7: "- 1\n", 8: b"\xff"}, "c07.yaml case #1 must be a mapping."),
+])
+def test_many_catalogs_report_the_first_faulty_one_in_catalog_order(tmp_path, faults, message):
+    root = tmp_path / "api_tests"
+    for k in range(40):
+        path = root / "m" / "testdata" / f"c{k:02d}.yaml"
+        content = faults.get(k, f"- desc: case {k}\n")
+        if isinstance(content, bytes):
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(content)
+        else:
+            write(path, content)
+    with pytest.raises(Exception) as failure:
+        plinvo.format_cases_as_csv(root)
+    assert message in str(failure.value)
+    for k in faults:
+        write(root / "m" / "testdata" / f"c{k:02d}.yaml", f"- desc: case {k}\n")
+    assert [c["title"] for c in plinvo.format_cases_as_json(root)["cases"]] == [f"case {k}" for k in range(40)]

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <unordered_map>
 
 namespace zorvat::plinvo {
 
@@ -163,10 +164,23 @@ std::string interface_name_from_case(const Value& c, const ScriptFunctions& func
     return base;
 }
 
-std::string relative_posix_path(const std::string& path, const std::string& base) {
+namespace {
+
+// Resolved paths of one row build: every case of a suite names the same
+// script and every case the same base, and resolving walks the file system.
+using ResolveCache = std::unordered_map<std::string, std::string>;
+
+std::string resolve_cached(const std::string& p, ResolveCache* cache) {
+    if (!cache) return resolve_path(p);
+    auto it = cache->find(p);
+    if (it == cache->end()) it = cache->emplace(p, resolve_path(p)).first;
+    return it->second;
+}
+
+std::string relative_posix_path_cached(const std::string& path, const std::string& base, ResolveCache* cache) {
     try {
-        const stdfs::path p = detail::to_fs_path(resolve_path(path));
-        const stdfs::path b = detail::to_fs_path(resolve_path(base));
+        const stdfs::path p = detail::to_fs_path(resolve_cached(path, cache));
+        const stdfs::path b = detail::to_fs_path(resolve_cached(base, cache));
         if (auto rel = relative_below(p, b)) return posix_text(*rel);
     } catch (const OSError&) {
         // a path that cannot be resolved is used as it is
@@ -174,12 +188,23 @@ std::string relative_posix_path(const std::string& path, const std::string& base
     return posix_text(detail::pure_path(path));
 }
 
-std::string svn_script_path_from_case(const Value& c, const std::string& project_dir, const Value& config) {
+std::string svn_script_path_cached(const Value& c, const std::string& project_dir, const Value& config,
+                                   ResolveCache* cache) {
     const std::string parent = detail::path_text(detail::parent_of(detail::pure_path(project_dir)));
-    const std::string rel = relative_posix_path(script_file_from_case(c), parent);
+    const std::string rel = relative_posix_path_cached(script_file_from_case(c), parent, cache);
     const std::string prefix = text::strip(first_truthy_text(config, "svn_script_path_prefix", "script_path_prefix"));
     if (prefix.empty()) return rel;
     return text::rstrip(prefix, "/\\") + "/" + text::lstrip(rel, "/");
+}
+
+}  // namespace
+
+std::string relative_posix_path(const std::string& path, const std::string& base) {
+    return relative_posix_path_cached(path, base, nullptr);
+}
+
+std::string svn_script_path_from_case(const Value& c, const std::string& project_dir, const Value& config) {
+    return svn_script_path_cached(c, project_dir, config, nullptr);
 }
 
 std::string steps_from_case_detailed(const Value& c) {
@@ -223,13 +248,14 @@ VantrelRows build_vantrel_rows(const std::string& project_dir, const ScriptFunct
     }
     const Value feature(vantrel_feature_uri(config));
     static const Value empty_map = Value::dict();
+    ResolveCache resolved;
     out.rows.reserve(cases.size());
     for (const Value& c : cases) {
         // Every cell is made, in this order, whatever the columns ask for.
         Value step(steps_from_case_detailed(c));
         const Value* expected = lookup(c, "expected");
         Value expect(expected_to_nl(expected && truthy(*expected) ? *expected : empty_map));
-        Value svn(svn_script_path_from_case(c, project_dir, config));
+        Value svn(svn_script_path_cached(c, project_dir, config, &resolved));
         Value interface(interface_name_from_case(c, functions));
         const Value& name = required(c, "desc");
         const Value& number = required(c, "export_id");
