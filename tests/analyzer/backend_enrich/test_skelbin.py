@@ -716,3 +716,22 @@ def test_a_file_changed_during_a_pass_is_read_again(dto_index):
     assert skelbin.resolve_dto("Pair", root, index).fields["a"].nested == {}
     assert skelbin.resolve_dto("Line", root, index).warnings == [
         "unreadable: FileNotFoundError(2, 'No such file or directory')"]
+
+
+def test_superclass_chain_longer_than_any_real_one_ends_with_an_error(tmp_path):
+    files = {f"c/K{i}.java": f"package c;\npublic class K{i} extends K{i + 1} {{ private int f{i}; }}" for i in range(300)}
+    files["c/K300.java"] = "package c;\npublic class K300 { private int last; }"
+    index = build_index(tmp_path, files)
+    short = skelbin.resolve_dto("K250", tmp_path, index)
+    assert list(short.fields) == ["last"] + [f"f{i}" for i in range(299, 249, -1)]
+    with pytest.raises(RuntimeError):
+        skelbin.resolve_dto("K0", tmp_path, index)
+
+
+def test_nesting_below_depth_zero_still_ends(tmp_path):
+    files = {f"n/N{i}.java": f"package n;\npublic class N{i} {{ private N{i + 1} next; }}" for i in range(300)}
+    files["n/N300.java"] = "package n;\npublic class N300 { private int end; }"
+    index = build_index(tmp_path, files)
+    assert skelbin.resolve_dto("N0", tmp_path, index).fields["next"].nested["next"].nested["next"].nested is None
+    with pytest.raises(RuntimeError):
+        skelbin.resolve_dto("N0", tmp_path, index, _depth=-1000)

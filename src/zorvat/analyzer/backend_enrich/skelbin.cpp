@@ -658,6 +658,7 @@ FieldSchema build_field_schema(const ParsedField& field, const FieldContext& ctx
         opts.depth = ctx.depth + 1;
         opts.seen = *ctx.seen;
         opts.sources = ctx.sources;
+        opts.path_length = ctx.path_length;
         if (auto dto = resolve_dto(inner, *ctx.repo_root, *ctx.index, opts)) {
             schema.type = "Object";
             schema.nested = std::move(dto->fields);
@@ -694,6 +695,10 @@ ParsedClass parse_class(std::u32string_view text, std::u32string_view simple, st
 
 }  // namespace internal
 
+namespace {
+constexpr std::size_t kMaxResolutionPath = 256;
+}  // namespace
+
 std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::path& repo_root,
                                      const gildrow::Gildrow& index, const DtoOptions& options) {
     const std::vector<std::string>* imports =
@@ -704,6 +709,11 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
         return DtoSchema{record->simple_name, record->fqn, record->file, {}, {},
                          {"recursive DTO cycle on " + record->fqn}};
     }
+    // The path grows by one class per superclass and nested level; a path this
+    // long only comes from a generated chain, and ends as the host's recursion
+    // limit would end it instead of exhausting the stack.
+    if (options.path_length >= kMaxResolutionPath)
+        throw RuntimeError("maximum recursion depth exceeded while resolving " + str_repr(record->fqn));
     std::set<std::string> seen = options.seen;
     seen.insert(record->fqn);
 
@@ -732,6 +742,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
         popts.depth = options.depth;
         popts.seen = seen;
         popts.sources = options.sources;
+        popts.path_length = options.path_length + 1;
         auto parent_schema = resolve_dto(parent_name, repo_root, index, popts);
         schema.inherited_from.push_back(parent_name);
         if (!parent_schema) continue;
@@ -741,7 +752,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
     }
 
     internal::FieldContext ctx{&class_imports, &package, &index, &repo_root, &options.groups_filter,
-                               options.depth, &seen, options.sources};
+                               options.depth, &seen, options.sources, options.path_length + 1};
     for (const internal::ParsedField& f : parsed->fields) {
         // A name declared again keeps its place and takes the later schema.
         schema.fields.insert_or_assign(f.name, internal::build_field_schema(f, ctx));

@@ -136,6 +136,8 @@ struct DtoOptions {
     std::set<std::string> seen;
     // Reuse within one pass; null reads every file afresh.
     SourceCache* sources = nullptr;
+    // Classes resolved on the way here (superclasses and nesting alike).
+    std::size_t path_length = 0;
 };
 
 // The schema of a class the index knows by simple name; none when it has no

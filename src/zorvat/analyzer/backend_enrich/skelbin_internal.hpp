@@ -89,6 +89,7 @@ struct FieldContext {
     std::int64_t depth = 0;
     const std::set<std::string>* seen = nullptr;
     SourceCache* sources = nullptr;
+    std::size_t path_length = 0;  // of the class declaring the field, plus one
 };
 FieldSchema build_field_schema(std::string_view java_type, std::u32string_view prefix, const FieldContext& ctx);
 FieldSchema build_field_schema(const ParsedField& field, const FieldContext& ctx);
