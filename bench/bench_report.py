@@ -9,8 +9,9 @@ headers and JSON bodies (a login, page queries answered with ten-row lists,
 creates and updates). Generation is timed from `generate_report` (store read,
 render, file write) against the store read alone (`get_session`,
 `get_test_outcomes` and `get_api_calls` through one connection); the best of
-`--repeat` runs of each side, taken in alternating order. Goals: generation
-within 3x the store read; the page loaded and searchable in under 2 s.
+`--repeat` runs of each side, taken in alternating order, and `--repeat`
+loads of the page in one browser. Goals: generation within 3x the store
+read; the page loaded and searchable in under 2 s.
 """
 
 from __future__ import annotations
@@ -106,7 +107,7 @@ def timed(fn) -> float:
     return time.perf_counter() - start
 
 
-def browser_times(page: Path, query: str) -> dict | None:
+def browser_times(page: Path, query: str, repeat: int) -> dict | None:
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
@@ -123,28 +124,29 @@ def browser_times(page: Path, query: str) -> dict | None:
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1280,900"):
         options.add_argument(arg)
     driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    runs = []
     try:
-        driver.get("about:blank")
-        start = time.perf_counter()
-        driver.get(page.as_uri())  # returns once the load event has fired
-        wall_loaded = time.perf_counter() - start
-        nav = driver.execute_script(
-            "var n = performance.getEntriesByType('navigation')[0];"
-            "return {load: n.loadEventEnd, dcl: n.domContentLoadedEventEnd};")
-        before = driver.execute_script("return document.querySelectorAll('details.test:not(.hidden)').length")
-        # Typing into the box: the input event filters, then the browser lays the list out again.
-        search = driver.execute_script("""
-            var box = document.getElementById('search-input');
-            var t0 = performance.now();
-            box.focus(); box.value = arguments[0];
-            box.dispatchEvent(new Event('input', {bubbles: true}));
-            document.body.getBoundingClientRect();
-            var shown = document.querySelectorAll('details.test:not(.hidden)').length;
-            return {ms: performance.now() - t0, shown: shown};""", query)
-        return {"wall_loaded": wall_loaded, "load": nav["load"] / 1000, "dcl": nav["dcl"] / 1000,
-                "search": search["ms"] / 1000, "before": before, "after": search["shown"]}
+        for _ in range(repeat):
+            driver.get("about:blank")
+            driver.get(page.as_uri())  # returns once the load event has fired
+            nav = driver.execute_script(
+                "var n = performance.getEntriesByType('navigation')[0];"
+                "return {load: n.loadEventEnd, dcl: n.domContentLoadedEventEnd};")
+            before = driver.execute_script("return document.querySelectorAll('details.test:not(.hidden)').length")
+            # Typing into the box: the input event filters, then the browser lays the list out again.
+            search = driver.execute_script("""
+                var box = document.getElementById('search-input');
+                var t0 = performance.now();
+                box.focus(); box.value = arguments[0];
+                box.dispatchEvent(new Event('input', {bubbles: true}));
+                document.body.getBoundingClientRect();
+                var shown = document.querySelectorAll('details.test:not(.hidden)').length;
+                return {ms: performance.now() - t0, shown: shown};""", query)
+            runs.append({"load": nav["load"] / 1000, "dcl": nav["dcl"] / 1000, "search": search["ms"] / 1000,
+                         "before": before, "after": search["shown"]})
     finally:
         driver.quit()
+    return runs
 
 
 def main() -> None:
@@ -183,14 +185,16 @@ def main() -> None:
         print(f"{'ratio generation / store read':44} {t_render / t_read:8.2f}x {'':9}  <= 3x")
         if args.no_browser:
             return
-        b = browser_times(out, "test_case_1234")
-        if b:
-            print(f"{'Chromium: DOMContentLoaded':44} {b['dcl'] * 1000:7.0f}ms")
-            print(f"{'Chromium: load event':44} {b['load'] * 1000:7.0f}ms")
-            print(f"{'Chromium: search narrowed ' + str(b['before']) + ' -> ' + str(b['after']) + ' cards':44} "
-                  f"{b['search'] * 1000:7.0f}ms")
-            total = b["load"] + b["search"]
-            print(f"{'loaded and searched':44} {total * 1000:7.0f}ms {'':9}  < 2000ms")
+        runs = browser_times(out, "test_case_1234", args.repeat)
+        if runs:
+            def row(label, values, goal=""):
+                print(f"{label:44} {min(values) * 1000:7.0f}ms {statistics.median(values) * 1000:7.0f}ms  {goal}")
+
+            row("Chromium: DOMContentLoaded", [r["dcl"] for r in runs])
+            row("Chromium: load event", [r["load"] for r in runs])
+            row(f"Chromium: search narrowed {runs[0]['before']} -> {runs[0]['after']} cards",
+                [r["search"] for r in runs])
+            row("loaded and searched", [r["load"] + r["search"] for r in runs], "< 2000ms")
 
 
 if __name__ == "__main__":
