@@ -634,3 +634,117 @@ def test_module_constants():
     assert mardeck._VALIDATED_ANNOTATIONS == {"Validated", "Valid"}
     assert mardeck._CACHE_SCHEMA == "mardeck/2"
     assert mardeck._METHOD_NAME_RE.match("getUser (").group(1) == "getUser"
+
+
+# ---- the walk and the scan against plain readings of their rules ------------------------
+
+import random  # noqa: E402
+import re  # noqa: E402
+import sys  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "bench"))
+import gen_java_tree  # noqa: E402
+
+
+def _ref_walk(body):
+    """The method walk's rules, one by one, over the host's own text and patterns."""
+    n, i, depth, paren, last = len(body), 0, 0, 0, 0
+    name_re = re.compile(r"\b([A-Za-z_]\w*)\s*\(")
+    out = []
+    while i < n:
+        ch = body[i]
+        if ch == '"':
+            i = ostrel._string_end(body, i) + 1
+        elif ch == "'":
+            i = ostrel._char_end(body, i) + 1
+        elif ch == "{":
+            if paren > 0:
+                close = ostrel.find_balanced(body, i)
+                if close == -1:
+                    break
+                i = close + 1
+            else:
+                depth += 1
+                i += 1
+        elif ch == "}":
+            depth -= 1
+            if depth == 0:
+                last = i + 1
+            i += 1
+        elif ch == "(":
+            paren += 1
+            i += 1
+        elif ch == ")":
+            paren -= 1
+            i += 1
+        elif ch == ";" and depth == 0 and paren == 0:
+            last = i + 1
+            i += 1
+        elif depth != 0 or paren != 0 or not (ch.isalpha() or ch == "_"):
+            i += 1
+        else:
+            m = name_re.match(body, i)
+            if not m:
+                i += 1
+                continue
+            po = m.end() - 1
+            pc = ostrel.find_balanced(body, po)
+            if pc == -1:
+                break
+            after = pc + 1
+            while after < n and body[after] in " \t\r\n":
+                after += 1
+            if body.startswith("throws", after):
+                after += 6
+                while after < n and body[after] not in "{;":
+                    after += 1
+            if after < n and body[after] == "{":
+                out.append((last, after, po, pc))
+                close = ostrel.find_balanced(body, after)
+                if close == -1:
+                    break
+                i = last = close + 1
+            elif after < n and body[after] == ";":
+                i = last = after + 1
+            else:
+                i = po
+    return out
+
+
+TOKENS = ["void", "a", "b_1", "é", "(", ")", "{", "}", ";", " ", "\n", "\t", '"x{("', "'('", "'\\''", "throws",
+          "@A", "@B(", "=", ",", "<T>", "[]", "1", "\x1c", '"', "'", "static", "->", "new X()"]
+
+
+@pytest.fixture(scope="module")
+def generated_tree(tmp_path_factory):
+    root = tmp_path_factory.mktemp("gen") / "repo"
+    gen_java_tree.generate(root, resources=30, seed=7)
+    return root
+
+
+def test_walk_matches_its_rules_on_generated_and_random_bodies(generated_tree):
+    bodies = []
+    for path in ostrel.iter_java_files(generated_tree):
+        text = ostrel.strip_comments(ostrel.read_text(path))
+        decl = ostrel.find_class_decl(text)
+        if decl:
+            bodies.append(text[decl.body_open_idx + 1:decl.body_close_idx])
+    rnd = random.Random(11)
+    bodies += ["".join(rnd.choice(TOKENS) for _ in range(rnd.randrange(1, 60))) for _ in range(3000)]
+    for body in bodies:
+        assert list(mardeck._iter_method_signatures(body)) == _ref_walk(body), body
+
+
+def test_scan_of_a_generated_back_end(generated_tree):
+    eps = mardeck.scan_repo(generated_tree)
+    controllers = [p for p in ostrel.iter_java_files(generated_tree) if p.name.endswith("Controller.java")]
+    assert not [e for e in eps if e.warnings]
+    # eight mapped methods per controller; the simple-list method maps two paths
+    assert len(eps) == 9 * len(controllers)
+    for e in eps:
+        assert e.position_key == mardeck.to_position_key(e.path_template)
+        assert mardeck.lookup(eps, e.http_method.lower(), re.sub(r"\{[^/{}]*\}", "{x}", e.path_template)) is not None
+    items = [e for e in eps if "/items/" in e.path_template]
+    assert items and all([p.position for p in e.path_params] == [0, 1] and e.path_params[1].name == "itemId"
+                         for e in items)

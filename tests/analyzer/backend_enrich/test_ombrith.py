@@ -380,3 +380,117 @@ def test_service_fields_and_impls(endpoint_repo):
     assert ombrith._find_service_impl("PostService", g).simple_name == "PostService"
     assert ombrith._find_service_impl("DeptService", g) is None
     assert ombrith._find_service_impl("Nothing", g) is None
+
+
+# ---- against plain readings of the rules, over a generated back end ---------------------
+
+import os  # noqa: E402
+import re  # noqa: E402
+import sys  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+from zorvat.analyzer.backend_enrich import mardeck, ostrel  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "bench"))
+import gen_java_tree  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def generated(tmp_path_factory):
+    root = tmp_path_factory.mktemp("gen") / "repo"
+    gen_java_tree.generate(root, resources=40, seed=3)
+    return root
+
+
+def _ref_dictionary(root):
+    by_name, by_code = {}, {}
+    for path in ostrel.iter_java_files(root):
+        text = ostrel.strip_comments(ostrel.read_text(path))
+        if "ErrorCode" not in text and "errcode" not in text.lower() and "ErrorCode" not in path.name:
+            continue
+        rel, fqn = os.path.relpath(path, root), ombrith._file_fqn_prefix(text, path)
+        matches = list(ombrith._NEW_ERRORCODE_RE.finditer(text))
+        if "implements" in text and "ErrorCode" in text:
+            matches += list(ombrith._ENUM_ERRORCODE_RE.finditer(text))
+        for m in matches:
+            e = (m[1], int(m[2].replace("_", "")), ombrith._decode_string_escapes(m[3]), rel, fqn)
+            by_name.setdefault(e[0], e)
+            by_code.setdefault(e[1], e)
+    return by_name, by_code
+
+
+def plain(index):
+    def t(e):
+        return (e.name, e.code, e.message, e.file, e.fqn)
+    return {k: t(v) for k, v in index.by_name.items()}, {k: t(v) for k, v in index.by_code.items()}
+
+
+def test_dictionary_of_a_generated_back_end(generated):
+    index = ombrith.build_error_code_index(generated)
+    by_name, by_code = _ref_dictionary(generated)
+    assert plain(index) == (by_name, by_code)
+    assert list(index.by_name) == list(by_name) and len(by_name) > 100
+    assert all(isinstance(k, int) for k in index.by_code)
+
+
+def _ref_codes(root, record, method, index, error_index):
+    def body_of(text, name):
+        for m in re.finditer(r"\b" + re.escape(name) + r"\s*\(", text):
+            close = ostrel.find_balanced(text, m.end() - 1)
+            if close == -1:
+                continue
+            i = close + 1
+            while i < len(text) and text[i] in " \t\r\n":
+                i += 1
+            if text.startswith("throws", i):
+                i += 6
+                while i < len(text) and text[i] not in "{;":
+                    i += 1
+            if i < len(text) and text[i] == "{":
+                end = ostrel.find_balanced(text, i)
+                if end != -1:
+                    return text[i + 1:end]
+        return None
+
+    text = ostrel.strip_comments(ostrel.read_text(os.path.join(root, record.file)))
+    body = body_of(text, method)
+    if body is None:
+        return [], [], [f"could not locate method body for {record.simple_name}.{method}"]
+    thrown = {m[1] for m in ombrith._THROW_EXCEPTION_RE.finditer(body)}
+    fields = {}
+    for m in ombrith._SERVICE_FIELD_RE.finditer(text):
+        fields[m[2]] = m[1]
+    for m in ombrith._FINAL_SERVICE_FIELD_RE.finditer(text):
+        fields.setdefault(m[2], m[1])
+    seen = set()
+    for m in ombrith._SERVICE_CALL_RE.finditer(body):
+        if m[1] not in fields or (fields[m[1]], m[2]) in seen:
+            continue
+        seen.add((fields[m[1]], m[2]))
+        impl, _ = index.find(fields[m[1]] + "Impl")
+        if impl is None:
+            impl = next((r for r in index.by_simple.get(fields[m[1]], []) if r.kind == "class"), None)
+        if impl is None:
+            continue
+        impl_body = body_of(ostrel.strip_comments(ostrel.read_text(os.path.join(root, impl.file))), m[2])
+        if impl_body is not None:
+            thrown |= {t[1] for t in ombrith._THROW_EXCEPTION_RE.finditer(impl_body)}
+    names = sorted(thrown)
+    resolved = [error_index.by_name[n] for n in names if n in error_index.by_name]
+    unresolved = [n for n in names if n not in error_index.by_name]
+    warns = [] if len(resolved) < 5 else [
+        f"endpoint {record.simple_name}.{method} resolved to {len(resolved)} possible error codes — review manually before locking in"]
+    return resolved, unresolved, warns
+
+
+def test_endpoint_codes_of_a_generated_back_end(generated):
+    index = gildrow.build_gildrow(generated)
+    error_index = ombrith.build_error_code_index(generated)
+    records = {r.file: r for recs in index.by_simple.values() for r in recs}
+    found = 0
+    for ep in mardeck.scan_repo(generated):
+        rec = records[ep.file]
+        got = ombrith.collect_endpoint_ombrith(rec, ep.java_method, generated, index, error_index)
+        assert tuple(got) == _ref_codes(str(generated), rec, ep.java_method, index, error_index)
+        found += len(got.resolved_entries)
+    assert found > 0
