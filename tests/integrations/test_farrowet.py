@@ -269,9 +269,10 @@ def test_refused_connection_and_bad_scheme(project):
     configure(project, base_url="http://127.0.0.1:9", case_create_path="/cases")
     with pytest.raises(ConnectionRefusedError):
         farrowet.push(project, True)
-    configure(project, base_url="ftp://127.0.0.1", case_create_path="/cases")
-    with pytest.raises(ValueError):
-        farrowet.push(project, True)
+    for base_url in ["ftp://127.0.0.1", "127.0.0.1:9"]:  # no guessing of a scheme
+        configure(project, base_url=base_url, case_create_path="/cases")
+        with pytest.raises(ValueError, match="unknown url type"):
+            farrowet.push(project, True)
 
 
 def test_send_reads_json_text_and_empty_bodies(server):

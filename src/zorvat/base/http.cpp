@@ -184,9 +184,16 @@ Hop one_hop(const std::string& method, const std::string& url, const Headers& he
     return hop;
 }
 
+bool has_http_scheme(std::string_view url) {
+    const std::string lower = text::ascii_lower(url.substr(0, 8));
+    return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+}
+
 }  // namespace
 
 Response send(const Request& request) {
+    // libcurl would guess a scheme for "host/path"; a URL must say which one it means.
+    if (!has_http_scheme(request.url)) throw ValueError("unknown url type: " + str_repr(request.url));
     for (const auto& [name, value] : request.headers) {
         if (has_line_break(name) || has_line_break(value)) {
             throw ValueError("Invalid header " + str_repr(name) + ": line breaks are not allowed");
@@ -206,8 +213,7 @@ Response send(const Request& request) {
         const bool follow = redirect && hop.location && hops < kMaxRedirects &&
                             (plain || (method == "POST" && code != 307 && code != 308));
         std::string next = follow ? *hop.location : std::string();
-        const std::string lower_next = text::ascii_lower(next);
-        if (!follow || !(lower_next.rfind("http://", 0) == 0 || lower_next.rfind("https://", 0) == 0)) {
+        if (!follow || !has_http_scheme(next)) {
             return Response{code, std::move(hop.body), url};
         }
         if (method == "POST") {
