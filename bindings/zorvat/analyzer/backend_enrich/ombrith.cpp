@@ -244,7 +244,8 @@ NB_MODULE(ombrith, m) {
         auto checker = interrupt_checker();
         ob::BuildResult r = run_released([&] { return ob::build_error_code_index(root, roots, checker); });
         nb::object warn = nb::module_::import_("warnings").attr("warn");
-        for (const auto& w : r.warnings) warn(py_str(w), nb::arg("stacklevel") = 2);
+        // From a C function the innermost Python frame is the caller's: the default level names it.
+        for (const auto& w : r.warnings) warn(py_str(w));
         return r.index;
     }, nb::arg("backend_repo"), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def build_error_code_index(backend_repo: str | os.PathLike, "
