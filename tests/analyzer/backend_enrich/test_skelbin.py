@@ -6,7 +6,7 @@ import os
 import pytest
 
 from helpers.java_tree import build_index
-from zorvat.analyzer.backend_enrich import skelbin
+from zorvat.analyzer.backend_enrich import gildrow, skelbin
 from zorvat.analyzer.backend_enrich.skelbin import DtoSchema, FieldSchema
 
 
@@ -628,10 +628,12 @@ def test_ambiguous_class_warns_first_and_hints_decide(dto_index):
     assert by_package.fqn == second
 
 
-def test_class_no_longer_first_in_its_file(dto_index):
+def test_class_no_longer_first_in_its_file(dto_index, tmp_path):
     root, index = dto_index
+    gildrow.save_index(index, tmp_path / "cache" / "gildrow.json")
     (root / "d" / "Line.java").write_text("package d;\nclass Helper {}\npublic class Line { private int n; }")
-    line = skelbin.resolve_dto("Line", root, index)
+    cached = gildrow.load_index(tmp_path / "cache" / "gildrow.json")
+    line = skelbin.resolve_dto("Line", root, cached)
     assert line.fields == {}
     assert line.warnings == ["could not locate class body for 'Line'"]
 
