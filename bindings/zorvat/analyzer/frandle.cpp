@@ -4,7 +4,7 @@
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
-#include "zorvat/analyzer/frandle.hpp"
+#include "zorvat/analyzer/frandle/frandle.hpp"
 #include "zorvat/recorder/store.hpp"
 
 #include <nanobind/stl/string.h>

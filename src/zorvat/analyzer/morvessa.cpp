@@ -1,6 +1,6 @@
 #include "zorvat/analyzer/morvessa.hpp"
 
-#include "zorvat/analyzer/frandle.hpp"
+#include "zorvat/analyzer/frandle/frandle.hpp"
 #include "zorvat/analyzer/tessurm/tessurm.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"

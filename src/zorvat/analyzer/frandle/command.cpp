@@ -1,0 +1,68 @@
+// `zorvat analyze deps`: the detection run and its text or JSON output.
+#include "zorvat/analyzer/frandle/internal.hpp"
+
+#include "zorvat/base/json.hpp"
+#include "zorvat/base/secrets.hpp"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+namespace zorvat::frandle {
+
+namespace {
+
+// A link as the command shows it: a password or token matched between two
+// fields is masked, in the value and in the explanation lines that quote it.
+Link shown_link(const Link& l) {
+    Link shown = l;
+    if (!secrets::is_password_like(l.source_field) && !secrets::is_password_like(l.target_field)) return shown;
+    shown.matched_value = Value(std::string(secrets::kMasked));
+    if (shown.explain) {
+        for (std::string& line : *shown.explain) {
+            for (std::string_view head : {"low_entropy_value(", "short_int("}) {
+                if (line.rfind(head, 0) != 0) continue;
+                const std::size_t close = line.find(") \u2192 ");
+                if (close != std::string::npos)
+                    line = std::string(head) + std::string(secrets::kMasked) + line.substr(close);
+            }
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
+int run_command(const CommandOptions& options, std::ostream& out, std::ostream& err, const LineReader& read_line) {
+    Console console{options.json ? err : out, err, read_line};
+    std::vector<Link> links = detect_dependencies(options.db_path, options.session_id, options.detect, console);
+    if (options.json) {
+        List items;
+        items.reserve(links.size());
+        for (const Link& l : links) items.emplace_back(shown_link(l).to_dict());
+        json::DumpOptions dump;
+        dump.indent = 2;
+        dump.ensure_ascii = false;
+        dump.default_str = true;
+        out << json::dumps(Value(std::move(items)), dump) << "\n";
+        out.flush();
+        return 0;
+    }
+    if (links.empty()) {
+        out << "No parameter links detected.\n";
+        out.flush();
+        return 0;
+    }
+    out << "\nDetected " << links.size() << " parameter links:\n\n";
+    for (const Link& link : links) {
+        const Link l = shown_link(link);
+        out << "  [" << fmt::format("{:.2f}", l.confidence) << "] call#" << l.source_call_id << ":" << l.source_field
+            << " → call#" << l.target_call_id << ":" << l.target_field << " = " << str(l.matched_value) << "\n";
+        if (options.detect.explain && l.explain && !l.explain->empty())
+            out << "          " << join_lines(*l.explain) << "\n";
+    }
+    out.flush();
+    return 0;
+}
+
+}  // namespace zorvat::frandle

@@ -1,0 +1,157 @@
+// The detection run over a stored session: find, filter, review and store links.
+#include "zorvat/analyzer/frandle/internal.hpp"
+
+#include "zorvat/base/errors.hpp"
+#include "zorvat/base/text.hpp"
+#include "zorvat/common/noctaff.hpp"
+#include "zorvat/recorder/store.hpp"
+
+#include <ostream>
+
+namespace zorvat::frandle {
+
+std::vector<Link> find_links(const List& calls, const DetectOptions& options) {
+    const std::string business_host = business_host_of(noctaff::infer_primary_base_url(calls));
+    const ValueIndex index = ValueIndex::build(calls, business_host);
+    const std::vector<std::int64_t> freq = index.frequency();
+    const CallMap call_map = build_call_map(calls);
+    const MatchInput in{index,
+                        freq,
+                        static_cast<double>(calls.size()) * options.high_freq_threshold,
+                        call_map,
+                        options.time_window_seconds,
+                        options.explain,
+                        business_host};
+    std::vector<Link> links;
+    for (const Value& call : calls) {
+        if (!is_business_call(call, business_host)) continue;
+        for (Link& l : match_call_params(call, in)) links.push_back(std::move(l));
+    }
+    return links;
+}
+
+std::vector<std::size_t> review_links(const std::vector<Link>& links, const CallMap& call_map, std::ostream& out,
+                                      const LineReader& read_line) {
+    const std::size_t n = links.size();
+    out << "\nDetected " << n << " parameter links. Confirm each:\n\n";
+    auto call_of = [&](std::int64_t id) -> const Value& {
+        auto it = call_map.find(id);
+        return it != call_map.end() && it->second ? *it->second : empty_call();
+    };
+    auto text_of = [](const Value& call, std::string_view key) {
+        const Value* v = call.get(key);
+        return v ? str(*v) : std::string("None");
+    };
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Link& link = links[i];
+        const Value& target = call_of(link.target_call_id);
+        const Value& source = call_of(link.source_call_id);
+        out << "  [" << (i + 1) << "/" << n << "]\n";
+        out << "    Target: " << text_of(target, "method") << " " << text_of(target, "path") << " → "
+            << link.target_field << "\n";
+        out << "    Source: " << text_of(source, "method") << " " << text_of(source, "path") << " → "
+            << link.source_field << "\n";
+        out << "    Value:  " << str(link.matched_value) << "  (confidence: " << float_repr(link.confidence) << ")\n";
+        if (link.explain) out << "    Explain: " << join_lines(*link.explain) << "\n";
+        while (true) {
+            out << "    Accept? [Y/n/q] ";
+            out.flush();
+            std::optional<std::string> line = read_line();
+            if (!line) throw RuntimeError("EOF when reading a line");
+            std::string answer = text::lower(text::strip(*line));
+            if (answer.empty() || answer == "y" || answer == "yes") {
+                kept.push_back(i);
+                break;
+            }
+            if (answer == "n" || answer == "no") break;
+            if (answer == "q" || answer == "quit") {
+                out << "    Skipping remaining links.\n";
+                out.flush();
+                return kept;
+            }
+            out << "    Please enter Y, n, or q.\n";
+        }
+    }
+    out.flush();
+    return kept;
+}
+
+std::vector<Link> interactive_confirm(std::vector<Link> links, const CallMap& call_map, std::ostream& out,
+                                      const LineReader& read_line) {
+    std::vector<Link> kept;
+    for (std::size_t i : review_links(links, call_map, out, read_line)) {
+        links[i].confidence = 1.0;
+        kept.push_back(std::move(links[i]));
+    }
+    return kept;
+}
+
+namespace {
+
+// The call fields the detection reads, taken over from a store record.
+Value call_from_record(recorder::RecordedCall&& rec) {
+    Dict d;
+    d.reserve(15);
+    d.set("id", rec.id);
+    d.set("session_id", rec.session_id);
+    d.set("seq", rec.seq);
+    d.set("timestamp", std::move(rec.timestamp));
+    recorder::CallFields& f = rec.fields;
+    d.set("method", std::move(f.method));
+    d.set("scheme", std::move(f.scheme));
+    d.set("host", std::move(f.host));
+    d.set("path", std::move(f.path));
+    d.set("query_params", std::move(f.query_params));
+    d.set("request_content_type", std::move(f.request_content_type));
+    d.set("request_headers", std::move(f.request_headers));
+    d.set("request_body", std::move(f.request_body));
+    d.set("status_code", std::move(f.status_code));
+    d.set("response_body", std::move(f.response_body));
+    d.set("content_type", std::move(f.content_type));
+    return Value(std::move(d));
+}
+
+recorder::ParamLink stored_link(const Link& l) {
+    recorder::ParamLink p;
+    p.target_call_id = l.target_call_id;
+    p.source_call_id = l.source_call_id;
+    p.target_location = l.target_location;
+    p.target_field = l.target_field;
+    p.source_field = l.source_field;
+    p.matched_value = l.matched_value;
+    p.confidence = l.confidence;
+    return p;
+}
+
+}  // namespace
+
+std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t session_id,
+                                      const DetectOptions& options, Console& console) {
+    return recorder::with_connection(db_path, [&](recorder::Connection& conn) {
+        std::vector<recorder::RecordedCall> rows = recorder::get_api_calls(conn, session_id);
+        if (rows.empty()) {
+            console.err << "Session #" << session_id << " has no API calls.\n";
+            console.err.flush();
+            return std::vector<Link>{};
+        }
+        List calls;
+        calls.reserve(rows.size());
+        for (recorder::RecordedCall& rec : rows) calls.push_back(call_from_record(std::move(rec)));
+        rows.clear();
+
+        std::vector<Link> kept;
+        for (Link& l : find_links(calls, options))
+            if (l.confidence >= options.confidence_threshold) kept.push_back(std::move(l));
+        // The review runs before any write, so an interrupted review leaves
+        // the stored links as they were.
+        if (options.interactive && !kept.empty())
+            kept = interactive_confirm(std::move(kept), build_call_map(calls), console.out, console.read_line);
+
+        recorder::clear_param_links(conn, session_id);
+        for (const Link& l : kept) recorder::insert_param_link(conn, session_id, stored_link(l));
+        return kept;
+    });
+}
+
+}  // namespace zorvat::frandle

@@ -1,0 +1,99 @@
+// The value index: every non-trivial leaf of the successful business calls' bodies.
+#include "zorvat/analyzer/frandle/value_index.hpp"
+
+#include <algorithm>
+
+namespace zorvat::frandle {
+
+ValueIndex::ValueIndex() : impl_(std::make_unique<Impl>()) {}
+ValueIndex::ValueIndex(ValueIndex&&) noexcept = default;
+ValueIndex& ValueIndex::operator=(ValueIndex&&) noexcept = default;
+ValueIndex::~ValueIndex() = default;
+
+ValueIndex ValueIndex::build(const List& calls, std::string_view business_host) {
+    ValueIndex index;
+    Impl& im = *index.impl_;
+    for (const Value& call : calls) {
+        if (!call.is_dict() || !is_business_call(call, business_host)) continue;
+        if (!successful_numeric_status(field(call, "status_code"))) continue;
+        const Value* id = field(call, "id");
+        const Value* seq = field(call, "seq");
+        Stamp stamp{id ? coerce_int64(*id) : 0, seq ? coerce_int64(*seq) : 0, timestamp_of(call)};
+        auto stamp_at = static_cast<std::uint32_t>(im.stamps.size());
+        im.stamps.push_back(stamp);
+        if (const Value* resp = field(call, "response_body"); resp && !resp->is_none())
+            im.flatten(*resp, 0, kFlattenDepth, stamp_at, 0);
+        if (const Value* req = field(call, "request_body"); req && req->is_dict())
+            im.flatten(*req, 0, kFlattenDepth, stamp_at, kReqFlag);
+        im.flush();
+    }
+    im.finish();
+    return index;
+}
+
+std::size_t ValueIndex::add_key(Value key) {
+    Impl& im = *impl_;
+    im.owned.push_back(std::move(key));
+    const Value& k = im.owned.back();
+    Key canon = key_as_given(k, im.scratch);
+    return im.slot_for(canon, KeyHash()(canon), &k, true, false);
+}
+
+void ValueIndex::add_occurrence(std::size_t slot, Stamp stamp, std::string_view json_path, Value value) {
+    Impl& im = *impl_;
+    im.owned.push_back(std::move(value));
+    auto stamp_at = static_cast<std::uint32_t>(im.stamps.size());
+    im.stamps.push_back(stamp);
+    std::uint32_t path = im.text_node(json_path);
+    if (im.nodes[path].flags & Impl::kReqDot) path |= kReqPathFlag;
+    im.pending.push_back({static_cast<std::uint32_t>(slot), {stamp_at, path, &im.owned.back()}});
+}
+
+void ValueIndex::finish() { impl_->finish(); }
+
+std::size_t ValueIndex::key_count() const { return impl_->slots.size(); }
+
+Value ValueIndex::key(std::size_t slot) const {
+    const Impl::Slot& s = impl_->slots[slot];
+    return s.key.given ? *s.first : normalize_value(*s.first);
+}
+
+std::span<const ValueIndex::Occurrence> ValueIndex::occurrences(std::size_t slot) const {
+    const Impl& im = *impl_;
+    return std::span<const Occurrence>(im.occs.data() + im.offsets[slot], im.offsets[slot + 1] - im.offsets[slot]);
+}
+
+const ValueIndex::Stamp& ValueIndex::stamp(const Occurrence& occ) const { return impl_->stamps[occ.stamp]; }
+
+std::string ValueIndex::json_path(const Occurrence& occ) const {
+    std::string text = impl_->path_text(occ.path & kNodeMask);
+    if (occ.path & kReqFlag) return std::string(kReqPrefix) + text;
+    return text;
+}
+
+bool ValueIndex::is_request_path(const Occurrence& occ) const {
+    return (occ.path & kReqPathFlag) != 0;
+}
+
+std::vector<std::int64_t> ValueIndex::frequency() const {
+    const Impl& im = *impl_;
+    std::vector<std::int64_t> freq(im.slots.size(), 0);
+    std::vector<std::int64_t> ids;
+    for (std::size_t s = 0; s < im.slots.size(); ++s) {
+        ids.clear();
+        for (std::uint32_t i = im.offsets[s]; i < im.offsets[s + 1]; ++i) {
+            const Occurrence& occ = im.occs[i];
+            if (is_request_path(occ)) continue;
+            std::int64_t id = im.stamps[occ.stamp].call_id;
+            if (ids.empty() || ids.back() != id) ids.push_back(id);
+        }
+        if (ids.size() > 1) {
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        }
+        freq[s] = static_cast<std::int64_t>(ids.size());
+    }
+    return freq;
+}
+
+}  // namespace zorvat::frandle
