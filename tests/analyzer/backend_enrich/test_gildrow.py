@@ -81,6 +81,16 @@ def test_parse_package_and_imports(text, package, imports):
     assert [m.group(1) for m in g._IMPORT_RE.finditer(text)] == imports
 
 
+def test_parse_package_and_imports_agrees_with_host_patterns():
+    rnd = random.Random(11)
+    words = ["import", "static", "package", "a.b", "*", ".", ";", " ", "\n", "\t", "\u3000", "\x1c", "x", "中", "_"]
+    for _ in range(3000):
+        text = "".join(rnd.choice(words) for _ in range(rnd.randrange(1, 25)))
+        m = g._PACKAGE_RE.search(text)
+        expected = (m.group(1) if m else "", [x.group(1) for x in g._IMPORT_RE.finditer(text)])
+        assert g.parse_package_and_imports(text) == expected, text
+
+
 @pytest.mark.parametrize("body, names", [
     ("int a; static class In { class Deep {} } enum E { A, B }", ["In", "E"]),
     ("void m() { class L {} } static class N {}", ["L"]),

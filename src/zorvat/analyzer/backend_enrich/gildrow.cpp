@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <condition_variable>
 #include <exception>
@@ -176,6 +177,58 @@ std::pair<std::string, std::vector<std::string>> parse_package_and_imports(TextV
 
 // ---- type declarations ----------------------------------------------------------------
 
+namespace {
+
+// The body search of find_class_decl (the first "{" outside angle brackets and
+// literals) for many starts in one text. A scan that reaches, outside angle
+// brackets, a position where an earlier scan was outside them too goes on
+// exactly as that one did, so it takes that one's answer: stretches outside
+// angle brackets are scanned once.
+class BodyOpenFinder {
+public:
+    explicit BodyOpenFinder(TextView text) : t_(text), seen_(text.size(), kUnknown) {}
+
+    std::ptrdiff_t find(std::size_t start) {
+        path_.clear();
+        std::ptrdiff_t result = -1;
+        std::size_t depth = 0;
+        std::size_t i = start;
+        while (i < t_.size()) {
+            if (depth == 0) {
+                if (seen_[i] != kUnknown) {
+                    result = seen_[i];
+                    break;
+                }
+                path_.push_back(i);
+            }
+            char32_t c = t_[i];
+            if (c == U'"' || c == U'\'') {
+                i = (c == U'"' ? ostrel::_string_end(t_, i) : ostrel::_char_end(t_, i)) + 1;
+                continue;
+            }
+            if (c == U'<') {
+                ++depth;
+            } else if (c == U'>') {
+                if (depth > 0) --depth;
+            } else if (c == U'{' && depth == 0) {
+                result = static_cast<std::ptrdiff_t>(i);
+                break;
+            }
+            ++i;
+        }
+        for (std::size_t p : path_) seen_[p] = result;
+        return result;
+    }
+
+private:
+    static constexpr std::ptrdiff_t kUnknown = -2;
+    TextView t_;
+    std::vector<std::ptrdiff_t> seen_;
+    std::vector<std::size_t> path_;
+};
+
+}  // namespace
+
 std::vector<TypeDeclSpan> _scan_nested(TextView body) {
     std::vector<TypeDeclSpan> spans;
     const std::size_t n = body.size();
@@ -186,12 +239,17 @@ std::vector<TypeDeclSpan> _scan_nested(TextView body) {
     // and reused by every later i before it.
     bool have_next = false;
     std::optional<ostrel::DeclMatch> next;      // first real-boundary match after the last search's start
-    // Body and closing brace per end of a matched name (the same for every match ending there).
-    std::unordered_map<std::size_t, std::optional<ostrel::ClassDecl>> completed;
-    auto complete = [&](const ostrel::DeclMatch& m) -> const std::optional<ostrel::ClassDecl>& {
-        auto it = completed.find(m.name_end);
-        if (it == completed.end()) it = completed.emplace(m.name_end, ostrel::complete_class_decl(body, m)).first;
-        return it->second;
+    // A match's body braces depend only on where its name ends: both are
+    // remembered, so declarations without a body are not searched again.
+    BodyOpenFinder body_open(body);
+    std::unordered_map<std::size_t, std::ptrdiff_t> close_of;  // opening brace -> its closer
+    auto braces = [&](const ostrel::DeclMatch& m) -> std::pair<std::ptrdiff_t, std::ptrdiff_t> {
+        std::ptrdiff_t open = body_open.find(m.name_end);
+        if (open < 0) return {-1, -1};
+        auto it = close_of.find(static_cast<std::size_t>(open));
+        if (it == close_of.end())
+            it = close_of.emplace(static_cast<std::size_t>(open), ostrel::find_balanced(body, static_cast<std::size_t>(open))).first;
+        return {open, it->second};
     };
 
     std::ptrdiff_t depth = 0;
@@ -212,11 +270,10 @@ std::vector<TypeDeclSpan> _scan_nested(TextView body) {
                 m = next;
             }
             if (m) {
-                const std::optional<ostrel::ClassDecl>& d = complete(*m);
-                if (d) {
-                    // Matches ending at one name share their body, not always their kind ("x@interface A").
-                    spans.push_back({m->kind, d->name, d->body_open_idx, d->body_close_idx});
-                    i = d->body_close_idx + 1;
+                auto [open, close] = braces(*m);
+                if (close >= 0) {
+                    spans.push_back({m->kind, m->name, static_cast<std::size_t>(open), static_cast<std::size_t>(close)});
+                    i = static_cast<std::size_t>(close) + 1;
                     continue;
                 }
             }
