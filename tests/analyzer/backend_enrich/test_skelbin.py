@@ -737,3 +737,11 @@ def test_nesting_below_depth_zero_still_ends(tmp_path):
     assert skelbin.resolve_dto("N0", tmp_path, index).fields["next"].nested["next"].nested["next"].nested is None
     with pytest.raises(RuntimeError):
         skelbin.resolve_dto("N0", tmp_path, index, _depth=-1000)
+
+
+def test_one_index_over_two_copies_of_a_tree(dto_index, tmp_path):
+    root, index = dto_index
+    other = tmp_path / "copy"
+    build_index(other, {"d/Line.java": "package d;\npublic class Line { private int n; private int m; }"})
+    assert list(skelbin.resolve_dto("Line", root, index).fields) == ["n"]
+    assert list(skelbin.resolve_dto("Line", other, index).fields) == ["n", "m"]

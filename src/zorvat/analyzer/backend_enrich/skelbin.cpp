@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -96,14 +95,16 @@ template <class T, class Parse>
 std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsys::path& repo_root,
                                       const gildrow::ClassRecord& record, Parse parse) {
     const fsys::path path = repo_root / backend_enrich::text_path(record.file);
-    std::string key;
+    std::string key, path_key;
     std::error_code ec;
     fsys::file_time_type mtime{};
     if (sources) {
         // The time is taken before the read, so a change during it shows next time.
         mtime = fsys::last_write_time(path, ec);
-        key.reserve(record.file.size() + record.simple_name.size() + 8);
-        key.append(1, kind).append(record.file).append(1, '\0').append(record.simple_name).append(1, '\0');
+        // One index may serve several repository roots: the whole path is the key.
+        path_key = backend_enrich::path_text(path);
+        key.reserve(path_key.size() + record.simple_name.size() + 8);
+        key.append(1, kind).append(path_key).append(1, '\0').append(record.simple_name).append(1, '\0');
         if (record.parent_simple) key.append(1, '+').append(*record.parent_simple);
         if (!ec) {
             auto& impl = sources->impl();
@@ -114,7 +115,6 @@ std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsy
         }
     }
     std::shared_ptr<const std::u32string> text;
-    const std::string path_key = sources && !ec ? backend_enrich::path_text(path) : std::string();
     if (sources && !ec) {
         auto& impl = sources->impl();
         std::lock_guard lock(impl.mu);
