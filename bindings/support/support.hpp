@@ -21,7 +21,9 @@ namespace zorvat::bind {
 
 namespace nb = nanobind;
 
-// Call first in every NB_MODULE: installs the error translators (once per process).
+// Call first in every NB_MODULE: registers the error translator of the core's
+// typed errors. This support code is linked statically into each module, so
+// each module registers its own copy once (nanobind tries them all).
 void init_module(nb::module_& m);
 
 // ---- argument checks -----------------------------------------------------
@@ -82,10 +84,10 @@ nb::object py_pattern(std::string_view pattern, bool ignore_case = false);
 // ---- exit statuses -------------------------------------------------------
 [[noreturn]] void raise_system_exit(int code);
 
-// Runs the body of a command entry. An error the command does not handle
-// itself ends it with one line on sys.stderr, the error's kind and message
-// as the last line of a traceback would show them ("FileNotFoundError:
-// [Errno 2] ..."), and exit status 1; SystemExit and KeyboardInterrupt pass.
+// Runs the body of a command entry whose module is still reached on its own
+// (not only through the `zorvat` dispatcher): an error the command does not
+// handle goes to the dispatcher's handler (zorvat.cli.report_failure), one line
+// "<prog>: error: ..." and exit status 1; SystemExit and KeyboardInterrupt pass.
 void run_command_entry(const std::function<void()>& body);
 
 // ---- console streams -----------------------------------------------------

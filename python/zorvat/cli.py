@@ -6,7 +6,7 @@ import argparse
 import importlib
 import os
 import sys
-from typing import Callable, Sequence
+from typing import Callable, NoReturn, Sequence
 
 # word(s) -> (module, summary). Every module here has an entry ``main`` except
 # the upgrade command, which follows the sub-command protocol (add_args, run).
@@ -78,17 +78,23 @@ def _describe(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {message}"
 
 
+def report_failure(exc: Exception, prog: str) -> NoReturn:
+    """End a command that failed with ``exc``: one line ``<prog>: error: ...`` on
+    stderr and exit status 1 (with ZORVAT_DEBUG=1, ``exc`` is raised instead)."""
+    # The traceback is for developers only.
+    if os.environ.get("ZORVAT_DEBUG") == "1":
+        raise exc
+    sys.stdout.flush()
+    print(f"{prog}: error: {_describe(exc)}", file=sys.stderr)
+    raise SystemExit(1) from None
+
+
 def _run(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
     try:
         _dispatch(words, argv, prog)
     except Exception as exc:
-        # A failure no command handles ends in one line; the traceback is for
-        # developers only.
-        if os.environ.get("ZORVAT_DEBUG") == "1":
-            raise
-        sys.stdout.flush()
-        print(f"{prog}: error: {_describe(exc)}", file=sys.stderr)
-        raise SystemExit(1) from None
+        # A failure no command handles ends in one line.
+        report_failure(exc, prog)
 
 
 def _dispatch(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:

@@ -135,20 +135,20 @@ def test_sample_expectations_default_to_the_actual_values(recording, flow):
 
 
 @pytest.mark.parametrize("content, message", [
-    (None, "FileNotFoundError: [Errno 2] No such file or directory: "),
-    ("{not json", "ValueError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    (None, "No such file or directory: "),
+    ("{not json", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
     ("[1, 2]", "TypeError: the golden manifest must be a JSON object, not list"),
     ('{"samples": 5}', "TypeError: 'samples' must be a list, not int"),
     ('{"samples": ["x"]}', "TypeError: Argument 'sample' has incorrect type (expected dict, got str)"),
     ('{"samples": [{"name": "a", "session_id": 1}]}', "KeyError: 'db_path'"),
     ('{"samples": [{"name": "a", "db_path": "DB"}]}', "KeyError: 'session_id'"),
     ('{"samples": [{"name": "a", "db_path": "DB", "session_id": "one"}]}',
-     "ValueError: invalid literal for int() with base 10: 'one'"),
+     "invalid literal for int() with base 10: 'one'"),
     ('{"samples": [{"name": "a", "db_path": "DB", "session_id": 1, "expected": [1]}]}',
      "TypeError: expected must be an object, not list"),
     ('{"samples": [{"db_path": "DB", "session_id": 1}]}', "KeyError: 'name'"),
     ('{"samples": [{"name": "a", "db_path": "DB", "session_id": 1}, {"name": "b", "db_path": "DB", '
-     '"session_id": 999}]}', "ValueError: Session #999 has no recorded API calls"),
+     '"session_id": 999}]}', "Session #999 has no recorded API calls"),
 ])
 def test_a_broken_manifest_or_sample_ends_with_one_line_and_status_1(recording, tmp_path, capsys, content,
                                                                        message):
@@ -158,14 +158,14 @@ def test_a_broken_manifest_or_sample_ends_with_one_line_and_status_1(recording, 
     for json_flag in ([], ["--json"]):
         status, out, err = run_cli(capsys, "--manifest", str(manifest), *json_flag)
         assert (status, out) == (1, "")
-        assert err.startswith(message) and len(err.splitlines()) == 1
+        assert err.startswith("zorvat baseline-check: error: " + message) and len(err.splitlines()) == 1
 
 
 def test_manifest_bytes_that_are_not_utf8(tmp_path, capsys):
     manifest = tmp_path / "m.json"
     manifest.write_bytes(b'{"samples": [], "note": "\xff"}')
     status, out, err = run_cli(capsys, "--manifest", str(manifest))
-    assert (status, out) == (1, "") and err.startswith("ValueError: ") and "utf-8" in err
+    assert (status, out) == (1, "") and err.startswith("zorvat baseline-check: error: ") and "utf-8" in err
 
 
 def test_usage_errors_end_with_status_2(capsys):

@@ -152,7 +152,7 @@ def test_a_source_id_that_is_no_integer_ends_the_command_with_one_line(recording
     rec = make_session(recordings_db, [call(), call()], links=[{"target": 1, "source_call_id": "abc"}])
     status, out, err = run_cli(capsys, "--db", recordings_db, "--call-id", str(rec.call_ids[1]))
     assert (status, out) == (1, "")
-    assert err == "ValueError: invalid literal for int() with base 10: 'abc'\n"
+    assert err == "zorvat analyze links: error: invalid literal for int() with base 10: 'abc'\n"
 
 
 def test_the_analysis_module_is_loaded_only_to_infer_a_prior_call(recordings_db):
@@ -177,4 +177,4 @@ def test_a_failing_inference_ends_the_command_with_its_message(recordings_db, ca
     monkeypatch.setattr(brennic, "_infer_stateful_dependency", broken)
     rec = make_session(recordings_db, [call()])
     assert run_cli(capsys, "--db", recordings_db, "--call-id", str(rec.call_ids[0])) == (
-        1, "", "RuntimeError: inference broke\n")
+        1, "", "zorvat analyze links: error: RuntimeError: inference broke\n")

@@ -778,7 +778,7 @@ def test_command_failures(recordings_db, capsys, argv, status, err):
 
 
 @pytest.mark.parametrize("where, line", [
-    ("db", "StoreError: unable to open database file: "), ("output", "FileExistsError: [Errno 17] File exists: ")])
+    ("db", ": error: recordings database not found: "), ("output", ": error: File exists: ")])
 def test_unhandled_failures_end_in_one_line(run_db, tmp_path, capsys, where, line):
     db, sid = run_db
     (tmp_path / "file").write_text("x")
@@ -788,7 +788,7 @@ def test_unhandled_failures_end_in_one_line(run_db, tmp_path, capsys, where, lin
         main(*argv, "--session-id", str(sid))
     assert exit_.value.code == 1
     err = capsys.readouterr().err
-    assert err.startswith(line) and err.count("\n") == 1
+    assert line in err and err.count("\n") == 1
 
 
 def test_command_word_and_help(run_db, tmp_path):

@@ -135,26 +135,24 @@ NB_MODULE(cazzum, m) {
     m.def(
         "main",
         [] {
-            run_command_entry([] {
-                nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
-                ParsedArgs args = parse_args(diff_parser());
-                cz::CommandOptions o;
-                o.db_path = args.str("db").value_or(recorder::DEFAULT_DB_PATH);
-                o.baseline_session = args.integer("baseline_session").value_or(0);
-                if (auto run = args.str("run_session")) o.run_session = Value(*run);
-                else o.run_session = Value();
-                o.env_yaml = args.str("env_yaml").value_or(std::string(cz::DEFAULT_ENV_YAML));
-                o.code_path = args.str("code_path");
-                o.success_value = args.str("success_value");
-                o.output = args.str("output");
-                int status;
-                {
-                    nb::gil_scoped_release release;
-                    PyOStream out("stdout"), err("stderr");
-                    status = cz::run_command(o, out, err);
-                }
-                if (status != 0) raise_system_exit(status);
-            });
+            nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
+            ParsedArgs args = parse_args(diff_parser());
+            cz::CommandOptions o;
+            o.db_path = args.str("db").value_or(recorder::DEFAULT_DB_PATH);
+            o.baseline_session = args.integer("baseline_session").value_or(0);
+            if (auto run = args.str("run_session")) o.run_session = Value(*run);
+            else o.run_session = Value();
+            o.env_yaml = args.str("env_yaml").value_or(std::string(cz::DEFAULT_ENV_YAML));
+            o.code_path = args.str("code_path");
+            o.success_value = args.str("success_value");
+            o.output = args.str("output");
+            int status;
+            {
+                nb::gil_scoped_release release;
+                PyOStream out("stdout"), err("stderr");
+                status = cz::run_command(o, out, err);
+            }
+            if (status != 0) raise_system_exit(status);
         },
         "The `zorvat analyze diff` command; reads sys.argv.");
 }

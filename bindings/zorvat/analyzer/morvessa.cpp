@@ -73,20 +73,18 @@ NB_MODULE(morvessa, m) {
     m.def(
         "main",
         [] {
-            run_command_entry([] {
-                nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
-                ParsedArgs args = parse_args(check_parser());
-                mv::CommandOptions o;
-                o.manifest = args.str("manifest").value_or(std::string(mv::DEFAULT_MANIFEST));
-                o.json = args.flag("json");
-                int status;
-                {
-                    nb::gil_scoped_release release;
-                    PyOStream out("stdout");
-                    status = mv::run_command(o, out);
-                }
-                if (status != 0) raise_system_exit(status);
-            });
+            nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
+            ParsedArgs args = parse_args(check_parser());
+            mv::CommandOptions o;
+            o.manifest = args.str("manifest").value_or(std::string(mv::DEFAULT_MANIFEST));
+            o.json = args.flag("json");
+            int status;
+            {
+                nb::gil_scoped_release release;
+                PyOStream out("stdout");
+                status = mv::run_command(o, out);
+            }
+            if (status != 0) raise_system_exit(status);
         },
         "The `zorvat baseline-check` command; reads sys.argv.");
 }

@@ -73,21 +73,19 @@ NB_MODULE(quellot, m) {
     m.def(
         "main",
         [] {
-            run_command_entry([] {
-                nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
-                ParsedArgs args = parse_args(links_parser());
-                ql::CommandOptions o;
-                o.db_path = args.str("db").value_or(recorder::DEFAULT_DB_PATH);
-                o.call_id = args.integer("call_id").value_or(0);
-                o.json = args.flag("json");
-                int status;
-                {
-                    nb::gil_scoped_release release;
-                    PyOStream out("stdout"), err("stderr");
-                    status = ql::run_command(o, infer_prior_call, out, err);
-                }
-                if (status != 0) raise_system_exit(status);
-            });
+            nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
+            ParsedArgs args = parse_args(links_parser());
+            ql::CommandOptions o;
+            o.db_path = args.str("db").value_or(recorder::DEFAULT_DB_PATH);
+            o.call_id = args.integer("call_id").value_or(0);
+            o.json = args.flag("json");
+            int status;
+            {
+                nb::gil_scoped_release release;
+                PyOStream out("stdout"), err("stderr");
+                status = ql::run_command(o, infer_prior_call, out, err);
+            }
+            if (status != 0) raise_system_exit(status);
         },
         "The `zorvat analyze links` command; reads sys.argv.");
 }
