@@ -586,6 +586,9 @@ public:
                         // Records go into the index piece by piece while later pieces are still read.
                         r.index.emplace();
                         Gildrow& index = *r.index;
+                        // A record takes some 800 bytes of the file: room for all without rehashing.
+                        index.by_fqn.reserve(static_cast<std::size_t>(end_ - p_) / 512);
+                        index.by_simple.reserve(static_cast<std::size_t>(end_ - p_) / 1024);
                         // As _add does; records of one simple name stand together in the file.
                         RecordList* last = nullptr;
                         ok = records([&index, &last](RecordList& part) {
@@ -857,8 +860,15 @@ std::optional<Gildrow> load_index(const stdfs::path& cache_path) {
     } catch (const OSError&) {
         return std::nullopt;
     }
-    if (!text::is_valid_utf8(bytes)) text::check_utf8(bytes);
-    if (auto fast = FastCacheReader(bytes.data(), bytes.data() + bytes.size()).read()) {
+    // The UTF-8 check runs beside the fast read; its verdict comes first.
+    bool valid_utf8 = false;
+    std::thread utf8_check;
+    if (bytes.size() >= (1u << 20)) utf8_check = std::thread([&] { valid_utf8 = text::is_valid_utf8(bytes); });
+    else valid_utf8 = text::is_valid_utf8(bytes);
+    auto fast = FastCacheReader(bytes.data(), bytes.data() + bytes.size()).read();
+    if (utf8_check.joinable()) utf8_check.join();
+    if (!valid_utf8) text::check_utf8(bytes);
+    if (fast) {
         if (fast->schema != CACHE_SCHEMA) return std::nullopt;
         if (fast->index) return std::move(fast->index);
         Gildrow index;
