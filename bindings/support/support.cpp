@@ -20,25 +20,34 @@ PyObject* python_class(const char* module, const char* name, PyObject* fallback)
 
 void set_error(PyObject* kind, const char* msg) { PyErr_SetString(kind, msg); }
 
+// The error with its source file as the exception's `filename`, for the
+// one-line error of command entries.
+void set_error(PyObject* kind, const zorvat::Error& e) {
+    if (!e.source_file) return set_error(kind, e.what());
+    nb::object exc = nb::handle(kind)(nb::str(e.what()));
+    exc.attr("filename") = nb::str(e.source_file->c_str(), e.source_file->size());
+    PyErr_SetObject(kind, exc.ptr());
+}
+
 void translate(const std::exception_ptr& p, void*) {
     try {
         std::rethrow_exception(p);
     } catch (const zorvat::TypeError& e) {
-        set_error(PyExc_TypeError, e.what());
+        set_error(PyExc_TypeError, e);
     } catch (const zorvat::ValueError& e) {
-        set_error(PyExc_ValueError, e.what());
+        set_error(PyExc_ValueError, e);
     } catch (const zorvat::IndexError& e) {
-        set_error(PyExc_IndexError, e.what());
+        set_error(PyExc_IndexError, e);
     } catch (const zorvat::OverflowError& e) {
-        set_error(PyExc_OverflowError, e.what());
+        set_error(PyExc_OverflowError, e);
     } catch (const zorvat::KeyError& e) {
         nb::str key(e.what());
         PyErr_SetObject(PyExc_KeyError, key.ptr());
     } catch (const zorvat::RuntimeError& e) {
-        set_error(PyExc_RuntimeError, e.what());
+        set_error(PyExc_RuntimeError, e);
     } catch (const zorvat::YamlError& e) {
         static PyObject* cls = python_class("zorvat._errors", "YamlError", PyExc_ValueError);
-        set_error(cls, e.what());
+        set_error(cls, e);
     } catch (const zorvat::StoreError& e) {
         static PyObject* cls = python_class("zorvat._errors", "StoreError", PyExc_RuntimeError);
         if (!e.filename) {

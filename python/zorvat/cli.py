@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
+import re
 import sys
 from typing import Callable, NoReturn, Sequence
 
@@ -64,6 +65,14 @@ def _describe(exc: BaseException) -> str:
             return f"{text}: {exc.filename} -> {exc.filename2}"
         return f"{text}: {exc.filename}"
     message = " ".join(str(exc).split()) or type(exc).__name__
+    if isinstance(exc, YamlError):
+        # The parser's report spans several lines; its last problem and place say it.
+        full = str(exc)
+        heads = [line for line in full.splitlines() if line.strip() and not line.startswith(" ")]
+        marks = re.findall(r"line (\d+), column (\d+)", full)
+        message = heads[-1].strip() if heads else message
+        if marks:
+            message += f" (line {marks[-1][0]}, column {marks[-1][1]})"
     if isinstance(exc, StoreError):
         path = getattr(exc, "filename", None)
         if path and message.startswith("unable to open database file") and not os.path.exists(path):
@@ -73,6 +82,9 @@ def _describe(exc: BaseException) -> str:
         if path and path not in message:
             return f"{message}: {path}"
         return message
+    source = getattr(exc, "filename", None)
+    if isinstance(source, str) and source and source not in message:
+        message = f"{message}: {source}"
     if isinstance(exc, (OSError, ValueError, YamlError)):
         return message
     return f"{type(exc).__name__}: {message}"

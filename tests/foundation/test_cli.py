@@ -81,6 +81,10 @@ def bad_inputs(tmp_path):
     (tmp_path / "empty.db").write_bytes(b"")
     (tmp_path / "a-file").write_text("x")
     (tmp_path / "a-dir").mkdir()
+    (tmp_path / "bad-yaml" / "system" / "testdata").mkdir(parents=True)
+    (tmp_path / "bad-yaml" / "system" / "testdata" / "post.yaml").write_text("- case_id: a\n  desc: [x\n")
+    (tmp_path / "bad-text" / "system" / "testdata").mkdir(parents=True)
+    (tmp_path / "bad-text" / "system" / "testdata" / "post.yaml").write_bytes(b"\xff\xfe")
     return tmp_path
 
 
@@ -99,6 +103,12 @@ SAMPLE = "examples/admin-demo/recordings.db"
          "zorvat analyze convert: error: File exists: a-file"),
         (["analyze", "convert", "-s", "1", "--call-id", "3", "--db", "{root}/" + SAMPLE, "--gen-env", "a-dir"],
          "zorvat analyze convert: error: Is a directory: a-dir"),
+        (["export", "--project-dir", "bad-yaml", "--format", "json", "--output", "x.json"],
+         "zorvat export: error: expected ',' or ']', but got '<stream end>' (line 3, column 1): "
+         "{tmp}/bad-yaml/system/testdata/post.yaml"),
+        (["export", "--project-dir", "bad-text", "--format", "csv", "--output", "x.csv"],
+         "zorvat export: error: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte: "
+         "{tmp}/bad-text/system/testdata/post.yaml"),
     ],
 )
 def test_a_failing_command_says_what_and_where_in_one_line(bad_inputs, argv, expected):

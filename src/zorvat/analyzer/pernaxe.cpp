@@ -215,6 +215,9 @@ std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files)
     auto parse = [&](std::size_t k) {
         try {
             out[k].doc = yaml::safe_load(read_catalog_text(files[k]));
+        } catch (Error& e) {
+            if (!e.source_file && !dynamic_cast<OSError*>(&e)) e.source_file = files[k].path.string();
+            out[k].error = std::current_exception();
         } catch (...) {
             out[k].error = std::current_exception();
         }

@@ -19,6 +19,9 @@ namespace zorvat {
 
 struct ZORVAT_EXC Error : std::runtime_error {
     using std::runtime_error::runtime_error;
+    // The file whose content caused the error, when a reader knows it: command
+    // entries name it in their one-line error; the message stays the host's.
+    std::optional<std::string> source_file;
 };
 
 struct ZORVAT_EXC TypeError : Error { using Error::Error; };
