@@ -58,7 +58,8 @@ def test_find_nested_types_and_hint_iterables():
                           parent_simple="Outer")
     idx = index_of(outer, inner, rec("b.X"))
     # A class wildcard does not select the types nested in it (their package is "a").
-    assert idx.find("X", ["a.Outer.*"])[0] is None or idx.find("X", ["a.Outer.*"])[1] is not None
+    found, warning = idx.find("X", ["a.Outer.*"])
+    assert found is inner and warning == "ambiguous class 'X': 2 candidates (a.Outer.X, b.X)"
     assert idx.find("X", iter(["a.Outer.X"]))[0] is inner
     assert idx.find("X", ("b.X",))[0].fqn == "b.X"
     assert idx.find("Missing") == (None, None)
@@ -118,7 +119,7 @@ def test_iter_type_decls_positions_are_in_the_text():
 
 
 def _ref_scan_nested(body):
-    # The nested-type scan exactly as described: every depth-0 letter tries a
+    # The nested-type scan the plain way: every depth-0 letter tries a
     # fresh declaration search over the rest of the body.
     out, i, depth = [], 0, 0
     while i < len(body):
@@ -213,8 +214,7 @@ def test_build_records(repo):
     assert idx == _ref_build(repo)
     users = idx.by_simple["UserDTO"]
     # A byte-order mark stands before "package" on the first line, so that file declares none.
-    assert [r.fqn for r in users] == ["com.a.UserDTO", "com.a.UserDTO", "UserDTO"] or \
-        sorted(r.fqn for r in users) == ["UserDTO", "com.a.UserDTO", "com.a.UserDTO"]
+    assert sorted(r.fqn for r in users) == ["UserDTO", "com.a.UserDTO", "com.a.UserDTO"]
     a = next(r for r in users if r.file == os.path.join("m1", "src", "com", "a", "UserDTO.java"))
     assert a.imports == ["com.b.*", "com.c.Consts.MAX"] and a.parent_simple is None
     assert idx.by_fqn["com.a.UserDTO"] is next(r for r in users if r.fqn == "com.a.UserDTO")  # the first added
@@ -362,7 +362,7 @@ def test_cache_keeps_non_ascii_as_itself(tmp_path):
 
 @pytest.mark.parametrize("content", [
     None, b"", b"{", "\ufeff{\"schema\": \"gildrow/1\"}".encode(), b'{"schema": "gildrow/2", "records": []}',
-    b'{"records": []}', b'{"schema": 1}', b'"text"' if False else b'{"schema": null}',
+    b'{"records": []}', b'{"schema": 1}', b'{"schema": null}',
 ])
 def test_cache_that_is_no_cache(tmp_path, content):
     path = tmp_path / "c.json"

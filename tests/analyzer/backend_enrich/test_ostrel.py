@@ -121,7 +121,7 @@ def test_walk_missing_root_and_bad_arguments(tmp_path):
     ("// 用户管理\nclass A {}".encode("gbk"), "// 用户管理\nclass A {}"),
     (b"caf\xe9 \x80\xff", "caf\xe9 \x80\xff"),  # neither UTF-8 nor GBK: one character per byte
     (b"\xed\xa0\x80", "\xed\xa0\x80"),  # an encoded surrogate is no UTF-8; GBK refuses a trailing lead
-    (b"\xc0\xaf", "\u7f93" if False else None),
+    (b"\xc0\xaf", None),  # over-long UTF-8: whatever the host's GBK makes of it
 ])
 def test_read_text_decodings(tmp_path, data, expected):
     f = tmp_path / "F.java"
@@ -269,7 +269,7 @@ def test_parse_string_literal(body, value):
 
 def test_parse_string_literal_unclosed_and_errors():
     assert o.parse_string_literal(Q + "abc") == ("abc", 4)
-    assert o.parse_string_literal(Q + "a" + BS) == ("a" + BS, 3) or True
+    assert o.parse_string_literal(Q + "a" + BS) == ("a" + BS, 3)
     for text, start, got in (("abc", 0, "'a'"), ("abc", 3, "''"), ("x'", 1, '"\'"'), ("\n", 0, "'\\n'")):
         with pytest.raises(ValueError) as e:
             o.parse_string_literal(text, start)
