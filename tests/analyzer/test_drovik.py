@@ -189,6 +189,23 @@ def test_tokenizer_follows_the_rules(text):
     assert drovik._tokenize_curl_command(text) == _reference_words(text)
 
 
+@settings(max_examples=300, deadline=None)
+@given(st.text(st.characters(blacklist_categories=())) | st.lists(st.sampled_from(
+    ["curl ", "GET / HTTP/1.1\n", "Host: ", ":a:", "^\"", "\\", "$'", "\\u", "'", " -H ", "\n", "\udcff"]))
+    .map("".join))
+def test_parsers_take_any_text(text):
+    """Lone surrogates included: only ValueError ever comes out, and text survives unchanged."""
+    words = drovik._tokenize_curl_command(text)
+    assert all(words)
+    for parse in (drovik.parse_curl_text, drovik.parse_request_text, drovik.parse_http_request_text):
+        try:
+            parse(text)
+        except ValueError:
+            pass
+    if not any(c in text for c in "'\"^\\$") and not text.isspace():
+        assert words == text.split()
+
+
 def test_quote_boundary_helper():
     f = drovik._looks_like_escaped_quote_boundary
     assert f('\\"x', 0, None) is True
@@ -462,6 +479,22 @@ def test_write_overlay_as_pyyaml_dumps_it(tmp_path):
     text = target.read_bytes().decode("utf-8")
     assert text == yaml.safe_dump(payload, allow_unicode=True, sort_keys=False)
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
+
+
+_YAML_TEXTS = st.text(st.characters(blacklist_categories=("Cs",)), max_size=20) | st.sampled_from(
+    ["yes", "No", "~", "null", "0x1F", "1e3", "- a", "a: b", "#x", " x", "x ", "'q'", "@x", "%x", "!x", "&a", "*a",
+     "|", "? ", "1:30", "2024-01-01", "...", "a\nb", "a\r\nb", "\ufeffx", "\x85"])
+
+
+@settings(max_examples=200, deadline=None)
+@given(headers=st.dictionaries(_YAML_TEXTS, _YAML_TEXTS, max_size=4),
+       cookies=st.dictionaries(_YAML_TEXTS, _YAML_TEXTS, max_size=3))
+def test_overlay_text_is_pyyamls(tmp_path_factory, headers, cookies):
+    payload, _ = drovik.build_overlay_payload(headers=headers, cookies=cookies, ttl_seconds=1800,
+                                              current_base_url="", curl_url="https://h.example/x")
+    target = tmp_path_factory.mktemp("overlay") / "env.local.yaml"
+    drovik.write_overlay(target, payload)
+    assert target.read_bytes().decode("utf-8") == yaml.safe_dump(payload, allow_unicode=True, sort_keys=False)
 
 
 def test_write_overlay_replaces_and_keeps_mode(tmp_path):

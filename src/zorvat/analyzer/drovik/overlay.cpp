@@ -68,26 +68,6 @@ std::string decode_utf8_sig(std::string_view bytes) {
 
 // ---- records as values ------------------------------------------------------------
 
-Value TextMap::to_value() const {
-    Dict d;
-    d.reserve(items_.size());
-    for (const auto& [k, v] : items_) d.set(Value(k), Value(v));
-    return Value(std::move(d));
-}
-
-Value ParsedRequest::to_value(bool with_format) const {
-    List pairs;
-    pairs.reserve(headers.size());
-    for (const auto& [k, v] : headers) pairs.push_back(Value::tuple({Value(k), Value(v)}));
-    List cookie_list(cookies.begin(), cookies.end());
-    Dict d{{Value("url"), Value(url)},
-           {Value("method"), Value(method)},
-           {Value("headers"), Value(std::move(pairs))},
-           {Value("cookies"), Value(std::move(cookie_list))}};
-    if (with_format) d.set(Value("input_format"), input_format ? Value(*input_format) : Value());
-    return Value(std::move(d));
-}
-
 Value AuthMaterial::to_value() const {
     List dropped(dropped_headers.begin(), dropped_headers.end());
     return Value(Dict{{Value("headers"), headers.to_value()},
