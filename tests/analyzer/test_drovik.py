@@ -375,9 +375,12 @@ def test_request_text_sources(tmp_path, monkeypatch):
     assert drovik._read_request_text(_args()) == ""
     monkeypatch.setattr(sys, "stdin", _Stdin(b"curl https://never", tty=True))
     assert drovik._read_request_text(_args()) == ""
-    monkeypatch.setattr(sys, "stdin", _Stdin(b"\xff"))
-    with pytest.raises(ValueError, match="can't decode byte 0xff in position 0: invalid start byte"):
+    monkeypatch.setattr(sys, "stdin", _Stdin(b"\xef\xbb\xbfab\xff"))
+    with pytest.raises(ValueError, match="can't decode byte 0xff in position 2: invalid start byte"):
         drovik._read_request_text(_args())
+    req.write_bytes(b"\xef\xbb\xbf\r\n\xe4\xb8")
+    with pytest.raises(ValueError, match="can't decode bytes in position 2-3: unexpected end of data"):
+        drovik._read_request_text(_args(request_file=str(req)))
     with pytest.raises(FileNotFoundError):
         drovik._read_request_text(_args(curl_file=str(tmp_path / "missing.txt")))
 

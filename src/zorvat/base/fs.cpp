@@ -130,9 +130,10 @@ std::string read_bytes(const stdfs::path& path) {
 
 std::string read_text(const stdfs::path& path, bool strip_bom) {
     const std::string raw = read_bytes(path);
-    text::check_utf8(raw);
     std::size_t i = 0;
     if (strip_bom && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
+    // "utf-8-sig" takes the mark off first: fault positions count from after it.
+    text::check_utf8(std::string_view(raw).substr(i));
     std::string out;
     out.reserve(raw.size() - i);
     for (; i < raw.size(); ++i) {

@@ -61,8 +61,9 @@ std::string_view host_part(std::string_view authority) {
 }
 
 std::string decode_utf8_sig(std::string_view bytes) {
-    text::check_utf8(bytes);
+    // The codec takes the mark off first, so fault positions count from after it.
     if (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
+    text::check_utf8(bytes);
     return std::string(bytes);
 }
 
