@@ -74,12 +74,6 @@ CallView view_of(const recorder::RecordedCall& r) {
     return c;
 }
 
-// str(v or "").
-std::string text_or_empty(const Value& v) {
-    if (!truthy(v)) return {};
-    return v.is_str() ? v.as_str() : str(v);
-}
-
 // The status rule: int(status_code or 0).
 Value status_of(const Value& v) {
     if (!truthy(v)) return Value(0);
@@ -324,8 +318,8 @@ using EndpointKey = std::pair<std::string, std::string>;
 using TemplateCache = std::unordered_map<std::string, std::string>;
 
 EndpointKey key_for(const CallView& c, TemplateCache& templates) {
-    const std::string method = text_or_empty(*c.method);
-    std::string path = text_or_empty(*c.path);
+    const std::string method = str_or(*c.method);
+    std::string path = str_or(*c.path);
     auto it = templates.find(path);
     if (it == templates.end()) {
         std::string tmpl = trevane::normalize_path_template(path);
@@ -438,7 +432,7 @@ std::int64_t resolve_run_session_id(recorder::Connection& conn, const Value& run
         const Value& id = row.at(0);
         const Value& name = row.at(1);
         if (latest) {
-            if (text_or_empty(name).starts_with("run-")) return py_int_of(id).as_int();
+            if (str_or(name).starts_with("run-")) return py_int_of(id).as_int();
         } else if (py_equal(name, run_session)) {
             return py_int_of(id).as_int();
         }
@@ -491,12 +485,12 @@ Contract load_response_contract_defaults(const std::string& env_yaml_path) {
     const Dict& success = sub_map(Value(sub_map(doc, "response_contract")), "success");
 
     const Value* type = success.find("type");
-    const std::string type_text = type ? text_or_empty(*type) : std::string();
+    const std::string type_text = type ? str_or(*type) : std::string();
     if (type_text.empty() || type_text == "http_status") return Contract{std::nullopt, Value()};
 
     Contract c;
     const Value* code_path = success.find("code_path");
-    c.code_path = code_path && truthy(*code_path) ? text_or_empty(*code_path) : std::string(DEFAULT_CODE_PATH);
+    c.code_path = code_path && truthy(*code_path) ? str_or(*code_path) : std::string(DEFAULT_CODE_PATH);
     const Value* success_value = success.find("success_value");
     c.success_value = success_value ? *success_value : Value(DEFAULT_SUCCESS_VALUE);
     return c;

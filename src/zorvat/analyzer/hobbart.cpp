@@ -8,8 +8,6 @@ namespace zorvat::hobbart {
 
 namespace {
 
-std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-
 }  // namespace
 
 int run(const std::string& db_path, bool as_json, std::ostream& out) {
@@ -32,8 +30,8 @@ int run(const std::string& db_path, bool as_json, std::ostream& out) {
         << "  Created At\n";
     out << std::string(70, '-') << "\n";
     for (const auto& s : sessions) {
-        out << text::rjust(std::to_string(s.id), 4) << "  " << text::ljust(text_of(s.name), 30) << "  "
-            << text::rjust(std::to_string(s.call_count), 5) << "  " << text_of(s.created_at) << "\n";
+        out << text::rjust(std::to_string(s.id), 4) << "  " << text::ljust(str(s.name), 30) << "  "
+            << text::rjust(std::to_string(s.call_count), 5) << "  " << str(s.created_at) << "\n";
     }
     out.flush();
     return 0;

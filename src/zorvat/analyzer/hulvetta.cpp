@@ -65,10 +65,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-std::string text_form(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-// A false value as the empty text, any other in its text form.
-std::string text_or_empty(const Value* v) { return (v && truthy(*v)) ? text_form(*v) : std::string(); }
-
 bool path_exists(const std::string& text) {
     std::error_code ec;
     return stdfs::exists(pathtext::to_fs(text), ec);
@@ -156,7 +152,7 @@ std::optional<Dict> auth_block(const Dict& doc) {
     return auth->as_dict();
 }
 
-std::string auth_type(const Dict& auth) { return text::lower(text::strip(text_or_empty(auth.find("type")))); }
+std::string auth_type(const Dict& auth) { return text::lower(text::strip(str_or(auth.find("type")))); }
 
 const List* list_entry(const Dict& d, std::string_view key) {
     static const List empty;
@@ -331,9 +327,9 @@ Value scan_env_for_secrets(const std::string& project_dir) {
     // Values are shown masked: the report goes to CI logs.
     auto check_entries = [&](const Dict& map, const std::string& prefix, bool skip_role) {
         for (const auto& [key, value] : map) {
-            const std::string key_text = text_form(key);
+            const std::string key_text = str(key);
             if (skip_role && key.is_str() && key.as_str() == "role") continue;
-            const std::string value_text = text_or_empty(&value);
+            const std::string value_text = str_or(&value);
             if (looks_like_credential(key_text, value_text)) {
                 findings.push_back(env_finding(env_path, prefix + key_text, mask_secret(value_text)));
             }
@@ -427,17 +423,17 @@ Value hulvetta(const std::string& project_dir, const std::string& root_dir, cons
 void print_report(const Value& report, std::ostream& out) {
     const Value& checks = at(report, "checks");
     out << "Generated project validation: " << (truthy(at(report, "ok")) ? "PASS" : "FAIL") << "\n";
-    out << "  project_dir: " << text_form(at(report, "project_dir")) << "\n";
-    out << "  root_dir:    " << text_form(at(report, "root_dir")) << "\n";
+    out << "  project_dir: " << str(at(report, "project_dir")) << "\n";
+    out << "  root_dir:    " << str(at(report, "root_dir")) << "\n";
     const Value& ini = at(checks, "pytest_ini");
-    out << "  pytest.ini:  " << (truthy(at(ini, "ok")) ? "OK" : "MISSING") << " -> " << text_form(at(ini, "path")) << "\n";
+    out << "  pytest.ini:  " << (truthy(at(ini, "ok")) ? "OK" : "MISSING") << " -> " << str(at(ini, "path")) << "\n";
 
     for (auto [key, label] : {std::pair{"collect_from_root", "collect(root)"}, std::pair{"collect_from_project", "collect(project)"}}) {
         const Value& section = at(checks, key);
         const Value* skipped = section.is_dict() ? section.as_dict().find("skipped") : nullptr;
         if (skipped && truthy(*skipped)) {
             const Value* reason = section.as_dict().find("reason");
-            out << "  " << label << ": SKIP (" << (reason ? text_form(*reason) : std::string("empty project")) << ")\n";
+            out << "  " << label << ": SKIP (" << (reason ? str(*reason) : std::string("empty project")) << ")\n";
             continue;
         }
         const bool ok = truthy(at(section, "ok"));
@@ -446,7 +442,7 @@ void print_report(const Value& report, std::ostream& out) {
         for (auto [stream, head] : {std::pair{"stdout", "    stdout: "}, std::pair{"stderr", "    stderr: "}}) {
             const Value& text = at(section, stream);
             if (!truthy(text)) continue;
-            out << head << text::prefix_code_points(text_form(text), kExcerptChars) << "\n";
+            out << head << text::prefix_code_points(str(text), kExcerptChars) << "\n";
         }
     }
 
@@ -454,7 +450,7 @@ void print_report(const Value& report, std::ostream& out) {
         const Value& section = at(checks, key);
         out << "  " << key << ": " << ok_word(section) << "\n";
         for (const Value& f : at(section, "findings").as_list()) {
-            out << "    " << text_form(at(f, "file")) << ":" << text_form(at(f, "line")) << " -> " << text_form(at(f, "content")) << "\n";
+            out << "    " << str(at(f, "file")) << ":" << str(at(f, "line")) << " -> " << str(at(f, "content")) << "\n";
         }
         return !at(section, "findings").as_list().empty();
     };
@@ -469,16 +465,16 @@ void print_report(const Value& report, std::ostream& out) {
     out << "  env_secrets: " << ok_word(secrets) << "\n";
     const List& secret_findings = at(secrets, "findings").as_list();
     for (const Value& f : secret_findings) {
-        out << "    " << text_form(at(f, "file")) << " :: " << text_form(at(f, "field")) << " -> " << text_form(at(f, "value")) << "\n";
+        out << "    " << str(at(f, "file")) << " :: " << str(at(f, "field")) << " -> " << str(at(f, "value")) << "\n";
     }
     if (!secret_findings.empty()) out << "    hint: 明文凭证不要进 git。把这些字段挪到 api_tests/env.local.yaml，或用环境变量覆盖。\n";
 
     const Value& auth = at(checks, "supported_auth_type");
     out << "  supported_auth_type: " << ok_word(auth) << "\n";
     for (const Value& f : at(auth, "findings").as_list()) {
-        out << "    " << text_form(at(f, "file")) << " :: " << text_form(at(f, "field")) << " = "
-            << str_repr(text_form(at(f, "value"))) << "\n";
-        out << "      " << text_form(at(f, "hint")) << "\n";
+        out << "    " << str(at(f, "file")) << " :: " << str(at(f, "field")) << " = "
+            << str_repr(str(at(f, "value"))) << "\n";
+        out << "      " << str(at(f, "hint")) << "\n";
     }
 
     const Value& methodology = at(checks, "case_methodology");

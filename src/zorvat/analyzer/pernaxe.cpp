@@ -33,12 +33,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
 // A value's text form: text unchanged, anything else as the host's str() writes it.
 std::string text_form(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
 
-// `case.get(key) or ""` in its text form.
-std::string text_or_empty(const Dict& c, std::string_view key) {
-    const Value* v = c.find(key);
-    return (v && truthy(*v)) ? text_form(*v) : std::string();
-}
-
 Value get_or_none(const Dict& c, std::string_view key) {
     const Value* v = c.find(key);
     return v ? *v : Value();
@@ -270,8 +264,8 @@ Value load_project_cases(const std::string& project_dir) {
             rec.set("source_file", Value(file.text));
             rec.set("index", Value(index));
             rec.set("case_id", case_id ? *case_id : Value(index));
-            rec.set("desc", Value(text_or_empty(c, "desc")));
-            rec.set("test_type", Value(text::lower(text::strip(text_or_empty(c, "test_type")))));
+            rec.set("desc", Value(str_or(c.find("desc"))));
+            rec.set("test_type", Value(text::lower(text::strip(str_or(c.find("test_type"))))));
             rec.set("requires_auth", Value(requires_auth ? truthy(*requires_auth) : true));
             rec.set("params", get_or_none(c, "params"));
             rec.set("body", get_or_none(c, "body"));
@@ -372,7 +366,7 @@ bool is_security_case(const Value& case_map) {
 }
 
 bool is_negative_case(const Value& case_map) {
-    return text::lower(text_or_empty(require_dict(case_map), "test_type")) == "negative";
+    return text::lower(str_or(require_dict(case_map).find("test_type"))) == "negative";
 }
 
 Value scan_case_methodology(const std::string& project_dir) {

@@ -200,7 +200,6 @@ std::vector<std::string> suggest_assertion_fields(const List& calls, std::string
             start = dot + 1;
         }
     }
-    auto text_of = [](const Value* v) { return (v && truthy(*v)) ? str(*v) : std::string(); };
 
     std::map<std::pair<std::string, std::string>, std::vector<const Dict*>> groups;
     for (const Value& item : calls) {
@@ -216,7 +215,7 @@ std::vector<std::string> suggest_assertion_fields(const List& calls, std::string
             node = node->as_dict().find(std::string_view(part));
         }
         if (!node || !node->is_dict()) continue;
-        groups[{text_of(call.find("method")), text_of(call.find("path"))}].push_back(&node->as_dict());
+        groups[{str_or(call.find("method")), str_or(call.find("path"))}].push_back(&node->as_dict());
     }
 
     const std::string prefix = data_path.empty() ? std::string() : std::string(data_path) + ".";

@@ -268,12 +268,21 @@ bool py_less(const Value& a, const Value& b);
 
 std::string repr(const Value&);              // CPython's repr
 std::string str(const Value&);               // CPython's str
+// str(v or fallback) of a member that may be missing: the text form of a present,
+// true value; `fallback` otherwise.
+std::string str_or(const Value* v, std::string_view fallback = {});
+inline std::string str_or(const Value& v, std::string_view fallback = {}) { return str_or(&v, fallback); }
 std::string float_repr(double);              // CPython's repr of a float
 std::string str_repr(std::string_view utf8); // repr of a str
 Value py_int(std::string_view text);         // int(text), base 10
 // int(v): bool and int as they are, a float truncated (exact at any size), str
 // and bytes through int(text); ValueError/OverflowError/TypeError as the host raises them.
 Value py_int_of(const Value& v);
+// int(v) clamped into int64: for comparisons and sign tests, where an integer
+// beyond int64 acts as any such huge value would. Errors as int() raises them.
+std::int64_t py_int_clamped(const Value& v);
+// int(v or 0), clamped the same way; a missing member (nullptr) counts as 0.
+std::int64_t py_int_clamped_or_zero(const Value* v);
 double py_float(std::string_view text);      // float(text)
 std::string type_name(const Value&);         // "str", "int", "NoneType", ...
 std::string type_name(Value::Kind);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 namespace zorvat {
@@ -315,6 +316,11 @@ std::string str(const Value& v) {
     }
 }
 
+std::string str_or(const Value* v, std::string_view fallback) {
+    if (!v || !truthy(*v)) return std::string(fallback);
+    return str(*v);
+}
+
 // ---- int() and float() ----------------------------------------------------------------
 
 namespace {
@@ -423,6 +429,16 @@ Value py_int_of(const Value& v) {
                             type_name(v) + "'");
     }
 }
+
+std::int64_t py_int_clamped(const Value& v) {
+    if (v.is_int() && !v.is_big_int()) return v.as_int();
+    const Value n = py_int_of(v);
+    if (!n.is_big_int()) return n.as_int();
+    return n.as_big_int().negative() ? std::numeric_limits<std::int64_t>::min()
+                                     : std::numeric_limits<std::int64_t>::max();
+}
+
+std::int64_t py_int_clamped_or_zero(const Value* v) { return v && truthy(*v) ? py_int_clamped(*v) : 0; }
 
 namespace {
 

@@ -46,45 +46,7 @@ bool contains_any(std::string_view s, const std::vector<std::string>& markers) {
     return false;
 }
 
-// The text of a value: itself when a str, its str() otherwise; `fallback`
-// when the key is missing or the value is false.
-std::string text_of(const Value* v, std::string_view fallback) {
-    if (!v || !truthy(*v)) return std::string(fallback);
-    return v->is_str() ? v->as_str() : str(*v);
-}
-
 const Value* lookup(const Value& call, std::string_view key) { return call.as_dict().find(key); }
-
-// int(status_code): 0 when missing or false. Returns the sign class the
-// score needs: the integer itself, clamped into int64 for huge values.
-std::int64_t status_of(const Value* v) {
-    if (!v || !truthy(*v)) return 0;
-    Value n;
-    switch (v->kind()) {
-        case Value::Kind::Bool:
-        case Value::Kind::Int:
-            n = *v;
-            break;
-        case Value::Kind::Float: {
-            double d = v->as_float();
-            if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-            if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
-            double t = std::trunc(d);
-            if (t >= 9.2e18) return INT64_MAX;
-            if (t <= -9.2e18) return INT64_MIN;
-            return static_cast<std::int64_t>(t);
-        }
-        case Value::Kind::Str:
-        case Value::Kind::Bytes:
-            n = py_int(v->as_str());
-            break;
-        default:
-            throw TypeError("int() argument must be a string, a bytes-like object or a real number, not '" +
-                            type_name(*v) + "'");
-    }
-    if (n.is_big_int()) return n.as_big_int().negative() ? INT64_MIN : INT64_MAX;
-    return n.as_int();
-}
 
 }  // namespace
 
@@ -115,12 +77,12 @@ bool looks_like_auth_host(std::string_view host) {
 std::int64_t score_business_call(const Value& call) {
     if (!call.is_dict())
         throw TypeError("Argument 'call' has incorrect type (expected dict, got " + type_name(call) + ")");
-    std::string host = text_of(lookup(call, "host"), "");
-    std::string path = text_of(lookup(call, "path"), "");
-    std::string method = text::upper(text_of(lookup(call, "method"), ""));
-    std::int64_t status = status_of(lookup(call, "status_code"));
-    std::string content_type = text_of(lookup(call, "content_type"), "");
-    std::string request_content_type = text_of(lookup(call, "request_content_type"), "");
+    std::string host = str_or(lookup(call, "host"), "");
+    std::string path = str_or(lookup(call, "path"), "");
+    std::string method = text::upper(str_or(lookup(call, "method"), ""));
+    std::int64_t status = py_int_clamped_or_zero(lookup(call, "status_code"));
+    std::string content_type = str_or(lookup(call, "content_type"), "");
+    std::string request_content_type = str_or(lookup(call, "request_content_type"), "");
     const Value* headers = lookup(call, "request_headers");
 
     std::int64_t score = 0;
@@ -170,10 +132,10 @@ void BaseUrlTally::add(const Value& call) {
         first_scheme_ = raw_text("scheme", "http");
         first_host_ = raw_text("host", kLoopbackHost);
     }
-    std::string host = text_of(lookup(call, "host"), "");
+    std::string host = str_or(lookup(call, "host"), "");
     if (host.empty()) return;
-    std::string path = text_of(lookup(call, "path"), "");
-    std::string scheme = text_of(lookup(call, "scheme"), "http");
+    std::string path = str_or(lookup(call, "path"), "");
+    std::string scheme = str_or(lookup(call, "scheme"), "http");
     auto [it, fresh] = index_.try_emplace(host, stats_.size());
     if (fresh) stats_.push_back({host, scheme});
     HostStat& s = stats_[it->second];

@@ -7,8 +7,6 @@ namespace zorvat::rundell {
 
 namespace {
 
-std::string text_form(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-
 bool is_container(const Value& v) { return v.is_dict() || v.is_list(); }
 
 void walk(const Value& obj, const Value& prefix, std::int64_t depth, std::int64_t level, std::vector<Leaf>& out) {
@@ -21,10 +19,10 @@ void walk(const Value& obj, const Value& prefix, std::int64_t depth, std::int64_
     if (obj.is_dict()) {
         bool has_prefix = truthy(prefix);
         for (const auto& [key, value] : obj.as_dict())
-            child(has_prefix ? Value(text_form(prefix) + "." + text_form(key)) : key, value);
+            child(has_prefix ? Value(str(prefix) + "." + str(key)) : key, value);
     } else if (obj.is_list()) {
         const List& items = obj.as_list();
-        std::string base = text_form(prefix);
+        std::string base = str(prefix);
         for (std::size_t i = 0; i < items.size(); ++i)
             child(Value(base + "[" + std::to_string(i) + "]"), items[i]);
     } else if (truthy(prefix)) {

@@ -20,7 +20,7 @@ LogRecord error_record(std::string format, std::vector<Value> args = {}) {
     return r;
 }
 
-std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : std::string(); }
+std::string str_text_or_empty(const Value& v) { return v.is_str() ? v.as_str() : std::string(); }
 
 }  // namespace
 
@@ -107,7 +107,7 @@ RecordOutcome Recorder::record(const PreparedCall& call) {
         tally_.add(summary_value = Value(std::move(summary)));
         recorded_calls_.push_back(summary_value);
 
-        std::pair<std::string, std::string> key{text_of(f.scheme), text_of(f.host)};
+        std::pair<std::string, std::string> key{str_text_or_empty(f.scheme), str_text_or_empty(f.host)};
         if (seen_host_keys_.insert(key).second) {
             seen_order_.push_back(key);
             std::string inferred = tally_.primary();

@@ -3,6 +3,9 @@
 // earlier write call that most plausibly prepared the state it works on.
 #include "zorvat/analyzer/brennic/brennic.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
+#include "zorvat/common/trevane.hpp"
+#include "zorvat/common/rundell.hpp"
+#include "zorvat/base/text.hpp"
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/regex.hpp"
@@ -54,12 +57,12 @@ double confidence_or_zero(const Value& link) {
 
 std::optional<std::string> path_param_name_for_segment(const Value& call, std::int64_t segment_index) {
     const std::string& raw_path = text(require(call, "path"), "path");
-    std::vector<PathParam> params = extract_path_params(raw_path);
+    auto params = trevane::extract_path_params(raw_path);
     if (params.empty()) return std::nullopt;
-    std::vector<std::string> segments = split_segments(raw_path);
+    std::vector<std::string> segments = trevane::split_path(raw_path);
     std::size_t k = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (!is_path_param(segments[i], segments, static_cast<std::int64_t>(i))) continue;
+        if (!trevane::is_path_param(segments[i], &segments, static_cast<std::int64_t>(i))) continue;
         if (static_cast<std::int64_t>(i) == segment_index) {
             if (k >= params.size()) return std::nullopt;
             return params[k].name;
@@ -140,7 +143,7 @@ Value build_dependency_payload(const Value& source_call, std::string_view source
                                std::string_view source, std::string_view description,
                                const Value& binding) {
     const std::string& raw_path = text(require(source_call, "path"), "path");
-    std::string action = guess_action_from_path(raw_path);
+    std::string action = trevane::guess_action_from_path(raw_path);
     const Value& method_v = require(source_call, "method");
     const std::string& method = text(method_v, "method");
     std::string label = source == "param_link"   ? "matched from param_link"
@@ -148,9 +151,9 @@ Value build_dependency_payload(const Value& source_call, std::string_view source
                                                  : std::string(source);
     Dict p;
     p.reserve(20);
-    p.set("name", Value((action.empty() ? lower(method) : action) + " " + spaced(std::string(source_resource))));
+    p.set("name", Value((action.empty() ? text::lower(method) : action) + " " + spaced(std::string(source_resource))));
     p.set("method", method_v);
-    p.set("path", Value(normalize_path_template(raw_path)));
+    p.set("path", Value(trevane::normalize_path_template(raw_path)));
     p.set("controller_method", Value(controller_method_name(method, controller_res, action)));
     p.set("resource_name", Value(source_resource));
     p.set("ref_field", Value(ref_field));
@@ -198,11 +201,11 @@ List build_dependencies(const Value& target, const List& links, const Dict& call
 
         std::string field = text(require(*best, "source_field"), "source_field");
         if (field.rfind("req.", 0) == 0) field = field.substr(4);
-        std::string ref_field = field == "data" ? std::string("id") : leaf_name(field);
+        std::string ref_field = field == "data" ? std::string("id") : rundell::leaf_name(field);
 
         const std::string& source_path = text(require(*source_call, "path"), "path");
-        std::string module = extract_module(source_path);
-        std::string source_resource = extract_resource_name(source_path);
+        std::string module = trevane::extract_module(source_path);
+        std::string source_resource = trevane::extract_resource_name(source_path);
         std::string ctrl = controller_resource(module, source_resource);
 
         std::string description = "proxy recording: " + str(require(binding_link, "target_field")) + " matched " +
@@ -222,13 +225,13 @@ List build_dependencies(const Value& target, const List& links, const Dict& call
 Value call_path_param_values(const Value& call) {
     const std::string& raw_path = text(require(call, "path"), "path");
     Value out = new_dict();
-    std::vector<PathParam> params = extract_path_params(raw_path);
+    auto params = trevane::extract_path_params(raw_path);
     if (params.empty()) return out;
-    std::vector<std::string> segments = split_segments(raw_path);
+    std::vector<std::string> segments = trevane::split_path(raw_path);
     std::size_t k = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const std::string& seg = segments[i];
-        if (!is_path_param(seg, segments, static_cast<std::int64_t>(i))) continue;
+        if (!trevane::is_path_param(seg, &segments, static_cast<std::int64_t>(i))) continue;
         if (k >= params.size()) break;
         std::string value = seg;
         if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') value = seg.substr(1, seg.size() - 2);
@@ -240,7 +243,7 @@ Value call_path_param_values(const Value& call) {
 
 std::vector<std::string> resource_tokens(std::string_view path) {
     std::vector<std::string> out;
-    std::string resource = extract_resource_name(path);
+    std::string resource = trevane::extract_resource_name(path);
     std::size_t start = 0;
     while (start <= resource.size()) {
         std::size_t us = resource.find('_', start);
@@ -275,13 +278,13 @@ std::size_t suffix_overlap(const std::vector<std::string>& a, const std::vector<
 std::string method_upper(const Value& call) {
     const Value* m = call.get("method");
     if (!m || !truthy(*m)) return {};
-    return upper(str(*m));
+    return text::upper(str(*m));
 }
 
 }  // namespace
 
 Value infer_stateful_dependency(const Value& target, const Dict& call_map) {
-    std::int64_t target_seq = lenient_int(target.get("seq"));
+    std::int64_t target_seq = py_int_clamped_or_zero(target.get("seq"));
     std::string target_method = method_upper(target);
     std::vector<std::string> target_tokens = resource_tokens(text(require(target, "path"), "path"));
     Value target_values = call_path_param_values(target);
@@ -291,10 +294,10 @@ Value infer_stateful_dependency(const Value& target, const Dict& call_map) {
     std::int64_t best_score = 0;
     for (const auto& item : call_map) {
         const Value& call = item.second;
-        if (lenient_int(call.get("seq")) >= target_seq) continue;
+        if (py_int_clamped_or_zero(call.get("seq")) >= target_seq) continue;
         std::string method = method_upper(call);
         if (method != "POST" && method != "PUT" && method != "PATCH") continue;
-        if (lenient_int(call.get("status_code")) >= 400) continue;
+        if (py_int_clamped_or_zero(call.get("status_code")) >= 400) continue;
         const std::string& path = text(require(call, "path"), "path");
         std::size_t overlap = suffix_overlap(resource_tokens(path), target_tokens);
         if (overlap == 0) continue;
@@ -318,8 +321,8 @@ Value infer_stateful_dependency(const Value& target, const Dict& call_map) {
     if (!best) return Value();
 
     const std::string& source_path = text(require(*best, "path"), "path");
-    std::string module = extract_module(source_path);
-    std::string source_resource = extract_resource_name(source_path);
+    std::string module = trevane::extract_module(source_path);
+    std::string source_resource = trevane::extract_resource_name(source_path);
     Value source_values = call_path_param_values(*best);
     Value target_again = call_path_param_values(target);
     std::string ref_field;
@@ -331,7 +334,7 @@ Value infer_stateful_dependency(const Value& target, const Dict& call_map) {
         }
     }
     std::string description = "requires prior state from " + str(require(*best, "method")) + " " +
-                              normalize_path_template(source_path);
+                              trevane::normalize_path_template(source_path);
     return build_dependency_payload(*best, source_resource, controller_resource(module, source_resource), ref_field,
                                     "prior_call", description, Value());
 }

@@ -3,6 +3,8 @@
 // send; plus the field data catalog and the boundary and pagination targets.
 #include "zorvat/analyzer/brennic/brennic.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
+#include "zorvat/common/trevane.hpp"
+#include "zorvat/base/text.hpp"
 
 #include "zorvat/analyzer/planning.hpp"
 #include "zorvat/base/errors.hpp"
@@ -116,7 +118,7 @@ std::optional<FieldPick> build_boundary_case(const Value& request_example, const
 
 std::optional<std::string> classify_pagination_field(std::string_view name) {
     std::string norm;
-    for (char c : lower(name))
+    for (char c : text::lower(name))
         if (c != '_' && c != '-') norm += c;
     if (contains(pagination_page_keys(), norm)) return std::string("page");
     if (contains(pagination_size_keys(), norm)) return std::string("size");
@@ -241,9 +243,9 @@ List generate_analysis_test_cases(const DesignInput& in) {
     }
 
     // 4 and 5. Invalid path parameter, else invalid query parameter.
-    std::vector<PathParam> path_params = extract_path_params(text(require(in.target, "path"), "path"));
+    auto path_params = trevane::extract_path_params(text(require(in.target, "path"), "path"));
     if (!path_params.empty()) {
-        const PathParam& p = path_params.front();
+        const auto& p = path_params.front();
         Value value = pick_catalog_tier(catalog, Value(p.name), "invalid");
         if (value.is_none()) value = Value(invalid_value_for_type(p.type.empty() ? "String" : p.type));
         Value params = params_copy(example);

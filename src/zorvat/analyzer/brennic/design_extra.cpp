@@ -98,7 +98,7 @@ std::pair<Value, std::string> extract_data_container(const Value& response_body)
 }
 
 Value build_assertion_hints(const Value& target) {
-    std::int64_t status = detail::lenient_int(target.get("status_code"));
+    std::int64_t status = py_int_clamped_or_zero(target.get("status_code"));
     if (status < 200 || status >= 300) return Value();
 
     auto [container, data_path] = extract_data_container(detail::get(target, "response_body"));

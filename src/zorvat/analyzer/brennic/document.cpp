@@ -2,6 +2,7 @@
 // with its API entry (parameters, request headers, response shape).
 #include "zorvat/analyzer/brennic/brennic.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
+#include "zorvat/common/trevane.hpp"
 
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/errors.hpp"
@@ -35,9 +36,9 @@ std::string replace_all(std::string s, char from, char to) {
 // The request-body class name: controller resource in capitalised pieces, the
 // capitalised action, then "ReqVO".
 std::string request_body_class(std::string_view raw_path) {
-    std::string module = extract_module(raw_path);
-    std::string resource = extract_resource_name(raw_path);
-    std::string action = guess_action_from_path(raw_path);
+    std::string module = trevane::extract_module(raw_path);
+    std::string resource = trevane::extract_resource_name(raw_path);
+    std::string action = trevane::guess_action_from_path(raw_path);
     std::string ctrl = controller_resource(module, resource);
     std::string camel;
     std::size_t start = 0;
@@ -74,11 +75,11 @@ std::string controller_resource(std::string_view module, std::string_view resour
 std::string controller_method_name(std::string_view method, std::string_view controller_res,
                                    std::string_view action) {
     try {
-        return synthesize_controller_method(method, controller_res, action);
+        return trevane::synthesize_controller_method(method, controller_res, action);
     } catch (const IndexError&) {
         // A resource made of "_" alone (a path such as /admin-api/-/create) has
         // no name body; a neutral word keeps the document buildable.
-        return synthesize_controller_method(method, "resource", action);
+        return trevane::synthesize_controller_method(method, "resource", action);
     }
 }
 
@@ -156,7 +157,7 @@ Value build_response(const Value& call) {
     Value body = get(call, "response_body");
     std::string body_text;
     if (const Value* t = call.get("response_body_text"); t && truthy(*t)) body_text = text::strip(str(*t));
-    std::int64_t status = lenient_int(call.get("status_code"));
+    std::int64_t status = py_int_clamped_or_zero(call.get("status_code"));
     if (status == 204 || (body.is_none() && body_text.empty()))
         return make_dict({{"wrapper", Value("Unknown")}, {"data_type", Value("Void")}});
     std::string wrapper = infer_response_wrapper(body);
@@ -176,7 +177,7 @@ const Value* find_target_call(const List& calls, std::optional<std::int64_t> cal
     }
     if (!path || path->empty()) return nullptr;
     std::optional<std::string> want_method;
-    if (method && !method->empty()) want_method = upper(*method);
+    if (method && !method->empty()) want_method = text::upper(*method);
     Value want_path(*path);
     for (const Value& c : calls) {
         if (!py_equal(get(c, "path"), want_path)) continue;
@@ -206,13 +207,13 @@ ActorResult infer_actor(const Value& target, const Dict& call_map) {
 Value build_json(const Value& target, const List& links, const Dict& call_map, const Value& api_name,
                  const Value& strategy, const Value& auth_accounts) {
     const std::string& raw_path = text(require(target, "path"), "path");
-    std::string path_template = normalize_path_template(raw_path);
+    std::string path_template = trevane::normalize_path_template(raw_path);
     const Value& method_v = require(target, "method");
     const std::string& method = text(method_v, "method");
-    std::string module = extract_module(raw_path);
-    std::string resource = extract_resource_name(raw_path);
+    std::string module = trevane::extract_module(raw_path);
+    std::string resource = trevane::extract_resource_name(raw_path);
     std::string ctrl_resource = controller_resource(module, resource);
-    std::string action = guess_action_from_path(raw_path);
+    std::string action = trevane::guess_action_from_path(raw_path);
     std::string controller_method = controller_method_name(method, ctrl_resource, action);
 
     ActorResult inferred = infer_actor(target, call_map);
@@ -222,7 +223,7 @@ Value build_json(const Value& target, const List& links, const Dict& call_map, c
     if (api_name.is_str() && !api_name.as_str().empty()) {
         name = api_name.as_str();
     } else {
-        name = (action.empty() ? lower(method) : action) + " " + replace_all(resource, '_', ' ');
+        name = (action.empty() ? text::lower(method) : action) + " " + replace_all(resource, '_', ' ');
     }
 
     Value params = build_params(target);
@@ -286,7 +287,7 @@ Value build_json(const Value& target, const List& links, const Dict& call_map, c
     Value meta = make_dict({{"schema_version", Value("2.1")},
                             {"backend_repo", Value("proxy_recording")},
                             {"base_url", Value(base_url)},
-                            {"admin_api_prefix", Value(detect_api_prefix(raw_path))},
+                            {"admin_api_prefix", Value(trevane::detect_api_prefix(raw_path))},
                             {"source", Value("proxy_recording")},
                             {"session_id", get(target, "session_id")}});
     return make_dict({{"_meta", meta}, {"apis", Value(List{Value(std::move(entry))})}, {"test_cases", Value(std::move(test_cases))}});

@@ -42,13 +42,11 @@ std::string bare_or_quoted(const std::string& s) {
     return json_text(s);
 }
 
-std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-
 // Header values are text; a list of them counts by its first element.
 std::string header_text(const Value& v) {
     if ((v.is_list() || v.is_tuple()) && !v.as_list().empty()) return header_text(v.as_list().front());
     if (v.is_none()) return "";
-    return text_of(v);
+    return str(v);
 }
 
 // Whether a top-level key line of the skeleton's block stands in the text.
@@ -101,7 +99,7 @@ std::string join_blocks(const std::vector<std::pair<std::string, std::string>>& 
 SkeletonValues skeleton_values(const Value& session_row, const List& calls) {
     SkeletonValues v;
     const Value* base = session_row.get("base_url");
-    if (base != nullptr && truthy(*base)) v.base_url = text_of(*base);
+    if (base != nullptr && truthy(*base)) v.base_url = str(*base);
     // The business host of the recording, not whichever host came first.
     if (v.base_url.empty()) v.base_url = noctaff::infer_primary_base_url(calls);
 

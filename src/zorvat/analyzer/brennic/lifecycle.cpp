@@ -2,6 +2,8 @@
 // twice, calling after a recorded sibling DELETE, and calling as another role.
 #include "zorvat/analyzer/brennic/brennic.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
+#include "zorvat/common/trevane.hpp"
+#include "zorvat/base/text.hpp"
 
 #include <string>
 
@@ -14,7 +16,7 @@ namespace {
 std::string method_of(const Value& call) {
     const Value* m = call.get("method");
     if (!m || !truthy(*m)) return {};
-    return upper(str(*m));
+    return text::upper(str(*m));
 }
 
 std::string path_of(const Value& call) {
@@ -32,7 +34,7 @@ const std::vector<std::string>& login_path_hints() {
 }
 
 bool looks_like_login_path(std::string_view path) {
-    std::string low = lower(path);
+    std::string low = text::lower(path);
     for (const auto& hint : login_path_hints())
         if (low.find(hint) != std::string::npos) return true;
     return false;
@@ -59,12 +61,12 @@ std::optional<CaseSpec> build_repeat_create_case(const Value& target, const Valu
 
 const Value* find_sibling_delete(const Value& target, const List& sibling_calls) {
     std::string target_path = path_of(target);
-    std::string module = extract_module(target_path);
-    std::string resource = extract_resource_name(target_path);
+    std::string module = trevane::extract_module(target_path);
+    std::string resource = trevane::extract_resource_name(target_path);
     for (const Value& call : sibling_calls) {
         if (method_of(call) != "DELETE") continue;
         std::string path = path_of(call);
-        if (extract_module(path) != module || extract_resource_name(path) != resource) continue;
+        if (trevane::extract_module(path) != module || trevane::extract_resource_name(path) != resource) continue;
         return &call;
     }
     return nullptr;

@@ -38,7 +38,7 @@ std::vector<std::size_t> review_links(const std::vector<Link>& links, const Call
         auto it = call_map.find(id);
         return it != call_map.end() && it->second ? *it->second : empty_call();
     };
-    auto text_of = [](const Value& call, std::string_view key) {
+    auto field_str = [](const Value& call, std::string_view key) {
         const Value* v = call.get(key);
         return v ? str(*v) : std::string("None");
     };
@@ -48,9 +48,9 @@ std::vector<std::size_t> review_links(const std::vector<Link>& links, const Call
         const Value& target = call_of(link.target_call_id);
         const Value& source = call_of(link.source_call_id);
         out << "  [" << (i + 1) << "/" << n << "]\n";
-        out << "    Target: " << text_of(target, "method") << " " << text_of(target, "path") << " → "
+        out << "    Target: " << field_str(target, "method") << " " << field_str(target, "path") << " → "
             << link.target_field << "\n";
-        out << "    Source: " << text_of(source, "method") << " " << text_of(source, "path") << " → "
+        out << "    Source: " << field_str(source, "method") << " " << field_str(source, "path") << " → "
             << link.source_field << "\n";
         out << "    Value:  " << str(link.matched_value) << "  (confidence: " << float_repr(link.confidence) << ")\n";
         if (link.explain) out << "    Explain: " << join_lines(*link.explain) << "\n";

@@ -56,7 +56,7 @@ bool same_business_cluster(std::string_view source_host, std::string_view target
 }
 
 bool is_business_call(const Value& call, std::string_view business_host) {
-    std::string host = text::lower(text_or_empty(field(call, "host")));
+    std::string host = text::lower(str_or(field(call, "host")));
     if (host.empty()) return false;
     if (noctaff::is_probable_third_party_host(host)) return false;
     if (business_host.empty()) return true;

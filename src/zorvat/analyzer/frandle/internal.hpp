@@ -155,12 +155,6 @@ bool key_truthy(const Key& k);
 
 inline const Value* field(const Value& call, std::string_view name) { return call.get(name); }
 
-// The text of a field, "" when missing or false.
-inline std::string text_or_empty(const Value* v) {
-    if (!v || !truthy(*v)) return {};
-    return v->is_str() ? v->as_str() : str(*v);
-}
-
 inline bool successful_numeric_status(const Value* status) {
     if (!status) return false;
     if (status->is_int()) {

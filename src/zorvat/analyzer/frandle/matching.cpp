@@ -199,7 +199,7 @@ std::pair<double, std::vector<std::string>> compute_confidence(std::string_view 
         }
     }
 
-    if (same_business_cluster(text_or_empty(field(target_call, "host")), text_or_empty(field(source_call, "host")),
+    if (same_business_cluster(str_or(field(target_call, "host")), str_or(field(source_call, "host")),
                               business_host)) {
         score = std::max(score, 0.7);
         lines.emplace_back("same_business_host_cluster → max(cur, 0.7)");

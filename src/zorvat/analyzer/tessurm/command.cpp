@@ -14,8 +14,6 @@ namespace zorvat::tessurm {
 
 namespace {
 
-std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-
 const Value& require(const Value& map, const char* key) {
     if (!map.is_dict()) throw TypeError(std::string("expected a dict holding '") + key + "', got " + type_name(map));
     const Value* v = map.get(key);
@@ -29,7 +27,7 @@ bool is_empty_text_or_none(const Value& v) { return v.is_none() || (v.is_str() &
 // JSON output.
 bool secret_like(const Value& key) {
     static constexpr std::array<std::string_view, 5> kWords{"password", "passwd", "pwd", "secret", "token"};
-    const std::string lower = text::lower(text_of(key));
+    const std::string lower = text::lower(str(key));
     for (auto w : kWords) {
         if (lower.find(w) != std::string::npos) return true;
     }
@@ -60,7 +58,7 @@ void mask_secret_keys(Value& root) {
 
 // Header names that carry credentials (API keys, tokens, sessions, cookies).
 bool secret_header(const Value& key) {
-    return secret_like(key) || secrets::is_secret_header(text_of(key));
+    return secret_like(key) || secrets::is_secret_header(str(key));
 }
 
 // Masks the non-empty values of secret headers in a header map, in place.
@@ -129,15 +127,15 @@ void print_explain(const Value& chain, std::ostream& err) {
     }
     const Value& mode = require(chain, "mode");
     const Value* base = chain.get("global_base_url");
-    err << "Detected mode: " << text_of(mode) << "\n";
-    err << "Global base_url: " << (base ? text_of(*base) : std::string()) << "\n";
+    err << "Detected mode: " << str(mode) << "\n";
+    err << "Global base_url: " << (base ? str(*base) : std::string()) << "\n";
     auto items = [](const Value* v) -> const List* {
         if (!v || !truthy(*v)) return nullptr;
         if (!v->is_list()) throw TypeError("expected a list, got " + type_name(*v));
         return &v->as_list();
     };
     if (const List* notes = items(chain.get("notes"))) {
-        for (const Value& n : *notes) err << "  - " << text_of(n) << "\n";
+        for (const Value& n : *notes) err << "  - " << str(n) << "\n";
     }
     if (py_equal(mode, Value("unknown"))) {
         err << "Diagnostics（为什么没识别到登录链）：\n";
@@ -145,14 +143,14 @@ void print_explain(const Value& chain, std::ostream& err) {
         if (diag && truthy(*diag)) {
             if (!diag->is_dict()) throw TypeError("chain 'diagnostics' must be a dict, got " + type_name(*diag));
             if (const List* signals = items(diag->get("missing_signals"))) {
-                for (const Value& s : *signals) err << "  - " << text_of(s) << "\n";
+                for (const Value& s : *signals) err << "  - " << str(s) << "\n";
             }
             if (const List* cands = items(diag->get("candidate_login_calls"))) {
                 for (const Value& c : *cands) {
-                    err << "  candidate call_id=" << text_of(require(c, "call_id")) << " "
-                        << text_of(require(c, "method")) << " " << text_of(require(c, "path"))
-                        << " status=" << text_of(require(c, "status")) << ": "
-                        << text_of(require(c, "skip_reason")) << "\n";
+                    err << "  candidate call_id=" << str(require(c, "call_id")) << " "
+                        << str(require(c, "method")) << " " << str(require(c, "path"))
+                        << " status=" << str(require(c, "status")) << ": "
+                        << str(require(c, "skip_reason")) << "\n";
                 }
             }
         }
@@ -163,11 +161,11 @@ void print_explain(const Value& chain, std::ostream& err) {
             const Value& method = require(step, "method");
             const Value* base_url = step.get("base_url");
             const Value& path = require(step, "path");
-            err << "Step [" << text_of(name) << "] " << text_of(method) << " "
-                << (base_url && truthy(*base_url) ? text_of(*base_url) : std::string("(global)")) << text_of(path)
+            err << "Step [" << str(name) << "] " << str(method) << " "
+                << (base_url && truthy(*base_url) ? str(*base_url) : std::string("(global)")) << str(path)
                 << "\n";
             if (const List* lines = items(step.get("_explain"))) {
-                for (const Value& l : *lines) err << "    - " << text_of(l) << "\n";
+                for (const Value& l : *lines) err << "    - " << str(l) << "\n";
             }
         }
     }
@@ -178,7 +176,7 @@ void print_explain(const Value& chain, std::ostream& err) {
         for (const auto& [k, v] : headers->as_dict()) {
             // Explanations end up in tickets and chats: secret values stay masked.
             const bool hide = secret_header(k) && !is_empty_text_or_none(v);
-            err << "  - " << text_of(k) << ": " << (hide ? std::string(secrets::kMasked) : text_of(v)) << "\n";
+            err << "  - " << str(k) << ": " << (hide ? std::string(secrets::kMasked) : str(v)) << "\n";
         }
     }
     err.flush();

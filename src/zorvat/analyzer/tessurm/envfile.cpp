@@ -170,8 +170,6 @@ std::string join(const std::vector<std::string>& lines) {
     return out;
 }
 
-std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-
 // The auth entry of an existing env.yaml, for the completeness test. Anything
 // that does not read as a map (bad YAML, an empty or non-map document) has no
 // auth block.
@@ -200,14 +198,14 @@ std::string base_line(const Value& chain) {
 bool is_auth_complete(const Value& auth) {
     if (!auth.is_dict()) return false;
     const Value* type = auth.get("type");
-    const std::string t = text::lower(text::strip(type && truthy(*type) ? text_of(*type) : std::string()));
+    const std::string t = text::lower(text::strip(type && truthy(*type) ? str(*type) : std::string()));
     if (t.empty() || t == "unknown" || t != "multi_step") return false;
     const Value* steps = auth.get("steps");
     if (!steps || !steps->is_list() || steps->as_list().empty()) return false;
     const Value& first = steps->as_list().front();
     if (!first.is_dict()) return false;
     const Value* path_raw = first.get("path");
-    const std::string path = text::strip(path_raw && truthy(*path_raw) ? text_of(*path_raw) : std::string());
+    const std::string path = text::strip(path_raw && truthy(*path_raw) ? str(*path_raw) : std::string());
     if (path.empty()) return false;
     const auto& placeholders = placeholder_tokens();
     if (std::find(placeholders.begin(), placeholders.end(), text::lower(path)) != placeholders.end()) return false;

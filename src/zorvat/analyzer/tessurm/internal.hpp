@@ -66,7 +66,6 @@ std::optional<std::string> find_body_path(const Value& body, const Keywords& key
 std::string field_text(const Value& call, std::string_view key);
 std::int64_t field_int(const Value& call, std::string_view key);
 const Dict* field_map(const Value& call, std::string_view key);  // nullptr: no entries
-std::int64_t int_of(const Value& v);                             // int(v) with Python's rules (v non-empty)
 
 // ---- call recognisers --------------------------------------------------------
 struct Recognition {

@@ -21,52 +21,20 @@ bool contains_any(std::string_view haystack, const Keywords& keywords) {
     return false;
 }
 
-std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-
 }  // namespace
 
 // ---- lenient field reads ------------------------------------------------------
 
-std::int64_t int_of(const Value& v) {
-    switch (v.kind()) {
-    case Value::Kind::None:
-        throw TypeError("int() argument must be a string, a bytes-like object or a real number, not 'NoneType'");
-    case Value::Kind::Bool:
-        return v.as_bool() ? 1 : 0;
-    case Value::Kind::Int:
-        if (v.is_big_int()) {
-            const std::string t = v.int_text();
-            return (!t.empty() && t[0] == '-') ? std::numeric_limits<std::int64_t>::min()
-                                                : std::numeric_limits<std::int64_t>::max();
-        }
-        return v.as_int();
-    case Value::Kind::Float: {
-        const double d = v.as_float();
-        if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-        if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
-        if (d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-        if (d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-        return static_cast<std::int64_t>(d);
-    }
-    case Value::Kind::Str:
-    case Value::Kind::Bytes:
-        return int_of(py_int(v.as_str()));
-    default:
-        throw TypeError("int() argument must be a string, a bytes-like object or a real number, not '" +
-                        type_name(v) + "'");
-    }
-}
-
 std::string field_text(const Value& call, std::string_view key) {
     const Value* v = call.get(key);
     if (!v || !truthy(*v)) return std::string();
-    return text_of(*v);
+    return str(*v);
 }
 
 std::int64_t field_int(const Value& call, std::string_view key) {
     const Value* v = call.get(key);
     if (!v || !truthy(*v)) return 0;
-    return int_of(*v);
+    return py_int_clamped(*v);
 }
 
 const Dict* field_map(const Value& call, std::string_view key) {
@@ -91,7 +59,7 @@ std::string request_content_type(const Value& call) {
     const Dict* headers = field_map(call, "request_headers");
     if (!headers) return std::string();
     for (const auto& [k, v] : *headers) {
-        if (text::lower(text_of(k)) == "content-type") return text_of(v);
+        if (text::lower(str(k)) == "content-type") return str(v);
     }
     return std::string();
 }
@@ -121,7 +89,7 @@ std::optional<std::string> find_csrf_header_in_business_requests(const List& cal
         const Dict* headers = field_map(c, "request_headers");
         if (!headers) continue;
         for (const auto& [k, v] : *headers) {
-            std::string name = text_of(k);
+            std::string name = str(k);
             if (csrf_header_search(name)) return name;
         }
     }
@@ -131,10 +99,10 @@ std::optional<std::string> find_csrf_header_in_business_requests(const List& cal
 TokenHint find_csrf_token_hints(const Value& call) {
     if (const Dict* headers = field_map(call, "response_headers")) {
         for (const auto& [k, v] : *headers) {
-            std::string name = text_of(k);
+            std::string name = str(k);
             if (!csrf_header_search(name)) continue;
             TokenHint hint{std::move(name), std::nullopt};
-            if (!v.is_list()) hint.value = text_of(v);
+            if (!v.is_list()) hint.value = str(v);
             return hint;
         }
     }

@@ -37,8 +37,6 @@ std::string yaml_safe_json(std::string_view json_text) {
     return out;
 }
 
-std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-
 bool is_set(const Value* v) { return v && truthy(*v); }
 
 const Value& require(const Value& map, const char* key) {
@@ -99,7 +97,7 @@ std::string quote_text(std::string_view s) {
     return out;
 }
 
-std::string yaml_quoted(const Value& v) { return quote_text(text_of(v)); }
+std::string yaml_quoted(const Value& v) { return quote_text(str(v)); }
 
 std::string yaml_json(const Value& v) {
     json::DumpOptions opts;
@@ -109,7 +107,7 @@ std::string yaml_json(const Value& v) {
 }
 
 std::string yaml_bare(const Value& v) {
-    const std::string t = text_of(v);
+    const std::string t = str(v);
     return plain_safe(t) ? t : quote_text(t);
 }
 
@@ -247,15 +245,15 @@ std::string render_response_contract_block(const Value& contract) {
     Value success = is_set(success_raw) ? *success_raw : Value(Dict());
     if (!success.is_dict()) throw TypeError("response contract 'success' must be a dict, got " + type_name(success));
     const Value* type_raw = success.get("type");
-    const std::string type = is_set(type_raw) ? text_of(*type_raw) : std::string("http_status");
+    const std::string type = is_set(type_raw) ? str(*type_raw) : std::string("http_status");
     auto text_entry = [](const Value& map, const char* key) {
         const Value* v = map.get(key);
-        return is_set(v) ? text_of(*v) : std::string();
+        return is_set(v) ? str(*v) : std::string();
     };
     std::vector<std::string> lines{"response_contract:", "  success:", "    type: " + yaml_bare(Value(type))};
     if (type == "business_code") {
         const Value* code_path = success.get("code_path");
-        lines.push_back("    code_path: " + quote_text(is_set(code_path) ? text_of(*code_path) : std::string("code")));
+        lines.push_back("    code_path: " + quote_text(is_set(code_path) ? str(*code_path) : std::string("code")));
     }
     const Value* sv = success.get("success_value");
     if (sv && sv->is_bool()) {
