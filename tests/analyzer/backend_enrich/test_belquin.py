@@ -356,6 +356,8 @@ def test_missing_or_unreadable_cache_file(tmp_path):
         (b'{"schema": "wrapper_classes/1", "wrappers": {"A": {"class_name": "A", "fqn": "A", "file": "A", "x": 1}}}',
          TypeError),
         (b'{"schema": "wrapper_classes/1", "wrappers": {"A": {"class_name": "A", "file": "A"}}}', TypeError),
+        (b'{"schema": "wrapper_classes/1", "wrappers": {"A": {"class_name": "A", "fqn": "A", "file": "A", "fields": {"a": 1}}}}',
+         TypeError),
     ],
 )
 def test_cache_file_of_the_wrong_shape(tmp_path, content, error):

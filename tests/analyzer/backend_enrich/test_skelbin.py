@@ -666,6 +666,12 @@ def test_value_classes_behave_as_dataclasses(dto_index):
     assert repr(FieldSchema("Long")).startswith("FieldSchema(type='Long', required=False, required_groups=[]")
     with pytest.raises(TypeError):
         FieldSchema()
+    with pytest.raises(TypeError):
+        FieldSchema(type="Long", nested={"a": 1})
+    shared = FieldSchema(type="Long")
+    holder = DtoSchema("X", "a.X", "X.java", fields={"f": shared})
+    shared.required = True
+    assert holder.fields["f"].required is True
 
 
 @pytest.mark.parametrize(

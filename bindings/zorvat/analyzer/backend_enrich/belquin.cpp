@@ -67,6 +67,15 @@ StrList arg_texts(nb::handle h, const char* name) {
     return out;
 }
 
+// A dict of field name to Java type text (or the map view itself).
+TypeMap arg_type_map(nb::handle h, const char* name) {
+    if (nb::isinstance<TypeMap>(h)) return nb::cast<const TypeMap&>(h);
+    if (!PyDict_Check(h.ptr())) raise_arg_type(name, "dict", h);
+    TypeMap out;
+    for (auto [k, v] : nb::borrow<nb::dict>(h)) out.insert_or_assign(arg_str(k, name), arg_str(v, name));
+    return out;
+}
+
 bool arg_strict_bool(nb::handle h, const char* name) {
     if (!PyBool_Check(h.ptr())) raise_arg_type(name, "bool", h);
     return h.ptr() == Py_True;
@@ -153,7 +162,7 @@ NB_MODULE(belquin, m) {
             w.class_name = arg_str(class_name, "class_name");
             w.fqn = arg_str(fqn, "fqn");
             w.file = arg_str(file, "file");
-            if (!fields.is_none()) w.fields = nb::cast<TypeMap>(fields);
+            if (!fields.is_none()) w.fields = arg_type_map(fields, "fields");
             w.code_field = arg_opt_str(code_field, "code_field");
             w.data_field = arg_opt_str(data_field, "data_field");
             w.msg_field = arg_opt_str(msg_field, "msg_field");
@@ -172,7 +181,8 @@ NB_MODULE(belquin, m) {
         .def_prop_rw("file", [](const bl::WrapperSchema& w) { return w.file; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.file = arg_str(v, "file"); })
         .def_prop_rw("fields", [](bl::WrapperSchema& w) -> TypeMap& { return w.fields; },
-                     [](bl::WrapperSchema& w, const TypeMap& v) { w.fields = v; }, nb::rv_policy::reference_internal)
+                     [](bl::WrapperSchema& w, nb::handle v) { w.fields = arg_type_map(v, "fields"); },
+                     nb::rv_policy::reference_internal)
         .def_prop_rw("code_field", [](const bl::WrapperSchema& w) { return w.code_field; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.code_field = arg_opt_str(v, "code_field"); })
         .def_prop_rw("data_field", [](const bl::WrapperSchema& w) { return w.data_field; },

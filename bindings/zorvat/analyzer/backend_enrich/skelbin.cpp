@@ -55,6 +55,19 @@ StrList arg_texts(nb::handle h, const char* name) {
     return out;
 }
 
+// A dict of field name to FieldSchema (or the map view itself); the records
+// stored are the very objects given, as a dict would hold them.
+FieldMap arg_field_map(nb::handle h, const char* name) {
+    if (nb::isinstance<FieldMap>(h)) return nb::cast<const FieldMap&>(h);
+    if (!PyDict_Check(h.ptr())) raise_arg_type(name, "dict", h);
+    FieldMap out;
+    for (auto [k, v] : nb::borrow<nb::dict>(h)) {
+        if (!nb::isinstance<sk::FieldSchema>(v)) raise_arg_type(name, "dict of FieldSchema", v);
+        out.insert_or_assign_shared(arg_str(k, name), nb::cast<std::shared_ptr<sk::FieldSchema>>(v));
+    }
+    return out;
+}
+
 std::optional<StrList> arg_opt_texts(nb::handle h, const char* name) {
     if (h.is_none()) return std::nullopt;
     return arg_texts(h, name);
@@ -226,7 +239,7 @@ NB_MODULE(skelbin, m) {
             f.enum_values = arg_opt_texts(enum_values, "enum_values");
             f.description = arg_opt_str(description, "description");
             f.item_type = arg_opt_str(item_type, "item_type");
-            if (!nested.is_none()) f.nested = nb::cast<FieldMap>(nested);
+            if (!nested.is_none()) f.nested = arg_field_map(nested, "nested");
             f.raw_java_type = arg_str(raw_java_type, "raw_java_type");
             f.source = arg_str(source, "source");
             new (self) sk::FieldSchema(std::move(f));
@@ -272,7 +285,7 @@ NB_MODULE(skelbin, m) {
                      },
                      [](sk::FieldSchema& f, nb::handle v) {
                          if (v.is_none()) f.nested.reset();
-                         else f.nested = nb::cast<FieldMap>(v);
+                         else f.nested = arg_field_map(v, "nested");
                      })
         .def_prop_rw("raw_java_type", [](const sk::FieldSchema& f) { return f.raw_java_type; },
                      [](sk::FieldSchema& f, nb::handle v) { f.raw_java_type = arg_str(v, "raw_java_type"); })
@@ -289,7 +302,7 @@ NB_MODULE(skelbin, m) {
             s.class_name = arg_str(class_name, "class_name");
             s.fqn = arg_str(fqn, "fqn");
             s.file = arg_str(file, "file");
-            if (!fields.is_none()) s.fields = nb::cast<FieldMap>(fields);
+            if (!fields.is_none()) s.fields = arg_field_map(fields, "fields");
             if (!inherited_from.is_none()) s.inherited_from = arg_texts(inherited_from, "inherited_from");
             if (!warnings.is_none()) s.warnings = arg_texts(warnings, "warnings");
             new (self) sk::DtoSchema(std::move(s));
@@ -304,7 +317,8 @@ NB_MODULE(skelbin, m) {
         .def_prop_rw("file", [](const sk::DtoSchema& s) { return s.file; },
                      [](sk::DtoSchema& s, nb::handle v) { s.file = arg_str(v, "file"); })
         .def_prop_rw("fields", [](sk::DtoSchema& s) -> FieldMap& { return s.fields; },
-                     [](sk::DtoSchema& s, const FieldMap& v) { s.fields = v; }, nb::rv_policy::reference_internal)
+                     [](sk::DtoSchema& s, nb::handle v) { s.fields = arg_field_map(v, "fields"); },
+                     nb::rv_policy::reference_internal)
         .def_prop_rw("inherited_from", [](sk::DtoSchema& s) -> StrList& { return s.inherited_from; },
                      [](sk::DtoSchema& s, nb::handle v) { s.inherited_from = arg_texts(v, "inherited_from"); },
                      nb::rv_policy::reference_internal)
