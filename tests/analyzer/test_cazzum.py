@@ -192,6 +192,33 @@ def test_endpoints_group_by_method_and_template_and_pick_one_peer():
                                                      "kind": "status_mismatch", "detail": "run=500 baseline=0"}]}]}]
 
 
+def test_the_single_steps_of_the_diff_are_module_functions():
+    a, b = c("get", "/api/orders/7", 500, id=1), c("GET", "/api/orders/9", 201, id=2)
+    post = c("POST", "/api/orders", id=3)
+    assert cazzum._key_for(a) == ("GET", "/api/orders/{order_id}")
+    groups = cazzum._group_by_endpoint([post, a, b])
+    assert list(groups) == [("POST", "/api/orders"), ("GET", "/api/orders/{order_id}")]
+    assert groups[("GET", "/api/orders/{order_id}")][1] is b
+    assert cazzum._pick_baseline_peer([a, b]) is b and cazzum._pick_baseline_peer([]) is None
+    result = cazzum._diff_call(c("GET", "/api/orders/8", 200, id=5), a, "code", 0)
+    assert (result["baseline_call_id"], result["issues"]) == (1, [
+        {"kind": "status_mismatch", "detail": "run=200 baseline=500"}])
+    assert cazzum._diff_call(b, None, None, None)["issues"][0]["kind"] == "not_in_baseline"
+    assert cazzum._response_code_from_body({"data": {"status": 3}}, "data.status") == 3
+    assert cazzum._response_code_from_body({"code": 1}, None) is None
+    assert cazzum._response_msg({"msg": 1, "message": "bad"}) == "bad"
+    assert cazzum._looks_like_failure_msg("No Error") and not cazzum._looks_like_failure_msg("")
+    names = {"body.x"}
+    assert cazzum._flatten({"name": "n", "items": [{"sku": 1}, {"qty": 2}], "tags": ["a"]}, "body", names) is None
+    assert names == {"body.x", "body.name", "body.items", "body.items[].sku", "body.tags"}
+    assert cazzum._request_field_names({"query_params": {"q": 1}, "request_body": {"a": {"b": 1}}}) == {
+        "query.q", "body.a", "body.a.b"}
+    assert cazzum._request_headers({"request_headers": {"X-A": "1", "Cookie": "c", " x-a ": ["2", "3"], "B": None}}) == {
+        "x-a": "2", "b": ""}
+    with pytest.raises(TypeError, match="call"):
+        cazzum._key_for([1])
+
+
 @pytest.mark.parametrize("args, error, message", [
     (([1], []), TypeError, "baseline_calls"),
     (([], "x"), TypeError, "run_calls"),

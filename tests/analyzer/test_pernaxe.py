@@ -173,6 +173,16 @@ def test_generic_test_data(case, generic):
     assert pernaxe._has_generic_test_data(case) is generic
 
 
+def test_word_tables_are_module_constants():
+    assert pernaxe._EXPECTATION_ASSERTION_KEYS == {
+        "status_code", "status_code_not", "status_code_in", "status_code_not_in", "code", "code_not", "data",
+        "data_truthy", "data_fields", "data_field_types", "data_contains_keys", "data_matches", "body_contains",
+        "skip_schema"}
+    assert len(pernaxe._GENERIC_EXPECTATION_TOKENS) == 15 and {"success response", "错误响应"} <= pernaxe._GENERIC_EXPECTATION_TOKENS
+    assert len(pernaxe._GENERIC_DATA_TOKENS) == 12 and {"test data", "非法值"} <= pernaxe._GENERIC_DATA_TOKENS
+    assert list(pernaxe._PLACEHOLDER_TOKENS) == ["__TODO", "<TODO", "{TODO", "todo"]
+
+
 def test_leaves_and_case_predicates():
     assert list(pernaxe._flatten_scalars({"a": [1, None, {"k": True}], "b": "x", "c": 1.5})) == ["1", "True", "x", "1.5"]
     assert list(pernaxe._flatten_scalars(None)) == []

@@ -5,6 +5,7 @@
 #include "support/value_cast.hpp"
 
 #include "zorvat/analyzer/cazzum.hpp"
+#include "zorvat/analyzer/cazzum_internal.hpp"
 #include "zorvat/recorder/store.hpp"
 
 #include <nanobind/stl/shared_ptr.h>
@@ -131,6 +132,83 @@ NB_MODULE(cazzum, m) {
     m.def(
         "_parse_success_value_cli", [](nb::handle raw) { return to_py(cz::parse_success_value_cli(arg_opt_str(raw, "raw"))); },
         nb::arg("raw").none());
+
+    // The single steps of the diff, as the module's private functions.
+    m.def(
+        "_key_for",
+        [](nb::handle call) {
+            auto [method, tmpl] = cz::steps::key_for(from_py(call), "call");
+            return nb::make_tuple(py_str(method), py_str(tmpl));
+        },
+        nb::arg("call").none(), nb::sig("def _key_for(call: dict) -> tuple[str, str]"));
+    m.def(
+        "_group_by_endpoint",
+        [](nb::handle calls) {
+            Value list = call_list_arg(calls, "calls");
+            nb::dict out;
+            for (const auto& [key, members] : cz::steps::group_by_endpoint(list.as_list(), "calls")) {
+                nb::list group;
+                for (std::size_t i : members) group.append(calls[i]);
+                out[nb::make_tuple(py_str(key.first), py_str(key.second))] = group;
+            }
+            return out;
+        },
+        nb::arg("calls").none(), nb::sig("def _group_by_endpoint(calls: list) -> dict[tuple[str, str], list]"));
+    m.def(
+        "_pick_baseline_peer",
+        [](nb::handle peers) -> nb::object {
+            Value list = call_list_arg(peers, "peers");
+            std::optional<std::size_t> at = cz::steps::pick_baseline_peer(list.as_list(), "peers");
+            return at ? nb::borrow(peers[*at]) : nb::none();
+        },
+        nb::arg("peers").none(), nb::sig("def _pick_baseline_peer(peers: list) -> dict | None"));
+    m.def(
+        "_diff_call",
+        [](nb::handle run_call, nb::handle baseline_peer, nb::handle code_path, nb::handle success_value) {
+            return to_py(cz::steps::diff_call(from_py(run_call), from_py(baseline_peer),
+                                              arg_opt_str(code_path, "code_path"), from_py(success_value)));
+        },
+        nb::arg("run_call").none(), nb::arg("baseline_peer").none(), nb::arg("code_path").none(),
+        nb::arg("success_value").none(),
+        nb::sig("def _diff_call(run_call: dict, baseline_peer: dict | None, code_path: str | None, "
+                "success_value: object) -> dict"));
+    m.def(
+        "_response_code_from_body",
+        [](nb::handle body, nb::handle code_path) {
+            return to_py(cz::steps::response_code_from_body(from_py(body), arg_opt_str(code_path, "code_path")));
+        },
+        nb::arg("body").none(), nb::arg("code_path").none(),
+        nb::sig("def _response_code_from_body(body: object, code_path: str | None) -> object"));
+    m.def("_response_msg", [](nb::handle body) { return cz::steps::response_msg(from_py(body)); },
+          nb::arg("body").none(), nb::sig("def _response_msg(body: object) -> str"));
+    m.def("_looks_like_failure_msg", [](nb::handle msg) { return cz::steps::looks_like_failure_msg(arg_str(msg, "msg")); },
+          nb::arg("msg").none(), nb::sig("def _looks_like_failure_msg(msg: str) -> bool"));
+    m.def(
+        "_request_field_names",
+        [](nb::handle call) {
+            nb::set out;
+            for (const std::string& name : cz::steps::request_field_names(from_py(call), "call")) out.add(py_str(name));
+            return out;
+        },
+        nb::arg("call").none(), nb::sig("def _request_field_names(call: dict) -> set[str]"));
+    m.def(
+        "_flatten",
+        [](nb::handle obj, nb::handle prefix, nb::handle out) {
+            std::string p = arg_str(prefix, "prefix");
+            if (!PyAnySet_Check(out.ptr())) raise_arg_type("out", "set", out);
+            nb::object add = out.attr("add");
+            for (const std::string& name : cz::steps::flatten(from_py(obj), p)) add(py_str(name));
+        },
+        nb::arg("obj").none(), nb::arg("prefix").none(), nb::arg("out").none(),
+        nb::sig("def _flatten(obj: object, prefix: str, out: set[str]) -> None"));
+    m.def(
+        "_request_headers",
+        [](nb::handle call) {
+            nb::dict out;
+            for (const auto& [name, value] : cz::steps::request_headers(from_py(call), "call")) out[py_str(name)] = py_str(value);
+            return out;
+        },
+        nb::arg("call").none(), nb::sig("def _request_headers(call: dict) -> dict[str, str]"));
 
     m.def(
         "main",

@@ -48,6 +48,11 @@ NB_MODULE(pernaxe, m) {
     init_module(m);
     m.doc() = "Helpers for reading and reviewing generated pytest case catalogs.";
 
+    m.attr("_EXPECTATION_ASSERTION_KEYS") = py_str_frozenset(px::kExpectationAssertionKeys);
+    m.attr("_GENERIC_EXPECTATION_TOKENS") = py_str_frozenset(px::kGenericExpectationTokens);
+    m.attr("_GENERIC_DATA_TOKENS") = py_str_frozenset(px::kGenericDataTokens);
+    m.attr("_PLACEHOLDER_TOKENS") = py_str_tuple(px::kPlaceholderTokens);
+
     m.def(
         "iter_testdata_files",
         [](nb::handle project_dir) {

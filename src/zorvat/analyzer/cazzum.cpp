@@ -1,4 +1,5 @@
 #include "zorvat/analyzer/cazzum.hpp"
+#include "zorvat/analyzer/cazzum_internal.hpp"
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
@@ -177,17 +178,23 @@ std::string header_value_text(const Value& raw) {
     return v->is_str() ? v->as_str() : str(*v);
 }
 
-// Lower-case name -> value text, ascending by name.
-std::map<std::string, std::string> request_headers(const CallView& c) {
-    std::map<std::string, std::string> out;
-    if (!c.request_headers->is_dict()) return out;
+// Calls `fn(lower_name, value_text)` for each compared header, in stored order.
+template <class F>
+void for_each_request_header(const CallView& c, F&& fn) {
+    if (!c.request_headers->is_dict()) return;
     for (const auto& [k, v] : c.request_headers->as_dict()) {
         std::string name = text::strip(k.is_str() ? k.as_str() : str(k));
         if (name.empty()) continue;
         std::string lower = text::isascii(name) ? text::ascii_lower(name) : text::lower(name);
         if (skipped_header(lower)) continue;
-        out[std::move(lower)] = header_value_text(v);
+        fn(std::move(lower), header_value_text(v));
     }
+}
+
+// Lower-case name -> value text, ascending by name.
+std::map<std::string, std::string> request_headers(const CallView& c) {
+    std::map<std::string, std::string> out;
+    for_each_request_header(c, [&](std::string name, std::string value) { out[std::move(name)] = std::move(value); });
     return out;
 }
 
@@ -540,5 +547,94 @@ int run_command(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     out.flush();
     return 0;
 }
+
+// ---- the single steps, for the module's private functions ------------------------------
+
+namespace steps {
+
+namespace {
+
+const CallView& require_call(const Value& call, const char* arg, CallView& slot) {
+    if (!call.is_dict())
+        throw TypeError(std::string("Argument '") + arg + "' has incorrect type (expected dict, got " +
+                        type_name(call) + ")");
+    slot = view_of(call, arg);
+    return slot;
+}
+
+}  // namespace
+
+EndpointKey key_for(const Value& call, const char* arg) {
+    CallView c;
+    TemplateCache templates;
+    return cazzum::key_for(require_call(call, arg, c), templates);
+}
+
+std::vector<std::pair<EndpointKey, std::vector<std::size_t>>> group_by_endpoint(const List& calls, const char* arg) {
+    std::vector<std::pair<EndpointKey, std::vector<std::size_t>>> out;
+    std::map<EndpointKey, std::size_t> at;
+    TemplateCache templates;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EndpointKey key = cazzum::key_for(view_of(calls[i], arg), templates);
+        auto [it, fresh] = at.emplace(key, out.size());
+        if (fresh) out.emplace_back(std::move(key), std::vector<std::size_t>{});
+        out[it->second].second.push_back(i);
+    }
+    return out;
+}
+
+std::optional<std::size_t> pick_baseline_peer(const List& peers, const char* arg) {
+    std::vector<CallView> views;
+    views.reserve(peers.size());
+    for (const Value& p : peers) views.push_back(view_of(p, arg));
+    std::vector<const CallView*> ptrs;
+    for (const CallView& v : views) ptrs.push_back(&v);
+    const CallView* peer = cazzum::pick_baseline_peer(ptrs);
+    if (!peer) return std::nullopt;
+    return static_cast<std::size_t>(peer - views.data());
+}
+
+Value diff_call(const Value& run_call, const Value& baseline_peer, const std::optional<std::string>& code_path,
+                const Value& success_value) {
+    CallView run, peer_view;
+    require_call(run_call, "run_call", run);
+    const CodePath path = code_path_of(code_path);
+    std::optional<Peer> peer;
+    if (!baseline_peer.is_none()) peer = peer_of(&require_call(baseline_peer, "baseline_peer", peer_view), path);
+    return cazzum::diff_call(run, peer, path, success_value);
+}
+
+Value response_code_from_body(const Value& body, const std::optional<std::string>& code_path) {
+    return response_code(body, code_path_of(code_path));
+}
+
+std::string response_msg(const Value& body) { return cazzum::response_msg(body); }
+
+bool looks_like_failure_msg(const std::string& msg) { return cazzum::looks_like_failure_msg(msg); }
+
+std::vector<std::string> request_field_names(const Value& call, const char* arg) {
+    CallView c;
+    return cazzum::request_field_names(require_call(call, arg, c));
+}
+
+std::vector<std::string> flatten(const Value& obj, const std::string& prefix) {
+    std::vector<std::string> out;
+    cazzum::flatten(obj, prefix, out);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> request_headers(const Value& call, const char* arg) {
+    CallView c;
+    std::vector<std::pair<std::string, std::string>> out;
+    std::map<std::string, std::size_t> at;
+    for_each_request_header(require_call(call, arg, c), [&](std::string name, std::string value) {
+        auto [it, fresh] = at.emplace(name, out.size());
+        if (fresh) out.emplace_back(std::move(name), std::move(value));
+        else out[it->second].second = std::move(value);
+    });
+    return out;
+}
+
+}  // namespace steps
 
 }  // namespace zorvat::cazzum

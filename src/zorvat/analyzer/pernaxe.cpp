@@ -21,6 +21,26 @@ namespace zorvat::pernaxe {
 
 namespace stdfs = std::filesystem;
 
+// ---- word tables ---------------------------------------------------------
+
+const std::array<std::string_view, 14> kExpectationAssertionKeys = {
+    "status_code", "status_code_not", "status_code_in", "status_code_not_in", "code",
+    "code_not", "data", "data_truthy", "data_fields", "data_field_types",
+    "data_contains_keys", "data_matches", "body_contains", "skip_schema",
+};
+
+const std::array<std::string_view, 15> kGenericExpectationTokens = {
+    "success", "successful", "failure", "failed", "error", "ok", "normal", "success response",
+    "error response", "成功", "失败", "错误", "正常", "成功响应", "错误响应",
+};
+
+const std::array<std::string_view, 12> kGenericDataTokens = {
+    "valid data", "invalid data", "test data", "boundary value", "legal value", "illegal value",
+    "有效数据", "无效数据", "测试数据", "边界值", "合法值", "非法值",
+};
+
+const std::array<std::string_view, 4> kPlaceholderTokens = {"__TODO", "<TODO", "{TODO", "todo"};
+
 namespace {
 
 constexpr std::string_view kCatalogDir = "testdata";
@@ -53,26 +73,6 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 
 // Lower-cased text of one leaf, trimmed: how expectation and data words are compared.
 std::string folded(std::string_view leaf) { return text::lower(text::strip(leaf)); }
-
-// ---- word tables ---------------------------------------------------------
-
-constexpr std::array<std::string_view, 14> kExpectationAssertionKeys = {
-    "status_code", "status_code_not", "status_code_in", "status_code_not_in", "code",
-    "code_not", "data", "data_truthy", "data_fields", "data_field_types",
-    "data_contains_keys", "data_matches", "body_contains", "skip_schema",
-};
-
-constexpr std::array<std::string_view, 15> kGenericExpectationTokens = {
-    "success", "successful", "failure", "failed", "error", "ok", "normal", "success response",
-    "error response", "成功", "失败", "错误", "正常", "成功响应", "错误响应",
-};
-
-constexpr std::array<std::string_view, 12> kGenericDataTokens = {
-    "valid data", "invalid data", "test data", "boundary value", "legal value", "illegal value",
-    "有效数据", "无效数据", "测试数据", "边界值", "合法值", "非法值",
-};
-
-constexpr std::array<std::string_view, 4> kPlaceholderTokens = {"__TODO", "<TODO", "{TODO", "todo"};
 
 constexpr std::array<std::string_view, 5> kSecurityWords = {"unauth", "unauthorized", "未登录", "未授权", "security"};
 

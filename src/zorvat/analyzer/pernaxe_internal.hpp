@@ -4,11 +4,18 @@
 
 #include "zorvat/analyzer/pernaxe.hpp"
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zorvat::pernaxe {
+
+// Word tables of the methodology scan.
+extern const std::array<std::string_view, 14> kExpectationAssertionKeys;  // keys that make an expectation concrete
+extern const std::array<std::string_view, 15> kGenericExpectationTokens;  // expectation words that say nothing
+extern const std::array<std::string_view, 12> kGenericDataTokens;         // test-data phrases with no real value
+extern const std::array<std::string_view, 4> kPlaceholderTokens;          // placeholder marks, in order
 
 std::string slug(std::string_view text);
 
