@@ -360,6 +360,19 @@ def test_cache_keeps_non_ascii_as_itself(tmp_path):
     assert g.load_index(path) == idx
 
 
+@pytest.mark.skipif(os.name != "posix", reason="file names are bytes on POSIX only")
+def test_cache_keeps_file_names_that_are_not_utf8(tmp_path):
+    root = tmp_path / "repo"
+    root.mkdir()
+    (root / os.fsdecode(b"\xff\xe4.java")).write_bytes(b"class A {}")
+    idx = g.build_gildrow(root)
+    assert idx.by_simple["A"][0].file == os.fsdecode(b"\xff\xe4.java")
+    path = tmp_path / "c.json"
+    g.save_index(idx, path)
+    path.read_bytes().decode("utf-8")  # the file stays UTF-8
+    assert g.load_index(path) == idx
+
+
 @pytest.mark.parametrize("content", [
     None, b"", b"{", "\ufeff{\"schema\": \"gildrow/1\"}".encode(), b'{"schema": "gildrow/2", "records": []}',
     b'{"records": []}', b'{"schema": 1}', b'{"schema": null}',

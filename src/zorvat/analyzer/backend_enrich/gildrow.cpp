@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <exception>
@@ -341,7 +342,8 @@ FileScan scan_file(const stdfs::path& path) {
 // surrogate escapes (kept in their three-byte form).
 std::string path_text(const stdfs::path& p) {
 #ifdef _WIN32
-    return p.u8string().empty() ? std::string() : std::string(reinterpret_cast<const char*>(p.u8string().c_str()));
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
 #else
     const std::string& raw = p.native();
     if (text::is_valid_utf8(raw)) return raw;
@@ -484,9 +486,37 @@ Gildrow build_gildrow(const stdfs::path& backend_repo, const std::optional<std::
 
 // ---- cache file ---------------------------------------------------------------------------
 
+namespace {
+
+// A JSON string with non-ASCII text as itself. A lone surrogate (the host's
+// escape for a file-name byte that is not UTF-8) has no UTF-8 form and is
+// written as its \u escape, so the file stays UTF-8 and loads back the same.
+std::string quote_text(const std::string& s) {
+    std::string q = json::quote(s, false);
+    if (q.find('\xED') == std::string::npos) return q;
+    std::string out;
+    out.reserve(q.size() + 8);
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        auto b = static_cast<unsigned char>(q[i]);
+        if (b == 0xED && i + 2 < q.size() && static_cast<unsigned char>(q[i + 1]) >= 0xA0) {
+            unsigned cp = 0xD000 | ((static_cast<unsigned char>(q[i + 1]) & 0x3F) << 6) |
+                          (static_cast<unsigned char>(q[i + 2]) & 0x3F);
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", cp);
+            out += esc;
+            i += 2;
+            continue;
+        }
+        out.push_back(q[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string dump_index(const Gildrow& index) {
     std::string out = "{\n  \"schema\": ";
-    out += json::quote(CACHE_SCHEMA, false);
+    out += quote_text(std::string(CACHE_SCHEMA));
     out += ",\n  \"records\": ";
     bool any = false;
     for (const auto& e : index.by_simple) {
@@ -497,7 +527,7 @@ std::string dump_index(const Gildrow& index) {
                 out += "      \"";
                 out += key;
                 out += "\": ";
-                out += json::quote(value, false);
+                out += quote_text(value);
                 out += ",\n";
             };
             field("simple_name", r->simple_name);
@@ -512,13 +542,13 @@ std::string dump_index(const Gildrow& index) {
                 out += "[\n";
                 for (std::size_t k = 0; k < r->imports.size(); ++k) {
                     out += "        ";
-                    out += json::quote(r->imports[k], false);
+                    out += quote_text(r->imports[k]);
                     out += k + 1 < r->imports.size() ? ",\n" : "\n";
                 }
                 out += "      ]";
             }
             out += ",\n      \"parent_simple\": ";
-            out += r->parent_simple ? json::quote(*r->parent_simple, false) : std::string("null");
+            out += r->parent_simple ? quote_text(*r->parent_simple) : std::string("null");
             out += "\n    }";
         }
     }

@@ -176,6 +176,13 @@ bool is_java_name(const std::string& name) {
     return name.size() >= 5 && name.compare(name.size() - 5, 5, ".java") == 0;
 }
 
+// A file name as UTF-8 bytes (the native bytes on POSIX); never throws for
+// names the narrow code page cannot hold, as string() would on Windows.
+std::string name_bytes(const stdfs::path& p) {
+    const std::u8string u = p.filename().u8string();
+    return std::string(u.begin(), u.end());
+}
+
 }  // namespace
 
 std::optional<stdfs::path> JavaFileWalker::next() {
@@ -201,7 +208,7 @@ std::optional<stdfs::path> JavaFileWalker::next() {
             const stdfs::directory_entry& e = *it;
             std::error_code dec;
             const bool is_dir = e.is_directory(dec) && !dec;
-            std::string name = e.path().filename().string();
+            std::string name = name_bytes(e.path());
             if (is_dir) {
                 // Links to directories are never entered, skipped names are never listed.
                 std::error_code lec;
