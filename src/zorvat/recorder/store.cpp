@@ -421,6 +421,18 @@ Value RecordedCall::to_value() const {
     return Value(std::move(d));
 }
 
+Value CallOutline::to_value() const {
+    Dict d = new_dict(7);
+    d.set("id", Value(static_cast<long long>(id)));
+    d.set("session_id", Value(static_cast<long long>(session_id)));
+    d.set("seq", Value(static_cast<long long>(seq)));
+    d.set("method", method);
+    d.set("path", path);
+    d.set("status_code", status_code);
+    d.set("actor", actor);
+    return Value(std::move(d));
+}
+
 Value TestOutcomeRow::to_value() const {
     Dict d = new_dict(6);
     d.set("session_id", session_id);
@@ -783,6 +795,28 @@ std::optional<RecordedCall> get_api_call(Connection& conn, std::int64_t call_id)
     st.bind_int(1, call_id);
     if (!st.step()) return std::nullopt;
     return read_call(st);
+}
+
+std::vector<CallOutline> get_call_outlines(Connection& conn, std::int64_t session_id) {
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached(
+        "SELECT id, session_id, seq, method, path, status_code, actor FROM api_calls WHERE session_id = ? "
+        "ORDER BY seq, id");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, session_id);
+    std::vector<CallOutline> out;
+    while (st.step()) {
+        CallOutline c;
+        c.id = column_id(st, 0);
+        c.session_id = column_id(st, 1);
+        c.seq = column_id(st, 2);
+        c.method = column_scalar(st, 3);
+        c.path = column_scalar(st, 4);
+        c.status_code = column_scalar(st, 5);
+        c.actor = column_scalar(st, 6);
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 // The number of calls of a session (caller holds the connection's lock).

@@ -69,6 +69,15 @@ struct RecordedCall {
     Value to_value() const;   // the 21 keys, id first, actor last
 };
 
+// The columns of a call that a pass over a whole session looks at before it
+// picks the few calls it reads in full: id, session_id, seq, method, path,
+// status_code, actor, read as get_api_calls reads them.
+struct CallOutline {
+    std::int64_t id = 0, session_id = 0, seq = 0;
+    Value method, path, status_code, actor;
+    Value to_value() const;   // those keys, in the order of a full call's dict
+};
+
 struct TestOutcomeRow {
     Value session_id, test_id, outcome, when_phase, duration_ms, longrepr;
     Value to_value() const;
@@ -176,6 +185,7 @@ std::vector<SessionRow> list_run_sessions(Connection&);       // names beginning
 std::optional<SessionRow> get_session(Connection&, std::int64_t session_id);
 std::vector<RecordedCall> get_api_calls(Connection&, std::int64_t session_id);   // ascending seq
 std::optional<RecordedCall> get_api_call(Connection&, std::int64_t call_id);
+std::vector<CallOutline> get_call_outlines(Connection&, std::int64_t session_id);   // as get_api_calls
 FlatCalls get_api_calls_flat(Connection&, std::int64_t session_id);   // as get_api_calls
 FlatCalls get_api_call_flat(Connection&, std::int64_t call_id);       // no row or one, as get_api_call
 std::vector<TestOutcomeRow> get_test_outcomes(Connection&, std::int64_t session_id);  // recording order

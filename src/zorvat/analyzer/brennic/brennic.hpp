@@ -113,6 +113,9 @@ std::optional<std::string> path_param_name_for_segment(const Value& call, std::i
 // Prior-call inference: the best earlier write call on the same resource and
 // record, as a "prior_call" payload; None when nothing qualifies.
 Value infer_stateful_dependency(const Value& target, const Dict& call_map);
+// The call that inference picks (null when none): it reads only the id, seq,
+// method, path and status_code of the other calls.
+const Value* find_prior_call(const Value& target, const Dict& call_map);
 Value call_path_param_values(const Value& call);
 std::vector<std::string> resource_tokens(std::string_view path);
 std::int64_t common_suffix_length(const List& left, const List& right);

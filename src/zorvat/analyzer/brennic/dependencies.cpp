@@ -3,6 +3,8 @@
 // earlier write call that most plausibly prepared the state it works on.
 #include "zorvat/analyzer/brennic/brennic.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
+
+#include <unordered_set>
 #include "zorvat/common/trevane.hpp"
 #include "zorvat/common/rundell.hpp"
 #include "zorvat/base/text.hpp"
@@ -11,6 +13,7 @@
 #include "zorvat/base/regex.hpp"
 
 #include <string>
+#include <unordered_set>
 
 namespace zorvat::brennic {
 
@@ -283,12 +286,27 @@ std::string method_upper(const Value& call) {
 
 }  // namespace
 
-Value infer_stateful_dependency(const Value& target, const Dict& call_map) {
+const Value* find_prior_call(const Value& target, const Dict& call_map) {
     std::int64_t target_seq = py_int_clamped_or_zero(target.get("seq"));
     std::string target_method = method_upper(target);
     std::vector<std::string> target_tokens = resource_tokens(text(require(target, "path"), "path"));
     Value target_values = call_path_param_values(target);
     const Dict& tv = target_values.as_dict();
+
+    // A call shares a path parameter with the target only if one of its path
+    // segments spells one of the target's values: calls without one are passed
+    // over before the resource and parameter walks, which cost far more.
+    std::unordered_set<std::string> target_texts;
+    for (const auto& [name, value] : tv)
+        if (value.is_str()) target_texts.insert(value.as_str());
+    auto may_share = [&](const std::string& path) {
+        for (const std::string& seg : trevane::split_path(path)) {
+            std::string_view v = seg;
+            if (v.size() >= 2 && v.front() == '{' && v.back() == '}') v = v.substr(1, v.size() - 2);
+            if (target_texts.count(std::string(v))) return true;
+        }
+        return false;
+    };
 
     const Value* best = nullptr;
     std::int64_t best_score = 0;
@@ -299,10 +317,10 @@ Value infer_stateful_dependency(const Value& target, const Dict& call_map) {
         if (method != "POST" && method != "PUT" && method != "PATCH") continue;
         if (py_int_clamped_or_zero(call.get("status_code")) >= 400) continue;
         const std::string& path = text(require(call, "path"), "path");
+        // A path without parameters shares nothing.
+        if (tv.empty() || !may_share(path)) continue;
         std::size_t overlap = suffix_overlap(resource_tokens(path), target_tokens);
         if (overlap == 0) continue;
-        // Cheap exit before the path-parameter walk: a path without parameters shares nothing.
-        if (tv.empty()) continue;
         Value values = call_path_param_values(call);
         std::int64_t shared = 0;
         for (const auto& [name, value] : values.as_dict()) {
@@ -318,6 +336,11 @@ Value infer_stateful_dependency(const Value& target, const Dict& call_map) {
             best_score = score;
         }
     }
+    return best;
+}
+
+Value infer_stateful_dependency(const Value& target, const Dict& call_map) {
+    const Value* best = find_prior_call(target, call_map);
     if (!best) return Value();
 
     const std::string& source_path = text(require(*best, "path"), "path");

@@ -52,6 +52,41 @@ std::string request_body_class(std::string_view raw_path) {
     return camel + "ReqVO";
 }
 
+// The full row of a call read in outline.
+Value full_call(recorder::Connection& conn, const Value& outline) {
+    auto row = recorder::get_api_call(conn, require(outline, "id").as_int());
+    if (!row) throw ValueError("Target API call not found.");
+    return row->to_value();
+}
+
+// Puts the full rows of the calls the document reads beyond their outline into
+// the map: the links' sources, the prior call and the sibling DELETE. The
+// choices are made as the document makes them, from the outline's columns; a
+// choice that fails here fails the same way when the document is built.
+void read_related_in_full(recorder::Connection& conn, const Value& target, const List& links, Dict& call_map) {
+    auto upgrade = [&](const Value* call) {
+        if (!call) return;
+        Value id = get(*call, "id");
+        call_map.set(id, full_call(conn, *call));
+    };
+    // A choice that throws here throws again, at its own turn, while the document is built.
+    auto chosen = [](auto&& choose) -> const Value* {
+        try {
+            return choose();
+        } catch (const Error&) {
+            return nullptr;
+        }
+    };
+    for (const Value& link : links)
+        if (const Value* source = link.get("source_call_id")) upgrade(call_map.find(*source));
+    upgrade(chosen([&] { return find_prior_call(target, call_map); }));
+    List siblings;
+    Value target_id = get(target, "id");
+    for (const auto& item : call_map)
+        if (!py_equal(get(item.second, "id"), target_id)) siblings.push_back(item.second);
+    upgrade(chosen([&] { return find_sibling_delete(target, siblings); }));
+}
+
 }  // namespace
 
 // ---- API entry parts -------------------------------------------------------------
@@ -310,24 +345,31 @@ Value convert_to_analysis_json(const ConvertOptions& o) {
     Value auth_accounts(std::move(roles));
 
     // One connection for the whole read, released when the document is built.
+    // The whole session is read in outline (the few columns that choosing the
+    // target and scanning for related calls look at); only the calls the
+    // document is made of are read in full.
     std::shared_ptr<recorder::Connection> conn = recorder::Connection::open_existing(o.db_path);
     List calls;
     for (auto sid : ids)
-        for (const auto& call : recorder::get_api_calls(*conn, sid)) calls.push_back(call.to_value());
+        for (const auto& call : recorder::get_call_outlines(*conn, sid)) calls.push_back(call.to_value());
     if (calls.empty()) {
         std::string list = "[";
         for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + std::to_string(ids[i]);
         throw ValueError("Sessions " + list + "] have no API calls.");
     }
-    const Value* target = find_target_call(calls, o.target_call_id, o.target_path, o.target_method);
-    if (!target) throw ValueError("Target API call not found.");
+    const Value* target_outline = find_target_call(calls, o.target_call_id, o.target_path, o.target_method);
+    if (!target_outline) throw ValueError("Target API call not found.");
     List links;
-    for (const auto& link : recorder::get_links_for_call(*conn, require(*target, "id").as_int()))
+    for (const auto& link : recorder::get_links_for_call(*conn, require(*target_outline, "id").as_int()))
         links.push_back(link.to_value());
     Dict call_map;
     call_map.reserve(calls.size());
     for (const Value& c : calls) call_map.set(get(c, "id"), c);
-    return build_json(*target, links, call_map, o.api_name ? Value(*o.api_name) : Value(), strategy, auth_accounts);
+    Value target = full_call(*conn, *target_outline);
+    call_map.set(get(target, "id"), target);
+    read_related_in_full(*conn, target, links, call_map);
+    calls.clear();
+    return build_json(target, links, call_map, o.api_name ? Value(*o.api_name) : Value(), strategy, auth_accounts);
 }
 
 }  // namespace zorvat::brennic
