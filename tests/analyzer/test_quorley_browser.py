@@ -161,3 +161,19 @@ def test_the_anchor_rings_its_card(browser, report):
     assert "rgb(37, 99, 235)" in ring
     other = browser.execute_script("return getComputedStyle(document.getElementById('test-1')).boxShadow")
     assert other == "none"
+
+
+def test_the_anchor_scrolls_a_card_below_open_failures_into_view(browser, report):
+    # The last card of the page lies below the expanded error and failure
+    # cards; they count with their full height when the page is scrolled to it.
+    browser.set_window_size(1000, 700)
+    try:
+        for _ in range(5):
+            browser.get("about:blank")
+            browser.get(report.as_uri() + "#test-3")
+            top, bottom, height = browser.execute_script(
+                "var r = document.getElementById('test-3').getBoundingClientRect();"
+                "return [r.top, r.bottom, window.innerHeight];")
+            assert -2 <= top and bottom <= height
+    finally:
+        browser.set_window_size(1280, 900)

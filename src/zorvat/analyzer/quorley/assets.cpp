@@ -58,8 +58,10 @@ body {
 .module-name { font-size: 13px; color: #475569; padding: 6px 0;
   font-family: ui-monospace, SFMono-Regular, Menlo, monospace; }
 details.test { margin: 4px 0; border: 1px solid #e5e7eb; border-radius: 6px; background: #fafafa; }
-/* Cards out of view are laid out once they scroll near: big runs open fast. */
-details.test { content-visibility: auto; contain-intrinsic-size: auto 40px; }
+/* Collapsed cards out of view are laid out once they scroll near: big runs
+   open fast. Expanded cards (failures) always keep their height, so the page
+   is as tall as it will be when the browser scrolls to an anchor. */
+details.test:not([open]) { content-visibility: auto; contain-intrinsic-size: auto 40px; }
 details.test > summary { list-style: none; padding: 8px 12px; cursor: pointer; display: flex; gap: 10px;
   align-items: center; font-size: 13px; }
 details.test > summary::-webkit-details-marker { display: none; }
