@@ -85,6 +85,14 @@ def test_line_numbering_order_and_walk(tmp_path):
     assert [p.name for p in hv._iter_python_files(tmp_path)] == ["site.py", "bad.py", "test_a.py", "test_b.py"]
 
 
+def test_the_empty_path_is_the_working_directory(tmp_path, monkeypatch):
+    write(tmp_path / "test_a.py", "resp.json()\n")
+    monkeypatch.chdir(tmp_path)
+    assert [str(p) for p in hv._iter_python_files("")] == ["test_a.py"]
+    assert hv._has_test_files("")
+    assert hv._scan_for_response_json_calls("") == [{"file": "test_a.py", "line": 1, "content": "resp.json()"}]
+
+
 # ---- env.yaml ---------------------------------------------------------------------------
 
 

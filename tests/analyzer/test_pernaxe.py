@@ -81,6 +81,11 @@ def test_source_file_keeps_the_project_dir_as_passed(tmp_path, monkeypatch):
     catalog(tmp_path / "api_tests", "m", "s", [{}])
     [case] = pernaxe.load_project_cases("./api_tests/")
     assert case["source_file"] == str(Path("./api_tests/") / "m/testdata/s.yaml") == "api_tests/m/testdata/s.yaml"
+    # the empty path is the working directory, as for the host's paths
+    monkeypatch.chdir(tmp_path / "api_tests")
+    [case] = pernaxe.load_project_cases("")
+    assert case["source_file"] == str(Path("") / "m/testdata/s.yaml") == "m/testdata/s.yaml"
+    assert [str(p) for p in pernaxe.iter_testdata_files("")] == ["m/testdata/s.yaml"]
 
 
 @pytest.mark.parametrize("content", ["", "null\n", "{}\n", "[]\n", "false\n"])

@@ -91,7 +91,8 @@ void walk(const stdfs::path& root,
           const std::function<void(const std::vector<std::string>&, const stdfs::directory_entry&)>& visit) {
     // An explicit stack: the depth of the tree is the user's, not ours.
     std::vector<std::pair<stdfs::path, std::vector<std::string>>> stack;
-    stack.emplace_back(root, std::vector<std::string>{});
+    // The empty path names the working directory, as the host's paths read it.
+    stack.emplace_back(root.empty() ? stdfs::path(".") : root, std::vector<std::string>{});
     const auto opts = stdfs::directory_options::skip_permission_denied;
     std::vector<std::string> rel;
     while (!stack.empty()) {
