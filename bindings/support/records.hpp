@@ -27,6 +27,7 @@
 #include "support/support.hpp"
 #include "zorvat/base/ordered_map.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -58,6 +59,16 @@ inline nb::object rich_eq(nb::handle a, nb::handle b) {
     return nb::steal(r);
 }
 
+// One element for a list field: TypeError (not a C++ cast failure) for a wrong kind.
+template <class E>
+E item_cast(nb::handle h) {
+    E out{};
+    if (!nb::try_cast<E>(h, out)) {
+        throw nb::type_error((std::string("a list item of this field cannot be ") + Py_TYPE(h.ptr())->tp_name).c_str());
+    }
+    return out;
+}
+
 inline std::string py_repr(nb::handle h) {
     nb::str r = nb::steal<nb::str>(PyObject_Repr(h.ptr()));
     if (!r.is_valid()) throw nb::python_error();
@@ -79,13 +90,18 @@ nb::class_<Vec> bind_list(nb::handle scope, const char* name) {
         for (const E& e : v) out.append(nb::cast(e));
         return out;
     };
+    auto from_list = [](nb::handle items) {
+        Vec out;
+        for (nb::handle h : items) out.push_back(records_detail::item_cast<E>(h));
+        return out;
+    };
     auto cls = nb::class_<Vec>(scope, name);
     cls.def(nb::init<>())
         .def("__init__", [](Vec* self, nb::handle items) {
             new (self) Vec();
             if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr()) && !nb::isinstance<Vec>(items))
                 raise_arg_type("items", "list", items);
-            for (nb::handle h : items) self->push_back(nb::cast<E>(h));
+            for (nb::handle h : items) self->push_back(records_detail::item_cast<E>(h));
         }, nb::arg("items"))
         .def("__len__", [](const Vec& v) { return v.size(); })
         .def("__bool__", [](const Vec& v) { return !v.empty(); })
@@ -100,9 +116,51 @@ nb::class_<Vec> bind_list(nb::handle scope, const char* name) {
         .def("__setitem__", [](Vec& v, Py_ssize_t i, const E& e) {
             v[static_cast<std::size_t>(records_detail::wrap_index(i, v.size(), "list assignment index out of range"))] = e;
         })
+        .def("__setitem__", [to_list, from_list](Vec& v, nb::slice s, nb::handle items) {
+            nb::list l = to_list(v);
+            if (PyObject_SetItem(l.ptr(), s.ptr(), items.ptr()) != 0) throw nb::python_error();
+            v = from_list(l);
+        })
         .def("__delitem__", [](Vec& v, Py_ssize_t i) {
             v.erase(v.begin() + records_detail::wrap_index(i, v.size(), "list assignment index out of range"));
         })
+        .def("__delitem__", [to_list, from_list](Vec& v, nb::slice s) {
+            nb::list l = to_list(v);
+            if (PyObject_DelItem(l.ptr(), s.ptr()) != 0) throw nb::python_error();
+            v = from_list(l);
+        })
+        // += extends in place (the field then keeps this very view); + gives a plain list.
+        .def("__iadd__", [](nb::handle self, nb::iterable items) {
+            Vec& v = nb::cast<Vec&>(self);
+            Vec add;
+            for (nb::handle h : items) add.push_back(records_detail::item_cast<E>(h));
+            v.insert(v.end(), add.begin(), add.end());
+            return nb::borrow(self);
+        })
+        .def("__add__", [to_list](const Vec& v, nb::handle other) -> nb::object {
+            nb::object rhs = nb::isinstance<Vec>(other) ? nb::object(to_list(nb::cast<const Vec&>(other))) : nb::borrow(other);
+            if (!PyList_Check(rhs.ptr())) return nb::borrow(Py_NotImplemented);
+            nb::object r = nb::steal(PyNumber_Add(to_list(v).ptr(), rhs.ptr()));
+            if (!r.is_valid()) throw nb::python_error();
+            return r;
+        }, nb::arg("other").none())
+        .def("__radd__", [to_list](const Vec& v, nb::handle other) -> nb::object {
+            if (!PyList_Check(other.ptr())) return nb::borrow(Py_NotImplemented);
+            nb::object r = nb::steal(PyNumber_Add(other.ptr(), to_list(v).ptr()));
+            if (!r.is_valid()) throw nb::python_error();
+            return r;
+        }, nb::arg("other").none())
+        .def("__reversed__", [to_list](const Vec& v) {
+            nb::list l = to_list(v);
+            l.attr("reverse")();
+            return nb::iter(l);
+        })
+        .def("reverse", [](Vec& v) { std::reverse(v.begin(), v.end()); })
+        .def("sort", [to_list, from_list](Vec& v, nb::handle key, bool reverse) {
+            nb::list l = to_list(v);
+            l.attr("sort")(nb::arg("key") = key, nb::arg("reverse") = reverse);
+            v = from_list(l);
+        }, nb::kw_only(), nb::arg("key").none() = nb::none(), nb::arg("reverse") = false)
         .def("__iter__", [to_list](const Vec& v) { return nb::iter(to_list(v)); })
         .def("__contains__", [to_list](const Vec& v, nb::handle x) {
             return PySequence_Contains(to_list(v).ptr(), x.ptr()) == 1;
@@ -123,7 +181,7 @@ nb::class_<Vec> bind_list(nb::handle scope, const char* name) {
         .def("append", [](Vec& v, const E& e) { v.push_back(e); })
         .def("extend", [](Vec& v, nb::iterable items) {
             Vec add;
-            for (nb::handle h : items) add.push_back(nb::cast<E>(h));
+            for (nb::handle h : items) add.push_back(records_detail::item_cast<E>(h));
             v.insert(v.end(), add.begin(), add.end());
         })
         .def("insert", [](Vec& v, Py_ssize_t i, const E& e) {
@@ -222,8 +280,23 @@ nb::class_<Map> bind_ordered_map(nb::handle scope, const char* name) {
             if (!m.contains(k)) store(m, k, dflt);
             return value_of(m, k);
         }, nb::arg("key"), nb::arg("default").none() = nb::none())
-        .def("pop", [value_of](Map& m, nb::handle key) -> nb::object {
+        .def("update", [store](Map& m, nb::args args, nb::kwargs kwargs) {
+            // dict.update: a dict (or view), else pairs; then keywords.
+            if (args.size() > 1) throw nb::type_error("update expected at most 1 argument");
+            std::vector<std::pair<std::string, nb::object>> add;
+            if (args.size() == 1) {
+                nb::handle other = args[0];
+                nb::object pairs = PyDict_Check(other.ptr()) || nb::isinstance<Map>(other)
+                                       ? other.attr("items")() : nb::borrow(other);
+                for (nb::handle kv : pairs) add.emplace_back(arg_str(kv[0], "key"), nb::borrow(kv[1]));
+            }
+            for (auto [k, v] : kwargs) add.emplace_back(arg_str(k, "key"), nb::borrow(v));
+            for (const auto& [k, v] : add) store(m, k, v);
+        })
+        .def("pop", [value_of](Map& m, nb::handle key, nb::args dflt) -> nb::object {
             if (!PyUnicode_Check(key.ptr()) || !m.contains(arg_str(key, "key"))) {
+                if (dflt.size() == 1) return nb::borrow(dflt[0]);
+                if (dflt.size() > 1) throw nb::type_error("pop expected at most 2 arguments");
                 PyErr_SetObject(PyExc_KeyError, key.ptr());
                 throw nb::python_error();
             }

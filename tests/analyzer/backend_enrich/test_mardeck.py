@@ -41,6 +41,24 @@ def test_records_are_mutable_values_that_change_in_place():
     assert mardeck.lookup([ep], "GET", "/users/{x}").warnings == ["late warning"]
 
 
+def test_list_fields_take_the_list_idioms_in_place():
+    ep = endpoint(warnings=["a"])
+    seen_by = mardeck.lookup([ep], "GET", "/users/{x}")
+    ep.warnings += ["b", "c"]
+    assert ep.warnings + ["d"] == ["a", "b", "c", "d"] and ["z"] + ep.warnings == ["z", "a", "b", "c"]
+    ep.warnings.sort(key=str.upper, reverse=True)
+    assert list(reversed(ep.warnings)) == ["a", "b", "c"]
+    ep.warnings[1:] = ["x"]
+    del ep.warnings[:1]
+    ep.path_params += [PathParam("id", "Long", 0)]
+    assert seen_by.warnings == ["x"] and seen_by.path_params == [PathParam("id", "Long", 0)]
+    with pytest.raises(TypeError):
+        ep.warnings += [1]
+    with pytest.raises(TypeError):
+        ep.path_params.extend(["id"])
+    assert ep.warnings == ["x"]
+
+
 def test_record_arguments_are_checked():
     with pytest.raises(TypeError):
         ControllerEndpoint("GET", "/a", "/a", "A.java", "A")

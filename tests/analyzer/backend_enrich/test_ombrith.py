@@ -226,6 +226,13 @@ def test_value_classes():
     assert repr(ErrorCodeIndex()) == "ErrorCodeIndex(by_name={}, by_code={})"
     with pytest.raises(KeyError):
         index.by_code["1"]
+    # the dict idioms of the build's own rule ("unless that code is there already")
+    y = entry("Y", 1)
+    assert index.by_code.setdefault(1, y) is not y and index.by_code.setdefault(2, y).name == "Y"
+    index.by_code.update({3: y})
+    index.by_name.update(Y=y)
+    assert list(index.by_code) == [1, 2, 3] and list(index.by_name) == ["X", "Y"]
+    assert index.by_code.pop(9, None) is None and index.by_name.pop("Z", 0) == 0
     with pytest.raises(TypeError):
         ErrorCodeEntry("X", "1", "m", "f", "q")
 

@@ -190,8 +190,28 @@ NB_MODULE(ombrith, m) {
             if (!is_code_key(c, key)) return nb::borrow(dflt);
             return nb::cast(*c.find(code_key_of(key)));
         }, nb::arg("key").none(), nb::arg("default").none() = nb::none())
-        .def("pop", [](ob::CodeMap& c, nb::handle key) -> nb::object {
+        .def("setdefault", [](ob::CodeMap& c, nb::handle key, nb::handle dflt) -> nb::object {
+            if (!PyLong_Check(key.ptr())) raise_arg_type("key", "int", key);
+            std::string k = ob::code_key(arg_int(key, "key"));
+            if (!c.contains(k)) c.insert_or_assign(k, arg_entry(dflt, "default"));
+            return nb::cast(*c.find(k));
+        }, nb::arg("key"), nb::arg("default").none() = nb::none())
+        .def("update", [](ob::CodeMap& c, nb::handle other) {
+            // dict.update(other): a dict (or this view) of int keys, else pairs.
+            nb::object pairs = PyDict_Check(other.ptr()) || nb::isinstance<ob::CodeMap>(other)
+                                   ? other.attr("items")() : nb::borrow(other);
+            ob::CodeMap add;
+            for (nb::handle kv : pairs) {
+                nb::object key = kv[0];
+                if (!PyLong_Check(key.ptr())) raise_arg_type("key", "int", key);
+                add.insert_or_assign(ob::code_key(arg_int(key, "key")), arg_entry(kv[1], "value"));
+            }
+            for (const auto& e : add.entries()) c.insert_or_assign(e.key, *e.value);
+        }, nb::arg("other"))
+        .def("pop", [](ob::CodeMap& c, nb::handle key, nb::args dflt) -> nb::object {
             if (!is_code_key(c, key)) {
+                if (dflt.size() == 1) return nb::borrow(dflt[0]);
+                if (dflt.size() > 1) throw nb::type_error("pop expected at most 2 arguments");
                 PyErr_SetObject(PyExc_KeyError, key.ptr());
                 throw nb::python_error();
             }
