@@ -1,6 +1,7 @@
 // Internal module: exercises the binding support (argument checks, the argparse
 // bridge, console streams) so its behaviour is tested through Python.
 #include "support/argparse.hpp"
+#include "zorvat/base/defaults.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
@@ -20,7 +21,7 @@ Parser demo_parser() {
         {.flags = {"--sessions"}, .help = "逗号分隔的会话 ID", .group = 0},
         {.flags = {"--threshold", "-t"}, .type = ArgType::Float, .default_value = 0.5},
         {.flags = {"--mode"}, .default_value = std::string("auto"), .choices = {"auto", "multi_step"}},
-        {.flags = {"--gen-env"}, .optional_value = true, .const_value = std::string("api_tests/env.yaml")},
+        {.flags = {"--gen-env"}, .optional_value = true, .const_value = std::string(zorvat::DEFAULT_ENV_YAML)},
         {.flags = {"--header"}, .action = ArgAction::Append},
         {.flags = {"--json"}, .action = ArgAction::StoreTrue},
     };

@@ -11,6 +11,7 @@
 
 #include "zorvat/analyzer/brennic/brennic.hpp"
 #include "zorvat/analyzer/brennic/output.hpp"
+#include "zorvat/base/defaults.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -192,12 +193,12 @@ inline Parser convert_parser() {
         {.flags = {"--gen-env"},
          .help = "从录制数据生成 env.yaml（默认路径 api_tests/env.yaml）",
          .optional_value = true,
-         .const_value = std::string("api_tests/env.yaml"),
+         .const_value = std::string(zorvat::DEFAULT_ENV_YAML),
          .metavar = "PATH",
          .dest = "gen_env"},
         {.flags = {"--env-yaml"},
          .help = "读取 test_strategy: 块的 env.yaml 路径（默认 api_tests/env.yaml）；文件不存在或无该块时按内置默认全开",
-         .default_value = std::string("api_tests/env.yaml"),
+         .default_value = std::string(zorvat::DEFAULT_ENV_YAML),
          .metavar = "PATH",
          .dest = "env_yaml"},
         {.flags = {"--auth-mode"},
@@ -225,7 +226,7 @@ inline void main() {
     o.output_dir = a.str("output_dir").value_or(".zorvat");
     o.stdout_ = a.flag("stdout");
     o.gen_env = a.str("gen_env");
-    o.env_yaml = a.str("env_yaml").value_or("api_tests/env.yaml");
+    o.env_yaml = a.str("env_yaml").value_or(std::string(zorvat::DEFAULT_ENV_YAML));
     o.auth_mode = a.str("auth_mode").value_or("auto");
 
     auto sessions_kw = [](nb::dict& kw, const br::CommandSessions& s) {
@@ -307,7 +308,7 @@ inline void bind(nb::module_& m) {
           nb::arg("output_dir").none() = ".zorvat", nb::arg("session_ids").none() = nb::none(),
           nb::arg("env_yaml_path").none() = nb::none());
     m.def("generate_env_yaml", &generate_env_yaml, nb::arg("db_path").none(), nb::arg("session_id").none() = nb::none(),
-          nb::arg("output_path").none() = "api_tests/env.yaml", nb::arg("session_ids").none() = nb::none(),
+          nb::arg("output_path").none() = std::string(zorvat::DEFAULT_ENV_YAML), nb::arg("session_ids").none() = nb::none(),
           nb::arg("auth_mode").none() = "auto");
     m.def("main", &main);
 }

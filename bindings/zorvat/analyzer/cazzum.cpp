@@ -45,7 +45,7 @@ Parser diff_parser() {
          .default_value = std::string(cz::DEFAULT_RUN_SESSION)},
         {.flags = {"--env-yaml"},
          .help = "env.yaml 路径,用来读取 response_contract 默认 code_path / success_value(默认 api_tests/env.yaml)",
-         .default_value = std::string(cz::DEFAULT_ENV_YAML)},
+         .default_value = std::string(zorvat::DEFAULT_ENV_YAML)},
         {.flags = {"--code-path"}, .help = "Business code dot-path; 不传时从 --env-yaml 读取,兜底 'code'"},
         {.flags = {"--success-value"}, .help = "Business code success value; 不传时从 --env-yaml 读取,兜底 0"},
         {.flags = {"--output", "-o"}, .help = "Write JSON report to this path instead of stdout"},
@@ -220,7 +220,7 @@ NB_MODULE(cazzum, m) {
             o.baseline_session = args.integer("baseline_session").value_or(0);
             if (auto run = args.str("run_session")) o.run_session = Value(*run);
             else o.run_session = Value();
-            o.env_yaml = args.str("env_yaml").value_or(std::string(cz::DEFAULT_ENV_YAML));
+            o.env_yaml = args.str("env_yaml").value_or(std::string(zorvat::DEFAULT_ENV_YAML));
             o.code_path = args.str("code_path");
             o.success_value = args.str("success_value");
             o.output = args.str("output");

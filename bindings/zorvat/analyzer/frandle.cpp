@@ -184,9 +184,10 @@ Parser command_parser() {
     p.options = {
         {.flags = {"--db"}, .help = "SQLite 数据库路径", .default_value = std::string(recorder::DEFAULT_DB_PATH)},
         {.flags = {"--session-id", "-s"}, .help = "Session ID", .type = ArgType::Int, .required = true},
-        {.flags = {"--threshold", "-t"}, .help = "置信度阈值", .type = ArgType::Float, .default_value = 0.5},
+        {.flags = {"--threshold", "-t"}, .help = "置信度阈值", .type = ArgType::Float,
+         .default_value = frandle::DEFAULT_CONFIDENCE_THRESHOLD},
         {.flags = {"--high-freq-threshold"}, .help = "高频值过滤阈值（比例，0~1）", .type = ArgType::Float,
-         .default_value = 0.5},
+         .default_value = frandle::DEFAULT_HIGH_FREQ_THRESHOLD},
         {.flags = {"--time-window"}, .help = "依赖时间窗（秒），0 表示不限制", .type = ArgType::Float,
          .default_value = std::int64_t(0)},
         {.flags = {"--interactive", "-i"}, .help = "交互式确认", .action = ArgAction::StoreTrue},
@@ -428,8 +429,8 @@ NB_MODULE(frandle, m) {
             }
             return links_to_py(links);
         },
-        nb::arg("db_path").none(), nb::arg("session_id").none(), nb::arg("confidence_threshold").none() = 0.5,
-        nb::arg("high_freq_threshold").none() = 0.5, nb::arg("time_window_seconds").none() = 0,
+        nb::arg("db_path").none(), nb::arg("session_id").none(), nb::arg("confidence_threshold").none() = frandle::DEFAULT_CONFIDENCE_THRESHOLD,
+        nb::arg("high_freq_threshold").none() = frandle::DEFAULT_HIGH_FREQ_THRESHOLD, nb::arg("time_window_seconds").none() = 0,
         nb::arg("interactive").none() = false, nb::arg("explain").none() = false);
 
     // For the benchmark: the store's own read of a session, the measure the
@@ -450,8 +451,8 @@ NB_MODULE(frandle, m) {
         frandle::CommandOptions o;
         o.db_path = args.str("db").value_or(recorder::DEFAULT_DB_PATH);
         o.session_id = args.integer("session_id").value_or(0);
-        o.detect.confidence_threshold = args.number("threshold").value_or(0.5);
-        o.detect.high_freq_threshold = args.number("high_freq_threshold").value_or(0.5);
+        o.detect.confidence_threshold = args.number("threshold").value_or(frandle::DEFAULT_CONFIDENCE_THRESHOLD);
+        o.detect.high_freq_threshold = args.number("high_freq_threshold").value_or(frandle::DEFAULT_HIGH_FREQ_THRESHOLD);
         o.detect.time_window_seconds = args.number("time_window").value_or(0.0);
         o.detect.interactive = args.flag("interactive");
         o.detect.explain = args.flag("explain");

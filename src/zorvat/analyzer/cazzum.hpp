@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zorvat/base/value.hpp"
+#include "zorvat/base/defaults.hpp"
 
 #include <array>
 #include <cstdint>
@@ -21,7 +22,6 @@ namespace zorvat::cazzum {
 // The business-code check used when nothing else is configured.
 inline constexpr std::string_view DEFAULT_CODE_PATH = "code";
 inline constexpr std::int64_t DEFAULT_SUCCESS_VALUE = 0;
-inline constexpr std::string_view DEFAULT_ENV_YAML = "api_tests/env.yaml";
 inline constexpr std::string_view DEFAULT_RUN_SESSION = "latest";
 
 // Request headers (lower case) that the header comparison never looks at:

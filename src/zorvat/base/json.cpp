@@ -1,6 +1,7 @@
 #include "zorvat/base/json.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/text.hpp"
 #include "zorvat/base/value_detail.hpp"
 
 #include <fmt/format.h>
@@ -154,55 +155,6 @@ private:
     std::optional<ParseFailure> fail_;
 };
 
-// Where the text is not UTF-8, the host's decoder message.
-void check_utf8(std::string_view s) {
-    const auto* d = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        // ASCII runs eight bytes at a time, up to the first byte past 0x7F.
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, d + i, 8);
-            std::uint64_t high = w & 0x8080808080808080ULL;
-            if (!high) {
-                i += 8;
-                continue;
-            }
-            if constexpr (std::endian::native == std::endian::little) i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
-            else i += static_cast<std::size_t>(std::countl_zero(high)) / 8;
-        } else if (d[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        unsigned c = d[i];
-        // The common three-byte form (no surrogate, no overlong) first.
-        if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && i + 2 < n && (d[i + 1] & 0xC0) == 0x80 &&
-            (d[i + 2] & 0xC0) == 0x80) {
-            i += 3;
-            continue;
-        }
-        std::size_t start = i;
-        int len = c >= 0xC2 && c <= 0xDF ? 2 : (c >= 0xE0 && c <= 0xEF ? 3 : (c >= 0xF0 && c <= 0xF4 ? 4 : 0));
-        auto bad = [&](const char* why) {
-            throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}", c, start, why));
-        };
-        if (len == 0) bad("invalid start byte");
-        for (int k = 1; k < len; ++k) {
-            if (start + static_cast<std::size_t>(k) >= n) bad("unexpected end of data");
-            unsigned cc = d[start + static_cast<std::size_t>(k)];
-            unsigned lo = 0x80, hi = 0xBF;
-            if (k == 1) {
-                if (c == 0xE0) lo = 0xA0;
-                else if (c == 0xED) hi = 0x9F;  // no surrogates
-                else if (c == 0xF0) lo = 0x90;
-                else if (c == 0xF4) hi = 0x8F;
-            }
-            if (cc < lo || cc > hi) bad("invalid continuation byte");
-        }
-        i = start + static_cast<std::size_t>(len);
-    }
-}
-
 [[noreturn]] void raise_at(std::string_view src, const std::string& msg, std::size_t offset);
 
 // The host reads a \uXXXX escape before it sees that the text ends: a text
@@ -319,7 +271,7 @@ Rewritten rewrite(std::string_view text) {
                 if (hi >= 0xD800 && hi <= 0xDBFF && i + 6 < text.size()) {  // at the very end the host refuses it
                     int lo = text.substr(i + 6, 2) == "\\u" ? hex4(text, i + 8) : -1;
                     if (lo < 0xDC00 || lo > 0xDFFF) {
-                        zorvat::detail::append_utf8(out, static_cast<std::uint32_t>(hi));
+                        text::append_utf8(out, static_cast<char32_t>(hi));
                         removed += 3;
                         r.shifts.emplace_back(out.size(), removed);
                         i += 5;
@@ -358,7 +310,7 @@ Rewritten rewrite(std::string_view text) {
 
 Value loads(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) raise_at(text, "Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
-    check_utf8(text);
+    text::check_utf8(text);
     // In-situ parsing decodes strings inside a private copy of the text,
     // which RapidJSON reads fastest; a NUL ends it like the end of the text.
     constexpr unsigned kFlags =

@@ -25,24 +25,6 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
     return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 std::u32string to_u32(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
@@ -160,6 +142,7 @@ std::string utf8_fault_message(std::string_view s, const Utf8Fault& f) {
 }
 
 void check_utf8(std::string_view s) {
+    if (is_valid_utf8(s)) return;  // the fast scan first: most text is valid
     if (auto f = find_utf8_fault(s)) throw ValueError(utf8_fault_message(s, *f));
 }
 

@@ -6,6 +6,7 @@
 #include "zorvat/base/yaml.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/text.hpp"
 #include "zorvat/base/value_detail.hpp"
 #include "zorvat/base/yaml_detail.hpp"
 
@@ -224,7 +225,7 @@ private:
     // ---- low-level writing ---------------------------------------------------------
 
     void text(std::u32string_view s) {
-        for (char32_t c : s) zorvat::detail::append_utf8(out_, static_cast<std::uint32_t>(c));
+        for (char32_t c : s) text::append_utf8(out_, static_cast<char32_t>(c));
         column_ += static_cast<int>(s.size());
     }
     void text(std::string_view ascii) {
@@ -241,7 +242,7 @@ private:
     }
 
     void line_break(char32_t br = '\n') {
-        zorvat::detail::append_utf8(out_, static_cast<std::uint32_t>(br));
+        text::append_utf8(out_, static_cast<char32_t>(br));
         whitespace_ = true;
         indention_ = true;
         column_ = 0;

@@ -4,6 +4,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/regex.hpp"
+#include "zorvat/base/text.hpp"
 #include "zorvat/base/value_detail.hpp"
 #include "zorvat/base/yaml_detail.hpp"
 
@@ -56,7 +57,7 @@ namespace {
 
 std::string to_utf8(std::u32string_view s) {
     std::string out;
-    for (char32_t c : s) zorvat::detail::append_utf8(out, static_cast<std::uint32_t>(c));
+    for (char32_t c : s) text::append_utf8(out, static_cast<char32_t>(c));
     return out;
 }
 
@@ -300,7 +301,7 @@ public:
     std::string char_at(Mark m) const {
         std::size_t ptr = src_.pointer(m.line, m.column);
         std::string ch;
-        if (ptr < src_.text().size()) zorvat::detail::append_utf8(ch, static_cast<std::uint32_t>(src_.text()[ptr]));
+        if (ptr < src_.text().size()) text::append_utf8(ch, static_cast<char32_t>(src_.text()[ptr]));
         else ch = std::string(1, '\0');
         return str_repr(ch);
     }
@@ -825,7 +826,7 @@ private:
                         std::size_t j = i;
                         std::int32_t cp = zorvat::detail::decode_utf8(v, j);
                         std::string ch;
-                        zorvat::detail::append_utf8(ch, static_cast<std::uint32_t>(cp));
+                        text::append_utf8(ch, static_cast<char32_t>(cp));
                         error(nullptr, {},
                               fmt::format("failed to convert base64 data into ascii: 'ascii' codec can't encode "
                                           "character {} in position {}: ordinal not in range(128)",

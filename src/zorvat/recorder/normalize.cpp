@@ -57,7 +57,7 @@ std::string unquote_plus(std::string_view s) {
             bytes.push_back(c);
         }
     }
-    return escaped ? decode_utf8_replace(bytes) : bytes;
+    return escaped ? text::replace_invalid_utf8(bytes) : bytes;
 }
 
 // Calls fn(name, value) for each pair of a form-encoded text, in order, blank
@@ -235,53 +235,6 @@ std::string host_only(std::string_view netloc) {
 }
 
 }  // namespace
-
-std::string decode_utf8_replace(std::string_view s) {
-    static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0, n = s.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of the sequence is replaced by one U+FFFD.
-        std::size_t k = i + 1;
-        bool ok = true;
-        for (std::size_t j = 1; j < len; ++j, ++k) {
-            if (k >= n) { ok = false; break; }
-            unsigned char c = byte(k);
-            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (c < l || c > h) { ok = false; break; }
-        }
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += kReplacement;
-            i = k;
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> normalize_allowed_hosts(const Value& hosts) {
     List items;

@@ -3,6 +3,7 @@
 // header filtering, body parsing and comparable host names.
 #pragma once
 
+#include "zorvat/base/text.hpp"
 #include "zorvat/base/value.hpp"
 
 #include <cstdint>
@@ -75,6 +76,6 @@ std::string url_for_notice(std::string_view url);
 
 // Bytes as UTF-8 text, every undecodable sequence replaced by U+FFFD as Python's
 // "replace" error handler does.
-std::string decode_utf8_replace(std::string_view bytes);
+inline std::string decode_utf8_replace(std::string_view bytes) { return text::replace_invalid_utf8(bytes); }
 
 }  // namespace zorvat::recorder

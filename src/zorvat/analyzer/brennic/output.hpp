@@ -5,6 +5,7 @@
 
 #include "zorvat/analyzer/brennic/brennic.hpp"
 #include "zorvat/base/value.hpp"
+#include "zorvat/base/defaults.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -62,7 +63,7 @@ struct EnvGenServices {
 struct EnvGenOptions {
     std::string db_path;
     std::optional<std::int64_t> session_id;
-    std::string output_path = "api_tests/env.yaml";
+    std::string output_path = std::string(DEFAULT_ENV_YAML);
     std::vector<std::int64_t> session_ids;
     std::string auth_mode = "auto";
 };
@@ -92,7 +93,7 @@ struct ConvertCommandOptions {
     std::string output_dir = ".zorvat";
     bool stdout_ = false;
     std::optional<std::string> gen_env;
-    std::string env_yaml = "api_tests/env.yaml";
+    std::string env_yaml = std::string(DEFAULT_ENV_YAML);
     std::string auth_mode = "auto";
 };
 

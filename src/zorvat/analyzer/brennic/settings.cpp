@@ -34,31 +34,6 @@ constexpr Switch kDefaultSwitches[] = {
     {"validation", "injection_string", true},
 };
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) { ++i; continue; }
-        int len;
-        char32_t cp;
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (int k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // The loaded document, or nullopt when there is no usable file. A document that
 // is false (empty file, null) counts as an empty map; one whose top level is not
 // a map holds no settings either, rather than failing the conversion.
@@ -71,7 +46,7 @@ std::optional<Value> read_env_yaml(const std::optional<std::string>& path) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !valid_utf8(data)) return std::nullopt;
+    if (in.bad() || !text::is_valid_utf8(data)) return std::nullopt;
     Value doc;
     try {
         doc = yaml::safe_load(data);

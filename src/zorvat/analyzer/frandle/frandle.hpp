@@ -147,9 +147,14 @@ std::vector<Link> match_call_params(const Value& call, const MatchInput& in);
 
 // ---- detection run -----------------------------------------------------------------
 
+// A link is kept from this confidence on; a value in at least this share of a
+// session's calls is too common to link.
+inline constexpr double DEFAULT_CONFIDENCE_THRESHOLD = 0.5;
+inline constexpr double DEFAULT_HIGH_FREQ_THRESHOLD = 0.5;
+
 struct DetectOptions {
-    double confidence_threshold = 0.5;
-    double high_freq_threshold = 0.5;
+    double confidence_threshold = DEFAULT_CONFIDENCE_THRESHOLD;
+    double high_freq_threshold = DEFAULT_HIGH_FREQ_THRESHOLD;
     double time_window_seconds = 0.0;
     bool interactive = false;
     bool explain = false;

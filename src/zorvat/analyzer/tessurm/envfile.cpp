@@ -32,74 +32,15 @@ fs::path to_path(const std::string& utf8) { return fs::path(std::u8string(utf8.b
     throw OSError(err, err ? std::strerror(err) : "Input/output error", filename);
 }
 
-std::string read_bytes(const std::string& path) {
-    const fs::path p = to_path(path);
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) raise_os(EISDIR, path);
-    errno = 0;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) raise_os(errno ? errno : ENOENT, path);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) raise_os(errno ? errno : EIO, path);
-    return buf.str();
-}
-
-// Python's strict UTF-8 decoding: the first fault ends it with a ValueError.
-void check_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        const unsigned c = b[i];
-        std::size_t need = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid start byte", c, i));
-        }
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= s.size()) {
-                throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: unexpected end of data", c, i));
-            }
-            const unsigned cc = b[i + k];
-            if (cc < (k == 1 ? lo : 0x80u) || cc > (k == 1 ? hi : 0xBFu)) {
-                throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid continuation byte", c, i));
-            }
-        }
-        i += need + 1;
-    }
-}
-
 // Text of the file as Python's text mode reads it: strict UTF-8 and universal
 // newlines. A leading byte-order mark is taken off and reported.
 std::string read_text(const std::string& path, bool* had_bom = nullptr) {
-    std::string raw = read_bytes(path);
-    check_utf8(raw);
-    bool bom = raw.compare(0, kBom.size(), kBom) == 0;
+    // Decoded as "utf-8", not "utf-8-sig": a fault's position counts the mark's bytes.
+    std::string text = zorvat::fs::read_text(to_path(path));
+    const bool bom = text.compare(0, kBom.size(), kBom) == 0;
     if (had_bom) *had_bom = bom;
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = bom ? kBom.size() : 0; i < raw.size(); ++i) {
-        if (raw[i] == '\r') {
-            out += '\n';
-            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-        } else {
-            out += raw[i];
-        }
-    }
-    return out;
+    if (bom) text.erase(0, kBom.size());
+    return text;
 }
 
 void write_text(const std::string& path, std::string_view content, bool bom) {
