@@ -70,6 +70,11 @@ FIREFOX_WINDOWS = (
     '  --data-raw "{""a"":1}"'
 )
 
+# Firefox's "Copy as cURL (Windows)": one line, every argument wrapped in ^"...^".
+FIREFOX_CMD = ('curl ^"https://admin.example.com/admin-api/system/user/page?pageNo=1^&pageSize=10^" --compressed '
+               '-X POST -H ^"Authorization: Bearer 0123456789abcdef0123^" -H ^"X-Empty: ^" '
+               '-H ^"Cookie: JSESSIONID=ABCDEF0123456789; theme=dark^" --data-raw ^"^{^\\^"a^\\^":1^}^"')
+
 PAGE_URL = "https://admin.example.com/admin-api/system/user/page?pageNo=1&pageSize=10"
 
 
@@ -102,6 +107,17 @@ def test_firefox_copies():
     parsed = drovik.parse_request_text(FIREFOX_WINDOWS)
     assert (parsed["url"], parsed["method"], parsed["input_format"]) == (PAGE_URL, "POST", "curl")
     assert parsed["headers"][0] == ("Authorization", "Bearer 0123456789abcdef0123")
+    assert drovik.parse_request_text(FIREFOX_CMD) == {
+        "url": PAGE_URL, "method": "POST",
+        "headers": [("Authorization", "Bearer 0123456789abcdef0123"), ("X-Empty", ""),
+                    ("Cookie", "JSESSIONID=ABCDEF0123456789; theme=dark")],
+        "cookies": [], "input_format": "curl"}
+
+
+@pytest.mark.parametrize("text", ["curl https://a -H 'x-empty;'", "curl ^\"https://a^\" -H ^\"x-empty;  ^\" ^\n -b x=1"])
+def test_curl_header_without_a_value(text):
+    """curl's form for an empty header, as Chromium copies one."""
+    assert drovik.parse_curl_text(text)["headers"] == [("x-empty", "")]
 
 
 # ---- word splitting ------------------------------------------------------------
@@ -109,7 +125,9 @@ def test_firefox_copies():
 @pytest.mark.parametrize("text, words", [
     ('"a\\"b c" d', ['a"b c', "d"]),                 # escaped quote with text after it: literal
     ('"a\\"\nb', ["a", "b"]),                         # ... at the end of a line: closes
-    ('^"x ^\\^"y^" z^"', ['x \\"y" z']),               # caret, backslash, caret, quote
+    ('^"x ^\\^"y^"z^"', ['x \\"y"z']),                 # caret, backslash, caret, quote
+    ('^"a b^" -X ^"c^"', ["a b", "-X", "c"]),             # one-line command-prompt copy
+    ('^"a^\\^" b^"', ['a\\" b']),                        # ... with the value's own quotation mark
     ("^&^%^^", ["&%^"]),
     ("\\'ab\\' c", ["ab' c"]),                          # an escaped quote opens; mid-line it is literal
     ("\\'ab\\'\nc", ["ab", "c"]),                       # ... and at the end of a line it closes
@@ -144,6 +162,8 @@ def _reference_words(text):
                 k, odd = k - 2, not odd
             if odd:
                 return False
+            if text[i + 2:i + 3] in (" ", "\t") and i + 2 < len(text):
+                return True
         rest = text[i + 2:].lstrip(" \t")
         return rest == "" or rest[0] in "\r\n^\\"
 
@@ -246,6 +266,7 @@ def test_curl_options(text, url, method):
     ("curl --url", "Missing URL after --url."),
     ("curl -H 'no colon'", "Invalid header: 'no colon'"),
     ("curl -H \"it's\"", "Invalid header: \"it's\""),
+    ("curl -H ' ; '", "Invalid header: ' ; '"),
 ])
 def test_curl_errors(text, message):
     with pytest.raises(ValueError) as info:

@@ -135,17 +135,20 @@ bool quote_boundary_before(std::string_view text, std::size_t next, char quote) 
 }
 
 bool looks_like_escaped_quote_boundary(std::string_view text, std::size_t index, char quote) {
-    if (index >= text.size() || !quote_boundary_before(text, index + 1, quote)) return false;
-    // Command-prompt copies write a literal quotation mark as ^\^" (the backslash
-    // for the program's own argument parser). After an odd number of such
-    // backslashes the quotation mark is the value's own, even at the end of a
-    // line: a value ending in one (a sec-ch-ua header) must not close early.
-    if (quote == '"' && text[index] == '^') {
+    if (index >= text.size()) return false;
+    if (quote == '"' && text[index] == '^' && index + 1 < text.size() && text[index + 1] == '"') {
+        // Command-prompt copies write a literal quotation mark as ^\^" (the backslash
+        // for the program's own argument parser). After an odd number of such
+        // backslashes the quotation mark is the value's own, even at the end of a
+        // line: a value ending in one (a sec-ch-ua header) must not close early.
         std::size_t backslashes = 0;
         for (std::size_t k = index; k >= 2 && text[k - 2] == '^' && text[k - 1] == '\\'; k -= 2) ++backslashes;
         if (backslashes % 2 == 1) return false;
+        // Any other ^" wraps an argument; one-line copies (Firefox) follow the
+        // closing one with a blank and the next option on the same line.
+        if (index + 2 < text.size() && is_blank(text[index + 2])) return true;
     }
-    return true;
+    return quote_boundary_before(text, index + 1, quote);
 }
 
 std::vector<std::string> tokenize_curl_command(std::string_view s) {
@@ -221,6 +224,23 @@ std::vector<std::string> tokenize_curl_command(std::string_view s) {
 
 // ---- curl options ---------------------------------------------------------------
 
+namespace {
+
+// curl writes a header with an empty value as "Name;" (a colon would drop it),
+// and browsers copy such headers that way.
+HeaderPair curl_header(const std::string& raw) {
+    if (raw.find(':') == std::string::npos) {
+        const std::string s = text::strip(raw);
+        if (s.size() > 1 && s.back() == ';') {
+            std::string name = text::strip(std::string_view(s).substr(0, s.size() - 1));
+            if (!name.empty()) return {std::move(name), std::string()};
+        }
+    }
+    return parse_header(raw);
+}
+
+}  // namespace
+
 ParsedRequest parse_curl_text(std::string_view text) {
     const std::vector<std::string> words = tokenize_curl_command(text::strip(text));
     if (words.empty()) throw ValueError("curl input is empty.");
@@ -237,7 +257,7 @@ ParsedRequest parse_curl_text(std::string_view text) {
         const bool has_value = i + 1 < n;
         if (w == "-H" || w == "--header") {
             if (!has_value) throw ValueError("Missing header value after " + w);
-            req.headers.push_back(parse_header(words[i + 1]));
+            req.headers.push_back(curl_header(words[i + 1]));
             i += 2;
         } else if (w == "-b" || w == "--cookie") {
             if (!has_value) throw ValueError("Missing cookie value after " + w);
