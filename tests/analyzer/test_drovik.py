@@ -645,11 +645,17 @@ def test_command_without_request_text(project, capsys):
     (["--curl", "curl -H x"], "Invalid header: 'x'"),
     (["--header", "bad"], "Invalid header: 'bad'"),
     (["--request-file", "nope.txt"], "No such file or directory: nope.txt"),
+    (["--request-file", "latin1.txt"], "invalid continuation byte: latin1.txt"),
+    (["--cookie", "a=1"], "(line 2, column 1): {env}"),
 ])
 def test_command_failures_are_one_line(project, capsys, argv, message):
+    """A file whose content is wrong is named."""
+    (project / "latin1.txt").write_bytes("GET / HTTP/1.1\nX-Name: café\n".encode("latin-1"))
+    (project / "api_tests").mkdir()
+    (project / "api_tests" / "env.yaml").write_text("base_url: [1\n", encoding="utf-8")
     code, out, err = run(capsys, *argv)
     assert code == 1 and out == ""
-    assert err.count("\n") == 1 and err.rstrip("\n").endswith(message)
+    assert err.count("\n") == 1 and err.rstrip("\n").endswith(message.format(env=project / "api_tests" / "env.yaml"))
 
 
 def test_command_env_yaml_that_is_not_a_mapping(project, capsys):

@@ -53,6 +53,18 @@ std::string_view last_chars(std::string_view s, std::size_t n) {
 
 std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
 
+// Reads a file's content with `read`; an error in that content (not one of
+// opening or reading the file) names the file for the command's error line.
+template <typename Read>
+auto naming_file(const stdfs::path& path, Read&& read) {
+    try {
+        return read();
+    } catch (Error& e) {
+        if (!e.source_file && !dynamic_cast<OSError*>(&e)) e.source_file = path_text(path);
+        throw;
+    }
+}
+
 }  // namespace
 
 std::string_view host_part(std::string_view authority) {
@@ -81,7 +93,10 @@ Value AuthMaterial::to_value() const {
 std::string read_request_text(const RequestSources& sources, const StdinReader& read_stdin) {
     if (sources.curl && !sources.curl->empty()) return *sources.curl;
     for (const auto* file : {&sources.request_file, &sources.curl_file}) {
-        if (*file && !(*file)->empty()) return fs::read_text(to_path(**file), /*strip_bom=*/true);
+        if (*file && !(*file)->empty()) {
+            const stdfs::path path = to_path(**file);
+            return naming_file(path, [&] { return fs::read_text(path, /*strip_bom=*/true); });
+        }
     }
     const std::optional<std::string> raw = read_stdin();
     if (!raw) return "";  // a terminal: nothing is read
@@ -143,7 +158,7 @@ std::string mask_value(std::string_view name, std::string_view value) {
 Value load_yaml_file(const stdfs::path& path) {
     std::error_code ec;
     if (!stdfs::exists(path, ec)) return Value::dict();
-    Value data = yaml::safe_load(fs::read_text(path));
+    Value data = naming_file(path, [&] { return yaml::safe_load(fs::read_text(path)); });
     if (!truthy(data)) return Value::dict();
     if (!data.is_dict()) throw ValueError("Expected a YAML mapping at the top level of " + path_text(path));
     return data;
