@@ -89,9 +89,11 @@ std::string type_name(nb::handle h) {
 }
 
 void raise_arg_type(const char* name, const char* expected, nb::handle got) {
-    std::string msg = std::string("Argument '") + name + "' has incorrect type (expected " + expected +
-                      ", got " + bind::type_name(got) + ")";
-    throw nb::type_error(msg.c_str());
+    raise_arg_type(name, expected, bind::type_name(got));
+}
+
+void raise_arg_type(const char* name, const char* expected, const std::string& got) {
+    throw nb::type_error(zorvat::arg_type_error(name, expected, got).what());
 }
 
 std::string arg_str(nb::handle h, const char* name) {
@@ -210,6 +212,24 @@ std::string arg_path(nb::handle h, const char* name) {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(p.ptr(), &data, &size) != 0) throw nb::python_error();
     return std::string(data, (size_t)size);
+}
+
+std::optional<std::string> arg_opt_path(nb::handle h, const char* name) {
+    const int truth = PyObject_IsTrue(h.ptr());
+    if (truth < 0) throw nb::python_error();
+    if (!truth) return std::nullopt;
+    return arg_path(h, name);
+}
+
+std::vector<nb::handle> arg_dict_items(nb::handle h, const char* name, bool tuple_ok) {
+    if (!PyList_Check(h.ptr()) && !(tuple_ok && PyTuple_Check(h.ptr()))) raise_arg_type(name, "list", h);
+    std::vector<nb::handle> items;
+    items.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(h.ptr())));
+    for (nb::handle item : nb::borrow<nb::sequence>(h)) {
+        if (!PyDict_Check(item.ptr())) raise_arg_type(name, "list of dict", "list containing " + bind::type_name(item));
+        items.push_back(item);
+    }
+    return items;
 }
 
 nb::str py_path_str(std::string_view fs_bytes) {

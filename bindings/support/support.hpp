@@ -30,6 +30,8 @@ void init_module(nb::module_& m);
 // The TypeError names the argument: "Argument 'path' has incorrect type
 // (expected str, got int)".
 [[noreturn]] void raise_arg_type(const char* name, const char* expected, nb::handle got);
+// The same with the kind described in words ("list containing int").
+[[noreturn]] void raise_arg_type(const char* name, const char* expected, const std::string& got);
 
 std::string arg_str(nb::handle h, const char* name);
 std::optional<std::string> arg_opt_str(nb::handle h, const char* name);  // None allowed
@@ -49,6 +51,12 @@ std::vector<std::string> arg_str_list(nb::handle h, const char* name);  // list 
 // A filesystem path argument: str, bytes or os.PathLike, as its file-system
 // bytes (os.fsencode), so undecodable names survive; TypeError names the argument.
 std::string arg_path(nb::handle h, const char* name);
+// The same where a false value (None, "") means "no path".
+std::optional<std::string> arg_opt_path(nb::handle h, const char* name);
+// The items of a list argument that must hold dicts (with `tuple_ok`, a tuple
+// too): "Argument 'calls' has incorrect type (expected list of dict, got list
+// containing int)".
+std::vector<nb::handle> arg_dict_items(nb::handle h, const char* name, bool tuple_ok = false);
 // A str whose lone surrogates (surrogateescape'd command lines, pasted text)
 // travel as their three-byte form instead of failing; py_text turns such
 // text back into the same str.

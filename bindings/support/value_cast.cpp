@@ -1,5 +1,7 @@
 #include "support/value_cast.hpp"
 
+#include "support/support.hpp"
+
 #include "zorvat/base/errors.hpp"
 
 // Python's datetime C API; its capsule is imported lazily on first use.
@@ -242,6 +244,30 @@ nb::object ToPy::container(const Value& v) {
 }
 
 }  // namespace
+
+Value arg_dict_value(nb::handle h, const char* name) {
+    arg_dict(h, name);
+    return from_py(h);
+}
+
+Value arg_list_value(nb::handle h, const char* name) {
+    arg_list(h, name);
+    return from_py(h);
+}
+
+Value arg_opt_dict_value(nb::handle h, const char* name) { return h.is_none() ? Value() : arg_dict_value(h, name); }
+Value arg_opt_list_value(nb::handle h, const char* name) { return h.is_none() ? Value() : arg_list_value(h, name); }
+
+Value arg_opt_str_value(nb::handle h, const char* name) {
+    if (h.is_none()) return Value();
+    return Value(arg_str(h, name));
+}
+
+List arg_dict_list(nb::handle h, const char* name) {
+    List out;
+    for (nb::handle item : arg_dict_items(h, name)) out.push_back(from_py(item));
+    return out;
+}
 
 }  // namespace zorvat::bind
 

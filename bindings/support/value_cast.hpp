@@ -16,6 +16,16 @@ namespace nb = nanobind;
 Value from_py(nb::handle h);
 nb::object to_py(const Value& v);
 
+// Argument checks that hand the core its value (TypeError naming the argument
+// otherwise); the _opt forms take None as None.
+Value arg_dict_value(nb::handle h, const char* name);
+Value arg_list_value(nb::handle h, const char* name);
+Value arg_opt_dict_value(nb::handle h, const char* name);
+Value arg_opt_list_value(nb::handle h, const char* name);
+Value arg_opt_str_value(nb::handle h, const char* name);
+// A list of dicts (recorded calls, ...), each converted whole.
+List arg_dict_list(nb::handle h, const char* name);
+
 }  // namespace zorvat::bind
 
 namespace nanobind::detail {

@@ -23,40 +23,6 @@ namespace {
 // recognised by identity only. Created once when the module loads.
 nb::handle g_ambiguous_actor;
 
-Value dict_arg(nb::handle h, const char* name) {
-    arg_dict(h, name);
-    return from_py(h);
-}
-Value list_arg(nb::handle h, const char* name) {
-    arg_list(h, name);
-    return from_py(h);
-}
-Value opt_dict_arg(nb::handle h, const char* name) { return h.is_none() ? Value() : dict_arg(h, name); }
-Value opt_list_arg(nb::handle h, const char* name) { return h.is_none() ? Value() : list_arg(h, name); }
-Value opt_str_arg(nb::handle h, const char* name) {
-    auto s = arg_opt_str(h, name);
-    return s ? Value(*s) : Value();
-}
-
-// A path argument that may be anything: a false value means "none", text and
-// os.PathLike objects give the path.
-std::optional<std::string> path_arg(nb::handle h, const char* name) {
-    if (!PyObject_IsTrue(h.ptr())) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return std::nullopt;
-    }
-    if (PyUnicode_Check(h.ptr())) return nb::cast<std::string>(h);
-    nb::object fs = nb::module_::import_("os").attr("fspath");
-    nb::object p;
-    try {
-        p = fs(h);
-    } catch (nb::python_error&) {
-        raise_arg_type(name, "str, bytes or os.PathLike object", h);
-    }
-    if (PyBytes_Check(p.ptr())) p = nb::module_::import_("os").attr("fsdecode")(p);
-    return nb::cast<std::string>(p);
-}
-
 nb::object pick_to_py(const std::optional<br::FieldPick>& pick) {
     if (!pick) return nb::none();
     return nb::make_tuple(pick->field, to_py(pick->value), to_py(pick->test_data));
@@ -127,7 +93,7 @@ NB_MODULE(brennic, m) {
             o.api_name = arg_opt_str(api_name, "api_name");
             if (!session_ids.is_none())
                 for (nb::handle id : arg_list(session_ids, "session_ids")) o.session_ids.push_back(arg_int(id, "session_ids"));
-            o.env_yaml_path = path_arg(env_yaml_path, "env_yaml_path");
+            o.env_yaml_path = arg_opt_path(env_yaml_path, "env_yaml_path");
             Value doc;
             {
                 nb::gil_scoped_release release;
@@ -157,8 +123,8 @@ NB_MODULE(brennic, m) {
     m.def(
         "_infer_actor",
         [](nb::handle target, nb::handle call_map) -> nb::object {
-            Value t = dict_arg(target, "target");
-            Value cm = dict_arg(call_map, "call_map");
+            Value t = arg_dict_value(target, "target");
+            Value cm = arg_dict_value(call_map, "call_map");
             br::ActorResult r = br::infer_actor(t, cm.as_dict());
             if (r.ambiguous) return nb::borrow(g_ambiguous_actor);
             return to_py(r.actor);
@@ -169,23 +135,23 @@ NB_MODULE(brennic, m) {
         "_build_json",
         [](nb::handle target, nb::handle links, nb::handle call_map, nb::handle api_name, nb::handle strategy,
            nb::handle auth_accounts) {
-            Value t = dict_arg(target, "target");
-            Value l = list_arg(links, "links");
-            Value cm = dict_arg(call_map, "call_map");
-            Value name = opt_str_arg(api_name, "api_name");
-            Value s = opt_dict_arg(strategy, "strategy");
-            Value a = opt_list_arg(auth_accounts, "auth_accounts");
+            Value t = arg_dict_value(target, "target");
+            Value l = arg_list_value(links, "links");
+            Value cm = arg_dict_value(call_map, "call_map");
+            Value name = arg_opt_str_value(api_name, "api_name");
+            Value s = arg_opt_dict_value(strategy, "strategy");
+            Value a = arg_opt_list_value(auth_accounts, "auth_accounts");
             return to_py(br::build_json(t, l.as_list(), cm.as_dict(), name, s, a));
         },
         nb::arg("target").none(), nb::arg("links").none(), nb::arg("call_map").none(), nb::arg("api_name").none(), nb::kw_only(),
         nb::arg("strategy").none() = nb::none(), nb::arg("auth_accounts").none() = nb::none());
 
     // ---- API entry parts ------------------------------------------------------------
-    m.def("_build_params", [](nb::handle call) { return to_py(br::build_params(dict_arg(call, "call"))); },
+    m.def("_build_params", [](nb::handle call) { return to_py(br::build_params(arg_dict_value(call, "call"))); },
           nb::arg("call").none());
     m.def("_build_request_headers",
-          [](nb::handle call) { return to_py(br::build_request_headers(dict_arg(call, "call"))); }, nb::arg("call").none());
-    m.def("_build_response", [](nb::handle call) { return to_py(br::build_response(dict_arg(call, "call"))); },
+          [](nb::handle call) { return to_py(br::build_request_headers(arg_dict_value(call, "call"))); }, nb::arg("call").none());
+    m.def("_build_response", [](nb::handle call) { return to_py(br::build_response(arg_dict_value(call, "call"))); },
           nb::arg("call").none());
     m.def("_infer_java_type", [](nb::handle value) { return br::infer_java_type(from_py(value)); },
           nb::arg("value").none());
@@ -201,20 +167,20 @@ NB_MODULE(brennic, m) {
     // ---- settings ---------------------------------------------------------------------
     m.def(
         "_load_test_strategy",
-        [](nb::handle env_yaml_path) { return to_py(br::load_test_strategy(path_arg(env_yaml_path, "env_yaml_path"))); },
+        [](nb::handle env_yaml_path) { return to_py(br::load_test_strategy(arg_opt_path(env_yaml_path, "env_yaml_path"))); },
         nb::arg("env_yaml_path").none());
     m.def(
         "_load_auth_accounts",
-        [](nb::handle env_yaml_path) { return br::load_auth_accounts(path_arg(env_yaml_path, "env_yaml_path")); },
+        [](nb::handle env_yaml_path) { return br::load_auth_accounts(arg_opt_path(env_yaml_path, "env_yaml_path")); },
         nb::arg("env_yaml_path").none());
 
     // ---- dependencies -----------------------------------------------------------------
     m.def(
         "_build_dependencies",
         [](nb::handle target, nb::handle links, nb::handle call_map) {
-            Value t = dict_arg(target, "target");
-            Value l = list_arg(links, "links");
-            Value cm = dict_arg(call_map, "call_map");
+            Value t = arg_dict_value(target, "target");
+            Value l = arg_list_value(links, "links");
+            Value cm = arg_dict_value(call_map, "call_map");
             return to_py(Value(br::build_dependencies(t, l.as_list(), cm.as_dict())));
         },
         nb::arg("target").none(), nb::arg("links").none(), nb::arg("call_map").none());
@@ -222,13 +188,13 @@ NB_MODULE(brennic, m) {
         "_build_dependency_payload",
         [](nb::handle source_call, nb::handle source_resource, nb::handle controller_resource, nb::handle ref_field,
            nb::handle source, nb::handle description, nb::handle binding) {
-            Value call = dict_arg(source_call, "source_call");
+            Value call = arg_dict_value(source_call, "source_call");
             std::string sr = arg_str(source_resource, "source_resource");
             std::string cr = arg_str(controller_resource, "controller_resource");
             std::string rf = arg_str(ref_field, "ref_field");
             std::string src = arg_str(source, "source");
             std::string desc = arg_str(description, "description");
-            Value b = opt_dict_arg(binding, "binding");
+            Value b = arg_opt_dict_value(binding, "binding");
             return to_py(br::build_dependency_payload(call, sr, cr, rf, src, desc, b));
         },
         nb::arg("source_call").none(), nb::kw_only(), nb::arg("source_resource").none(), nb::arg("controller_resource").none(),
@@ -236,8 +202,8 @@ NB_MODULE(brennic, m) {
     m.def(
         "_pick_binding_link",
         [](nb::handle target_call, nb::handle group_links) {
-            Value t = dict_arg(target_call, "target_call");
-            Value g = list_arg(group_links, "group_links");
+            Value t = arg_dict_value(target_call, "target_call");
+            Value g = arg_list_value(group_links, "group_links");
             auto [link, desc] = br::pick_binding_link(t, g.as_list());
             return nb::make_tuple(to_py(link), to_py(desc));
         },
@@ -245,7 +211,7 @@ NB_MODULE(brennic, m) {
     m.def(
         "_normalize_dependency_binding",
         [](nb::handle target_call, nb::handle target_location, nb::handle target_field) {
-            Value t = dict_arg(target_call, "target_call");
+            Value t = arg_dict_value(target_call, "target_call");
             std::string loc = arg_str(target_location, "target_location");
             std::string field = arg_str(target_field, "target_field");
             return to_py(br::normalize_dependency_binding(t, loc, field));
@@ -254,7 +220,7 @@ NB_MODULE(brennic, m) {
     m.def(
         "_path_param_name_for_segment",
         [](nb::handle call, nb::handle segment_index) {
-            Value c = dict_arg(call, "call");
+            Value c = arg_dict_value(call, "call");
             if (!PyLong_Check(segment_index.ptr())) raise_arg_type("segment_index", "int", segment_index);
             return br::path_param_name_for_segment(c, arg_int(segment_index, "segment_index"));
         },
@@ -262,20 +228,20 @@ NB_MODULE(brennic, m) {
     m.def(
         "_infer_stateful_dependency",
         [](nb::handle target, nb::handle call_map) {
-            Value t = dict_arg(target, "target");
-            Value cm = dict_arg(call_map, "call_map");
+            Value t = arg_dict_value(target, "target");
+            Value cm = arg_dict_value(call_map, "call_map");
             return to_py(br::infer_stateful_dependency(t, cm.as_dict()));
         },
         nb::arg("target").none(), nb::arg("call_map").none());
     m.def("_call_path_param_values",
-          [](nb::handle call) { return to_py(br::call_path_param_values(dict_arg(call, "call"))); }, nb::arg("call").none());
+          [](nb::handle call) { return to_py(br::call_path_param_values(arg_dict_value(call, "call"))); }, nb::arg("call").none());
     m.def("_resource_tokens", [](nb::handle path) { return br::resource_tokens(arg_str(path, "path")); },
           nb::arg("path").none());
     m.def(
         "_common_suffix_length",
         [](nb::handle left, nb::handle right) {
-            Value l = list_arg(left, "left");
-            Value r = list_arg(right, "right");
+            Value l = arg_list_value(left, "left");
+            Value r = arg_list_value(right, "right");
             return br::common_suffix_length(l.as_list(), r.as_list());
         },
         nb::arg("left").none(), nb::arg("right").none());
@@ -287,16 +253,16 @@ NB_MODULE(brennic, m) {
            nb::handle api_params, nb::handle strategy, nb::handle api_actor, nb::handle auth_accounts,
            nb::handle sibling_calls) {
             br::DesignInput in;
-            in.target = dict_arg(target, "target");
-            in.body_schema = opt_dict_arg(body_schema, "body_schema");
+            in.target = arg_dict_value(target, "target");
+            in.body_schema = arg_opt_dict_value(body_schema, "body_schema");
             in.api_name = arg_str(api_name, "api_name");
             in.module = arg_str(module, "module");
-            in.dependencies = list_arg(dependencies, "dependencies").as_list();
-            in.api_params = opt_dict_arg(api_params, "api_params");
-            in.strategy = opt_dict_arg(strategy, "strategy");
-            in.api_actor = opt_str_arg(api_actor, "api_actor");
-            in.auth_accounts = opt_list_arg(auth_accounts, "auth_accounts");
-            in.sibling_calls = opt_list_arg(sibling_calls, "sibling_calls");
+            in.dependencies = arg_list_value(dependencies, "dependencies").as_list();
+            in.api_params = arg_opt_dict_value(api_params, "api_params");
+            in.strategy = arg_opt_dict_value(strategy, "strategy");
+            in.api_actor = arg_opt_str_value(api_actor, "api_actor");
+            in.auth_accounts = arg_opt_list_value(auth_accounts, "auth_accounts");
+            in.sibling_calls = arg_opt_list_value(sibling_calls, "sibling_calls");
             return to_py(Value(br::generate_analysis_test_cases(in)));
         },
         nb::arg("target").none(), nb::arg("body_schema").none(), nb::arg("api_name").none(), nb::arg("module").none(), nb::arg("dependencies").none(),
@@ -307,15 +273,15 @@ NB_MODULE(brennic, m) {
     m.def(
         "_build_field_catalog",
         [](nb::handle api_params, nb::handle body_schema) {
-            Value p = dict_arg(api_params, "api_params");
-            Value s = opt_dict_arg(body_schema, "body_schema");
+            Value p = arg_dict_value(api_params, "api_params");
+            Value s = arg_opt_dict_value(body_schema, "body_schema");
             return to_py(br::build_field_catalog(p, s));
         },
         nb::arg("api_params").none(), nb::arg("body_schema").none());
     m.def(
         "_pick_catalog_tier",
         [](nb::handle catalog, nb::handle name, nb::handle tier) {
-            Value c = dict_arg(catalog, "catalog");
+            Value c = arg_dict_value(catalog, "catalog");
             std::string n = arg_str(name, "name");
             std::string t = arg_str(tier, "tier");
             return to_py(br::pick_catalog_tier(c, Value(n), t));
@@ -324,8 +290,8 @@ NB_MODULE(brennic, m) {
     m.def(
         "_build_boundary_case",
         [](nb::handle request_example, nb::handle catalog) {
-            Value e = dict_arg(request_example, "request_example");
-            Value c = dict_arg(catalog, "catalog");
+            Value e = arg_dict_value(request_example, "request_example");
+            Value c = arg_dict_value(catalog, "catalog");
             return pick_to_py(br::build_boundary_case(e, c));
         },
         nb::arg("request_example").none(), nb::arg("catalog").none());
@@ -335,7 +301,7 @@ NB_MODULE(brennic, m) {
         "_iter_pagination_targets",
         [](nb::handle request_example) {
             nb::list out;
-            for (const auto& t : br::iter_pagination_targets(dict_arg(request_example, "request_example")))
+            for (const auto& t : br::iter_pagination_targets(arg_dict_value(request_example, "request_example")))
                 out.append(nb::make_tuple(t.location, to_py(t.field), t.kind));
             return out;
         },
@@ -346,15 +312,15 @@ NB_MODULE(brennic, m) {
     m.def(
         "_build_repeat_create_case",
         [](nb::handle target, nb::handle request_example) {
-            Value t = dict_arg(target, "target");
-            Value e = dict_arg(request_example, "request_example");
+            Value t = arg_dict_value(target, "target");
+            Value e = arg_dict_value(request_example, "request_example");
             return spec_or_none(br::build_repeat_create_case(t, e));
         },
         nb::arg("target").none(), nb::arg("request_example").none());
     m.def(
         "_find_sibling_delete",
         [](nb::handle target, nb::handle sibling_calls) -> nb::object {
-            Value t = dict_arg(target, "target");
+            Value t = arg_dict_value(target, "target");
             nb::list py_calls = arg_list(sibling_calls, "sibling_calls");
             Value calls = from_py(py_calls);
             const List& list = calls.as_list();
@@ -366,25 +332,25 @@ NB_MODULE(brennic, m) {
     m.def(
         "_build_post_delete_access_case",
         [](nb::handle target, nb::handle request_example, nb::handle sibling_calls) {
-            Value t = dict_arg(target, "target");
-            Value e = dict_arg(request_example, "request_example");
-            Value s = list_arg(sibling_calls, "sibling_calls");
+            Value t = arg_dict_value(target, "target");
+            Value e = arg_dict_value(request_example, "request_example");
+            Value s = arg_list_value(sibling_calls, "sibling_calls");
             return spec_or_none(br::build_post_delete_access_case(t, e, s.as_list()));
         },
         nb::arg("target").none(), nb::arg("request_example").none(), nb::arg("sibling_calls").none());
     m.def(
         "_build_cross_role_cases",
         [](nb::handle request_example, nb::handle api_actor, nb::handle auth_accounts) {
-            Value e = dict_arg(request_example, "request_example");
-            Value actor = opt_str_arg(api_actor, "api_actor");
-            Value roles = opt_list_arg(auth_accounts, "auth_accounts");
+            Value e = arg_dict_value(request_example, "request_example");
+            Value actor = arg_opt_str_value(api_actor, "api_actor");
+            Value roles = arg_opt_list_value(auth_accounts, "auth_accounts");
             return specs_to_py(br::build_cross_role_cases(e, actor, roles));
         },
         nb::arg("request_example").none(), nb::arg("api_actor").none(), nb::arg("auth_accounts").none());
 
     // ---- case-data builders (design_extra) ------------------------------------------
     m.def("_build_request_example",
-          [](nb::handle call) { return to_py(br::build_request_example(dict_arg(call, "call"))); }, nb::arg("call").none());
+          [](nb::handle call) { return to_py(br::build_request_example(arg_dict_value(call, "call"))); }, nb::arg("call").none());
     m.def(
         "_extract_data_container",
         [](nb::handle response_body) {
@@ -393,13 +359,13 @@ NB_MODULE(brennic, m) {
         },
         nb::arg("response_body").none());
     m.def("_build_assertion_hints",
-          [](nb::handle call) { return to_py(br::build_assertion_hints(dict_arg(call, "call"))); },
+          [](nb::handle call) { return to_py(br::build_assertion_hints(arg_dict_value(call, "call"))); },
           nb::arg("call").none());
     m.def(
         "_apply_dependency_binding",
         [](nb::handle request_example, nb::handle dependency, nb::handle value) {
-            Value e = dict_arg(request_example, "request_example");
-            Value d = dict_arg(dependency, "dependency");
+            Value e = arg_dict_value(request_example, "request_example");
+            Value d = arg_dict_value(dependency, "dependency");
             return to_py(br::apply_dependency_binding(e, d, from_py(value)));
         },
         nb::arg("request_example").none(), nb::arg("dependency").none(), nb::arg("value").none());
@@ -411,15 +377,15 @@ NB_MODULE(brennic, m) {
     m.def(
         "_build_injection_case",
         [](nb::handle request_example, nb::handle catalog) {
-            Value e = dict_arg(request_example, "request_example");
-            Value c = dict_arg(catalog, "catalog");
+            Value e = arg_dict_value(request_example, "request_example");
+            Value c = arg_dict_value(catalog, "catalog");
             return pick_to_py(br::build_injection_case(e, c));
         },
         nb::arg("request_example").none(), nb::arg("catalog").none());
     m.def(
         "_build_pagination_cases",
         [](nb::handle request_example) {
-            return specs_to_py(br::build_pagination_cases(dict_arg(request_example, "request_example")));
+            return specs_to_py(br::build_pagination_cases(arg_dict_value(request_example, "request_example")));
         },
         nb::arg("request_example").none());
 

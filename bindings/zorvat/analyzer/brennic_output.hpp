@@ -44,10 +44,6 @@ inline nb::object py_opt_int(const std::optional<std::int64_t>& v) {
     if (!v) return nb::none();
     return nb::int_(*v);
 }
-inline nb::object py_opt_str(const std::optional<std::string>& v) {
-    if (!v) return nb::none();
-    return nb::str(v->c_str(), v->size());
-}
 inline nb::list py_int_list(const std::vector<std::int64_t>& ids) {
     nb::list l;
     for (auto id : ids) l.append(nb::int_(id));

@@ -63,12 +63,6 @@ Value loose_value(nb::handle h) {
     }
 }
 
-[[noreturn]] void raise_list_of_dict(const char* name, nb::handle item) {
-    std::string msg = std::string("Argument '") + name + "' has incorrect type (expected list of dict, got " +
-                      "list containing " + bind::type_name(item) + ")";
-    throw nb::type_error(msg.c_str());
-}
-
 // One call map converted: only the members the detection reads.
 constexpr std::initializer_list<const char*> kCallKeys = {
     "id",     "seq",          "timestamp",   "method",       "scheme",       "host",
@@ -87,13 +81,10 @@ Value call_value(nb::handle call) {
 Value call_arg(nb::handle h, const char* name) { return call_value(arg_dict(h, name)); }
 
 List calls_arg(nb::handle h, const char* name) {
-    nb::list items = arg_list(h, name);
+    std::vector<nb::handle> items = arg_dict_items(h, name);
     List out;
-    out.reserve(nb::len(items));
-    for (nb::handle item : items) {
-        if (!PyDict_Check(item.ptr())) raise_list_of_dict(name, item);
-        out.push_back(call_value(item));
-    }
+    out.reserve(items.size());
+    for (nb::handle item : items) out.push_back(call_value(item));
     return out;
 }
 

@@ -36,21 +36,6 @@ Value recorded_value(nb::handle h, int depth = 0) {
     return Value::bytes(std::string());
 }
 
-// The calls of a list or tuple (any sequence of maps the callers hand in).
-std::vector<nb::handle> call_items(nb::handle h, const char* name) {
-    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
-    std::vector<nb::handle> items;
-    for (nb::handle item : nb::borrow<nb::sequence>(h)) {
-        if (!PyDict_Check(item.ptr())) {
-            std::string msg = std::string("Argument '") + name + "' has incorrect type (expected list of dict, got " +
-                              "list containing " + bind::type_name(item) + ")";
-            throw nb::type_error(msg.c_str());
-        }
-        items.push_back(item);
-    }
-    return items;
-}
-
 // The members of each call map that the inference reads, converted.
 List call_list(const std::vector<nb::handle>& items, std::initializer_list<const char*> keys) {
     List out;
@@ -68,17 +53,8 @@ List call_list(const std::vector<nb::handle>& items, std::initializer_list<const
 
 // A list of body maps (the result of _successful_json_bodies).
 std::vector<Value> body_list(nb::handle h, const char* name) {
-    nb::list items = arg_list(h, name);
     std::vector<Value> out;
-    out.reserve(nb::len(items));
-    for (nb::handle item : items) {
-        if (!PyDict_Check(item.ptr())) {
-            std::string msg = std::string("Argument '") + name + "' has incorrect type (expected list of dict, got " +
-                              "list containing " + bind::type_name(item) + ")";
-            throw nb::type_error(msg.c_str());
-        }
-        out.push_back(recorded_value(item));
-    }
+    for (nb::handle item : arg_dict_items(h, name)) out.push_back(recorded_value(item));
     return out;
 }
 
@@ -102,7 +78,7 @@ NB_MODULE(zendrik, m) {
     m.def(
         "infer_response_contract",
         [](nb::handle calls) {
-            List list = call_list(call_items(calls, "calls"), {"status_code", "response_body"});
+            List list = call_list(arg_dict_items(calls, "calls", true), {"status_code", "response_body"});
             return to_py(Value(zendrik::infer_response_contract(list)));
         },
         nb::arg("calls").none());
@@ -110,7 +86,7 @@ NB_MODULE(zendrik, m) {
     m.def(
         "suggest_assertion_fields",
         [](nb::handle calls, nb::handle data_path) {
-            List list = call_list(call_items(calls, "calls"), {"status_code", "response_body", "method", "path"});
+            List list = call_list(arg_dict_items(calls, "calls", true), {"status_code", "response_body", "method", "path"});
             std::string dp = arg_str(data_path, "data_path");
             nb::list out;
             for (const std::string& f : zendrik::suggest_assertion_fields(list, dp)) out.append(nb::str(f.c_str()));
@@ -126,7 +102,7 @@ NB_MODULE(zendrik, m) {
     m.def(
         "_successful_json_bodies",
         [](nb::handle calls) {
-            std::vector<nb::handle> items = call_items(calls, "calls");
+            std::vector<nb::handle> items = arg_dict_items(calls, "calls", true);
             List list = call_list(items, {"status_code", "response_body"});
             nb::list out;
             // The recorded maps themselves, not copies.

@@ -17,8 +17,6 @@ namespace {
 
 std::string str_or_empty(nb::handle h, const char* name) { return h.is_none() ? std::string() : arg_str(h, name); }
 
-std::optional<std::string> opt_str(nb::handle h, const char* name) { return arg_opt_str(h, name); }
-
 std::vector<std::string> str_sequence(nb::handle h, const char* name) {
     if (h.is_none()) return {};
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
@@ -92,7 +90,7 @@ NB_MODULE(_normalize, m) {
         "parse_request_body",
         [](nb::handle body_text, nb::handle content_type) {
             return pair_to_py(
-                recorder::parse_request_body(opt_str(body_text, "body_text"), str_or_empty(content_type, "content_type")));
+                recorder::parse_request_body(arg_opt_str(body_text, "body_text"), str_or_empty(content_type, "content_type")));
         },
         "body_text"_a.none(), "content_type"_a = "");
 
@@ -100,7 +98,7 @@ NB_MODULE(_normalize, m) {
         "parse_response_body",
         [](nb::handle text, nb::handle content_type) {
             return pair_to_py(
-                recorder::parse_response_body(opt_str(text, "text"), str_or_empty(content_type, "content_type")));
+                recorder::parse_response_body(arg_opt_str(text, "text"), str_or_empty(content_type, "content_type")));
         },
         "text"_a.none(), "content_type"_a = "");
 

@@ -22,17 +22,6 @@ namespace {
 
 using ConnPtr = std::shared_ptr<Connection>;
 
-// A path as text; path objects are accepted through os.fspath.
-std::string path_arg(nb::handle h, const char* name) {
-    if (PyUnicode_Check(h.ptr())) return arg_str(h, name);
-    if (!PyUnicode_Check(h.ptr()) && PyObject_HasAttrString(h.ptr(), "__fspath__")) {
-        nb::object p = nb::steal(PyOS_FSPath(h.ptr()));
-        if (!p.is_valid()) throw nb::python_error();
-        if (PyUnicode_Check(p.ptr())) return arg_str(p, name);
-    }
-    raise_arg_type(name, "str", h);
-}
-
 ConnPtr conn_arg(nb::handle h, const char* name = "conn") {
     ConnPtr c;
     if (!nb::try_cast<ConnPtr>(h, c) || !c) raise_arg_type(name, "Connection", h);
@@ -41,11 +30,6 @@ ConnPtr conn_arg(nb::handle h, const char* name = "conn") {
 
 // Values of the stored fields: any value with a Python form.
 Value value_arg(nb::handle h) { return from_py(h); }
-
-Value opt_str_value(nb::handle h, const char* name) {
-    if (h.is_none()) return Value();
-    return Value(arg_str(h, name));
-}
 
 template <class T>
 nb::object records_to_py(const std::vector<T>& rows) {
@@ -424,17 +408,17 @@ NB_MODULE(db, m) {
         .def("__exit__", &ConnectionBlock::exit, "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none());
 
     m.def(
-        "resolve_db_path", [](nb::handle db_path) { return recorder::resolve_db_path(path_arg(db_path, "db_path")); },
+        "resolve_db_path", [](nb::handle db_path) { return recorder::resolve_db_path(arg_path(db_path, "db_path")); },
         "db_path"_a.none());
 
     m.def(
         "get_connection",
-        [](nb::handle db_path) { return ConnectionBlock{path_arg(db_path, "db_path"), nullptr}; }, "db_path"_a.none());
+        [](nb::handle db_path) { return ConnectionBlock{arg_path(db_path, "db_path"), nullptr}; }, "db_path"_a.none());
 
     m.def(
         "init_db",
         [](nb::handle db_path) {
-            std::string path = path_arg(db_path, "db_path");
+            std::string path = arg_path(db_path, "db_path");
             nb::gil_scoped_release release;
             return recorder::init_db(path);
         },
@@ -444,8 +428,8 @@ NB_MODULE(db, m) {
         "create_session",
         [](nb::handle conn, nb::handle name, nb::handle role) {
             ConnPtr c = conn_arg(conn);
-            Value n = opt_str_value(name, "name");
-            Value r = opt_str_value(role, "role");
+            Value n = arg_opt_str_value(name, "name");
+            Value r = arg_opt_str_value(role, "role");
             nb::gil_scoped_release release;
             return recorder::create_session(*c, n, r);
         },
@@ -486,7 +470,7 @@ NB_MODULE(db, m) {
         [](nb::handle conn, nb::handle session_id, nb::handle base_url) {
             ConnPtr c = conn_arg(conn);
             std::int64_t sid = arg_int(session_id, "session_id");
-            Value url = opt_str_value(base_url, "base_url");
+            Value url = arg_opt_str_value(base_url, "base_url");
             nb::gil_scoped_release release;
             recorder::update_session_base_url(*c, sid, url);
         },
@@ -498,8 +482,8 @@ NB_MODULE(db, m) {
            nb::handle duration_ms, nb::handle longrepr, nb::handle commit) {
             ConnPtr c = conn_arg(conn);
             std::int64_t sid = arg_int(session_id, "session_id");
-            Value t = opt_str_value(test_id, "test_id"), o = opt_str_value(outcome, "outcome"),
-                  w = opt_str_value(when_phase, "when_phase"), l = opt_str_value(longrepr, "longrepr");
+            Value t = arg_opt_str_value(test_id, "test_id"), o = arg_opt_str_value(outcome, "outcome"),
+                  w = arg_opt_str_value(when_phase, "when_phase"), l = arg_opt_str_value(longrepr, "longrepr");
             Value d = value_arg(duration_ms);
             if (!d.is_none() && !d.is_number()) raise_arg_type("duration_ms", "int", duration_ms);
             bool do_commit = arg_bool(commit, "commit");

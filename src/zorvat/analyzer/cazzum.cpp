@@ -40,8 +40,7 @@ struct CallView {
 
 CallView view_of(const Value& call, const char* arg) {
     if (!call.is_dict())
-        throw TypeError(std::string("Argument '") + arg + "' has incorrect type (expected list of dict, got " +
-                        type_name(call) + " item)");
+        throw arg_type_error(arg, "list of dict", type_name(call) + " item");
     const Dict& d = call.as_dict();
     auto field = [&](const char* key) {
         const Value* v = d.find(key);
@@ -556,8 +555,7 @@ namespace {
 
 const CallView& require_call(const Value& call, const char* arg, CallView& slot) {
     if (!call.is_dict())
-        throw TypeError(std::string("Argument '") + arg + "' has incorrect type (expected dict, got " +
-                        type_name(call) + ")");
+        throw arg_type_error(arg, "dict", type_name(call));
     slot = view_of(call, arg);
     return slot;
 }

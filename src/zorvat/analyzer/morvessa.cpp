@@ -50,7 +50,7 @@ Value check(const Value& actual, const Dict& expected, const char* key) {
 
 Value validate_sample(const Value& sample) {
     if (!sample.is_dict())
-        throw TypeError("Argument 'sample' has incorrect type (expected dict, got " + type_name(sample) + ")");
+        throw arg_type_error("sample", "dict", type_name(sample));
     const Dict& s = sample.as_dict();
     const Value& db_path = required(s, "db_path");
     if (!db_path.is_str()) throw TypeError("db_path must be str, not " + type_name(db_path));

@@ -81,7 +81,7 @@ Value collect_links(const std::string& db_path, std::int64_t call_id, const Prio
 
 std::string format_human(const Value& result) {
     if (!result.is_dict())
-        throw TypeError("Argument 'result' has incorrect type (expected dict, got " + type_name(result) + ")");
+        throw arg_type_error("result", "dict", type_name(result));
     const Value& t = field(result, "target");
     if (!t.is_dict()) throw TypeError("result['target'] must be a dict, not " + type_name(t));
 

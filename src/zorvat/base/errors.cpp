@@ -82,4 +82,10 @@ std::string error_repr(const std::exception_ptr& error) {
     }
 }
 
+TypeError arg_type_error(std::string_view name, std::string_view expected, std::string_view got) {
+    std::string msg = "Argument '";
+    msg.append(name).append("' has incorrect type (expected ").append(expected).append(", got ").append(got).append(")");
+    return TypeError(msg);
+}
+
 }  // namespace zorvat

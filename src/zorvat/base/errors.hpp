@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // Exception types cross shared-library boundaries (thrown in the core or a
 // module, caught in the binding support), so their type info must be visible.
@@ -58,6 +59,11 @@ struct ZORVAT_EXC OSError : Error {
 struct ZORVAT_EXC ExitStatus {
     int code;
 };
+
+// The TypeError of an argument of the wrong kind, in one wording for the core
+// and the bindings: "Argument 'path' has incorrect type (expected str, got int)".
+// `got` is the kind's name as type(x).__name__ gives it.
+TypeError arg_type_error(std::string_view name, std::string_view expected, std::string_view got);
 
 // The error as the host prints its repr: "ValueError('bad path')",
 // "FileNotFoundError(2, 'No such file or directory')" (an OSError takes the

@@ -76,7 +76,7 @@ bool looks_like_auth_host(std::string_view host) {
 
 std::int64_t score_business_call(const Value& call) {
     if (!call.is_dict())
-        throw TypeError("Argument 'call' has incorrect type (expected dict, got " + type_name(call) + ")");
+        throw arg_type_error("call", "dict", type_name(call));
     std::string host = str_or(lookup(call, "host"), "");
     std::string path = str_or(lookup(call, "path"), "");
     std::string method = text::upper(str_or(lookup(call, "method"), ""));
@@ -119,7 +119,7 @@ std::string infer_primary_base_url(const List& calls) {
 
 void BaseUrlTally::add(const Value& call) {
     if (!call.is_dict())
-        throw TypeError("Argument 'call' has incorrect type (expected dict, got " + type_name(call) + ")");
+        throw arg_type_error("call", "dict", type_name(call));
     if (!any_) {
         // Only the first call speaks when no call has a host; a present key keeps even a false value.
         any_ = true;

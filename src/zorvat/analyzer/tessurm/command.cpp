@@ -76,7 +76,7 @@ void mask_secret_headers(Value& headers) {
 
 Value safe_chain_for_json(const Value& chain) {
     if (!chain.is_dict()) {
-        throw TypeError("Argument 'chain' has incorrect type (expected dict, got " + type_name(chain) + ")");
+        throw arg_type_error("chain", "dict", type_name(chain));
     }
     json::DumpOptions opts;
     opts.ensure_ascii = false;
@@ -123,7 +123,7 @@ Value safe_chain_for_json(const Value& chain) {
 
 void print_explain(const Value& chain, std::ostream& err) {
     if (!chain.is_dict()) {
-        throw TypeError("Argument 'chain' has incorrect type (expected dict, got " + type_name(chain) + ")");
+        throw arg_type_error("chain", "dict", type_name(chain));
     }
     const Value& mode = require(chain, "mode");
     const Value* base = chain.get("global_base_url");

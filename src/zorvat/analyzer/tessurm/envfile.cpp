@@ -212,11 +212,10 @@ std::string replace_top_level_block(std::string_view content, std::string_view b
 WriteResult write_env_yaml(const Value& chain, const std::string& output_path, bool merge,
                            const Value& response_contract, bool skip_if_configured) {
     if (!chain.is_dict()) {
-        throw TypeError("Argument 'chain' has incorrect type (expected dict, got " + type_name(chain) + ")");
+        throw arg_type_error("chain", "dict", type_name(chain));
     }
     if (!response_contract.is_none() && !response_contract.is_dict()) {
-        throw TypeError("Argument 'response_contract' has incorrect type (expected dict, got " +
-                        type_name(response_contract) + ")");
+        throw arg_type_error("response_contract", "dict", type_name(response_contract));
     }
     std::error_code ec;
     const bool exists = fs::exists(to_path(output_path), ec);

@@ -47,7 +47,7 @@ const Value& require(const Value& map, const char* key) {
 
 const Value& require_map(const Value& v, const char* name) {
     if (!v.is_dict()) {
-        throw TypeError(fmt::format("Argument '{}' has incorrect type (expected dict, got {})", name, type_name(v)));
+        throw arg_type_error(name, "dict", type_name(v));
     }
     return v;
 }
@@ -157,7 +157,7 @@ std::vector<std::string> format_step_yaml(const Value& step, std::string_view in
 
 std::vector<std::string> render_accounts_block(const Value& accounts, std::string_view indent) {
     if (!accounts.is_none() && !accounts.is_list()) {
-        throw TypeError("Argument 'accounts' has incorrect type (expected list, got " + type_name(accounts) + ")");
+        throw arg_type_error("accounts", "list", type_name(accounts));
     }
     std::vector<std::string> lines;
     if (accounts.is_none() || accounts.as_list().empty()) return lines;
@@ -219,8 +219,7 @@ std::string render_auth_block(const Value& chain) {
 
 std::string render_common_headers_block(const Value& common_headers) {
     if (!common_headers.is_none() && !common_headers.is_dict()) {
-        throw TypeError("Argument 'common_headers' has incorrect type (expected dict, got " +
-                        type_name(common_headers) + ")");
+        throw arg_type_error("common_headers", "dict", type_name(common_headers));
     }
     std::vector<std::string> lines{
         "# 所有业务请求都会带的公共请求头（由 /zorvat-detect-login 从 baseline 自动统计填充）",
@@ -238,7 +237,7 @@ std::string render_common_headers_block(const Value& common_headers) {
 
 std::string render_response_contract_block(const Value& contract) {
     if (!contract.is_none() && !contract.is_dict()) {
-        throw TypeError("Argument 'contract' has incorrect type (expected dict, got " + type_name(contract) + ")");
+        throw arg_type_error("contract", "dict", type_name(contract));
     }
     if (contract.is_none() || contract.as_dict().empty()) return std::string();
     const Value* success_raw = contract.get("success");
