@@ -41,14 +41,27 @@ common=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$root/src" $(pkg-config --c
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 libs=($(pkg-config --libs icu-uc icu-i18n fmt))
 
+# The objects and the targets build side by side, and the targets then run side
+# by side, so the CI run takes about SECONDS_PER_TARGET once, not per target.
 objects=()
+pids=()
 for src in "${core_sources[@]}"; do
     obj="$out/$(echo "$src" | tr '/' '_').o"
     if [ ! -f "$obj" ] || [ "$root/$src" -nt "$obj" ] || [ -n "$(find "$root/src/zorvat" -name '*.hpp' -newer "$obj" -print -quit)" ]; then
-        "${launcher[@]}" "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$root/$src" -o "$obj"
+        "${launcher[@]}" "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$root/$src" -o "$obj" &
+        pids+=($!)
     fi
     objects+=("$obj")
 done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+pids=()
+for target in "${targets[@]}"; do
+    "${launcher[@]}" "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer "$here/fuzz_$target.cpp" "${objects[@]}" \
+        "${libs[@]}" -o "$out/fuzz_$target" &
+    pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
 
 # More than one job: libFuzzer's own worker processes (their logs go to fuzz-N.log in the build folder).
 parallel=()
@@ -57,19 +70,23 @@ if [ "$jobs" -gt 1 ]; then
     cd "$out"
 fi
 
-status=0
+pids=()
 for target in "${targets[@]}"; do
-    src="$here/fuzz_$target.cpp"
-    bin="$out/fuzz_$target"
-    "${launcher[@]}" "$cxx" "${common[@]}" "${sanitize[@]}" -fsanitize=fuzzer "$src" "${objects[@]}" "${libs[@]}" -o "$bin"
     corpus="$out/corpus_$target"
     mkdir -p "$corpus"
     echo "== fuzz_$target for ${seconds}s"
-    if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "$out/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
             "${parallel[@]}" -print_final_stats=1 \
             -dict="$here/drovik.dict" -artifact_prefix="$out/" \
-            "$corpus" "$here/corpus/$target" 2>"$out/fuzz_$target.log"; then
+            "$corpus" "$here/corpus/$target" 2>"$out/fuzz_$target.log" &
+    pids+=($!)
+done
+
+status=0
+for k in "${!targets[@]}"; do
+    target="${targets[$k]}"
+    if ! wait "${pids[$k]}"; then
         echo "fuzz_$target found a problem; see $out/fuzz_$target.log" >&2
         grep -E 'ERROR|runtime error|SUMMARY|Test unit written' "$out/fuzz_$target.log" >&2 || tail -20 "$out/fuzz_$target.log" >&2
         status=1
