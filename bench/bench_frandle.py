@@ -10,8 +10,12 @@ them, creates, and noise hosts), stores it, then times, in one run:
     python bench/bench_frandle.py 2000 8000       # other sizes
     python bench/bench_frandle.py --keep DIR      # keep (and reuse) the generated databases
 
+Then, per size, the peak memory of `zorvat analyze deps` in a child process
+above a child that only starts the interpreter with the command's module, next
+to the bytes the session's rows hold.
+
 Goals: detection of 5,000 calls within 3x the store read; 20,000 calls within
-5x the 5,000-call detection time.
+5x the 5,000-call detection time; the command's peak under 2x the rows.
 """
 
 from __future__ import annotations
@@ -21,10 +25,12 @@ import json
 import os
 import random
 import shutil
+import sqlite3
 import sys
 import tempfile
 import time
 
+import peak_memory
 from zorvat.analyzer import frandle
 from zorvat.recorder import db as store
 
@@ -141,6 +147,14 @@ def build_db(path: str, n: int, seed: int) -> int:
     return sid
 
 
+def rows_bytes(path: str, sid: int) -> int:
+    """The bytes a session's call rows hold (every column's stored length)."""
+    with sqlite3.connect(path) as conn:
+        cols = [r[1] for r in conn.execute("PRAGMA table_info(api_calls)")]
+        total = " + ".join("coalesce(length(CAST(%s AS BLOB)), 0)" % c for c in cols)
+        return conn.execute("SELECT sum(%s) FROM api_calls WHERE session_id = ?" % total, (sid,)).fetchone()[0]
+
+
 def timed(fn, repeat: int) -> float:
     times = []
     for _ in range(repeat):
@@ -161,6 +175,7 @@ def main() -> int:
     folder = args.keep or tempfile.mkdtemp(prefix="bench-frandle-")
     os.makedirs(folder, exist_ok=True)
     rows = []
+    start = peak_memory.start_kib("zorvat.analyzer.frandle")
     try:
         for n in args.sizes:
             path = os.path.join(folder, "session-%d-%d.db" % (n, args.seed))
@@ -171,15 +186,20 @@ def main() -> int:
             read = timed(lambda: frandle._bench_read_calls(path, sid), args.repeat)
             links = []
             detect = timed(lambda: links.append(len(frandle.detect_dependencies(path, sid))), args.repeat)
-            rows.append((n, read, detect, links[-1]))
+            peak = peak_memory.command_kib(["analyze", "deps", "--db", path, "-s", str(sid)]) - start
+            rows.append((n, read, detect, links[-1], peak, rows_bytes(path, sid)))
     finally:
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)
 
-    print("%8s %10s %10s %8s %8s" % ("calls", "read s", "detect s", "x read", "links"))
-    for n, read, detect, count in rows:
-        print("%8d %10.3f %10.3f %8.2f %8d" % (n, read, detect, detect / read, count))
-    by_n = {n: detect for n, _, detect, _ in rows}
+    print("%8s %10s %10s %8s %8s %10s %10s %8s" % ("calls", "read s", "detect s", "x read", "links", "rows MB",
+                                                  "peak MB", "x rows"))
+    for n, read, detect, count, peak, size in rows:
+        print("%8d %10.3f %10.3f %8.2f %8d %10.1f %10.1f %8.2f" % (n, read, detect, detect / read, count,
+                                                               size / 2**20, peak / 1024, peak * 1024 / size))
+    print("peak: `zorvat analyze deps` above the interpreter's start (%.1f MB); goal < 2x the rows"
+          % peak_memory.mib(start))
+    by_n = {n: detect for n, _, detect, _, _, _ in rows}
     if 5000 in by_n and 20000 in by_n:
         print("20000 / 5000 detection time: %.2f (goal <= 5)" % (by_n[20000] / by_n[5000]))
     return 0
