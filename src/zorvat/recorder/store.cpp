@@ -819,6 +819,22 @@ std::vector<CallOutline> get_call_outlines(Connection& conn, std::int64_t sessio
     return out;
 }
 
+void for_each_api_call(Connection& conn, std::int64_t session_id, CallColumns columns,
+                       const std::function<void(RecordedCall&&)>& f) {
+    // Columns left out are selected as NULL, so every row keeps the full layout.
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < kCallKeys.size(); ++i) {
+        if (i) sql += ", ";
+        sql += (columns >> i) & 1 ? kCallKeys[i] : "NULL";
+    }
+    sql += " FROM api_calls WHERE session_id = ? ORDER BY seq, id";
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached(sql);
+    sqlite::StatementUse use(st);
+    st.bind_int(1, session_id);
+    while (st.step()) f(read_call(st));
+}
+
 // The number of calls of a session (caller holds the connection's lock).
 std::size_t count_calls(Connection& conn, std::int64_t session_id) {
     auto& st = conn.db_locked().cached("SELECT count(*) FROM api_calls WHERE session_id = ?");

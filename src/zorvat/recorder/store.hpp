@@ -7,6 +7,9 @@
 #include "zorvat/recorder/json_columns.hpp"
 
 #include <array>
+#include <functional>
+#include <initializer_list>
+#include <string_view>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,6 +97,18 @@ inline constexpr std::array<const char*, 21> kCallKeys = {
     "id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path", "query_params",
     "request_content_type", "request_headers", "request_body", "request_body_text", "status_code",
     "response_body", "response_body_text", "response_headers", "content_type", "duration_ms", "test_id", "actor"};
+
+// The columns a partial read of calls fills: bit i stands for kCallKeys[i];
+// the others read as None.
+using CallColumns = std::uint32_t;
+inline constexpr CallColumns kAllCallColumns = (CallColumns{1} << kCallKeys.size()) - 1;
+constexpr CallColumns call_columns(std::initializer_list<std::string_view> keys) {
+    CallColumns out = 0;
+    for (std::string_view key : keys)
+        for (std::size_t i = 0; i < kCallKeys.size(); ++i)
+            if (key == kCallKeys[i]) out |= CallColumns{1} << i;
+    return out;
+}
 
 // Calls as read, for a host that builds its own objects without a Value per
 // field: scalar columns as found; JSON columns as a node list, or, where the
@@ -186,6 +201,11 @@ std::optional<SessionRow> get_session(Connection&, std::int64_t session_id);
 std::vector<RecordedCall> get_api_calls(Connection&, std::int64_t session_id);   // ascending seq
 std::optional<RecordedCall> get_api_call(Connection&, std::int64_t call_id);
 std::vector<CallOutline> get_call_outlines(Connection&, std::int64_t session_id);   // as get_api_calls
+// The calls of a session as get_api_calls reads them, handed to `f` one at a
+// time with only `columns` filled, so a reader holds no more of the session
+// than it keeps. `f` runs under the connection's lock: it must not use it.
+void for_each_api_call(Connection&, std::int64_t session_id, CallColumns columns,
+                       const std::function<void(RecordedCall&&)>& f);
 FlatCalls get_api_calls_flat(Connection&, std::int64_t session_id);   // as get_api_calls
 FlatCalls get_api_call_flat(Connection&, std::int64_t call_id);       // no row or one, as get_api_call
 std::vector<TestOutcomeRow> get_test_outcomes(Connection&, std::int64_t session_id);  // recording order

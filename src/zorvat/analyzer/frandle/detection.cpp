@@ -89,6 +89,10 @@ std::vector<Link> interactive_confirm(std::vector<Link> links, const CallMap& ca
 
 namespace {
 
+constexpr recorder::CallColumns kDetectionColumns = recorder::call_columns(
+    {"id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path", "query_params",
+     "request_content_type", "request_headers", "request_body", "status_code", "response_body", "content_type"});
+
 // The call fields the detection reads, taken over from a store record.
 Value call_from_record(recorder::RecordedCall&& rec) {
     Dict d;
@@ -129,16 +133,16 @@ recorder::ParamLink stored_link(const Link& l) {
 std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t session_id,
                                       const DetectOptions& options, Console& console) {
     return recorder::with_connection(db_path, [&](recorder::Connection& conn) {
-        std::vector<recorder::RecordedCall> rows = recorder::get_api_calls(conn, session_id);
-        if (rows.empty()) {
+        // Only the columns the detection reads, each row made a call as it comes.
+        List calls;
+        recorder::for_each_api_call(conn, session_id, kDetectionColumns, [&](recorder::RecordedCall&& rec) {
+            calls.push_back(call_from_record(std::move(rec)));
+        });
+        if (calls.empty()) {
             console.err << "Session #" << session_id << " has no API calls.\n";
             console.err.flush();
             return std::vector<Link>{};
         }
-        List calls;
-        calls.reserve(rows.size());
-        for (recorder::RecordedCall& rec : rows) calls.push_back(call_from_record(std::move(rec)));
-        rows.clear();
 
         std::vector<Link> kept;
         for (Link& l : find_links(calls, options))
