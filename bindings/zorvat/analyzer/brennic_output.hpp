@@ -11,9 +11,12 @@
 
 #include "zorvat/analyzer/brennic/brennic.hpp"
 #include "zorvat/analyzer/brennic/output.hpp"
+#include "zorvat/analyzer/zendrik.hpp"
 #include "zorvat/base/defaults.hpp"
+#include "zorvat/recorder/store.hpp"
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
 namespace zorvat::bind::brennic_output {
@@ -38,6 +41,17 @@ auto value_errors_to_core(F&& f) -> decltype(f()) {
         }
         throw;
     }
+}
+
+// Whether `fn` is the function `name` of our module `module` itself, not a
+// stand-in that a caller put in its place.
+inline bool is_own_function(nb::handle fn, const char* module, const char* name) {
+    if (std::string_view(Py_TYPE(fn.ptr())->tp_name).find("nb_func") == std::string_view::npos) return false;
+    nb::object mod = nb::getattr(fn, "__module__", nb::none());
+    nb::object fn_name = nb::getattr(fn, "__name__", nb::none());
+    return nb::isinstance<nb::str>(mod) && nb::isinstance<nb::str>(fn_name) &&
+           std::string_view(nb::borrow<nb::str>(mod).c_str()) == module &&
+           std::string_view(nb::borrow<nb::str>(fn_name).c_str()) == name;
 }
 
 inline nb::object py_opt_int(const std::optional<std::int64_t>& v) {
@@ -103,6 +117,13 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
     nb::object tessurm = nb::module_::import_("zorvat.analyzer.tessurm");
     nb::object zendrik = nb::module_::import_("zorvat.analyzer.zendrik");
 
+    // With the store's own read and zendrik's own inference, the calls are read
+    // in the core with only what the env file is made from and never become
+    // Python objects; a stand-in for either gets the calls as they are stored.
+    const bool own_calls = is_own_function(module_attr("get_api_calls"), "zorvat.recorder.db", "get_api_calls") &&
+                           is_own_function(zendrik.attr("infer_response_contract"), "zorvat.analyzer.zendrik",
+                                           "infer_response_contract");
+
     br::EnvGenServices s;
     s.detect_login_chain = [&](const std::string& db, std::int64_t sid, const std::string& mode) {
         return value_errors_to_core([&] {
@@ -125,6 +146,14 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
         return nb::cast<std::string>(nb::str(r[0]));
     };
     s.infer_response_contract = [&](const List& calls) {
+        if (own_calls) {
+            Dict contract;
+            {
+                nb::gil_scoped_release release;
+                contract = zorvat::zendrik::infer_response_contract(calls);
+            }
+            return Value(std::move(contract));
+        }
         return from_py(zendrik.attr("infer_response_contract")(to_py(Value(calls))));
     };
     s.render_response_contract_block = [](const Value& contract) {
@@ -139,17 +168,23 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
             nb::str(content.c_str(), content.size()), nb::str(block.c_str(), block.size()),
             nb::str(text.c_str(), text.size())));
     };
-    s.load_sessions = [](const std::string& db, std::int64_t primary, const std::vector<std::int64_t>& ids) {
+    s.load_sessions = [&](const std::string& db, std::int64_t primary, const std::vector<std::int64_t>& ids) {
         nb::object cm = module_attr("get_connection")(nb::str(db.c_str(), db.size()));
         nb::object conn = cm.attr("__enter__")();
         Value row;
         List calls;
         try {
             row = from_py(module_attr("get_session")(conn, nb::int_(primary)));
-            for (auto id : ids) {
-                Value batch = from_py(module_attr("get_api_calls")(conn, nb::int_(id)));
-                if (batch.is_list())
-                    for (const auto& c : batch.as_list()) calls.push_back(c);
+            std::shared_ptr<recorder::Connection> core_conn;
+            if (own_calls && nb::try_cast(conn, core_conn) && core_conn) {
+                nb::gil_scoped_release release;
+                calls = br::read_env_calls(*core_conn, ids);
+            } else {
+                for (auto id : ids) {
+                    Value batch = from_py(module_attr("get_api_calls")(conn, nb::int_(id)));
+                    if (batch.is_list())
+                        for (const auto& c : batch.as_list()) calls.push_back(c);
+                }
             }
         } catch (nb::python_error& e) {
             // The connection block sees the error, as a `with` block would.

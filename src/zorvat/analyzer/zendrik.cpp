@@ -189,6 +189,27 @@ Dict infer_response_contract(const List& calls) {
     return infer_response_contract_from_bodies(successful_json_bodies(calls));
 }
 
+Value contract_view(const Value& response_body) {
+    if (response_body.is_list()) return Value(List{});
+    if (!response_body.is_dict()) return response_body;
+    const Dict& body = response_body.as_dict();
+    Dict out;
+    out.reserve(body.size());
+    for (const auto& [key, value] : body) {
+        if (value.is_dict()) {
+            Dict names;
+            names.reserve(value.as_dict().size());
+            for (const auto& item : value.as_dict()) names.set(item.first, Value());
+            out.set(key, Value(std::move(names)));
+        } else if (value.is_list()) {
+            out.set(key, Value(List{}));
+        } else {
+            out.set(key, value);
+        }
+    }
+    return Value(std::move(out));
+}
+
 std::vector<std::string> suggest_assertion_fields(const List& calls, std::string_view data_path) {
     std::vector<std::string> parts;
     if (!data_path.empty()) {

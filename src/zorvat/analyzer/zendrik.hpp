@@ -43,6 +43,12 @@ std::string pick_token_path(const std::vector<const Value*>& bodies, std::string
 
 // The ResponseContract map: success {type, code_path, success_value}, data_path, token_path.
 Dict infer_response_contract(const List& calls);
+// The part of a response body that infer_response_contract reads: a map's
+// top-level members, with a nested map reduced to its member names (values
+// None) and a nested list to an empty list; any other body as an empty list
+// when a list, else as it is. The contract of calls holding these views is
+// that of the calls themselves, so a reader of a long session keeps no more.
+Value contract_view(const Value& response_body);
 Dict infer_response_contract_from_bodies(const std::vector<const Value*>& bodies);
 
 // Dotted paths under `data_path` of the members that hold a non-empty scalar in

@@ -395,29 +395,31 @@ Value SessionSummary::to_value() const {
     return Value(std::move(d));
 }
 
-Value RecordedCall::to_value() const {
+Value RecordedCall::to_value() const& { return RecordedCall(*this).to_value(); }
+
+Value RecordedCall::to_value() && {
     Dict d = new_dict(21);
     d.set("id", Value(static_cast<long long>(id)));
     d.set("session_id", Value(static_cast<long long>(session_id)));
     d.set("seq", Value(static_cast<long long>(seq)));
-    d.set("timestamp", timestamp);
-    d.set("method", fields.method);
-    d.set("scheme", fields.scheme);
-    d.set("host", fields.host);
-    d.set("path", fields.path);
-    d.set("query_params", fields.query_params);
-    d.set("request_content_type", fields.request_content_type);
-    d.set("request_headers", fields.request_headers);
-    d.set("request_body", fields.request_body);
-    d.set("request_body_text", fields.request_body_text);
-    d.set("status_code", fields.status_code);
-    d.set("response_body", fields.response_body);
-    d.set("response_body_text", fields.response_body_text);
-    d.set("response_headers", fields.response_headers);
-    d.set("content_type", fields.content_type);
-    d.set("duration_ms", fields.duration_ms);
-    d.set("test_id", fields.test_id);
-    d.set("actor", fields.actor);
+    d.set("timestamp", std::move(timestamp));
+    d.set("method", std::move(fields.method));
+    d.set("scheme", std::move(fields.scheme));
+    d.set("host", std::move(fields.host));
+    d.set("path", std::move(fields.path));
+    d.set("query_params", std::move(fields.query_params));
+    d.set("request_content_type", std::move(fields.request_content_type));
+    d.set("request_headers", std::move(fields.request_headers));
+    d.set("request_body", std::move(fields.request_body));
+    d.set("request_body_text", std::move(fields.request_body_text));
+    d.set("status_code", std::move(fields.status_code));
+    d.set("response_body", std::move(fields.response_body));
+    d.set("response_body_text", std::move(fields.response_body_text));
+    d.set("response_headers", std::move(fields.response_headers));
+    d.set("content_type", std::move(fields.content_type));
+    d.set("duration_ms", std::move(fields.duration_ms));
+    d.set("test_id", std::move(fields.test_id));
+    d.set("actor", std::move(fields.actor));
     return Value(std::move(d));
 }
 

@@ -69,7 +69,8 @@ struct RecordedCall {
     std::int64_t id = 0, session_id = 0, seq = 0;
     Value timestamp;
     CallFields fields;
-    Value to_value() const;   // the 21 keys, id first, actor last
+    Value to_value() const&;  // the 21 keys, id first, actor last
+    Value to_value() &&;      // the same, taking the fields over instead of copying their texts
 };
 
 // The columns of a call that a pass over a whole session looks at before it

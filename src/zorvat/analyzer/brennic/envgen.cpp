@@ -10,6 +10,8 @@
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
 #include "zorvat/common/noctaff.hpp"
+#include "zorvat/analyzer/zendrik.hpp"
+#include "zorvat/recorder/store.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -165,6 +167,21 @@ std::vector<std::pair<std::string, std::string>> skeleton_blocks(const SkeletonV
     return blocks;
 }
 
+List read_env_calls(recorder::Connection& conn, const std::vector<std::int64_t>& session_ids) {
+    // What skeleton_values and the contract read; the rest stays None.
+    static constexpr recorder::CallColumns kColumns = recorder::call_columns(
+        {"id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path", "request_content_type",
+         "request_headers", "status_code", "response_body", "content_type"});
+    List calls;
+    for (std::int64_t id : session_ids) {
+        recorder::for_each_api_call(conn, id, kColumns, [&](recorder::RecordedCall&& call) {
+            call.fields.response_body = zendrik::contract_view(call.fields.response_body);
+            calls.push_back(std::move(call).to_value());
+        });
+    }
+    return calls;
+}
+
 std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     std::vector<std::int64_t> ids = o.session_ids;
     if (o.session_id && std::find(ids.begin(), ids.end(), *o.session_id) == ids.end())
@@ -187,6 +204,12 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
 
     Value contract;
     if (!calls.empty()) contract = s.infer_response_contract(calls);
+    // The skeleton's values are taken now, so the calls are let go before the
+    // account detection reads the sessions again.
+    const bool have_skeleton = truthy(row) && !calls.empty();
+    std::optional<SkeletonValues> values;
+    if (have_skeleton) values = skeleton_values(row, calls);
+    List().swap(calls);
 
     Value accounts = ids.size() > 1 ? s.detect_accounts_multi(o.db_path, ids) : s.detect_accounts(o.db_path, primary);
     if (have_chain && chain.is_dict() && truthy(accounts)) chain.as_dict_mut().set(Value("accounts"), accounts);
@@ -198,11 +221,9 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     }
 
     // ---- skeleton ----
-    if (!truthy(row) || calls.empty())
-        throw ValueError("Session #" + std::to_string(primary) + " not found or empty.");
-    const SkeletonValues values = skeleton_values(row, calls);
+    if (!have_skeleton) throw ValueError("Session #" + std::to_string(primary) + " not found or empty.");
     const std::string contract_block = truthy(contract) ? s.render_response_contract_block(contract) : "";
-    const auto blocks = skeleton_blocks(values, contract_block);
+    const auto blocks = skeleton_blocks(*values, contract_block);
 
     const fs::path out(o.output_path);
     if (out.has_parent_path()) zorvat::fs::make_dirs(out.parent_path());

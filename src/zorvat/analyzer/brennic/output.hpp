@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zorvat::recorder {
+class Connection;
+}
+
 namespace zorvat::brennic {
 
 // ---- files ----------------------------------------------------------------------
@@ -59,6 +63,12 @@ struct EnvGenServices {
                                          const std::vector<std::int64_t>& session_ids)>
         load_sessions;
 };
+
+// The calls of the listed sessions, in order, holding what generate_env_yaml
+// reads of them when it runs with its own contract inference: the columns the
+// skeleton and the contract look at, each response body as its contract view
+// (the other columns None). A long session is read without holding its bodies.
+List read_env_calls(recorder::Connection& conn, const std::vector<std::int64_t>& session_ids);
 
 struct EnvGenOptions {
     std::string db_path;
