@@ -54,3 +54,12 @@ void add_dataclass_methods(nb::class_<T>& cls, const char* name, std::initialize
 }
 
 }  // namespace zorvat::bind
+
+namespace zorvat::bind {
+
+// An extra of def_prop_rw: the setter takes any value, None included, and
+// checks it itself, so a wrong kind is a TypeError naming the field rather than
+// nanobind's "incompatible function arguments".
+inline auto any_value_setter() { return nb::for_setter(nb::arg("value").none()); }
+
+}  // namespace zorvat::bind

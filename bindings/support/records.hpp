@@ -59,23 +59,86 @@ inline nb::object rich_eq(nb::handle a, nb::handle b) {
     return nb::steal(r);
 }
 
-// One element for a list field: TypeError (not a C++ cast failure) for a wrong kind.
-template <class E>
-E item_cast(nb::handle h) {
-    E out{};
-    if (!nb::try_cast<E>(h, out)) {
-        throw nb::type_error((std::string("a list item of this field cannot be ") + Py_TYPE(h.ptr())->tp_name).c_str());
-    }
-    return out;
-}
-
 inline std::string py_repr(nb::handle h) {
     nb::str r = nb::steal<nb::str>(PyObject_Repr(h.ptr()));
     if (!r.is_valid()) throw nb::python_error();
     return nb::cast<std::string>(r);
 }
 
+template <class T> struct is_vector : std::false_type {};
+template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T> struct is_ordered_map : std::false_type {};
+template <class V> struct is_ordered_map<OrderedMap<V>> : std::true_type {};
+
+// The kind a checked conversion to T expects, as its TypeError names it.
+template <class T>
+std::string expected_kind() {
+    if constexpr (std::is_same_v<T, std::string>) return "str";
+    else if constexpr (is_shared_ptr<T>::value) return expected_kind<typename T::element_type>();
+    else if constexpr (is_vector<T>::value) return "list";
+    else if constexpr (is_ordered_map<T>::value) return "dict";
+    else {
+        nb::handle t = nb::type<T>();
+        return t.is_valid() ? nb::cast<std::string>(t.attr("__name__")) : std::string("object");
+    }
+}
+
 }  // namespace records_detail
+
+// One Python value as a record's C++ value (a text, a record, a list or dict of
+// them), checked all the way down: a wrong kind at any depth is a TypeError
+// naming `name` (the field), never nanobind's bad_cast. Lists take lists and
+// tuples, dicts take dicts with str keys; the views convert as themselves.
+template <class T>
+T field_from_py(nb::handle h, const char* name);
+
+// dict[key] = value on a map of records: a record object is stored itself (later
+// changes through it show), anything else is converted with field_from_py.
+template <class Map>
+void store_checked(Map& m, const std::string& key, nb::handle value, const char* name) {
+    using V = std::remove_cvref_t<decltype(*std::declval<Map&>().find(""))>;
+    if constexpr (records_detail::is_view_v<V>) {
+        if (nb::isinstance<V>(value)) { m.insert_or_assign_shared(key, nb::cast<std::shared_ptr<V>>(value)); return; }
+    }
+    m.insert_or_assign(key, field_from_py<V>(value, name));
+}
+
+template <class T>
+T field_from_py(nb::handle h, const char* name) {
+    using namespace records_detail;
+    if constexpr (std::is_same_v<T, std::string>) {
+        return arg_str(h, name);
+    } else if constexpr (is_shared_ptr<T>::value) {
+        using E = typename T::element_type;
+        if (!nb::isinstance<E>(h)) raise_arg_type(name, expected_kind<E>().c_str(), h);
+        return nb::cast<T>(h);
+    } else if constexpr (is_vector<T>::value) {
+        if constexpr (nb::detail::is_base_caster_v<nb::detail::make_caster<T>>)
+            if (nb::isinstance<T>(h)) return nb::cast<const T&>(h);
+        if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
+        T out;
+        for (nb::handle e : h) out.push_back(field_from_py<typename T::value_type>(e, name));
+        return out;
+    } else if constexpr (is_ordered_map<T>::value) {
+        if constexpr (nb::detail::is_base_caster_v<nb::detail::make_caster<T>>)
+            if (nb::isinstance<T>(h)) return nb::cast<const T&>(h);
+        if (!PyDict_Check(h.ptr())) raise_arg_type(name, "dict", h);
+        T out;
+        for (auto [k, v] : nb::borrow<nb::dict>(h)) store_checked(out, arg_str(k, name), v, name);
+        return out;
+    } else if constexpr (is_view_v<T>) {
+        if (!nb::isinstance<T>(h)) raise_arg_type(name, expected_kind<T>().c_str(), h);
+        return nb::cast<T>(h);
+    } else {
+        T out{};
+        if (!nb::try_cast(h, out)) {
+            const char* kind = std::is_same_v<T, bool> ? "bool" : std::is_integral_v<T> ? "int"
+                             : std::is_floating_point_v<T> ? "float" : "object";
+            raise_arg_type(name, kind, h);
+        }
+        return out;
+    }
+}
 
 // A list view over std::vector<E>: the list methods records need, equality with
 // plain lists, the list's repr; a list or tuple converts to it implicitly.
@@ -92,7 +155,7 @@ nb::class_<Vec> bind_list(nb::handle scope, const char* name) {
     };
     auto from_list = [](nb::handle items) {
         Vec out;
-        for (nb::handle h : items) out.push_back(records_detail::item_cast<E>(h));
+        for (nb::handle h : items) out.push_back(field_from_py<E>(h, "items"));
         return out;
     };
     auto cls = nb::class_<Vec>(scope, name);
@@ -101,7 +164,7 @@ nb::class_<Vec> bind_list(nb::handle scope, const char* name) {
             new (self) Vec();
             if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr()) && !nb::isinstance<Vec>(items))
                 raise_arg_type("items", "list", items);
-            for (nb::handle h : items) self->push_back(records_detail::item_cast<E>(h));
+            for (nb::handle h : items) self->push_back(field_from_py<E>(h, "items"));
         }, nb::arg("items"))
         .def("__len__", [](const Vec& v) { return v.size(); })
         .def("__bool__", [](const Vec& v) { return !v.empty(); })
@@ -113,9 +176,10 @@ nb::class_<Vec> bind_list(nb::handle scope, const char* name) {
             if (!r.is_valid()) throw nb::python_error();
             return r;
         })
-        .def("__setitem__", [](Vec& v, Py_ssize_t i, const E& e) {
+        .def("__setitem__", [](Vec& v, Py_ssize_t i, nb::handle value) {
+            E e = field_from_py<E>(value, "value");
             v[static_cast<std::size_t>(records_detail::wrap_index(i, v.size(), "list assignment index out of range"))] = e;
-        })
+        }, nb::arg("index"), nb::arg("value").none())
         .def("__setitem__", [to_list, from_list](Vec& v, nb::slice s, nb::handle items) {
             nb::list l = to_list(v);
             if (PyObject_SetItem(l.ptr(), s.ptr(), items.ptr()) != 0) throw nb::python_error();
@@ -133,7 +197,7 @@ nb::class_<Vec> bind_list(nb::handle scope, const char* name) {
         .def("__iadd__", [](nb::handle self, nb::iterable items) {
             Vec& v = nb::cast<Vec&>(self);
             Vec add;
-            for (nb::handle h : items) add.push_back(records_detail::item_cast<E>(h));
+            for (nb::handle h : items) add.push_back(field_from_py<E>(h, "items"));
             v.insert(v.end(), add.begin(), add.end());
             return nb::borrow(self);
         })
@@ -178,18 +242,20 @@ nb::class_<Vec> bind_list(nb::handle scope, const char* name) {
             return nb::bool_(!nb::cast<bool>(r));
         }, nb::arg("other").none())
         .def("__repr__", [to_list](const Vec& v) { return records_detail::py_repr(to_list(v)); })
-        .def("append", [](Vec& v, const E& e) { v.push_back(e); })
+        .def("append", [](Vec& v, nb::handle object) { v.push_back(field_from_py<E>(object, "object")); },
+             nb::arg("object").none())
         .def("extend", [](Vec& v, nb::iterable items) {
             Vec add;
-            for (nb::handle h : items) add.push_back(records_detail::item_cast<E>(h));
+            for (nb::handle h : items) add.push_back(field_from_py<E>(h, "items"));
             v.insert(v.end(), add.begin(), add.end());
         })
-        .def("insert", [](Vec& v, Py_ssize_t i, const E& e) {
+        .def("insert", [](Vec& v, Py_ssize_t i, nb::handle object) {
+            E e = field_from_py<E>(object, "object");
             Py_ssize_t n = static_cast<Py_ssize_t>(v.size());
             if (i < 0) i = std::max<Py_ssize_t>(0, i + n);
             if (i > n) i = n;
             v.insert(v.begin() + i, e);
-        })
+        }, nb::arg("index"), nb::arg("object").none())
         .def("pop", [](Vec& v, Py_ssize_t i) -> E {
             if (v.empty()) throw nb::index_error("pop from empty list");
             Py_ssize_t k = records_detail::wrap_index(i, v.size(), "pop index out of range");
@@ -226,13 +292,7 @@ nb::class_<Map> bind_ordered_map(nb::handle scope, const char* name) {
         if constexpr (records_detail::is_view_v<V>) return nb::cast(m.share(key));
         else return nb::cast(*m.find(key));
     };
-    auto store = [](Map& m, const std::string& key, nb::handle value) {
-        if constexpr (records_detail::is_view_v<V>) {
-            // The object itself when it already is one (later changes through it show).
-            if (nb::isinstance<V>(value)) { m.insert_or_assign_shared(key, nb::cast<std::shared_ptr<V>>(value)); return; }
-        }
-        m.insert_or_assign(key, nb::cast<V>(value));
-    };
+    auto store = [](Map& m, const std::string& key, nb::handle value) { store_checked(m, key, value, "value"); };
     auto to_dict = [value_of](const Map& m) {
         nb::dict out;
         for (const auto& e : m.entries()) out[nb::str(e.key.c_str(), e.key.size())] = value_of(m, e.key);
@@ -257,7 +317,7 @@ nb::class_<Map> bind_ordered_map(nb::handle scope, const char* name) {
         })
         .def("__setitem__", [store](Map& m, nb::handle key, nb::handle value) {
             store(m, arg_str(key, "key"), value);
-        })
+        }, nb::arg("key").none(), nb::arg("value").none())
         .def("__delitem__", [](Map& m, nb::handle key) {
             if (!PyUnicode_Check(key.ptr()) || !m.erase(arg_str(key, "key"))) {
                 PyErr_SetObject(PyExc_KeyError, key.ptr());

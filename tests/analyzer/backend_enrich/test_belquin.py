@@ -286,6 +286,26 @@ def test_value_classes(repo):
         ResponseInfo()
 
 
+def _assign(obj, field, value):
+    setattr(obj, field, value)
+
+
+@pytest.mark.parametrize("make, field", [
+    (lambda: WrapperSchema("A", "a.A", "A.java", fields={"code": None}), "fields"),
+    (lambda: WrapperSchema("A", "a.A", "A.java").fields.__setitem__("code", 1), "value"),
+    (lambda: _assign(WrapperSchema("A", "a.A", "A.java"), "class_name", None), "class_name"),
+    (lambda: _assign(WrapperSchema("A", "a.A", "A.java"), "code_field", 1), "code_field"),
+    (lambda: ResponseInfo(wrapper={"class_name": "A"}), "wrapper"),
+    (lambda: _assign(ResponseInfo(None), "wrapper", "A"), "wrapper"),
+    (lambda: _assign(ResponseInfo(None), "data_type", None), "data_type"),
+    (lambda: ResponseInfo(None).warnings.append(1), "object"),
+])
+def test_wrong_kinds_are_type_errors_naming_the_field(make, field, capfd):
+    with pytest.raises(TypeError, match=f"'{field}'"):
+        make()
+    assert capfd.readouterr().err == ""
+
+
 # ---- cache file --------------------------------------------------------------------
 
 

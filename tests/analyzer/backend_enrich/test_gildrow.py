@@ -329,6 +329,40 @@ def test_gildrow_is_a_value_class_with_live_fields():
     assert idx.by_simple.get("Z") is None and idx.by_simple == {"Y": [rec("c.Y")]}
 
 
+def _assign(obj, field, value):
+    setattr(obj, field, value)
+
+
+@pytest.mark.parametrize("make, field", [
+    (lambda: g.Gildrow(by_simple={"a": 1}), "by_simple"),
+    (lambda: g.Gildrow(by_simple={"a": [None]}), "by_simple"),
+    (lambda: g.Gildrow(by_simple={1: []}), "by_simple"),
+    (lambda: g.Gildrow(by_fqn={"a": None}), "by_fqn"),
+    (lambda: g.Gildrow(by_fqn=[]), "by_fqn"),
+    (lambda: _assign(g.Gildrow(), "by_simple", {"a": "A"}), "by_simple"),
+    (lambda: _assign(g.Gildrow(), "by_fqn", None), "by_fqn"),
+    (lambda: g.Gildrow().by_simple.__setitem__("a", [1]), "value"),
+    (lambda: g.Gildrow().by_fqn.__setitem__("a", None), "value"),
+    (lambda: g.ClassRecord("X", "a.X", "X.java", "class", "a", imports=[1]), "imports"),
+    (lambda: _assign(rec("a.X"), "simple_name", None), "simple_name"),
+    (lambda: _assign(rec("a.X"), "imports", None), "imports"),
+    (lambda: rec("a.X").imports.append(1), "object"),
+])
+def test_wrong_kinds_are_type_errors_naming_the_field(make, field, capfd):
+    with pytest.raises(TypeError, match=f"'{field}'"):
+        make()
+    assert capfd.readouterr().err == ""
+
+
+def test_a_list_of_records_holds_only_records():
+    idx = g.Gildrow(by_simple={"X": [rec("a.X")]})
+    with pytest.raises(TypeError):
+        idx.by_simple["X"].append(None)
+    with pytest.raises(TypeError):
+        idx.by_simple["X"][0] = None
+    assert idx.find("X")[0].fqn == "a.X"
+
+
 # ---- cache file ------------------------------------------------------------------------
 
 

@@ -674,6 +674,28 @@ def test_value_classes_behave_as_dataclasses(dto_index):
     assert holder.fields["f"].required is True
 
 
+def _assign(obj, field, value):
+    setattr(obj, field, value)
+
+
+@pytest.mark.parametrize("make, field", [
+    (lambda: FieldSchema(type=None), "type"),
+    (lambda: FieldSchema(type="Long", nested={"a": 1}), "nested"),
+    (lambda: FieldSchema(type="Long", enum_values=[1]), "enum_values"),
+    (lambda: _assign(FieldSchema(type="Long"), "pattern", 1), "pattern"),
+    (lambda: _assign(FieldSchema(type="Long"), "raw_java_type", None), "raw_java_type"),
+    (lambda: FieldSchema(type="Long", nested={}).nested.__setitem__("a", 1), "value"),
+    (lambda: DtoSchema("X", "a.X", "X.java", fields={"a": None}), "fields"),
+    (lambda: DtoSchema("X", "a.X", "X.java").fields.__setitem__("a", {"type": "Long"}), "value"),
+    (lambda: _assign(DtoSchema("X", "a.X", "X.java"), "warnings", None), "warnings"),
+    (lambda: DtoSchema("X", "a.X", "X.java").inherited_from.append(None), "object"),
+])
+def test_wrong_kinds_are_type_errors_naming_the_field(make, field, capfd):
+    with pytest.raises(TypeError, match=f"'{field}'"):
+        make()
+    assert capfd.readouterr().err == ""
+
+
 @pytest.mark.parametrize(
     "args, kwargs",
     [

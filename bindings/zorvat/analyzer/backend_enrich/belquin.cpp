@@ -76,6 +76,12 @@ TypeMap arg_type_map(nb::handle h, const char* name) {
     return out;
 }
 
+// The wrapper of a ResponseInfo: a WrapperSchema (the very object) or None.
+nb::object arg_wrapper(nb::handle h) {
+    if (!h.is_none() && !nb::isinstance<bl::WrapperSchema>(h)) raise_arg_type("wrapper", "WrapperSchema or None", h);
+    return nb::borrow(h);
+}
+
 bool arg_strict_bool(nb::handle h, const char* name) {
     if (!PyBool_Check(h.ptr())) raise_arg_type(name, "bool", h);
     return h.ptr() == Py_True;
@@ -168,30 +174,35 @@ NB_MODULE(belquin, m) {
             w.msg_field = arg_opt_str(msg_field, "msg_field");
             if (!warnings.is_none()) w.warnings = arg_texts(warnings, "warnings");
             new (self) bl::WrapperSchema(std::move(w));
-        }, nb::arg("class_name"), nb::arg("fqn"), nb::arg("file"), nb::arg("fields").none() = nb::none(),
+        }, nb::arg("class_name").none(), nb::arg("fqn").none(), nb::arg("file").none(),
+        nb::arg("fields").none() = nb::none(),
         nb::arg("code_field").none() = nb::none(), nb::arg("data_field").none() = nb::none(),
         nb::arg("msg_field").none() = nb::none(), nb::arg("warnings").none() = nb::none(),
         nb::sig("def __init__(self, class_name: str, fqn: str, file: str, fields: dict[str, str] = <factory>, "
                 "code_field: str | None = None, data_field: str | None = None, msg_field: str | None = None, "
                 "warnings: list[str] = <factory>) -> None"))
         .def_prop_rw("class_name", [](const bl::WrapperSchema& w) { return w.class_name; },
-                     [](bl::WrapperSchema& w, nb::handle v) { w.class_name = arg_str(v, "class_name"); })
+                     [](bl::WrapperSchema& w, nb::handle v) { w.class_name = arg_str(v, "class_name"); },
+                     any_value_setter())
         .def_prop_rw("fqn", [](const bl::WrapperSchema& w) { return w.fqn; },
-                     [](bl::WrapperSchema& w, nb::handle v) { w.fqn = arg_str(v, "fqn"); })
+                     [](bl::WrapperSchema& w, nb::handle v) { w.fqn = arg_str(v, "fqn"); }, any_value_setter())
         .def_prop_rw("file", [](const bl::WrapperSchema& w) { return w.file; },
-                     [](bl::WrapperSchema& w, nb::handle v) { w.file = arg_str(v, "file"); })
+                     [](bl::WrapperSchema& w, nb::handle v) { w.file = arg_str(v, "file"); }, any_value_setter())
         .def_prop_rw("fields", [](bl::WrapperSchema& w) -> TypeMap& { return w.fields; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.fields = arg_type_map(v, "fields"); },
-                     nb::rv_policy::reference_internal)
+                     nb::rv_policy::reference_internal, any_value_setter())
         .def_prop_rw("code_field", [](const bl::WrapperSchema& w) { return w.code_field; },
-                     [](bl::WrapperSchema& w, nb::handle v) { w.code_field = arg_opt_str(v, "code_field"); })
+                     [](bl::WrapperSchema& w, nb::handle v) { w.code_field = arg_opt_str(v, "code_field"); },
+                     any_value_setter())
         .def_prop_rw("data_field", [](const bl::WrapperSchema& w) { return w.data_field; },
-                     [](bl::WrapperSchema& w, nb::handle v) { w.data_field = arg_opt_str(v, "data_field"); })
+                     [](bl::WrapperSchema& w, nb::handle v) { w.data_field = arg_opt_str(v, "data_field"); },
+                     any_value_setter())
         .def_prop_rw("msg_field", [](const bl::WrapperSchema& w) { return w.msg_field; },
-                     [](bl::WrapperSchema& w, nb::handle v) { w.msg_field = arg_opt_str(v, "msg_field"); })
+                     [](bl::WrapperSchema& w, nb::handle v) { w.msg_field = arg_opt_str(v, "msg_field"); },
+                     any_value_setter())
         .def_prop_rw("warnings", [](bl::WrapperSchema& w) -> StrList& { return w.warnings; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.warnings = arg_texts(v, "warnings"); },
-                     nb::rv_policy::reference_internal);
+                     nb::rv_policy::reference_internal, any_value_setter());
     add_dataclass_methods(ws, "WrapperSchema", kWrapperFields);
 
     nb::class_<ResponseInfo> ri(m, "ResponseInfo", nb::type_slots(response_info_slots),
@@ -200,7 +211,7 @@ NB_MODULE(belquin, m) {
                           nb::handle is_collection, nb::handle data_item_type, nb::handle is_passthrough,
                           nb::handle warnings) {
             ResponseInfo r;
-            r.wrapper = nb::borrow(wrapper);
+            r.wrapper = arg_wrapper(wrapper);
             r.data_type = arg_str(data_type, "data_type");
             r.data_type_raw = arg_str(data_type_raw, "data_type_raw");
             r.is_collection = arg_strict_bool(is_collection, "is_collection");
@@ -208,27 +219,31 @@ NB_MODULE(belquin, m) {
             r.is_passthrough = arg_strict_bool(is_passthrough, "is_passthrough");
             if (!warnings.is_none()) r.warnings = arg_texts(warnings, "warnings");
             new (self) ResponseInfo(std::move(r));
-        }, nb::arg("wrapper").none(), nb::arg("data_type") = "", nb::arg("data_type_raw") = "",
-        nb::arg("is_collection") = false, nb::arg("data_item_type").none() = nb::none(),
-        nb::arg("is_passthrough") = false, nb::arg("warnings").none() = nb::none(),
+        }, nb::arg("wrapper").none(), nb::arg("data_type").none() = "", nb::arg("data_type_raw").none() = "",
+        nb::arg("is_collection").none() = false, nb::arg("data_item_type").none() = nb::none(),
+        nb::arg("is_passthrough").none() = false, nb::arg("warnings").none() = nb::none(),
         nb::sig("def __init__(self, wrapper: WrapperSchema | None, data_type: str = '', data_type_raw: str = '', "
                 "is_collection: bool = False, data_item_type: str | None = None, is_passthrough: bool = False, "
                 "warnings: list[str] = <factory>) -> None"))
         .def_prop_rw("wrapper", [](const ResponseInfo& r) { return r.wrapper; },
-                     [](ResponseInfo& r, nb::handle v) { r.wrapper = nb::borrow(v); })
+                     [](ResponseInfo& r, nb::handle v) { r.wrapper = arg_wrapper(v); }, any_value_setter())
         .def_prop_rw("data_type", [](const ResponseInfo& r) { return r.data_type; },
-                     [](ResponseInfo& r, nb::handle v) { r.data_type = arg_str(v, "data_type"); })
+                     [](ResponseInfo& r, nb::handle v) { r.data_type = arg_str(v, "data_type"); }, any_value_setter())
         .def_prop_rw("data_type_raw", [](const ResponseInfo& r) { return r.data_type_raw; },
-                     [](ResponseInfo& r, nb::handle v) { r.data_type_raw = arg_str(v, "data_type_raw"); })
+                     [](ResponseInfo& r, nb::handle v) { r.data_type_raw = arg_str(v, "data_type_raw"); },
+                     any_value_setter())
         .def_prop_rw("is_collection", [](const ResponseInfo& r) { return r.is_collection; },
-                     [](ResponseInfo& r, nb::handle v) { r.is_collection = arg_strict_bool(v, "is_collection"); })
+                     [](ResponseInfo& r, nb::handle v) { r.is_collection = arg_strict_bool(v, "is_collection"); },
+                     any_value_setter())
         .def_prop_rw("data_item_type", [](const ResponseInfo& r) { return r.data_item_type; },
-                     [](ResponseInfo& r, nb::handle v) { r.data_item_type = arg_opt_str(v, "data_item_type"); })
+                     [](ResponseInfo& r, nb::handle v) { r.data_item_type = arg_opt_str(v, "data_item_type"); },
+                     any_value_setter())
         .def_prop_rw("is_passthrough", [](const ResponseInfo& r) { return r.is_passthrough; },
-                     [](ResponseInfo& r, nb::handle v) { r.is_passthrough = arg_strict_bool(v, "is_passthrough"); })
+                     [](ResponseInfo& r, nb::handle v) { r.is_passthrough = arg_strict_bool(v, "is_passthrough"); },
+                     any_value_setter())
         .def_prop_rw("warnings", [](ResponseInfo& r) -> StrList& { return r.warnings; },
                      [](ResponseInfo& r, nb::handle v) { r.warnings = arg_texts(v, "warnings"); },
-                     nb::rv_policy::reference_internal);
+                     nb::rv_policy::reference_internal, any_value_setter());
     add_dataclass_methods(ri, "ResponseInfo", kResponseFields);
 
     // ---- resolution ----------------------------------------------------------------
@@ -260,7 +275,8 @@ NB_MODULE(belquin, m) {
         r.is_passthrough = core.is_passthrough;
         r.warnings = std::move(core.warnings);
         return r;
-    }, nb::arg("return_type_raw"), nb::arg("repo_root"), nb::arg("gildrow"), nb::arg("wrapper_cache").none() = nb::none(),
+    }, nb::arg("return_type_raw"), nb::arg("repo_root"), nb::arg("gildrow"),
+        nb::arg("wrapper_cache").none() = nb::none(),
        nb::kw_only(), nb::arg("hint_imports").none() = nb::none(), nb::arg("hint_package").none() = nb::none(),
        nb::sig("def resolve_response(return_type_raw: str, repo_root: str | os.PathLike, gildrow: Gildrow, "
                "wrapper_cache: dict[str, WrapperSchema] | None = None, *, "

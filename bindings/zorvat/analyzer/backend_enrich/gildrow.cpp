@@ -6,6 +6,7 @@
 // dict fields that change in place) is described in support/records.hpp.
 #include "support/interrupt.hpp"
 #include "support/paths.hpp"
+#include "support/record_fields.hpp"
 #include "support/records.hpp"
 #include "support/support.hpp"
 #include "support/text32.hpp"
@@ -99,25 +100,28 @@ NB_MODULE(gildrow, m) {
             if (!imports.is_none()) r.imports = arg_imports(imports, "imports");
             r.parent_simple = arg_opt_text(parent_simple, "parent_simple");
             new (self) gd::ClassRecord(std::move(r));
-        }, nb::arg("simple_name"), nb::arg("fqn"), nb::arg("file"), nb::arg("kind"), nb::arg("package"),
+        }, nb::arg("simple_name").none(), nb::arg("fqn").none(), nb::arg("file").none(), nb::arg("kind").none(),
+        nb::arg("package").none(),
         nb::arg("imports").none() = nb::none(), nb::arg("parent_simple").none() = nb::none(),
         nb::sig("def __init__(self, simple_name: str, fqn: str, file: str, kind: str, package: str, "
                 "imports: list[str] = <factory>, parent_simple: str | None = None) -> None"))
         .def_prop_rw("simple_name", [](const gd::ClassRecord& r) { return py_text(r.simple_name); },
-                     [](gd::ClassRecord& r, nb::handle v) { r.simple_name = arg_text(v, "simple_name"); })
+                     [](gd::ClassRecord& r, nb::handle v) { r.simple_name = arg_text(v, "simple_name"); },
+                     any_value_setter())
         .def_prop_rw("fqn", [](const gd::ClassRecord& r) { return py_text(r.fqn); },
-                     [](gd::ClassRecord& r, nb::handle v) { r.fqn = arg_text(v, "fqn"); })
+                     [](gd::ClassRecord& r, nb::handle v) { r.fqn = arg_text(v, "fqn"); }, any_value_setter())
         .def_prop_rw("file", [](const gd::ClassRecord& r) { return py_text(r.file); },
-                     [](gd::ClassRecord& r, nb::handle v) { r.file = arg_text(v, "file"); })
+                     [](gd::ClassRecord& r, nb::handle v) { r.file = arg_text(v, "file"); }, any_value_setter())
         .def_prop_rw("kind", [](const gd::ClassRecord& r) { return py_text(r.kind); },
-                     [](gd::ClassRecord& r, nb::handle v) { r.kind = arg_text(v, "kind"); })
+                     [](gd::ClassRecord& r, nb::handle v) { r.kind = arg_text(v, "kind"); }, any_value_setter())
         .def_prop_rw("package", [](const gd::ClassRecord& r) { return py_text(r.package); },
-                     [](gd::ClassRecord& r, nb::handle v) { r.package = arg_text(v, "package"); })
+                     [](gd::ClassRecord& r, nb::handle v) { r.package = arg_text(v, "package"); }, any_value_setter())
         .def_prop_rw("imports", [](gd::ClassRecord& r) -> StrList& { return r.imports; },
                      [](gd::ClassRecord& r, nb::handle v) { r.imports = arg_imports(v, "imports"); },
-                     nb::rv_policy::reference_internal)
+                     nb::rv_policy::reference_internal, any_value_setter())
         .def_prop_rw("parent_simple", [](const gd::ClassRecord& r) { return py_opt_text(r.parent_simple); },
-                     [](gd::ClassRecord& r, nb::handle v) { r.parent_simple = arg_opt_text(v, "parent_simple"); })
+                     [](gd::ClassRecord& r, nb::handle v) { r.parent_simple = arg_opt_text(v, "parent_simple"); },
+                     any_value_setter())
         .def("__eq__", [](const gd::ClassRecord& a, nb::handle b) -> nb::object {
             if (!nb::isinstance<gd::ClassRecord>(b)) return nb::borrow(Py_NotImplemented);
             return nb::bool_(a == nb::cast<const gd::ClassRecord&>(b));
@@ -145,15 +149,17 @@ NB_MODULE(gildrow, m) {
     nb::class_<gd::Gildrow> idx(m, "Gildrow", "The class index: records by simple name and by FQN.");
     idx.def("__init__", [](gd::Gildrow* self, nb::handle by_simple, nb::handle by_fqn) {
             new (self) gd::Gildrow();
-            if (!by_simple.is_none()) self->by_simple = nb::cast<RecordListMap>(by_simple);
-            if (!by_fqn.is_none()) self->by_fqn = nb::cast<RecordMap>(by_fqn);
+            if (!by_simple.is_none()) self->by_simple = field_from_py<RecordListMap>(by_simple, "by_simple");
+            if (!by_fqn.is_none()) self->by_fqn = field_from_py<RecordMap>(by_fqn, "by_fqn");
         }, nb::arg("by_simple").none() = nb::none(), nb::arg("by_fqn").none() = nb::none(),
         nb::sig("def __init__(self, by_simple: dict[str, list[ClassRecord]] = <factory>, "
                 "by_fqn: dict[str, ClassRecord] = <factory>) -> None"))
         .def_prop_rw("by_simple", [](gd::Gildrow& g) -> RecordListMap& { return g.by_simple; },
-                     [](gd::Gildrow& g, const RecordListMap& v) { g.by_simple = v; }, nb::rv_policy::reference_internal)
+                     [](gd::Gildrow& g, nb::handle v) { g.by_simple = field_from_py<RecordListMap>(v, "by_simple"); },
+                     nb::rv_policy::reference_internal, any_value_setter())
         .def_prop_rw("by_fqn", [](gd::Gildrow& g) -> RecordMap& { return g.by_fqn; },
-                     [](gd::Gildrow& g, const RecordMap& v) { g.by_fqn = v; }, nb::rv_policy::reference_internal)
+                     [](gd::Gildrow& g, nb::handle v) { g.by_fqn = field_from_py<RecordMap>(v, "by_fqn"); },
+                     nb::rv_policy::reference_internal, any_value_setter())
         .def("find", [](const gd::Gildrow& g, nb::handle simple_name, nb::handle hint_imports, nb::handle hint_package) {
             std::string name = arg_str(simple_name, "simple_name");
             std::optional<std::vector<std::string>> hints;
@@ -164,7 +170,8 @@ NB_MODULE(gildrow, m) {
             std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
             gd::FindResult r = g.find(name, hints ? &*hints : nullptr, pkg ? std::string_view(*pkg) : std::string_view());
             return nb::make_tuple(r.record ? nb::cast(r.record) : nb::none(), py_opt_str(r.warning));
-        }, nb::arg("simple_name"), nb::arg("hint_imports").none() = nb::none(), nb::arg("hint_package").none() = nb::none(),
+        }, nb::arg("simple_name"), nb::arg("hint_imports").none() = nb::none(),
+        nb::arg("hint_package").none() = nb::none(),
            nb::sig("def find(self, simple_name: str, hint_imports: collections.abc.Iterable[str] | None = None, "
                    "hint_package: str | None = None) -> tuple[ClassRecord | None, str | None]"),
            "The record of a simple name, chosen by the mentioning file's imports and package, "

@@ -243,41 +243,47 @@ NB_MODULE(skelbin, m) {
             f.raw_java_type = arg_str(raw_java_type, "raw_java_type");
             f.source = arg_str(source, "source");
             new (self) sk::FieldSchema(std::move(f));
-        }, nb::arg("type"), nb::arg("required") = false, nb::arg("required_groups").none() = nb::none(),
+        }, nb::arg("type").none(), nb::arg("required").none() = false, nb::arg("required_groups").none() = nb::none(),
         nb::arg("min").none() = nb::none(), nb::arg("max").none() = nb::none(), nb::arg("pattern").none() = nb::none(),
         nb::arg("format").none() = nb::none(), nb::arg("enum_values").none() = nb::none(),
         nb::arg("description").none() = nb::none(), nb::arg("item_type").none() = nb::none(),
-        nb::arg("nested").none() = nb::none(), nb::arg("raw_java_type") = "", nb::arg("source") = "backend",
+        nb::arg("nested").none() = nb::none(), nb::arg("raw_java_type").none() = "",
+        nb::arg("source").none() = "backend",
         nb::sig("def __init__(self, type: str, required: bool = False, required_groups: list[str] = <factory>, "
                 "min: int | float | None = None, max: int | float | None = None, pattern: str | None = None, "
                 "format: str | None = None, enum_values: list[str] | None = None, description: str | None = None, "
                 "item_type: str | None = None, nested: dict[str, FieldSchema] | None = None, "
                 "raw_java_type: str = '', source: str = 'backend') -> None"))
         .def_prop_rw("type", [](const sk::FieldSchema& f) { return f.type; },
-                     [](sk::FieldSchema& f, nb::handle v) { f.type = arg_str(v, "type"); })
+                     [](sk::FieldSchema& f, nb::handle v) { f.type = arg_str(v, "type"); }, any_value_setter())
         .def_prop_rw("required", [](const sk::FieldSchema& f) { return f.required; },
-                     [](sk::FieldSchema& f, nb::handle v) { f.required = arg_strict_bool(v, "required"); })
+                     [](sk::FieldSchema& f, nb::handle v) { f.required = arg_strict_bool(v, "required"); },
+                     any_value_setter())
         .def_prop_rw("required_groups", [](sk::FieldSchema& f) -> StrList& { return f.required_groups; },
                      [](sk::FieldSchema& f, nb::handle v) { f.required_groups = arg_texts(v, "required_groups"); },
-                     nb::rv_policy::reference_internal)
+                     nb::rv_policy::reference_internal, any_value_setter())
         .def_prop_rw("min", [](const sk::FieldSchema& f) { return to_py(f.min); },
-                     [](sk::FieldSchema& f, nb::handle v) { f.min = arg_bound(v, "min"); })
+                     [](sk::FieldSchema& f, nb::handle v) { f.min = arg_bound(v, "min"); }, any_value_setter())
         .def_prop_rw("max", [](const sk::FieldSchema& f) { return to_py(f.max); },
-                     [](sk::FieldSchema& f, nb::handle v) { f.max = arg_bound(v, "max"); })
+                     [](sk::FieldSchema& f, nb::handle v) { f.max = arg_bound(v, "max"); }, any_value_setter())
         .def_prop_rw("pattern", [](const sk::FieldSchema& f) { return f.pattern; },
-                     [](sk::FieldSchema& f, nb::handle v) { f.pattern = arg_opt_str(v, "pattern"); })
+                     [](sk::FieldSchema& f, nb::handle v) { f.pattern = arg_opt_str(v, "pattern"); },
+                     any_value_setter())
         .def_prop_rw("format", [](const sk::FieldSchema& f) { return f.format; },
-                     [](sk::FieldSchema& f, nb::handle v) { f.format = arg_opt_str(v, "format"); })
+                     [](sk::FieldSchema& f, nb::handle v) { f.format = arg_opt_str(v, "format"); }, any_value_setter())
         .def_prop_rw("enum_values", [](nb::handle self) -> nb::object {
                          auto& f = nb::cast<sk::FieldSchema&>(self);
                          if (!f.enum_values) return nb::none();
                          return nb::cast(&*f.enum_values, nb::rv_policy::reference_internal, self);
                      },
-                     [](sk::FieldSchema& f, nb::handle v) { f.enum_values = arg_opt_texts(v, "enum_values"); })
+                     [](sk::FieldSchema& f, nb::handle v) { f.enum_values = arg_opt_texts(v, "enum_values"); },
+                     any_value_setter())
         .def_prop_rw("description", [](const sk::FieldSchema& f) { return f.description; },
-                     [](sk::FieldSchema& f, nb::handle v) { f.description = arg_opt_str(v, "description"); })
+                     [](sk::FieldSchema& f, nb::handle v) { f.description = arg_opt_str(v, "description"); },
+                     any_value_setter())
         .def_prop_rw("item_type", [](const sk::FieldSchema& f) { return f.item_type; },
-                     [](sk::FieldSchema& f, nb::handle v) { f.item_type = arg_opt_str(v, "item_type"); })
+                     [](sk::FieldSchema& f, nb::handle v) { f.item_type = arg_opt_str(v, "item_type"); },
+                     any_value_setter())
         .def_prop_rw("nested", [](nb::handle self) -> nb::object {
                          auto& f = nb::cast<sk::FieldSchema&>(self);
                          if (!f.nested) return nb::none();
@@ -286,11 +292,12 @@ NB_MODULE(skelbin, m) {
                      [](sk::FieldSchema& f, nb::handle v) {
                          if (v.is_none()) f.nested.reset();
                          else f.nested = arg_field_map(v, "nested");
-                     })
+                     }, any_value_setter())
         .def_prop_rw("raw_java_type", [](const sk::FieldSchema& f) { return f.raw_java_type; },
-                     [](sk::FieldSchema& f, nb::handle v) { f.raw_java_type = arg_str(v, "raw_java_type"); })
+                     [](sk::FieldSchema& f, nb::handle v) { f.raw_java_type = arg_str(v, "raw_java_type"); },
+                     any_value_setter())
         .def_prop_rw("source", [](const sk::FieldSchema& f) { return f.source; },
-                     [](sk::FieldSchema& f, nb::handle v) { f.source = arg_str(v, "source"); });
+                     [](sk::FieldSchema& f, nb::handle v) { f.source = arg_str(v, "source"); }, any_value_setter());
     add_dataclass_methods(fs, "FieldSchema", kFieldSchemaFields);
 
     bind_ordered_map<FieldMap>(m, "_FieldSchemaMap");
@@ -306,25 +313,27 @@ NB_MODULE(skelbin, m) {
             if (!inherited_from.is_none()) s.inherited_from = arg_texts(inherited_from, "inherited_from");
             if (!warnings.is_none()) s.warnings = arg_texts(warnings, "warnings");
             new (self) sk::DtoSchema(std::move(s));
-        }, nb::arg("class_name"), nb::arg("fqn"), nb::arg("file"), nb::arg("fields").none() = nb::none(),
+        }, nb::arg("class_name").none(), nb::arg("fqn").none(), nb::arg("file").none(),
+        nb::arg("fields").none() = nb::none(),
         nb::arg("inherited_from").none() = nb::none(), nb::arg("warnings").none() = nb::none(),
         nb::sig("def __init__(self, class_name: str, fqn: str, file: str, fields: dict[str, FieldSchema] = <factory>, "
                 "inherited_from: list[str] = <factory>, warnings: list[str] = <factory>) -> None"))
         .def_prop_rw("class_name", [](const sk::DtoSchema& s) { return s.class_name; },
-                     [](sk::DtoSchema& s, nb::handle v) { s.class_name = arg_str(v, "class_name"); })
+                     [](sk::DtoSchema& s, nb::handle v) { s.class_name = arg_str(v, "class_name"); },
+                     any_value_setter())
         .def_prop_rw("fqn", [](const sk::DtoSchema& s) { return s.fqn; },
-                     [](sk::DtoSchema& s, nb::handle v) { s.fqn = arg_str(v, "fqn"); })
+                     [](sk::DtoSchema& s, nb::handle v) { s.fqn = arg_str(v, "fqn"); }, any_value_setter())
         .def_prop_rw("file", [](const sk::DtoSchema& s) { return s.file; },
-                     [](sk::DtoSchema& s, nb::handle v) { s.file = arg_str(v, "file"); })
+                     [](sk::DtoSchema& s, nb::handle v) { s.file = arg_str(v, "file"); }, any_value_setter())
         .def_prop_rw("fields", [](sk::DtoSchema& s) -> FieldMap& { return s.fields; },
                      [](sk::DtoSchema& s, nb::handle v) { s.fields = arg_field_map(v, "fields"); },
-                     nb::rv_policy::reference_internal)
+                     nb::rv_policy::reference_internal, any_value_setter())
         .def_prop_rw("inherited_from", [](sk::DtoSchema& s) -> StrList& { return s.inherited_from; },
                      [](sk::DtoSchema& s, nb::handle v) { s.inherited_from = arg_texts(v, "inherited_from"); },
-                     nb::rv_policy::reference_internal)
+                     nb::rv_policy::reference_internal, any_value_setter())
         .def_prop_rw("warnings", [](sk::DtoSchema& s) -> StrList& { return s.warnings; },
                      [](sk::DtoSchema& s, nb::handle v) { s.warnings = arg_texts(v, "warnings"); },
-                     nb::rv_policy::reference_internal);
+                     nb::rv_policy::reference_internal, any_value_setter());
     add_dataclass_methods(dto, "DtoSchema", kDtoSchemaFields);
 
     nb::class_<FieldDeclIter>(m, "_FieldDeclIterator")
