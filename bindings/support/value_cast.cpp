@@ -39,6 +39,8 @@ constexpr int kMaxDepth = 1000;
 
 class FromPy {
 public:
+    explicit FromPy(bool lenient = false) : lenient_(lenient) {}
+
     Value convert(PyObject* o) {
         if (o == Py_None) return Value();
         if (PyBool_Check(o)) return Value(o == Py_True);
@@ -96,6 +98,11 @@ public:
             return Value(dt);
         }
         if (PyDate_Check(o)) return Value(Date{PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o)});
+        if (lenient_) {
+            nb::object text = nb::steal(PyObject_Str(o));
+            if (!text.is_valid()) throw nb::python_error();
+            return Value(utf8_of(text.ptr()));
+        }
         throw TypeError("Object of type " + std::string(Py_TYPE(o)->tp_name) + " has no value form");
     }
 
@@ -112,6 +119,7 @@ private:
         FromPy& f;
     };
     std::vector<PyObject*> active;
+    bool lenient_;
 };
 
 nb::object check(PyObject* o) {
@@ -122,6 +130,7 @@ nb::object check(PyObject* o) {
 }  // namespace
 
 Value from_py(nb::handle h) { return FromPy().convert(h.ptr()); }
+Value from_py_lenient(nb::handle h) { return FromPy(true).convert(h.ptr()); }
 
 namespace {
 

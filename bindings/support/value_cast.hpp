@@ -14,6 +14,9 @@ namespace nb = nanobind;
 // datetime.date and datetime.datetime. TypeError for any other kind,
 // ValueError("Circular reference detected") for a container inside itself.
 Value from_py(nb::handle h);
+// The same, but an object without a value form becomes its str() text: for
+// readers that look only at a document's structure and member names.
+Value from_py_lenient(nb::handle h);
 nb::object to_py(const Value& v);
 
 // Argument checks that hand the core its value (TypeError naming the argument

@@ -112,6 +112,8 @@ def test_drop_ignored_login_keys():
     ([{"username": "u"}], "_USERNAME_KEYS", None),
     (None, "_USERNAME_KEYS", None),
     ({1: "x", "Pwd": ""}, "_PASSWORD_KEYS", ("Pwd", "")),
+    # members without a value form are leaves to the search, handed back as they are
+    ({"x": {1}, "password": frozenset({2})}, "_PASSWORD_KEYS", ("password", frozenset({2}))),
 ])
 def test_find_body_field(body, table, expected):
     assert t._find_body_field(body, getattr(t, table)) == expected

@@ -406,66 +406,16 @@ Value test_id_of(const PyRecorder& self) {
     return Value();
 }
 
-// The parts of a URL that urlparse reads; `hostname` as given (not yet lower case).
-struct UrlParts {
-    std::string scheme, hostname, path, query;
-    std::optional<std::int64_t> port;
-};
-
-// A plain http(s) URL (printable ASCII, a host name of letters, digits, dots,
-// hyphens and underscores, a decimal port in range, no ";" parameters) split
-// without the host's parser, with exactly its results; nullopt for every
-// other URL, which the host's urlparse reads.
-std::optional<UrlParts> split_plain_url(std::string_view s) {
-    std::size_t scheme_len = s.starts_with("http://") ? 4 : s.starts_with("https://") ? 5 : 0;
-    if (!scheme_len) return std::nullopt;
-    for (char c : s)
-        if (c <= 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
-    std::size_t start = scheme_len + 3;
-    std::size_t end = s.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = s.size();
-    std::string_view netloc = s.substr(start, end - start);
-    std::size_t colon = netloc.find(':');
-    std::string_view host = netloc.substr(0, colon);
-    if (host.empty()) return std::nullopt;
-    for (char c : host) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-                  c == '_';
-        if (!ok) return std::nullopt;
-    }
-    UrlParts out;
-    if (colon != std::string_view::npos) {
-        std::string_view digits = netloc.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5) return std::nullopt;
-        std::int64_t port = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return std::nullopt;
-            port = port * 10 + (c - '0');
-        }
-        if (port > 65535) return std::nullopt;
-        out.port = port;
-    }
-    std::string_view rest = s.substr(end);
-    rest = rest.substr(0, rest.find('#'));
-    std::size_t q = rest.find('?');
-    std::string_view path = rest.substr(0, q);
-    if (path.find(';') != std::string_view::npos) return std::nullopt;
-    out.scheme.assign(s.substr(0, scheme_len));
-    out.hostname = text::ascii_lower(host);
-    out.path.assign(path);
-    if (q != std::string_view::npos) out.query.assign(rest.substr(q + 1));
-    return out;
-}
-
-// The URL's parts as the host's urlparse gives them (errors, such as a bad port, leave).
-UrlParts split_url(nb::handle url) {
+// The URL's parts as the host's urlparse gives them (errors, such as a bad port,
+// leave); a plain http(s) URL is split by the core without calling the host.
+wembler::UrlParts split_url(nb::handle url) {
     if (PyUnicode_CheckExact(url.ptr()) && PyUnicode_IS_ASCII(url.ptr())) {
         std::string_view s(static_cast<const char*>(PyUnicode_DATA(url.ptr())),
                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(url.ptr())));
-        if (auto parts = split_plain_url(s)) return std::move(*parts);
+        if (auto parts = wembler::split_plain_url(s)) return std::move(*parts);
     }
     nb::object parts = urlparse()(url);
-    UrlParts out;
+    wembler::UrlParts out;
     out.scheme = utf8(parts.attr("scheme"));
     nb::object hostname = parts.attr("hostname");
     nb::object port = parts.attr("port");  // ValueError for a bad port
@@ -498,20 +448,15 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
     nb::object url = attr_or_none(request, n.url);
     if (url.is_none() || !PyObject_IsTrue(url.ptr())) return;
 
-    UrlParts parts = split_url(url);
-    if (parts.scheme.empty()) parts.scheme = "http";
-    if (parts.path.empty()) parts.path = "/";
-    std::string host = rec::host_with_port(parts.hostname, parts.port);
-    const auto& cfg = core.config();
-    if (!rec::should_record(host, parts.path, cfg.filter_prefixes, cfg.include_browser_noise, cfg.allowed_hosts))
-        return;
+    std::optional<wembler::CallTarget> target = wembler::recorded_target(split_url(url), core.config());
+    if (!target) return;
 
     wembler::PreparedCall call;
     rec::StoredCall& f = call.fields;
-    f.scheme = Value(std::move(parts.scheme));
-    f.host = Value(std::move(host));
-    f.path = Value(std::move(parts.path));
-    f.query_params = rec::stored_query_params(parts.query);
+    f.scheme = Value(std::move(target->scheme));
+    f.host = Value(std::move(target->host));
+    f.path = Value(std::move(target->path));
+    f.query_params = rec::stored_query_params(target->query);
 
     rec::HeaderList request_map = to_header_list(attr(request, n.headers));
     rec::HeaderList response_map = to_header_list(attr(response, n.headers));

@@ -1,5 +1,6 @@
 #include "zorvat/recorder/wembler.hpp"
 
+#include "zorvat/base/text.hpp"
 #include "zorvat/common/noctaff.hpp"
 #include "zorvat/recorder/json_columns.hpp"
 #include "zorvat/recorder/normalize.hpp"
@@ -270,6 +271,59 @@ std::pair<std::optional<std::string>, Value> stored_body(std::optional<std::stri
     auto [body, body_text] =
         request ? recorder::parse_request_body(text, content_type) : recorder::parse_response_body(text, content_type);
     return {recorder::json_column_text(body), std::move(body_text)};
+}
+
+std::optional<UrlParts> split_plain_url(std::string_view s) {
+    std::size_t scheme_len = s.starts_with("http://") ? 4 : s.starts_with("https://") ? 5 : 0;
+    if (!scheme_len) return std::nullopt;
+    for (char c : s)
+        if (c <= 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
+    std::size_t start = scheme_len + 3;
+    std::size_t end = s.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view netloc = s.substr(start, end - start);
+    std::size_t colon = netloc.find(':');
+    std::string_view host = netloc.substr(0, colon);
+    if (host.empty()) return std::nullopt;
+    for (char c : host) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == '_';
+        if (!ok) return std::nullopt;
+    }
+    UrlParts out;
+    if (colon != std::string_view::npos) {
+        std::string_view digits = netloc.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5) return std::nullopt;
+        std::int64_t port = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            port = port * 10 + (c - '0');
+        }
+        if (port > 65535) return std::nullopt;
+        out.port = port;
+    }
+    std::string_view rest = s.substr(end);
+    rest = rest.substr(0, rest.find('#'));
+    std::size_t q = rest.find('?');
+    std::string_view path = rest.substr(0, q);
+    if (path.find(';') != std::string_view::npos) return std::nullopt;
+    out.scheme.assign(s.substr(0, scheme_len));
+    out.hostname = text::ascii_lower(host);
+    out.path.assign(path);
+    if (q != std::string_view::npos) out.query.assign(rest.substr(q + 1));
+    return out;
+}
+
+std::optional<CallTarget> recorded_target(UrlParts parts, const RecorderConfig& config) {
+    CallTarget t;
+    t.scheme = parts.scheme.empty() ? std::string("http") : std::move(parts.scheme);
+    t.path = parts.path.empty() ? std::string("/") : std::move(parts.path);
+    t.host = recorder::host_with_port(parts.hostname, parts.port);
+    if (!recorder::should_record(t.host, t.path, config.filter_prefixes, config.include_browser_noise,
+                                 config.allowed_hosts))
+        return std::nullopt;
+    t.query = std::move(parts.query);
+    return t;
 }
 
 std::string failure_summary(std::int64_t failures) {

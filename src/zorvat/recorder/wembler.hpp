@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,27 @@ private:
     std::vector<std::pair<std::string, std::string>> seen_order_;
     std::string current_base_url_;
 };
+
+// The parts of a request URL that the recorder reads, as the host's urlparse
+// gives them (`hostname` lower-cased).
+struct UrlParts {
+    std::string scheme, hostname, path, query;
+    std::optional<std::int64_t> port;
+};
+
+// A plain http(s) URL (printable ASCII, a host name of letters, digits, dots,
+// hyphens and underscores, a decimal port in range, no ";" parameters) split
+// with exactly urlparse's results; nullopt for every other URL, which the
+// binding hands to the host's urlparse.
+std::optional<UrlParts> split_plain_url(std::string_view url);
+
+// Where a call to `parts` is stored: scheme (default "http"), host with its
+// port, path (default "/") and query; nullopt when the recorder's filters
+// (prefixes, browser noise, allowed hosts) leave the call out.
+struct CallTarget {
+    std::string scheme, host, path, query;
+};
+std::optional<CallTarget> recorded_target(UrlParts parts, const RecorderConfig& config);
 
 // parse_request_body / parse_response_body of a text with the parsed body in
 // its stored form: (the body's JSON column text, none for NULL; the body text).

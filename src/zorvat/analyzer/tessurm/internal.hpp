@@ -57,6 +57,7 @@ Value drop_ignored_login_keys(const Value& body);                     // non-dic
 struct BodyField {
     std::string key;
     Value value;
+    std::size_t position = 0;  // of the member in the body's order
 };
 std::optional<BodyField> find_body_field(const Value& body, const Keywords& keys);
 std::optional<std::string> find_body_path(const Value& body, const Keywords& keys, std::string_view prefix = "");

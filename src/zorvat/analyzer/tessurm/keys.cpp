@@ -133,8 +133,10 @@ Value drop_ignored_login_keys(const Value& body) {
 
 std::optional<BodyField> find_body_field(const Value& body, const Keywords& keys) {
     if (!body.is_dict()) return std::nullopt;
+    std::size_t position = 0;
     for (const auto& [k, v] : body.as_dict()) {
-        if (key_matches(k, keys)) return BodyField{k.is_str() ? k.as_str() : str(k), v};
+        if (key_matches(k, keys)) return BodyField{str(k), v, position};
+        ++position;
     }
     return std::nullopt;
 }
