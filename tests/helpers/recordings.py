@@ -88,6 +88,29 @@ def call(
     return c
 
 
+# A RecordedCall as the store hands it out (its 21 keys, in order), for tests
+# that give a module the dicts directly instead of going through a database.
+RECORDED_CALL_DEFAULTS = {
+    "id": None, "session_id": 1, "seq": None, "timestamp": None, "method": "GET", "scheme": "http",
+    "host": "localhost:8080", "path": "/", "query_params": None, "request_content_type": None,
+    "request_headers": None, "request_body": None, "request_body_text": None, "status_code": 200,
+    "response_body": None, "response_body_text": None, "response_headers": None, "content_type": None,
+    "duration_ms": 5, "test_id": None, "actor": None,
+}
+
+
+def recorded_call(id: int = 1, method: str = "GET", path: str = "/", **fields: Any) -> dict:
+    """One RecordedCall dict; ``seq`` follows ``id`` unless given, ``fields``
+    override the defaults (a suite passes its own host and envelope once)."""
+    unknown = set(fields) - set(RECORDED_CALL_DEFAULTS)
+    if unknown:
+        raise TypeError(f"unknown RecordedCall keys: {sorted(unknown)}")
+    c = dict(RECORDED_CALL_DEFAULTS)
+    c.update(id=id, seq=id, method=method, path=path)
+    c.update(fields)
+    return c
+
+
 @dataclass
 class Recording:
     db_path: str
@@ -175,3 +198,54 @@ def read_calls(db_path, session_id: int) -> list[dict]:
 def read_session(db_path, session_id: int) -> dict | None:
     with db.get_connection(str(db_path)) as conn:
         return db.get_session(conn, session_id)
+
+
+class RecordingsDb:
+    """A recordings database to build sessions in, through the store: a whole
+    session at once (``add_session``), or call by call (``session``, then
+    ``call``, whose host and scheme default to the builder's)."""
+
+    def __init__(self, path, *, host: str = "localhost:8080", scheme: str = "http"):
+        self.path = self.db_path = init(path)
+        self.host, self.scheme = host, scheme
+        self.conn = None
+        self.session_id = None
+        self._seq = 0
+
+    def add_session(self, calls, *, base_url=None, name="baseline", role=None):
+        """Stores ``calls`` as one session; returns (session id, call ids)."""
+        rec = make_session(self.path, calls, base_url=base_url, name=name, role=role)
+        return rec.session_id, rec.call_ids
+
+    def session(self, name="baseline"):
+        """Opens a new empty session that ``call`` adds to; returns its id."""
+        if self.conn is None:
+            self.conn = db.init_db(self.path)
+        self.session_id = db.create_session(self.conn, name)
+        self._seq = 0
+        return self.session_id
+
+    def call(self, method, path, *, host=None, scheme=None, query=None, body=None, status=200, response=None,
+             ts="auto"):
+        """Adds one call to the open session (a new one when none is open); returns its id."""
+        if self.session_id is None:
+            self.session()
+        self._seq += 1
+        fields = call(method, path, host=host or self.host, scheme=scheme or self.scheme, status_code=status,
+                      query_params=query, request_body=body, response_body=response)
+        call_id = db.insert_api_call(self.conn, self.session_id, self._seq, **fields)
+        if ts != "auto":
+            self.conn.execute("UPDATE api_calls SET timestamp = ? WHERE id = ?", [ts, call_id])
+        self.conn.commit()
+        return call_id
+
+    def stored_links(self, session_id=None):
+        sid = self.session_id if session_id is None else session_id
+        with db.get_connection(self.path) as conn:
+            ids = [c["id"] for c in db.get_api_calls(conn, sid)]
+            return [link for i in ids for link in db.get_links_for_call(conn, i)]
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None

@@ -3,7 +3,7 @@ import copy
 
 import pytest
 
-from conftest import make_call
+from helpers.sessions import make_call
 
 EXAMPLE = {"params": {"id": "3"}, "body": {"name": "a"}}
 

@@ -8,7 +8,7 @@ import yaml
 
 from zorvat.analyzer import brennic, tessurm, zendrik
 
-from convert_builders import admin_calls, api_call, ok
+from helpers.sessions import admin_calls, api_call, admin_ok as ok
 
 CONTRACT = {"success": {"type": "business_code", "code_path": "code", "success_value": 0},
             "data_path": "data", "token_path": "data.accessToken"}
@@ -56,7 +56,7 @@ def spy(monkeypatch):
 ])
 def test_session_list_and_chain_path(recording, spy, session_id, session_ids, primary, accounts_call):
     for _ in range(7):
-        recording.session([api_call("GET", "/a/b", response=ok(1))])
+        recording.add_session([api_call("GET", "/a/b", response=ok(1))])
     spy["accounts"] = [{"role": "admin", "username": "a", "password": "p"},
                        {"role": "user", "username": "u", "password": "q"}]
     out = brennic.generate_env_yaml(recording.path, session_id, "x/env.yaml", session_ids=session_ids)
@@ -70,7 +70,7 @@ def test_session_list_and_chain_path(recording, spy, session_id, session_ids, pr
 
 
 def test_single_actor_chain_gets_no_accounts_and_no_calls_no_contract(recording, spy):
-    sid, _ = recording.session(admin_calls())
+    sid, _ = recording.add_session(admin_calls())
     brennic.generate_env_yaml(recording.path, sid, "env.yaml")
     assert "accounts" not in spy["written"][0]
     brennic.generate_env_yaml(recording.path, sid + 1, "env.yaml")
@@ -85,7 +85,7 @@ def test_no_session_given(spy):
 
 
 def test_a_rejected_auth_mode_is_an_error_not_a_skeleton(recording, tmp_path):
-    sid, _ = recording.session(admin_calls())
+    sid, _ = recording.add_session(admin_calls())
     out = tmp_path / "env.yaml"
     with pytest.raises(ValueError, match="^auth_mode must be one of "):
         brennic.generate_env_yaml(recording.path, sid, str(out), auth_mode="guess")
@@ -107,7 +107,7 @@ def test_neighbours_load_at_call_time(monkeypatch):
 # ---- the real detection -------------------------------------------------------------
 
 def test_recorded_login_goes_through_the_writer(recording, tmp_path):
-    sid, _ = recording.session(admin_calls(), base_url="http://127.0.0.1:48080")
+    sid, _ = recording.add_session(admin_calls(), base_url="http://127.0.0.1:48080")
     out = tmp_path / "api_tests" / "env.yaml"
     assert brennic.generate_env_yaml(recording.path, sid, str(out)) == str(out)
     env = yaml.safe_load(out.read_text(encoding="utf-8"))
@@ -146,7 +146,7 @@ def test_skeleton_text(recording, tmp_path, spy):
         api_call("GET", "/api/user/list", host="api.example.com:8443", scheme="https",
                  headers={"tenant-id": "7"}, response=ok([])),
     ]
-    sid, _ = recording.session(calls)
+    sid, _ = recording.add_session(calls)
     out = tmp_path / "deep" / "env.yaml"
     out.parent.mkdir()
     assert brennic.generate_env_yaml(recording.path, sid, str(out)) == str(out)
@@ -165,7 +165,7 @@ def test_skeleton_text(recording, tmp_path, spy):
 def test_skeleton_tenant_keeps_its_text(recording, tmp_path, spy, tenant, line):
     no_login(spy)
     headers = {"tenant-id": tenant} if tenant else {"x": "y"}
-    sid, _ = recording.session([api_call("GET", "/a/b", headers=headers, response=ok(1))])
+    sid, _ = recording.add_session([api_call("GET", "/a/b", headers=headers, response=ok(1))])
     out = tmp_path / "env.yaml"
     brennic.generate_env_yaml(recording.path, sid, str(out))
     text = out.read_text(encoding="utf-8")
@@ -179,7 +179,7 @@ def test_skeleton_tenant_keeps_its_text(recording, tmp_path, spy, tenant, line):
 def test_recorded_values_cannot_change_the_yaml(recording, tmp_path, spy):
     no_login(spy)
     odd = '/api/login"x\n#y: {z}'
-    sid, _ = recording.session([api_call("POST", odd, host='h"st\n: x', response=ok(1))])
+    sid, _ = recording.add_session([api_call("POST", odd, host='h"st\n: x', response=ok(1))])
     out = tmp_path / "env.yaml"
     brennic.generate_env_yaml(recording.path, sid, str(out))
     env = yaml.safe_load(out.read_text(encoding="utf-8"))
@@ -190,7 +190,7 @@ def test_recorded_values_cannot_change_the_yaml(recording, tmp_path, spy):
 
 def test_skeleton_base_url_comes_from_the_session_first(recording, tmp_path, spy):
     no_login(spy)
-    sid, _ = recording.session([api_call("GET", "/a", response=ok(1))], base_url="https://app.example.com")
+    sid, _ = recording.add_session([api_call("GET", "/a", response=ok(1))], base_url="https://app.example.com")
     out = tmp_path / "env.yaml"
     brennic.generate_env_yaml(recording.path, sid, str(out))
     assert out.read_text(encoding="utf-8").startswith('base_url: "https://app.example.com"\n\n')
@@ -200,7 +200,7 @@ def test_skeleton_base_url_comes_from_the_session_first(recording, tmp_path, spy
 @pytest.mark.parametrize("failure", [None, ValueError("Session #7 has no recorded API calls")])
 def test_skeleton_needs_a_session_with_calls(recording, tmp_path, spy, failure):
     spy["chain"] = failure if failure else {"mode": "unknown"}
-    recording.session([])
+    recording.add_session([])
     out = tmp_path / "env.yaml"
     with pytest.raises(ValueError, match=r"^Session #7 not found or empty\.$"):
         brennic.generate_env_yaml(recording.path, 7, str(out))
@@ -209,7 +209,7 @@ def test_skeleton_needs_a_session_with_calls(recording, tmp_path, spy, failure):
 
 def test_skeleton_merges_into_the_users_file(recording, tmp_path, spy):
     no_login(spy)
-    sid, _ = recording.session([api_call("POST", "/api/login", headers={"tenant-id": "5"}, response=ok(1))])
+    sid, _ = recording.add_session([api_call("POST", "/api/login", headers={"tenant-id": "5"}, response=ok(1))])
     out = tmp_path / "env.yaml"
     user = ("# my project\n"
             "record:\n  enabled: true\n\n"
@@ -237,7 +237,7 @@ def test_skeleton_merges_into_the_users_file(recording, tmp_path, spy):
 
 def test_skeleton_over_an_empty_or_broken_file(recording, tmp_path, spy):
     no_login(spy)
-    sid, _ = recording.session([api_call("GET", "/a", response=ok(1))])
+    sid, _ = recording.add_session([api_call("GET", "/a", response=ok(1))])
     out = tmp_path / "env.yaml"
     out.write_text("\n", encoding="utf-8")
     brennic.generate_env_yaml(recording.path, sid, str(out))
@@ -252,7 +252,7 @@ def test_skeleton_over_an_empty_or_broken_file(recording, tmp_path, spy):
 
 def test_a_symlinked_private_env_yaml_keeps_its_link_and_mode(recording, tmp_path, spy):
     no_login(spy)
-    sid, _ = recording.session([api_call("GET", "/a", response=ok(1))])
+    sid, _ = recording.add_session([api_call("GET", "/a", response=ok(1))])
     real = tmp_path / "real.yaml"
     real.write_text("mine: 1\n", encoding="utf-8")
     real.chmod(0o600)

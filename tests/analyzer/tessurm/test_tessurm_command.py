@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from tessurm_calls import business, json_login, make_call, record_session
+from helpers.login_calls import business, json_login, make_call, record_session
 from zorvat import cli
 from zorvat.analyzer import tessurm as t
 

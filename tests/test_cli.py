@@ -114,7 +114,7 @@ SAMPLE = "examples/admin-demo/recordings.db"
 def test_a_failing_command_says_what_and_where_in_one_line(bad_inputs, argv, expected):
     import pathlib
 
-    root = pathlib.Path(__file__).resolve().parents[2]
+    root = pathlib.Path(__file__).resolve().parents[1]
     argv = [a.format(root=root, tmp=bad_inputs) for a in argv]
     result = subprocess.run([sys.executable, "-m", "zorvat", *argv], capture_output=True, text=True,
                             encoding="utf-8", cwd=bad_inputs)

@@ -3,7 +3,7 @@ import copy
 
 import pytest
 
-from conftest import make_call
+from helpers.sessions import make_call
 
 KEYS = ["id", "module", "apiname", "precondition", "testpoint", "expectation", "test_type",
         "case_category", "design_method", "priority", "test_data"]

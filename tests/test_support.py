@@ -1,5 +1,7 @@
 """Binding support: argument checks, error mapping, the argparse bridge, console streams."""
 
+import json
+import os
 import subprocess
 import sys
 
@@ -133,7 +135,33 @@ def test_streams_reach_python_streams(capsys):
     assert captured.err == "错误\n"
 
 
+_ONE_RUNTIME_PROBE = r"""
+import importlib, json, os, pkgutil, sys, tempfile
+import zorvat
+names = sorted(m.name for m in pkgutil.walk_packages(zorvat.__path__, "zorvat.")
+               if not m.name.endswith(".__main__") and ".templates" not in m.name and ".lib" not in m.name)
+native = [n for n in names if importlib.import_module(n).__spec__.origin.endswith(".so")]
+loaded = set()
+if os.path.exists("/proc/self/maps"):
+    with open("/proc/self/maps") as maps:
+        loaded = {line.split()[-1] for line in maps if "libnanobind" in line or "libzorvat_core" in line}
+# A native object made by one module is taken by another: a store connection.
+from zorvat.analyzer import cazzum
+from zorvat.recorder import db
+path = os.path.join(tempfile.mkdtemp(), "r.db")
+conn = db.init_db(path)
+sid = db.create_session(conn, "run-1")
+conn.commit()
+print(json.dumps({"native": native, "loaded": sorted(loaded),
+                  "resolved": cazzum._resolve_run_session_id(conn, "latest") == sid}))
+"""
+
+
 def test_every_module_shares_one_runtime():
-    code = "import zorvat._support, sys; print('ok')"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout == "ok\n"
+    done = subprocess.run([sys.executable, "-c", _ONE_RUNTIME_PROBE], capture_output=True, text=True, check=True)
+    seen = json.loads(done.stdout)
+    assert len(seen["native"]) > 20 and "zorvat.recorder.db" in seen["native"]
+    if seen["loaded"]:
+        # One nanobind runtime and one core beside the package, whatever module loaded first.
+        assert sorted(os.path.basename(p) for p in seen["loaded"]) == ["libnanobind.so", "libzorvat_core.so"]
+    assert seen["resolved"] is True

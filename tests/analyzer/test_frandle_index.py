@@ -8,7 +8,7 @@ from hypothesis import strategies as st
 
 from zorvat.analyzer import frandle
 
-from analysis_sessions import APP
+from helpers.sessions import APP
 
 
 # ---- the host's int() and float() as the oracle -----------------------------------------

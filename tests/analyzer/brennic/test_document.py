@@ -1,7 +1,7 @@
 """The API entry parts and the assembled analysis document."""
 import pytest
 
-from conftest import make_call, make_link
+from helpers.sessions import make_call, make_link
 
 
 @pytest.mark.parametrize("value, expected", [

@@ -4,7 +4,7 @@ import pytest
 
 from zorvat.analyzer import frandle
 
-from analysis_sessions import APP
+from helpers.sessions import APP
 
 ARROW = "\u2192"
 

@@ -1,7 +1,7 @@
 """Choosing the target call and the actor of an endpoint."""
 import pytest
 
-from conftest import make_call
+from helpers.sessions import make_call
 
 
 @pytest.fixture

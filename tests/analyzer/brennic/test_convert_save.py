@@ -8,7 +8,7 @@ import pytest
 
 from zorvat.analyzer import brennic
 
-from convert_builders import admin_calls
+from helpers.sessions import admin_calls
 
 
 def fake_document(module, path):
@@ -49,7 +49,7 @@ def test_file_name(tmp_path, monkeypatch, sidecars, module, path, name):
 
 
 def test_saves_the_document_then_plans(recording, tmp_path, monkeypatch, sidecars):
-    sid, ids = recording.session(admin_calls())
+    sid, ids = recording.add_session(admin_calls())
     monkeypatch.chdir(tmp_path)
     out = brennic.convert_and_save(recording.path, session_id=sid, target_call_id=ids[5], output_dir="out/a/b")
     assert out == os.path.join("out/a/b", "system_update_post.json")
@@ -67,7 +67,7 @@ def test_saves_the_document_then_plans(recording, tmp_path, monkeypatch, sidecar
 
 
 def test_conversion_error_writes_nothing(recording, tmp_path, sidecars):
-    sid, _ = recording.session(admin_calls())
+    sid, _ = recording.add_session(admin_calls())
     out_dir = tmp_path / "never"
     with pytest.raises(ValueError, match="^Target API call not found.$"):
         brennic.convert_and_save(recording.path, session_id=sid, target_path="/nope", output_dir=str(out_dir))
@@ -75,7 +75,7 @@ def test_conversion_error_writes_nothing(recording, tmp_path, sidecars):
 
 
 def test_write_errors_reach_the_caller(recording, tmp_path, sidecars):
-    sid, ids = recording.session(admin_calls())
+    sid, ids = recording.add_session(admin_calls())
     blocker = tmp_path / "file"
     blocker.write_text("x")
     with pytest.raises(FileExistsError):
@@ -90,7 +90,7 @@ def test_write_errors_reach_the_caller(recording, tmp_path, sidecars):
 
 
 def test_planning_error_comes_after_the_file(recording, tmp_path, monkeypatch):
-    sid, ids = recording.session(admin_calls())
+    sid, ids = recording.add_session(admin_calls())
 
     def boom(d):
         raise RuntimeError("planning failed")

@@ -12,7 +12,7 @@ import yaml
 
 from zorvat.recorder import db as store
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[3]
 SAMPLE = ROOT / "examples" / "admin-demo" / "recordings.db"
 
 

@@ -1,36 +1,12 @@
-"""Recorded calls as plain dicts, the way the detection reads them."""
+"""Recorded calls of a login chain as plain RecordedCall dicts, the way the
+login detection reads them, and a session stored from them."""
 
-_CALL_DEFAULTS = {
-    "id": None,
-    "session_id": 1,
-    "seq": None,
-    "timestamp": None,
-    "method": "GET",
-    "scheme": "https",
-    "host": "app.example.com",
-    "path": "/",
-    "query_params": None,
-    "request_content_type": "",
-    "request_headers": None,
-    "request_body": None,
-    "request_body_text": None,
-    "status_code": 200,
-    "response_body": None,
-    "response_body_text": None,
-    "response_headers": None,
-    "content_type": None,
-    "duration_ms": 5,
-    "test_id": None,
-    "actor": None,
-}
+from functools import partial
 
+from helpers.recordings import CALL_FIELDS, make_session, recorded_call
 
-def make_call(seq, method="GET", path="/", **fields):
-    """A RecordedCall dict; `id` follows `seq` unless given."""
-    call = dict(_CALL_DEFAULTS)
-    call.update(seq=seq, id=seq, method=method, path=path)
-    call.update(fields)
-    return call
+# The login tests' application is reached over https, with no body types set.
+make_call = partial(recorded_call, scheme="https", host="app.example.com", request_content_type="")
 
 
 def json_login(seq, path="/admin-api/system/auth/login", body=None, **fields):
@@ -44,13 +20,9 @@ def business(seq, path="/admin-api/system/user/page", headers=None, **fields):
     return make_call(seq, "GET", path, request_headers=headers, **fields)
 
 
-
-
 def record_session(db_path, calls, *, name="baseline", base_url=None):
     """Stores `calls` (dicts as make_call builds them) as one session through the
     store's session builder; returns the session id. Call ids are the store's own."""
-    from helpers.recordings import CALL_FIELDS, make_session
-
     rows = []
     for index, c in enumerate(calls, 1):
         row = {k: c.get(k) for k in CALL_FIELDS}

@@ -2,7 +2,7 @@
 
 import pytest
 
-from tessurm_calls import business, json_login, make_call
+from helpers.login_calls import business, json_login, make_call
 from zorvat.analyzer import tessurm as t
 
 FOREIGN = "www.google-analytics.com"

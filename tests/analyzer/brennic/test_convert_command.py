@@ -11,7 +11,7 @@ import pytest
 from zorvat.analyzer import brennic
 from zorvat.recorder import db as store
 
-from convert_builders import admin_calls
+from helpers.sessions import admin_calls
 
 
 def run(monkeypatch, capsys, *argv):
@@ -110,7 +110,7 @@ def test_stdout(monkeypatch, capsys, captured):
     (["-s", "1", "--call-id", "1", "-o", "{cfg}"], None),
 ])
 def test_conversion_errors(recording, tmp_path, monkeypatch, capsys, argv, message):
-    recording.session(admin_calls())
+    recording.add_session(admin_calls())
     cfg = tmp_path / "a-file"
     cfg.write_text("", encoding="utf-8")
     monkeypatch.chdir(tmp_path)
@@ -126,7 +126,7 @@ def test_conversion_errors(recording, tmp_path, monkeypatch, capsys, argv, messa
 
 
 def test_end_to_end_through_the_dispatcher(recording, tmp_path):
-    sid, ids = recording.session(admin_calls(), base_url="http://127.0.0.1:48080")
+    sid, ids = recording.add_session(admin_calls(), base_url="http://127.0.0.1:48080")
     env = dict(os.environ, PYTHONIOENCODING="ascii")
     cmd = [sys.executable, "-m", "zorvat", "analyze", "convert", "--db", recording.path, "-s", str(sid)]
 

@@ -2,7 +2,7 @@
 
 import pytest
 
-from tessurm_calls import make_call
+from helpers.login_calls import make_call
 from zorvat.analyzer import tessurm as t
 
 FORM = "application/x-www-form-urlencoded"

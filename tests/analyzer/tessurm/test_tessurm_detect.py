@@ -3,7 +3,7 @@
 import pytest
 
 from helpers.recordings import read_calls
-from tessurm_calls import business, json_login, make_call, record_session
+from helpers.login_calls import business, json_login, make_call, record_session
 from zorvat.analyzer import tessurm as t
 
 FORM = "application/x-www-form-urlencoded"

@@ -3,7 +3,7 @@ import copy
 
 import pytest
 
-from conftest import make_call, make_link
+from helpers.sessions import make_call, make_link
 
 TARGET = dict(id=20, seq=20, method="PUT", path="/admin-api/system/user/update",
               request_body={"id": 42, "user": {"id": 42}, "userId": 42, "deptId": 3})

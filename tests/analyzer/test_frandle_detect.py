@@ -14,7 +14,7 @@ from helpers import recordings
 from zorvat.analyzer import frandle
 from zorvat.recorder import db as store
 
-from analysis_sessions import APP, crud_session, ok
+from helpers.sessions import APP, crud_session, shop_ok as ok
 
 ARROW = "\u2192"
 STORED_KEYS = ["target_call_id", "source_call_id", "target_location", "target_field", "source_field",
