@@ -748,6 +748,20 @@ def test_a_file_changed_during_a_pass_is_read_again(dto_index):
         "unreadable: FileNotFoundError(2, 'No such file or directory')"]
 
 
+def test_what_a_pass_parsed_is_kept_by_its_index_object(dto_index):
+    root, index = dto_index
+    assert list(skelbin.resolve_dto("Line", root, index).fields) == ["n"]
+    # An edit the file's time does not show: the pass's index serves what it parsed,
+    # an index object of its own (another pass) reads the file.
+    line = root / "d" / "Line.java"
+    st = line.stat()
+    line.write_text(line.read_text().replace("private int n;", "private int k;"))
+    os.utime(line, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert list(skelbin.resolve_dto("Line", root, index).fields) == ["n"]
+    other = gildrow.Gildrow(by_simple=index.by_simple, by_fqn=index.by_fqn)
+    assert list(skelbin.resolve_dto("Line", root, other).fields) == ["k"]
+
+
 def test_superclass_chain_longer_than_any_real_one_ends_with_an_error(tmp_path):
     files = {f"c/K{i}.java": f"package c;\npublic class K{i} extends K{i + 1} {{ private int f{i}; }}" for i in range(300)}
     files["c/K300.java"] = "package c;\npublic class K300 { private int last; }"

@@ -19,7 +19,6 @@
 #include <nanobind/stl/string.h>
 
 #include <memory>
-#include <unordered_map>
 
 namespace nb = nanobind;
 namespace gd = zorvat::gildrow;
@@ -158,24 +157,6 @@ constexpr std::initializer_list<const char*> kFieldSchemaFields = {
     "description", "item_type", "nested", "raw_java_type", "source"};
 constexpr std::initializer_list<const char*> kDtoSchemaFields = {
     "class_name", "fqn", "file", "fields", "inherited_from", "warnings"};
-
-// One enrich pass works with one class index: what DTO resolution reads of the
-// repository is kept beside that index object and dropped with it. Only
-// touched with the GIL held.
-std::unordered_map<PyObject*, std::shared_ptr<sk::SourceCache>>& pass_sources() {
-    static auto* sources = new std::unordered_map<PyObject*, std::shared_ptr<sk::SourceCache>>();
-    return *sources;
-}
-
-std::shared_ptr<sk::SourceCache> sources_of(nb::handle index) {
-    auto& all = pass_sources();
-    auto it = all.find(index.ptr());
-    if (it != all.end()) return it->second;
-    auto cache = std::make_shared<sk::SourceCache>();
-    all.emplace(index.ptr(), cache);
-    nb::keep_alive_cb(index, index.ptr(), [](void* key) noexcept { pass_sources().erase(static_cast<PyObject*>(key)); });
-    return cache;
-}
 
 sk::BodySpan locate(nb::handle text, nb::handle simple_name, nb::handle parent_simple) {
     std::u32string t = arg_text32(text, "text");
@@ -470,8 +451,8 @@ NB_MODULE(skelbin, m) {
         opts.groups_filter = arg_groups_filter(groups_filter);
         opts.depth = arg_depth(depth, "_depth");
         opts.seen = arg_seen(seen, "_seen", true);
-        std::shared_ptr<sk::SourceCache> sources = sources_of(gildrow);
-        opts.sources = sources.get();
+        // What one pass parses is kept in its index (and dropped with it).
+        opts.sources = &index.reader_caches.get<sk::SourceCache>();
         auto r = run_released([&] { return sk::resolve_dto(name, root, index, opts); });
         if (!r) return nb::none();
         return nb::cast(std::move(*r));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +42,42 @@ struct FindResult {
     std::optional<std::string> warning;   // only when several stayed undecided
 };
 
+// What a reader of an index keeps for the pass the index serves (what DTO
+// resolution has parsed of the sources), so that nothing lives at module level.
+class ReaderCache {
+public:
+    virtual ~ReaderCache() = default;
+};
+
+// The index's slot for its readers' caches: one entry per kind of reader, made
+// on first use, owned by the index object and dropped with it. A copy or a move
+// of an index starts with an empty slot of its own.
+class ReaderCacheSlot {
+public:
+    ReaderCacheSlot() = default;
+    ReaderCacheSlot(const ReaderCacheSlot&) noexcept {}
+    ReaderCacheSlot& operator=(const ReaderCacheSlot&) noexcept { return *this; }
+
+    // The entry of type T (a ReaderCache); safe to call from any thread.
+    template <class T>
+    T& get() const {
+        std::lock_guard lock(mu_);
+        for (const auto& e : entries_)
+            if (auto* t = dynamic_cast<T*>(e.get())) return *t;
+        entries_.push_back(std::make_unique<T>());
+        return static_cast<T&>(*entries_.back());
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::vector<std::unique_ptr<ReaderCache>> entries_;
+};
+
 struct Gildrow {
     OrderedMap<RecordList> by_simple;     // simple name -> records in scan order
     OrderedMap<ClassRecordPtr> by_fqn;    // FQN -> first record added under it
+    // Not a field of the index (not compared, saved or shown).
+    ReaderCacheSlot reader_caches;
 
     // hint_imports: the mentioning file's imports (null: none); hint_package:
     // its package ("" is no hint).

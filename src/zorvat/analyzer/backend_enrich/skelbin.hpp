@@ -2,6 +2,7 @@
 // field declarations, Java type mapping, validation annotations, DTO resolution.
 #pragma once
 
+#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
 #include "zorvat/base/ordered_map.hpp"
 #include "zorvat/base/value.hpp"
 
@@ -16,9 +17,6 @@
 #include <utility>
 #include <vector>
 
-namespace zorvat::gildrow {
-struct Gildrow;
-}
 
 namespace zorvat::skelbin {
 
@@ -109,14 +107,14 @@ struct DtoSchema {
 };
 
 // What DTO resolution has read of the repository's classes, kept for one enrich
-// pass (the binding ties it to the pass's class index): each class's parsed
+// pass in the pass's class index (its reader_caches): each class's parsed
 // declarations and each enum's constants. An entry is read again once its
 // file's modification time differs, so results stay those of a fresh read.
 // Safe to share between threads.
-class SourceCache {
+class SourceCache : public gildrow::ReaderCache {
 public:
     SourceCache();
-    ~SourceCache();
+    ~SourceCache() override;
     SourceCache(const SourceCache&) = delete;
     SourceCache& operator=(const SourceCache&) = delete;
     struct Impl;
