@@ -24,6 +24,7 @@ cxx="${CXX:-clang++}"
 out="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
 jobs="${FUZZ_JOBS:-1}"
 mkdir -p "$out"
+out="$(cd "$out" && pwd)"
 
 # What the parsers are built from: nothing else of the core is linked in.
 core_sources=(
@@ -63,18 +64,19 @@ for target in "${targets[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
-# More than one job: libFuzzer's own worker processes (their logs go to fuzz-N.log in the build folder).
+# More than one job: libFuzzer's own worker processes (their logs go to fuzz-N.log
+# in the target's folder work_TARGET of the build folder).
 parallel=()
 if [ "$jobs" -gt 1 ]; then
     parallel=(-jobs="$jobs" -workers="$jobs")
-    cd "$out"
 fi
 
 pids=()
 for target in "${targets[@]}"; do
     corpus="$out/corpus_$target"
-    mkdir -p "$corpus"
+    mkdir -p "$corpus" "$out/work_$target"
     echo "== fuzz_$target for ${seconds}s"
+    cd "$out/work_$target"
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         "$out/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
             "${parallel[@]}" -print_final_stats=1 \
