@@ -162,7 +162,7 @@ def _reference_words(text):
                 k, odd = k - 2, not odd
             if odd:
                 return False
-            if text[i + 2:i + 3] in (" ", "\t") and i + 2 < len(text):
+            if text[i + 2:i + 3] in (" ", "\t"):  # a one-line copy's closing ^"
                 return True
         rest = text[i + 2:].lstrip(" \t")
         return rest == "" or rest[0] in "\r\n^\\"
