@@ -5,6 +5,7 @@
 #include "support/value_cast.hpp"
 
 #include "zorvat/analyzer/drovik/internal.hpp"
+#include "zorvat/base/fs.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <nanobind/stl/string.h>
@@ -231,7 +232,7 @@ NB_MODULE(drovik, m) {
         Value v;
         {
             nb::gil_scoped_release release;
-            v = dv::load_yaml_file(std::filesystem::path(std::u8string(p.begin(), p.end())));
+            v = dv::load_yaml_file(zorvat::fs::path_from_utf8(p));
         }
         return obj(v);
     }, "path"_a, nb::sig("def _load_yaml_file(path: str | os.PathLike) -> dict"),
@@ -242,7 +243,7 @@ NB_MODULE(drovik, m) {
         std::string base;
         {
             nb::gil_scoped_release release;
-            base = dv::extract_base_url(std::filesystem::path(std::u8string(p.begin(), p.end())));
+            base = dv::extract_base_url(zorvat::fs::path_from_utf8(p));
         }
         return py_text(base);
     }, "path"_a, nb::sig("def _extract_base_url(path: str | os.PathLike) -> str"),
@@ -263,7 +264,7 @@ NB_MODULE(drovik, m) {
         const std::string p = arg_path(path, "path");
         const Value data = dict_arg(payload, "payload");
         nb::gil_scoped_release release;
-        dv::write_overlay(std::filesystem::path(std::u8string(p.begin(), p.end())), data);
+        dv::write_overlay(zorvat::fs::path_from_utf8(p), data);
     }, "path"_a, "payload"_a, nb::sig("def write_overlay(path: str | os.PathLike, payload: dict) -> None"),
        "Writes the overlay as YAML, replacing the file whole.");
 

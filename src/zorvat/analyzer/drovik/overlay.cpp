@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kNothingKept = "No auth-relevant headers or cookies were found in the provided curl input.";
 
-stdfs::path to_path(std::string_view utf8) { return stdfs::path(std::u8string(utf8.begin(), utf8.end())); }
-
 std::string path_text(const stdfs::path& p) {
     const std::u8string s = p.u8string();
     return std::string(s.begin(), s.end());
@@ -94,7 +92,7 @@ std::string read_request_text(const RequestSources& sources, const StdinReader& 
     if (sources.curl && !sources.curl->empty()) return *sources.curl;
     for (const auto* file : {&sources.request_file, &sources.curl_file}) {
         if (*file && !(*file)->empty()) {
-            const stdfs::path path = to_path(**file);
+            const stdfs::path path = fs::path_from_utf8(**file);
             return naming_file(path, [&] { return fs::read_text(path, /*strip_bom=*/true); });
         }
     }
@@ -306,7 +304,7 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
         err.flush();
         return 1;
     }
-    const stdfs::path output = resolved(to_path(o.output));
+    const stdfs::path output = resolved(fs::path_from_utf8(o.output));
     const std::string current = extract_base_url(output.parent_path() / "env.yaml");
     const std::string url = o.url && !o.url->empty() ? *o.url : parsed.url;
     const Value header_map = material.headers.to_value();
