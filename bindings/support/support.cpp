@@ -34,6 +34,17 @@ void translate(const std::exception_ptr& p, void*) {
         std::rethrow_exception(p);
     } catch (const zorvat::TypeError& e) {
         set_error(PyExc_TypeError, e);
+    } catch (const zorvat::UnicodeDecodeError& e) {
+        // The host's own exception, so `except UnicodeDecodeError` and its fields work.
+        PyObject* exc = PyUnicodeDecodeError_Create(e.encoding.c_str(), e.object.data(),
+                                                    static_cast<Py_ssize_t>(e.object.size()),
+                                                    static_cast<Py_ssize_t>(e.start), static_cast<Py_ssize_t>(e.end),
+                                                    e.reason.c_str());
+        if (!exc) return;
+        if (e.source_file)
+            PyObject_SetAttrString(exc, "filename", nb::str(e.source_file->c_str(), e.source_file->size()).ptr());
+        PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
+        Py_DECREF(exc);
     } catch (const zorvat::ValueError& e) {
         set_error(PyExc_ValueError, e);
     } catch (const zorvat::IndexError& e) {

@@ -2,6 +2,7 @@
 // kind, so callers see TypeError, ValueError, OSError ... exactly as they expect.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +28,19 @@ struct ZORVAT_EXC Error : std::runtime_error {
 
 struct ZORVAT_EXC TypeError : Error { using Error::Error; };
 struct ZORVAT_EXC ValueError : Error { using Error::Error; };
+// bytes.decode() failing, as the host's UnicodeDecodeError (a ValueError): the
+// codec, the bytes, the faulty range [start, end) and the reason.
+struct ZORVAT_EXC UnicodeDecodeError : ValueError {
+    UnicodeDecodeError(const std::string& message, std::string encoding_, std::string object_, std::size_t start_,
+                       std::size_t end_, std::string reason_)
+        : ValueError(message), encoding(std::move(encoding_)), object(std::move(object_)), start(start_), end(end_),
+          reason(std::move(reason_)) {}
+    std::string encoding;
+    std::string object;
+    std::size_t start;
+    std::size_t end;
+    std::string reason;
+};
 struct ZORVAT_EXC IndexError : Error { using Error::Error; };
 // int() of an infinite float and other out-of-range conversions, as the host raises them.
 struct ZORVAT_EXC OverflowError : Error { using Error::Error; };

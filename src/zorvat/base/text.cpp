@@ -143,7 +143,8 @@ std::string utf8_fault_message(std::string_view s, const Utf8Fault& f) {
 
 void check_utf8(std::string_view s) {
     if (is_valid_utf8(s)) return;  // the fast scan first: most text is valid
-    if (auto f = find_utf8_fault(s)) throw ValueError(utf8_fault_message(s, *f));
+    if (auto f = find_utf8_fault(s))
+        throw UnicodeDecodeError(utf8_fault_message(s, *f), "utf-8", std::string(s), f->start, f->end, f->reason);
 }
 
 namespace {

@@ -46,8 +46,8 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view s);
 // The host's UnicodeDecodeError text for a fault ("'utf-8' codec can't decode
 // byte 0xff in position 3: invalid start byte").
 std::string utf8_fault_message(std::string_view s, const Utf8Fault& fault);
-// bytes.decode('utf-8') without the result: ValueError with the host's
-// message at the first fault.
+// bytes.decode('utf-8') without the result: UnicodeDecodeError (a ValueError)
+// with the host's message at the first fault.
 void check_utf8(std::string_view s);
 // bytes.decode('utf-8', 'replace'): each fault becomes U+FFFD.
 std::string replace_invalid_utf8(std::string_view s);

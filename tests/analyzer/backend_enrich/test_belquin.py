@@ -368,7 +368,8 @@ def test_missing_or_unreadable_cache_file(tmp_path):
 @pytest.mark.parametrize(
     "content, error",
     [
-        (b'{"schema": "wrapper_classes/1", "wrappers": {}, "x": "\xff"}', ValueError),
+        (b'{"schema": "wrapper_classes/1", "wrappers": {}, "x": "\xff"}', UnicodeDecodeError),
+        (b'\xef\xbb\xbf\xff{}', UnicodeDecodeError),
         (b'[1, 2]', TypeError),
         (b'{"schema": "wrapper_classes/1", "wrappers": null}', TypeError),
         (b'{"schema": "wrapper_classes/1", "wrappers": {"A": null}}', TypeError),
@@ -384,6 +385,18 @@ def test_cache_file_of_the_wrong_shape(tmp_path, content, error):
     path = tmp_path / "w.json"
     path.write_bytes(content)
     with pytest.raises(error):
+        belquin.load_wrapper_cache(path)
+
+
+@pytest.mark.parametrize("entry, message", [
+    ({"class_name": "A", "fqn": "A", "file": "A", "x": 1}, "got an unexpected keyword argument 'x'"),
+    ({"class_name": "A", "file": "A"}, "missing 1 required positional argument: 'fqn'"),
+    ({"fqn": "A"}, "missing 2 required positional arguments: 'class_name' and 'file'"),
+])
+def test_cache_entry_of_other_fields_is_refused_as_the_record_refuses_it(tmp_path, entry, message):
+    path = tmp_path / "w.json"
+    path.write_text(json.dumps({"schema": "wrapper_classes/1", "wrappers": {"A": entry}}))
+    with pytest.raises(TypeError, match=f"^WrapperSchema.__init__\\(\\) {message}$"):
         belquin.load_wrapper_cache(path)
 
 

@@ -245,6 +245,8 @@ def test_build_module_roots_and_missing_root(repo, tmp_path):
     _write(outside, "O.java", "class O {}")
     with pytest.raises(ValueError):
         g.build_gildrow(repo, [str(outside)])
+    with pytest.raises(TypeError, match="'module_roots'"):
+        g.build_gildrow(repo, 5)
 
 
 def test_build_order_with_many_files_is_the_walk_order(tmp_path):
@@ -440,6 +442,7 @@ def test_cache_defaults_and_shape_errors(tmp_path):
         with pytest.raises(Exception) as e:
             load(bad)
         assert not isinstance(e.value, OSError)
-    path.write_bytes(b'{"schema": "gildrow/1", "records": [], "x": "\xff"}')
-    with pytest.raises(ValueError):
-        g.load_index(path)
+    for content in (b'{"schema": "gildrow/1", "records": [], "x": "\xff"}', b'\xef\xbb\xbf\xff{}'):
+        path.write_bytes(content)
+        with pytest.raises(UnicodeDecodeError):
+            g.load_index(path)

@@ -17,6 +17,8 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+
 namespace nb = nanobind;
 namespace gd = zorvat::gildrow;
 namespace bl = zorvat::belquin;
@@ -358,6 +360,23 @@ NB_MODULE(belquin, m) {
             if (!member.is_dict())
                 throw nb::type_error(("WrapperSchema() argument after ** must be a mapping, not " +
                                       zorvat::type_name(member)).c_str());
+            // The record's own complaint, as its constructor by keyword gives it.
+            for (const auto& [k, v] : member.as_dict()) {
+                const std::string& f = k.as_str();
+                if (std::find(kWrapperFields.begin(), kWrapperFields.end(), f) == kWrapperFields.end())
+                    throw nb::type_error(("WrapperSchema.__init__() got an unexpected keyword argument '" + f + "'").c_str());
+            }
+            std::vector<std::string> missing;
+            for (const char* f : {"class_name", "fqn", "file"})
+                if (!member.get(f)) missing.push_back(std::string("'") + f + "'");
+            if (!missing.empty()) {
+                std::string names = missing[0];
+                if (missing.size() == 2) names += " and " + missing[1];
+                if (missing.size() == 3) names += ", " + missing[1] + ", and " + missing[2];
+                throw nb::type_error(("WrapperSchema.__init__() missing " + std::to_string(missing.size()) +
+                                      " required positional argument" + (missing.size() > 1 ? "s: " : ": ") + names)
+                                         .c_str());
+            }
             nb::object kwargs = to_py(member);
             nb::object args = nb::steal(PyTuple_New(0));
             nb::object rec = nb::steal(PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr()));

@@ -59,7 +59,7 @@ std::optional<Value> load_cache_file(const stdfs::path& path, std::string_view t
         data = json::loads(bytes);
     } catch (const ValueError&) {
         // The decoder's complaint about the bytes is an error; bad JSON is no cache.
-        if (!text::is_valid_utf8(bytes)) throw;
+        if (!text::is_valid_utf8(bytes)) text::check_utf8(bytes);
         return std::nullopt;
     }
     if (!data.is_dict()) throw TypeError("cache file content is a JSON " + type_name(data) + ", not an object");
