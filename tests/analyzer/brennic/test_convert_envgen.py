@@ -263,3 +263,45 @@ def test_a_symlinked_private_env_yaml_keeps_its_link_and_mode(recording, tmp_pat
     assert yaml.safe_load(real.read_text(encoding="utf-8"))["mine"] == 1
     assert real.stat().st_mode & 0o777 == 0o600
     assert sorted(p.name for p in tmp_path.iterdir()) == ["env.yaml", "real.yaml", "recordings.db"]
+
+
+# ---- what the command reads of the calls --------------------------------------------
+
+BODY_SETS = {
+    "envelope with a token inside data": [
+        {"code": 0, "data": {"accessToken": "t", "list": [{"id": 1, "nested": {"token": "x"}}]}, "msg": ""},
+        {"code": 0, "data": {"list": [], "total": 0}, "msg": ""},
+        {"code": 401, "data": None, "msg": "no"},
+    ],
+    "status envelopes and odd bodies": [
+        {"status": "OK", "result": {"token": {"deep": 1}}, "items": [1, 2]},
+        [{"status": "OK"}],
+        "plain text",
+        {"status": "OK", "result": [], "access_token": "a"},
+        {},
+    ],
+    "codes of several kinds": [
+        {"errCode": True, "content": {"k": [1]}},
+        {"errCode": 0.0, "content": {}},
+        {"errCode": "0", "body": {"refreshToken": "r"}},
+    ],
+}
+
+
+@pytest.mark.parametrize("bodies", BODY_SETS.values(), ids=BODY_SETS.keys())
+def test_env_file_is_the_same_as_from_the_stored_calls(recording, tmp_path, monkeypatch, bodies):
+    """The command reads the calls with only what the env file is made from; a
+    stand-in inference gets the calls as stored: both give the same file."""
+    calls = [api_call("GET", f"/admin-api/shop/item/page{i}", response=b, status=500 if i == 4 else 200,
+                      headers={"tenant-id": "7", "X-Requested-With": "XMLHttpRequest"})
+             for i, b in enumerate(bodies * 2)]
+    sid, _ = recording.add_session(calls)
+    own = tmp_path / "own.yaml"
+    brennic.generate_env_yaml(recording.path, sid, str(own))
+    original = zendrik.infer_response_contract
+    seen = []
+    monkeypatch.setattr(zendrik, "infer_response_contract", lambda calls: seen.append(calls) or original(calls))
+    stand_in = tmp_path / "stand_in.yaml"
+    brennic.generate_env_yaml(recording.path, sid, str(stand_in))
+    assert seen and seen[0][0]["response_body"] == bodies[0]  # the stand-in saw the stored bodies
+    assert own.read_text(encoding="utf-8") == stand_in.read_text(encoding="utf-8")
