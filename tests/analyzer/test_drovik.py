@@ -90,6 +90,7 @@ def test_chrome_copies_give_the_same_request(text):
     assert headers["authorization"] == "Bearer 0123456789abcdef0123"
     assert headers["x-note"] == "it's 100!"
     assert headers["sec-ch-ua-mobile"] == "?0"  # not swallowed by the quoted value before it
+    assert headers["sec-ch-ua"] == '"Chromium";v="124", "Google Chrome";v="124"'  # as curl receives it
     assert headers["user-agent"] == "Mozilla/5.0 (X11; Linux x86_64)"
 
 
@@ -125,9 +126,9 @@ def test_curl_header_without_a_value(text):
 @pytest.mark.parametrize("text, words", [
     ('"a\\"b c" d', ['a"b c', "d"]),                 # escaped quote with text after it: literal
     ('"a\\"\nb', ["a", "b"]),                         # ... at the end of a line: closes
-    ('^"x ^\\^"y^"z^"', ['x \\"y"z']),                 # caret, backslash, caret, quote
+    ('^"x ^\\^"y^"z^"', ['x "y"z']),                   # caret, backslash, caret, quote: the quote alone
     ('^"a b^" -X ^"c^"', ["a b", "-X", "c"]),             # one-line command-prompt copy
-    ('^"a^\\^" b^"', ['a\\" b']),                        # ... with the value's own quotation mark
+    ('^"a^\\^" b^"', ['a" b']),                          # ... with the value's own quotation mark
     ("^&^%^^", ["&%^"]),
     ("\\'ab\\' c", ["ab' c"]),                          # an escaped quote opens; mid-line it is literal
     ("\\'ab\\'\nc", ["ab", "c"]),                       # ... and at the end of a line it closes
