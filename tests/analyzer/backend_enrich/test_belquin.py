@@ -203,6 +203,7 @@ def test_unbalanced_type_arguments(repo):
         (("CommonResult<X>", ["not", "a", "map"]), {}),
         (("CommonResult<X>",), {"hint_package": 5}),
         (("CommonResult<X>", None, None), {}),
+        (("CommonResult<X>",), {"hint_imports": 5}),
     ],
 )
 def test_resolve_response_argument_errors(repo, args, kwargs):

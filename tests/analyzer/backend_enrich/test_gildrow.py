@@ -63,6 +63,8 @@ def test_find_nested_types_and_hint_iterables():
     assert idx.find("X", iter(["a.Outer.X"]))[0] is inner
     assert idx.find("X", ("b.X",))[0].fqn == "b.X"
     assert idx.find("Missing") == (None, None)
+    with pytest.raises(TypeError, match="'hint_imports'"):
+        idx.find("X", 5)
 
 
 # ---- package, imports, type scans ----------------------------------------------------

@@ -704,6 +704,8 @@ def test_wrong_kinds_are_type_errors_naming_the_field(make, field, capfd):
         (("C",), {"_seen": ["d.C"]}),
         (("C",), {"_depth": "0"}),
         (("C",), {"importing_file_package": 5}),
+        (("C",), {"importing_file_imports": 5}),
+        (("C",), {"groups_filter": 5}),
     ],
 )
 def test_resolve_dto_argument_errors(dto_index, args, kwargs):

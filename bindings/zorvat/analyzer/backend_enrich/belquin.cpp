@@ -91,6 +91,7 @@ bool arg_strict_bool(nb::handle h, const char* name) {
 
 std::optional<StrList> arg_hint_imports(nb::handle h) {
     if (h.is_none()) return std::nullopt;
+    if (!nb::isinstance<nb::iterable>(h)) raise_arg_type("hint_imports", "iterable of str or None", h);
     StrList out;
     for (nb::handle e : nb::borrow<nb::iterable>(h)) out.push_back(arg_str(e, "hint_imports"));
     return out;

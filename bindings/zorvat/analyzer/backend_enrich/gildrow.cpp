@@ -84,7 +84,7 @@ NB_MODULE(gildrow, m) {
     nb::module_ re = nb::module_::import_("re");
     m.attr("_PACKAGE_RE") = re.attr("compile")(R"((?m)^\s*package\s+([\w.]+)\s*;)");
     m.attr("_IMPORT_RE") = re.attr("compile")(R"((?m)^\s*import\s+(?:static\s+)?([\w.*]+)\s*;)");
-    m.attr("CACHE_SCHEMA") = nb::str(gd::CACHE_SCHEMA.data(), gd::CACHE_SCHEMA.size());
+    m.attr("_CACHE_SCHEMA") = nb::str(gd::CACHE_SCHEMA.data(), gd::CACHE_SCHEMA.size());
 
     // ---- value classes ---------------------------------------------------------
     bind_list<StrList>(m, "_StrList");
@@ -165,6 +165,8 @@ NB_MODULE(gildrow, m) {
             std::string name = arg_str(simple_name, "simple_name");
             std::optional<std::vector<std::string>> hints;
             if (!hint_imports.is_none()) {
+                if (!nb::isinstance<nb::iterable>(hint_imports))
+                    raise_arg_type("hint_imports", "iterable of str or None", hint_imports);
                 hints.emplace();
                 for (nb::handle h : nb::borrow<nb::iterable>(hint_imports)) hints->push_back(arg_str(h, "hint_imports"));
             }

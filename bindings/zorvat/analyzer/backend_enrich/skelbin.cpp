@@ -76,6 +76,7 @@ std::optional<StrList> arg_opt_texts(nb::handle h, const char* name) {
 // members that are not str can never match a group name.
 std::optional<std::set<std::string>> arg_groups_filter(nb::handle h) {
     if (h.is_none()) return std::nullopt;
+    if (!nb::isinstance<nb::iterable>(h)) raise_arg_type("groups_filter", "collection of str or None", h);
     nb::object as_set = nb::steal(PySet_New(h.ptr()));
     if (!as_set.is_valid()) throw nb::python_error();
     std::set<std::string> out;
@@ -443,6 +444,8 @@ NB_MODULE(skelbin, m) {
         std::filesystem::path root = arg_path(repo_root, "repo_root");
         sk::DtoOptions opts;
         if (!importing_file_imports.is_none()) {
+            if (!nb::isinstance<nb::iterable>(importing_file_imports))
+                raise_arg_type("importing_file_imports", "list or None", importing_file_imports);
             opts.importing_file_imports.emplace();
             for (nb::handle h : nb::borrow<nb::iterable>(importing_file_imports))
                 opts.importing_file_imports->push_back(arg_str(h, "importing_file_imports"));
