@@ -2,7 +2,9 @@
 # Installs what the build needs (Debian packages, skipping those present), then
 # Zorvat itself with its test extras.
 #   scripts/setup.sh          regular install (pip install .[test])
-#   scripts/setup.sh --dev    editable install with a persistent build folder
+#   scripts/setup.sh --dev    editable install for development: rebuilds its C++ on
+#                             import after a change (build/dev, RelWithDebInfo) and
+#                             links build/dev/compile_commands.json for editors
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +29,10 @@ fi
 PY=${PYTHON:-python3}
 if [ "${1:-}" = "--dev" ]; then
   $PY -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
-  $PY -m pip install -q --no-build-isolation -e ".[test]"
+  $PY -m pip install -q --no-build-isolation -e ".[test]" \
+    -Ceditable.rebuild=true -Cbuild-dir=build/dev -Ccmake.build-type=RelWithDebInfo \
+    -Ccmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON
+  ln -sfn build/dev/compile_commands.json compile_commands.json
 else
   $PY -m pip install -q ".[test]"
 fi

@@ -1,16 +1,353 @@
 // zorvat.analyzer.brennic: the conversion of a recorded call into its analysis
 // document, and the module-private helpers of the conversion and case design.
+#include "support/argparse.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
 #include "zorvat/analyzer/brennic/brennic.hpp"
-
-// Saving, env.yaml generation and the command: bound by the block at the end.
-#include "brennic_output.hpp"
+#include "zorvat/analyzer/brennic/output.hpp"
+#include "zorvat/analyzer/zendrik.hpp"
+#include "zorvat/base/defaults.hpp"
+#include "zorvat/recorder/store.hpp"
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
+
+// ---- saving, env.yaml generation and the command --------------------------------
+// convert_and_save, generate_env_yaml, main, and the names the module takes from
+// neighbours at load. Neighbours are reached through the Python names the module
+// binds (or imports on first use), so each call sees the module as it is at that
+// moment: callers replace convert_to_analysis_json and write_plan_sidecars, and
+// tessurm and zendrik load only when env.yaml is generated.
+namespace zorvat::bind::brennic_output {
+
+namespace nb = nanobind;
+namespace br = zorvat::brennic;
+
+// A name of this module, looked up at each use (see above).
+inline nb::object module_attr(const char* name) {
+    return nb::module_::import_("zorvat.analyzer.brennic").attr(name);
+}
+
+// Runs a neighbour; its ValueError becomes the core's, so the core can tell it
+// apart and the command can report it. Other errors pass through unchanged.
+template <class F>
+auto value_errors_to_core(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ValueError)) {
+            std::string msg = nb::cast<std::string>(nb::str(e.value()));
+            throw zorvat::ValueError(msg);
+        }
+        throw;
+    }
+}
+
+// Whether `fn` is the function `name` of our module `module` itself, not a
+// stand-in that a caller put in its place.
+inline bool is_own_function(nb::handle fn, const char* module, const char* name) {
+    if (std::string_view(Py_TYPE(fn.ptr())->tp_name).find("nb_func") == std::string_view::npos) return false;
+    nb::object mod = nb::getattr(fn, "__module__", nb::none());
+    nb::object fn_name = nb::getattr(fn, "__name__", nb::none());
+    return nb::isinstance<nb::str>(mod) && nb::isinstance<nb::str>(fn_name) &&
+           std::string_view(nb::borrow<nb::str>(mod).c_str()) == module &&
+           std::string_view(nb::borrow<nb::str>(fn_name).c_str()) == name;
+}
+
+inline nb::object py_opt_int(const std::optional<std::int64_t>& v) {
+    if (!v) return nb::none();
+    return nb::int_(*v);
+}
+inline nb::list py_int_list(const std::vector<std::int64_t>& ids) {
+    nb::list l;
+    for (auto id : ids) l.append(nb::int_(id));
+    return l;
+}
+
+inline std::vector<std::int64_t> session_id_list(nb::handle h, const char* name) {
+    std::vector<std::int64_t> ids;
+    if (h.is_none()) return ids;
+    for (nb::handle item : arg_list(h, name)) ids.push_back(arg_int(item, name));
+    return ids;
+}
+
+// ---- the functions ------------------------------------------------------------------
+
+inline nb::object convert_and_save(nb::handle db_path, nb::handle session_id, nb::handle target_call_id,
+                                   nb::handle target_path, nb::handle target_method, nb::handle api_name,
+                                   nb::handle output_dir, nb::handle session_ids, nb::handle env_yaml_path) {
+    std::string db = arg_str(db_path, "db_path");
+    auto sid = arg_opt_int(session_id, "session_id");
+    auto call_id = arg_opt_int(target_call_id, "target_call_id");
+    arg_opt_str(target_path, "target_path");
+    arg_opt_str(target_method, "target_method");
+    arg_opt_str(api_name, "api_name");
+    std::string out_dir = arg_str(output_dir, "output_dir");
+    if (!session_ids.is_none()) arg_list(session_ids, "session_ids");
+
+    auto convert = [&]() -> Value {
+        nb::dict kw;
+        kw["session_id"] = py_opt_int(sid);
+        kw["target_call_id"] = py_opt_int(call_id);
+        kw["target_path"] = target_path;
+        kw["target_method"] = target_method;
+        kw["api_name"] = api_name;
+        kw["session_ids"] = session_ids;
+        kw["env_yaml_path"] = env_yaml_path;
+        return from_py(module_attr("convert_to_analysis_json")(db_path, **kw));
+    };
+    auto sidecars = [](const std::string& dir) {
+        nb::object path = nb::module_::import_("pathlib").attr("Path")(nb::str(dir.c_str(), dir.size()));
+        module_attr("write_plan_sidecars")(path);
+    };
+    std::string written = br::convert_and_save(convert, out_dir, sidecars);
+    return nb::str(written.c_str(), written.size());
+}
+
+inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, nb::handle output_path,
+                                    nb::handle session_ids, nb::handle auth_mode) {
+    br::EnvGenOptions o;
+    o.db_path = arg_str(db_path, "db_path");
+    o.session_id = arg_opt_int(session_id, "session_id");
+    o.output_path = arg_str(output_path, "output_path");
+    o.session_ids = session_id_list(session_ids, "session_ids");
+    o.auth_mode = arg_str(auth_mode, "auth_mode");
+
+    // Loaded on first use, at every call: a failing import reaches the caller.
+    nb::object tessurm = nb::module_::import_("zorvat.analyzer.tessurm");
+    nb::object zendrik = nb::module_::import_("zorvat.analyzer.zendrik");
+
+    // With the store's own read and zendrik's own inference, the calls are read
+    // in the core with only what the env file is made from and never become
+    // Python objects; a stand-in for either gets the calls as they are stored.
+    const bool own_calls = is_own_function(module_attr("get_api_calls"), "zorvat.recorder.db", "get_api_calls") &&
+                           is_own_function(zendrik.attr("infer_response_contract"), "zorvat.analyzer.zendrik",
+                                           "infer_response_contract");
+
+    br::EnvGenServices s;
+    s.detect_login_chain = [&](const std::string& db, std::int64_t sid, const std::string& mode) {
+        return value_errors_to_core([&] {
+            nb::dict kw;
+            kw["auth_mode"] = nb::str(mode.c_str(), mode.size());
+            return from_py(tessurm.attr("detect_login_chain")(nb::str(db.c_str(), db.size()), nb::int_(sid), **kw));
+        });
+    };
+    s.detect_accounts = [&](const std::string& db, std::int64_t sid) {
+        return from_py(tessurm.attr("detect_accounts")(nb::str(db.c_str(), db.size()), nb::int_(sid)));
+    };
+    s.detect_accounts_multi = [&](const std::string& db, const std::vector<std::int64_t>& ids) {
+        return from_py(tessurm.attr("detect_accounts_multi")(nb::str(db.c_str(), db.size()), py_int_list(ids)));
+    };
+    s.write_env_yaml = [&](const Value& chain, const std::string& out, const Value& contract) {
+        nb::dict kw;
+        kw["merge"] = true;
+        kw["response_contract"] = to_py(contract);
+        nb::object r = tessurm.attr("write_env_yaml")(to_py(chain), nb::str(out.c_str(), out.size()), **kw);
+        return nb::cast<std::string>(nb::str(r[0]));
+    };
+    s.infer_response_contract = [&](const List& calls) {
+        if (own_calls) {
+            Dict contract;
+            {
+                nb::gil_scoped_release release;
+                contract = zorvat::zendrik::infer_response_contract(calls);
+            }
+            return Value(std::move(contract));
+        }
+        return from_py(zendrik.attr("infer_response_contract")(to_py(Value(calls))));
+    };
+    s.render_response_contract_block = [](const Value& contract) {
+        nb::object fn = nb::module_::import_("zorvat.analyzer.tessurm").attr("render_response_contract_block");
+        return nb::cast<std::string>(fn(to_py(contract)));
+    };
+    s.is_auth_complete = [&](const Value& auth) {
+        return nb::cast<bool>(nb::bool_(tessurm.attr("_is_auth_complete")(to_py(auth))));
+    };
+    s.replace_top_level_block = [&](const std::string& content, const std::string& block, const std::string& text) {
+        return nb::cast<std::string>(tessurm.attr("_replace_top_level_block")(
+            nb::str(content.c_str(), content.size()), nb::str(block.c_str(), block.size()),
+            nb::str(text.c_str(), text.size())));
+    };
+    s.load_sessions = [&](const std::string& db, std::int64_t primary, const std::vector<std::int64_t>& ids) {
+        nb::object cm = module_attr("get_connection")(nb::str(db.c_str(), db.size()));
+        nb::object conn = cm.attr("__enter__")();
+        Value row;
+        List calls;
+        try {
+            row = from_py(module_attr("get_session")(conn, nb::int_(primary)));
+            std::shared_ptr<recorder::Connection> core_conn;
+            if (own_calls && nb::try_cast(conn, core_conn) && core_conn) {
+                nb::gil_scoped_release release;
+                calls = br::read_env_calls(*core_conn, ids);
+            } else {
+                for (auto id : ids) {
+                    Value batch = from_py(module_attr("get_api_calls")(conn, nb::int_(id)));
+                    if (batch.is_list())
+                        for (const auto& c : batch.as_list()) calls.push_back(c);
+                }
+            }
+        } catch (nb::python_error& e) {
+            // The connection block sees the error, as a `with` block would.
+            nb::object suppressed = cm.attr("__exit__")(e.type(), e.value(), e.traceback());
+            if (PyObject_IsTrue(suppressed.ptr()) != 1) throw;
+            return std::pair<Value, List>(row, calls);
+        } catch (...) {
+            cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            throw;
+        }
+        cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        return std::pair<Value, List>(row, calls);
+    };
+
+    std::string written = br::generate_env_yaml(o, s);
+    return nb::str(written.c_str(), written.size());
+}
+
+inline Parser convert_parser() {
+    Parser p;
+    p.description = "将录制数据转换为 .zorvat/*.json";
+    p.groups = {{.required = true}, {.required = true}};
+    std::string db_default = nb::cast<std::string>(nb::str(module_attr("DEFAULT_DB_PATH")));
+    p.options = {
+        {.flags = {"--db"}, .help = "SQLite 数据库路径", .default_value = db_default},
+        {.flags = {"--session-id", "-s"}, .help = "单 Session ID", .type = ArgType::Int, .dest = "session_id", .group = 0},
+        {.flags = {"--sessions"},
+         .help = "多 Session 合并分析（逗号分隔），用于跨角色流程。示例：--sessions 5,6,7",
+         .dest = "sessions",
+         .group = 0},
+        {.flags = {"--call-id"}, .help = "目标 API call ID", .type = ArgType::Int, .dest = "target_call_id", .group = 1},
+        {.flags = {"--path"}, .help = "目标 API path", .dest = "target_path", .group = 1},
+        {.flags = {"--method"}, .help = "目标 HTTP method（与 --path 配合）", .dest = "target_method"},
+        {.flags = {"--api-name"}, .help = "接口中文名称", .dest = "api_name"},
+        {.flags = {"--output-dir", "-o"}, .help = "输出目录", .default_value = std::string(".zorvat"), .dest = "output_dir"},
+        {.flags = {"--stdout"}, .help = "输出到 stdout 而不是文件", .action = ArgAction::StoreTrue, .dest = "stdout"},
+        {.flags = {"--gen-env"},
+         .help = "从录制数据生成 env.yaml（默认路径 api_tests/env.yaml）",
+         .optional_value = true,
+         .const_value = std::string(zorvat::DEFAULT_ENV_YAML),
+         .metavar = "PATH",
+         .dest = "gen_env"},
+        {.flags = {"--env-yaml"},
+         .help = "读取 test_strategy: 块的 env.yaml 路径（默认 api_tests/env.yaml）；文件不存在或无该块时按内置默认全开",
+         .default_value = std::string(zorvat::DEFAULT_ENV_YAML),
+         .metavar = "PATH",
+         .dest = "env_yaml"},
+        {.flags = {"--auth-mode"},
+         .help = "传给 --gen-env 的认证模式：auto（默认，识别失败时返回 mode=unknown + diagnostics，不再 fallback "
+                 "到其它模式）/ multi_step（强制构造 multi_step，找不到登录调用时写占位）。",
+         .default_value = std::string("auto"),
+         .choices = {"auto", "multi_step"},
+         .dest = "auth_mode"},
+    };
+    return p;
+}
+
+inline void main() {
+    module_attr("configure_utf8_stdio")();
+    ParsedArgs a = parse_args(convert_parser());
+
+    br::ConvertCommandOptions o;
+    o.db = a.str("db").value_or("");
+    o.session_id = a.integer("session_id");
+    o.sessions = a.str("sessions");
+    o.target_call_id = a.integer("target_call_id");
+    o.target_path = a.str("target_path");
+    o.target_method = a.str("target_method");
+    o.api_name = a.str("api_name");
+    o.output_dir = a.str("output_dir").value_or(".zorvat");
+    o.stdout_ = a.flag("stdout");
+    o.gen_env = a.str("gen_env");
+    o.env_yaml = a.str("env_yaml").value_or(std::string(zorvat::DEFAULT_ENV_YAML));
+    o.auth_mode = a.str("auth_mode").value_or("auto");
+
+    auto sessions_kw = [](nb::dict& kw, const br::CommandSessions& s) {
+        kw["session_id"] = py_opt_int(s.session_id);
+        kw["session_ids"] = s.session_ids ? nb::object(py_int_list(*s.session_ids)) : nb::none();
+    };
+    auto conversion_kw = [&](const br::ConvertCommandOptions& c, const br::CommandSessions& s) {
+        nb::dict kw;
+        sessions_kw(kw, s);
+        kw["target_call_id"] = py_opt_int(c.target_call_id);
+        kw["target_path"] = py_opt_str(c.target_path);
+        kw["target_method"] = py_opt_str(c.target_method);
+        kw["api_name"] = py_opt_str(c.api_name);
+        kw["env_yaml_path"] = nb::str(c.env_yaml.c_str(), c.env_yaml.size());
+        return kw;
+    };
+
+    br::ConvertCommandServices s;
+    s.generate_env_yaml = [&](const br::ConvertCommandOptions& c, const br::CommandSessions& ss) {
+        return value_errors_to_core([&] {
+            nb::dict kw;
+            kw["session_ids"] = ss.session_ids ? nb::object(py_int_list(*ss.session_ids)) : nb::none();
+            kw["auth_mode"] = nb::str(c.auth_mode.c_str(), c.auth_mode.size());
+            nb::object r = module_attr("generate_env_yaml")(nb::str(c.db.c_str(), c.db.size()),
+                                                            py_opt_int(ss.session_id),
+                                                            nb::str(c.gen_env->c_str(), c.gen_env->size()), **kw);
+            return nb::cast<std::string>(nb::str(r));
+        });
+    };
+    s.convert_to_analysis_json = [&](const br::ConvertCommandOptions& c, const br::CommandSessions& ss) {
+        return value_errors_to_core([&] {
+            nb::dict kw = conversion_kw(c, ss);
+            return from_py(module_attr("convert_to_analysis_json")(nb::str(c.db.c_str(), c.db.size()), **kw));
+        });
+    };
+    s.convert_and_save = [&](const br::ConvertCommandOptions& c, const br::CommandSessions& ss) {
+        return value_errors_to_core([&] {
+            nb::dict kw = conversion_kw(c, ss);
+            kw["output_dir"] = nb::str(c.output_dir.c_str(), c.output_dir.size());
+            nb::object r = module_attr("convert_and_save")(nb::str(c.db.c_str(), c.db.size()), **kw);
+            return nb::cast<std::string>(nb::str(r));
+        });
+    };
+
+    int status;
+    {
+        PyOStream out("stdout"), err("stderr");
+        status = br::run_convert_command(o, s, out, err);
+    }
+    if (status != 0) raise_system_exit(status);
+}
+
+// ---- the module block ---------------------------------------------------------------
+
+// The names the module takes from its neighbours when it loads; a failing
+// import fails the load.
+inline void bind_imports(nb::module_& m) {
+    auto take = [&](const char* module, std::initializer_list<const char*> names) {
+        nb::object mod = nb::module_::import_(module);
+        for (const char* n : names) m.attr(n) = mod.attr(n);
+    };
+    take("zorvat.analyzer.planning", {"build_field_data_catalog", "write_plan_sidecars"});
+    take("zorvat.common.trevane", {"detect_api_prefix", "extract_path_params", "extract_module",
+                                   "extract_resource_name", "guess_action_from_path", "is_path_param",
+                                   "normalize_path_template", "safe_filename_segment",
+                                   "synthesize_controller_method"});
+    take("zorvat.common.stdio", {"configure_utf8_stdio"});
+    take("zorvat.common.rundell", {"leaf_name"});
+    take("zorvat.analyzer.veskom", {"infer_body_schema", "infer_response_data_type", "infer_response_wrapper"});
+    take("zorvat.recorder.db", {"DEFAULT_DB_PATH", "get_api_calls", "get_connection", "get_links_for_call",
+                                "get_session"});
+}
+
+// Saving, env.yaml generation and the command.
+inline void bind(nb::module_& m) {
+    m.def("convert_and_save", &convert_and_save, nb::arg("db_path").none(), nb::arg("session_id").none() = nb::none(),
+          nb::arg("target_call_id").none() = nb::none(), nb::arg("target_path").none() = nb::none(),
+          nb::arg("target_method").none() = nb::none(), nb::arg("api_name").none() = nb::none(),
+          nb::arg("output_dir").none() = ".zorvat", nb::arg("session_ids").none() = nb::none(),
+          nb::arg("env_yaml_path").none() = nb::none());
+    m.def("generate_env_yaml", &generate_env_yaml, nb::arg("db_path").none(), nb::arg("session_id").none() = nb::none(),
+          nb::arg("output_path").none() = std::string(zorvat::DEFAULT_ENV_YAML), nb::arg("session_ids").none() = nb::none(),
+          nb::arg("auth_mode").none() = "auto");
+    m.def("main", &main);
+}
+
+}  // namespace zorvat::bind::brennic_output
 
 namespace nb = nanobind;
 using namespace zorvat;
@@ -389,6 +726,6 @@ NB_MODULE(brennic, m) {
         },
         nb::arg("request_example").none());
 
-    // ---- saving, env.yaml generation, the command (brennic_output.hpp) ------------
+    // ---- saving, env.yaml generation, the command (namespace brennic_output) ------
     zorvat::bind::brennic_output::bind(m);
 }
