@@ -122,3 +122,42 @@ def test_padding(s, width, fill):
 def test_unicode_versions_noted():
     # The comparisons above hold for the characters both versions assign.
     assert t.unicode_version() >= unicodedata.unidata_version.rsplit(".", 1)[0]
+
+
+# Malformed UTF-8 (a bad start byte, a cut sequence, a surrogate, an overlong
+# form, a code point past U+10FFFF) through every reader of UTF-8 files: each
+# reports the host's own decoding error, so the readers cannot drift apart.
+MALFORMED = [b"ab\xff", b"ok \xc3", b"x\xed\xa0\x80", b"\xe0\x80\x80", b"a: \xf4\x90\x80\x80"]
+
+
+def _read_manifest(tmp_path, data):
+    from zorvat.analyzer import morvessa
+
+    (tmp_path / "m.json").write_bytes(data)
+    morvessa.validate_manifest(tmp_path / "m.json")
+
+
+def _read_catalog(tmp_path, data):
+    from zorvat.analyzer import pernaxe
+
+    (tmp_path / "m" / "testdata").mkdir(parents=True)
+    (tmp_path / "m" / "testdata" / "c.yaml").write_bytes(data)
+    pernaxe.load_project_cases(tmp_path)
+
+
+def _read_env_yaml(tmp_path, data):
+    from zorvat.analyzer import tessurm
+
+    (tmp_path / "env.yaml").write_bytes(data)
+    tessurm.write_env_yaml({"type": "none"}, str(tmp_path / "env.yaml"))
+
+
+@pytest.mark.parametrize("read", [_read_manifest, _read_catalog, _read_env_yaml])
+@pytest.mark.parametrize("data", MALFORMED)
+def test_malformed_utf8_reads_as_the_host_decodes_it(tmp_path, read, data):
+    with pytest.raises(UnicodeDecodeError) as host:
+        data.decode("utf-8")
+    reason = str(host.value)
+    with pytest.raises(ValueError) as ours:
+        read(tmp_path, data)
+    assert reason in str(ours.value)
