@@ -30,7 +30,7 @@ PY=${PYTHON:-python3}
 if [ "${1:-}" = "--dev" ]; then
   $PY -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
   $PY -m pip install -q --no-build-isolation -e ".[test]" \
-    -Ceditable.rebuild=true -Cbuild-dir=build/dev -Ccmake.build-type=RelWithDebInfo \
+    -Ceditable.rebuild=true -Ceditable.verbose=false -Cbuild-dir=build/dev -Ccmake.build-type=RelWithDebInfo \
     -Ccmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON
   ln -sfn build/dev/compile_commands.json compile_commands.json
 else

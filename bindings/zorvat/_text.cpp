@@ -52,6 +52,7 @@ std::vector<PyMatch> wrap_all(std::shared_ptr<const std::string> s, std::vector<
 
 NB_MODULE(_text, m) {
     init_module(m);
+    m.doc() = "Test module of the core's text helpers: Python's str methods and the regex engine.";
 
     m.def("lower", &text::lower);
     m.def("upper", &text::upper);

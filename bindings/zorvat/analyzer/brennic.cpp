@@ -340,10 +340,14 @@ inline void bind(nb::module_& m) {
           nb::arg("target_call_id").none() = nb::none(), nb::arg("target_path").none() = nb::none(),
           nb::arg("target_method").none() = nb::none(), nb::arg("api_name").none() = nb::none(),
           nb::arg("output_dir").none() = ".zorvat", nb::arg("session_ids").none() = nb::none(),
-          nb::arg("env_yaml_path").none() = nb::none());
+          nb::arg("env_yaml_path").none() = nb::none(),
+        nb::sig("def convert_and_save(db_path: str, session_id: int | None = None, target_call_id: int | None = None, target_path: str | None = None, target_method: str | None = None, api_name: str | None = None, output_dir: str = '.zorvat', session_ids: list[int] | None = None, env_yaml_path: str | os.PathLike | None = None) -> str"),
+        "Converts one recorded call and writes its analysis document under `output_dir`; returns the file path.");
     m.def("generate_env_yaml", &generate_env_yaml, nb::arg("db_path").none(), nb::arg("session_id").none() = nb::none(),
           nb::arg("output_path").none() = std::string(zorvat::DEFAULT_ENV_YAML), nb::arg("session_ids").none() = nb::none(),
-          nb::arg("auth_mode").none() = "auto");
+          nb::arg("auth_mode").none() = "auto",
+        nb::sig("def generate_env_yaml(db_path: str, session_id: int | None = None, output_path: str = 'api_tests/env.yaml', session_ids: list[int] | None = None, auth_mode: str = 'auto') -> str"),
+        "Writes env.yaml (login chain, accounts, response contract) from a session's recording; returns its path.");
     m.def("main", &main);
 }
 
@@ -379,6 +383,7 @@ nb::list specs_to_py(const std::vector<br::CaseSpec>& specs) {
 
 NB_MODULE(brennic, m) {
     init_module(m);
+    m.doc() = "The analysis document of one recorded call, its saving, env.yaml generation and `zorvat analyze convert`.";
     // The names taken from the neighbours come first, then the constant
     // tables, then the functions.
     zorvat::bind::brennic_output::bind_imports(m);
@@ -440,7 +445,9 @@ NB_MODULE(brennic, m) {
         },
         nb::arg("db_path").none(), nb::arg("session_id").none() = nb::none(), nb::arg("target_call_id").none() = nb::none(),
         nb::arg("target_path").none() = nb::none(), nb::arg("target_method").none() = nb::none(), nb::arg("api_name").none() = nb::none(),
-        nb::arg("session_ids").none() = nb::none(), nb::arg("env_yaml_path").none() = nb::none());
+        nb::arg("session_ids").none() = nb::none(), nb::arg("env_yaml_path").none() = nb::none(),
+        nb::sig("def convert_to_analysis_json(db_path: str, session_id: int | None = None, target_call_id: int | None = None, target_path: str | None = None, target_method: str | None = None, api_name: str | None = None, session_ids: list[int] | None = None, env_yaml_path: str | os.PathLike | None = None) -> dict"),
+        "The analysis document of one recorded call (by id, or by path and method) of a session.");
 
     m.def(
         "_find_target_call",

@@ -192,6 +192,7 @@ Parser command_parser() {
 
 NB_MODULE(frandle, m) {
     init_module(m);
+    m.doc() = "Value-flow dependencies between the calls of a session and `zorvat analyze deps`.";
     // The neighbours' names are bound at load, so a missing neighbour fails the import.
     auto take = [&](const char* module, std::initializer_list<const char*> names) {
         nb::object mod = nb::module_::import_(module);
@@ -422,7 +423,9 @@ NB_MODULE(frandle, m) {
         },
         nb::arg("db_path").none(), nb::arg("session_id").none(), nb::arg("confidence_threshold").none() = frandle::DEFAULT_CONFIDENCE_THRESHOLD,
         nb::arg("high_freq_threshold").none() = frandle::DEFAULT_HIGH_FREQ_THRESHOLD, nb::arg("time_window_seconds").none() = 0,
-        nb::arg("interactive").none() = false, nb::arg("explain").none() = false);
+        nb::arg("interactive").none() = false, nb::arg("explain").none() = false,
+        nb::sig("def detect_dependencies(db_path: str, session_id: int, confidence_threshold: float = 0.5, high_freq_threshold: float = 0.5, time_window_seconds: float = 0, interactive: bool = False, explain: bool = False) -> list[dict]"),
+        "Finds the value-flow links between a session's calls, stores them in place of the old ones and returns them.");
 
     // For the benchmark: the store's own read of a session, the measure the
     // detection time is compared with.

@@ -13,6 +13,7 @@ using namespace zorvat::bind;
 
 NB_MODULE(planning, m) {
     init_module(m);
+    m.doc() = "Test-data planning: each field's data catalog and the plan files beside an analysis document.";
     m.attr("PLAN_FILE_NAME") = planning::kPlanFileName;
     m.def(
         "build_field_data_catalog",
@@ -28,7 +29,9 @@ NB_MODULE(planning, m) {
             return to_py(planning::build_field_data_catalog(n, t, s, sch));
         },
         nb::arg("name").none(), nb::arg("declared_type").none(), nb::kw_only(), nb::arg("source").none() = "body",
-        nb::arg("schema").none() = nb::none());
+        nb::arg("schema").none() = nb::none(),
+        nb::sig("def build_field_data_catalog(name: str, declared_type: str, *, source: str = 'body', schema: dict | None = None) -> dict"),
+        "The test-data candidates of one field, by kind, from its name, declared type and schema.");
     m.def(
         "write_plan_sidecars",
         [](nb::handle output_dir) {
@@ -46,5 +49,7 @@ NB_MODULE(planning, m) {
             }
             return written.string();
         },
-        nb::arg("output_dir").none());
+        nb::arg("output_dir").none(),
+        nb::sig("def write_plan_sidecars(output_dir: str | os.PathLike) -> str"),
+        "Writes the plan files beside an analysis document folder; returns the folder.");
 }

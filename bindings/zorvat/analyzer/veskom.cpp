@@ -64,6 +64,7 @@ void check_mergeable(nb::list schemas) {
 
 NB_MODULE(veskom, m) {
     init_module(m);
+    m.doc() = "Body schemas and response shapes of recorded JSON.";
 
     m.def(
         "infer_body_schema",
@@ -77,7 +78,9 @@ NB_MODULE(veskom, m) {
             }
             return schema;
         },
-        nb::arg("body").none());
+        nb::arg("body").none(),
+        nb::sig("def infer_body_schema(body: object) -> dict | None"),
+        "The field schema of a recorded JSON body (type and example per field).");
 
     m.def(
         "_infer_field",
@@ -112,7 +115,9 @@ NB_MODULE(veskom, m) {
             check_mergeable(list);
             return to_py(veskom::merge_schemas(from_py(list).as_list()));
         },
-        nb::arg("schemas").none());
+        nb::arg("schemas").none(),
+        nb::sig("def merge_schemas(schemas: list[dict]) -> dict"),
+        "One schema from several, a field kept wherever it appears.");
 
     m.def(
         "infer_response_data_type",
@@ -128,7 +133,9 @@ NB_MODULE(veskom, m) {
             if (PyList_Check(data)) return "List";
             return "Object";
         },
-        nb::arg("response_body").none());
+        nb::arg("response_body").none(),
+        nb::sig("def infer_response_data_type(response_body: dict) -> str"),
+        "The kind of a response's data (Object, Array, Page, ...).");
 
     m.def(
         "infer_response_wrapper",
@@ -138,5 +145,7 @@ NB_MODULE(veskom, m) {
             auto has = [&](const char* key) { return PyDict_GetItemString(response_body.ptr(), key) != nullptr; };
             return has("code") && (has("data") || has("result")) ? "CommonResult" : "Unknown";
         },
-        nb::arg("response_body").none());
+        nb::arg("response_body").none(),
+        nb::sig("def infer_response_wrapper(response_body: dict) -> str"),
+        "The envelope a response comes in (CommonResult, ...), or Unknown.");
 }

@@ -70,6 +70,7 @@ std::vector<const Value*> pointers(const std::vector<Value>& values) {
 
 NB_MODULE(zendrik, m) {
     init_module(m);
+    m.doc() = "A session's response contract (code, success value, data path) and assertion fields.";
 
     m.attr("_CODE_KEY_CANDIDATES") = py_str_tuple(zendrik::CODE_KEY_CANDIDATES);
     m.attr("_DATA_KEY_CANDIDATES") = py_str_tuple(zendrik::DATA_KEY_CANDIDATES);
@@ -81,7 +82,9 @@ NB_MODULE(zendrik, m) {
             List list = call_list(arg_dict_items(calls, "calls", true), {"status_code", "response_body"});
             return to_py(Value(zendrik::infer_response_contract(list)));
         },
-        nb::arg("calls").none());
+        nb::arg("calls").none(),
+        nb::sig("def infer_response_contract(calls: list[dict]) -> dict"),
+        "The response contract of a session's calls: where the code is, what success is, where the data is.");
 
     m.def(
         "suggest_assertion_fields",
@@ -92,7 +95,9 @@ NB_MODULE(zendrik, m) {
             for (const std::string& f : zendrik::suggest_assertion_fields(list, dp)) out.append(nb::str(f.c_str()));
             return out;
         },
-        nb::arg("calls").none(), nb::arg("data_path").none());
+        nb::arg("calls").none(), nb::arg("data_path").none(),
+        nb::sig("def suggest_assertion_fields(calls: list[dict], data_path: str) -> list[str]"),
+        "Fields under `data_path` that every successful response carries, to assert on.");
 
     m.def(
         "_is_dict_body",

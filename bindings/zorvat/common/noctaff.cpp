@@ -83,6 +83,7 @@ std::string opt_text(nb::handle h, const char* name) { return arg_opt_str(h, nam
 
 NB_MODULE(noctaff, m) {
     init_module(m);
+    m.doc() = "Which recorded calls are business traffic, and the base URL of a session.";
 
     m.attr("_THIRD_PARTY_HOST_MARKERS") = py_str_tuple(nc::third_party_host_markers());
     m.attr("_BUSINESS_PATH_KEYWORDS") = py_str_tuple(nc::business_path_keywords());
@@ -91,15 +92,23 @@ NB_MODULE(noctaff, m) {
 
     m.def("is_probable_third_party_host", [](nb::handle host) {
         return nc::is_probable_third_party_host(opt_text(host, "host"));
-    }, nb::arg("host").none());
+    }, nb::arg("host").none(),
+        nb::sig("def is_probable_third_party_host(host: str | None) -> bool"),
+        "Whether a host belongs to a third party (analytics, CDN, font or map service) rather than the application.");
     m.def("is_auth_only_path", [](nb::handle path) { return nc::is_auth_only_path(opt_text(path, "path")); },
-          nb::arg("path").none());
+          nb::arg("path").none(),
+        nb::sig("def is_auth_only_path(path: str | None) -> bool"),
+        "Whether a path only serves authentication (login, captcha, token refresh).");
     m.def("looks_like_auth_host", [](nb::handle host) { return nc::looks_like_auth_host(opt_text(host, "host")); },
-          nb::arg("host").none());
+          nb::arg("host").none(),
+        nb::sig("def looks_like_auth_host(host: str | None) -> bool"),
+        "Whether a host name looks like an identity provider.");
     m.def("score_business_call", [](nb::handle call) {
         arg_dict(call, "call");
         return nc::score_business_call(call_value(call));
-    }, nb::arg("call").none());
+    }, nb::arg("call").none(),
+        nb::sig("def score_business_call(call: dict) -> int"),
+        "How much a recorded call looks like business traffic of the application.");
 
     m.def("infer_primary_base_url", [](nb::handle calls) {
         nb::list items = arg_list(calls, "calls");
@@ -134,5 +143,7 @@ NB_MODULE(noctaff, m) {
         std::string result = nc::infer_primary_base_url(converted);
         if (pending) std::rethrow_exception(pending);
         return result;
-    }, nb::arg("calls").none());
+    }, nb::arg("calls").none(),
+        nb::sig("def infer_primary_base_url(calls: list[dict]) -> str"),
+        "The base URL (scheme://host[:port]) most of the business calls went to, or ''.");
 }

@@ -63,6 +63,7 @@ private:
 
 NB_MODULE(rundell, m) {
     init_module(m);
+    m.doc() = "JSON flattening into dotted leaves, and the values too common to link by.";
 
     nb::list members;
     for (const Value& v : rd::trivial_values()) members.append(to_py(v));
@@ -80,7 +81,9 @@ NB_MODULE(rundell, m) {
             out.append(nb::make_tuple(to_py(leaf.path), value));
         }
         return out;
-    }, nb::arg("obj").none(), nb::arg("prefix").none() = "", nb::arg("max_depth").none() = 6);
+    }, nb::arg("obj").none(), nb::arg("prefix").none() = "", nb::arg("max_depth").none() = 6,
+        nb::sig("def flatten_json(obj: object, prefix: str = '', max_depth: int = 6) -> list[tuple[str, object]]"),
+        "The (dotted path, value) leaves of a JSON document, depth first, at most `max_depth` levels deep.");
 
     m.def("is_trivial", [trivial](nb::handle value) {
         PyObject* o = value.ptr();
@@ -98,8 +101,12 @@ NB_MODULE(rundell, m) {
             return false;
         }
         return r == 1;
-    }, nb::arg("value").none());
+    }, nb::arg("value").none(),
+        nb::sig("def is_trivial(value: object) -> bool"),
+        "Whether a value is one of TRIVIAL_VALUES, too common to link calls by.");
 
     m.def("leaf_name", [](nb::handle json_path) { return rd::leaf_name(arg_str(json_path, "json_path")); },
-          nb::arg("json_path").none());
+          nb::arg("json_path").none(),
+        nb::sig("def leaf_name(json_path: str) -> str"),
+        "The last member name of a dotted JSON path, without list indexes.");
 }

@@ -24,6 +24,7 @@ nb::dict param_dict(const tv::RecordedPathParam& p) {
 
 NB_MODULE(trevane, m) {
     init_module(m);
+    m.doc() = "REST path analysis: parameters, templates, API prefix, module, resource and action.";
 
     m.attr("_PLACEHOLDER_SEGMENT_RE") = py_pattern(tv::kPlaceholderSegmentPattern, false);
     m.attr("_UUID_SEGMENT_RE") = py_pattern(tv::kUuidSegmentPattern, true);
@@ -46,17 +47,23 @@ NB_MODULE(trevane, m) {
         std::optional<std::int64_t> idx;
         if (!index.is_none()) idx = arg_int_saturating(index, "index");
         return tv::is_path_param(seg, segs ? &*segs : nullptr, idx);
-    }, nb::arg("segment").none(), nb::arg("segments") = nb::none(), nb::arg("index") = nb::none());
+    }, nb::arg("segment").none(), nb::arg("segments") = nb::none(), nb::arg("index") = nb::none(),
+        nb::sig("def is_path_param(segment: str, segments: list[str] | None = None, index: int | None = None) -> bool"),
+        "Whether a path segment is a parameter (an id, a UUID, a placeholder); `segments` and `index` give its place in the path.");
 
     m.def("extract_path_params", [](nb::handle path) {
         nb::list out;
         for (const auto& p : tv::extract_path_params(arg_str(path, "path"))) out.append(param_dict(p));
         return out;
-    }, nb::arg("path").none());
+    }, nb::arg("path").none(),
+        nb::sig("def extract_path_params(path: str) -> list[dict]"),
+        "The parameters of a recorded path, in order: {name, type, required} each.");
 
     m.def("normalize_path_template", [](nb::handle path) {
         return tv::normalize_path_template(arg_str(path, "path"));
-    }, nb::arg("path").none());
+    }, nb::arg("path").none(),
+        nb::sig("def normalize_path_template(path: str) -> str"),
+        "The path with each parameter segment replaced by its {name} placeholder.");
 
     m.def("_split_path", [](nb::handle path) {
         nb::list out;
@@ -86,26 +93,40 @@ NB_MODULE(trevane, m) {
     }, nb::arg("segments").none(), nb::arg("index").none(), nb::arg("used_names").none());
 
     m.def("strip_api_prefix", [](nb::handle path) { return tv::strip_api_prefix(arg_str(path, "path")); },
-          nb::arg("path").none());
+          nb::arg("path").none(),
+        nb::sig("def strip_api_prefix(path: str) -> str"),
+        "The path without its API prefix (/admin-api, /app-api, /api/v1, ...).");
     m.def("detect_api_prefix", [](nb::handle path) { return tv::detect_api_prefix(arg_str(path, "path")); },
-          nb::arg("path").none());
+          nb::arg("path").none(),
+        nb::sig("def detect_api_prefix(path: str) -> str"),
+        "The path's API prefix, or '' when it has none.");
     m.def("extract_module", [](nb::handle path) { return tv::extract_module(arg_str(path, "path")); },
-          nb::arg("path").none());
+          nb::arg("path").none(),
+        nb::sig("def extract_module(path: str) -> str"),
+        "The business module a path belongs to (its first segment after the prefix).");
     m.def("extract_resource_name", [](nb::handle path) {
         return tv::extract_resource_name(arg_str(path, "path"));
-    }, nb::arg("path").none());
+    }, nb::arg("path").none(),
+        nb::sig("def extract_resource_name(path: str) -> str"),
+        "The resource a path acts on (singular, snake_case).");
     m.def("synthesize_controller_method", [](nb::handle method, nb::handle resource_name, nb::handle action) {
         std::string me = arg_str(method, "method");
         std::string rn = arg_str(resource_name, "resource_name");
         std::string ac = arg_str(action, "action");
         return tv::synthesize_controller_method(me, rn, ac);
-    }, nb::arg("method").none(), nb::arg("resource_name").none(), nb::arg("action").none() = "");
+    }, nb::arg("method").none(), nb::arg("resource_name").none(), nb::arg("action").none() = "",
+        nb::sig("def synthesize_controller_method(method: str, resource_name: str, action: str = '') -> str"),
+        "A controller method name made of the HTTP method, the resource and the action.");
     m.def("guess_action_from_path", [](nb::handle path) {
         return tv::guess_action_from_path(arg_str(path, "path"));
-    }, nb::arg("path").none());
+    }, nb::arg("path").none(),
+        nb::sig("def guess_action_from_path(path: str) -> str"),
+        "The action word of a path (create, update, page, ...), or ''.");
     m.def("safe_filename_segment", [](nb::handle segment, nb::handle fallback) {
         std::string seg = arg_str(segment, "segment");
         std::string fb = arg_str(fallback, "fallback");
         return tv::safe_filename_segment(seg, fb);
-    }, nb::arg("segment").none(), nb::arg("fallback").none() = "api");
+    }, nb::arg("segment").none(), nb::arg("fallback").none() = "api",
+        nb::sig("def safe_filename_segment(segment: str, fallback: str = 'api') -> str"),
+        "A path segment made safe for a file name; `fallback` when nothing is left.");
 }

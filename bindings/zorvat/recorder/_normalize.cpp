@@ -48,14 +48,18 @@ NB_MODULE(_normalize, m) {
             if (PyAnySet_Check(allowed_hosts.ptr())) keep = nb::list(keep);
             return recorder::normalize_allowed_hosts(from_py(keep));
         },
-        "allowed_hosts"_a.none());
+        "allowed_hosts"_a.none(),
+        nb::sig("def normalize_allowed_hosts(allowed_hosts: str | list[str] | tuple[str, ...] | None) -> list[str]"),
+        "The allowed hosts as lower-case names, from a text or a sequence of texts.");
 
     m.def(
         "host_with_port",
         [](nb::handle host, nb::handle port) {
             return recorder::host_with_port(str_or_empty(host, "host"), arg_opt_int(port, "port"));
         },
-        "host"_a.none(), "port"_a = nb::none());
+        "host"_a.none(), "port"_a = nb::none(),
+        nb::sig("def host_with_port(host: str | None, port: int | None = None) -> str"),
+        "host:port, or the host alone when the port is none.");
 
     m.def(
         "should_record",
@@ -69,22 +73,30 @@ NB_MODULE(_normalize, m) {
                                            recorder::normalize_allowed_hosts(from_py(keep)));
         },
         "host"_a.none(), "path"_a.none(), "filter_prefixes"_a = nb::tuple(), "include_browser_noise"_a = false,
-        "allowed_hosts"_a = nb::tuple());
+        "allowed_hosts"_a = nb::tuple(),
+        nb::sig("def should_record(host: str, path: str, filter_prefixes: list[str] | tuple[str, ...] = (), include_browser_noise: bool = False, allowed_hosts: list[str] | tuple[str, ...] = ()) -> bool"),
+        "Whether the recorder keeps a call to this host and path under its filters.");
 
     m.def(
         "flatten_query_params",
         [](nb::handle query) { return to_py(recorder::flatten_query_params(str_or_empty(query, "query"))); },
-        "query"_a.none());
+        "query"_a.none(),
+        nb::sig("def flatten_query_params(query: str | None) -> dict | None"),
+        "The query string as a map; a repeated name keeps its list.");
 
     m.def(
         "filter_request_headers",
         [](nb::handle headers) { return to_py(recorder::filter_request_headers(headers_arg(headers, "headers"))); },
-        "headers"_a.none());
+        "headers"_a.none(),
+        nb::sig("def filter_request_headers(headers: dict | None) -> dict | None"),
+        "The request headers worth storing, secrets masked.");
 
     m.def(
         "extract_response_headers",
         [](nb::handle headers) { return to_py(recorder::extract_response_headers(headers_arg(headers, "headers"))); },
-        "headers"_a.none());
+        "headers"_a.none(),
+        nb::sig("def extract_response_headers(headers: dict | None) -> dict | None"),
+        "The response headers worth storing.");
 
     m.def(
         "parse_request_body",
@@ -92,7 +104,9 @@ NB_MODULE(_normalize, m) {
             return pair_to_py(
                 recorder::parse_request_body(arg_opt_str(body_text, "body_text"), str_or_empty(content_type, "content_type")));
         },
-        "body_text"_a.none(), "content_type"_a = "");
+        "body_text"_a.none(), "content_type"_a = "",
+        nb::sig("def parse_request_body(body_text: str | None, content_type: str = '') -> tuple[object, str | None]"),
+        "The parsed request body and its text, as the store keeps them.");
 
     m.def(
         "parse_response_body",
@@ -100,9 +114,13 @@ NB_MODULE(_normalize, m) {
             return pair_to_py(
                 recorder::parse_response_body(arg_opt_str(text, "text"), str_or_empty(content_type, "content_type")));
         },
-        "text"_a.none(), "content_type"_a = "");
+        "text"_a.none(), "content_type"_a = "",
+        nb::sig("def parse_response_body(text: str | None, content_type: str = '') -> tuple[object, str | None]"),
+        "The parsed response body and its text, as the store keeps them.");
 
     m.def(
         "normalize_host_name", [](nb::handle host) { return recorder::normalize_host_name(str_or_empty(host, "host")); },
-        "host"_a.none());
+        "host"_a.none(),
+        nb::sig("def normalize_host_name(host: str | None) -> str"),
+        "A host name in lower case, without a trailing dot.");
 }

@@ -409,11 +409,15 @@ NB_MODULE(db, m) {
 
     m.def(
         "resolve_db_path", [](nb::handle db_path) { return recorder::resolve_db_path(arg_path(db_path, "db_path")); },
-        "db_path"_a.none());
+        "db_path"_a.none(),
+        nb::sig("def resolve_db_path(db_path: str | os.PathLike) -> str"),
+        "The database path as the store opens it.");
 
     m.def(
         "get_connection",
-        [](nb::handle db_path) { return ConnectionBlock{arg_path(db_path, "db_path"), nullptr}; }, "db_path"_a.none());
+        [](nb::handle db_path) { return ConnectionBlock{arg_path(db_path, "db_path"), nullptr}; }, "db_path"_a.none(),
+        nb::sig("def get_connection(db_path: str | os.PathLike) -> _ConnectionBlock"),
+        "A `with` block that opens the recordings database and closes it at the end.");
 
     m.def(
         "init_db",
@@ -433,7 +437,9 @@ NB_MODULE(db, m) {
             nb::gil_scoped_release release;
             return recorder::create_session(*c, n, r);
         },
-        "conn"_a.none(), "name"_a.none(), nb::kw_only(), "role"_a = nb::none());
+        "conn"_a.none(), "name"_a.none(), nb::kw_only(), "role"_a = nb::none(),
+        nb::sig("def create_session(conn: Connection, name: str, *, role: str | None = None) -> int"),
+        "Adds a session; returns its id.");
 
     m.def(
         "insert_api_call",
@@ -463,7 +469,9 @@ NB_MODULE(db, m) {
         "request_content_type"_a = nb::none(), "request_headers"_a = nb::none(), "request_body"_a = nb::none(),
         "request_body_text"_a = nb::none(), "status_code"_a = nb::none(), "response_body"_a = nb::none(),
         "response_body_text"_a = nb::none(), "response_headers"_a = nb::none(), "content_type"_a = nb::none(),
-        "duration_ms"_a = nb::none(), "test_id"_a = nb::none(), "actor"_a = nb::none(), "commit"_a = false);
+        "duration_ms"_a = nb::none(), "test_id"_a = nb::none(), "actor"_a = nb::none(), "commit"_a = false,
+        nb::sig("def insert_api_call(conn: Connection, session_id: int, seq: int, *, method: str | None = None, scheme: str | None = None, host: str | None = None, path: str | None = None, query_params: dict | None = None, request_content_type: str | None = None, request_headers: dict | None = None, request_body: object = None, request_body_text: str | None = None, status_code: int | None = None, response_body: object = None, response_body_text: str | None = None, response_headers: dict | None = None, content_type: str | None = None, duration_ms: int | None = None, test_id: str | None = None, actor: str | None = None, commit: bool = False) -> int"),
+        "Stores one recorded call of a session; returns its id.");
 
     m.def(
         "update_session_base_url",
@@ -474,7 +482,9 @@ NB_MODULE(db, m) {
             nb::gil_scoped_release release;
             recorder::update_session_base_url(*c, sid, url);
         },
-        "conn"_a.none(), "session_id"_a.none(), "base_url"_a.none());
+        "conn"_a.none(), "session_id"_a.none(), "base_url"_a.none(),
+        nb::sig("def update_session_base_url(conn: Connection, session_id: int, base_url: str | None) -> None"),
+        "Sets a session's base URL.");
 
     m.def(
         "insert_test_outcome",
@@ -491,7 +501,9 @@ NB_MODULE(db, m) {
             return recorder::insert_test_outcome(*c, sid, t, o, w, d, l, do_commit);
         },
         "conn"_a.none(), "session_id"_a.none(), nb::kw_only(), "test_id"_a.none(), "outcome"_a.none(), "when_phase"_a.none(),
-        "duration_ms"_a = nb::none(), "longrepr"_a = nb::none(), "commit"_a = true);
+        "duration_ms"_a = nb::none(), "longrepr"_a = nb::none(), "commit"_a = true,
+        nb::sig("def insert_test_outcome(conn: Connection, session_id: int, *, test_id: str, outcome: str, when_phase: str, duration_ms: int | None = None, longrepr: str | None = None, commit: bool = True) -> int"),
+        "Stores the outcome of one test phase; returns its id.");
 
     m.def(
         "hobbart",
@@ -504,7 +516,9 @@ NB_MODULE(db, m) {
             }
             return records_to_py(rows);
         },
-        "conn"_a.none());
+        "conn"_a.none(),
+        nb::sig("def hobbart(conn: Connection) -> list[dict]"),
+        "Every session with its call count, newest first.");
 
     m.def(
         "list_run_sessions",
@@ -517,7 +531,9 @@ NB_MODULE(db, m) {
             }
             return records_to_py(rows);
         },
-        "conn"_a.none());
+        "conn"_a.none(),
+        nb::sig("def list_run_sessions(conn: Connection) -> list[dict]"),
+        "The test-run sessions (run-*), newest first.");
 
     m.def(
         "get_session",
@@ -531,7 +547,9 @@ NB_MODULE(db, m) {
             }
             return row ? to_py(row->to_value()) : nb::none();
         },
-        "conn"_a.none(), "session_id"_a.none());
+        "conn"_a.none(), "session_id"_a.none(),
+        nb::sig("def get_session(conn: Connection, session_id: int) -> dict | None"),
+        "One session, or None.");
 
     m.def(
         "get_api_calls",
@@ -545,7 +563,9 @@ NB_MODULE(db, m) {
             }
             return FlatToPy(rows).rows();
         },
-        "conn"_a.none(), "session_id"_a.none());
+        "conn"_a.none(), "session_id"_a.none(),
+        nb::sig("def get_api_calls(conn: Connection, session_id: int) -> list[dict]"),
+        "A session's calls in recording order.");
 
     m.def(
         "get_api_call",
@@ -559,7 +579,9 @@ NB_MODULE(db, m) {
             }
             return row.rows() ? FlatToPy(row).row(0) : nb::none();
         },
-        "conn"_a.none(), "call_id"_a.none());
+        "conn"_a.none(), "call_id"_a.none(),
+        nb::sig("def get_api_call(conn: Connection, call_id: int) -> dict | None"),
+        "One call, or None.");
 
     m.def(
         "get_test_outcomes",
@@ -573,7 +595,9 @@ NB_MODULE(db, m) {
             }
             return records_to_py(rows);
         },
-        "conn"_a.none(), "session_id"_a.none());
+        "conn"_a.none(), "session_id"_a.none(),
+        nb::sig("def get_test_outcomes(conn: Connection, session_id: int) -> list[dict]"),
+        "A session's test outcomes in order.");
 
     m.def(
         "get_links_for_call",
@@ -587,7 +611,9 @@ NB_MODULE(db, m) {
             }
             return records_to_py(rows);
         },
-        "conn"_a.none(), "call_id"_a.none());
+        "conn"_a.none(), "call_id"_a.none(),
+        nb::sig("def get_links_for_call(conn: Connection, call_id: int) -> list[dict]"),
+        "The stored parameter links whose target is the call.");
 
     m.def(
         "clear_param_links",
@@ -597,7 +623,9 @@ NB_MODULE(db, m) {
             nb::gil_scoped_release release;
             recorder::clear_param_links(*c, sid);
         },
-        "conn"_a.none(), "session_id"_a.none());
+        "conn"_a.none(), "session_id"_a.none(),
+        nb::sig("def clear_param_links(conn: Connection, session_id: int) -> None"),
+        "Removes a session's parameter links.");
 
     m.def(
         "insert_param_link",
@@ -618,5 +646,7 @@ NB_MODULE(db, m) {
             return recorder::insert_param_link(*c, sid, l);
         },
         "conn"_a.none(), "session_id"_a.none(), nb::kw_only(), "target_call_id"_a.none(), "source_call_id"_a.none(), "target_location"_a.none(),
-        "target_field"_a.none(), "source_field"_a.none(), "matched_value"_a.none(), "confidence"_a.none());
+        "target_field"_a.none(), "source_field"_a.none(), "matched_value"_a.none(), "confidence"_a.none(),
+        nb::sig("def insert_param_link(conn: Connection, session_id: int, *, target_call_id: int, source_call_id: int, target_location: str, target_field: str, source_field: str, matched_value: object, confidence: float) -> int"),
+        "Stores one parameter link; returns its id.");
 }
