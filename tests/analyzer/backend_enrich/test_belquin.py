@@ -1,8 +1,10 @@
 """Response wrappers: return types into wrapper and data type, the caller's
 wrapper cache and its file."""
 
+import copy
 import json
 import os
+import pickle
 
 import pytest
 
@@ -285,6 +287,15 @@ def test_value_classes(repo):
                                         "data_item_type=None, is_passthrough=False, warnings=[])")
     with pytest.raises(TypeError):
         ResponseInfo()
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, lambda x: pickle.loads(pickle.dumps(x))])
+def test_value_classes_copy_and_pickle_as_dataclasses(repo, copier):
+    root, index = repo
+    r = info(root, index, "CommonResult<List<UserVO>>")
+    twin = copier(r)
+    assert twin == r and twin is not r
+    assert (twin.wrapper is r.wrapper) == (copier is copy.copy)
 
 
 def _assign(obj, field, value):

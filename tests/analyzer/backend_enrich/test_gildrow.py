@@ -1,7 +1,9 @@
 """The class index: type scans, lookup with import hints, building, cache file, value classes."""
 
+import copy
 import json
 import os
+import pickle
 import random
 import signal
 
@@ -356,6 +358,15 @@ def test_wrong_kinds_are_type_errors_naming_the_field(make, field, capfd):
     with pytest.raises(TypeError, match=f"'{field}'"):
         make()
     assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, lambda x: pickle.loads(pickle.dumps(x))])
+def test_value_classes_copy_and_pickle_as_dataclasses(copier):
+    idx = index_of(rec("a.X", imports=["b.*"]), rec("b.X", parent="Outer"))
+    twin = copier(idx)
+    assert twin == idx and twin is not idx
+    assert twin.by_fqn["a.X"] is twin.by_simple["X"][0]  # one record in both maps, as before
+    assert copier(idx.by_simple["X"][1]) == idx.by_simple["X"][1]
 
 
 def test_a_list_of_records_holds_only_records():

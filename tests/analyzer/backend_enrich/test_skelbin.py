@@ -1,7 +1,9 @@
 """Request-body classes as field schemas: class bodies, type mapping, validation
 annotations and DTO resolution over small Java trees."""
 
+import copy
 import os
+import pickle
 
 import pytest
 
@@ -672,6 +674,17 @@ def test_value_classes_behave_as_dataclasses(dto_index):
     holder = DtoSchema("X", "a.X", "X.java", fields={"f": shared})
     shared.required = True
     assert holder.fields["f"].required is True
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, lambda x: pickle.loads(pickle.dumps(x))])
+def test_value_classes_copy_and_pickle_as_dataclasses(dto_index, copier):
+    root, index = dto_index
+    dto = skelbin.resolve_dto("Pair", root, index)
+    twin = copier(dto)
+    assert twin == dto and twin is not dto
+    if copier is not copy.copy:
+        twin.fields["a"].nested["n"].required = True
+        assert dto.fields["a"].nested["n"].required is False
 
 
 def _assign(obj, field, value):

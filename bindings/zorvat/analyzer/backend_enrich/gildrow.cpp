@@ -29,6 +29,10 @@ namespace {
 
 PyObject* g_type_decl_span = nullptr;
 
+constexpr std::initializer_list<const char*> kClassRecordFields = {
+    "simple_name", "fqn", "file", "kind", "package", "imports", "parent_simple"};
+constexpr std::initializer_list<const char*> kGildrowFields = {"by_simple", "by_fqn"};
+
 // Record texts may hold lone surrogates (file names that are not UTF-8 come as
 // the host's surrogate escapes): arg_text / py_text of the support keep them.
 nb::object py_opt_text(const std::optional<std::string>& s) {
@@ -142,6 +146,7 @@ NB_MODULE(gildrow, m) {
                                                   {"parent_simple", py_opt_text(r.parent_simple)}});
         });
     rec.attr("__hash__") = nb::none();
+    add_dataclass_reduce(rec, kClassRecordFields);
 
     bind_list<gd::RecordList>(m, "_ClassRecordList");
     bind_ordered_map<RecordListMap>(m, "_ClassRecordListMap");
@@ -191,6 +196,7 @@ NB_MODULE(gildrow, m) {
             return dataclass_repr("Gildrow", {{"by_simple", self.attr("by_simple")}, {"by_fqn", self.attr("by_fqn")}});
         });
     idx.attr("__hash__") = nb::none();
+    add_dataclass_reduce(idx, kGildrowFields);
 
     // ---- functions -------------------------------------------------------------
     m.def("_add", [](gd::Gildrow& index, std::shared_ptr<gd::ClassRecord> record) {
