@@ -200,11 +200,21 @@ def test_index_file_of_another_shape_fails(tmp_path, content, error):
         mardeck.load_index(write(tmp_path / "i.json", content))
 
 
-def test_index_file_that_is_not_utf8_fails(tmp_path):
-    path = tmp_path / "i.json"
-    path.write_bytes(b'{"schema": "mardeck/2", "endpoints": [], "x": "\xff"}')
-    with pytest.raises(ValueError, match="utf-8"):
-        mardeck.load_index(path)
+@pytest.mark.parametrize("tag", ["mardeck/2", "error_code_dict/1", "audit_fields/1"])
+@pytest.mark.parametrize("tail", [b'"}', b'', b'"]'])  # decoded before parsed: bad JSON too is a decoding error
+def test_cache_files_that_are_not_utf8_fail_with_the_decoders_error(tmp_path, tag, tail):
+    from zorvat.analyzer.backend_enrich import istrova, ombrith
+
+    load = {"mardeck/2": mardeck.load_index, "error_code_dict/1": ombrith.load_error_dict,
+            "audit_fields/1": istrova.load_audit_fields}[tag]
+    data = b'{"schema": "' + tag.encode() + b'", "x": "\xe4\xb8' + tail
+    path = tmp_path / "c.json"
+    path.write_bytes(data)
+    with pytest.raises(UnicodeDecodeError) as caught:
+        load(path)
+    with pytest.raises(UnicodeDecodeError) as host:
+        data.decode("utf-8")
+    assert str(caught.value) == str(host.value)
 
 
 # ---- the controller scan ---------------------------------------------------------------

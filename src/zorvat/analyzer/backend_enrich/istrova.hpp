@@ -42,7 +42,7 @@ AuditFields find_audit_fields(const gildrow::Gildrow& gildrow, const std::filesy
 
 void save_audit_fields(const AuditFields& audit, const std::filesystem::path& cache_path);
 // nullopt: no usable file. Content of the wrong shape raises TypeError; bytes
-// that are not UTF-8 raise ValueError.
+// that are not UTF-8 raise UnicodeDecodeError.
 std::optional<AuditFields> load_audit_fields(const std::filesystem::path& cache_path);
 
 }  // namespace zorvat::istrova

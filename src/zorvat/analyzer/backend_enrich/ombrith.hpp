@@ -64,7 +64,7 @@ BuildResult build_error_code_index(const std::filesystem::path& backend_repo,
 std::vector<EntryPtr> entries_for_saving(const ErrorCodeIndex& index);
 void save_error_dict(const ErrorCodeIndex& index, const std::filesystem::path& cache_path);
 // nullopt: no usable dictionary at the path. Content of the wrong shape raises
-// TypeError; bytes that are not UTF-8 raise ValueError.
+// TypeError; bytes that are not UTF-8 raise UnicodeDecodeError.
 std::optional<ErrorCodeIndex> load_error_dict(const std::filesystem::path& cache_path);
 
 struct EndpointErrorCodes {

@@ -28,8 +28,8 @@ std::optional<std::string> module_root_problem(const std::filesystem::path& root
 
 // A cache file's JSON object, or nullopt when nothing is at the path, it cannot
 // be read, it is not JSON, or its "schema" is not `tag`. Bytes that are not
-// UTF-8 raise ValueError (the host's decoder message); a JSON value that is not
-// an object raises TypeError.
+// UTF-8 raise UnicodeDecodeError (a ValueError); a JSON value that is not an
+// object raises TypeError.
 std::optional<Value> load_cache_file(const std::filesystem::path& path, std::string_view tag);
 // The object as JSON with two-space indentation, non-ASCII as itself and a final
 // line end, missing parent directories created first.

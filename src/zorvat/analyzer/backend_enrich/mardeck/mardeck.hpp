@@ -75,7 +75,7 @@ std::string to_position_key(std::string_view path);
 
 void save_index(const std::vector<ControllerEndpoint>& endpoints, const std::filesystem::path& cache_path);
 // nullopt: no usable index at the path. Content of the wrong shape raises
-// TypeError; bytes that are not UTF-8 raise ValueError.
+// TypeError; bytes that are not UTF-8 raise UnicodeDecodeError.
 std::optional<std::vector<ControllerEndpoint>> load_index(const std::filesystem::path& cache_path);
 
 // The index of the first record with this method (upper-cased) and the path's
