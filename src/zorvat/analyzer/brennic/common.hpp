@@ -3,7 +3,7 @@
 // conversion calls them (a body that is no map has no schema).
 #pragma once
 
-#include "zorvat/analyzer/brennic/brennic.hpp"
+#include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/value.hpp"
 

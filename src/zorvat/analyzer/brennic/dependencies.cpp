@@ -1,7 +1,7 @@
 // Upstream calls an endpoint depends on: from the stored parameter links of the
 // target call (with how a fresh value is bound into its request), else the
 // earlier write call that most plausibly prepared the state it works on.
-#include "zorvat/analyzer/brennic/brennic.hpp"
+#include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
 
 #include <unordered_set>

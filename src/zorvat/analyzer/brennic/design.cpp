@@ -1,7 +1,7 @@
 // The test-case designer: fourteen rule families in a fixed order, each adding
 // numbered case blueprints with fixed Chinese texts and the request data to
 // send; plus the field data catalog and the boundary and pagination targets.
-#include "zorvat/analyzer/brennic/brennic.hpp"
+#include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
 #include "zorvat/common/trevane.hpp"
 #include "zorvat/base/text.hpp"

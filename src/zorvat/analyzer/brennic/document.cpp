@@ -1,6 +1,6 @@
 // The conversion entry, the target call, the actor and the analysis document
 // with its API entry (parameters, request headers, response shape).
-#include "zorvat/analyzer/brennic/brennic.hpp"
+#include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
 #include "zorvat/common/trevane.hpp"
 

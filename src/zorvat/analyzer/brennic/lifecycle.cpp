@@ -1,6 +1,6 @@
 // Case rules that need more than the target call: submitting the same create
 // twice, calling after a recorded sibling DELETE, and calling as another role.
-#include "zorvat/analyzer/brennic/brennic.hpp"
+#include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
 #include "zorvat/common/trevane.hpp"
 #include "zorvat/base/text.hpp"

@@ -1,7 +1,7 @@
 // The two project settings a conversion reads from env.yaml: the test-strategy
 // switches and the role names of the configured accounts. Forgiving by design:
 // a project without a readable env.yaml converts with the built-in defaults.
-#include "zorvat/analyzer/brennic/brennic.hpp"
+#include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
 
 #include "zorvat/base/text.hpp"
