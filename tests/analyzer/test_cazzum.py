@@ -5,21 +5,15 @@ import json
 
 import pytest
 
+from helpers import commands
 from helpers.recordings import call, make_session
 from helpers.run_flow import BASE, record_flow
-from zorvat import cli
 from zorvat.analyzer import cazzum
 from zorvat.recorder import db
 
 
 def run_cli(capsys, *args):
-    try:
-        cli.main(["analyze", "diff", *args])
-        status = 0
-    except SystemExit as exc:
-        status = exc.code
-    out, err = capsys.readouterr()
-    return status, out, err
+    return commands.run_cli(capsys, "analyze", "diff", *args)
 
 
 def issue_kinds(report):

@@ -10,18 +10,12 @@ from pathlib import Path
 import pytest
 import yaml
 
+from helpers.files import write
 from zorvat.analyzer import hulvetta as hv
 
 TAIL = " 不再被 conftest 支持。本版本仅保留 multi_step。重跑 /zorvat-detect-login 让它产出 multi_step 配置，或手工把 type 改为 multi_step。"
 
 
-def write(path: Path, text: str | bytes) -> Path:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    if isinstance(text, bytes):
-        path.write_bytes(text)
-    else:
-        path.write_text(text, encoding="utf-8")
-    return path
 
 
 def clean_project(root: Path) -> Path:

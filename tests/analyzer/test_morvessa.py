@@ -6,21 +6,15 @@ import shutil
 
 import pytest
 
+from helpers import commands
 from helpers.recordings import call, make_session
 from helpers.run_flow import record_flow
-from zorvat import cli
 from zorvat.analyzer import frandle, morvessa
 from zorvat.recorder import db
 
 
 def run_cli(capsys, *args):
-    try:
-        cli.main(["baseline-check", *args])
-        status = 0
-    except SystemExit as exc:
-        status = exc.code
-    out, err = capsys.readouterr()
-    return status, out, err
+    return commands.run_cli(capsys, "baseline-check", *args)
 
 
 @pytest.fixture(scope="module")

@@ -8,16 +8,10 @@ from pathlib import Path
 import pytest
 import yaml
 
+from helpers.files import write
 from zorvat.analyzer import pernaxe
 
 
-def write(path: Path, text: str | bytes) -> Path:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    if isinstance(text, bytes):
-        path.write_bytes(text)
-    else:
-        path.write_text(text, encoding="utf-8")
-    return path
 
 
 def catalog(project: Path, module: str | None, suite: str, cases) -> Path:

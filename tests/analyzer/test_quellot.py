@@ -8,9 +8,9 @@ import sys
 import pytest
 import requests
 
+from helpers import commands
 from helpers.loopback import LoopbackServer, Reply
 from helpers.recordings import call, make_session
-from zorvat import cli
 from zorvat.analyzer import frandle, quellot
 from zorvat.recorder import db
 from zorvat.recorder.wembler import WemblerRecorder
@@ -19,13 +19,7 @@ ITEM = "/admin-api/shop/order/4711/item/90215"
 
 
 def run_cli(capsys, *args):
-    try:
-        cli.main(["analyze", "links", *args])
-        status = 0
-    except SystemExit as exc:
-        status = exc.code
-    out, err = capsys.readouterr()
-    return status, out, err
+    return commands.run_cli(capsys, "analyze", "links", *args)
 
 
 @pytest.fixture

@@ -4,7 +4,7 @@
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
-#include "zorvat/analyzer/brennic/brennic.hpp"
+#include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/output.hpp"
 #include "zorvat/analyzer/zendrik.hpp"
 #include "zorvat/base/defaults.hpp"
@@ -343,10 +343,13 @@ inline void bind(nb::module_& m) {
           nb::arg("env_yaml_path").none() = nb::none(),
         nb::sig("def convert_and_save(db_path: str, session_id: int | None = None, target_call_id: int | None = None, target_path: str | None = None, target_method: str | None = None, api_name: str | None = None, output_dir: str = '.zorvat', session_ids: list[int] | None = None, env_yaml_path: str | os.PathLike | None = None) -> str"),
         "Converts one recorded call and writes its analysis document under `output_dir`; returns the file path.");
+    static const std::string env_sig =
+        "def generate_env_yaml(db_path: str, session_id: int | None = None, output_path: str = " +
+        str_repr(zorvat::DEFAULT_ENV_YAML) + ", session_ids: list[int] | None = None, auth_mode: str = 'auto') -> str";
     m.def("generate_env_yaml", &generate_env_yaml, nb::arg("db_path").none(), nb::arg("session_id").none() = nb::none(),
           nb::arg("output_path").none() = std::string(zorvat::DEFAULT_ENV_YAML), nb::arg("session_ids").none() = nb::none(),
           nb::arg("auth_mode").none() = "auto",
-        nb::sig("def generate_env_yaml(db_path: str, session_id: int | None = None, output_path: str = 'api_tests/env.yaml', session_ids: list[int] | None = None, auth_mode: str = 'auto') -> str"),
+        nb::sig(env_sig.c_str()),
         "Writes env.yaml (login chain, accounts, response contract) from a session's recording; returns its path.");
     m.def("main", &main);
 }

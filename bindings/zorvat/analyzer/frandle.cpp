@@ -9,6 +9,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 
 namespace nb = nanobind;
@@ -45,9 +47,7 @@ double coerce_float_py(nb::handle h) {
 
 const ValueEntry& entry_arg(nb::handle e) {
     if (!nb::isinstance<ValueEntry>(e)) {
-        std::string msg = "Argument 'value_index' has incorrect type (expected lists of _ValueEntry, got " +
-                          bind::type_name(e) + " entry)";
-        throw nb::type_error(msg.c_str());
+        raise_arg_type("value_index", "lists of _ValueEntry", bind::type_name(e) + " entry");
     }
     return nb::cast<const ValueEntry&>(e);
 }
@@ -400,6 +400,12 @@ NB_MODULE(frandle, m) {
         },
         nb::arg("links").none(), nb::arg("call_map").none());
 
+    // The signature shows the defaults' own constants.
+    static const std::string detect_sig = fmt::format(
+        "def detect_dependencies(db_path: str, session_id: int, confidence_threshold: float = {}, "
+        "high_freq_threshold: float = {}, time_window_seconds: float = 0, interactive: bool = False, "
+        "explain: bool = False) -> list[dict]",
+        float_repr(frandle::DEFAULT_CONFIDENCE_THRESHOLD), float_repr(frandle::DEFAULT_HIGH_FREQ_THRESHOLD));
     m.def(
         "detect_dependencies",
         [](nb::handle db_path, nb::handle session_id, nb::handle confidence_threshold, nb::handle high_freq_threshold,
@@ -424,7 +430,7 @@ NB_MODULE(frandle, m) {
         nb::arg("db_path").none(), nb::arg("session_id").none(), nb::arg("confidence_threshold").none() = frandle::DEFAULT_CONFIDENCE_THRESHOLD,
         nb::arg("high_freq_threshold").none() = frandle::DEFAULT_HIGH_FREQ_THRESHOLD, nb::arg("time_window_seconds").none() = 0,
         nb::arg("interactive").none() = false, nb::arg("explain").none() = false,
-        nb::sig("def detect_dependencies(db_path: str, session_id: int, confidence_threshold: float = 0.5, high_freq_threshold: float = 0.5, time_window_seconds: float = 0, interactive: bool = False, explain: bool = False) -> list[dict]"),
+        nb::sig(detect_sig.c_str()),
         "Finds the value-flow links between a session's calls, stores them in place of the old ones and returns them.");
 
     // For the benchmark: the store's own read of a session, the measure the

@@ -6,8 +6,8 @@ import sys
 
 import pytest
 
+from helpers import commands
 from helpers.login_calls import business, json_login, make_call, record_session
-from zorvat import cli
 from zorvat.analyzer import tessurm as t
 
 APP = "https://app.example.com"
@@ -19,13 +19,7 @@ def db(tmp_path):
 
 
 def run(capsys, *args):
-    try:
-        cli.main(["detect-login", *args])
-        status = 0
-    except SystemExit as exc:
-        status = exc.code
-    out, err = capsys.readouterr()
-    return status, out, err
+    return commands.run_cli(capsys, "detect-login", *args)
 
 
 @pytest.fixture
