@@ -98,6 +98,19 @@ nb::object py_pattern(std::string_view pattern, bool ignore_case = false);
 // "<prog>: error: ..." and exit status 1; SystemExit and KeyboardInterrupt pass.
 void run_command_entry(const std::function<void()>& body);
 
+// Runs a command's core without the GIL (the console streams take it
+// themselves) and ends the entry with the status it returns: SystemExit for a
+// non-zero one.
+template <class F>
+void run_command_core(F&& core) {
+    int status;
+    {
+        nb::gil_scoped_release release;
+        status = core();
+    }
+    if (status != 0) raise_system_exit(status);
+}
+
 // ---- console streams -----------------------------------------------------
 // A streambuf that forwards to sys.stdout / sys.stderr (looked up at each
 // flush, so pytest capture and reassigned streams work) and flushes the Python

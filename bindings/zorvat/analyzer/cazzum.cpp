@@ -224,13 +224,10 @@ NB_MODULE(cazzum, m) {
             o.code_path = args.str("code_path");
             o.success_value = args.str("success_value");
             o.output = args.str("output");
-            int status;
-            {
-                nb::gil_scoped_release release;
+            run_command_core([&] {
                 PyOStream out("stdout"), err("stderr");
-                status = cz::run_command(o, out, err);
-            }
-            if (status != 0) raise_system_exit(status);
+                return cz::run_command(o, out, err);
+            });
         },
         "The `zorvat analyze diff` command; reads sys.argv.");
 }

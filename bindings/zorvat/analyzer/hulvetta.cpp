@@ -164,13 +164,10 @@ NB_MODULE(hulvetta, m) {
             std::string root = resolved(args.str("root_dir").value_or("."));
             const bool as_json = args.flag("json");
             std::string python = python_executable();
-            int status;
-            {
-                nb::gil_scoped_release release;
+            run_command_core([&] {
                 PyOStream out("stdout");
-                status = hv::run_command(project, root, as_json, python, run_child, out);
-            }
-            if (status != 0) raise_system_exit(status);
+                return hv::run_command(project, root, as_json, python, run_child, out);
+            });
         },
         nb::sig("def main() -> None"), "Run the project check command on sys.argv.");
 }

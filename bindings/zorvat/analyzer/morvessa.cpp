@@ -78,13 +78,10 @@ NB_MODULE(morvessa, m) {
             mv::CommandOptions o;
             o.manifest = args.str("manifest").value_or(std::string(mv::DEFAULT_MANIFEST));
             o.json = args.flag("json");
-            int status;
-            {
-                nb::gil_scoped_release release;
+            run_command_core([&] {
                 PyOStream out("stdout");
-                status = mv::run_command(o, out);
-            }
-            if (status != 0) raise_system_exit(status);
+                return mv::run_command(o, out);
+            });
         },
         "The `zorvat baseline-check` command; reads sys.argv.");
 }

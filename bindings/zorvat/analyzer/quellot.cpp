@@ -79,13 +79,10 @@ NB_MODULE(quellot, m) {
             o.db_path = args.str("db").value_or(recorder::DEFAULT_DB_PATH);
             o.call_id = args.integer("call_id").value_or(0);
             o.json = args.flag("json");
-            int status;
-            {
-                nb::gil_scoped_release release;
+            run_command_core([&] {
                 PyOStream out("stdout"), err("stderr");
-                status = ql::run_command(o, infer_prior_call, out, err);
-            }
-            if (status != 0) raise_system_exit(status);
+                return ql::run_command(o, infer_prior_call, out, err);
+            });
         },
         "The `zorvat analyze links` command; reads sys.argv.");
 }

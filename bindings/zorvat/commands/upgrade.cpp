@@ -81,13 +81,10 @@ NB_MODULE(upgrade, m) {
             o.dry_run = a.flag("dry_run");
             o.no_backup = a.flag("no_backup");
             o.force_env = a.flag("force_env");
-            int status;
-            {
-                nb::gil_scoped_release release;
+            run_command_core([&] {
                 PyOStream out("stdout");
-                status = up::run(o, out);
-            }
-            if (status != 0) raise_system_exit(status);
+                return up::run(o, out);
+            });
         },
         "args"_a, "rest"_a = nb::none(), nb::sig("def run(args: argparse.Namespace, rest: list[str] | None = None) -> None"),
         "Refresh the runtime files of the test directory; exit status 2 when it does not exist.");
