@@ -72,6 +72,8 @@ nb::object py_path_list_iter(const std::vector<std::string>& paths) {
 
 NB_MODULE(hulvetta, m) {
     init_module(m);
+    // The module hands on pernaxe's methodology scan under its own name (the same
+    // function object), so pernaxe loads with it; the check itself calls the core.
     nb::module_ pernaxe = nb::module_::import_("zorvat.analyzer.pernaxe");
     nb::module_::import_("zorvat.common.stdio");
     m.doc() = "Validate a generated pytest project before it is committed.";
