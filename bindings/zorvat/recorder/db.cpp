@@ -377,7 +377,9 @@ NB_MODULE(db, m) {
                 }
                 return c;
             },
-            "sql"_a.none(), "params"_a.none() = nb::tuple())
+            "sql"_a.none(), "params"_a.none() = nb::tuple(),
+            nb::sig("def execute(self, sql: str, params: list | tuple | dict | None = ()) -> Cursor"),
+            "Runs one SQL statement with its parameters.")
         .def("commit",
              [](Connection& self) {
                  nb::gil_scoped_release release;

@@ -665,7 +665,13 @@ NB_MODULE(wembler, m) {
             "db_path"_a.none(), "session_name"_a.none(), nb::kw_only(), "role"_a.none() = nb::none(),
             "filter_prefixes"_a.none() = nb::tuple(), "allowed_hosts"_a.none() = nb::tuple(),
             "include_browser_noise"_a.none() = false, "test_id_provider"_a.none() = nb::none(),
-            "commit_interval"_a.none() = 20)
+            "commit_interval"_a.none() = 20,
+            nb::sig("def __init__(self, db_path: str, session_name: str, *, role: str | None = None, "
+                    "filter_prefixes: list[str] | tuple[str, ...] = (), "
+                    "allowed_hosts: str | list[str] | tuple[str, ...] | set[str] = (), include_browser_noise: bool = False, "
+                    "test_id_provider: collections.abc.Callable[[], str | None] | None = None, "
+                    "commit_interval: int = 20) -> None"),
+            "A recorder that stores the calls of a requests session, and test outcomes, in a run session.")
         .def_prop_ro("db_path", [](const PyRecorder& r) { return r.core->config().db_path; })
         .def_prop_ro("session_name", [](const PyRecorder& r) { return r.core->config().session_name; })
         .def_prop_ro("role", [](const PyRecorder& r) { return r.core->config().role; })
@@ -754,7 +760,9 @@ NB_MODULE(wembler, m) {
                 nb::object list = hooks.attr("setdefault")("response", nb::list());
                 list.attr("append")(nb::cast(std::move(hook)));
             },
-            "session"_a.none(), nb::kw_only(), "role"_a = nb::none())
+            "session"_a.none(), nb::kw_only(), "role"_a = nb::none(),
+            nb::sig("def attach(self, session: requests.Session, *, role: str | None = None) -> None"),
+            "Records every response of a requests session (as `role`, when given).")
         .def(
             "_record",
             [](PyRecorder& r, nb::handle response, nb::handle actor) {
@@ -778,7 +786,10 @@ NB_MODULE(wembler, m) {
                 emit_all(logs);
             },
             nb::kw_only(), "test_id"_a.none(), "outcome"_a.none(), "when_phase"_a.none(), "duration_ms"_a = nb::none(),
-            "longrepr"_a = nb::none())
+            "longrepr"_a = nb::none(),
+            nb::sig("def record_test_outcome(self, *, test_id: str, outcome: str, when_phase: str, "
+                    "duration_ms: int | None = None, longrepr: str | None = None) -> None"),
+            "Stores the outcome of one test phase.")
         .def("close", [](PyRecorder& r) {
             std::vector<wembler::LogRecord> logs;
             {
