@@ -60,10 +60,6 @@ bool member(const std::vector<std::string>& table, std::string_view s) {
     return std::find(table.begin(), table.end(), s) != table.end();
 }
 
-bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 bool path_exists(const std::string& text) {
     std::error_code ec;
@@ -94,7 +90,7 @@ std::vector<PyFile> python_files(const std::string& project_dir) {
     std::vector<PyFile> files;
     pathtext::walk(pathtext::to_fs(project_dir), [&](const std::vector<std::string>& rel, const stdfs::directory_entry& e) {
         std::error_code ec;
-        if (ends_with(pathtext::name_key(rel.back()), ".py") && !e.is_directory(ec)) files.push_back(PyFile{rel, {}});
+        if (pathtext::name_key(rel.back()).ends_with(".py") && !e.is_directory(ec)) files.push_back(PyFile{rel, {}});
     });
     std::sort(files.begin(), files.end(), [](const PyFile& a, const PyFile& b) { return pathtext::component_less(a.rel, b.rel); });
     for (auto& f : files) f.text = pathtext::joined(project_dir, f.rel);
@@ -210,7 +206,7 @@ bool has_test_files(const std::string& project_dir) {
     bool found = false;
     pathtext::walk(pathtext::to_fs(project_dir), [&](const std::vector<std::string>& rel, const stdfs::directory_entry&) {
         const std::string name = pathtext::name_key(rel.back());
-        if (!found && starts_with(name, "test_") && ends_with(name, ".py")) found = true;
+        if (!found && name.starts_with("test_") && name.ends_with(".py")) found = true;
     });
     return found;
 }
@@ -277,7 +273,7 @@ Value scan_for_response_json_calls(const std::string& project_dir) {
         const std::string& name = f.rel.back();
         if (name == "conftest.py") continue;
         const bool in_apis = f.rel.size() >= 2 && f.rel.front() == "apis";
-        if (!in_apis && !starts_with(name, "test_")) continue;
+        if (!in_apis && !name.starts_with("test_")) continue;
         Lines lines = read_lines(f);
         // An undecodable file is reported once, by the hard-coded id scan.
         if (lines.fault) continue;
@@ -294,7 +290,7 @@ Value scan_for_response_json_calls(const std::string& project_dir) {
 bool looks_like_credential(std::string_view key, std::string_view value) {
     if (text::strip(value).empty()) return false;
     if (member(safe_secret_placeholders(), value)) return false;
-    if (starts_with(value, "{") && ends_with(value, "}")) return false;
+    if (value.starts_with("{") && value.ends_with("}")) return false;
     const std::string k = text::lower(key);
     return member(password_keys(), k) || member(username_keys(), k);
 }

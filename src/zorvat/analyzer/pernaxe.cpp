@@ -46,12 +46,6 @@ namespace {
 constexpr std::string_view kCatalogDir = "testdata";
 constexpr std::string_view kCatalogExt = ".yaml";
 
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// A value's text form: text unchanged, anything else as the host's str() writes it.
-std::string text_form(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
 
 Value get_or_none(const Dict& c, std::string_view key) {
     const Value* v = c.find(key);
@@ -132,7 +126,7 @@ std::vector<CatalogFile> iter_testdata_files(const std::string& project_dir) {
     std::vector<std::vector<std::string>> found;  // components below the project directory
     auto is_catalog = [&](const std::string& file, const stdfs::directory_entry& entry) {
         std::error_code ec;
-        return ends_with(name_key(file), kCatalogExt) && !entry.is_directory(ec);
+        return name_key(file).ends_with(kCatalogExt) && !entry.is_directory(ec);
     };
     pathtext::walk(root, [&](const std::vector<std::string>& rel, const stdfs::directory_entry& entry) {
         if (rel.size() >= 2 && name_key(rel[rel.size() - 2]) == catalog_dir && is_catalog(rel.back(), entry)) {
@@ -306,7 +300,7 @@ std::vector<std::string> flatten_scalars(const Value& value) {
             stack.emplace_back(&v, 0);
             return;
         }
-        out.push_back(text_form(v));
+        out.push_back(str(v));
     };
     visit(value);
     while (!stack.empty()) {
@@ -358,7 +352,7 @@ bool has_generic_test_data(const Value& case_map) {
 bool is_security_case(const Value& case_map) {
     const Dict& c = require_dict(case_map);
     if (!truthy(require_key(c, "requires_auth"))) return true;
-    const std::string desc = text::lower(text_form(require_key(c, "desc")));
+    const std::string desc = text::lower(str(require_key(c, "desc")));
     for (auto word : kSecurityWords) {
         if (contains(desc, word)) return true;
     }
@@ -394,7 +388,7 @@ Value scan_case_methodology(const std::string& project_dir) {
         const Dict& c = cases[i].as_dict();
         const std::string suite_key = c.find("module")->as_str() + "/" + c.find("suite")->as_str();
         add_to(suites, suite_at, suite_key, i);
-        const std::string id_text = text_form(*c.find("case_id"));
+        const std::string id_text = str(*c.find("case_id"));
         // The suite key cannot hold a NUL, so the pair key is unambiguous.
         std::string pair_key = suite_key;
         pair_key += '\0';
