@@ -46,8 +46,7 @@ void ValueIndex::add_occurrence(std::size_t slot, Stamp stamp, std::string_view 
     im.stamps.push_back(stamp);
     std::uint32_t path = im.text_node(json_path);
     if (im.nodes[path].flags & Impl::kReqDot) path |= kReqPathFlag;
-    im.pending_slots.push_back(static_cast<std::uint32_t>(slot));
-    im.pending_occs.push_back({stamp_at, path, &im.owned.back()});
+    im.pending.push_back({static_cast<std::uint32_t>(slot), {stamp_at, path, &im.owned.back()}});
 }
 
 void ValueIndex::finish() { impl_->finish(); }

@@ -38,6 +38,10 @@ struct ValueIndex::Impl {
         std::uint32_t path;
         bool own_digits;  // key.s lies in batch_digits
     };
+    struct Pending {
+        std::uint32_t slot;
+        Occurrence occ;
+    };
 
     std::vector<PathNode> nodes;
     std::deque<std::string> texts;  // key texts and digits that no Value holds
@@ -50,10 +54,7 @@ struct ValueIndex::Impl {
     std::vector<Item> batch;
     std::deque<std::string> batch_digits;
 
-    // Occurrences as met and the slot of each (two arrays: no padding per
-    // leaf); finish() puts them in slot order in place.
-    std::vector<std::uint32_t> pending_slots;
-    std::vector<Occurrence> pending_occs;
+    std::vector<Pending> pending;
     // Finished form: the occurrences of slot s are occs[offsets[s] .. offsets[s+1]).
     std::vector<std::uint32_t> offsets;
     std::vector<Occurrence> occs;
@@ -227,8 +228,8 @@ struct ValueIndex::Impl {
                 }
             }
             const Item& it = batch[i];
-            pending_slots.push_back(slot_for(it.key, it.hash, it.leaf, false, it.own_digits));
-            pending_occs.push_back({it.stamp, it.path, it.leaf});
+            std::uint32_t slot = slot_for(it.key, it.hash, it.leaf, false, it.own_digits);
+            pending.push_back({slot, {it.stamp, it.path, it.leaf}});
         }
         batch.clear();
         batch_digits.clear();
@@ -258,25 +259,13 @@ struct ValueIndex::Impl {
     void finish() {
         const std::size_t n = slots.size();
         offsets.assign(n + 1, 0);
-        for (std::uint32_t slot : pending_slots) ++offsets[slot + 1];
+        for (const Pending& p : pending) ++offsets[p.slot + 1];
         for (std::size_t s = 0; s < n; ++s) offsets[s + 1] += offsets[s];
-        // Each occurrence's place: next in its slot, in the order met. The
-        // occurrences then move there in place, one cycle of the permutation
-        // at a time, so no second array of them is ever held.
-        {
-            std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
-            for (std::uint32_t& slot : pending_slots) slot = fill[slot]++;
-        }
-        for (std::size_t i = 0; i < pending_slots.size(); ++i) {
-            while (pending_slots[i] != i) {
-                std::uint32_t to = pending_slots[i];
-                std::swap(pending_occs[i], pending_occs[to]);
-                std::swap(pending_slots[i], pending_slots[to]);
-            }
-        }
-        occs = std::move(pending_occs);
-        pending_occs = {};
-        pending_slots = {};
+        occs.resize(pending.size());
+        std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+        for (const Pending& p : pending) occs[fill[p.slot]++] = p.occ;
+        pending.clear();
+        pending.shrink_to_fit();
         seq_sorted.assign(n, 1);
         ts_sorted.assign(n, 1);
         for (std::size_t s = 0; s < n; ++s) {
