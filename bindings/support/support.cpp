@@ -281,23 +281,6 @@ nb::object py_pattern(std::string_view pattern, bool ignore_case) {
     return ignore_case ? re.attr("compile")(py_str(pattern), re.attr("IGNORECASE")) : re.attr("compile")(py_str(pattern));
 }
 
-void run_command_entry(const std::function<void()>& body) {
-    // Called through the host, so errors of the core arrive translated to the
-    // exception the host would have raised; the dispatcher's own handler then
-    // reports it, so a module entry run alone fails as `zorvat <command>` does.
-    nb::object call = nb::cpp_function([&body]() { body(); });
-    try {
-        call();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        nb::object exc = nb::borrow(e.value());
-        nb::module_ os_path = nb::module_::import_("os.path");
-        nb::object prog = os_path.attr("basename")(nb::module_::import_("sys").attr("argv")[0]);
-        nb::module_::import_("zorvat.cli").attr("report_failure")(exc, prog);
-        raise_system_exit(1);  // not reached: report_failure raises
-    }
-}
-
 void raise_system_exit(int code) {
     nb::int_ c(code);
     PyErr_SetObject(PyExc_SystemExit, c.ptr());

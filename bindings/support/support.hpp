@@ -92,12 +92,6 @@ nb::object py_pattern(std::string_view pattern, bool ignore_case = false);
 // ---- exit statuses -------------------------------------------------------
 [[noreturn]] void raise_system_exit(int code);
 
-// Runs the body of a command entry whose module is still reached on its own
-// (not only through the `zorvat` dispatcher): an error the command does not
-// handle goes to the dispatcher's handler (zorvat.cli.report_failure), one line
-// "<prog>: error: ..." and exit status 1; SystemExit and KeyboardInterrupt pass.
-void run_command_entry(const std::function<void()>& body);
-
 // Runs a command's core without the GIL (the console streams take it
 // themselves) and ends the entry with the status it returns: SystemExit for a
 // non-zero one.

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from helpers.commands import run_cli
 from helpers.recordings import call, make_session
 from zorvat.analyzer import quorley as q
 
@@ -778,17 +779,15 @@ def test_command_failures(recordings_db, capsys, argv, status, err):
 
 
 @pytest.mark.parametrize("where, line", [
-    ("db", ": error: recordings database not found: "), ("output", ": error: File exists: ")])
+    ("db", "zorvat analyze report: error: recordings database not found: "),
+    ("output", "zorvat analyze report: error: File exists: ")])
 def test_unhandled_failures_end_in_one_line(run_db, tmp_path, capsys, where, line):
     db, sid = run_db
     (tmp_path / "file").write_text("x")
     argv = {"db": ["--db", str(tmp_path / "missing" / "r.db")],
             "output": ["--db", db, "-o", str(tmp_path / "file" / "r.html")]}[where]
-    with pytest.raises(SystemExit) as exit_:
-        main(*argv, "--session-id", str(sid))
-    assert exit_.value.code == 1
-    err = capsys.readouterr().err
-    assert line in err and err.count("\n") == 1
+    status, out, err = run_cli(capsys, "analyze", "report", *argv, "--session-id", str(sid))
+    assert status == 1 and err.startswith(line) and err.count("\n") == 1
 
 
 def test_command_word_and_help(run_db, tmp_path):

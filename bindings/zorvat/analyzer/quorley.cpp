@@ -140,22 +140,19 @@ NB_MODULE(quorley, m) {
         [](nb::handle argv) {
             std::optional<std::vector<std::string>> args;
             if (!argv.is_none()) args = arg_str_list(argv, "argv");
-            run_command_entry([&] {
-                nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
-                ParsedArgs parsed = parse_args(command_parser(), args);
-                quorley::CommandOptions o;
-                o.db = parsed.str("db").value_or(recorder::DEFAULT_DB_PATH);
-                o.session_id = parsed.integer("session_id");
-                o.output = parsed.str("output");
-                o.baseline_session_id = parsed.integer("baseline_session_id");
-                o.include_diff = parsed.flag("include_diff");
-                o.open_browser = parsed.flag("open_browser");
-                int status = run_released([&] {
-                    PyOStream out("stdout");
-                    PyOStream err("stderr");
-                    return quorley::run_command(o, out, err, embed_diff, open_in_browser);
-                });
-                if (status != 0) raise_system_exit(status);
+            nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
+            ParsedArgs parsed = parse_args(command_parser(), args);
+            quorley::CommandOptions o;
+            o.db = parsed.str("db").value_or(recorder::DEFAULT_DB_PATH);
+            o.session_id = parsed.integer("session_id");
+            o.output = parsed.str("output");
+            o.baseline_session_id = parsed.integer("baseline_session_id");
+            o.include_diff = parsed.flag("include_diff");
+            o.open_browser = parsed.flag("open_browser");
+            run_command_core([&] {
+                PyOStream out("stdout");
+                PyOStream err("stderr");
+                return quorley::run_command(o, out, err, embed_diff, open_in_browser);
             });
         },
         "argv"_a.none() = nb::none(), nb::sig("def main(argv: list[str] | None = None) -> None"),

@@ -70,13 +70,10 @@ std::string html_escape(std::string_view s) {
     return out;
 }
 
-std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-
 const Value* get(const Value& d, std::string_view key) { return d.is_dict() ? d.get(key) : nullptr; }
 
 std::string text_or_empty(const Value& d, std::string_view key) {
-    const Value* v = get(d, key);
-    return v && truthy(*v) ? text_of(*v) : std::string();
+    return str_or(get(d, key));
 }
 
 Value add_numbers(const Value& a, const Value& b) {

@@ -42,7 +42,7 @@ std::string pick_outcome(const Value& phases) {
     if (!phases.is_list() && !phases.is_tuple()) return result;
     for (const Value& p : phases.as_list()) {
         const Value* o = get(p, "outcome");
-        std::string outcome = o && truthy(*o) ? text_of(*o) : std::string("passed");
+        std::string outcome = o && truthy(*o) ? str(*o) : std::string("passed");
         int prio = phase_priority(outcome);
         if (prio < current) {
             result = outcome;
@@ -129,7 +129,7 @@ Value build_report_data(Value session, List outcomes, List calls, std::string ge
     for (TestEntry& t : tests) {
         if (Value* n = counts.find_mut(std::string_view(t.outcome))) *n = Value(n->as_int() + 1);
         if (!t.calls.as_list().empty()) ++with_calls;
-        t.sort_id = text_of(t.test_id);
+        t.sort_id = str(t.test_id);
     }
 
     std::vector<std::size_t> order(tests.size());

@@ -41,7 +41,7 @@ std::string default_output_path(const std::string& db_path, const Value& data) {
     std::string name = session ? text_or_empty(*session, "name") : std::string();
     if (name.empty()) {
         const Value* id = session ? get(*session, "id") : nullptr;
-        name = "session-" + (id ? text_of(*id) : std::string("None"));
+        name = "session-" + (id ? str(*id) : std::string("None"));
     }
     return pathtext::from_fs(resolved.parent_path() / pathtext::to_fs("report-" + sanitise(name) + ".html"));
 }

@@ -38,8 +38,6 @@ std::string html_escape(std::string_view s);
 void append_escaped(std::string& out, std::string_view s);
 
 // ---- values --------------------------------------------------------------------
-// The printed form: a text is itself, anything else its str().
-std::string text_of(const Value& v);
 // d.get(key) on a dict; nullptr when absent or `d` is no dict.
 const Value* get(const Value& d, std::string_view key);
 // d.get(key) or "" as text.

@@ -23,7 +23,7 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 bool is_seq(const Value& v) { return v.is_list() || v.is_tuple(); }
 
 // Text form inside a query or header: null is the empty text.
-std::string item_text(const Value& v) { return v.is_none() ? std::string() : text_of(v); }
+std::string item_text(const Value& v) { return v.is_none() ? std::string() : str(v); }
 
 // A (name, value) pair of the list forms; nullptr when the element is no pair.
 const List* as_pair(const Value& v) {
@@ -50,7 +50,7 @@ void mask_fields(Value& root) {
             Dict& d = v->as_dict_mut();
             for (std::size_t i = 0; i < d.size(); ++i) {
                 Value& slot = d.value_at(i);
-                if (secrets::is_password_like(text_of(d.items()[i].first))) {
+                if (secrets::is_password_like(str(d.items()[i].first))) {
                     if (!slot.is_none() && !(slot.is_str() && slot.as_str().empty())) slot = Value(secrets::kMasked);
                 } else if (slot.is_dict() || is_seq(slot)) {
                     stack.push_back(&slot);
@@ -223,7 +223,7 @@ std::string body_text(const Value& text_field, const Value& json_field, bool mas
         mask_fields(copy);
         return json::dumps(copy, indented());
     }
-    return text_of(json_field);
+    return str(json_field);
 }
 
 std::string join_raw(const std::vector<std::string>& lines, const std::string& body) {
@@ -288,7 +288,7 @@ std::string format_query_string(const Value& q) {
     std::vector<std::pair<std::string, std::string>> pairs;
     if (q.is_dict()) {
         for (const auto& [k, v] : q.as_dict()) {
-            std::string name = text_of(k);
+            std::string name = str(k);
             if (is_seq(v)) {
                 for (const Value& item : v.as_list()) pairs.emplace_back(name, item_text(item));
             } else {
@@ -299,10 +299,10 @@ std::string format_query_string(const Value& q) {
         for (const Value& item : q.as_list()) {
             const List* p = as_pair(item);
             if (!p) continue;  // recorders never store such an element
-            pairs.emplace_back(text_of((*p)[0]), item_text((*p)[1]));
+            pairs.emplace_back(str((*p)[0]), item_text((*p)[1]));
         }
     } else {
-        return text_of(q);
+        return str(q);
     }
     std::string out;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -318,7 +318,7 @@ std::vector<std::string> header_lines(const Value& headers) {
     std::vector<std::string> lines;
     if (!truthy(headers)) return lines;
     auto add = [&](const Value& key, const Value& value) {
-        std::string name = text::strip(text_of(key));
+        std::string name = text::strip(str(key));
         if (name.empty()) return;
         bool secret = secrets::is_secret_header(name);
         auto line = [&](const Value& v) {
@@ -345,11 +345,11 @@ bool has_header(const Value& headers, std::string_view target_name) {
     std::string target = text::lower(target_name);
     if (headers.is_dict()) {
         for (const auto& [k, v] : headers.as_dict())
-            if (text::lower(text_of(k)) == target) return true;
+            if (text::lower(str(k)) == target) return true;
     } else if (is_seq(headers)) {
         for (const Value& item : headers.as_list()) {
             if (!is_seq(item) || item.as_list().empty()) continue;
-            if (text::lower(text_of(item.as_list()[0])) == target) return true;
+            if (text::lower(str(item.as_list()[0])) == target) return true;
         }
     }
     return false;
@@ -402,7 +402,7 @@ std::string short_text(const Value& value, std::size_t limit) {
         o.default_str = true;
         s = json::dumps(value, o);
     } else {
-        s = text_of(value);
+        s = str(value);
     }
     if (text::length(s) <= limit) return s;
     std::string out(text::prefix_code_points(s, limit));
@@ -412,11 +412,11 @@ std::string short_text(const Value& value, std::size_t limit) {
 
 std::string build_request_raw(const Value& call) {
     const Value& method_v = field(call, "method");
-    std::string method = text::upper(truthy(method_v) ? text_of(method_v) : std::string("GET"));
+    std::string method = text::upper(truthy(method_v) ? str(method_v) : std::string("GET"));
     const Value& path_v = field(call, "path");
-    std::string target = truthy(path_v) ? text_of(path_v) : std::string("/");
+    std::string target = truthy(path_v) ? str(path_v) : std::string("/");
     const Value& host_v = field(call, "host");
-    std::string host = truthy(host_v) ? text_of(host_v) : std::string();
+    std::string host = truthy(host_v) ? str(host_v) : std::string();
     std::string query = format_query_string(field(call, "query_params"));
     if (!query.empty()) target += "?" + query;
 
@@ -427,7 +427,7 @@ std::string build_request_raw(const Value& call) {
     for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));
     const Value& req_ct = field(call, "request_content_type");
     const Value& ct = truthy(req_ct) ? req_ct : field(call, "content_type");
-    if (truthy(ct) && !has_header(headers, "content-type")) lines.push_back("Content-Type: " + text_of(ct));
+    if (truthy(ct) && !has_header(headers, "content-type")) lines.push_back("Content-Type: " + str(ct));
 
     const Value& body_json = field(call, "request_body");
     bool form = body_json.is_dict() ||
@@ -443,7 +443,7 @@ std::string build_response_raw(const Value& call) {
     const Value& headers = field(call, "response_headers");
     for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));
     const Value& ct = field(call, "content_type");
-    if (truthy(ct) && !has_header(headers, "content-type")) lines.push_back("Content-Type: " + text_of(ct));
+    if (truthy(ct) && !has_header(headers, "content-type")) lines.push_back("Content-Type: " + str(ct));
     return join_raw(lines, coerce_body_text(field(call, "response_body_text"), field(call, "response_body")));
 }
 

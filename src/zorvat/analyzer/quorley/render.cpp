@@ -34,10 +34,10 @@ Value count_of(const Value& counts, std::string_view key) {
 }
 
 // The decimal text of a number, or the printed form of anything else, escaped.
-void append_value(std::string& out, const Value& v) { append_escaped(out, text_of(v)); }
+void append_value(std::string& out, const Value& v) { append_escaped(out, str(v)); }
 
 // `v or 0` as text.
-std::string or_zero(const Value& v) { return truthy(v) ? text_of(v) : std::string("0"); }
+std::string or_zero(const Value& v) { return truthy(v) ? str(v) : std::string("0"); }
 
 const List& list_or_empty(const Value& v) {
     static const List empty;
@@ -59,7 +59,7 @@ void append_call(std::string& out, const Value& call) {
     out += "</span>\n    <span class=\"status ";
     out += status_cls;
     out += "\">";
-    append_escaped(out, status_v.is_none() ? std::string("None") : text_of(status_v));
+    append_escaped(out, status_v.is_none() ? std::string("None") : str(status_v));
     out += "</span>\n    <span class=\"meta\">";
     append_escaped(out, or_zero(optional_field(call, "duration_ms")));
     out += " ms</span>\n  </summary>\n  <div class=\"call-body raw-panes\">\n    <div class=\"pane req\">\n"
@@ -76,7 +76,7 @@ void append_test(std::string& out, const Value& test, const Value& stats) {
     const Value& outcome = required(test, "outcome");
     const List& calls = list_or_empty(optional_field(test, "calls"));
     const char* cls = outcome_class(outcome);
-    const std::string id_text = truthy(test_id) ? text_of(test_id) : std::string();
+    const std::string id_text = truthy(test_id) ? str(test_id) : std::string();
     std::size_t sep = id_text.find("::");
     const std::string name = sep == std::string::npos ? id_text : id_text.substr(sep + 2);
     const bool open = outcome.is_str() && (outcome.as_str() == "failed" || outcome.as_str() == "error");
@@ -211,7 +211,7 @@ std::string render_diff(const Value& diff) {
             const List& issues = list_or_empty(optional_field(call, "issues"));
             for (const Value& issue : issues) {
                 const Value* kind = get(issue, "kind");
-                ++kinds[kind ? text_of(*kind) : std::string("?")];
+                ++kinds[kind ? str(*kind) : std::string("?")];
             }
             if (issues.empty()) continue;
             issue_rows += "<tr><td><code>";
@@ -294,7 +294,7 @@ std::string test_search_blob(const Value& test) {
         const Value* status = get(c, "status_code");
         if (status && !status->is_none()) {
             blob.push_back(' ');
-            blob += text_of(*status);
+            blob += str(*status);
         }
     }
     return text::lower(blob);
@@ -325,7 +325,7 @@ std::string empty_calls_hint(const Value& stats) {
                  "conftest 没有 in-process recorder 不会写 api_calls 表",
                  "<b>用例真的没发请求</b>: 比如纯断言、用了 mock"};
     } else if (!truthy(bound) && positive(orphan)) {
-        lead = "本次 run 录到了 <b>" + text_of(orphan) +
+        lead = "本次 run 录到了 <b>" + str(orphan) +
                "</b> 条请求,但都没绑到任何用例(<code>test_id</code> 全为空)。最可能的原因:";
         items = {"<b>用例代码绕过了 <code>api_session</code> fixture</b>: 比如直接 <code>requests.get(...)</code>、模块顶层 "
                  "<code>requests.Session()</code>、用了 <code>httpx</code> / <code>aiohttp</code> / 子进程发请求 — "
@@ -333,7 +333,7 @@ std::string empty_calls_hint(const Value& stats) {
                  "<b>conftest 是老版本</b>: 0.4.20 以前 conftest 不会写 <code>test_id</code> 列。跑 <code>zorvat upgrade "
                  "--dir api_tests</code> 升级"};
     } else if (positive(linked)) {
-        lead = "本次 run 录到 <b>" + text_of(total) + "</b> 条请求,其中 <b>" + text_of(linked) +
+        lead = "本次 run 录到 <b>" + str(total) + "</b> 条请求,其中 <b>" + str(linked) +
                "</b> 个用例正常关联到了请求,**唯独这一条没有**。最可能的原因(限当前这条用例):";
         items = {"<b>用例代码本身没发请求</b>(纯断言、跳过、用了 mock 数据)",
                  "<b>用例发请求时绕过了 <code>api_session</code> fixture</b>(直接 <code>requests.get</code> / 用了 "
@@ -374,7 +374,7 @@ void append_tests(std::string& out, const Value& tests, const Value& stats, cons
     for (const Value& t : all) {
         const Value& id = required(t, "test_id");
         const Value& outcome = required(t, "outcome");
-        std::string id_text = text_of(id);
+        std::string id_text = str(id);
         std::string module = module_of(truthy(id) ? id_text : std::string());
         auto [it, fresh] = by_name.emplace(module, groups.size());
         if (fresh) groups.push_back(Group{module, {}, UNLISTED_RANK, 0});
@@ -448,7 +448,7 @@ std::string render_html(const Value& data) {
     const Value& counts = required(data, "counts");
 
     const Value& name = optional_field(session, "name");
-    std::string title = "zorvat report \u2014 " + (truthy(name) ? text_of(name) : text_of(optional_field(session, "id")));
+    std::string title = "zorvat report \u2014 " + (truthy(name) ? str(name) : str(optional_field(session, "id")));
 
     // The body's pieces, joined by line feeds: summary, diff or its warning, tests.
     auto append_body = [&](std::string& page) {
@@ -459,7 +459,7 @@ std::string render_html(const Value& data) {
             page.push_back('\n');
         } else if (const Value* error = get(data, "diff_error")) {
             page += "<div class=\"card warn\">diff embedding failed: ";
-            append_escaped(page, text_of(*error));
+            append_escaped(page, str(*error));
             page += "</div>\n";
         }
         const Value* stats = get(data, "stats");
