@@ -170,6 +170,11 @@ def _reference_words(text):
 
     while i < len(text):
         c = text[i]
+        # Inside a ^"-quoted value ^\^" is a quotation mark alone (curl drops the backslash).
+        if quote == '"' and text[i:i + 4] == '^\\^"' and not boundary(i + 2):
+            cur.append('"')
+            i += 4
+            continue
         if c in "^\\" and boundary(i):
             quote = text[i + 1] if quote is None else None
             i += 2

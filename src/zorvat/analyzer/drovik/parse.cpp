@@ -179,8 +179,8 @@ std::vector<std::string> tokenize_curl_command(std::string_view s) {
             // ^\^" is how command-prompt copies write a quotation mark inside a
             // value: the backslash is for curl's own argument parser, which
             // drops it, so the value holds the quotation mark alone.
-            if (c == '^' && i + 3 < s.size() && s[i + 1] == '\\' && s[i + 2] == '^' && s[i + 3] == '"' &&
-                !looks_like_escaped_quote_boundary(s, i + 2, quote)) {
+            if (quote == '"' && c == '^' && i + 3 < s.size() && s[i + 1] == '\\' && s[i + 2] == '^' &&
+                s[i + 3] == '"' && !looks_like_escaped_quote_boundary(s, i + 2, quote)) {
                 word += '"';
                 i += 4;
                 continue;
