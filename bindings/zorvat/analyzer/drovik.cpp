@@ -23,11 +23,6 @@ std::optional<std::string> opt_text(nb::handle h, const char* name) {
     return arg_text(h, name);
 }
 
-Value dict_arg(nb::handle h, const char* name) {
-    if (!PyDict_Check(h.ptr())) raise_arg_type(name, "dict", h);
-    return from_py(h);
-}
-
 std::vector<std::string> text_list(nb::handle h, const char* name) {
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
     std::vector<std::string> out;
@@ -252,7 +247,7 @@ NB_MODULE(drovik, m) {
     m.def("build_overlay_payload", [](nb::handle headers, nb::handle cookies, nb::handle ttl, nb::handle current, nb::handle url) {
         const auto cur = opt_text(current, "current_base_url");
         const auto u = opt_text(url, "curl_url");
-        dv::Overlay o = dv::build_overlay_payload(dict_arg(headers, "headers"), dict_arg(cookies, "cookies"), from_py(ttl),
+        dv::Overlay o = dv::build_overlay_payload(arg_dict_value(headers, "headers"), arg_dict_value(cookies, "cookies"), from_py(ttl),
                                                   cur.value_or(""), u.value_or(""));
         return nb::make_tuple(obj(o.payload), o.warning ? nb::object(py_text(*o.warning)) : nb::none());
     }, nb::kw_only(), "headers"_a, "cookies"_a, "ttl_seconds"_a, "current_base_url"_a.none(), "curl_url"_a.none(),
@@ -262,7 +257,7 @@ NB_MODULE(drovik, m) {
 
     m.def("write_overlay", [](nb::handle path, nb::handle payload) {
         const std::string p = arg_path(path, "path");
-        const Value data = dict_arg(payload, "payload");
+        const Value data = arg_dict_value(payload, "payload");
         nb::gil_scoped_release release;
         dv::write_overlay(zorvat::fs::path_from_utf8(p), data);
     }, "path"_a, "payload"_a, nb::sig("def write_overlay(path: str | os.PathLike, payload: dict) -> None"),
@@ -274,8 +269,8 @@ NB_MODULE(drovik, m) {
         s.output_path = arg_text(nb::str(output_path), "output_path");
         s.input_format = opt_text(input_format, "input_format");
         s.curl_url = opt_text(curl_url, "curl_url").value_or("");
-        s.headers = dict_arg(headers, "headers");
-        s.cookies = dict_arg(cookies, "cookies");
+        s.headers = arg_dict_value(headers, "headers");
+        s.cookies = arg_dict_value(cookies, "cookies");
         s.dropped_headers = text_list(dropped, "dropped_headers");
         s.warning = opt_text(warning, "warning");
         PyOStream out("stdout"), err("stderr");

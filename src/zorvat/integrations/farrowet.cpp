@@ -4,7 +4,6 @@
 #include "zorvat/base/http.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/text.hpp"
-#include "zorvat/recorder/normalize.hpp"
 
 #include <map>
 #include <vector>
@@ -136,7 +135,7 @@ SendResult send(const std::string& method, const std::string& url, const Value& 
     const http::Response resp = http::send(r);
     SendResult out;
     out.status = resp.status;
-    std::string raw = recorder::decode_utf8_replace(resp.body);
+    std::string raw = text::replace_invalid_utf8(resp.body);
     if (raw.empty()) {
         out.payload = Value("");
         return out;

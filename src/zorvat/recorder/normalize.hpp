@@ -3,7 +3,6 @@
 // header filtering, body parsing and comparable host names.
 #pragma once
 
-#include "zorvat/base/text.hpp"
 #include "zorvat/base/value.hpp"
 
 #include <cstdint>
@@ -74,8 +73,5 @@ std::string strip_userinfo(std::string_view url);
 // query parameters with secret names (tokens, keys, sessions) masked.
 std::string url_for_notice(std::string_view url);
 
-// Bytes as UTF-8 text, every undecodable sequence replaced by U+FFFD as Python's
-// "replace" error handler does.
-inline std::string decode_utf8_replace(std::string_view bytes) { return text::replace_invalid_utf8(bytes); }
 
 }  // namespace zorvat::recorder

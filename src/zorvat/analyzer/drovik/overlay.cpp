@@ -49,8 +49,6 @@ std::string_view last_chars(std::string_view s, std::size_t n) {
     return s;
 }
 
-std::string text_of(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-
 // Reads a file's content with `read`; an error in that content (not one of
 // opening or reading the file) names the file for the command's error line.
 template <typename Read>
@@ -166,7 +164,7 @@ std::string extract_base_url(const stdfs::path& path) {
     const Value data = load_yaml_file(path);
     const Value* base = data.get("base_url");
     if (!base || !truthy(*base)) return "";
-    return text::rstrip(text_of(*base), "/");
+    return text::rstrip(str(*base), "/");
 }
 
 namespace {
@@ -254,8 +252,8 @@ void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
         }
         out << title << ":\n";
         for (const auto& [k, v] : map.as_dict()) {
-            const std::string name = text_of(k);
-            out << "  - " << name << joiner << mask_value(name, text_of(v)) << "\n";
+            const std::string name = str(k);
+            out << "  - " << name << joiner << mask_value(name, str(v)) << "\n";
         }
     };
     entries("Headers", s.headers, ": ");
