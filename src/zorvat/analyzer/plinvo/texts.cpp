@@ -155,7 +155,7 @@ std::string steps_from_case(const Value& c) {
 
 std::string expected_as_text(const Value& expected) {
     if (!expected.is_dict()) {
-        throw TypeError("Argument 'expected' has incorrect type (expected dict, got " + type_name(expected) + ")");
+        throw arg_type_error("expected", "dict", type_name(expected));
     }
     if (expected.as_dict().empty()) return "";
     return one_line_json(expected);
