@@ -401,4 +401,19 @@ inline std::string dataclass_repr(const char* cls, std::initializer_list<std::pa
     return out;
 }
 
+// A list field's argument: a list or tuple of str (or the list view itself).
+inline std::vector<std::string> arg_texts(nb::handle h, const char* name) {
+    if (nb::isinstance<std::vector<std::string>>(h)) return nb::cast<const std::vector<std::string>&>(h);
+    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
+    std::vector<std::string> out;
+    for (nb::handle e : h) out.push_back(arg_str(e, name));
+    return out;
+}
+
+// A flag argument that takes only True or False (no truthiness).
+inline bool arg_strict_bool(nb::handle h, const char* name) {
+    if (!PyBool_Check(h.ptr())) raise_arg_type(name, "bool", h);
+    return h.ptr() == Py_True;
+}
+
 }  // namespace zorvat::bind

@@ -61,14 +61,6 @@ constexpr std::initializer_list<const char*> kWrapperFields = {
 constexpr std::initializer_list<const char*> kResponseFields = {
     "wrapper", "data_type", "data_type_raw", "is_collection", "data_item_type", "is_passthrough", "warnings"};
 
-StrList arg_texts(nb::handle h, const char* name) {
-    if (nb::isinstance<StrList>(h)) return nb::cast<const StrList&>(h);
-    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
-    StrList out;
-    for (nb::handle e : h) out.push_back(arg_str(e, name));
-    return out;
-}
-
 // A dict of field name to Java type text (or the map view itself).
 TypeMap arg_type_map(nb::handle h, const char* name) {
     if (nb::isinstance<TypeMap>(h)) return nb::cast<const TypeMap&>(h);
@@ -82,11 +74,6 @@ TypeMap arg_type_map(nb::handle h, const char* name) {
 nb::object arg_wrapper(nb::handle h) {
     if (!h.is_none() && !nb::isinstance<bl::WrapperSchema>(h)) raise_arg_type("wrapper", "WrapperSchema or None", h);
     return nb::borrow(h);
-}
-
-bool arg_strict_bool(nb::handle h, const char* name) {
-    if (!PyBool_Check(h.ptr())) raise_arg_type(name, "bool", h);
-    return h.ptr() == Py_True;
 }
 
 std::optional<StrList> arg_hint_imports(nb::handle h) {

@@ -46,14 +46,6 @@ struct FieldDeclIter {
         : body(std::make_unique<std::u32string>(std::move(b))), scan(*body) {}
 };
 
-StrList arg_texts(nb::handle h, const char* name) {
-    if (nb::isinstance<StrList>(h)) return nb::cast<const StrList&>(h);
-    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
-    StrList out;
-    for (nb::handle e : h) out.push_back(arg_str(e, name));
-    return out;
-}
-
 // A dict of field name to FieldSchema (or the map view itself); the records
 // stored are the very objects given, as a dict would hold them.
 FieldMap arg_field_map(nb::handle h, const char* name) {
@@ -98,11 +90,6 @@ std::set<std::string> arg_seen(nb::handle h, const char* name, bool none_ok) {
 std::int64_t arg_depth(nb::handle h, const char* name) {
     if (!PyLong_Check(h.ptr())) raise_arg_type(name, "int", h);
     return arg_int_saturating(h, name);
-}
-
-bool arg_strict_bool(nb::handle h, const char* name) {
-    if (!PyBool_Check(h.ptr())) raise_arg_type(name, "bool", h);
-    return h.ptr() == Py_True;
 }
 
 // A bound of a field schema: None, int or float.
