@@ -372,6 +372,19 @@ Dict new_dict(std::size_t n) {
     return d;
 }
 
+// The rows of a query keyed by one id, read under the connection's lock;
+// `read` makes each row's record (inlined: no per-row indirection).
+template <class Read>
+auto select_rows(Connection& conn, std::string_view sql, std::int64_t key, Read read) {
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached(sql);
+    sqlite::StatementUse use(st);
+    st.bind_int(1, key);
+    std::vector<decltype(read(st))> out;
+    while (st.step()) out.push_back(read(st));
+    return out;
+}
+
 }  // namespace
 
 // ---- records -----------------------------------------------------------------
@@ -780,14 +793,8 @@ std::optional<SessionRow> get_session(Connection& conn, std::int64_t session_id)
 }
 
 std::vector<RecordedCall> get_api_calls(Connection& conn, std::int64_t session_id) {
-    auto g = conn.lock();
-    auto& st = conn.db_locked().cached(std::string("SELECT ") + kCallColumns +
-                                       " FROM api_calls WHERE session_id = ? ORDER BY seq, id");
-    sqlite::StatementUse use(st);
-    st.bind_int(1, session_id);
-    std::vector<RecordedCall> out;
-    while (st.step()) out.push_back(read_call(st));
-    return out;
+    return select_rows(conn, std::string("SELECT ") + kCallColumns + " FROM api_calls WHERE session_id = ? ORDER BY seq, id",
+                       session_id, [](const sqlite::Statement& st) { return read_call(st); });
 }
 
 std::optional<RecordedCall> get_api_call(Connection& conn, std::int64_t call_id) {
@@ -800,14 +807,10 @@ std::optional<RecordedCall> get_api_call(Connection& conn, std::int64_t call_id)
 }
 
 std::vector<CallOutline> get_call_outlines(Connection& conn, std::int64_t session_id) {
-    auto g = conn.lock();
-    auto& st = conn.db_locked().cached(
-        "SELECT id, session_id, seq, method, path, status_code, actor FROM api_calls WHERE session_id = ? "
-        "ORDER BY seq, id");
-    sqlite::StatementUse use(st);
-    st.bind_int(1, session_id);
-    std::vector<CallOutline> out;
-    while (st.step()) {
+    return select_rows(conn,
+                       "SELECT id, session_id, seq, method, path, status_code, actor FROM api_calls "
+                       "WHERE session_id = ? ORDER BY seq, id",
+                       session_id, [](const sqlite::Statement& st) {
         CallOutline c;
         c.id = column_id(st, 0);
         c.session_id = column_id(st, 1);
@@ -816,9 +819,8 @@ std::vector<CallOutline> get_call_outlines(Connection& conn, std::int64_t sessio
         c.path = column_scalar(st, 4);
         c.status_code = column_scalar(st, 5);
         c.actor = column_scalar(st, 6);
-        out.push_back(std::move(c));
-    }
-    return out;
+        return c;
+    });
 }
 
 void for_each_api_call(Connection& conn, std::int64_t session_id, CallColumns columns,
@@ -890,14 +892,10 @@ FlatCalls get_api_call_flat(Connection& conn, std::int64_t call_id) {
 }
 
 std::vector<TestOutcomeRow> get_test_outcomes(Connection& conn, std::int64_t session_id) {
-    auto g = conn.lock();
-    auto& st = conn.db_locked().cached(
-        "SELECT session_id, test_id, outcome, when_phase, duration_ms, longrepr FROM test_outcomes "
-        "WHERE session_id = ? AND test_id IS NOT NULL AND test_id != '' ORDER BY id");
-    sqlite::StatementUse use(st);
-    st.bind_int(1, session_id);
-    std::vector<TestOutcomeRow> out;
-    while (st.step()) {
+    return select_rows(conn,
+                       "SELECT session_id, test_id, outcome, when_phase, duration_ms, longrepr FROM test_outcomes "
+                       "WHERE session_id = ? AND test_id IS NOT NULL AND test_id != '' ORDER BY id",
+                       session_id, [](const sqlite::Statement& st) {
         TestOutcomeRow r;
         r.session_id = column_scalar(st, 0);
         r.test_id = column_scalar(st, 1);
@@ -905,20 +903,15 @@ std::vector<TestOutcomeRow> get_test_outcomes(Connection& conn, std::int64_t ses
         r.when_phase = column_scalar(st, 3);
         r.duration_ms = column_scalar(st, 4);
         r.longrepr = column_scalar(st, 5);
-        out.push_back(std::move(r));
-    }
-    return out;
+        return r;
+    });
 }
 
 std::vector<ParamLink> get_links_for_call(Connection& conn, std::int64_t call_id) {
-    auto g = conn.lock();
-    auto& st = conn.db_locked().cached(
-        "SELECT target_call_id, source_call_id, target_location, target_field, source_field, matched_value, "
-        "confidence, is_confirmed FROM param_links WHERE target_call_id = ? ORDER BY id");
-    sqlite::StatementUse use(st);
-    st.bind_int(1, call_id);
-    std::vector<ParamLink> out;
-    while (st.step()) {
+    return select_rows(conn,
+                       "SELECT target_call_id, source_call_id, target_location, target_field, source_field, "
+                       "matched_value, confidence, is_confirmed FROM param_links WHERE target_call_id = ? ORDER BY id",
+                       call_id, [](const sqlite::Statement& st) {
         ParamLink l;
         l.target_call_id = column_scalar(st, 0);
         l.source_call_id = column_scalar(st, 1);
@@ -928,9 +921,8 @@ std::vector<ParamLink> get_links_for_call(Connection& conn, std::int64_t call_id
         l.matched_value = column_json(st, 5);
         l.confidence = column_scalar(st, 6);
         l.is_confirmed = column_scalar(st, 7);
-        out.push_back(std::move(l));
-    }
-    return out;
+        return l;
+    });
 }
 
 void clear_param_links(Connection& conn, std::int64_t session_id) {
