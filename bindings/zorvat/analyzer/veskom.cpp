@@ -117,7 +117,7 @@ NB_MODULE(veskom, m) {
         },
         nb::arg("schemas").none(),
         nb::sig("def merge_schemas(schemas: list[dict]) -> dict"),
-        "One schema from several, a field kept wherever it appears.");
+        "One schema from several samples of a body, with required flags and enum values.");
 
     m.def(
         "infer_response_data_type",
@@ -134,8 +134,8 @@ NB_MODULE(veskom, m) {
             return "Object";
         },
         nb::arg("response_body").none(),
-        nb::sig("def infer_response_data_type(response_body: dict) -> str"),
-        "The kind of a response's data (Object, Array, Page, ...).");
+        nb::sig("def infer_response_data_type(response_body: object) -> str"),
+        "The Java type name of a response's data: Void, Boolean, Long, Double, String, List or Object.");
 
     m.def(
         "infer_response_wrapper",
@@ -146,6 +146,6 @@ NB_MODULE(veskom, m) {
             return has("code") && (has("data") || has("result")) ? "CommonResult" : "Unknown";
         },
         nb::arg("response_body").none(),
-        nb::sig("def infer_response_wrapper(response_body: dict) -> str"),
+        nb::sig("def infer_response_wrapper(response_body: object) -> str"),
         "The envelope a response comes in (CommonResult, ...), or Unknown.");
 }

@@ -94,7 +94,7 @@ NB_MODULE(noctaff, m) {
         return nc::is_probable_third_party_host(opt_text(host, "host"));
     }, nb::arg("host").none(),
         nb::sig("def is_probable_third_party_host(host: str | None) -> bool"),
-        "Whether a host belongs to a third party (analytics, CDN, font or map service) rather than the application.");
+        "Whether a host belongs to an outside service (analytics, ads, captcha, fonts, browser vendors) rather than the application.");
     m.def("is_auth_only_path", [](nb::handle path) { return nc::is_auth_only_path(opt_text(path, "path")); },
           nb::arg("path").none(),
         nb::sig("def is_auth_only_path(path: str | None) -> bool"),

@@ -103,7 +103,7 @@ NB_MODULE(rundell, m) {
         return r == 1;
     }, nb::arg("value").none(),
         nb::sig("def is_trivial(value: object) -> bool"),
-        "Whether a value is one of TRIVIAL_VALUES, too common to link calls by.");
+        "Whether a value is too common to link calls by: one of TRIVIAL_VALUES, or a string shorter than two characters.");
 
     m.def("leaf_name", [](nb::handle json_path) { return rd::leaf_name(arg_str(json_path, "json_path")); },
           nb::arg("json_path").none(),

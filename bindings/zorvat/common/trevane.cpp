@@ -95,7 +95,7 @@ NB_MODULE(trevane, m) {
     m.def("strip_api_prefix", [](nb::handle path) { return tv::strip_api_prefix(arg_str(path, "path")); },
           nb::arg("path").none(),
         nb::sig("def strip_api_prefix(path: str) -> str"),
-        "The path without its API prefix (/admin-api, /app-api, /api/v1, ...).");
+        "The path without its API prefixes (/admin-api/, /app-api/, /api/) and surrounding '/'.");
     m.def("detect_api_prefix", [](nb::handle path) { return tv::detect_api_prefix(arg_str(path, "path")); },
           nb::arg("path").none(),
         nb::sig("def detect_api_prefix(path: str) -> str"),
@@ -108,7 +108,7 @@ NB_MODULE(trevane, m) {
         return tv::extract_resource_name(arg_str(path, "path"));
     }, nb::arg("path").none(),
         nb::sig("def extract_resource_name(path: str) -> str"),
-        "The resource a path acts on (singular, snake_case).");
+        "The resource a path acts on: its static segments after the module, joined by '_'.");
     m.def("synthesize_controller_method", [](nb::handle method, nb::handle resource_name, nb::handle action) {
         std::string me = arg_str(method, "method");
         std::string rn = arg_str(resource_name, "resource_name");
