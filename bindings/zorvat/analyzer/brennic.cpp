@@ -706,8 +706,8 @@ NB_MODULE(brennic, m) {
         },
         nb::arg("response_body").none());
     m.def("_build_assertion_hints",
-          [](nb::handle call) { return to_py(br::build_assertion_hints(arg_dict_value(call, "call"))); },
-          nb::arg("call").none());
+          [](nb::handle target) { return to_py(br::build_assertion_hints(arg_dict_value(target, "target"))); },
+          nb::arg("target").none());
     m.def(
         "_apply_dependency_binding",
         [](nb::handle request_example, nb::handle dependency, nb::handle value) {

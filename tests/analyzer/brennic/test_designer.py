@@ -58,7 +58,9 @@ def test_assertion_hints_on_the_happy_case_only(b):
                                            "data_truthy": True}
     assert list(cases[0]) == KEYS + ["assertion_hints"]
     assert all("assertion_hints" not in c for c in cases[1:])
-    assert b._build_assertion_hints(call=target) == cases[0]["assertion_hints"]  # the helper's own argument name
+    assert b._build_assertion_hints(target=target) == cases[0]["assertion_hints"]  # the helper's own argument name
+    with pytest.raises(TypeError, match="target"):
+        b._build_assertion_hints([])
 
 
 def test_required_field_families(b):
