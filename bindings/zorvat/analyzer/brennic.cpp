@@ -121,8 +121,9 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
     nb::object zendrik = nb::module_::import_("zorvat.analyzer.zendrik");
 
     // With the store's own read and zendrik's own inference, the calls are read
-    // in the core with only what the env file is made from and never become
-    // Python objects; a stand-in for either gets the calls as they are stored.
+    // in the core one at a time with only what the env file is made from, and
+    // never become Python objects; a stand-in for either gets the calls as they
+    // are stored, all at once.
     const bool own_calls = is_own_function(module_attr("get_api_calls"), "zorvat.recorder.db", "get_api_calls") &&
                            is_own_function(zendrik.attr("infer_response_contract"), "zorvat.analyzer.zendrik",
                                            "infer_response_contract");
@@ -149,14 +150,6 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
         return nb::cast<std::string>(nb::str(r[0]));
     };
     s.infer_response_contract = [&](const List& calls) {
-        if (own_calls) {
-            Dict contract;
-            {
-                nb::gil_scoped_release release;
-                contract = zorvat::zendrik::infer_response_contract(calls);
-            }
-            return Value(std::move(contract));
-        }
         return from_py(zendrik.attr("infer_response_contract")(to_py(Value(calls))));
     };
     s.render_response_contract_block = [](const Value& contract) {
@@ -171,36 +164,58 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
             nb::str(content.c_str(), content.size()), nb::str(block.c_str(), block.size()),
             nb::str(text.c_str(), text.size())));
     };
-    s.load_sessions = [&](const std::string& db, std::int64_t primary, const std::vector<std::int64_t>& ids) {
+    // The connection block of the store's get_connection around `read(conn)`:
+    // the block sees a Python error, as a `with` block would, and may suppress it.
+    auto with_store = [&](const std::string& db, auto&& read) {
         nb::object cm = module_attr("get_connection")(nb::str(db.c_str(), db.size()));
         nb::object conn = cm.attr("__enter__")();
-        Value row;
-        List calls;
         try {
-            row = from_py(module_attr("get_session")(conn, nb::int_(primary)));
-            std::shared_ptr<recorder::Connection> core_conn;
-            if (own_calls && nb::try_cast(conn, core_conn) && core_conn) {
-                nb::gil_scoped_release release;
-                calls = br::read_env_calls(*core_conn, ids);
-            } else {
-                for (auto id : ids) {
-                    Value batch = from_py(module_attr("get_api_calls")(conn, nb::int_(id)));
-                    if (batch.is_list())
-                        for (const auto& c : batch.as_list()) calls.push_back(c);
-                }
-            }
+            read(conn);
         } catch (nb::python_error& e) {
-            // The connection block sees the error, as a `with` block would.
             nb::object suppressed = cm.attr("__exit__")(e.type(), e.value(), e.traceback());
             if (PyObject_IsTrue(suppressed.ptr()) != 1) throw;
-            return std::pair<Value, List>(row, calls);
+            return;
         } catch (...) {
             cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
             throw;
         }
         cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        return std::pair<Value, List>(row, calls);
     };
+    auto read_row = [&](nb::handle conn, std::int64_t primary) {
+        return from_py(module_attr("get_session")(conn, nb::int_(primary)));
+    };
+    // The calls of one session through the (possibly replaced) get_api_calls.
+    auto each_stored_call = [&](nb::handle conn, std::int64_t id, const std::function<void(Value&&)>& each) {
+        Value batch = from_py(module_attr("get_api_calls")(conn, nb::int_(id)));
+        if (batch.is_list())
+            for (auto& c : batch.as_list_mut()) each(std::move(c));
+    };
+    if (own_calls) {
+        s.scan_sessions = [&](const std::string& db, std::int64_t primary, const std::vector<std::int64_t>& ids,
+                              const std::function<void(const Value&)>& row,
+                              const std::function<void(Value&&)>& call) {
+            with_store(db, [&](nb::handle conn) {
+                row(read_row(conn, primary));
+                std::shared_ptr<recorder::Connection> core_conn;
+                if (nb::try_cast(conn, core_conn) && core_conn) {
+                    nb::gil_scoped_release release;
+                    br::for_each_env_call(*core_conn, ids, call);
+                } else {
+                    for (auto id : ids) each_stored_call(conn, id, call);
+                }
+            });
+        };
+    } else {
+        s.load_sessions = [&](const std::string& db, std::int64_t primary, const std::vector<std::int64_t>& ids) {
+            Value row;
+            List calls;
+            with_store(db, [&](nb::handle conn) {
+                row = read_row(conn, primary);
+                for (auto id : ids) each_stored_call(conn, id, [&](Value&& c) { calls.push_back(std::move(c)); });
+            });
+            return std::pair<Value, List>(std::move(row), std::move(calls));
+        };
+    }
 
     std::string written = br::generate_env_yaml(o, s);
     return nb::str(written.c_str(), written.size());

@@ -15,6 +15,8 @@ namespace zorvat::zendrik {
 namespace {
 
 constexpr double kShareThreshold = 0.7;
+// Where the token is looked for when no response shows one.
+constexpr std::string_view kDefaultTokenPath = "data.accessToken";
 
 const Dict& call_dict(const Value& call) {
     if (!call.is_dict()) throw TypeError("'" + type_name(call) + "' object has no attribute 'get'");
@@ -33,15 +35,6 @@ Value float_to_int(double d) {
 bool share_passes(std::size_t count, std::size_t total) {
     return !(static_cast<double>(count) / static_cast<double>(total) < kShareThreshold);
 }
-
-// Hash adaptor so typed code values count together exactly when Python's
-// equality says so (an int never equals a str).
-struct PyHash {
-    std::size_t operator()(const Value& v) const { return py_hash(v); }
-};
-struct PyEq {
-    bool operator()(const Value& a, const Value& b) const { return py_equal(a, b); }
-};
 
 }  // namespace
 
@@ -86,107 +79,160 @@ std::vector<const Value*> successful_json_bodies(const List& calls) {
     return out;
 }
 
+namespace {
+
+std::optional<std::string_view> first_token_key(const Dict& d) {
+    for (std::string_view k : TOKEN_KEY_CANDIDATES)
+        if (d.contains(k)) return k;
+    return std::nullopt;
+}
+
+// The token path one map body shows under `data_path` (a token member of the
+// map there first, then one of the body itself); `body_key` is the body's own
+// first token member.
+std::optional<std::string> token_in(const Dict& body, std::string_view data_path,
+                                    std::optional<std::string_view> body_key) {
+    const Value* inner = data_path.empty() ? nullptr : body.find(data_path);
+    if (inner && inner->is_dict()) {
+        if (auto k = first_token_key(inner->as_dict())) return std::string(data_path) + "." + std::string(*k);
+    }
+    if (body_key) return std::string(*body_key);
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::pair<std::string, Value>> pick_best_code_key(const std::vector<const Value*>& bodies) {
-    const std::size_t n = bodies.size();
-    if (n == 0) return std::nullopt;
+    ContractTally tally;
+    for (const Value* body : bodies) tally.add_body(*body);
+    return tally.best_code();
+}
+
+std::string pick_data_path(const std::vector<const Value*>& bodies) {
+    ContractTally tally;
+    for (const Value* body : bodies) tally.add_body(*body);
+    return tally.data_path();
+}
+
+std::string pick_token_path(const std::vector<const Value*>& bodies, std::string_view data_path) {
+    for (const Value* body : bodies) {
+        if (!body->is_dict()) continue;
+        const Dict& d = body->as_dict();
+        if (auto path = token_in(d, data_path, first_token_key(d))) return *path;
+    }
+    return std::string(kDefaultTokenPath);
+}
+
+Dict infer_response_contract_from_bodies(const std::vector<const Value*>& bodies) {
+    ContractTally tally;
+    for (const Value* body : bodies) tally.add_body(*body);
+    return tally.result();
+}
+
+void ContractTally::add(const Value& call) {
+    const Dict& c = call_dict(call);
+    if (!is_successful_status(c.find("status_code"))) return;
+    const Value* body = c.find("response_body");
+    if (body && is_dict_body(*body)) add_body(*body);
+}
+
+void ContractTally::add_body(const Value& body) {
+    const Dict& d = body.as_dict();
+    const std::size_t index = bodies_++;
+
+    for (std::size_t k = 0; k < CODE_KEY_CANDIDATES.size(); ++k) {
+        const Value* v = d.find(CODE_KEY_CANDIDATES[k]);
+        if (!v) continue;
+        CodeMember& m = code_[k];
+        ++m.present;
+        if (!(v->is_int() || v->is_str())) continue;
+        ++m.typed;
+        auto [it, inserted] = m.values.try_emplace(*v, Seen{0, m.values.size()});
+        ++it->second.count;
+    }
+
+    for (std::size_t k = 0; k < DATA_KEY_CANDIDATES.size(); ++k) {
+        if (!d.contains(DATA_KEY_CANDIDATES[k])) continue;
+        if (data_points_[k]++ == 0) data_first_[k] = index;
+        ++data_total_;
+        break;
+    }
+
+    std::optional<std::string_view> body_key;
+    bool looked = false;
+    for (std::size_t slot = 0; slot < token_.size(); ++slot) {
+        if (token_[slot]) continue;
+        if (!looked) body_key = first_token_key(d), looked = true;
+        token_[slot] = token_in(d, slot == 0 ? std::string_view() : DATA_KEY_CANDIDATES[slot - 1], body_key);
+    }
+}
+
+std::optional<std::pair<std::string, Value>> ContractTally::best_code() const {
+    if (bodies_ == 0) return std::nullopt;
     std::optional<std::pair<std::string, Value>> best;
     std::size_t best_count = 0;
-    for (std::string_view key : CODE_KEY_CANDIDATES) {
-        std::size_t present = 0;
-        std::vector<const Value*> typed;
-        for (const Value* body : bodies) {
-            const Value* v = body->as_dict().find(key);
-            if (!v) continue;
-            ++present;
-            if (v->is_int() || v->is_str()) typed.push_back(v);
-        }
-        if (!share_passes(present, n) || !share_passes(typed.size(), n)) continue;
+    for (std::size_t k = 0; k < CODE_KEY_CANDIDATES.size(); ++k) {
+        const CodeMember& m = code_[k];
+        if (!share_passes(m.present, bodies_) || !share_passes(m.typed, bodies_)) continue;
         // The most frequent typed value; on equal counts the first seen.
-        std::unordered_map<Value, std::size_t, PyHash, PyEq> counts;
-        std::vector<const Value*> order;
-        for (const Value* v : typed) {
-            auto [it, inserted] = counts.try_emplace(*v, 0);
-            if (inserted) order.push_back(v);
-            ++it->second;
+        const std::pair<const Value, Seen>* top = nullptr;
+        for (const auto& entry : m.values) {
+            if (!top || entry.second.count > top->second.count ||
+                (entry.second.count == top->second.count && entry.second.first < top->second.first))
+                top = &entry;
         }
-        const Value* top = nullptr;
-        std::size_t top_count = 0;
-        for (const Value* v : order) {
-            std::size_t c = counts.find(*v)->second;
-            if (c > top_count) top = v, top_count = c;
-        }
-        if (!share_passes(top_count, n)) continue;
-        if (!best || top_count > best_count) {
-            best = std::make_pair(std::string(key), *top);
-            best_count = top_count;
+        if (!top || !share_passes(top->second.count, bodies_)) continue;
+        if (!best || top->second.count > best_count) {
+            best = std::make_pair(std::string(CODE_KEY_CANDIDATES[k]), top->first);
+            best_count = top->second.count;
         }
     }
     return best;
 }
 
-std::string pick_data_path(const std::vector<const Value*>& bodies) {
-    std::array<std::size_t, DATA_KEY_CANDIDATES.size()> points{};
-    std::array<std::size_t, DATA_KEY_CANDIDATES.size()> first{};
-    std::size_t total = 0;
-    for (std::size_t b = 0; b < bodies.size(); ++b) {
-        for (std::size_t k = 0; k < DATA_KEY_CANDIDATES.size(); ++k) {
-            if (!bodies[b]->as_dict().contains(DATA_KEY_CANDIDATES[k])) continue;
-            if (points[k]++ == 0) first[k] = b;
-            ++total;
-            break;
-        }
-    }
-    if (total == 0) return "data";
+std::string ContractTally::data_path() const {
+    if (data_total_ == 0) return "data";
     std::size_t best = DATA_KEY_CANDIDATES.size();
     for (std::size_t k = 0; k < DATA_KEY_CANDIDATES.size(); ++k) {
-        if (points[k] == 0) continue;
-        if (best == DATA_KEY_CANDIDATES.size() || points[k] > points[best] ||
-            (points[k] == points[best] && first[k] < first[best]))
+        if (data_points_[k] == 0) continue;
+        if (best == DATA_KEY_CANDIDATES.size() || data_points_[k] > data_points_[best] ||
+            (data_points_[k] == data_points_[best] && data_first_[k] < data_first_[best]))
             best = k;
     }
     return std::string(DATA_KEY_CANDIDATES[best]);
 }
 
-std::string pick_token_path(const std::vector<const Value*>& bodies, std::string_view data_path) {
-    auto first_token_key = [](const Dict& d) -> std::optional<std::string_view> {
-        for (std::string_view k : TOKEN_KEY_CANDIDATES)
-            if (d.contains(k)) return k;
-        return std::nullopt;
-    };
-    for (const Value* body : bodies) {
-        if (!body->is_dict()) continue;
-        const Value* inner = data_path.empty() ? body : body->as_dict().find(data_path);
-        if (inner && inner->is_dict()) {
-            if (auto k = first_token_key(inner->as_dict())) {
-                if (data_path.empty()) return std::string(*k);
-                return std::string(data_path) + "." + std::string(*k);
-            }
-        }
-        if (auto k = first_token_key(body->as_dict())) return std::string(*k);
+std::string ContractTally::token_path(std::string_view data_path) const {
+    std::size_t slot = 0;
+    if (!data_path.empty()) {
+        for (std::size_t k = 0; k < DATA_KEY_CANDIDATES.size(); ++k)
+            if (DATA_KEY_CANDIDATES[k] == data_path) slot = k + 1;
     }
-    return "data.accessToken";
+    return token_[slot] ? *token_[slot] : std::string(kDefaultTokenPath);
 }
 
-Dict infer_response_contract_from_bodies(const std::vector<const Value*>& bodies) {
+Dict ContractTally::result() const {
     Dict contract;
-    auto picked = pick_best_code_key(bodies);
+    auto picked = best_code();
     if (!picked) {
         contract.set("success", Value(Dict{{"type", "http_status"}, {"success_value", 200}}));
         contract.set("data_path", "");
-        contract.set("token_path", pick_token_path(bodies, ""));
+        contract.set("token_path", token_path(""));
         return contract;
     }
-    std::string data_path = pick_data_path(bodies);
+    std::string path = data_path();
     contract.set("success", Value(Dict{{"type", "business_code"},
                                        {"code_path", picked->first},
                                        {"success_value", picked->second}}));
-    contract.set("data_path", data_path);
-    contract.set("token_path", pick_token_path(bodies, data_path));
+    contract.set("data_path", path);
+    contract.set("token_path", token_path(path));
     return contract;
 }
 
 Dict infer_response_contract(const List& calls) {
-    return infer_response_contract_from_bodies(successful_json_bodies(calls));
+    ContractTally tally;
+    for (const Value& call : calls) tally.add(call);
+    return tally.result();
 }
 
 Value contract_view(const Value& response_body) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,51 @@ Dict infer_response_contract(const List& calls);
 // that of the calls themselves, so a reader of a long session keeps no more.
 Value contract_view(const Value& response_body);
 Dict infer_response_contract_from_bodies(const std::vector<const Value*>& bodies);
+
+// infer_response_contract fed one call at a time: it keeps counts per envelope
+// member and the first token member per possible data path, never the calls,
+// so a long session can be read call by call and each call dropped after add.
+class ContractTally {
+public:
+    // TypeError unless a map, as infer_response_contract; a call that is not a
+    // 2xx one with a non-empty map body counts for nothing.
+    void add(const Value& call);
+    // One body of such a call (a non-empty map).
+    void add_body(const Value& body);
+    Dict result() const;
+    // The pieces of the result: (code member, success value) or nullopt, the data path.
+    std::optional<std::pair<std::string, Value>> best_code() const;
+    std::string data_path() const;
+
+private:
+    // Hash and equality of Python's dict keys, so typed code values count
+    // together exactly when Python's equality says so (an int never equals a str).
+    struct PyHash {
+        std::size_t operator()(const Value& v) const { return py_hash(v); }
+    };
+    struct PyEq {
+        bool operator()(const Value& a, const Value& b) const { return py_equal(a, b); }
+    };
+    struct Seen {
+        std::size_t count = 0;
+        std::size_t first = 0;  // order of first sight, for ties
+    };
+    struct CodeMember {
+        std::size_t present = 0;
+        std::size_t typed = 0;
+        std::unordered_map<Value, Seen, PyHash, PyEq> values;  // the typed values as first seen
+    };
+    std::string token_path(std::string_view data_path) const;
+
+    std::size_t bodies_ = 0;
+    std::array<CodeMember, CODE_KEY_CANDIDATES.size()> code_;
+    std::array<std::size_t, DATA_KEY_CANDIDATES.size()> data_points_{};
+    std::array<std::size_t, DATA_KEY_CANDIDATES.size()> data_first_{};
+    std::size_t data_total_ = 0;
+    // The token member found first under each data path the contract can
+    // take: the body itself, then each data candidate in order.
+    std::array<std::optional<std::string>, 1 + DATA_KEY_CANDIDATES.size()> token_;
+};
 
 // Dotted paths under `data_path` of the members that hold a non-empty scalar in
 // every successful response of an endpoint recorded at least twice; sorted.

@@ -98,40 +98,48 @@ std::string join_blocks(const std::vector<std::pair<std::string, std::string>>& 
 
 }  // namespace
 
-SkeletonValues skeleton_values(const Value& session_row, const List& calls) {
-    SkeletonValues v;
+SkeletonTally::SkeletonTally(const Value& session_row) {
     const Value* base = session_row.get("base_url");
-    if (base != nullptr && truthy(*base)) v.base_url = str(*base);
+    if (base != nullptr && truthy(*base)) values_.base_url = str(*base);
     // The business host of the recording, not whichever host came first.
-    if (v.base_url.empty()) v.base_url = noctaff::infer_primary_base_url(calls);
+    base_from_calls_ = values_.base_url.empty();
+}
+
+void SkeletonTally::add(const Value& call) {
+    if (base_from_calls_) hosts_.add(call);
 
     static const char* const kLoginHints[] = {"auth/login", "oauth/token", "login", "auth/authenticate"};
-    for (const auto& call : calls) {
+    if (values_.login_path.empty()) {
         const Value* method = call.get("method");
         const Value* path = call.get("path");
-        if (method == nullptr || !method->is_str() || method->as_str() != "POST") continue;
-        if (path == nullptr || !path->is_str()) continue;
-        const std::string lowered = text::lower(path->as_str());
-        bool hit = std::any_of(std::begin(kLoginHints), std::end(kLoginHints),
-                               [&](const char* h) { return lowered.find(h) != std::string::npos; });
-        if (hit) {
-            v.login_path = path->as_str();
-            break;
+        if (method != nullptr && method->is_str() && method->as_str() == "POST" && path != nullptr && path->is_str()) {
+            const std::string lowered = text::lower(path->as_str());
+            if (std::any_of(std::begin(kLoginHints), std::end(kLoginHints),
+                            [&](const char* h) { return lowered.find(h) != std::string::npos; }))
+                values_.login_path = path->as_str();
         }
     }
 
-    for (const auto& call : calls) {
+    if (values_.tenant_id.empty()) {
         const Value* headers = call.get("request_headers");
-        if (headers == nullptr || !headers->is_dict()) continue;
+        if (headers == nullptr || !headers->is_dict()) return;
         const Value* tenant = headers->get("tenant-id");
         if (tenant == nullptr) tenant = headers->get("Tenant-Id");
-        if (tenant == nullptr || !truthy(*tenant)) continue;
-        std::string t = header_text(*tenant);
-        if (t.empty()) continue;
-        v.tenant_id = t;
-        break;
+        if (tenant == nullptr || !truthy(*tenant)) return;
+        values_.tenant_id = header_text(*tenant);
     }
+}
+
+SkeletonValues SkeletonTally::result() const {
+    SkeletonValues v = values_;
+    if (base_from_calls_) v.base_url = hosts_.primary();
     return v;
+}
+
+SkeletonValues skeleton_values(const Value& session_row, const List& calls) {
+    SkeletonTally tally(session_row);
+    for (const auto& call : calls) tally.add(call);
+    return tally.result();
 }
 
 std::vector<std::pair<std::string, std::string>> skeleton_blocks(const SkeletonValues& values,
@@ -167,20 +175,66 @@ std::vector<std::pair<std::string, std::string>> skeleton_blocks(const SkeletonV
     return blocks;
 }
 
-List read_env_calls(recorder::Connection& conn, const std::vector<std::int64_t>& session_ids) {
-    // What skeleton_values and the contract read; the rest stays None.
+void for_each_env_call(recorder::Connection& conn, const std::vector<std::int64_t>& session_ids,
+                       const std::function<void(Value&& call)>& each) {
+    // What the skeleton and the contract read; the rest stays None.
     static constexpr recorder::CallColumns kColumns = recorder::call_columns(
         {"id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path", "request_content_type",
          "request_headers", "status_code", "response_body", "content_type"});
-    List calls;
     for (std::int64_t id : session_ids) {
         recorder::for_each_api_call(conn, id, kColumns, [&](recorder::RecordedCall&& call) {
             call.fields.response_body = zendrik::contract_view(call.fields.response_body);
-            calls.push_back(std::move(call).to_value());
+            each(std::move(call).to_value());
         });
     }
-    return calls;
 }
+
+namespace {
+
+// What generate_env_yaml takes from the sessions besides the login detection.
+struct SessionFacts {
+    Value row;
+    Value contract;                        // None when no call was read
+    std::optional<SkeletonValues> values;  // the primary row exists and calls were read
+};
+
+// Call by call: only the running counts of the contract and the skeleton are kept.
+SessionFacts scan_facts(const EnvGenOptions& o, const EnvGenServices& s, std::int64_t primary,
+                        const std::vector<std::int64_t>& ids) {
+    SessionFacts f;
+    zendrik::ContractTally contract;
+    std::optional<SkeletonTally> skeleton;
+    bool any_call = false;
+    s.scan_sessions(
+        o.db_path, primary, ids,
+        [&](const Value& row) {
+            f.row = row;
+            if (truthy(row)) skeleton.emplace(row);
+        },
+        [&](Value&& call) {
+            any_call = true;
+            contract.add(call);
+            if (skeleton) skeleton->add(call);
+        });
+    if (!any_call) return f;
+    f.contract = Value(contract.result());
+    if (skeleton) f.values = skeleton->result();
+    return f;
+}
+
+// All calls at once, for a stand-in reader or inference that takes the list.
+SessionFacts load_facts(const EnvGenOptions& o, const EnvGenServices& s, std::int64_t primary,
+                        const std::vector<std::int64_t>& ids) {
+    SessionFacts f;
+    auto [row, calls] = s.load_sessions(o.db_path, primary, ids);
+    f.row = std::move(row);
+    if (calls.empty()) return f;
+    f.contract = s.infer_response_contract(calls);
+    if (truthy(f.row)) f.values = skeleton_values(f.row, calls);
+    return f;
+}
+
+}  // namespace
 
 std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     std::vector<std::int64_t> ids = o.session_ids;
@@ -200,16 +254,12 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
         if (std::string_view(e.what()).rfind("auth_mode must be one of ", 0) == 0) throw;
     }
 
-    auto [row, calls] = s.load_sessions(o.db_path, primary, ids);
-
-    Value contract;
-    if (!calls.empty()) contract = s.infer_response_contract(calls);
-    // The skeleton's values are taken now, so the calls are let go before the
-    // account detection reads the sessions again.
-    const bool have_skeleton = truthy(row) && !calls.empty();
-    std::optional<SkeletonValues> values;
-    if (have_skeleton) values = skeleton_values(row, calls);
-    List().swap(calls);
+    // The skeleton's values are taken now, so nothing of the calls is held
+    // while the account detection reads the sessions again.
+    SessionFacts facts = s.scan_sessions ? scan_facts(o, s, primary, ids) : load_facts(o, s, primary, ids);
+    const Value& contract = facts.contract;
+    const std::optional<SkeletonValues>& values = facts.values;
+    const bool have_skeleton = values.has_value();
 
     Value accounts = ids.size() > 1 ? s.detect_accounts_multi(o.db_path, ids) : s.detect_accounts(o.db_path, primary);
     if (have_chain && chain.is_dict() && truthy(accounts)) chain.as_dict_mut().set(Value("accounts"), accounts);

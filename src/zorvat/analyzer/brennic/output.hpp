@@ -6,6 +6,7 @@
 #include "zorvat/analyzer/brennic/brennic.hpp"
 #include "zorvat/base/value.hpp"
 #include "zorvat/base/defaults.hpp"
+#include "zorvat/common/noctaff.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -42,7 +43,8 @@ std::string convert_and_save(const std::function<Value()>& convert, const std::s
 // ---- env.yaml ---------------------------------------------------------------------
 // The neighbours env.yaml generation loads on first use (login and account
 // detection, the env.yaml writer and block helpers, contract inference), and
-// the store reads it makes itself. Each must be set.
+// the store reads it makes itself. Each must be set, but for the two that
+// scan_sessions stands in for.
 struct EnvGenServices {
     // LoginChain dict; ValueError for a rejected auth mode or a session without calls.
     std::function<Value(const std::string& db_path, std::int64_t session_id, const std::string& auth_mode)>
@@ -62,13 +64,21 @@ struct EnvGenServices {
     std::function<std::pair<Value, List>(const std::string& db_path, std::int64_t primary,
                                          const std::vector<std::int64_t>& session_ids)>
         load_sessions;
+    // Set instead of load_sessions and infer_response_contract when the calls
+    // can be taken one at a time (the contract is then the core's own): hands
+    // the primary session's row (or None) to `row`, then every call of the
+    // listed sessions in order to `call`, each holding what for_each_env_call
+    // gives; a call is dropped once `call` returns.
+    std::function<void(const std::string& db_path, std::int64_t primary, const std::vector<std::int64_t>& session_ids,
+                       const std::function<void(const Value& row)>& row, const std::function<void(Value&& call)>& call)>
+        scan_sessions;
 };
 
-// The calls of the listed sessions, in order, holding what generate_env_yaml
-// reads of them when it runs with its own contract inference: the columns the
-// skeleton and the contract look at, each response body as its contract view
-// (the other columns None). A long session is read without holding its bodies.
-List read_env_calls(recorder::Connection& conn, const std::vector<std::int64_t>& session_ids);
+// The calls of the listed sessions, one at a time and in order, holding what
+// generate_env_yaml reads of them: the columns the skeleton and the contract
+// look at, the response body as its contract view (the other columns None).
+void for_each_env_call(recorder::Connection& conn, const std::vector<std::int64_t>& session_ids,
+                       const std::function<void(Value&& call)>& each);
 
 struct EnvGenOptions {
     std::string db_path;
@@ -87,6 +97,18 @@ struct SkeletonValues {
     std::string tenant_id;   // empty: none found
 };
 SkeletonValues skeleton_values(const Value& session_row, const List& calls);
+// skeleton_values fed one call at a time.
+class SkeletonTally {
+public:
+    explicit SkeletonTally(const Value& session_row);
+    void add(const Value& call);
+    SkeletonValues result() const;
+
+private:
+    SkeletonValues values_;
+    bool base_from_calls_ = false;  // the row gives no base URL
+    noctaff::BaseUrlTally hosts_;
+};
 // The skeleton's top-level blocks in file order: (name, text without a final newline).
 std::vector<std::pair<std::string, std::string>> skeleton_blocks(const SkeletonValues& values,
                                                                  const std::string& contract_block);
