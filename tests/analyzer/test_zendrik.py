@@ -113,6 +113,22 @@ def test_token_path(bodies, data_path, expected):
     assert zendrik._pick_token_path(bodies, data_path) == expected
 
 
+@pytest.mark.parametrize(
+    "bodies, token_path",
+    [
+        # The data path is known only once every body is counted: a token seen
+        # early under another member does not decide.
+        ([{"code": 0, "data": {"token": "a"}}, {"code": 0, "result": {"jwt": "b"}}, {"code": 0, "result": {}}],
+         "result.jwt"),
+        ([{"code": 0, "data": {"token": "a"}}, {"code": 0, "result": {}, "accessToken": "t"},
+          {"code": 0, "result": {"jwt": "b"}}], "accessToken"),
+        ([{"data": {"token": "a"}}, {"x": 1, "id_token": "t"}], "id_token"),
+    ],
+)
+def test_token_path_under_the_data_path_chosen_over_all_bodies(bodies, token_path):
+    assert zendrik.infer_response_contract([ok(b) for b in bodies])["token_path"] == token_path
+
+
 def test_http_status_token_path_is_bare():
     contract = zendrik.infer_response_contract([ok({"access_token": "t", "user": 1})])
     assert contract == {**HTTP_STATUS, "token_path": "access_token"}
