@@ -427,7 +427,7 @@ NB_MODULE(brennic, m) {
     {
         nb::list keys;
         for (const auto& k : br::data_key_candidates()) keys.append(nb::str(k.c_str()));
-        m.attr("_DATA_KEY_CANDIDATES") = nb::tuple(keys);
+        m.attr("_DATA_KEY_CANDIDATES") = keys;  // an ordered list: the search order of the data container
         nb::object builtins = nb::module_::import_("builtins");
         nb::dict hint_types;
         hint_types[builtins.attr("bool")] = "boolean";

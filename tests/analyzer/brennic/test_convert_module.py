@@ -21,7 +21,7 @@ def test_names_taken_from_neighbours():
 
 def test_constant_tables():
     assert brennic._STRING_TYPES == {"String", "string", "str"}
-    assert brennic._DATA_KEY_CANDIDATES == ("data", "result", "payload", "content")
+    assert brennic._DATA_KEY_CANDIDATES == ["data", "result", "payload", "content"]
     assert brennic._HINT_TYPE_MAP == {bool: "boolean", int: "integer", float: "number", str: "string",
                                       list: "array", dict: "object"}
 
