@@ -118,7 +118,7 @@ frandle::ValueIndex index_arg(nb::handle index_h, nb::handle freq_h, std::vector
             const ValueEntry& entry = entry_arg(e);
             frandle::ValueIndex::Stamp stamp{frandle::coerce_int64(from_py(entry.call_id)),
                                              frandle::coerce_int64(from_py(entry.call_seq)), entry.call_ts};
-            out.add_occurrence(slot, stamp, entry.json_path, loose_value(entry.value));
+            out.add_occurrence(slot, stamp, entry.json_path);
         }
     }
     out.finish();
@@ -291,10 +291,12 @@ NB_MODULE(frandle, m) {
             nb::dict out;
             for (std::size_t slot = 0; slot < index.key_count(); ++slot) {
                 nb::list entries;
-                for (const auto& occ : index.occurrences(slot)) {
-                    const auto& st = index.stamp(occ);
+                auto occs = index.occurrences(slot);
+                auto leaves = index.leaves(slot);
+                for (std::size_t i = 0; i < occs.size(); ++i) {
+                    const auto& st = index.stamp(occs[i]);
                     entries.append(nb::cast(ValueEntry{nb::int_(st.call_id), nb::int_(st.call_seq), st.call_ts,
-                                                       index.json_path(occ), to_py(*occ.value)}));
+                                                       index.json_path(occs[i]), to_py(*leaves[i])}));
                 }
                 out[to_py(index.key(slot))] = entries;
             }

@@ -6,13 +6,17 @@
 #include "zorvat/common/noctaff.hpp"
 #include "zorvat/recorder/store.hpp"
 
+#include <array>
 #include <ostream>
 
 namespace zorvat::frandle {
 
-std::vector<Link> find_links(const List& calls, const DetectOptions& options) {
-    const std::string business_host = business_host_of(noctaff::infer_primary_base_url(calls));
-    const ValueIndex index = ValueIndex::build(calls, business_host);
+namespace {
+
+// The links whose targets are the business calls of `calls`, over the index
+// of their bodies.
+std::vector<Link> match_session(const List& calls, const ValueIndex& index, std::string_view business_host,
+                                const DetectOptions& options) {
     const std::vector<std::int64_t> freq = index.frequency();
     const CallMap call_map = build_call_map(calls);
     const MatchInput in{index,
@@ -28,6 +32,14 @@ std::vector<Link> find_links(const List& calls, const DetectOptions& options) {
         for (Link& l : match_call_params(call, in)) links.push_back(std::move(l));
     }
     return links;
+}
+
+}  // namespace
+
+std::vector<Link> find_links(const List& calls, const DetectOptions& options) {
+    const std::string business_host = business_host_of(noctaff::infer_primary_base_url(calls));
+    const ValueIndex index = ValueIndex::build(calls, business_host);
+    return match_session(calls, index, business_host, options);
 }
 
 std::vector<std::size_t> review_links(const std::vector<Link>& links, const CallMap& call_map, std::ostream& out,
@@ -116,6 +128,52 @@ Value call_from_record(recorder::RecordedCall&& rec) {
     return Value(std::move(d));
 }
 
+// What the matching and the review read of a call once its bodies are
+// indexed; the response body, the largest part of a session, is not kept.
+constexpr std::array<std::string_view, 8> kKeptFields = {"id",   "seq",  "timestamp",    "method",
+                                                         "host", "path", "query_params", "request_body"};
+
+Value kept_fields(Value&& call) {
+    Dict& full = call.as_dict_mut();
+    Dict d;
+    d.reserve(kKeptFields.size());
+    for (std::string_view key : kKeptFields)
+        if (Value* v = full.find_mut(key)) d.set(Value(key), std::move(*v));
+    return Value(std::move(d));
+}
+
+// A session as the detection reads it: its calls (kept fields only), the
+// business host, and the index of the business calls' bodies, built as the
+// rows come so that no body outlives its row.
+struct SessionRead {
+    List calls;
+    std::string business_host;
+    ValueIndex index;
+};
+
+SessionRead read_session(recorder::Connection& conn, std::int64_t session_id) {
+    SessionRead r;
+    noctaff::BaseUrlTally tally;
+    // Which calls are business calls is known only once every host is
+    // counted: a call that cannot be one is left out as it comes, the others
+    // are indexed and sorted out at the end.
+    std::vector<std::size_t> indexed;  // by stamp position: the call's position
+    recorder::for_each_api_call(conn, session_id, kDetectionColumns, [&](recorder::RecordedCall&& rec) {
+        Value call = call_from_record(std::move(rec));
+        tally.add(call);
+        if (is_business_call(call, "") && successful_numeric_status(field(call, "status_code"))) {
+            r.index.add_call(call);
+            indexed.push_back(r.calls.size());
+        }
+        r.calls.push_back(kept_fields(std::move(call)));
+    });
+    r.business_host = business_host_of(tally.primary());
+    std::vector<char> keep(indexed.size());
+    for (std::size_t i = 0; i < indexed.size(); ++i) keep[i] = is_business_call(r.calls[indexed[i]], r.business_host);
+    r.index.finish(keep);
+    return r;
+}
+
 recorder::ParamLink stored_link(const Link& l) {
     recorder::ParamLink p;
     p.target_call_id = l.target_call_id;
@@ -133,11 +191,8 @@ recorder::ParamLink stored_link(const Link& l) {
 std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t session_id,
                                       const DetectOptions& options, Console& console) {
     return recorder::with_connection(db_path, [&](recorder::Connection& conn) {
-        // Only the columns the detection reads, each row made a call as it comes.
-        List calls;
-        recorder::for_each_api_call(conn, session_id, kDetectionColumns, [&](recorder::RecordedCall&& rec) {
-            calls.push_back(call_from_record(std::move(rec)));
-        });
+        const SessionRead session = read_session(conn, session_id);
+        const List& calls = session.calls;
         if (calls.empty()) {
             console.err << "Session #" << session_id << " has no API calls.\n";
             console.err.flush();
@@ -145,7 +200,7 @@ std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t s
         }
 
         std::vector<Link> kept;
-        for (Link& l : find_links(calls, options))
+        for (Link& l : match_session(calls, session.index, session.business_host, options))
             if (l.confidence >= options.confidence_threshold) kept.push_back(std::move(l));
         // The review runs before any write, so an interrupted review leaves
         // the stored links as they were.

@@ -52,7 +52,8 @@ bool is_business_call(const Value& call, std::string_view business_host);
 // Every non-trivial leaf of the successful business calls' bodies, keyed by its
 // normalised value. Occurrences of one key keep indexing order (calls in
 // recording order), so the matching cuts them by sequence with a binary search.
-// Leaves are referenced, not copied: the calls must outlive the index.
+// The index keeps its own copies of keys and paths, so a body may be freed as
+// soon as its call is added; only an index that keeps leaves refers to them.
 class ValueIndex {
 public:
     struct Stamp {
@@ -63,28 +64,39 @@ public:
     struct Occurrence {
         std::uint32_t stamp;  // see stamp()
         std::uint32_t path;   // path id; see json_path()
-        const Value* value;   // the leaf as recorded
     };
 
-    ValueIndex();
+    // `keep_leaves`: leaves() gives every occurrence's leaf as recorded, so
+    // the calls added must outlive the index.
+    explicit ValueIndex(bool keep_leaves = false);
     ValueIndex(ValueIndex&&) noexcept;
     ValueIndex& operator=(ValueIndex&&) noexcept;
     ~ValueIndex();
 
-    // Builds the index of `calls` (RecordedCall maps in recording order).
+    // Builds the index of `calls` (RecordedCall maps in recording order),
+    // keeping leaves.
     static ValueIndex build(const List& calls, std::string_view business_host);
+
+    // Indexes the bodies of the session's next call (a RecordedCall map), with
+    // no business or status check; returns the call's stamp position.
+    std::uint32_t add_call(const Value& call);
 
     // Building an index that comes from elsewhere (the Python form of the
     // index): keys are taken as given, not normalised. `finish` must follow
     // the last addition.
     std::size_t add_key(Value key);  // the key's slot
-    void add_occurrence(std::size_t slot, Stamp stamp, std::string_view json_path, Value value);
+    void add_occurrence(std::size_t slot, Stamp stamp, std::string_view json_path);
     void finish();
+    // The same, leaving out the occurrences of the calls whose stamp position
+    // `keep` marks 0.
+    void finish(const std::vector<char>& keep);
 
     std::size_t key_count() const;
     // The key as its first occurrence gives it (the first value normalised).
     Value key(std::size_t slot) const;
     std::span<const Occurrence> occurrences(std::size_t slot) const;
+    // The leaves of occurrences(slot), when the index keeps leaves.
+    std::span<const Value* const> leaves(std::size_t slot) const;
     const Stamp& stamp(const Occurrence& occ) const;
     std::string json_path(const Occurrence& occ) const;
     // The path begins with "req." (request-body leaves, or a response member so named).

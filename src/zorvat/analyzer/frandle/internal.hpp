@@ -102,8 +102,12 @@ struct KeyEq {
 // A key as a slot of the index keeps it: 16 bytes, so the slots of a large
 // session stay compact in memory.
 struct StoredKey {
+    // How the key's first value shows it: the normalised value of a bool or a
+    // float keeps its kind (True, 42.0), which the key alone does not tell.
+    enum Shown : std::uint8_t { AsKey, Bool, Float };
+
     Key::Kind kind = Key::None;
-    bool given = false;  // the key was handed in as it is (not a leaf to normalise)
+    Shown shown = AsKey;
     std::uint32_t len = 0;
     union {
         std::int64_t i;
@@ -122,6 +126,22 @@ struct StoredKey {
         case Key::Other: other = k.other; break;
         case Key::None: break;
         }
+    }
+    static Shown shown_of(const Value& v) {
+        return v.is_bool() ? Bool : v.is_float() ? Float : AsKey;
+    }
+    Key view() const {
+        Key k;
+        k.kind = kind;
+        switch (kind) {
+        case Key::Int: k.i = i; break;
+        case Key::Float: k.f = f; break;
+        case Key::Big:
+        case Key::Str: k.s = std::string_view(s, len); break;
+        case Key::Other: k.other = other; break;
+        case Key::None: break;
+        }
+        return k;
     }
     bool equals(const Key& k) const {
         if (kind != k.kind) return false;

@@ -297,7 +297,7 @@ std::vector<Link> match_call_params(const Value& call, const MatchInput& in) {
 
         std::size_t count = 0;
         const ValueIndex::Occurrence* source = nullptr;
-        if (im.seq_sorted[slot] && (!windowed || im.ts_sorted[slot])) {
+        if (im.seq_sorted(slot) && (!windowed || im.ts_sorted(slot))) {
             auto end = std::partition_point(occs.begin(), occs.end(),
                                             [&](const auto& o) { return seq_of(o) < target_seq; });
             auto begin = occs.begin();

@@ -8,25 +8,52 @@
 #include "zorvat/common/rundell.hpp"
 
 #include <deque>
+#include <memory>
+#include <unordered_map>
 
 namespace zorvat::frandle {
 
+// Texts the index keeps after the bodies they came from are gone (key texts,
+// digits, member names), packed in large blocks: a few million short keys
+// would otherwise cost a heap block each.
+class TextArena {
+public:
+    std::string_view keep(std::string_view s) {
+        if (s.empty()) return std::string_view("", 0);
+        if (s.size() > kBlock / 8) {
+            // A long text gets a block of its own, so the open block is not cut short.
+            blocks_.push_back(std::make_unique<char[]>(s.size()));
+            std::memcpy(blocks_.back().get(), s.data(), s.size());
+            return {blocks_.back().get(), s.size()};
+        }
+        if (s.size() > left_) {
+            blocks_.push_back(std::make_unique<char[]>(kBlock));
+            next_ = blocks_.back().get();
+            left_ = kBlock;
+        }
+        char* at = next_;
+        std::memcpy(at, s.data(), s.size());
+        next_ += s.size();
+        left_ -= s.size();
+        return {at, s.size()};
+    }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+};
+
 struct ValueIndex::Impl {
-    // Leaf paths as a tree of nodes, one per map member or list element met,
-    // so indexing builds no path text; json_path() spells a path on demand.
+    // Leaf paths as a tree of nodes, one per distinct path (a member name or
+    // list position under a parent), so indexing builds no path text and a
+    // path met in many calls is stored once; json_path() spells it on demand.
     enum : std::uint8_t { kTextEmpty = 1, kTextIsReq = 2, kReqDot = 4, kIndexNode = 8, kTextNode = 16 };
     struct PathNode {
         std::uint32_t parent;
         std::uint8_t flags;
-        union {
-            const Value* key;    // member name
-            std::uint64_t item;  // list index, or text id of a kTextNode
-        };
-    };
-    struct Slot {
-        StoredKey key;
-        const Value* first;  // first leaf (normalised on demand) or the given key
-        std::uint64_t hash;  // kept for growing the table without hashing again
+        std::uint64_t item;  // member name id, list index, or given path text id (kTextNode)
     };
     // A leaf waiting for its slot (leaves are looked up a call at a time, so
     // the table cells can be fetched ahead of use).
@@ -36,33 +63,10 @@ struct ValueIndex::Impl {
         const Value* leaf;
         std::uint32_t stamp;
         std::uint32_t path;
-        bool own_digits;  // key.s lies in batch_digits
-    };
-    struct Pending {
-        std::uint32_t slot;
-        Occurrence occ;
+        StoredKey::Shown shown;
     };
 
-    std::vector<PathNode> nodes;
-    std::deque<std::string> texts;  // key texts and digits that no Value holds
-    std::deque<Value> owned;        // keys and leaves that no call holds
-
-    std::vector<Stamp> stamps;
-    std::vector<Slot> slots;
-    // Open addressing over slots: (hash tag << 32) | (slot index + 1); 0 is an empty cell.
-    std::vector<std::uint64_t> table;
-    std::vector<Item> batch;
-    std::deque<std::string> batch_digits;
-
-    std::vector<Pending> pending;
-    // Finished form: the occurrences of slot s are occs[offsets[s] .. offsets[s+1]).
-    std::vector<std::uint32_t> offsets;
-    std::vector<Occurrence> occs;
-    std::vector<char> seq_sorted, ts_sorted;
-
-    KeyScratch scratch;
-
-    Impl() {
+    explicit Impl(bool keep) : keep_leaves(keep) {
         PathNode root{};
         root.parent = 0;
         root.flags = kTextEmpty;
@@ -71,49 +75,119 @@ struct ValueIndex::Impl {
         table.assign(1024, 0);
     }
 
+    const bool keep_leaves;  // leaves[] refers to every occurrence's leaf as recorded
+
+    TextArena arena;
+    std::deque<Value> owned;  // keys of kinds without a text form, kept whole
+
+    std::vector<PathNode> nodes;
+    std::vector<std::string_view> names;  // member names, by id
+    std::unordered_map<std::string_view, std::uint32_t> name_ids;
+    std::unordered_map<std::uint64_t, std::uint32_t> children;  // (parent, name id or list index) -> node
+    std::deque<std::string> given_paths;                        // paths handed in as text
+
+    std::vector<Stamp> stamps;
+    std::vector<StoredKey> slots;
+    // Open addressing over slots: (hash tag << 32) | (slot index + 1); 0 is an empty cell.
+    std::vector<std::uint64_t> table;
+    std::vector<Item> batch;
+    std::deque<std::string> batch_digits;
+
+    // The occurrences of a slot. Most keys occur once, so a slot's first
+    // occurrence is kept beside it; a slot met again is marked kMulti with
+    // its count, and its occurrences, the first included, wait in `pending`
+    // (indexing order) until finish() gathers them in runs: the run of a
+    // kMulti slot is then occs[path .. path + count).
+    static constexpr std::uint32_t kMulti = 0x80000000u;
+    static constexpr std::uint32_t kSeqUnsorted = 0x40000000u;  // a run out of seq order
+    static constexpr std::uint32_t kTsUnsorted = 0x20000000u;   // a run out of timestamp order
+    static constexpr std::uint32_t kCountMask = 0x1fffffffu;
+    struct Pending {
+        std::uint32_t slot;
+        Occurrence occ;
+    };
+    std::vector<Occurrence> first;           // by slot
+    std::vector<const Value*> first_leaves;  // by slot, when keep_leaves
+    std::vector<Pending> pending;
+    std::vector<const Value*> pending_leaves;
+    std::vector<Occurrence> occs;
+    std::vector<const Value*> leaves;  // parallel to occs, when keep_leaves
+
+    std::span<const Occurrence> run(std::uint32_t slot) const {
+        const Occurrence& f = first[slot];
+        if (!(f.stamp & kMulti)) return {&f, 1};
+        return {occs.data() + f.path, f.stamp & kCountMask};
+    }
+    std::span<const Value* const> leaf_run(std::uint32_t slot) const {
+        const Occurrence& f = first[slot];
+        if (!(f.stamp & kMulti)) return {&first_leaves[slot], 1};
+        return {leaves.data() + f.path, f.stamp & kCountMask};
+    }
+    bool seq_sorted(std::uint32_t slot) const { return !(first[slot].stamp & kSeqUnsorted); }
+    bool ts_sorted(std::uint32_t slot) const { return !(first[slot].stamp & kTsUnsorted); }
+
+    KeyScratch scratch;
+
     std::uint32_t push_node(const PathNode& n) {
         if (nodes.size() > kNodeMask) throw RuntimeError("too many recorded values to index");
         nodes.push_back(n);
         return static_cast<std::uint32_t>(nodes.size() - 1);
     }
 
+    std::uint32_t name_id(std::string_view name) {
+        auto it = name_ids.find(name);
+        if (it != name_ids.end()) return it->second;
+        std::string_view kept = arena.keep(name);
+        auto id = static_cast<std::uint32_t>(names.size());
+        names.push_back(kept);
+        name_ids.emplace(kept, id);
+        return id;
+    }
+
+    // The child of `parent` for a member name or list index, made on first use.
+    template <class MakeFlags>
+    std::uint32_t child(std::uint32_t parent, bool index, std::uint64_t item, MakeFlags flags) {
+        if (item > 0xffffffffu) throw RuntimeError("too many recorded values to index");
+        const std::uint64_t key = (item << 32) | (index ? 0x80000000u : 0u) | parent;
+        auto [it, fresh] = children.try_emplace(key, 0);
+        if (!fresh) return it->second;
+        PathNode n{};
+        n.parent = parent;
+        n.item = item;
+        n.flags = flags();
+        it->second = push_node(n);
+        return it->second;
+    }
+
     std::uint32_t child_key(std::uint32_t parent, const Value& key) {
+        // A member name that is no str enters the path as its text.
+        std::string text;
         std::string_view name;
-        const Value* key_ptr = &key;
         if (key.is_str()) {
             name = key.as_str();
         } else {
-            // A member name that is no str enters the path as its text.
-            owned.emplace_back(str(key));
-            key_ptr = &owned.back();
-            name = key_ptr->as_str();
+            text = str(key);
+            name = text;
         }
-        const PathNode& p = nodes[parent];
-        PathNode n{};
-        n.parent = parent;
-        n.key = key_ptr;
-        if (p.flags & kTextEmpty) {
-            n.flags = static_cast<std::uint8_t>((name.empty() ? kTextEmpty : 0) | (name == "req" ? kTextIsReq : 0) |
-                                                (name.substr(0, kReqPrefix.size()) == kReqPrefix ? kReqDot : 0));
-        } else {
-            n.flags = (p.flags & (kReqDot | kTextIsReq)) ? kReqDot : 0;
-        }
-        return push_node(n);
+        return child(parent, false, name_id(name), [&] {
+            const std::uint8_t pf = nodes[parent].flags;
+            if (pf & kTextEmpty)
+                return static_cast<std::uint8_t>((name.empty() ? kTextEmpty : 0) | (name == "req" ? kTextIsReq : 0) |
+                                                 (name.substr(0, kReqPrefix.size()) == kReqPrefix ? kReqDot : 0));
+            return static_cast<std::uint8_t>((pf & (kReqDot | kTextIsReq)) ? kReqDot : 0);
+        });
     }
 
     std::uint32_t child_index(std::uint32_t parent, std::size_t i) {
-        PathNode n{};
-        n.parent = parent;
-        n.item = i;
-        n.flags = static_cast<std::uint8_t>(kIndexNode | (nodes[parent].flags & kReqDot));
-        return push_node(n);
+        return child(parent, true, i,
+                     [&] { return static_cast<std::uint8_t>(kIndexNode | (nodes[parent].flags & kReqDot)); });
     }
 
     std::uint32_t text_node(std::string_view text) {
-        texts.emplace_back(text);
+        given_paths.emplace_back(text);
         PathNode n{};
         n.parent = 0;
-        n.item = texts.size() - 1;
+        n.item = given_paths.size() - 1;
         n.flags = static_cast<std::uint8_t>(kTextNode | (text.empty() ? kTextEmpty : 0) |
                                             (text.substr(0, kReqPrefix.size()) == kReqPrefix ? kReqDot : 0));
         return push_node(n);
@@ -131,15 +205,14 @@ struct ValueIndex::Impl {
         while (depth > 0) {
             const PathNode& n = nodes[chain[--depth]];
             if (n.flags & kTextNode) {
-                text = texts[n.item];
+                text = given_paths[n.item];
             } else if (n.flags & kIndexNode) {
                 text += "[";
                 text += std::to_string(n.item);
                 text += "]";
             } else {
-                const std::string& name = n.key->as_str();
                 if (!text.empty()) text += ".";
-                text += name;
+                text += names[n.item];
             }
         }
         return text;
@@ -148,23 +221,24 @@ struct ValueIndex::Impl {
     static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
     std::size_t cell_of(std::uint64_t hash) const { return static_cast<std::size_t>(hash) & (table.size() - 1); }
 
-    // Slot for a key, created on first use. Key views must stay valid, so
-    // digits held by no Value (`copy`) are copied into `texts` first.
-    std::uint32_t slot_for(const Key& key, std::uint64_t hash, const Value* first, bool given, bool copy) {
+    // Slot for a key, created on first use. The slot keeps its own copy of
+    // the key's text (or value), so the key may refer to a passing body.
+    std::pair<std::uint32_t, bool> slot_for(const Key& key, std::uint64_t hash, StoredKey::Shown shown) {
         auto [pos, found] = probe(key, hash);
-        if (found) return *found;
-        const std::uint32_t tag = tag_of(hash);
+        if (found) return {*found, false};
         StoredKey stored(key);
-        stored.given = given;
-        if (copy) {
-            texts.emplace_back(key.s);
-            stored.s = texts.back().data();
+        stored.shown = shown;
+        if (key.kind == Key::Str || key.kind == Key::Big) {
+            stored.s = arena.keep(key.s).data();
+        } else if (key.kind == Key::Other) {
+            owned.push_back(*key.other);
+            stored.other = &owned.back();
         }
         auto slot = static_cast<std::uint32_t>(slots.size());
-        slots.push_back({stored, first, hash});
-        table[pos] = (static_cast<std::uint64_t>(tag) << 32) | (slot + 1);
+        slots.push_back(stored);
+        table[pos] = (static_cast<std::uint64_t>(tag_of(hash)) << 32) | (slot + 1);
         if (slots.size() * 2 > table.size()) grow();
-        return slot;
+        return {slot, true};
     }
 
     std::optional<std::uint32_t> find(const Key& key) const { return probe(key, KeyHash()(key)).second; }
@@ -177,7 +251,7 @@ struct ValueIndex::Impl {
         while (std::uint64_t cell = table[pos]) {
             if (static_cast<std::uint32_t>(cell >> 32) == tag) {
                 auto slot = static_cast<std::uint32_t>(cell) - 1;
-                if (slots[slot].key.equals(key)) return {pos, slot};
+                if (slots[slot].equals(key)) return {pos, slot};
             }
             pos = (pos + 1) & mask;
         }
@@ -185,11 +259,14 @@ struct ValueIndex::Impl {
     }
 
     void grow() {
+        // Hashes are worked out again rather than stored: growing is rare,
+        // a stored hash would cost 8 bytes a key for the whole run.
         std::vector<std::uint64_t> bigger(table.size() * 2, 0);
         const std::size_t mask = bigger.size() - 1;
         for (std::uint64_t cell : table) {
             if (!cell) continue;
-            std::size_t pos = static_cast<std::size_t>(slots[static_cast<std::uint32_t>(cell) - 1].hash) & mask;
+            const std::uint64_t hash = KeyHash()(slots[static_cast<std::uint32_t>(cell) - 1].view());
+            std::size_t pos = static_cast<std::size_t>(hash) & mask;
             while (bigger[pos]) pos = (pos + 1) & mask;
             bigger[pos] = cell;
         }
@@ -199,14 +276,38 @@ struct ValueIndex::Impl {
     void add_leaf(std::uint32_t stamp, std::uint32_t path, const Value& leaf) {
         if (rundell::is_trivial(leaf)) return;
         if ((path & kReqFlag) || (nodes[path & kNodeMask].flags & kReqDot)) path |= kReqPathFlag;
-        Item item{key_normalized(leaf, scratch), 0, &leaf, stamp, path, false};
+        Item item{key_normalized(leaf, scratch), 0, &leaf, stamp, path, StoredKey::shown_of(leaf)};
         if (item.key.kind == Key::Big && item.key.s.data() == scratch.digits.data()) {
             batch_digits.push_back(scratch.digits);
             item.key.s = batch_digits.back();
-            item.own_digits = true;
         }
         item.hash = KeyHash()(item.key);
         batch.push_back(item);
+    }
+
+    // A slot made without an occurrence (a key handed in) starts as an empty run.
+    void add_empty_run() {
+        first.push_back({kMulti, 0});
+        if (keep_leaves) first_leaves.push_back(nullptr);
+    }
+
+    void add_occurrence(std::uint32_t slot, bool fresh, Occurrence occ, const Value* leaf) {
+        if (occ.stamp & kMulti) throw RuntimeError("too many recorded values to index");
+        if (fresh) {
+            first.push_back(occ);
+            if (keep_leaves) first_leaves.push_back(leaf);
+            return;
+        }
+        Occurrence& f = first[slot];
+        if (!(f.stamp & kMulti)) {
+            pending.push_back({slot, f});
+            if (keep_leaves) pending_leaves.push_back(first_leaves[slot]);
+            f = {kMulti | 1, 0};
+        }
+        if ((f.stamp & kCountMask) == kCountMask) throw RuntimeError("too many recorded values to index");
+        pending.push_back({slot, occ});
+        if (keep_leaves) pending_leaves.push_back(leaf);
+        ++f.stamp;
     }
 
     // Looks the waiting leaves up, fetching table cells, slots and key texts
@@ -223,13 +324,13 @@ struct ValueIndex::Impl {
             if (i + kTextAhead < n) {
                 std::uint64_t cell = table[cell_of(batch[i + kTextAhead].hash)];
                 if (cell) {
-                    const StoredKey& k = slots[static_cast<std::uint32_t>(cell) - 1].key;
+                    const StoredKey& k = slots[static_cast<std::uint32_t>(cell) - 1];
                     if (k.kind == Key::Str) __builtin_prefetch(k.s);
                 }
             }
             const Item& it = batch[i];
-            std::uint32_t slot = slot_for(it.key, it.hash, it.leaf, false, it.own_digits);
-            pending.push_back({slot, {it.stamp, it.path, it.leaf}});
+            auto [slot, fresh] = slot_for(it.key, it.hash, it.shown);
+            add_occurrence(slot, fresh, {it.stamp, it.path}, it.leaf);
         }
         batch.clear();
         batch_digits.clear();
@@ -256,24 +357,59 @@ struct ValueIndex::Impl {
         }
     }
 
+    // Leaves out the occurrences of the stamps `keep` does not keep; a slot
+    // left without any is an empty run.
+    void drop_stamps(const std::vector<char>& keep) {
+        for (std::size_t slot = 0; slot < first.size(); ++slot) {
+            Occurrence& f = first[slot];
+            if (!(f.stamp & kMulti)) {
+                if (!keep[f.stamp]) f = {kMulti, 0};
+            } else {
+                f.stamp = kMulti;  // counted again below
+            }
+        }
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (!keep[pending[i].occ.stamp]) continue;
+            ++first[pending[i].slot].stamp;
+            pending[out] = pending[i];
+            if (keep_leaves) pending_leaves[out] = pending_leaves[i];
+            ++out;
+        }
+        pending.resize(out);
+        if (keep_leaves) pending_leaves.resize(out);
+    }
+
+    // Gathers the waiting occurrences in their slots' runs, each run in
+    // indexing order, and marks the runs that are out of order.
     void finish() {
-        const std::size_t n = slots.size();
-        offsets.assign(n + 1, 0);
-        for (const Pending& p : pending) ++offsets[p.slot + 1];
-        for (std::size_t s = 0; s < n; ++s) offsets[s + 1] += offsets[s];
-        occs.resize(pending.size());
-        std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
-        for (const Pending& p : pending) occs[fill[p.slot]++] = p.occ;
+        std::size_t total = 0;
+        for (Occurrence& f : first) {
+            if (!(f.stamp & kMulti)) continue;
+            f.path = static_cast<std::uint32_t>(total);  // the fill position first, then the run's start
+            total += f.stamp & kCountMask;
+        }
+        if (total > 0xffffffffu) throw RuntimeError("too many recorded values to index");
+        occs.resize(total);
+        if (keep_leaves) leaves.resize(total);
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            const std::uint32_t at = first[pending[i].slot].path++;
+            occs[at] = pending[i].occ;
+            if (keep_leaves) leaves[at] = pending_leaves[i];
+        }
         pending.clear();
         pending.shrink_to_fit();
-        seq_sorted.assign(n, 1);
-        ts_sorted.assign(n, 1);
-        for (std::size_t s = 0; s < n; ++s) {
-            for (std::uint32_t i = offsets[s] + 1; i < offsets[s + 1]; ++i) {
+        pending_leaves.clear();
+        pending_leaves.shrink_to_fit();
+        for (Occurrence& f : first) {
+            if (!(f.stamp & kMulti)) continue;
+            const std::uint32_t count = f.stamp & kCountMask;
+            f.path -= count;
+            for (std::uint32_t i = f.path + 1; i < f.path + count; ++i) {
                 const Stamp& a = stamps[occs[i - 1].stamp];
                 const Stamp& b = stamps[occs[i].stamp];
-                if (a.call_seq > b.call_seq) seq_sorted[s] = 0;
-                if (!(a.call_ts <= b.call_ts)) ts_sorted[s] = 0;
+                if (a.call_seq > b.call_seq) f.stamp |= kSeqUnsorted;
+                if (!(a.call_ts <= b.call_ts)) f.stamp |= kTsUnsorted;
             }
         }
     }
