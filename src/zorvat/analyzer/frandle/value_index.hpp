@@ -237,7 +237,7 @@ struct ValueIndex::Impl {
         auto slot = static_cast<std::uint32_t>(slots.size());
         slots.push_back(stored);
         table[pos] = (static_cast<std::uint64_t>(tag_of(hash)) << 32) | (slot + 1);
-        if (slots.size() * 2 > table.size()) grow();
+        if (slots.size() * 4 > table.size() * 3) grow();  // at most three quarters full: the tags keep probes cheap
         return {slot, true};
     }
 
