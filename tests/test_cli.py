@@ -129,3 +129,31 @@ def test_debug_setting_shows_the_traceback(tmp_path):
                             encoding="utf-8", cwd=tmp_path, env={**os.environ, "ZORVAT_DEBUG": "1"})
     assert result.returncode == 1
     assert "Traceback" in result.stderr
+
+
+_PROGRAMS = [(module, words) for words, (module, _) in cli.COMMANDS.items() if words != ("upgrade",)]
+
+
+@pytest.mark.parametrize("module, words", _PROGRAMS, ids=[m for m, _ in _PROGRAMS])
+def test_each_command_module_runs_as_a_program(module, words):
+    result = subprocess.run([sys.executable, "-m", module, "--help"], capture_output=True, text=True,
+                            encoding="utf-8")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("usage: ")
+
+
+def test_a_module_run_as_a_program_fails_in_one_line(tmp_path):
+    result = subprocess.run([sys.executable, "-m", "zorvat.analyzer.hobbart", "--db", str(tmp_path / "none.db")],
+                            capture_output=True, text=True, encoding="utf-8")
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [f"zorvat sessions: error: recordings database not found: {tmp_path}/none.db"]
+
+
+def test_imported_command_module_is_the_extension_itself():
+    import importlib.machinery
+
+    import zorvat.analyzer.hobbart as hobbart
+
+    assert isinstance(hobbart.__spec__.loader, importlib.machinery.ExtensionFileLoader)
+    assert hobbart.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+    assert callable(hobbart.main)

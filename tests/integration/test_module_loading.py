@@ -44,7 +44,7 @@ LOADS = {
                                                "zorvat.analyzer.backend_enrich.skelbin"},
     "zorvat.analyzer.backend_enrich.paldric": {"zorvat.common.trevane"},
 }
-PACKAGES = {"zorvat", "zorvat.common", "zorvat.recorder", "zorvat.analyzer", "zorvat.commands",
+PACKAGES = {"zorvat", "zorvat._commands", "zorvat._program", "zorvat.common", "zorvat.recorder", "zorvat.analyzer", "zorvat.commands",
             "zorvat.analyzer.backend_enrich"}
 
 PROBE = """
