@@ -146,6 +146,14 @@ def test_no_login_gives_unknown_chain_with_diagnostics(db):
     assert forced["diagnostics"] == chain["diagnostics"]
 
 
+def test_common_headers_count_header_sets_that_differ_by_one_value_or_their_order(db):
+    """Header sets read from the store that look alike stay apart where they differ."""
+    sets = [{"X-A": "a", "tenant-id": "7"}, {"X-A": "b", "tenant-id": "8"}, {"X-A": "b", "tenant-id": "8"},
+            {"tenant-id": "8", "X-A": "b"}, {"X-A": "b", "tenant-id": ["9"]}]
+    sid = record_session(db, [json_login(1)] + [business(i + 2, headers=h) for i, h in enumerate(sets)])
+    assert t.detect_login_chain(db, sid)["common_headers"] == {"X-A": "b", "tenant-id": "8"}
+
+
 def test_detection_errors(db):
     with pytest.raises(ValueError) as exc:
         t.detect_login_chain(db, 1, auth_mode="single")
