@@ -43,9 +43,7 @@ std::size_t ValueIndex::add_key(Value key) {
     im.owned.push_back(std::move(key));
     const Value& k = im.owned.back();
     Key canon = key_as_given(k, im.scratch);
-    auto [slot, fresh] = im.slot_for(canon, KeyHash()(canon), StoredKey::shown_of(k));
-    if (fresh) im.add_empty_run();
-    return slot;
+    return im.slot_for(canon, KeyHash()(canon), StoredKey::shown_of(k));
 }
 
 void ValueIndex::add_occurrence(std::size_t slot, Stamp stamp, std::string_view json_path) {
@@ -55,7 +53,7 @@ void ValueIndex::add_occurrence(std::size_t slot, Stamp stamp, std::string_view 
     im.stamps.push_back(stamp);
     std::uint32_t path = im.text_node(json_path);
     if (im.nodes[path].flags & Impl::kReqDot) path |= kReqPathFlag;
-    im.add_occurrence(static_cast<std::uint32_t>(slot), false, {stamp_at, path}, nullptr);
+    im.add_occurrence(static_cast<std::uint32_t>(slot), {stamp_at, path}, nullptr);
 }
 
 void ValueIndex::finish() { impl_->finish(); }
@@ -68,7 +66,7 @@ void ValueIndex::finish(const std::vector<char>& keep) {
 std::size_t ValueIndex::key_count() const { return impl_->slots.size(); }
 
 Value ValueIndex::key(std::size_t slot) const {
-    const StoredKey& k = impl_->slots[slot];
+    const StoredKey& k = impl_->slots[slot].key;
     switch (k.kind) {
     case Key::None: return Value();
     case Key::Int:

@@ -87,17 +87,23 @@ struct ValueIndex::Impl {
     std::deque<std::string> given_paths;                        // paths handed in as text
 
     std::vector<Stamp> stamps;
-    std::vector<StoredKey> slots;
+    // A key and its first occurrence side by side: a leaf's look-up and its
+    // record touch one place.
+    struct Slot {
+        StoredKey key;
+        Occurrence first;  // see run()
+    };
+    std::vector<Slot> slots;
     // Open addressing over slots: (hash tag << 32) | (slot index + 1); 0 is an empty cell.
     std::vector<std::uint64_t> table;
     std::vector<Item> batch;
     std::deque<std::string> batch_digits;
 
     // The occurrences of a slot. Most keys occur once, so a slot's first
-    // occurrence is kept beside it; a slot met again is marked kMulti with
-    // its count, and its occurrences, the first included, wait in `pending`
-    // (indexing order) until finish() gathers them in runs: the run of a
-    // kMulti slot is then occs[path .. path + count).
+    // occurrence is kept beside its key; a slot without any, or met again, is
+    // marked kMulti with its count, and its occurrences, the first included,
+    // wait in `pending` (indexing order) until finish() gathers them in runs:
+    // the run of a kMulti slot is then occs[path .. path + count).
     static constexpr std::uint32_t kMulti = 0x80000000u;
     static constexpr std::uint32_t kSeqUnsorted = 0x40000000u;  // a run out of seq order
     static constexpr std::uint32_t kTsUnsorted = 0x20000000u;   // a run out of timestamp order
@@ -106,7 +112,6 @@ struct ValueIndex::Impl {
         std::uint32_t slot;
         Occurrence occ;
     };
-    std::vector<Occurrence> first;           // by slot
     std::vector<const Value*> first_leaves;  // by slot, when keep_leaves
     std::vector<Pending> pending;
     std::vector<const Value*> pending_leaves;
@@ -114,17 +119,17 @@ struct ValueIndex::Impl {
     std::vector<const Value*> leaves;  // parallel to occs, when keep_leaves
 
     std::span<const Occurrence> run(std::uint32_t slot) const {
-        const Occurrence& f = first[slot];
+        const Occurrence& f = slots[slot].first;
         if (!(f.stamp & kMulti)) return {&f, 1};
         return {occs.data() + f.path, f.stamp & kCountMask};
     }
     std::span<const Value* const> leaf_run(std::uint32_t slot) const {
-        const Occurrence& f = first[slot];
+        const Occurrence& f = slots[slot].first;
         if (!(f.stamp & kMulti)) return {&first_leaves[slot], 1};
         return {leaves.data() + f.path, f.stamp & kCountMask};
     }
-    bool seq_sorted(std::uint32_t slot) const { return !(first[slot].stamp & kSeqUnsorted); }
-    bool ts_sorted(std::uint32_t slot) const { return !(first[slot].stamp & kTsUnsorted); }
+    bool seq_sorted(std::uint32_t slot) const { return !(slots[slot].first.stamp & kSeqUnsorted); }
+    bool ts_sorted(std::uint32_t slot) const { return !(slots[slot].first.stamp & kTsUnsorted); }
 
     KeyScratch scratch;
 
@@ -223,9 +228,9 @@ struct ValueIndex::Impl {
 
     // Slot for a key, created on first use. The slot keeps its own copy of
     // the key's text (or value), so the key may refer to a passing body.
-    std::pair<std::uint32_t, bool> slot_for(const Key& key, std::uint64_t hash, StoredKey::Shown shown) {
+    std::uint32_t slot_for(const Key& key, std::uint64_t hash, StoredKey::Shown shown) {
         auto [pos, found] = probe(key, hash);
-        if (found) return {*found, false};
+        if (found) return *found;
         StoredKey stored(key);
         stored.shown = shown;
         if (key.kind == Key::Str || key.kind == Key::Big) {
@@ -235,10 +240,11 @@ struct ValueIndex::Impl {
             stored.other = &owned.back();
         }
         auto slot = static_cast<std::uint32_t>(slots.size());
-        slots.push_back(stored);
+        slots.push_back({stored, {kMulti, 0}});
+        if (keep_leaves) first_leaves.push_back(nullptr);
         table[pos] = (static_cast<std::uint64_t>(tag_of(hash)) << 32) | (slot + 1);
         if (slots.size() * 4 > table.size() * 3) grow();  // at most three quarters full: the tags keep probes cheap
-        return {slot, true};
+        return slot;
     }
 
     std::optional<std::uint32_t> find(const Key& key) const { return probe(key, KeyHash()(key)).second; }
@@ -251,7 +257,7 @@ struct ValueIndex::Impl {
         while (std::uint64_t cell = table[pos]) {
             if (static_cast<std::uint32_t>(cell >> 32) == tag) {
                 auto slot = static_cast<std::uint32_t>(cell) - 1;
-                if (slots[slot].equals(key)) return {pos, slot};
+                if (slots[slot].key.equals(key)) return {pos, slot};
             }
             pos = (pos + 1) & mask;
         }
@@ -265,7 +271,7 @@ struct ValueIndex::Impl {
         const std::size_t mask = bigger.size() - 1;
         for (std::uint64_t cell : table) {
             if (!cell) continue;
-            const std::uint64_t hash = KeyHash()(slots[static_cast<std::uint32_t>(cell) - 1].view());
+            const std::uint64_t hash = KeyHash()(slots[static_cast<std::uint32_t>(cell) - 1].key.view());
             std::size_t pos = static_cast<std::size_t>(hash) & mask;
             while (bigger[pos]) pos = (pos + 1) & mask;
             bigger[pos] = cell;
@@ -285,20 +291,14 @@ struct ValueIndex::Impl {
         batch.push_back(item);
     }
 
-    // A slot made without an occurrence (a key handed in) starts as an empty run.
-    void add_empty_run() {
-        first.push_back({kMulti, 0});
-        if (keep_leaves) first_leaves.push_back(nullptr);
-    }
-
-    void add_occurrence(std::uint32_t slot, bool fresh, Occurrence occ, const Value* leaf) {
+    void add_occurrence(std::uint32_t slot, Occurrence occ, const Value* leaf) {
         if (occ.stamp & kMulti) throw RuntimeError("too many recorded values to index");
-        if (fresh) {
-            first.push_back(occ);
-            if (keep_leaves) first_leaves.push_back(leaf);
+        Occurrence& f = slots[slot].first;
+        if (f.stamp == kMulti) {  // no occurrence yet
+            f = occ;
+            if (keep_leaves) first_leaves[slot] = leaf;
             return;
         }
-        Occurrence& f = first[slot];
         if (!(f.stamp & kMulti)) {
             pending.push_back({slot, f});
             if (keep_leaves) pending_leaves.push_back(first_leaves[slot]);
@@ -324,13 +324,12 @@ struct ValueIndex::Impl {
             if (i + kTextAhead < n) {
                 std::uint64_t cell = table[cell_of(batch[i + kTextAhead].hash)];
                 if (cell) {
-                    const StoredKey& k = slots[static_cast<std::uint32_t>(cell) - 1];
+                    const StoredKey& k = slots[static_cast<std::uint32_t>(cell) - 1].key;
                     if (k.kind == Key::Str) __builtin_prefetch(k.s);
                 }
             }
             const Item& it = batch[i];
-            auto [slot, fresh] = slot_for(it.key, it.hash, it.shown);
-            add_occurrence(slot, fresh, {it.stamp, it.path}, it.leaf);
+            add_occurrence(slot_for(it.key, it.hash, it.shown), {it.stamp, it.path}, it.leaf);
         }
         batch.clear();
         batch_digits.clear();
@@ -360,8 +359,8 @@ struct ValueIndex::Impl {
     // Leaves out the occurrences of the stamps `keep` does not keep; a slot
     // left without any is an empty run.
     void drop_stamps(const std::vector<char>& keep) {
-        for (std::size_t slot = 0; slot < first.size(); ++slot) {
-            Occurrence& f = first[slot];
+        for (Slot& slot : slots) {
+            Occurrence& f = slot.first;
             if (!(f.stamp & kMulti)) {
                 if (!keep[f.stamp]) f = {kMulti, 0};
             } else {
@@ -371,7 +370,7 @@ struct ValueIndex::Impl {
         std::size_t out = 0;
         for (std::size_t i = 0; i < pending.size(); ++i) {
             if (!keep[pending[i].occ.stamp]) continue;
-            ++first[pending[i].slot].stamp;
+            ++slots[pending[i].slot].first.stamp;
             pending[out] = pending[i];
             if (keep_leaves) pending_leaves[out] = pending_leaves[i];
             ++out;
@@ -384,7 +383,8 @@ struct ValueIndex::Impl {
     // indexing order, and marks the runs that are out of order.
     void finish() {
         std::size_t total = 0;
-        for (Occurrence& f : first) {
+        for (Slot& slot : slots) {
+            Occurrence& f = slot.first;
             if (!(f.stamp & kMulti)) continue;
             f.path = static_cast<std::uint32_t>(total);  // the fill position first, then the run's start
             total += f.stamp & kCountMask;
@@ -393,7 +393,7 @@ struct ValueIndex::Impl {
         occs.resize(total);
         if (keep_leaves) leaves.resize(total);
         for (std::size_t i = 0; i < pending.size(); ++i) {
-            const std::uint32_t at = first[pending[i].slot].path++;
+            const std::uint32_t at = slots[pending[i].slot].first.path++;
             occs[at] = pending[i].occ;
             if (keep_leaves) leaves[at] = pending_leaves[i];
         }
@@ -401,7 +401,8 @@ struct ValueIndex::Impl {
         pending.shrink_to_fit();
         pending_leaves.clear();
         pending_leaves.shrink_to_fit();
-        for (Occurrence& f : first) {
+        for (Slot& slot : slots) {
+            Occurrence& f = slot.first;
             if (!(f.stamp & kMulti)) continue;
             const std::uint32_t count = f.stamp & kCountMask;
             f.path -= count;
