@@ -115,6 +115,21 @@ def test_noise_hosts_never_link(recording):
         (target, "id", "data.list[0].id")]
 
 
+def test_calls_outside_the_business_cluster_are_no_source(recording):
+    # The partner host is no known outside service, so only the whole session
+    # tells that it lies outside the application.
+    page = recording.call("GET", "/admin-api/shop/order/page", response=ok({"list": [{"orderNo": "ord-9001"}]}))
+    recording.call("GET", "/feed", host="feeds.partner-mirror.net",
+                   response={"orderNo": "ord-9001", "ref": "only-outside", "n": [{"orderNo": "ord-9001"}]})
+    recording.call("GET", "/admin-api/shop/order/page", status=500, response=ok({"orderNo": "ord-9001"}))
+    target = recording.call("GET", "/admin-api/shop/order/get", query={"orderNo": "ord-9001", "ref": "only-outside"})
+    links = frandle.detect_dependencies(recording.db_path, recording.session_id, confidence_threshold=0,
+                                        explain=True)
+    assert [(l["target_call_id"], l["target_field"], l["source_call_id"], l["source_field"]) for l in links] == [
+        (target, "orderNo", page, "data.list[0].orderNo")]
+    assert "value_count==1 \u2192 max(cur, 0.8)" in links[0]["_explain"]
+
+
 def test_big_ids_keep_kind_and_digits_through_the_store(recording):
     big = 1234567890123456789012345
     recording.call("POST", "/admin-api/shop/order/create", body={"name": "n1"}, response=ok(big))

@@ -150,6 +150,20 @@ def test_index_keys_entries_and_order():
     assert frandle._compute_value_frequency(index) == {42: 2, "alpha": 1, 1: 1, 996: 1}
 
 
+@pytest.mark.parametrize("leaves, keys", [
+    ([1e20, "100000000000000000000"], ["1e+20"]),
+    (["1e20", 1e20], ["100000000000000000000"]),
+    (["4.50", 4.5], ["4.5"]),
+    ([12345678901234567890123, "12345678901234567890123"], ["12345678901234567890123"]),
+    ([-7.0, "-7"], ["-7.0"]),
+    (["nan", "inf", "-0x10"], ["'nan'", "'inf'", "'-0x10'"]),
+])
+def test_index_key_is_the_first_leaf_normalised(leaves, keys):
+    index = frandle._build_value_index([call(1, 1, response={"v": leaves})], APP)
+    assert [repr(k) for k in index] == keys
+    assert [e.value for entries in index.values() for e in entries] == leaves
+
+
 def test_index_with_empty_business_host_and_bad_fields():
     calls = [
         {"id": None, "seq": "x", "host": "a.example.org", "status_code": 250.5, "timestamp": "soon",
