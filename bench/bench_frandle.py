@@ -5,6 +5,8 @@ records of 10 to 20 fields, detail, update and delete calls referring back to
 them, creates, and noise hosts), stores it, then times, in one run:
   read    the store reading the session's calls (the core read, no Python objects)
   detect  detect_dependencies on the same session (read, index, match, store links)
+in rounds that run both sides, the side that goes first alternating, so drift
+hits both alike; the medians over the rounds are shown.
 
     python bench/bench_frandle.py                 # N = 1000, 5000, 20000
     python bench/bench_frandle.py 2000 8000       # other sizes
@@ -26,6 +28,7 @@ import os
 import random
 import shutil
 import sqlite3
+import statistics
 import sys
 import tempfile
 import time
@@ -155,20 +158,32 @@ def rows_bytes(path: str, sid: int) -> int:
         return conn.execute("SELECT sum(%s) FROM api_calls WHERE session_id = ?" % total, (sid,)).fetchone()[0]
 
 
-def timed(fn, repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)  # the least disturbed run
+def timed(fn) -> float:
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def alternating(read, detect, rounds: int) -> tuple[float, float, float]:
+    """Medians of read, detect and detect/read over rounds whose first side alternates."""
+    pairs = []
+    for r in range(rounds):
+        if r % 2 == 0:
+            t_read = timed(read)
+            t_detect = timed(detect)
+        else:
+            t_detect = timed(detect)
+            t_read = timed(read)
+        pairs.append((t_read, t_detect))
+    return (statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs),
+            statistics.median(d / r for r, d in pairs))
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("sizes", nargs="*", type=int, default=[1000, 5000, 20000])
     parser.add_argument("--keep", help="folder for the generated databases (reused when present)")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5, help="rounds of both sides")
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
 
@@ -183,23 +198,25 @@ def main() -> int:
                 print("generating %d calls ..." % n, file=sys.stderr, flush=True)
                 build_db(path, n, args.seed)
             sid = 1
-            read = timed(lambda: frandle._bench_read_calls(path, sid), args.repeat)
             links = []
-            detect = timed(lambda: links.append(len(frandle.detect_dependencies(path, sid))), args.repeat)
+            read, detect, ratio = alternating(lambda: frandle._bench_read_calls(path, sid),
+                                              lambda: links.append(len(frandle.detect_dependencies(path, sid))),
+                                              args.repeat)
             peak = peak_memory.command_kib(["analyze", "deps", "--db", path, "-s", str(sid)]) - start
-            rows.append((n, read, detect, links[-1], peak, rows_bytes(path, sid)))
+            rows.append((n, read, detect, ratio, links[-1], peak, rows_bytes(path, sid)))
     finally:
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)
 
     print("%8s %10s %10s %8s %8s %10s %10s %8s" % ("calls", "read s", "detect s", "x read", "links", "rows MB",
                                                   "peak MB", "x rows"))
-    for n, read, detect, count, peak, size in rows:
-        print("%8d %10.3f %10.3f %8.2f %8d %10.1f %10.1f %8.2f" % (n, read, detect, detect / read, count,
+    for n, read, detect, ratio, count, peak, size in rows:
+        print("%8d %10.3f %10.3f %8.2f %8d %10.1f %10.1f %8.2f" % (n, read, detect, ratio, count,
                                                                size / 2**20, peak / 1024, peak * 1024 / size))
     print("peak: `zorvat analyze deps` above the interpreter's start (%.1f MB); goal < 2x the rows"
           % peak_memory.mib(start))
-    by_n = {n: detect for n, _, detect, _, _, _ in rows}
+    print("times: medians over %d rounds of both sides" % args.repeat)
+    by_n = {n: detect for n, _, detect, _, _, _, _ in rows}
     if 5000 in by_n and 20000 in by_n:
         print("20000 / 5000 detection time: %.2f (goal <= 5)" % (by_n[20000] / by_n[5000]))
     return 0
