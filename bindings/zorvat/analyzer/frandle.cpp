@@ -287,7 +287,7 @@ NB_MODULE(frandle, m) {
         [](nb::handle calls, nb::handle business_host) {
             List list = calls_arg(calls, "calls");
             std::string host = arg_str(business_host, "business_host");
-            frandle::ValueIndex index = frandle::ValueIndex::build(list, host);
+            frandle::ValueIndex index = frandle::ValueIndex::build(list, host, true);
             nb::dict out;
             for (std::size_t slot = 0; slot < index.key_count(); ++slot) {
                 nb::list entries;

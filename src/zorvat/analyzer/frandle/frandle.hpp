@@ -73,9 +73,8 @@ public:
     ValueIndex& operator=(ValueIndex&&) noexcept;
     ~ValueIndex();
 
-    // Builds the index of `calls` (RecordedCall maps in recording order),
-    // keeping leaves.
-    static ValueIndex build(const List& calls, std::string_view business_host);
+    // Builds the index of `calls` (RecordedCall maps in recording order).
+    static ValueIndex build(const List& calls, std::string_view business_host, bool keep_leaves = false);
 
     // Indexes the bodies of the session's next call (a RecordedCall map), with
     // no business or status check; returns the call's stamp position.

@@ -11,8 +11,8 @@ ValueIndex::ValueIndex(ValueIndex&&) noexcept = default;
 ValueIndex& ValueIndex::operator=(ValueIndex&&) noexcept = default;
 ValueIndex::~ValueIndex() = default;
 
-ValueIndex ValueIndex::build(const List& calls, std::string_view business_host) {
-    ValueIndex index(true);
+ValueIndex ValueIndex::build(const List& calls, std::string_view business_host, bool keep_leaves) {
+    ValueIndex index(keep_leaves);
     for (const Value& call : calls) {
         if (!call.is_dict() || !is_business_call(call, business_host)) continue;
         if (!successful_numeric_status(field(call, "status_code"))) continue;
