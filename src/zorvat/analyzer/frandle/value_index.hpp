@@ -78,7 +78,7 @@ struct ValueIndex::Impl {
     const bool keep_leaves;  // leaves[] refers to every occurrence's leaf as recorded
 
     TextArena arena;
-    std::deque<Value> owned;  // keys of kinds without a text form, kept whole
+    std::deque<Value> owned;  // keys handed in, and keys of kinds without a text form, kept whole
 
     std::vector<PathNode> nodes;
     std::vector<std::string_view> names;  // member names, by id
