@@ -154,6 +154,17 @@ def test_common_headers_count_header_sets_that_differ_by_one_value_or_their_orde
     assert t.detect_login_chain(db, sid)["common_headers"] == {"X-A": "b", "tenant-id": "8"}
 
 
+def test_common_headers_are_those_after_the_login_on_the_primary_host(db):
+    before = [business(i, headers={"X-Before": "1"}) for i in (1, 2, 3)]
+    after = [business(5, headers={"tenant-id": "1"}),
+             make_call(6, "GET", "/x", host="cdn.example.com", request_headers={"X-Other": "2"})]
+    sid = record_session(db, before + [json_login(4)] + after, base_url=APP)
+    assert t.detect_login_chain(db, sid)["common_headers"] == {"tenant-id": "1"}
+    # without a login every business call counts
+    sid = record_session(db, before + after[:1], base_url=APP)
+    assert t.detect_login_chain(db, sid)["common_headers"] == {"X-Before": "1"}
+
+
 def test_detection_errors(db):
     with pytest.raises(ValueError) as exc:
         t.detect_login_chain(db, 1, auth_mode="single")
@@ -199,6 +210,16 @@ def test_detect_accounts_one_session(db):
     only_one = record_session(db, [role_login(1, "admin", "root", "a")])
     assert t.detect_accounts(db, only_one) == []
     assert t.detect_accounts(db, 12345) == []
+
+
+def test_detect_accounts_form_login_known_by_the_login_page_before_it(db):
+    form = make_call(3, "POST", "/submit", request_content_type=FORM, actor="admin",
+                     request_body={"username": "root", "password": "a"})
+    calls = [make_call(1, "GET", "/sign-in", actor="admin"), business(2, actor="admin"), form,
+             role_login(4, "user", "bob", "b")]
+    sid = record_session(db, calls)
+    assert t.detect_accounts(db, sid) == [{"role": "admin", "username": "root", "password": "a"},
+                                          {"role": "user", "username": "bob", "password": "b"}]
 
 
 def test_detect_accounts_pooled(db):

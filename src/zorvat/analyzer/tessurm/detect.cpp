@@ -131,35 +131,74 @@ Value build_placeholder_chain(const std::string& global_base_url, const std::str
     return make_chain("multi_step", std::move(steps), global_base_url, "", "", List{Value(note), Value(kNoteFill)});
 }
 
-Value detect_login_chain_from(const Value& session, const List& calls, std::string_view auth_mode) {
-    const std::string base_url = guess_global_base_url(session, calls);
+void LoginScan::count_headers(const Value& call) {
+    const auto headers = common_header_source(call);
+    if (!headers) return;
+    headers_.add(*headers);
+    headers_by_host_[recorder::normalize_host_name(field_text(call, "host"))].add(*headers);
+}
 
-    const Value* login = nullptr;
-    Recognition login_rec;
-    bool form = false;
-    for (const Value& c : calls) {
-        login_rec = is_json_login_call(c);
-        if (login_rec.recognised) {
-            login = &c;
-            break;
+void LoginScan::add(Value&& c) {
+    if (!c.is_dict()) throw TypeError("calls must hold RecordedCall dicts");
+    ++calls_;
+    base_url_.add(c);
+    const std::int64_t seq = field_int(c, "seq");
+    if (!login_) {
+        // The first call recognised is the login; a form login looks back at
+        // the login pages before it.
+        Recognition rec = is_json_login_call(c);
+        bool form = false;
+        if (!rec.recognised) {
+            rec = is_form_login_call(c, pages_);
+            form = rec.recognised;
         }
-        login_rec = is_form_login_call(c, calls);
-        if (login_rec.recognised) {
-            login = &c;
-            form = true;
-            break;
+        if (rec.recognised) {
+            login_rec_ = std::move(rec);
+            form_ = form;
+            login_seq_ = seq;
+            // What only a session without a login needs goes, and the header
+            // counts start over after the login.
+            List().swap(pages_);
+            diagnostics_ = LoginDiagnostics();
+            headers_by_host_.clear();
+            headers_ = CommonHeaderTally();
+            login_ = std::move(c);
+            return;
+        }
+        if (is_login_page(c)) pages_.push_back(c);
+        diagnostics_.add(c);
+    }
+    if (seq <= login_seq_) return;
+    count_headers(c);
+    if (!login_) return;
+    if (!inject_) inject_ = csrf_header_name(c);
+    if (!csrf_) {
+        std::vector<std::string> reasons = is_csrf_call(c);
+        if (!reasons.empty()) {
+            csrf_reasons_ = std::move(reasons);
+            csrf_ = std::move(c);
         }
     }
-    const std::int64_t login_seq = login ? field_int(*login, "seq") : 0;
+}
+
+Value LoginScan::result(std::string_view auth_mode) const {
+    const std::string base_url = base_url_.result();
     std::optional<std::string> primary_host;
     if (!base_url.empty()) {
         std::string host = recorder::normalize_host_name(base_url);
         if (!host.empty()) primary_host = std::move(host);
     }
-    Value common = compute_common_headers(calls, login_seq, kCommonHeaderThreshold, primary_host);
+    // The counts of the primary host's calls, of every host's without one.
+    Value common;
+    if (primary_host) {
+        auto it = headers_by_host_.find(recorder::normalize_host_name(*primary_host));
+        common = it == headers_by_host_.end() ? Value(Dict()) : it->second.result(kCommonHeaderThreshold);
+    } else {
+        common = headers_.result(kCommonHeaderThreshold);
+    }
 
-    if (!login) {
-        Value diagnostics = build_login_diagnostics(calls);
+    if (!login_) {
+        Value diagnostics = diagnostics_.result();
         Value chain = auth_mode == "multi_step"
                           ? build_placeholder_chain(base_url, kNoteForced)
                           : make_chain("unknown", List{}, base_url, "", "", List{Value(kNoteUnknown)});
@@ -168,27 +207,17 @@ Value detect_login_chain_from(const Value& session, const List& calls, std::stri
         return chain;
     }
 
-    const auto inject = find_csrf_header_in_business_requests(calls, login_seq);
-    const Value* raw_body = login->get("request_body");
+    const Value& login = *login_;
+    const Value* raw_body = login.get("request_body");
     const Value body = raw_body && truthy(*raw_body) ? *raw_body : Value(Dict());
     const auto user = find_body_field(body, username_keys());
     const auto pass = find_body_field(body, password_keys());
     const Value username = user ? user->value : Value("");
     const Value password = pass ? pass->value : Value("");
 
-    const Value* csrf = nullptr;
-    std::vector<std::string> csrf_reasons;
-    for (const Value& c : calls) {
-        if (field_int(c, "seq") <= login_seq) continue;
-        csrf_reasons = is_csrf_call(c);
-        if (!csrf_reasons.empty()) {
-            csrf = &c;
-            break;
-        }
-    }
-    Value chain = build_multi_step_chain(*login, login_rec.reasons, csrf, csrf_reasons, base_url, inject, username,
-                                         password);
-    if (form) {
+    Value chain = build_multi_step_chain(login, login_rec_.reasons, csrf_ ? &*csrf_ : nullptr, csrf_reasons_,
+                                         base_url, inject_, username, password);
+    if (form_) {
         List& notes = chain.as_dict_mut().find_mut("notes")->as_list_mut();
         notes.insert(notes.begin(), Value(kNoteForm));
     }
@@ -198,11 +227,13 @@ Value detect_login_chain_from(const Value& session, const List& calls, std::stri
 
 Value detect_login_chain(const std::string& db_path, std::int64_t session_id, std::string_view auth_mode) {
     check_auth_mode(auth_mode);
-    SessionData data = load_session(db_path, session_id);
-    if (data.calls.empty()) {
+    std::optional<LoginScan> scan;
+    read_session(
+        db_path, session_id, [&](Value&& row) { scan.emplace(row); }, [&](Value&& call) { scan->add(std::move(call)); });
+    if (scan->calls() == 0) {
         throw ValueError("Session #" + std::to_string(session_id) + " has no recorded API calls");
     }
-    return detect_login_chain_from(data.session, data.calls, auth_mode);
+    return scan->result(auth_mode);
 }
 
 List detect_accounts(const std::string& db_path, std::int64_t session_id) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "zorvat/analyzer/tessurm/tessurm.hpp"
+#include "zorvat/common/noctaff.hpp"
 
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -84,19 +86,64 @@ bool is_login_page(const Value& call);
 // Index into `calls` of the latest earlier login page on the login call's host.
 std::optional<std::size_t> find_previous_login_page(const List& calls, const Value& login_call);
 std::optional<std::string> find_csrf_header_in_business_requests(const List& calls, std::int64_t after_seq);
+std::optional<std::string> csrf_header_name(const Value& call);  // of one call's request headers
 TokenHint find_csrf_token_hints(const Value& call);
 Recognition is_json_login_call(const Value& call);
 Recognition is_form_login_call(const Value& call, const List& calls);
+bool is_form_post(const Value& call);  // a POST of a form-urlencoded body: what a form login needs first
 std::vector<std::string> is_csrf_call(const Value& call);
 
 // ---- base URL, common headers, accounts, diagnostics ---------------------------
 std::string guess_global_base_url(const Value& session, const List& calls);
+// guess_global_base_url fed one call at a time (the calls are counted only
+// when the session's own base URL does not decide).
+class GlobalBaseUrl {
+public:
+    explicit GlobalBaseUrl(const Value& session);
+    void add(const Value& call);
+    std::string result() const;
+
+private:
+    std::string session_base_;
+    bool decided_ = false;
+    noctaff::BaseUrlTally hosts_;
+};
+
 bool looks_like_random_token(std::string_view value);
 Value compute_common_headers(const List& calls, std::int64_t login_seq = 0,
                              double threshold = kCommonHeaderThreshold,
                              const std::optional<std::string>& primary_host = std::nullopt);
+// Whether compute_common_headers counts a call, its seq and the primary host
+// aside (nullopt: not counted), and then its headers (nullptr: none).
+std::optional<const Dict*> common_header_source(const Value& call);
+// compute_common_headers' counts, fed the counted calls one at a time.
+class CommonHeaderTally {
+public:
+    void add(const Dict* headers);  // the headers of a counted call (nullptr: none)
+    Value result(double threshold) const;
+
+private:
+    struct Stat {
+        std::string name;                                          // as first counted, trimmed
+        std::vector<std::pair<std::string, std::int64_t>> values;  // in order of first occurrence
+    };
+    std::vector<Stat> stats_;
+    std::map<std::string, std::size_t> index_;  // lower-cased name -> stats slot
+    std::size_t total_ = 0;
+};
 List collect_actor_accounts(const List& calls);
 Value build_login_diagnostics(const List& calls);
+// build_login_diagnostics fed one call at a time.
+class LoginDiagnostics {
+public:
+    void add(const Value& call);
+    Value result() const;
+
+private:
+    List candidates_;
+    bool login_path_seen_ = false;
+    bool password_field_seen_ = false;
+};
 
 // ---- chains ------------------------------------------------------------------
 Value build_multi_step_chain(const Value& login_call, const std::vector<std::string>& login_reasons,
@@ -105,8 +152,39 @@ Value build_multi_step_chain(const Value& login_call, const std::vector<std::str
                              const std::optional<std::string>& inject_header_name,
                              const Value& username, const Value& password);
 Value build_placeholder_chain(const std::string& global_base_url, const std::string& note);
-// The detection over a session row (None when missing) and its calls.
-Value detect_login_chain_from(const Value& session, const List& calls, std::string_view auth_mode);
+// The detection over a session row (None when missing) and its calls, fed one
+// at a time in recording order (seq never decreasing, as the store reads them):
+// what the detection needs is kept as the calls pass (the base URL counts, the
+// login pages before the login, the common header counts per host, the
+// diagnostics while no login is found, the login and CSRF calls), no call else.
+class LoginScan {
+public:
+    explicit LoginScan(const Value& session) : base_url_(session) {}
+    void add(Value&& call);
+    std::size_t calls() const { return calls_; }
+    Value result(std::string_view auth_mode) const;
+
+private:
+    void count_headers(const Value& call);
+
+    GlobalBaseUrl base_url_;
+    std::size_t calls_ = 0;
+    // Before a login is found: the login pages, the diagnostics.
+    List pages_;
+    LoginDiagnostics diagnostics_;
+    // Common header counts of the calls after the login (of all calls while
+    // none is found), per normalised host and over every host.
+    std::map<std::string, CommonHeaderTally> headers_by_host_;
+    CommonHeaderTally headers_;
+    std::optional<Value> login_;
+    Recognition login_rec_;
+    bool form_ = false;
+    std::int64_t login_seq_ = 0;
+    // After it: the first CSRF header of a business request, the CSRF step.
+    std::optional<std::string> inject_;
+    std::optional<Value> csrf_;
+    std::vector<std::string> csrf_reasons_;
+};
 void check_auth_mode(std::string_view auth_mode);
 
 // ---- env.yaml text -------------------------------------------------------------

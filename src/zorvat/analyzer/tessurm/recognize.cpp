@@ -82,16 +82,21 @@ std::optional<std::size_t> find_previous_login_page(const List& calls, const Val
     return std::nullopt;
 }
 
+std::optional<std::string> csrf_header_name(const Value& call) {
+    const Dict* headers = field_map(call, "request_headers");
+    if (!headers) return std::nullopt;
+    for (const auto& [k, v] : *headers) {
+        std::string name = str(k);
+        if (csrf_header_search(name)) return name;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> find_csrf_header_in_business_requests(const List& calls, std::int64_t after_seq) {
     for (const Value& c : calls) {
         if (!c.is_dict()) throw TypeError("calls must hold RecordedCall dicts");
         if (field_int(c, "seq") <= after_seq) continue;
-        const Dict* headers = field_map(c, "request_headers");
-        if (!headers) continue;
-        for (const auto& [k, v] : *headers) {
-            std::string name = str(k);
-            if (csrf_header_search(name)) return name;
-        }
+        if (auto name = csrf_header_name(c)) return name;
     }
     return std::nullopt;
 }
@@ -130,6 +135,11 @@ Recognition is_json_login_call(const Value& call) {
         return {true, {"login-like path with JSON request body"}};
     }
     return {};
+}
+
+bool is_form_post(const Value& call) {
+    if (text::upper(field_text(call, "method")) != "POST") return false;
+    return text::lower(request_content_type(call)).find("application/x-www-form-urlencoded") != std::string::npos;
 }
 
 Recognition is_form_login_call(const Value& call, const List& calls) {
