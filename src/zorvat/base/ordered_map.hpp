@@ -74,6 +74,15 @@ public:
         append(std::string(key), std::make_shared<V>(std::move(value)));
         return true;
     }
+    // insert_if_absent with the key and the value's node made beforehand (say,
+    // on another thread), hashing the key once: the value under the key (the
+    // node when it went in) and whether it went in.
+    std::pair<V*, bool> insert_node_if_absent(std::string key, std::shared_ptr<V> node) {
+        entries_.push_back(Entry{std::move(key), std::move(node)});
+        auto [it, added] = index_.emplace(entries_.back().key, entries_.size() - 1);
+        if (!added) entries_.pop_back();
+        return {entries_[it->second].value.get(), added};
+    }
     // Stores `node` itself under the key (the Python side assigning a view).
     void insert_or_assign_shared(std::string_view key, std::shared_ptr<V> node) {
         auto it = index_.find(key);

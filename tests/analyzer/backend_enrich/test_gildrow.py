@@ -459,3 +459,130 @@ def test_cache_defaults_and_shape_errors(tmp_path):
         path.write_bytes(content)
         with pytest.raises(UnicodeDecodeError):
             g.load_index(path)
+
+
+# A cache file far larger than the pieces the loader reads it in (and on several
+# threads): runs of one simple name, repeated FQNs, nested records, non-ASCII
+# text and empty import lists fall on and across the pieces' edges.
+@pytest.fixture(scope="module")
+def big_index():
+    rnd = random.Random(7)
+    idx = g.Gildrow()
+    for n in range(700):
+        pkg = f"cn.zorvat.module{n % 9}.dal.{'数据' if n % 13 == 0 else 'data'}"
+        name = f"Dup{n % 5}" if n % 4 == 0 else f"Thing{n}"
+        imports = [f"org.example.lib{k}.Helper{rnd.randrange(99)}" for k in range(rnd.randrange(0, 14))]
+        top = g.ClassRecord(simple_name=name, fqn=f"{pkg}.{name}", file=f"m{n % 9}/src/{name}.java", kind="class",
+                            package=pkg, imports=imports)
+        g._add(idx, top)
+        if n % 3 == 0:
+            g._add(idx, g.ClassRecord(simple_name="Inner", fqn=f"{pkg}.{name}.Inner", file=top.file, kind="enum",
+                                      package=pkg, imports=list(imports), parent_simple=name))
+    return idx
+
+
+def reference_load(text):
+    """The loader's meaning for a well-formed file, from the host's json module."""
+    doc = json.loads(text)
+    idx = g.Gildrow()
+    for r in doc["records"]:
+        g._add(idx, g.ClassRecord(**r))
+    return idx
+
+
+def same_index(a, b):
+    return a == b and list(a.by_simple) == list(b.by_simple) and list(a.by_fqn) == list(b.by_fqn)
+
+
+@pytest.fixture
+def big_cache(big_index, tmp_path):
+    path = tmp_path / "c.json"
+    g.save_index(big_index, path)
+    assert path.stat().st_size > 400_000
+    return path
+
+
+def _middle(text, old, new):
+    """Replaces the first `old` in the middle third of the text."""
+    at = text.index(old, len(text) // 3)
+    return text[:at] + new + text[at + len(old):]
+
+
+def _reordered(text):
+    """One record in the middle with its members in reverse order, on one line."""
+    at = text.index("\n    {", len(text) // 2)
+    end = text.index("\n    }", at) + len("\n    }")
+    record = json.loads(text[at:end])
+    return text[:at] + json.dumps(dict(reversed(list(record.items())))) + text[end:]
+
+
+@pytest.mark.parametrize("rewrite, same", [
+    (lambda t: t, True),
+    (lambda t: t.replace("\n", "\r\n"), True),                           # Windows line ends
+    (lambda t: json.dumps(json.loads(t), ensure_ascii=True), True),      # another layout, \u escapes
+    (lambda t: json.dumps(json.loads(t), indent=4), True),
+    (lambda t: _middle(t, '"fqn": "cn.', '"fqn": "\\u0063n.'), True),    # an escape in one record
+    (_reordered, True),
+    (lambda t: "\n    " + t, True),                                     # the record start's text before the object
+    (lambda t: _middle(t, ',\n    {\n      "simple_name"', ', {"simple_name"'), True),
+    (lambda t: _middle(t, '"imports": [\n', '"imports": [\n        "a\\"b\\\\c\\/d",\n'), False),
+    (lambda t: _middle(t, '"file": "m', '"file": "\\ud800m'), False),    # a lone surrogate
+])
+def test_cache_in_pieces_reads_as_the_json_module_does(big_cache, big_index, rewrite, same):
+    text = rewrite(big_cache.read_text(encoding="utf-8"))
+    big_cache.write_text(text, encoding="utf-8")
+    loaded = g.load_index(big_cache)
+    assert same_index(loaded, reference_load(text))
+    # The file holds the records by simple name: by_fqn comes back in that order.
+    assert (loaded == big_index and list(loaded.by_simple) == list(big_index.by_simple)) is same
+    fqn = next(iter(loaded.by_fqn))
+    assert loaded.by_fqn[fqn] is next(r for r in loaded.by_simple[loaded.by_fqn[fqn].simple_name] if r.fqn == fqn)
+
+
+@pytest.mark.parametrize("rewrite", [
+    lambda t: t[: len(t) // 2],                                       # cut short
+    lambda t: t[: t.rindex("]")],
+    lambda t: t + "x",
+    lambda t: _middle(t, '"fqn": "cn.', '"fqn": "\tcn.'),              # a raw control character
+    lambda t: _middle(t, '"fqn": "cn.', '"fqn": "\\xcn.'),             # no such escape
+    lambda t: _middle(t, '},\n    {', '}\n    {'),
+    lambda t: _middle(t, '},\n    {', '},,\n    {'),
+])
+def test_cache_in_pieces_that_is_no_json(big_cache, rewrite):
+    big_cache.write_text(rewrite(big_cache.read_text(encoding="utf-8")), encoding="utf-8")
+    assert g.load_index(big_cache) is None
+
+
+@pytest.mark.parametrize("old, new", [
+    ('"fqn": "cn.', '"fqn": 1, "x": "cn.'),
+    ('"imports": [\n', '"imports": [\n "x", null, '),
+    ('"parent_simple": null', '"parent_simple": 7'),
+    ('"kind": "class",', ''),
+])
+def test_cache_in_pieces_with_a_wrong_record_fails_as_a_small_one(big_cache, tmp_path, old, new):
+    text = big_cache.read_text(encoding="utf-8")
+    at = text.index(old, len(text) // 3)
+    start = text.rindex("\n    {", 0, at)
+    end = text.index("\n    }", at) + len("\n    }")
+    record = text[start:end].replace(old, new, 1)
+    big_cache.write_text(text[:start] + record + text[end:], encoding="utf-8")
+    small = tmp_path / "small.json"
+    small.write_text('{"schema": "gildrow/1", "records": [' + record + "]}", encoding="utf-8")
+    errors = []
+    for path in (big_cache, small):
+        with pytest.raises(Exception) as e:
+            g.load_index(path)
+        errors.append((type(e.value), str(e.value)))
+    assert errors[0] == errors[1] and not issubclass(errors[0][0], OSError)
+
+
+def test_cache_in_pieces_that_is_not_utf8(big_cache):
+    raw = big_cache.read_bytes()
+    at = raw.index(b'"fqn": "cn.', len(raw) // 2) + 8
+    raw = raw[:at] + b"\xe4\xb8" + raw[at:]
+    big_cache.write_bytes(raw)
+    with pytest.raises(UnicodeDecodeError) as e:
+        g.load_index(big_cache)
+    with pytest.raises(UnicodeDecodeError) as host:
+        raw.decode("utf-8")
+    assert str(e.value) == str(host.value)
