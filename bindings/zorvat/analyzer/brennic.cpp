@@ -6,7 +6,6 @@
 
 #include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/output.hpp"
-#include "zorvat/analyzer/zendrik.hpp"
 #include "zorvat/base/defaults.hpp"
 #include "zorvat/recorder/store.hpp"
 
