@@ -779,7 +779,8 @@ public:
 
     // The records of a piece: from its first record on, up to the first record
     // that starts at or after `limit` (where the next piece begins), or to the
-    // array's closing "]". With its index entries made.
+    // array's closing "]". With its index entries made. Without a limit, all
+    // records to the "]", laid out in any way.
     bool piece_run(RecordPiece& piece, const char* limit) {
         LoadedRecords& out = piece.records;
         out.reserve(kPieceRange / 512);
@@ -798,6 +799,7 @@ public:
             l.fqn = rec->fqn;
             l.node = std::make_shared<ClassRecordPtr>(std::move(rec));
             if (punct(',')) {
+                if (!limit) continue;
                 const char* start = record_start();
                 if (!start) return false;
                 if (start >= limit) {
@@ -1096,8 +1098,11 @@ private:
         if (!read_failed_) {
             const std::string_view text(text_, size_);
             const std::size_t from = k * kPieceRange;
-            const std::size_t at = text.find(kRecordStart, from);
             const std::size_t limit = std::min(size_, from + kPieceRange);
+            // Only a start within the stretch counts: looking further would make
+            // a text with few starts quadratic.
+            const std::size_t at =
+                text.substr(0, std::min(size_, limit + kRecordStart.size() - 1)).find(kRecordStart, from);
             if (at < limit) {
                 piece.begin = text_ + at;
                 try {
@@ -1129,10 +1134,19 @@ private:
 template <class Take>
 bool FastCacheReader::records(Take&& take) {
     if (!punct('[')) return false;
-    checked_begin_ = checked_end_ = p_;
+    const char* open = p_;
+    checked_begin_ = checked_end_ = open;
     const char* expect = record_start();
-    if (!expect && punct(']')) return true;
-    if (!expect || !crew_) return false;
+    if (!expect) {
+        // Not the writer's layout: no pieces, all read here.
+        p_ = open;
+        if (punct(']')) return true;
+        RecordPiece all;
+        if (!piece_run(all, nullptr) || !all.closes) return false;
+        take(all.records);
+        return true;
+    }
+    if (!crew_) return false;
     checked_begin_ = expect;
     for (std::size_t k = 0; k < crew_->piece_count(); ++k) {
         RecordPiece& piece = crew_->piece(k);
