@@ -88,7 +88,7 @@ def main():
     print(f"|{'-' * 42}|{'-' * 11}|{'-' * 10}|")
     for side, label in (("ctags", "ctags -R --languages=Java"), ("cold", "build_gildrow (cold)"),
                         ("cached", "load_index (cache file)")):
-        print(f"| {label:<40} | {med[side]:>9.3f} | {min(times[side]):>8.3f} |")
+        print(f"| {label:<40} | {med[side]:>9.4f} | {min(times[side]):>8.4f} |")
     print(f"cold / ctags  = {med['cold'] / med['ctags']:.2f}   (goal: below 1.0)")
     print(f"cold / cached = {med['cold'] / med['cached']:.1f}   (goal: at least 10)")
 
