@@ -281,6 +281,8 @@ nb::class_<Vec> bind_list(nb::handle scope, const char* name) {
 
 // A dict view over OrderedMap<V> (text keys): the dict methods records need,
 // equality with plain dicts, the dict's repr; a dict converts to it implicitly.
+// Keys go both ways as the record fields do, so a lone surrogate (a "\ud800"
+// escape in a cache file) stays a readable key.
 template <class Map>
 nb::class_<Map> bind_ordered_map(nb::handle scope, const char* name) {
     using V = std::remove_cvref_t<decltype(*std::declval<Map&>().find(""))>;
@@ -295,7 +297,7 @@ nb::class_<Map> bind_ordered_map(nb::handle scope, const char* name) {
     auto store = [](Map& m, const std::string& key, nb::handle value) { store_checked(m, key, value, "value"); };
     auto to_dict = [value_of](const Map& m) {
         nb::dict out;
-        for (const auto& e : m.entries()) out[nb::str(e.key.c_str(), e.key.size())] = value_of(m, e.key);
+        for (const auto& e : m.entries()) out[py_text(e.key)] = value_of(m, e.key);
         return out;
     };
     auto cls = nb::class_<Map>(scope, name);
@@ -304,39 +306,39 @@ nb::class_<Map> bind_ordered_map(nb::handle scope, const char* name) {
             new (self) Map();
             if (!PyDict_Check(items.ptr()) && !nb::isinstance<Map>(items)) raise_arg_type("items", "dict", items);
             nb::object its = items.attr("items")();
-            for (nb::handle kv : its) store(*self, arg_str(kv[0], "key"), kv[1]);
+            for (nb::handle kv : its) store(*self, arg_text(kv[0], "key"), kv[1]);
         }, nb::arg("items"))
         .def("__len__", [](const Map& m) { return m.size(); })
         .def("__bool__", [](const Map& m) { return !m.empty(); })
         .def("__getitem__", [value_of](const Map& m, nb::handle key) -> nb::object {
-            if (!PyUnicode_Check(key.ptr()) || !m.contains(arg_str(key, "key"))) {
+            if (!PyUnicode_Check(key.ptr()) || !m.contains(arg_text(key, "key"))) {
                 PyErr_SetObject(PyExc_KeyError, key.ptr());
                 throw nb::python_error();
             }
-            return value_of(m, arg_str(key, "key"));
+            return value_of(m, arg_text(key, "key"));
         })
         .def("__setitem__", [store](Map& m, nb::handle key, nb::handle value) {
-            store(m, arg_str(key, "key"), value);
+            store(m, arg_text(key, "key"), value);
         }, nb::arg("key").none(), nb::arg("value").none())
         .def("__delitem__", [](Map& m, nb::handle key) {
-            if (!PyUnicode_Check(key.ptr()) || !m.erase(arg_str(key, "key"))) {
+            if (!PyUnicode_Check(key.ptr()) || !m.erase(arg_text(key, "key"))) {
                 PyErr_SetObject(PyExc_KeyError, key.ptr());
                 throw nb::python_error();
             }
         })
         .def("__contains__", [](const Map& m, nb::handle key) {
-            return PyUnicode_Check(key.ptr()) && m.contains(arg_str(key, "key"));
+            return PyUnicode_Check(key.ptr()) && m.contains(arg_text(key, "key"));
         })
         .def("__iter__", [to_dict](const Map& m) { return nb::iter(to_dict(m)); })
         .def("keys", [to_dict](const Map& m) { return to_dict(m).attr("keys")(); })
         .def("values", [to_dict](const Map& m) { return to_dict(m).attr("values")(); })
         .def("items", [to_dict](const Map& m) { return to_dict(m).attr("items")(); })
         .def("get", [value_of](const Map& m, nb::handle key, nb::handle dflt) -> nb::object {
-            if (!PyUnicode_Check(key.ptr()) || !m.contains(arg_str(key, "key"))) return nb::borrow(dflt);
-            return value_of(m, arg_str(key, "key"));
+            if (!PyUnicode_Check(key.ptr()) || !m.contains(arg_text(key, "key"))) return nb::borrow(dflt);
+            return value_of(m, arg_text(key, "key"));
         }, nb::arg("key").none(), nb::arg("default").none() = nb::none())
         .def("setdefault", [value_of, store](Map& m, nb::handle key, nb::handle dflt) -> nb::object {
-            std::string k = arg_str(key, "key");
+            std::string k = arg_text(key, "key");
             if (!m.contains(k)) store(m, k, dflt);
             return value_of(m, k);
         }, nb::arg("key"), nb::arg("default").none() = nb::none())
@@ -348,19 +350,19 @@ nb::class_<Map> bind_ordered_map(nb::handle scope, const char* name) {
                 nb::handle other = args[0];
                 nb::object pairs = PyDict_Check(other.ptr()) || nb::isinstance<Map>(other)
                                        ? other.attr("items")() : nb::borrow(other);
-                for (nb::handle kv : pairs) add.emplace_back(arg_str(kv[0], "key"), nb::borrow(kv[1]));
+                for (nb::handle kv : pairs) add.emplace_back(arg_text(kv[0], "key"), nb::borrow(kv[1]));
             }
-            for (auto [k, v] : kwargs) add.emplace_back(arg_str(k, "key"), nb::borrow(v));
+            for (auto [k, v] : kwargs) add.emplace_back(arg_text(k, "key"), nb::borrow(v));
             for (const auto& [k, v] : add) store(m, k, v);
         })
         .def("pop", [value_of](Map& m, nb::handle key, nb::args dflt) -> nb::object {
-            if (!PyUnicode_Check(key.ptr()) || !m.contains(arg_str(key, "key"))) {
+            if (!PyUnicode_Check(key.ptr()) || !m.contains(arg_text(key, "key"))) {
                 if (dflt.size() == 1) return nb::borrow(dflt[0]);
                 if (dflt.size() > 1) throw nb::type_error("pop expected at most 2 arguments");
                 PyErr_SetObject(PyExc_KeyError, key.ptr());
                 throw nb::python_error();
             }
-            std::string k = arg_str(key, "key");
+            std::string k = arg_text(key, "key");
             nb::object v = value_of(m, k);
             m.erase(k);
             return v;

@@ -409,6 +409,17 @@ def test_cache_keeps_non_ascii_as_itself(tmp_path):
     assert g.load_index(path) == idx
 
 
+def test_a_lone_surrogate_in_a_name_stays_a_readable_key(tmp_path):
+    path = tmp_path / "c.json"
+    path.write_text('{"schema": "gildrow/1", "records": [{"simple_name": "A\\ud800", "fqn": "p.A\\ud800", '
+                    '"file": "A.java", "kind": "class", "package": "p"}]}', encoding="utf-8")
+    idx = g.load_index(path)
+    assert list(idx.by_simple) == ["A\ud800"] and list(idx.by_fqn) == ["p.A\ud800"]
+    assert idx.by_fqn["p.A\ud800"].simple_name == "A\ud800" and "p.A\ud800" in idx.by_fqn
+    idx.by_simple["B\udfff"] = []
+    assert dict(idx.by_simple) == {"A\ud800": [idx.by_fqn["p.A\ud800"]], "B\udfff": []}
+
+
 @pytest.mark.skipif(os.name != "posix", reason="file names are bytes on POSIX only")
 def test_cache_keeps_file_names_that_are_not_utf8(tmp_path):
     root = tmp_path / "repo"
