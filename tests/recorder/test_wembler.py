@@ -1,5 +1,7 @@
 """The in-process recorder against a real loopback server, through requests."""
 
+import gc
+import json
 import logging
 import sqlite3
 import threading
@@ -424,6 +426,36 @@ def test_failed_batch_commit_is_retried_by_the_next_call(recorder, db_path, capl
     r._record(fake_response(url="http://h/cure"), actor=None)
     assert r.failure_count == 1 and r._uncommitted == 0
     assert [c["path"] for c in read_calls(db_path, sid)] == ["/warm", "/poison", "/cure"]
+
+
+def test_a_body_nested_too_deep_fails_in_its_own_call(recorder, db_path, capsys):
+    r = recorder()
+    sid = r.start()
+    s = types.SimpleNamespace(hooks={})
+    r.attach(s)
+    hook = s.hooks["response"][0]
+    json_type = {"Content-Type": "application/json"}
+    hook(fake_response(url="http://h/first", text="{}", resp_headers=json_type))
+    deep, nested = "[" * 1100 + "]" * 1100, "[" * 600 + "]" * 600
+    hook(fake_response(url="http://h/deep", text=deep, resp_headers=json_type))
+    # Failed before it was numbered, and reported as the hook reports any failure of its call.
+    assert r.failure_count == 1 and r._seq == 1
+    assert capsys.readouterr().err.startswith("[zorvat] in-process recorder FAILED on GET http://h/deep\n")
+    hook(fake_response(url="http://h/nested", text=nested, resp_headers=json_type))
+    r.close()
+    calls = read_calls(db_path, sid)
+    assert [c["path"] for c in calls] == ["/first", "/nested"]
+    assert calls[1]["response_body_text"] == nested and calls[1]["response_body"] == json.loads(nested)
+
+
+def test_a_recorder_dropped_without_close_keeps_its_rows(db_path):
+    r = WemblerRecorder(db_path, "run-drop", commit_interval=20)
+    sid = r.start()
+    for i in range(4):
+        r._record(fake_response(url=f"http://h/p{i}"), actor=None)
+    del r
+    gc.collect()
+    assert [c["seq"] for c in read_calls(db_path, sid)] == [1, 2, 3, 4]
 
 
 def test_half_started_recorder_retries_with_a_new_connection(recorder, db_path):

@@ -322,7 +322,7 @@ std::string content_type_of(const rec::HeaderList& headers) {
         for (const auto& [k, v] : headers)
             if (k == name && !v.empty()) return v;
     for (const auto& [k, v] : headers)
-        if (text::ascii_lower(k) == "content-type" && !v.empty()) return v;
+        if (text::ascii_iequal(k, "content-type") && !v.empty()) return v;
     return {};
 }
 
@@ -451,26 +451,34 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
     std::optional<wembler::CallTarget> target = wembler::recorded_target(split_url(url), core.config());
     if (!target) return;
 
+    // The client's objects are read here; their stored forms are made by the
+    // recorder (on its thread for most calls), except a body that can fail.
     wembler::PreparedCall call;
     rec::StoredCall& f = call.fields;
     f.scheme = Value(std::move(target->scheme));
     f.host = Value(std::move(target->host));
     f.path = Value(std::move(target->path));
-    f.query_params = rec::stored_query_params(target->query);
+    call.query = std::move(target->query);
 
     rec::HeaderList request_map = to_header_list(attr(request, n.headers));
     rec::HeaderList response_map = to_header_list(attr(response, n.headers));
     std::string request_ct = content_type_of(request_map);
     std::string response_ct = content_type_of(response_map);
-    f.request_headers = rec::stored_request_headers(request_map);
+    call.request_headers = std::move(request_map);
     f.request_content_type = Value(request_ct);
-    std::tie(f.request_body, f.request_body_text) =
-        stored_body(opt_text(coerce_request_body_text(attr(request, n.body))), request_ct, true);
+    std::optional<std::string> request_text = opt_text(coerce_request_body_text(attr(request, n.body)));
+    if (wembler::body_may_wait(request_text))
+        call.request_body = wembler::PreparedCall::Body{std::move(request_text), std::move(request_ct)};
+    else
+        std::tie(f.request_body, f.request_body_text) = stored_body(std::move(request_text), request_ct, true);
 
     f.content_type = Value(response_ct);
-    std::tie(f.response_body, f.response_body_text) =
-        stored_body(opt_text(safe_response_text(response, response_ct)), response_ct, false);
-    f.response_headers = rec::stored_response_headers(response_map);
+    std::optional<std::string> response_text = opt_text(safe_response_text(response, response_ct));
+    if (wembler::body_may_wait(response_text))
+        call.response_body = wembler::PreparedCall::Body{std::move(response_text), std::move(response_ct)};
+    else
+        std::tie(f.response_body, f.response_body_text) = stored_body(std::move(response_text), response_ct, false);
+    call.response_headers = std::move(response_map);
 
     f.duration_ms = Value(static_cast<long long>(duration_ms_of(response)));
     f.test_id = test_id_of(self);
@@ -498,7 +506,7 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
     wembler::RecordOutcome out;
     {
         nb::gil_scoped_release release;
-        out = core.record(call);
+        out = core.record(std::move(call));
     }
     emit_all(out.logs, argument_exc);
     if (out.error) std::rethrow_exception(out.error);
@@ -509,6 +517,7 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
 struct Hook {
     nb::object recorder;
     std::optional<std::string> actor;
+    nb::object actor_py;  // the actor as the keyword passed to _record, made once
 
     nb::object call(nb::args args, nb::kwargs kwargs) {
         nb::object response;
@@ -520,12 +529,11 @@ struct Hook {
         PyObject* stream = PyDict_GetItemWithError(kwargs.ptr(), n.stream.ptr());
         if (!stream && PyErr_Occurred()) throw nb::python_error();
         bool streamed = stream && PyObject_IsTrue(stream) == 1;
-        nb::object actor_obj = actor ? nb::object(py_str(*actor)) : nb::none();
         try {
             t_streamed = streamed;
             // recorder._record(response, actor=actor)
             static const nb::handle kwnames = nb::make_tuple(n.actor).release();  // kept for the process
-            PyObject* argv[3] = {recorder.ptr(), response.ptr(), actor_obj.ptr()};
+            PyObject* argv[3] = {recorder.ptr(), response.ptr(), actor_py.ptr()};
             nb::object done = nb::steal(PyObject_VectorcallMethod(n.record.ptr(), argv, 2, kwnames.ptr()));
             if (!done.is_valid()) throw nb::python_error();
             t_streamed = false;
@@ -623,6 +631,23 @@ Value duration_value(nb::handle h) {
     return Value(static_cast<long long>(arg_int(h, "duration_ms")));
 }
 
+// What the recorder shows reads as if every call's insert had happened in its
+// call; failures its thread found meanwhile are logged now.
+void settle(const PyRecorder& r) {
+    std::vector<wembler::LogRecord> logs;
+    {
+        nb::gil_scoped_release release;
+        logs = r.core->settle();
+    }
+    emit_all(logs);
+}
+
+wembler::Recorder::State settled_state(const PyRecorder& r) {
+    settle(r);
+    nb::gil_scoped_release release;
+    return r.core->state();
+}
+
 nb::object opt_int_py(const std::optional<std::int64_t>& v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
 
 }  // namespace
@@ -679,46 +704,30 @@ NB_MODULE(wembler, m) {
         .def_prop_ro("allowed_hosts", [](const PyRecorder& r) { return py_str_list(r.core->config().allowed_hosts); })
         .def_prop_ro("include_browser_noise", [](const PyRecorder& r) { return r.core->config().include_browser_noise; })
         .def_prop_ro("test_id_provider", [](const PyRecorder& r) { return r.test_id_provider; })
-        .def_prop_ro("conn", [](const PyRecorder& r) { return r.core->connection(); })
+        .def_prop_ro("conn",
+                     [](const PyRecorder& r) {
+                         settle(r);
+                         return r.core->connection();
+                     })
         .def_prop_ro("session_id", [](const PyRecorder& r) { return opt_int_py(r.core->session_id()); })
-        .def_prop_ro("failure_count", [](const PyRecorder& r) { return r.core->failure_count(); })
-        .def_prop_ro("_failure_count", [](const PyRecorder& r) { return r.core->failure_count(); })
+        .def_prop_ro("failure_count",
+                     [](const PyRecorder& r) {
+                         settle(r);
+                         return r.core->failure_count();
+                     })
+        .def_prop_ro("_failure_count",
+                     [](const PyRecorder& r) {
+                         settle(r);
+                         return r.core->failure_count();
+                     })
         .def_prop_ro("_commit_interval", [](const PyRecorder& r) { return r.core->config().commit_interval; })
-        .def_prop_ro("_seq",
-                     [](const PyRecorder& r) {
-                         nb::gil_scoped_release release;
-                         return r.core->state().seq;
-                     })
-        .def_prop_ro("_uncommitted",
-                     [](const PyRecorder& r) {
-                         nb::gil_scoped_release release;
-                         return r.core->state().uncommitted;
-                     })
-        .def_prop_ro("_current_base_url",
-                     [](const PyRecorder& r) {
-                         wembler::Recorder::State s;
-                         {
-                             nb::gil_scoped_release release;
-                             s = r.core->state();
-                         }
-                         return s.current_base_url;
-                     })
-        .def_prop_ro("_recorded_calls",
-                     [](const PyRecorder& r) {
-                         wembler::Recorder::State s;
-                         {
-                             nb::gil_scoped_release release;
-                             s = r.core->state();
-                         }
-                         return to_py(Value(s.recorded_calls));
-                     })
+        .def_prop_ro("_seq", [](const PyRecorder& r) { return settled_state(r).seq; })
+        .def_prop_ro("_uncommitted", [](const PyRecorder& r) { return settled_state(r).uncommitted; })
+        .def_prop_ro("_current_base_url", [](const PyRecorder& r) { return settled_state(r).current_base_url; })
+        .def_prop_ro("_recorded_calls", [](const PyRecorder& r) { return to_py(Value(settled_state(r).recorded_calls)); })
         .def_prop_ro("_seen_host_keys",
                      [](const PyRecorder& r) {
-                         wembler::Recorder::State s;
-                         {
-                             nb::gil_scoped_release release;
-                             s = r.core->state();
-                         }
+                         wembler::Recorder::State s = settled_state(r);
                          nb::object out = nb::steal(PySet_New(nullptr));
                          for (const auto& [scheme, host] : s.seen_host_keys)
                              PySet_Add(out.ptr(), nb::make_tuple(py_str(scheme), py_str(host)).ptr());
@@ -755,7 +764,9 @@ NB_MODULE(wembler, m) {
                 if (!self.p->core->connection())
                     throw nb::builtin_exception(nb::exception_type::runtime_error,
                                                 "WemblerRecorder.start() must be called before attach()");
-                Hook hook{nb::borrow(self.h), given ? given : self.p->core->config().role};
+                std::optional<std::string> actor = given ? given : self.p->core->config().role;
+                nb::object actor_py = actor ? nb::object(py_str(*actor)) : nb::none();
+                Hook hook{nb::borrow(self.h), std::move(actor), std::move(actor_py)};
                 nb::object hooks = session.attr("hooks");
                 nb::object list = hooks.attr("setdefault")("response", nb::list());
                 list.attr("append")(nb::cast(std::move(hook)));

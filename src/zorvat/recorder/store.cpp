@@ -165,11 +165,6 @@ std::int64_t column_id(const sqlite::Statement& st, int i) {
     return st.column_type(i) == sqlite::ColumnType::Null ? 0 : st.column_int(i);
 }
 
-double now_seconds() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
-}
-
 RecordedCall read_call(const sqlite::Statement& st) {
     RecordedCall c;
     c.id = column_id(st, 0);
@@ -621,6 +616,11 @@ std::string resolve_db_path(const std::string& db_path) {
 
 std::shared_ptr<Connection> init_db(const std::string& db_path) { return Connection::open_for_writing(db_path); }
 
+double now_seconds() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
+}
+
 std::optional<std::string> json_column_text(const Value& v) {
     if (v.is_none()) return std::nullopt;
     json::DumpOptions opts;
@@ -689,7 +689,7 @@ std::int64_t insert_api_call(Connection& conn, std::int64_t session_id, std::int
         "response_body_text, response_headers, content_type, duration_ms, test_id, actor) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     sqlite::StatementUse use(st);
-    st.bind_int(1, session_id).bind_int(2, seq).bind_double(3, now_seconds());
+    st.bind_int(1, session_id).bind_int(2, seq).bind_double(3, f.timestamp ? *f.timestamp : now_seconds());
     bind_scalar_static(st, 4, f.method);
     bind_scalar_static(st, 5, f.scheme);
     bind_scalar_static(st, 6, f.host);

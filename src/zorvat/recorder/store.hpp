@@ -59,7 +59,12 @@ struct StoredCall {
     Value response_body_text;
     std::optional<std::string> response_headers;
     Value content_type, duration_ms, test_id, actor;
+    // When the call was recorded (seconds since the epoch); none: the time of the insert.
+    std::optional<double> timestamp;
 };
+
+// The time a row is stamped with: seconds since the epoch, to the microsecond.
+double now_seconds();
 
 // What a JSON column stores for a value: none (NULL) for none, otherwise its
 // JSON text (any value kept exactly; values without a JSON form as their text).

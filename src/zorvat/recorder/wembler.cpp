@@ -6,6 +6,7 @@
 #include "zorvat/recorder/normalize.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace zorvat::wembler {
 
@@ -22,6 +23,13 @@ LogRecord error_record(std::string format, std::vector<Value> args = {}) {
 }
 
 std::string str_text_or_empty(const Value& v) { return v.is_str() ? v.as_str() : std::string(); }
+
+// A value the insert binds as it is: a status code of any other kind fails the
+// insert, which then happens in its call so that the failure is reported there.
+bool binds_as_is(const Value& v) {
+    return v.is_none() || v.is_bool() || (v.is_int() && !v.is_big_int()) || v.is_float() || v.is_str() ||
+           v.is_bytes();
+}
 
 }  // namespace
 
@@ -58,15 +66,19 @@ std::pair<std::int64_t, bool> Recorder::start() {
     return {id, true};
 }
 
-RecordOutcome Recorder::record(const PreparedCall& call) {
+RecordOutcome Recorder::record(PreparedCall&& call) {
     RecordOutcome out;
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     take_deferred(out.logs);
+    std::exception_ptr earlier_error = std::exchange(deferred_error_, nullptr);
     auto conn = conn_.load();
     auto sid = session_id();
-    if (!conn || !sid) return out;  // closed while this call was being prepared
+    if (!conn || !sid) {
+        out.error = earlier_error;
+        return out;
+    }
     std::int64_t seq = ++seq_;
-    const StoredCall& f = call.fields;
+    StoredCall& f = call.fields;
     if (call.argument_error) {
         // The binding holds the error that kept the arguments from being read.
         failures_.fetch_add(1);
@@ -74,41 +86,32 @@ RecordOutcome Recorder::record(const PreparedCall& call) {
         r.format = "failed to insert wembler api_call row";
         r.argument_error = true;
         out.logs.push_back(std::move(r));
+        out.error = earlier_error;
         return out;
     }
-    try {
-        recorder::insert_api_call(*conn, *sid, seq, f, false);
-        if (uncommitted_++ == 0) {
-            first_uncommitted_at_ = std::chrono::steady_clock::now();
-            wake_.notify_one();
-        }
-    } catch (const std::exception&) {
-        failures_.fetch_add(1);
-        out.logs.push_back(error_record("failed to insert wembler api_call row"));
+    if (!f.timestamp) f.timestamp = recorder::now_seconds();
+    std::pair<std::string, std::string> key{str_text_or_empty(f.scheme), str_text_or_empty(f.host)};
+    // A call from a known host goes to the recorder's thread. A new host needs
+    // its row in place for the base-URL inference, and a status code the
+    // insert cannot bind fails it: both are written here, after the calls
+    // before them.
+    if (!stopping_ && committer_.joinable() && queued_.size() < kMaxQueued && seen_host_keys_.contains(key) &&
+        binds_as_is(f.status_code)) {
+        queued_.push_back(QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()});
+        bool wake = std::exchange(idle_, false);
+        lock.unlock();
+        if (wake) wake_.notify_one();
+        out.error = earlier_error;
         return out;
     }
-    if (uncommitted_ >= config_.commit_interval) {
-        try {
-            conn->commit();
-            uncommitted_ = 0;
-        } catch (const std::exception&) {
-            failures_.fetch_add(1);
-            out.logs.push_back(error_record("wembler batch commit failed"));
-        }
+    settle_locked(lock, out.logs);
+    if (!insert_locked(seq, call, out.logs)) {
+        out.error = earlier_error;
+        return out;
     }
+    if (uncommitted_ >= config_.commit_interval) commit_waiting_locked(out.logs);
     try {
-        Value summary_value;
-        Dict summary;
-        summary.reserve(5);
-        summary.set("scheme", f.scheme);
-        summary.set("host", f.host);
-        summary.set("path", f.path);
-        summary.set("method", f.method);
-        summary.set("status_code", f.status_code);
-        tally_.add(summary_value = Value(std::move(summary)));
-        recorded_calls_.push_back(summary_value);
-
-        std::pair<std::string, std::string> key{str_text_or_empty(f.scheme), str_text_or_empty(f.host)};
+        keep_summary_locked(f);
         if (seen_host_keys_.insert(key).second) {
             seen_order_.push_back(key);
             std::string inferred = tally_.primary();
@@ -126,7 +129,128 @@ RecordOutcome Recorder::record(const PreparedCall& call) {
     } catch (...) {
         out.error = std::current_exception();
     }
+    if (!out.error) out.error = earlier_error;
     return out;
+}
+
+bool Recorder::insert_locked(std::int64_t seq, PreparedCall& call, std::vector<LogRecord>& logs) {
+    try {
+        normalise(call);
+        recorder::insert_api_call(*conn_.load(), *session_id(), seq, call.fields, false);
+    } catch (const std::exception&) {
+        failures_.fetch_add(1);
+        logs.push_back(error_record("failed to insert wembler api_call row"));
+        return false;
+    }
+    count_pending_locked();
+    return true;
+}
+
+void Recorder::count_pending_locked() {
+    commit_failed_ = false;
+    if (uncommitted_++ == 0) {
+        first_uncommitted_at_ = std::chrono::steady_clock::now();
+        if (std::exchange(idle_, false)) wake_.notify_one();
+    }
+}
+
+// The batch commit; a failed one is tried again by the next insert (or after
+// the commit delay), and the rows stay waiting.
+void Recorder::commit_waiting_locked(std::vector<LogRecord>& logs) {
+    try {
+        conn_.load()->commit();
+        uncommitted_ = 0;
+    } catch (const std::exception&) {
+        failures_.fetch_add(1);
+        commit_failed_ = true;
+        logs.push_back(error_record("wembler batch commit failed"));
+    }
+}
+
+void Recorder::keep_summary_locked(const StoredCall& f) {
+    Value summary_value;
+    Dict summary;
+    summary.reserve(5);
+    summary.set("scheme", f.scheme);
+    summary.set("host", f.host);
+    summary.set("path", f.path);
+    summary.set("method", f.method);
+    summary.set("status_code", f.status_code);
+    tally_.add(summary_value = Value(std::move(summary)));
+    recorded_calls_.push_back(std::move(summary_value));
+}
+
+void Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::deque<QueuedCall> calls,
+                            std::vector<LogRecord>& logs, bool held, bool commit_due) {
+    auto conn = conn_.load();
+    auto sid = session_id();
+    if (!conn || !sid) return;  // only close() drops the connection, after settling
+    // The counts as the calls find them; the thread owns the writes until it
+    // takes the lock again, so no one else changes them meanwhile.
+    std::int64_t uncommitted = uncommitted_;
+    bool commit_failed = commit_failed_;
+    auto first_at = first_uncommitted_at_;
+    std::vector<char> inserted(calls.size(), 0);
+    if (!held) lock.unlock();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        try {
+            normalise(calls[i].call);
+            recorder::insert_api_call(*conn, *sid, calls[i].seq, calls[i].call.fields, false);
+        } catch (const std::exception&) {
+            failures_.fetch_add(1);
+            logs.push_back(error_record("failed to insert wembler api_call row"));
+            continue;
+        }
+        inserted[i] = 1;
+        commit_failed = false;
+        if (uncommitted++ == 0) first_at = calls[i].at;
+        if (uncommitted < config_.commit_interval) continue;
+        try {
+            conn->commit();
+            uncommitted = 0;
+        } catch (const std::exception&) {
+            failures_.fetch_add(1);
+            commit_failed = true;
+            logs.push_back(error_record("wembler batch commit failed"));
+        }
+    }
+    // Rows that waited kCommitDelay are committed even when no further call comes.
+    if (commit_due && uncommitted > 0 && std::chrono::steady_clock::now() >= first_at + kCommitDelay) {
+        try {
+            conn->commit();
+            uncommitted = 0;
+        } catch (const std::exception&) {
+            failures_.fetch_add(1);
+            logs.push_back(error_record("wembler batch commit failed"));
+            first_at = std::chrono::steady_clock::now();  // next try after another delay
+        }
+    }
+    if (!held) lock.lock();
+    uncommitted_ = uncommitted;
+    commit_failed_ = commit_failed;
+    first_uncommitted_at_ = first_at;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (!inserted[i]) continue;
+        try {
+            keep_summary_locked(calls[i].call.fields);
+        } catch (...) {
+            if (!deferred_error_) deferred_error_ = std::current_exception();
+        }
+    }
+}
+
+void Recorder::settle_locked(std::unique_lock<std::mutex>& lock, std::vector<LogRecord>& logs) {
+    settled_.wait(lock, [this] { return !writing_; });
+    if (!queued_.empty()) write_queued(lock, std::exchange(queued_, {}), logs, true, false);
+    if (uncommitted_ >= config_.commit_interval && !commit_failed_ && conn_.load()) commit_waiting_locked(logs);
+}
+
+std::vector<LogRecord> Recorder::settle() {
+    std::vector<LogRecord> logs;
+    std::unique_lock<std::mutex> lock(mutex_);
+    settle_locked(lock, logs);
+    take_deferred(logs);
+    return logs;
 }
 
 std::vector<LogRecord> Recorder::record_test_outcome(const Value& test_id, const Value& outcome,
@@ -134,8 +258,9 @@ std::vector<LogRecord> Recorder::record_test_outcome(const Value& test_id, const
                                                      const Value& longrepr) {
     std::vector<LogRecord> logs;
     if (!recording()) return logs;
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     take_deferred(logs);
+    settle_locked(lock, logs);
     auto conn = conn_.load();
     auto sid = session_id();
     if (!conn || !sid) return logs;
@@ -159,8 +284,11 @@ std::vector<LogRecord> Recorder::close() {
     std::vector<LogRecord> logs;
     stop_committer();
     // Taking the lock waits for a recording in progress on another thread.
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     take_deferred(logs);
+    settle_locked(lock, logs);
+    // A summary the thread failed to keep, with no call left to report it.
+    if (std::exchange(deferred_error_, nullptr)) failures_.fetch_add(1);
     auto conn = conn_.load();
     if (!conn) return logs;
     if (uncommitted_ > 0) {
@@ -185,7 +313,8 @@ std::vector<LogRecord> Recorder::close() {
 }
 
 void Recorder::flush() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    settle_locked(lock, deferred_logs_);
     auto conn = conn_.load();
     if (!conn || uncommitted_ == 0) return;
     try {
@@ -226,25 +355,33 @@ void Recorder::stop_committer() {
     if (committer_.joinable()) committer_.detach();  // only when called on the committer itself
 }
 
+// The recorder's thread: writes the calls handed to it in rounds, and commits
+// waiting rows at the latest kCommitDelay after the first of them.
 void Recorder::committer_loop() {
+    using clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(mutex_);
+    auto last_call = clock::now();
     while (!stopping_) {
-        if (uncommitted_ == 0) {
-            wake_.wait(lock, [this] { return stopping_ || uncommitted_ > 0; });
+        auto now = clock::now();
+        if (!queued_.empty()) last_call = now;
+        if (queued_.empty() && uncommitted_ == 0 && now - last_call >= kIdleDelay) {
+            // Nothing waits and no call came for a while: sleep until one is handed over.
+            idle_ = true;
+            wake_.wait(lock, [this] { return stopping_ || !idle_; });
+            idle_ = false;
+            last_call = clock::now();
             continue;
         }
-        const auto due = first_uncommitted_at_ + kCommitDelay;
-        if (wake_.wait_until(lock, due, [this] { return stopping_ || uncommitted_ == 0; })) continue;
-        auto conn = conn_.load();
-        if (!conn) continue;
-        try {
-            conn->commit();
-            uncommitted_ = 0;
-        } catch (const std::exception&) {
-            failures_.fetch_add(1);
-            deferred_logs_.push_back(error_record("wembler batch commit failed"));
-            first_uncommitted_at_ = std::chrono::steady_clock::now();  // next try after another delay
+        bool due = uncommitted_ > 0 && now >= first_uncommitted_at_ + kCommitDelay;
+        if (!queued_.empty() || due) {
+            std::vector<LogRecord> logs;
+            writing_ = true;
+            write_queued(lock, std::exchange(queued_, {}), logs, false, true);
+            writing_ = false;
+            for (LogRecord& r : logs) deferred_logs_.push_back(std::move(r));
+            settled_.notify_all();
         }
+        wake_.wait_until(lock, now + kGatherDelay, [this] { return stopping_; });
     }
 }
 
@@ -257,6 +394,43 @@ Recorder::State Recorder::state() const {
     s.recorded_calls = recorded_calls_;
     s.seen_host_keys = seen_order_;
     return s;
+}
+
+void normalise(PreparedCall& call) {
+    StoredCall& f = call.fields;
+    if (call.query) {
+        f.query_params = recorder::stored_query_params(*call.query);
+        call.query.reset();
+    }
+    if (call.request_headers) {
+        f.request_headers = recorder::stored_request_headers(*call.request_headers);
+        call.request_headers.reset();
+    }
+    if (call.request_body) {
+        std::tie(f.request_body, f.request_body_text) =
+            stored_body(std::move(call.request_body->text), call.request_body->content_type, true);
+        call.request_body.reset();
+    }
+    if (call.response_body) {
+        std::tie(f.response_body, f.response_body_text) =
+            stored_body(std::move(call.response_body->text), call.response_body->content_type, false);
+        call.response_body.reset();
+    }
+    if (call.response_headers) {
+        f.response_headers = recorder::stored_response_headers(*call.response_headers);
+        call.response_headers.reset();
+    }
+}
+
+bool body_may_wait(const std::optional<std::string>& text) {
+    // The column writer gives up at a nesting depth of 500 (and the value
+    // reader takes over), the value reader fails at 1000; each level opens a bracket.
+    constexpr std::size_t kFewerBrackets = 500;
+    if (!text) return true;
+    std::size_t brackets = 0;
+    for (char c : *text)
+        if ((c == '[' || c == '{') && ++brackets >= kFewerBrackets) return false;
+    return true;
 }
 
 std::pair<std::optional<std::string>, Value> stored_body(std::optional<std::string> text,

@@ -1,16 +1,19 @@
 // The in-process recorder of a test run: numbers, stores and batch-commits the
 // calls that the HTTP client hooks hand it, records test outcomes and keeps the
-// run session's base URL, all under one lock per recorder.
+// run session's base URL, all under one lock per recorder. A call's row is
+// written by the recorder's own thread while the test goes on.
 #pragma once
 
 #include "zorvat/base/value.hpp"
 #include "zorvat/common/noctaff.hpp"
+#include "zorvat/recorder/normalize.hpp"
 #include "zorvat/recorder/store.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -47,11 +50,29 @@ struct LogRecord {
     bool argument_error = false;   // the insert failed because its arguments could not be read
 };
 
-// One response, normalised before the lock is taken.
+// One response as read from the client. The columns normalised from the raw
+// parts below are made by normalise(), off the test's thread when the call is
+// handed to the recorder's thread; a part already normalised is left empty.
 struct PreparedCall {
     StoredCall fields;            // method ... actor, as the row stores them
     bool argument_error = false;  // reading the method or status code failed
+
+    struct Body {
+        std::optional<std::string> text;
+        std::string content_type;
+    };
+    std::optional<std::string> query;                                  // -> query_params
+    std::optional<recorder::HeaderList> request_headers, response_headers;
+    std::optional<Body> request_body, response_body;                   // -> body and body text
 };
+
+// Fills the columns of `call` that wait for their raw parts.
+void normalise(PreparedCall& call);
+
+// Whether the stored form of a body text can be made without an error, so that
+// it may wait: a text with fewer brackets than the JSON readers' nesting limits.
+// (A deeper one can fail, and that failure belongs to the hook of its call.)
+bool body_may_wait(const std::optional<std::string>& text);
 
 struct RecordOutcome {
     std::vector<LogRecord> logs;
@@ -78,8 +99,18 @@ public:
     // and whether it was created now. Errors reach the caller.
     std::pair<std::int64_t, bool> start();
 
-    // Numbers, inserts and commits one call; keeps its summary and the base URL.
-    RecordOutcome record(const PreparedCall& call);
+    // Numbers one call and has it inserted and committed; keeps its summary and
+    // the base URL. A call from a host already seen is handed to the
+    // recorder's thread, which inserts and batch-commits the calls while the
+    // test goes on; the failure of such an insert or commit is counted and
+    // logged when the recorder is next looked at (the next call, an outcome,
+    // close, settle).
+    RecordOutcome record(PreparedCall&& call);
+
+    // Waits until every numbered call is inserted and a due batch commit is
+    // made, so that the state reads as if each insert had happened in its call.
+    // Returns the log records of failures found since the last call.
+    std::vector<LogRecord> settle();
 
     // Commits the waiting rows, then stores one test-phase outcome. Errors are counted and logged.
     std::vector<LogRecord> record_test_outcome(const Value& test_id, const Value& outcome, const Value& when_phase,
@@ -88,8 +119,8 @@ public:
     // Commits the rest and releases the connection, after any recording in progress.
     std::vector<LogRecord> close();
 
-    // Commits the waiting rows now (at interpreter exit, for a run that never
-    // closed its recorder). Errors are counted.
+    // Inserts and commits the waiting rows now (at interpreter exit, for a run
+    // that never closed its recorder). Errors are counted.
     void flush();
 
     ~Recorder();
@@ -100,7 +131,7 @@ public:
         List recorded_calls;
         std::vector<std::pair<std::string, std::string>> seen_host_keys;
     };
-    State state() const;
+    State state() const;  // as it stands: settle() first to see every call written
 
 private:
     static constexpr std::int64_t kNoSession = INT64_MIN;
@@ -118,14 +149,51 @@ private:
     void stop_committer();
     void committer_loop();
 
+    // A numbered call whose insert waits for the recorder's thread.
+    struct QueuedCall {
+        std::int64_t seq;
+        PreparedCall call;
+        std::chrono::steady_clock::time_point at;  // when it was numbered
+    };
+    // Calls handed to the thread at most: past this, the call that finds the
+    // queue full inserts it (the thread is not getting the processor).
+    static constexpr std::size_t kMaxQueued = 256;
+    // The thread gathers calls for this long between its rounds, so that no
+    // call wakes it: a wake-up costs the test's thread more than the insert.
+    static constexpr std::chrono::milliseconds kGatherDelay{5};
+    // With nothing waiting, the thread sleeps until woken once no call came for this long.
+    static constexpr std::chrono::milliseconds kIdleDelay{200};
+
+    // With mutex_ held: one numbered call's insert; a failure is counted and
+    // logged in `logs`. On success the row waits for the batch commit.
+    bool insert_locked(std::int64_t seq, PreparedCall& call, std::vector<LogRecord>& logs);
+    void count_pending_locked();
+    void keep_summary_locked(const StoredCall& f);
+    // Inserts `calls` in order and makes the batch commits that fall due among
+    // them, as record() would have made them one call at a time; `calls` get
+    // their summaries under the lock afterwards. `held` tells whether mutex_ is
+    // held (settle) or not (the thread, which owns the writes meanwhile).
+    // With `commit_due`, rows that waited kCommitDelay are committed too.
+    void write_queued(std::unique_lock<std::mutex>& lock, std::deque<QueuedCall> calls, std::vector<LogRecord>& logs,
+                      bool held, bool commit_due);
+    // With mutex_ held: waits for the thread's round, then writes what is left.
+    void settle_locked(std::unique_lock<std::mutex>& lock, std::vector<LogRecord>& logs);
+    void commit_waiting_locked(std::vector<LogRecord>& logs);
+
     mutable std::mutex mutex_;   // waited for only without the host's interpreter lock
     std::int64_t seq_ = 0;
     std::int64_t uncommitted_ = 0;
     std::chrono::steady_clock::time_point first_uncommitted_at_;
+    bool commit_failed_ = false;            // the last batch commit failed: the next insert tries again
     std::condition_variable wake_;
+    std::condition_variable settled_;       // the thread finished a round of writes
     bool stopping_ = false;
+    bool idle_ = false;                     // the thread waits for a call to be handed to it
+    bool writing_ = false;                  // the thread writes calls it took off queued_
     std::thread committer_;
-    std::vector<LogRecord> deferred_logs_;  // from the committer, handed out by the next call
+    std::deque<QueuedCall> queued_;         // numbered, not yet inserted, in seq order
+    std::vector<LogRecord> deferred_logs_;  // from the thread, handed out by the next call
+    std::exception_ptr deferred_error_;     // keeping a summary failed on the thread: for the next call
     noctaff::BaseUrlTally tally_;
     List recorded_calls_;
     std::set<std::pair<std::string, std::string>> seen_host_keys_;
