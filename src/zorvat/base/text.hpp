@@ -66,6 +66,17 @@ bool is_lower(char32_t c);      // Lowercase property
 bool is_upper(char32_t c);      // Uppercase property
 bool is_title(char32_t c);      // category Lt
 
+// The host's regular-expression classes over code points: "\\s" is
+// str.isspace, "\\w" str.isalnum or "_"; ASCII is answered inline.
+inline bool is_re_space(char32_t c) {
+    if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+    return is_space(c);
+}
+inline bool is_re_word(char32_t c) {
+    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
+    return is_alnum(c);
+}
+
 // ---- case ------------------------------------------------------------------
 std::string lower(std::string_view s);     // full mapping, final sigma
 std::string upper(std::string_view s);     // full mapping (ß -> SS)

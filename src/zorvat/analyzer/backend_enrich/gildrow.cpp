@@ -107,15 +107,8 @@ void _add(Gildrow& index, ClassRecordPtr record) {
 
 namespace {
 
-inline bool is_ws(char32_t c) {
-    if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-    return text::is_space(c);
-}
-
-inline bool is_word(char32_t c) {
-    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
-    return text::is_alnum(c);
-}
+constexpr auto is_ws = text::is_re_space;
+constexpr auto is_word = text::is_re_word;
 
 inline std::size_t skip_ws(TextView t, std::size_t i) {
     while (i < t.size() && is_ws(t[i])) ++i;

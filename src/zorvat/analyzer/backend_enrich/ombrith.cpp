@@ -80,7 +80,7 @@ bool contains_errcode(TextView t) {
     return false;
 }
 
-bool is_word(char32_t c) { return c == U'_' || text::is_alnum(c); }
+constexpr auto is_word = text::is_re_word;
 bool is_blank4(char32_t c) { return c == U' ' || c == U'\t' || c == U'\r' || c == U'\n'; }
 
 // From the "(" of a method name's match: the body between its braces, or nothing.

@@ -27,17 +27,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Python's "\s": str.isspace.
-inline bool is_ws(char32_t c) {
-    if (c < 0x80) return c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-    return text::is_space(c);
-}
-
-// Python's "\w": str.isalnum or "_".
-inline bool is_word(char32_t c) {
-    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
-    return text::is_alnum(c);
-}
+constexpr auto is_ws = text::is_re_space;
+constexpr auto is_word = text::is_re_word;
 
 inline bool is_ident_start(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == U'_'; }
 

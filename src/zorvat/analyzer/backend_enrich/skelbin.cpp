@@ -21,11 +21,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-// Python's \w and \s over code points.
-bool is_word(char32_t c) {
-    if (c < 0x80) return c == U'_' || (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-    return text::is_alnum(c);
-}
+constexpr auto is_word = text::is_re_word;
 bool is_ascii_ident_start(char32_t c) {
     return c == U'_' || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
 }

@@ -8,7 +8,7 @@ namespace zorvat::mardeck {
 
 namespace {
 
-bool is_word(char32_t c) { return c == U'_' || text::is_alnum(c); }
+constexpr auto is_word = text::is_re_word;
 bool is_ascii_ident_start(char32_t c) { return c == U'_' || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool is_blank4(char32_t c) { return c == U' ' || c == U'\t' || c == U'\r' || c == U'\n'; }
 
