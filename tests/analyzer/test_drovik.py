@@ -672,6 +672,14 @@ def test_command_env_yaml_that_is_not_a_mapping(project, capsys):
     assert not (project / "api_tests" / "env.local.yaml").exists()
 
 
+@pytest.mark.parametrize("argv, status", [(["--cookie", "a=1"], 0), ([], 1)])
+def test_main_always_ends_with_its_status(project, capsys, monkeypatch, argv, status):
+    monkeypatch.setattr(sys, "argv", ["zorvat-auth-import", *argv])
+    with pytest.raises(SystemExit) as ended:
+        drovik.main()
+    assert ended.value.code == status
+
+
 def test_command_usage_errors(project, capsys):
     code, _, err = run(capsys, "--token-ttl-seconds", "soon")
     assert code == 2 and "invalid int value" in err

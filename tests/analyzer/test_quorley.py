@@ -655,6 +655,8 @@ def test_output_path_as_given(run_db, tmp_path, monkeypatch):
     assert (tmp_path / "out/deep/r.html").is_file()
     assert q.generate_report(db, sid, output_path=tmp_path / "p.html") == tmp_path / "p.html"
     assert q.generate_report(db, sid, output_path="") == Path(db).resolve().parent / "report-run-2024_05_01_x.html"
+    # The database path may be a path object, as the store takes it.
+    assert q.generate_report(Path(db), sid) == Path(db).resolve().parent / "report-run-2024_05_01_x.html"
 
 
 def test_missing_session_writes_nothing(run_db, tmp_path):

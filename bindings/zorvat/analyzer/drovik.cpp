@@ -301,6 +301,7 @@ NB_MODULE(drovik, m) {
             PyOStream out("stdout"), err("stderr");
             status = dv::run_auth_import(o, out, err);
         }
-        if (status != 0) raise_system_exit(status);
-    }, nb::sig("def main() -> None"), "Runs `zorvat auth-import` on sys.argv[1:].");
+        // The command always ends the process, with status 0 too.
+        raise_system_exit(status);
+    }, nb::sig("def main() -> typing.NoReturn"), "Runs `zorvat auth-import` on sys.argv[1:] and ends the process with its status.");
 }

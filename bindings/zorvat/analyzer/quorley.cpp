@@ -119,7 +119,7 @@ NB_MODULE(quorley, m) {
         "generate_report",
         [](nb::handle db_path, nb::handle session_id, nb::handle output_path, nb::handle baseline_session_id,
            nb::handle include_diff) {
-            std::string db = arg_str(db_path, "db_path");
+            std::string db = arg_path(db_path, "db_path");
             std::int64_t sid = arg_int(session_id, "session_id");
             std::optional<std::string> out = opt_path_arg(output_path, "output_path");
             std::optional<std::int64_t> baseline = arg_opt_int(baseline_session_id, "baseline_session_id");
@@ -130,7 +130,7 @@ NB_MODULE(quorley, m) {
         },
         "db_path"_a.none(), "session_id"_a.none(), nb::kw_only(), "output_path"_a.none() = nb::none(),
         "baseline_session_id"_a.none() = nb::none(), "include_diff"_a.none() = false,
-        nb::sig("def generate_report(db_path: str, session_id: int, *, output_path: str | os.PathLike | None = None, "
+        nb::sig("def generate_report(db_path: str | os.PathLike, session_id: int, *, output_path: str | os.PathLike | None = None, "
                 "baseline_session_id: int | None = None, include_diff: bool = False) -> pathlib.Path"),
         "Write the HTML report of one session and return its path (by default report-<name>.html beside the "
         "database); with include_diff and a baseline the run diff is embedded.");
