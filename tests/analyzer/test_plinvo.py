@@ -117,6 +117,19 @@ def test_steps_and_expectation_texts():
         plinvo._steps_from_case(c)
 
 
+@pytest.mark.parametrize("call, argument", [
+    (lambda: plinvo._priority_from_case(None), "case"),
+    (lambda: plinvo._vantrel_feature_uri(None), "config"),
+    (lambda: plinvo.format_cases_as_markdown(None), "project_dir"),
+    (lambda: plinvo._relative_posix_path("a", None), "base"),
+    (lambda: plinvo.export_cases(".", None, "out.md"), "output_format"),
+    (lambda: plinvo.export_cases(".", "json", None), "output_path"),
+])
+def test_none_is_refused_by_argument_name(call, argument):
+    with pytest.raises(TypeError, match=f"Argument '{argument}' has incorrect type"):
+        call()
+
+
 @pytest.mark.parametrize("value, text", [
     # dates and timestamps appear as their text instead of failing the export
     ({"on": datetime.date(2024, 1, 2)}, '{"on": "2024-01-02"}'),

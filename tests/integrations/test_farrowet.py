@@ -320,6 +320,32 @@ def test_headers_and_payload():
         farrowet._resolve_headers(None)
 
 
+@pytest.mark.parametrize("call, argument", [
+    (lambda: farrowet._mask_headers(None), "headers"),
+    (lambda: farrowet._map_row_to_payload({}, None), "contract"),
+    (lambda: farrowet._push_one({}, {}, None, {}, "number", 1, False), "base_url"),
+    (lambda: farrowet._search_existing("http://x", {}, {}, "number", None, 1, True), "external_id_value"),
+    (lambda: farrowet.push(None, False, "number", 1), "project_dir"),
+    (lambda: farrowet.push(".", False, None, 1), "external_id_key"),
+])
+def test_none_for_a_map_or_text_argument_is_refused_by_name(call, argument):
+    with pytest.raises(TypeError, match=f"Argument '{argument}' has incorrect type"):
+        call()
+
+
+def test_apply_and_dry_run_take_any_truth_value(project, server, capsys):
+    server.route("POST", "/cases", lambda req: Reply(201))
+    contract = {"case_create_path": "/cases"}
+    row = {"number": "TC-1"}
+    sent = f"ok: POST {server.base_url}/cases → HTTP 201"
+    assert farrowet._push_one(row, contract, server.base_url, {}, "number", 1, None) == sent
+    assert farrowet._push_one(row, contract, server.base_url, {}, "number", 1, "yes") == "dry-run"
+    configure(project, base_url=server.base_url, case_create_path="/cases")
+    assert farrowet.push(project, None, "number", 1) == 0
+    assert "[dry-run] total rows: 2\n" in capsys.readouterr().out
+    assert len(server.requests) == 1
+
+
 def test_push_command(project, server, tmp_path):
     server.route("POST", "/cases", lambda req: Reply(201))
     configure(project, base_url=server.base_url, case_create_path="/cases")

@@ -74,15 +74,15 @@ NB_MODULE(plinvo, m) {
 
     // ---- case texts -----------------------------------------------------------------
     m.def("_priority_from_case", [](nb::handle c) { return pv::priority_from_case(map_arg(c, "case")); },
-          nb::arg("case"), nb::sig("def _priority_from_case(case: dict) -> str"),
+          nb::arg("case").none(), nb::sig("def _priority_from_case(case: dict) -> str"),
           "The case's priority: its own priority key, else one derived from its test type.");
     m.def("_preconditions_from_case", [](nb::handle c) { return pv::preconditions_from_case(map_arg(c, "case")); },
-          nb::arg("case"), nb::sig("def _preconditions_from_case(case: dict) -> str"),
+          nb::arg("case").none(), nb::sig("def _preconditions_from_case(case: dict) -> str"),
           "The case's precondition text: its own, else the authentication state it needs.");
-    m.def("_steps_from_case", [](nb::handle c) { return pv::steps_from_case(map_arg(c, "case")); }, nb::arg("case"),
+    m.def("_steps_from_case", [](nb::handle c) { return pv::steps_from_case(map_arg(c, "case")); }, nb::arg("case").none(),
           nb::sig("def _steps_from_case(case: dict) -> str"), "The one-line steps text of a case.");
     m.def("_expected_as_text", [](nb::handle e) { return pv::expected_as_text(map_arg(e, "expected")); },
-          nb::arg("expected"), nb::sig("def _expected_as_text(expected: dict) -> str"),
+          nb::arg("expected").none(), nb::sig("def _expected_as_text(expected: dict) -> str"),
           "The expectation as one-line JSON with sorted keys; empty for an empty map.");
 
     // ---- the four plain formats ----------------------------------------------------------
@@ -92,7 +92,7 @@ NB_MODULE(plinvo, m) {
             std::string dir = arg_path(project_dir, "project_dir");
             return to_py(without_gil([&] { return pv::format_cases_as_json(dir); }));
         },
-        nb::arg("project_dir"), nb::sig("def format_cases_as_json(project_dir: str | os.PathLike) -> dict"),
+        nb::arg("project_dir").none(), nb::sig("def format_cases_as_json(project_dir: str | os.PathLike) -> dict"),
         "The export document: the case summary and one entry per case.");
     auto text_format = [&m](const char* name, std::string (*f)(const std::string&), const char* sig, const char* doc) {
         m.def(
@@ -101,7 +101,7 @@ NB_MODULE(plinvo, m) {
                 std::string dir = arg_path(project_dir, "project_dir");
                 return without_gil([&] { return f(dir); });
             },
-            nb::arg("project_dir"), nb::sig(sig), doc);
+            nb::arg("project_dir").none(), nb::sig(sig), doc);
     };
     text_format("format_cases_as_markdown", pv::format_cases_as_markdown,
                 "def format_cases_as_markdown(project_dir: str | os.PathLike) -> str",
@@ -120,14 +120,14 @@ NB_MODULE(plinvo, m) {
             std::string dir = arg_path(project_dir, "project_dir");
             return to_py(without_gil([&] { return pv::load_vantrel_config(dir); }));
         },
-        nb::arg("project_dir"), nb::sig("def _load_vantrel_config(project_dir: str | os.PathLike) -> dict"),
+        nb::arg("project_dir").none(), nb::sig("def _load_vantrel_config(project_dir: str | os.PathLike) -> dict"),
         "The `vantrel` section of the first zorvat.yaml that has one (project parent, project, working directory).");
     m.def("_vantrel_feature_uri", [](nb::handle c) { return pv::vantrel_feature_uri(map_arg(c, "config")); },
-          nb::arg("config"), nb::sig("def _vantrel_feature_uri(config: dict) -> str"));
+          nb::arg("config").none(), nb::sig("def _vantrel_feature_uri(config: dict) -> str"));
     m.def("_expected_to_nl", [](nb::handle e) { return pv::expected_to_nl(from_py(e)); }, nb::arg("expected").none(),
           nb::sig("def _expected_to_nl(expected: object) -> str"), "The expectation as Chinese prose.");
     m.def("_script_file_from_case", [](nb::handle c) { return py_path(pv::script_file_from_case(map_arg(c, "case"))); },
-          nb::arg("case"), nb::sig("def _script_file_from_case(case: dict) -> pathlib.Path"));
+          nb::arg("case").none(), nb::sig("def _script_file_from_case(case: dict) -> pathlib.Path"));
     m.def(
         "_test_functions_from_script",
         [](nb::handle script_path) {
@@ -137,21 +137,21 @@ NB_MODULE(plinvo, m) {
             }
             return out;
         },
-        nb::arg("script_path"), nb::sig("def _test_functions_from_script(script_path: str | os.PathLike) -> set[str]"));
+        nb::arg("script_path").none(), nb::sig("def _test_functions_from_script(script_path: str | os.PathLike) -> set[str]"));
     m.def(
         "_interface_name_from_case",
         [](nb::handle c) {
             Value case_value = map_arg(c, "case");
             return pv::interface_name_from_case(case_value, plinvo_scripts::script_functions());
         },
-        nb::arg("case"), nb::sig("def _interface_name_from_case(case: dict) -> str"),
+        nb::arg("case").none(), nb::sig("def _interface_name_from_case(case: dict) -> str"),
         "The test function that covers the case, from its script's test functions.");
     m.def(
         "_relative_posix_path",
         [](nb::handle path, nb::handle base) {
             return pv::relative_posix_path(arg_path(path, "path"), arg_path(base, "base"));
         },
-        nb::arg("path"), nb::arg("base"),
+        nb::arg("path").none(), nb::arg("base").none(),
         nb::sig("def _relative_posix_path(path: str | os.PathLike, base: str | os.PathLike) -> str"));
     m.def(
         "_svn_script_path_from_case",
@@ -160,10 +160,10 @@ NB_MODULE(plinvo, m) {
             std::string dir = arg_path(project_dir, "project_dir");
             return pv::svn_script_path_from_case(case_value, dir, map_arg(config, "config"));
         },
-        nb::arg("case"), nb::arg("project_dir"), nb::arg("config"),
+        nb::arg("case").none(), nb::arg("project_dir").none(), nb::arg("config").none(),
         nb::sig("def _svn_script_path_from_case(case: dict, project_dir: str | os.PathLike, config: dict) -> str"));
     m.def("_steps_from_case_detailed", [](nb::handle c) { return pv::steps_from_case_detailed(map_arg(c, "case")); },
-          nb::arg("case"), nb::sig("def _steps_from_case_detailed(case: dict) -> str"),
+          nb::arg("case").none(), nb::sig("def _steps_from_case_detailed(case: dict) -> str"),
           "The numbered Chinese steps of a case (its own steps when it lists them).");
     m.def(
         "_build_vantrel_rows",
@@ -175,7 +175,7 @@ NB_MODULE(plinvo, m) {
             for (const List& row : rows.rows) out_rows.append(to_py(Value(row)));
             return nb::make_tuple(to_py(Value(std::move(rows.columns))), out_rows);
         },
-        nb::arg("project_dir"),
+        nb::arg("project_dir").none(),
         nb::sig("def _build_vantrel_rows(project_dir: str | os.PathLike) -> tuple[list, list[list]]"));
     m.def(
         "format_cases_as_vantrel_csv",
@@ -184,7 +184,7 @@ NB_MODULE(plinvo, m) {
             auto functions = plinvo_scripts::script_functions();
             return without_gil([&] { return pv::format_cases_as_vantrel_csv(dir, functions); });
         },
-        nb::arg("project_dir"), nb::sig("def format_cases_as_vantrel_csv(project_dir: str | os.PathLike) -> str"),
+        nb::arg("project_dir").none(), nb::sig("def format_cases_as_vantrel_csv(project_dir: str | os.PathLike) -> str"),
         "CSV of the Vantrel rows (configured or default columns), with a byte-order mark.");
     m.def(
         "build_vantrel_payload",
@@ -193,7 +193,7 @@ NB_MODULE(plinvo, m) {
             auto functions = plinvo_scripts::script_functions();
             return to_py(Value(without_gil([&] { return pv::build_vantrel_payload(dir, functions); })));
         },
-        nb::arg("project_dir"), nb::sig("def build_vantrel_payload(project_dir: str | os.PathLike) -> list[dict]"),
+        nb::arg("project_dir").none(), nb::sig("def build_vantrel_payload(project_dir: str | os.PathLike) -> list[dict]"),
         "The Vantrel rows as maps from column name to cell, one per case.");
 
     // ---- the export -----------------------------------------------------------------------------
@@ -210,7 +210,7 @@ NB_MODULE(plinvo, m) {
             });
             return nb::borrow(output_path);
         },
-        nb::arg("project_dir"), nb::arg("output_format"), nb::arg("output_path"),
+        nb::arg("project_dir").none(), nb::arg("output_format").none(), nb::arg("output_path").none(),
         nb::sig("def export_cases(project_dir: str | os.PathLike, output_format: str, output_path: str | os.PathLike) "
                 "-> str | os.PathLike"),
         "Write the project's cases in one format (markdown, json, csv, summary, vantrel) to the output file.");

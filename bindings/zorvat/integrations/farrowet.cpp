@@ -127,8 +127,8 @@ NB_MODULE(farrowet, m) {
             PyOStream out("stdout"), err("stderr");
             return fw::push(dir, do_apply, key, t, s, out, err);
         },
-        nb::arg("project_dir"), nb::arg("apply") = false, nb::arg("external_id_key") = fw::kDefaultExternalIdKey,
-        nb::arg("timeout") = fw::kDefaultTimeout,
+        nb::arg("project_dir").none(), nb::arg("apply").none() = false, nb::arg("external_id_key").none() = fw::kDefaultExternalIdKey,
+        nb::arg("timeout").none() = fw::kDefaultTimeout,
         nb::sig("def push(project_dir: str | os.PathLike, apply: bool = False, external_id_key: str = 'number', "
                 "timeout: float = 10.0) -> int"),
         "Push every Vantrel row (dry run unless `apply`); returns the exit status.");
@@ -143,17 +143,17 @@ NB_MODULE(farrowet, m) {
             }
             return to_py(v);
         },
-        nb::arg("project_dir"), nb::sig("def _load_api_contract(project_dir: str | os.PathLike) -> dict"));
+        nb::arg("project_dir").none(), nb::sig("def _load_api_contract(project_dir: str | os.PathLike) -> dict"));
     m.def("_resolve_headers", [](nb::handle c) { return to_py(fw::resolve_headers(map_arg(c, "contract"))); },
-          nb::arg("contract"), nb::sig("def _resolve_headers(contract: dict) -> dict"));
+          nb::arg("contract").none(), nb::sig("def _resolve_headers(contract: dict) -> dict"));
     m.def("_mask_headers", [](nb::handle h) { return to_py(fw::mask_headers(map_arg(h, "headers"))); },
-          nb::arg("headers"), nb::sig("def _mask_headers(headers: dict) -> dict"));
+          nb::arg("headers").none(), nb::sig("def _mask_headers(headers: dict) -> dict"));
     m.def(
         "_map_row_to_payload",
         [](nb::handle row, nb::handle contract) {
             return to_py(fw::map_row_to_payload(map_arg(row, "row"), map_arg(contract, "contract")));
         },
-        nb::arg("row"), nb::arg("contract"), nb::sig("def _map_row_to_payload(row: dict, contract: dict) -> dict"));
+        nb::arg("row").none(), nb::arg("contract").none(), nb::sig("def _map_row_to_payload(row: dict, contract: dict) -> dict"));
     m.def(
         "_send",
         [](nb::handle method, nb::handle url, nb::handle headers, nb::handle body, nb::handle timeout) {
@@ -169,7 +169,7 @@ NB_MODULE(farrowet, m) {
             }
             return nb::make_tuple(r.status, to_py(r.payload));
         },
-        nb::arg("method"), nb::arg("url"), nb::arg("headers"), nb::arg("body").none(), nb::arg("timeout"),
+        nb::arg("method").none(), nb::arg("url").none(), nb::arg("headers").none(), nb::arg("body").none(), nb::arg("timeout").none(),
         nb::sig("def _send(method: str, url: str, headers: dict, body: dict | None, timeout: float) -> tuple[int, object]"),
         "Send one request; returns the final status and the body's JSON value (else its text).");
     m.def(
@@ -191,8 +191,8 @@ NB_MODULE(farrowet, m) {
             }
             return found ? to_py(*found) : nb::none();
         },
-        nb::arg("base_url"), nb::arg("contract"), nb::arg("headers"), nb::arg("external_id_key"),
-        nb::arg("external_id_value"), nb::arg("timeout"), nb::arg("dry_run"),
+        nb::arg("base_url").none(), nb::arg("contract").none(), nb::arg("headers").none(), nb::arg("external_id_key").none(),
+        nb::arg("external_id_value").none(), nb::arg("timeout").none(), nb::arg("dry_run").none(),
         nb::sig("def _search_existing(base_url: str, contract: dict, headers: dict, external_id_key: str, "
                 "external_id_value: str, timeout: float, dry_run: bool) -> dict | None"));
     m.def(
@@ -211,8 +211,8 @@ NB_MODULE(farrowet, m) {
             PyOStream out("stdout");
             return fw::push_one(r, c, base, h, key, t, dry, s, out);
         },
-        nb::arg("row"), nb::arg("contract"), nb::arg("base_url"), nb::arg("headers"), nb::arg("external_id_key"),
-        nb::arg("timeout"), nb::arg("dry_run"),
+        nb::arg("row").none(), nb::arg("contract").none(), nb::arg("base_url").none(), nb::arg("headers").none(), nb::arg("external_id_key").none(),
+        nb::arg("timeout").none(), nb::arg("dry_run").none(),
         nb::sig("def _push_one(row: dict, contract: dict, base_url: str, headers: dict, external_id_key: str, "
                 "timeout: float, dry_run: bool) -> str"),
         "Handle one row (search, then update or create) and return its status line.");
