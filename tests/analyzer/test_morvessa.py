@@ -130,9 +130,9 @@ def test_sample_expectations_default_to_the_actual_values(recording, flow):
 
 @pytest.mark.parametrize("content, message", [
     (None, "No such file or directory: "),
-    ("{not json", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
-    ("[1, 2]", "TypeError: the golden manifest must be a JSON object, not list"),
-    ('{"samples": 5}', "TypeError: 'samples' must be a list, not int"),
+    ("{not json", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1): {manifest}\n"),
+    ("[1, 2]", "TypeError: the golden manifest must be a JSON object, not list: {manifest}\n"),
+    ('{"samples": 5}', "TypeError: 'samples' must be a list, not int: {manifest}\n"),
     ('{"samples": ["x"]}', "TypeError: Argument 'sample' has incorrect type (expected dict, got str)"),
     ('{"samples": [{"name": "a", "session_id": 1}]}', "KeyError: 'db_path'"),
     ('{"samples": [{"name": "a", "db_path": "DB"}]}', "KeyError: 'session_id'"),
@@ -152,7 +152,8 @@ def test_a_broken_manifest_or_sample_ends_with_one_line_and_status_1(recording, 
     for json_flag in ([], ["--json"]):
         status, out, err = run_cli(capsys, "--manifest", str(manifest), *json_flag)
         assert (status, out) == (1, "")
-        assert err.startswith("zorvat baseline-check: error: " + message) and len(err.splitlines()) == 1
+        assert err.startswith("zorvat baseline-check: error: " + message.format(manifest=manifest))
+        assert len(err.splitlines()) == 1
 
 
 def test_manifest_bytes_that_are_not_utf8(tmp_path, capsys):
@@ -160,6 +161,7 @@ def test_manifest_bytes_that_are_not_utf8(tmp_path, capsys):
     manifest.write_bytes(b'{"samples": [], "note": "\xff"}')
     status, out, err = run_cli(capsys, "--manifest", str(manifest))
     assert (status, out) == (1, "") and err.startswith("zorvat baseline-check: error: ") and "utf-8" in err
+    assert err.endswith(f": {manifest}\n")
 
 
 def test_usage_errors_end_with_status_2(capsys):

@@ -498,6 +498,14 @@ def test_export_command_with_a_broken_catalog_says_so_in_one_line(tmp_path):
     assert not (tmp_path / "x.json").exists()
 
 
+def test_a_zorvat_yaml_that_is_not_utf8_is_named_in_the_error_line(tmp_path):
+    write(tmp_path / "api_tests" / "m" / "testdata" / "s.yaml", "- desc: a\n")
+    (tmp_path / "zorvat.yaml").write_bytes(b"vantrel: {a: \xff}\n")
+    result = run_export("--format", "vantrel", "--output", "x.csv", cwd=tmp_path)
+    assert result.returncode == 1 and result.stderr.startswith("zorvat export: error: 'utf-8' codec can't decode")
+    assert result.stderr.endswith(f": {tmp_path / 'zorvat.yaml'}\n") and len(result.stderr.splitlines()) == 1
+
+
 @pytest.mark.parametrize("faults, message", [
     ({5: "- [unclosed\n", 30: "{a: 1}\n"}, "while parsing a flow sequence"),
     ({3: "{a: 1}\n", 20: "- [unclosed\n"}, "c03.yaml must contain a YAML list of cases."),

@@ -93,14 +93,18 @@ Value validate_sample(const Value& sample) {
 
 Value validate_manifest(const std::string& manifest_path) {
     const std::string data = fs::read_bytes(fs::path_from_utf8(manifest_path));
-    text::check_utf8(data);
-    const Value manifest = json::loads(data);
-    if (!manifest.is_dict())
-        throw TypeError("the golden manifest must be a JSON object, not " + type_name(manifest));
+    // A manifest that is not UTF-8, not JSON or not of the manifest's shape is named in the command's error line.
+    const Value manifest = naming_file(manifest_path, [&] {
+        text::check_utf8(data);
+        Value m = json::loads(data);
+        if (!m.is_dict()) throw TypeError("the golden manifest must be a JSON object, not " + type_name(m));
+        const Value* samples = m.get("samples");
+        if (samples && !samples->is_list()) throw TypeError("'samples' must be a list, not " + type_name(*samples));
+        return m;
+    });
     List results;
     bool ok = true;
     if (const Value* samples = manifest.get("samples")) {
-        if (!samples->is_list()) throw TypeError("'samples' must be a list, not " + type_name(*samples));
         for (const Value& sample : samples->as_list()) {
             Value r = validate_sample(sample);
             ok = ok && r.get("ok")->as_bool();

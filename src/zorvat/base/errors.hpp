@@ -74,6 +74,21 @@ struct ZORVAT_EXC ExitStatus {
     int code;
 };
 
+// Runs `read`, which reads or parses the content of `file`; an error in that
+// content (not one of opening or reading the file) names the file for the
+// command's error line, the message staying the host's.
+template <typename Read>
+auto naming_file(const std::string& file, Read&& read) {
+    try {
+        return read();
+    } catch (OSError&) {
+        throw;
+    } catch (Error& e) {
+        if (!e.source_file) e.source_file = file;
+        throw;
+    }
+}
+
 // The TypeError of an argument of the wrong kind, in one wording for the core
 // and the bindings: "Argument 'path' has incorrect type (expected str, got int)".
 // `got` is the kind's name as type(x).__name__ gives it.

@@ -49,16 +49,10 @@ std::string_view last_chars(std::string_view s, std::size_t n) {
     return s;
 }
 
-// Reads a file's content with `read`; an error in that content (not one of
-// opening or reading the file) names the file for the command's error line.
+// Reads a file's content with `read`; an error in that content names the file.
 template <typename Read>
 auto naming_file(const stdfs::path& path, Read&& read) {
-    try {
-        return read();
-    } catch (Error& e) {
-        if (!e.source_file && !dynamic_cast<OSError*>(&e)) e.source_file = path_text(path);
-        throw;
-    }
+    return zorvat::naming_file(path_text(path), std::forward<Read>(read));
 }
 
 }  // namespace

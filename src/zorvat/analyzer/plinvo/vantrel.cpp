@@ -80,7 +80,7 @@ Value load_vantrel_config(const std::string& project_dir) {
     for (const stdfs::path& candidate : candidates) {
         if (!config_exists(candidate)) continue;
         const std::string bytes = fs::read_bytes(candidate);
-        text::check_utf8(bytes);
+        naming_file(detail::fs_text(candidate), [&] { text::check_utf8(bytes); });
         Value data;
         try {
             data = yaml::safe_load(bytes);
