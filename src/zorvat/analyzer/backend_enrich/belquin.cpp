@@ -181,7 +181,7 @@ Value load_wrapper_cache(const fsys::path& cache_path) {
     const Value* wrappers = doc->as_dict().find("wrappers");
     if (!wrappers) return Value::dict();
     if (!wrappers->is_dict())
-        throw TypeError("wrapper cache: \"wrappers\" is a JSON " + type_name(*wrappers) + ", not an object");
+        throw TypeError("wrapper cache: \"wrappers\" is " + backend_enrich::json_kind(*wrappers) + ", not an object");
     return *wrappers;
 }
 

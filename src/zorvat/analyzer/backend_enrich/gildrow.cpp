@@ -1,5 +1,6 @@
 // The class index of a Java back end and its cache file.
 #include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
@@ -560,21 +561,9 @@ void save_index(const Gildrow& index, const stdfs::path& cache_path) {
 
 namespace {
 
+using backend_enrich::json_kind;
+
 [[noreturn]] void bad_shape(const std::string& what) { throw TypeError("gildrow cache: " + what); }
-
-std::string kind_name(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::None: return "null";
-        case Value::Kind::Bool: return "a boolean";
-        case Value::Kind::Int:
-        case Value::Kind::Float: return "a number";
-        case Value::Kind::Str: return "a string";
-        case Value::Kind::List: return "an array";
-        case Value::Kind::Dict: return "an object";
-        default: return "a value";
-    }
-}
-
 
 // The first '"', '\\' or control character from p on (e when there is none):
 // where a JSON string's plain run ends. Eight bytes at a time, as most of the
@@ -1194,12 +1183,12 @@ FastLoad fast_load(std::string_view text, LoadCrew& crew) {
 }
 
 std::string str_field(const Value& v, const char* name) {
-    if (!v.is_str()) bad_shape(std::string("record field '") + name + "' is " + kind_name(v) + ", not a string");
+    if (!v.is_str()) bad_shape(std::string("record field '") + name + "' is " + json_kind(v) + ", not a string");
     return v.as_str();
 }
 
 ClassRecordPtr record_from(const Value& v) {
-    if (!v.is_dict()) bad_shape("a record is " + kind_name(v) + ", not an object");
+    if (!v.is_dict()) bad_shape("a record is " + json_kind(v) + ", not an object");
     auto rec = std::make_shared<ClassRecord>();
     bool seen[7] = {};
     static const char* const kFields[7] = {"simple_name", "fqn", "file", "kind", "package", "imports", "parent_simple"};
@@ -1217,7 +1206,7 @@ ClassRecordPtr record_from(const Value& v) {
             case 3: rec->kind = str_field(value, "kind"); break;
             case 4: rec->package = str_field(value, "package"); break;
             case 5:
-                if (!value.is_list()) bad_shape("record field 'imports' is " + kind_name(value) + ", not an array");
+                if (!value.is_list()) bad_shape("record field 'imports' is " + json_kind(value) + ", not an array");
                 for (const Value& imp : value.as_list()) rec->imports.push_back(str_field(imp, "imports"));
                 break;
             case 6:
@@ -1284,7 +1273,7 @@ std::optional<Gildrow> load_index(const stdfs::path& cache_path) {
     } catch (const ValueError&) {
         return std::nullopt;  // not JSON (a byte-order mark included)
     }
-    if (!doc.is_dict()) bad_shape("the top level is " + kind_name(doc) + ", not an object");
+    if (!doc.is_dict()) bad_shape("the top level is " + json_kind(doc) + ", not an object");
     const Value* schema = doc.get("schema");
     if (!schema || !schema->is_str() || schema->as_str() != CACHE_SCHEMA) return std::nullopt;
     Gildrow index;
@@ -1299,7 +1288,7 @@ std::optional<Gildrow> load_index(const stdfs::path& cache_path) {
         if (!records->as_str().empty()) bad_shape("a record is a string, not an object");
         return index;
     }
-    if (!records->is_list()) bad_shape("'records' is " + kind_name(*records) + ", not an array");
+    if (!records->is_list()) bad_shape("'records' is " + json_kind(*records) + ", not an array");
     for (const Value& r : records->as_list()) _add(index, record_from(r));
     return index;
 }

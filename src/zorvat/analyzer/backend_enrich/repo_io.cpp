@@ -45,6 +45,19 @@ std::optional<std::string> module_root_problem(const stdfs::path& root, std::str
     return std::nullopt;
 }
 
+std::string json_kind(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::None: return "null";
+        case Value::Kind::Bool: return "a boolean";
+        case Value::Kind::Int:
+        case Value::Kind::Float: return "a number";
+        case Value::Kind::Str: return "a string";
+        case Value::Kind::List: return "an array";
+        case Value::Kind::Dict: return "an object";
+        default: return "a value";
+    }
+}
+
 std::optional<Value> load_cache_file(const stdfs::path& path, std::string_view tag) {
     std::error_code ec;
     if (!stdfs::exists(path, ec)) return std::nullopt;
@@ -62,7 +75,7 @@ std::optional<Value> load_cache_file(const stdfs::path& path, std::string_view t
         if (!text::is_valid_utf8(bytes)) text::check_utf8(bytes);
         return std::nullopt;
     }
-    if (!data.is_dict()) throw TypeError("cache file content is a JSON " + type_name(data) + ", not an object");
+    if (!data.is_dict()) throw TypeError("cache file content is " + json_kind(data) + ", not an object");
     const Value* schema = data.get("schema");
     if (!schema || !schema->is_str() || schema->as_str() != tag) return std::nullopt;
     return data;

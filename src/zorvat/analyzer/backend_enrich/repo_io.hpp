@@ -26,6 +26,10 @@ std::string relative_file(const std::filesystem::path& file, const std::filesyst
 // nullopt for a root that stays inside (or is empty, which walks nothing).
 std::optional<std::string> module_root_problem(const std::filesystem::path& root, std::string_view module_root);
 
+// What a JSON value is, in the words of a cache loader's complaint: "null",
+// "a boolean", "a number", "a string", "an array", "an object".
+std::string json_kind(const Value& v);
+
 // A cache file's JSON object, or nullopt when nothing is at the path, it cannot
 // be read, it is not JSON, or its "schema" is not `tag`. Bytes that are not
 // UTF-8 raise UnicodeDecodeError (a ValueError); a JSON value that is not an
