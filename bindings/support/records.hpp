@@ -272,7 +272,15 @@ nb::class_<Vec> bind_list(nb::handle scope, const char* name) {
         .def("index", [to_list](const Vec& v, nb::handle x) { return to_list(v).attr("index")(x); })
         .def("count", [to_list](const Vec& v, nb::handle x) { return to_list(v).attr("count")(x); })
         .def("clear", [](Vec& v) { v.clear(); })
-        .def("copy", to_list);
+        .def("copy", to_list)
+        // copy, deepcopy and pickle give what they give for a record's field: a plain list.
+        .def("__copy__", to_list)
+        .def("__deepcopy__", [to_list](const Vec& v, nb::handle memo) {
+            return nb::module_::import_("copy").attr("deepcopy")(to_list(v), memo);
+        }, nb::arg("memo").none())
+        .def("__reduce__", [to_list](const Vec& v) {
+            return nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), nb::make_tuple(to_list(v)));
+        });
     cls.attr("__hash__") = nb::none();
     nb::implicitly_convertible<nb::list, Vec>();
     nb::implicitly_convertible<nb::tuple, Vec>();
@@ -369,6 +377,14 @@ nb::class_<Map> bind_ordered_map(nb::handle scope, const char* name) {
         })
         .def("clear", [](Map& m) { m.clear(); })
         .def("copy", to_dict)
+        // copy, deepcopy and pickle give what they give for a record's field: a plain dict.
+        .def("__copy__", to_dict)
+        .def("__deepcopy__", [to_dict](const Map& m, nb::handle memo) {
+            return nb::module_::import_("copy").attr("deepcopy")(to_dict(m), memo);
+        }, nb::arg("memo").none())
+        .def("__reduce__", [to_dict](const Map& m) {
+            return nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), nb::make_tuple(to_dict(m)));
+        })
         .def("__eq__", [to_dict](const Map& m, nb::handle other) -> nb::object {
             if (nb::isinstance<Map>(other)) return records_detail::rich_eq(to_dict(m), to_dict(nb::cast<const Map&>(other)));
             if (PyDict_Check(other.ptr())) return records_detail::rich_eq(to_dict(m), other);
@@ -401,6 +417,14 @@ inline std::string dataclass_repr(const char* cls, std::initializer_list<std::pa
     }
     out += ')';
     return out;
+}
+
+// An argument that must be a bound record (a Gildrow, a ClassRecord, ...): any
+// other value, None included, is a TypeError naming the argument.
+template <class T>
+T& arg_record(nb::handle h, const char* name) {
+    if (!nb::isinstance<T>(h)) raise_arg_type(name, records_detail::expected_kind<T>().c_str(), h);
+    return nb::cast<T&>(h);
 }
 
 // A list field's argument: a list or tuple of str (or the list view itself).

@@ -424,3 +424,41 @@ def test_save_refuses_what_is_not_a_cache(tmp_path):
     with pytest.raises(TypeError):
         belquin.save_wrapper_cache({"A": {"class_name": "A"}}, tmp_path / "w.json")
     assert not (tmp_path / "w.json").exists()
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda idx: belquin.resolve_response(None, ".", idx), "return_type_raw"),
+    (lambda idx: belquin.resolve_response("R<A>", None, idx), "repo_root"),
+    (lambda idx: belquin.resolve_response("R<A>", ".", None), "gildrow"),
+    (lambda idx: belquin._extract_wrapper_schema("R", ".", None), "gildrow"),
+    (lambda idx: belquin._split_outer_inner(None), "raw_type"),
+    (lambda idx: belquin._pick_first_match(None, ["code"]), "fields"),
+    (lambda idx: belquin.save_wrapper_cache(None, "w.json"), "cache"),
+    (lambda idx: belquin.load_wrapper_cache(None), "cache_path"),
+])
+def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
+    from zorvat.analyzer.backend_enrich.gildrow import Gildrow
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+        call(Gildrow())
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, lambda x: pickle.loads(pickle.dumps(x))])
+def test_fields_and_warnings_copy_as_plain_containers(copier):
+    w = WrapperSchema("A", "a.A", "A.java", fields={"code": "Integer"}, warnings=["w"])
+    fields, warnings = copier(w.fields), copier(w.warnings)
+    assert (type(fields), type(warnings)) == (dict, list)
+    fields["data"] = "T"
+    warnings.append("x")
+    assert w.fields == {"code": "Integer"} and w.warnings == ["w"]
+
+
+@pytest.mark.parametrize("text, message", [
+    (b'[1, 2]', "cache file content is an array, not an object"),
+    (b'{"schema": "wrapper_classes/1", "wrappers": null}', 'wrapper cache: "wrappers" is null, not an object'),
+    (b'{"schema": "wrapper_classes/1", "wrappers": ["A"]}', 'wrapper cache: "wrappers" is an array, not an object'),
+])
+def test_a_cache_of_the_wrong_shape_says_what_it_holds_in_json_words(tmp_path, text, message):
+    path = tmp_path / "wrapper_classes.json"
+    path.write_bytes(text)
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        belquin.load_wrapper_cache(path)

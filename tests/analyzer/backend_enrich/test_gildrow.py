@@ -597,3 +597,34 @@ def test_cache_in_pieces_that_is_not_utf8(big_cache):
     with pytest.raises(UnicodeDecodeError) as host:
         raw.decode("utf-8")
     assert str(e.value) == str(host.value)
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda: g.build_gildrow(None), "backend_repo"),
+    (lambda: g.Gildrow().find(None), "simple_name"),
+    (lambda: g._add(None, rec("a.X")), "index"),
+    (lambda: g._add(g.Gildrow(), None), "record"),
+    (lambda: g.save_index(None, "cache.json"), "index"),
+    (lambda: g.load_index(None), "cache_path"),
+    (lambda: g.parse_package_and_imports(None), "text"),
+    (lambda: g._scan_nested(None), "body"),
+])
+def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+        call()
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, lambda x: pickle.loads(pickle.dumps(x))])
+def test_a_list_field_copies_and_pickles_as_a_plain_list(copier):
+    r = rec("a.X", imports=["b.*", "c.Y"])
+    twin = copier(r.imports)
+    assert type(twin) is list and twin == ["b.*", "c.Y"]
+    twin.append("d.Z")
+    assert r.imports == ["b.*", "c.Y"]
+
+
+def test_an_index_map_deep_copies_as_plain_containers_of_new_records():
+    idx = index_of(rec("a.X"), rec("b.X"))
+    twin = copy.deepcopy(idx.by_simple)
+    assert type(twin) is dict and type(twin["X"]) is list
+    assert twin == idx.by_simple and twin["X"][0] is not idx.by_simple["X"][0]

@@ -538,3 +538,23 @@ def test_hand_matchers_agree_with_host_patterns():
     for text in _snippets(2, 3000, 6):
         assert o.parse_class_ref(text) == _ref_parse_class_ref(text), text
         assert o.parse_class_ref(text + ".class") == _ref_parse_class_ref(text + ".class"), text
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda: o.iter_java_files(None), "root"),
+    (lambda: o.read_text(None), "path"),
+    (lambda: o.strip_comments(None), "text"),
+    (lambda: o.find_package(None), "text"),
+    (lambda: o._string_end('"a"', None), "start"),
+    (lambda: o.parse_string_literal(None), "text"),
+    (lambda: o.parse_string_literal('"a"', start=None), "start"),
+    (lambda: o.find_balanced("()", None), "open_at"),
+    (lambda: o.find_annotations(None), "text"),
+    (lambda: o.parse_annotation_args(None), "args"),
+    (lambda: o.decode_string_value(None), "raw"),
+    (lambda: o.parse_class_ref(None), "raw"),
+    (lambda: o.find_class_decl(None), "text"),
+])
+def test_none_for_a_text_or_position_is_a_type_error_naming_the_argument(call, arg):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+        call()

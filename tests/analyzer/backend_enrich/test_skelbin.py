@@ -802,3 +802,33 @@ def test_one_index_over_two_copies_of_a_tree(dto_index, tmp_path):
     build_index(other, {"d/Line.java": "package d;\npublic class Line { private int n; private int m; }"})
     assert list(skelbin.resolve_dto("Line", root, index).fields) == ["n"]
     assert list(skelbin.resolve_dto("Line", other, index).fields) == ["n", "m"]
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda idx: skelbin.resolve_dto(None, ".", idx), "class_name"),
+    (lambda idx: skelbin.resolve_dto("A", None, idx), "repo_root"),
+    (lambda idx: skelbin.resolve_dto("A", ".", None), "gildrow"),
+    (lambda idx: skelbin._locate_class_body(None, "A", None), "text"),
+    (lambda idx: skelbin._iter_field_decls(None), "body"),
+    (lambda idx: skelbin._extract_field_name(None), "decl"),
+    (lambda idx: skelbin._extract_field_type(None), "prefix"),
+    (lambda idx: skelbin._resolve_enum_values(None, "."), "record"),
+    (lambda idx: skelbin._apply_min_max(None, {}), "schema"),
+    (lambda idx: skelbin._build_field_schema(java_type="Long", prefix="", file_imports=[], field_package="",
+                                             gildrow=None, repo_root=".", groups_filter=None, depth=0,
+                                             seen=set()), "gildrow"),
+])
+def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+        call(gildrow.Gildrow())
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, lambda x: pickle.loads(pickle.dumps(x))])
+def test_fields_map_copies_and_pickles_as_a_plain_dict(copier):
+    dto = DtoSchema("A", "a.A", "A.java", fields={"id": FieldSchema("Long", required_groups=["Add"])})
+    twin = copier(dto.fields)
+    assert type(twin) is dict and twin == dto.fields
+    if copier is not copy.copy:
+        assert twin["id"] is not dto.fields["id"]
+        twin["id"].required_groups.append("Update")
+        assert dto.fields["id"].required_groups == ["Add"]

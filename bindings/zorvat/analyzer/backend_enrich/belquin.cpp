@@ -237,9 +237,10 @@ NB_MODULE(belquin, m) {
     add_dataclass_methods(ri, "ResponseInfo", kResponseFields);
 
     // ---- resolution ----------------------------------------------------------------
-    m.def("resolve_response", [](nb::handle return_type_raw, nb::handle repo_root, const gd::Gildrow& index,
+    m.def("resolve_response", [](nb::handle return_type_raw, nb::handle repo_root, nb::handle gildrow,
                                  nb::handle wrapper_cache, nb::handle hint_imports, nb::handle hint_package) {
         std::string raw = arg_str(return_type_raw, "return_type_raw");
+        const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
         if (!wrapper_cache.is_none() && !PyDict_Check(wrapper_cache.ptr()))
             raise_arg_type("wrapper_cache", "dict or None", wrapper_cache);
         std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
@@ -265,7 +266,7 @@ NB_MODULE(belquin, m) {
         r.is_passthrough = core.is_passthrough;
         r.warnings = std::move(core.warnings);
         return r;
-    }, nb::arg("return_type_raw"), nb::arg("repo_root"), nb::arg("gildrow"),
+    }, nb::arg("return_type_raw").none(), nb::arg("repo_root").none(), nb::arg("gildrow").none(),
         nb::arg("wrapper_cache").none() = nb::none(),
        nb::kw_only(), nb::arg("hint_imports").none() = nb::none(), nb::arg("hint_package").none() = nb::none(),
        nb::sig("def resolve_response(return_type_raw: str, repo_root: str | os.PathLike, gildrow: Gildrow, "
@@ -276,12 +277,13 @@ NB_MODULE(belquin, m) {
 
     m.def("_split_outer_inner", [](nb::handle raw_type) {
         return bl::internal::split_outer_inner(arg_str(raw_type, "raw_type"));
-    }, nb::arg("raw_type"), nb::sig("def _split_outer_inner(raw_type: str) -> tuple[str, str]"),
+    }, nb::arg("raw_type").none(), nb::sig("def _split_outer_inner(raw_type: str) -> tuple[str, str]"),
        "(outer simple name, inner text) of a type text.");
 
-    m.def("_extract_wrapper_schema", [](nb::handle class_name, nb::handle repo_root, const gd::Gildrow& index,
+    m.def("_extract_wrapper_schema", [](nb::handle class_name, nb::handle repo_root, nb::handle gildrow,
                                         nb::handle hint_imports, nb::handle hint_package) -> nb::object {
         std::string name = arg_str(class_name, "class_name");
+        const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
         std::filesystem::path root = arg_path(repo_root, "repo_root");
         std::optional<StrList> imports = arg_hint_imports(hint_imports);
         std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
@@ -289,7 +291,7 @@ NB_MODULE(belquin, m) {
         auto w = run_released([&] { return bl::extract_wrapper_schema(name, root, index, hints); });
         if (!w) return nb::none();
         return nb::cast(std::move(*w));
-    }, nb::arg("class_name"), nb::arg("repo_root"), nb::arg("gildrow"), nb::kw_only(),
+    }, nb::arg("class_name").none(), nb::arg("repo_root").none(), nb::arg("gildrow").none(), nb::kw_only(),
        nb::arg("hint_imports").none() = nb::none(), nb::arg("hint_package").none() = nb::none(),
        nb::sig("def _extract_wrapper_schema(class_name: str, repo_root: str | os.PathLike, gildrow: Gildrow, *, "
                "hint_imports: collections.abc.Iterable[str] | None = None, hint_package: str | None = None) "
@@ -301,27 +303,29 @@ NB_MODULE(belquin, m) {
         nb::dict out;
         for (const auto& e : f) out[py_str(e.key)] = py_str(*e.value);
         return out;
-    }, nb::arg("body"), nb::sig("def _collect_fields(body: str) -> dict[str, str]"),
+    }, nb::arg("body").none(), nb::sig("def _collect_fields(body: str) -> dict[str, str]"),
        "Field name to Java type text of a class body, in declaration order.");
 
     m.def("_pick_first_match", [](nb::handle fields, nb::handle candidates) -> nb::object {
         StrList names, cands;
+        if (!nb::isinstance<nb::iterable>(fields)) raise_arg_type("fields", "iterable of str", fields);
+        if (!nb::isinstance<nb::iterable>(candidates)) raise_arg_type("candidates", "iterable of str", candidates);
         for (nb::handle h : nb::borrow<nb::iterable>(fields)) names.push_back(arg_str(h, "fields"));
         for (nb::handle h : nb::borrow<nb::iterable>(candidates)) cands.push_back(arg_str(h, "candidates"));
         return py_opt_str(bl::internal::pick_first_match(names, cands));
-    }, nb::arg("fields"), nb::arg("candidates"),
+    }, nb::arg("fields").none(), nb::arg("candidates").none(),
        nb::sig("def _pick_first_match(fields: collections.abc.Iterable[str], candidates: collections.abc.Iterable[str]) "
                "-> str | None"),
        "The declared name of the first candidate a field matches ignoring case, or None.");
 
     m.def("_is_collection_type", [](nb::handle raw_type) {
         return bl::internal::is_collection_type(arg_str(raw_type, "raw_type"));
-    }, nb::arg("raw_type"), nb::sig("def _is_collection_type(raw_type: str) -> bool"),
+    }, nb::arg("raw_type").none(), nb::sig("def _is_collection_type(raw_type: str) -> bool"),
        "Whether the type text's outer name is a collection.");
 
     m.def("_peel_collection_inner", [](nb::handle raw_type) {
         return py_opt_str(bl::internal::peel_collection_inner(arg_str(raw_type, "raw_type")));
-    }, nb::arg("raw_type"), nb::sig("def _peel_collection_inner(raw_type: str) -> str | None"),
+    }, nb::arg("raw_type").none(), nb::sig("def _peel_collection_inner(raw_type: str) -> str | None"),
        "The element type's outer simple name of a collection type text, or None.");
 
     // ---- cache file ----------------------------------------------------------------
@@ -335,7 +339,7 @@ NB_MODULE(belquin, m) {
         }
         Value doc(std::move(wrappers));
         run_released([&] { bl::save_wrapper_cache(doc, path); });
-    }, nb::arg("cache"), nb::arg("cache_path"),
+    }, nb::arg("cache").none(), nb::arg("cache_path").none(),
        nb::sig("def save_wrapper_cache(cache: dict[str, WrapperSchema], cache_path: str | os.PathLike) -> None"),
        "Writes the wrapper cache to its file \"wrapper_classes/1\".");
 
@@ -372,7 +376,7 @@ NB_MODULE(belquin, m) {
             out[to_py(key)] = rec;
         }
         return out;
-    }, nb::arg("cache_path"),
+    }, nb::arg("cache_path").none(),
        nb::sig("def load_wrapper_cache(cache_path: str | os.PathLike) -> dict[str, WrapperSchema]"),
        "The wrapper cache stored in its file; empty when the file is missing, unreadable, not JSON "
        "or of another tag.");

@@ -178,7 +178,7 @@ NB_MODULE(gildrow, m) {
             std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
             gd::FindResult r = g.find(name, hints ? &*hints : nullptr, pkg ? std::string_view(*pkg) : std::string_view());
             return nb::make_tuple(r.record ? nb::cast(r.record) : nb::none(), py_opt_str(r.warning));
-        }, nb::arg("simple_name"), nb::arg("hint_imports").none() = nb::none(),
+        }, nb::arg("simple_name").none(), nb::arg("hint_imports").none() = nb::none(),
         nb::arg("hint_package").none() = nb::none(),
            nb::sig("def find(self, simple_name: str, hint_imports: collections.abc.Iterable[str] | None = None, "
                    "hint_package: str | None = None) -> tuple[ClassRecord | None, str | None]"),
@@ -199,27 +199,27 @@ NB_MODULE(gildrow, m) {
     add_dataclass_reduce(idx, kGildrowFields);
 
     // ---- functions -------------------------------------------------------------
-    m.def("_add", [](gd::Gildrow& index, std::shared_ptr<gd::ClassRecord> record) {
-        if (!record) throw nb::type_error("Argument 'record' has incorrect type (expected ClassRecord, got NoneType)");
-        gd::_add(index, std::move(record));
-    }, nb::arg("index"), nb::arg("record"), nb::sig("def _add(index: Gildrow, record: ClassRecord) -> None"),
+    m.def("_add", [](nb::handle index, nb::handle record) {
+        gd::Gildrow& g = arg_record<gd::Gildrow>(index, "index");
+        gd::_add(g, field_from_py<std::shared_ptr<gd::ClassRecord>>(record, "record"));
+    }, nb::arg("index").none(), nb::arg("record").none(), nb::sig("def _add(index: Gildrow, record: ClassRecord) -> None"),
        "Adds a record to the index: to its simple name's list, and by FQN when that FQN is new.");
 
     m.def("parse_package_and_imports", [](nb::handle text) {
         auto [pkg, imports] = gd::parse_package_and_imports(arg_text32(text, "text"));
         return nb::make_tuple(nb::str(pkg.c_str(), pkg.size()), py_str_list(imports));
-    }, nb::arg("text"), nb::sig("def parse_package_and_imports(text: str) -> tuple[str, list[str]]"),
+    }, nb::arg("text").none(), nb::sig("def parse_package_and_imports(text: str) -> tuple[str, list[str]]"),
        "The package and the import targets of a comment-stripped source text.");
 
     m.def("_iter_type_decls", [](nb::handle text) {
         return py_spans(gd::_iter_type_decls(arg_text32(text, "text")));
-    }, nb::arg("text"), nb::sig("def _iter_type_decls(text: str) -> list[TypeDeclSpan]"),
+    }, nb::arg("text").none(), nb::sig("def _iter_type_decls(text: str) -> list[TypeDeclSpan]"),
        "The first type declaration of a text and the types nested one level inside it.");
 
     m.def("_scan_nested", [](nb::handle body) {
         std::u32string b = arg_text32(body, "body");
         return py_spans(run_released([&] { return gd::_scan_nested(b); }));
-    }, nb::arg("body"), nb::sig("def _scan_nested(body: str) -> list[TypeDeclSpan]"),
+    }, nb::arg("body").none(), nb::sig("def _scan_nested(body: str) -> list[TypeDeclSpan]"),
        "The types declared at brace depth 0 of a type body.");
 
     m.def("build_gildrow", [](nb::handle backend_repo, nb::handle module_roots) {
@@ -228,16 +228,17 @@ NB_MODULE(gildrow, m) {
         gd::BuildOptions opts;
         opts.check_interrupt = interrupt_checker();
         return run_released([&] { return gd::build_gildrow(root, roots, opts); });
-    }, nb::arg("backend_repo"), nb::arg("module_roots").none() = nb::none(),
+    }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def build_gildrow(backend_repo: str | os.PathLike, "
                "module_roots: collections.abc.Sequence[str] | None = None) -> Gildrow"),
        "Scans the repository's Java files into a new class index.");
 
-    m.def("save_index", [](const gd::Gildrow& index, nb::handle cache_path) {
+    m.def("save_index", [](nb::handle index_arg, nb::handle cache_path) {
+        const gd::Gildrow& index = arg_record<gd::Gildrow>(index_arg, "index");
         std::filesystem::path p = arg_path(cache_path, "cache_path");
         // Only reads the records (no reference counts change), so other threads may run.
         run_released([&] { gd::save_index(index, p); });
-    }, nb::arg("index"), nb::arg("cache_path"),
+    }, nb::arg("index").none(), nb::arg("cache_path").none(),
        nb::sig("def save_index(index: Gildrow, cache_path: str | os.PathLike) -> None"),
        "Writes the index to its cache file \"gildrow/1\".");
 
@@ -246,6 +247,6 @@ NB_MODULE(gildrow, m) {
         std::optional<gd::Gildrow> g = run_released([&] { return gd::load_index(p); });
         if (!g) return nb::none();
         return nb::cast(std::move(*g));
-    }, nb::arg("cache_path"), nb::sig("def load_index(cache_path: str | os.PathLike) -> Gildrow | None"),
+    }, nb::arg("cache_path").none(), nb::sig("def load_index(cache_path: str | os.PathLike) -> Gildrow | None"),
        "The index stored in a cache file; None when there is no usable cache.");
 }

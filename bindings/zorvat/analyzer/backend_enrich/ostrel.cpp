@@ -113,7 +113,7 @@ NB_MODULE(ostrel, m) {
         }
         // Resolving the root may touch the disk; the walk itself starts on the first __next__.
         return run_released([&] { return JavaFileIter{os::JavaFileWalker(r, roots, interrupt_checker())}; });
-    }, nb::arg("root"), nb::arg("module_roots").none() = nb::none(),
+    }, nb::arg("root").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def iter_java_files(root: str | os.PathLike, module_roots: list[str] | None = None) "
                "-> collections.abc.Iterator[pathlib.Path]"),
        "The .java files under root (or its module roots), lazily, in directory-listing order; "
@@ -122,17 +122,17 @@ NB_MODULE(ostrel, m) {
     m.def("read_text", [](nb::handle path) {
         std::filesystem::path p = arg_path(path, "path");
         return py_str32(run_released([&] { return os::read_text(p); }));
-    }, nb::arg("path"), nb::sig("def read_text(path: str | os.PathLike) -> str"),
+    }, nb::arg("path").none(), nb::sig("def read_text(path: str | os.PathLike) -> str"),
        "The whole file as text: UTF-8, else GBK, else Latin-1.");
 
     m.def("strip_comments", [](nb::handle text) {
         return py_str32(os::strip_comments(arg_text32(text, "text")));
-    }, nb::arg("text"), nb::sig("def strip_comments(text: str) -> str"),
+    }, nb::arg("text").none(), nb::sig("def strip_comments(text: str) -> str"),
        "The text without its line and block comments; literals are kept whole.");
 
     m.def("find_package", [](nb::handle text) {
         return py_str32(os::find_package(arg_text32(text, "text")));
-    }, nb::arg("text"), nb::sig("def find_package(text: str) -> str"),
+    }, nb::arg("text").none(), nb::sig("def find_package(text: str) -> str"),
        "The declared package of a comment-stripped text, or \"\".");
 
     // ---- literals and brackets ---------------------------------------------
@@ -145,11 +145,11 @@ NB_MODULE(ostrel, m) {
     };
     m.def("_string_end", [literal_end](nb::handle text, nb::handle start) {
         return literal_end(U'"', text, start, [](std::u32string_view t, std::size_t s) { return os::_string_end(t, s); });
-    }, nb::arg("text"), nb::arg("start"), nb::sig("def _string_end(text: str, start: int) -> int"),
+    }, nb::arg("text").none(), nb::arg("start").none(), nb::sig("def _string_end(text: str, start: int) -> int"),
        "Position of the quote closing the string literal opened at start (len(text) - 1 when unclosed).");
     m.def("_char_end", [literal_end](nb::handle text, nb::handle start) {
         return literal_end(U'\'', text, start, [](std::u32string_view t, std::size_t s) { return os::_char_end(t, s); });
-    }, nb::arg("text"), nb::arg("start"), nb::sig("def _char_end(text: str, start: int) -> int"),
+    }, nb::arg("text").none(), nb::arg("start").none(), nb::sig("def _char_end(text: str, start: int) -> int"),
        "Position of the quote closing the character literal opened at start (len(text) - 1 when unclosed).");
 
     m.def("parse_string_literal", [](nb::handle text, nb::handle start) {
@@ -160,7 +160,7 @@ NB_MODULE(ostrel, m) {
             throw zorvat::ValueError("expected '\"' at offset " + std::to_string(s) + ", got ''");
         auto [value, end] = os::parse_string_literal(t, static_cast<std::size_t>(s));
         return nb::make_tuple(py_str32(value), end);
-    }, nb::arg("text"), nb::arg("start") = 0,
+    }, nb::arg("text").none(), nb::arg("start").none() = 0,
        nb::sig("def parse_string_literal(text: str, start: int = 0) -> tuple[str, int]"),
        "The decoded string literal at start and the position after its closing quote.");
 
@@ -169,7 +169,7 @@ NB_MODULE(ostrel, m) {
         std::int64_t o = arg_pos(open_at, "open_at");
         if (o < 0) return -1;
         return os::find_balanced(t, static_cast<std::size_t>(o));
-    }, nb::arg("text"), nb::arg("open_at"), nb::sig("def find_balanced(text: str, open_at: int) -> int"),
+    }, nb::arg("text").none(), nb::arg("open_at").none(), nb::sig("def find_balanced(text: str, open_at: int) -> int"),
        "Position of the bracket closing the \"(\", \"{\" or \"[\" at open_at, or -1.");
 
     // ---- annotations ---------------------------------------------------------
@@ -185,67 +185,67 @@ NB_MODULE(ostrel, m) {
         nb::list out;
         for (const auto& h : os::find_annotations(t, set ? &*set : nullptr)) out.append(py_hit(h));
         return out;
-    }, nb::arg("text"), nb::arg("names").none() = nb::none(),
+    }, nb::arg("text").none(), nb::arg("names").none() = nb::none(),
        nb::sig("def find_annotations(text: str, names: collections.abc.Set[str] | None = None) -> list[AnnotationHit]"),
        "Every annotation of the text in order, optionally only those with the given simple names.");
 
     m.def("split_annotation_args", [](nb::handle args) {
         return py_str32_list(os::split_annotation_args(arg_text32(args, "args")));
-    }, nb::arg("args"), nb::sig("def split_annotation_args(args: str) -> list[str]"),
+    }, nb::arg("args").none(), nb::sig("def split_annotation_args(args: str) -> list[str]"),
        "The arguments of an annotation's argument list, split at top-level commas and stripped.");
 
     m.def("parse_annotation_args", [](nb::handle args) {
         nb::dict out;
         for (const auto& [k, v] : os::parse_annotation_args(arg_text32(args, "args")).items) out[py_str32(k)] = py_str32(v);
         return out;
-    }, nb::arg("args"), nb::sig("def parse_annotation_args(args: str) -> dict[str, str]"),
+    }, nb::arg("args").none(), nb::sig("def parse_annotation_args(args: str) -> dict[str, str]"),
        "Argument name to raw value text; positional arguments under \"value\".");
 
     m.def("_split_assignment", [](nb::handle part) -> nb::object {
         auto r = os::_split_assignment(arg_text32(part, "part"));
         if (!r) return nb::none();
         return nb::make_tuple(py_str32(r->first), py_str32(r->second));
-    }, nb::arg("part"), nb::sig("def _split_assignment(part: str) -> tuple[str, str] | None"),
+    }, nb::arg("part").none(), nb::sig("def _split_assignment(part: str) -> tuple[str, str] | None"),
        "(key, value) of a \"key = value\" argument, or None.");
 
     m.def("decode_string_value", [](nb::handle raw) {
         return py_opt_str32(os::decode_string_value(arg_text32(raw, "raw")));
-    }, nb::arg("raw"), nb::sig("def decode_string_value(raw: str) -> str | None"),
+    }, nb::arg("raw").none(), nb::sig("def decode_string_value(raw: str) -> str | None"),
        "The value of a raw argument that is one string literal, else None.");
 
     m.def("decode_array_value", [](nb::handle raw) -> nb::object {
         auto r = os::decode_array_value(arg_text32(raw, "raw"));
         if (!r) return nb::none();
         return py_str32_list(*r);
-    }, nb::arg("raw"), nb::sig("def decode_array_value(raw: str) -> list[str] | None"),
+    }, nb::arg("raw").none(), nb::sig("def decode_array_value(raw: str) -> list[str] | None"),
        "The raw elements of a \"{...}\" array value, else None.");
 
     m.def("strip_annotations", [](nb::handle text) {
         return py_str32(os::strip_annotations(arg_text32(text, "text")));
-    }, nb::arg("text"), nb::sig("def strip_annotations(text: str) -> str"),
+    }, nb::arg("text").none(), nb::sig("def strip_annotations(text: str) -> str"),
        "The text with every annotation replaced by one space.");
 
     m.def("parse_class_ref", [](nb::handle raw) {
         return py_opt_str32(os::parse_class_ref(arg_text32(raw, "raw")));
-    }, nb::arg("raw"), nb::sig("def parse_class_ref(raw: str) -> str | None"),
+    }, nb::arg("raw").none(), nb::sig("def parse_class_ref(raw: str) -> str | None"),
        "The simple name of a \"Name.class\" value, else None.");
 
     // ---- type declarations -------------------------------------------------
     m.def("find_class_decl", [](nb::handle text) {
         return py_decl(os::find_class_decl(arg_text32(text, "text")));
-    }, nb::arg("text"), nb::sig("def find_class_decl(text: str) -> ClassDecl | None"),
+    }, nb::arg("text").none(), nb::sig("def find_class_decl(text: str) -> ClassDecl | None"),
        "The first type declaration of the text with its clauses and body braces, or None.");
 
     m.def("_find_class_body_open", [](nb::handle text, nb::handle start) -> std::int64_t {
         std::u32string t = arg_text32(text, "text");
         std::int64_t s = arg_pos(start, "start");
         return os::_find_class_body_open(t, static_cast<std::size_t>(std::max<std::int64_t>(s, 0)));
-    }, nb::arg("text"), nb::arg("start"), nb::sig("def _find_class_body_open(text: str, start: int) -> int"),
+    }, nb::arg("text").none(), nb::arg("start").none(), nb::sig("def _find_class_body_open(text: str, start: int) -> int"),
        "Position of the \"{\" opening a type's body from start, outside angle brackets, or -1.");
 
     m.def("_split_extends_implements", [](nb::handle rest) {
         auto [e, i] = os::_split_extends_implements(arg_text32(rest, "rest"));
         return nb::make_tuple(py_str32(e), py_str32(i));
-    }, nb::arg("rest"), nb::sig("def _split_extends_implements(rest: str) -> tuple[str, str]"),
+    }, nb::arg("rest").none(), nb::sig("def _split_extends_implements(rest: str) -> tuple[str, str]"),
        "The extends and implements texts of a type's header.");
 }

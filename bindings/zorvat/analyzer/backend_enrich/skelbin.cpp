@@ -317,37 +317,37 @@ NB_MODULE(skelbin, m) {
     m.def("_locate_class_body", [](nb::handle text, nb::handle simple_name, nb::handle parent_simple) {
         sk::BodySpan s = locate(text, simple_name, parent_simple);
         return nb::make_tuple(s.open, s.close);
-    }, nb::arg("text"), nb::arg("simple_name"), nb::arg("parent_simple").none(),
+    }, nb::arg("text").none(), nb::arg("simple_name").none(), nb::arg("parent_simple").none(),
        nb::sig("def _locate_class_body(text: str, simple_name: str, parent_simple: str | None) -> tuple[int, int]"),
        "Brace positions of a type's body: the file's first type, or a type nested one level in it; (-1, -1) when absent.");
 
     m.def("_iter_field_decls", [](nb::handle body) {
         return nb::cast(FieldDeclIter(arg_text32(body, "body")));
-    }, nb::arg("body"), nb::sig("def _iter_field_decls(body: str) -> collections.abc.Iterator[FieldDeclSpan]"),
+    }, nb::arg("body").none(), nb::sig("def _iter_field_decls(body: str) -> collections.abc.Iterator[FieldDeclSpan]"),
        "The field declarations standing directly in a type body, lazily, in body order.");
 
     m.def("_extract_field_name", [](nb::handle decl) -> nb::object {
         auto r = sk::internal::extract_field_name(arg_text32(decl, "decl"));
         if (!r) return nb::none();
         return nb::make_tuple(r->first, r->second);
-    }, nb::arg("decl"), nb::sig("def _extract_field_name(decl: str) -> tuple[int, int] | None"),
+    }, nb::arg("decl").none(), nb::sig("def _extract_field_name(decl: str) -> tuple[int, int] | None"),
        "Start and end of the name a field declaration declares, or None.");
 
     m.def("_rfind_identifier_end", [](nb::handle text, nb::handle name) {
         std::u32string t = arg_text32(text, "text");
         return sk::internal::rfind_identifier_end(t, arg_text32(name, "name"));
-    }, nb::arg("text"), nb::arg("name"), nb::sig("def _rfind_identifier_end(text: str, name: str) -> int"),
+    }, nb::arg("text").none(), nb::arg("name").none(), nb::sig("def _rfind_identifier_end(text: str, name: str) -> int"),
        "End of the last whole-word occurrence of name in text, or -1.");
 
     m.def("_index_top_level", [](nb::handle text, nb::handle ch) {
         std::u32string t = arg_text32(text, "text");
         return sk::internal::index_top_level(t, arg_text32(ch, "char"));
-    }, nb::arg("text"), nb::arg("char"), nb::sig("def _index_top_level(text: str, char: str) -> int"),
+    }, nb::arg("text").none(), nb::arg("char").none(), nb::sig("def _index_top_level(text: str, char: str) -> int"),
        "Position of char outside every bracket pair and literal, or -1.");
 
     m.def("_extract_field_type", [](nb::handle prefix) {
         return py_str32(sk::extract_field_type(arg_text32(prefix, "prefix")));
-    }, nb::arg("prefix"), nb::sig("def _extract_field_type(prefix: str) -> str"),
+    }, nb::arg("prefix").none(), nb::sig("def _extract_field_type(prefix: str) -> str"),
        "The Java type text of a declaration prefix, without annotations and leading modifiers.");
 
     m.def("_iter_prefix_annotations", [](nb::handle prefix) {
@@ -355,56 +355,59 @@ NB_MODULE(skelbin, m) {
         for (const auto& [name, args] : sk::iter_prefix_annotations(arg_text32(prefix, "prefix")))
             out.append(nb::make_tuple(py_str32(name), py_str32(args)));
         return out;
-    }, nb::arg("prefix"), nb::sig("def _iter_prefix_annotations(prefix: str) -> list[tuple[str, str]]"),
+    }, nb::arg("prefix").none(), nb::sig("def _iter_prefix_annotations(prefix: str) -> list[tuple[str, str]]"),
        "(simple name, raw arguments) of each annotation of a declaration prefix.");
 
     // ---- type mapping ------------------------------------------------------------
     m.def("_simple_schema_type", [](nb::handle java_type) {
         return sk::internal::simple_schema_type(arg_str(java_type, "java_type"));
-    }, nb::arg("java_type"), nb::sig("def _simple_schema_type(java_type: str) -> str"),
+    }, nb::arg("java_type").none(), nb::sig("def _simple_schema_type(java_type: str) -> str"),
        "\"String\", \"Long\", \"Double\", \"Boolean\" or \"Object\" for a Java type text.");
 
     m.def("_innermost_type", [](nb::handle java_type) {
         return sk::internal::innermost_type(arg_str(java_type, "java_type"));
-    }, nb::arg("java_type"), nb::sig("def _innermost_type(java_type: str) -> str"),
+    }, nb::arg("java_type").none(), nb::sig("def _innermost_type(java_type: str) -> str"),
        "Simple name of the innermost element type of a type text.");
 
     m.def("_extract_item_type", [](nb::handle java_type) {
         return sk::internal::extract_item_type(arg_str(java_type, "java_type"));
-    }, nb::arg("java_type"), nb::sig("def _extract_item_type(java_type: str) -> str | None"),
+    }, nb::arg("java_type").none(), nb::sig("def _extract_item_type(java_type: str) -> str | None"),
        "The element type name of a collection type text with type arguments, else None.");
 
-    m.def("_resolve_enum_values", [](const gd::ClassRecord& record, nb::handle repo_root) {
+    m.def("_resolve_enum_values", [](nb::handle record_arg, nb::handle repo_root) {
+        const gd::ClassRecord& record = arg_record<gd::ClassRecord>(record_arg, "record");
         std::filesystem::path root = arg_path(repo_root, "repo_root");
         return py_str_list(run_released([&] { return sk::internal::resolve_enum_values(record, root); }));
-    }, nb::arg("record"), nb::arg("repo_root"),
+    }, nb::arg("record").none(), nb::arg("repo_root").none(),
        nb::sig("def _resolve_enum_values(record: ClassRecord, repo_root: str | os.PathLike) -> list[str]"),
        "The constant names of an enum type, read from its source file.");
 
     // ---- field schemas -----------------------------------------------------------
     m.def("_decode_groups", [](nb::handle raw) {
         return py_str_list(sk::internal::decode_groups(arg_text32(raw, "raw")));
-    }, nb::arg("raw"), nb::sig("def _decode_groups(raw: str) -> list[str]"),
+    }, nb::arg("raw").none(), nb::sig("def _decode_groups(raw: str) -> list[str]"),
        "Simple names of the group classes of a \"groups\" argument.");
 
     m.def("_decode_number", [](nb::handle raw) {
         return to_py(sk::internal::decode_number(arg_text32(raw, "raw")));
-    }, nb::arg("raw"), nb::sig("def _decode_number(raw: str) -> int | float | None"),
+    }, nb::arg("raw").none(), nb::sig("def _decode_number(raw: str) -> int | float | None"),
        "An annotation's numeric argument as int or float, or None.");
 
-    m.def("_apply_min_max", [](sk::FieldSchema& schema, nb::handle args) {
+    m.def("_apply_min_max", [](nb::handle schema_arg, nb::handle args) {
+        sk::FieldSchema& schema = arg_record<sk::FieldSchema>(schema_arg, "schema");
         nb::dict d = arg_dict(args, "args");
         zorvat::ostrel::AnnotationArgs parsed;
         for (auto [k, v] : d) parsed.set(arg_text32(k, "args"), arg_text32(v, "args"));
         sk::internal::apply_min_max(schema, parsed);
-    }, nb::arg("schema"), nb::arg("args"),
+    }, nb::arg("schema").none(), nb::arg("args").none(),
        nb::sig("def _apply_min_max(schema: FieldSchema, args: dict[str, str]) -> None"),
        "Tightens min and max of a schema from a size or range annotation's arguments.");
 
     m.def("_build_field_schema", [](nb::handle java_type, nb::handle prefix, nb::handle file_imports,
-                                    nb::handle field_package, const gd::Gildrow& index, nb::handle repo_root,
+                                    nb::handle field_package, nb::handle gildrow, nb::handle repo_root,
                                     nb::handle groups_filter, nb::handle depth, nb::handle seen) {
         std::string jt = arg_str(java_type, "java_type");
+        const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
         std::u32string pre = arg_text32(prefix, "prefix");
         StrList imports = arg_texts(file_imports, "file_imports");
         std::string pkg = arg_str(field_package, "field_package");
@@ -414,8 +417,8 @@ NB_MODULE(skelbin, m) {
         std::set<std::string> seen_set = arg_seen(seen, "seen", false);
         sk::internal::FieldContext ctx{&imports, &pkg, &index, &root, &filter, d, &seen_set};
         return run_released([&] { return sk::internal::build_field_schema(jt, pre, ctx); });
-    }, nb::kw_only(), nb::arg("java_type"), nb::arg("prefix"), nb::arg("file_imports"), nb::arg("field_package"),
-       nb::arg("gildrow"), nb::arg("repo_root"), nb::arg("groups_filter").none(), nb::arg("depth"), nb::arg("seen"),
+    }, nb::kw_only(), nb::arg("java_type").none(), nb::arg("prefix").none(), nb::arg("file_imports").none(), nb::arg("field_package").none(),
+       nb::arg("gildrow").none(), nb::arg("repo_root").none(), nb::arg("groups_filter").none(), nb::arg("depth").none(), nb::arg("seen").none(),
        nb::sig("def _build_field_schema(*, java_type: str, prefix: str, file_imports: list[str], field_package: str, "
                "gildrow: Gildrow, repo_root: str | os.PathLike, groups_filter: collections.abc.Collection[str] | None, "
                "depth: int, seen: set[str]) -> FieldSchema"),
@@ -425,9 +428,8 @@ NB_MODULE(skelbin, m) {
     m.def("resolve_dto", [](nb::handle class_name, nb::handle repo_root, nb::handle gildrow,
                             nb::handle importing_file_imports, nb::handle importing_file_package,
                             nb::handle groups_filter, nb::handle depth, nb::handle seen) -> nb::object {
-        if (!nb::isinstance<gd::Gildrow>(gildrow)) raise_arg_type("gildrow", "Gildrow", gildrow);
-        const gd::Gildrow& index = nb::cast<const gd::Gildrow&>(gildrow);
         std::string name = arg_str(class_name, "class_name");
+        const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
         std::filesystem::path root = arg_path(repo_root, "repo_root");
         sk::DtoOptions opts;
         if (!importing_file_imports.is_none()) {
@@ -446,9 +448,9 @@ NB_MODULE(skelbin, m) {
         auto r = run_released([&] { return sk::resolve_dto(name, root, index, opts); });
         if (!r) return nb::none();
         return nb::cast(std::move(*r));
-    }, nb::arg("class_name"), nb::arg("repo_root"), nb::arg("gildrow"), nb::kw_only(),
+    }, nb::arg("class_name").none(), nb::arg("repo_root").none(), nb::arg("gildrow").none(), nb::kw_only(),
        nb::arg("importing_file_imports").none() = nb::none(), nb::arg("importing_file_package").none() = nb::none(),
-       nb::arg("groups_filter").none() = nb::none(), nb::arg("_depth") = 0, nb::arg("_seen").none() = nb::none(),
+       nb::arg("groups_filter").none() = nb::none(), nb::arg("_depth").none() = 0, nb::arg("_seen").none() = nb::none(),
        nb::sig("def resolve_dto(class_name: str, repo_root: str | os.PathLike, gildrow: Gildrow, *, "
                "importing_file_imports: list[str] | None = None, importing_file_package: str | None = None, "
                "groups_filter: collections.abc.Collection[str] | None = None, _depth: int = 0, "
@@ -460,13 +462,13 @@ NB_MODULE(skelbin, m) {
         if (nb::isinstance<sk::DtoSchema>(schema)) return dto_dict(nb::cast<const sk::DtoSchema&>(schema));
         if (nb::isinstance<sk::FieldSchema>(schema)) return field_dict(nb::cast<const sk::FieldSchema&>(schema));
         throw nb::type_error("asdict() should be called on dataclass instances");
-    }, nb::arg("schema"), nb::sig("def schema_to_dict(schema: DtoSchema | FieldSchema) -> dict"),
+    }, nb::arg("schema").none(), nb::sig("def schema_to_dict(schema: DtoSchema | FieldSchema) -> dict"),
        "The record as plain nested dicts and lists, fields in declaration order.");
 
     m.def("_extract_extends_chain", [](nb::handle text, nb::handle simple_name) {
         std::u32string t = arg_text32(text, "text");
         return py_str_list(sk::internal::extract_extends_chain(t, arg_text32(simple_name, "simple_name")));
-    }, nb::arg("text"), nb::arg("simple_name"),
+    }, nb::arg("text").none(), nb::arg("simple_name").none(),
        nb::sig("def _extract_extends_chain(text: str, simple_name: str) -> list[str]"),
        "The simple name of the superclass the first declaration extends, when it is simple_name.");
 }
