@@ -296,12 +296,17 @@ def test_command_fails_on_a_broken_project(tmp_path):
     assert "  pytest.ini:  MISSING -> " in text.stdout
 
 
-def test_command_error_is_one_line(tmp_path):
-    write(tmp_path / "api_tests/m/testdata/bad.yaml", "a: 1\n")
+@pytest.mark.parametrize("rel, content, tail", [
+    ("m/testdata/bad.yaml", b"a: 1\n", "/api_tests/m/testdata/bad.yaml must contain a YAML list of cases."),
+    # A decoding error names the file it came from.
+    ("env.yaml", b'a: "\xff"\n', "invalid start byte: {tmp}/api_tests/env.yaml"),
+])
+def test_command_error_is_one_line(tmp_path, rel, content, tail):
+    write(tmp_path / "api_tests" / rel, content)
     result = run_check(cwd=tmp_path)
     assert result.returncode == 1 and result.stdout == ""
-    assert result.stderr.strip().endswith("bad.yaml must contain a YAML list of cases.")
-    assert "Traceback" not in result.stderr
+    [line] = result.stderr.splitlines()
+    assert line.startswith("zorvat check: error: ") and line.endswith(tail.format(tmp=tmp_path.resolve()))
 
 
 def test_missing_project_dir(tmp_path):
