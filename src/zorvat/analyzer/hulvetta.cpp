@@ -127,13 +127,7 @@ Lines read_lines(const PyFile& file) {
 
 Dict load_env(const std::string& env_path, std::optional<std::string>* parse_error) {
     std::string raw = fs::read_bytes(pathtext::to_fs(env_path));
-    try {
-        text::check_utf8(raw);
-    } catch (Error& e) {
-        // The decoding error names the file, as every reader's error does.
-        if (!e.source_file) e.source_file = env_path;
-        throw;
-    }
+    naming_file(env_path, [&] { text::check_utf8(raw); });
     Value doc;
     try {
         doc = yaml::safe_load(raw);
