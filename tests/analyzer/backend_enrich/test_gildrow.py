@@ -249,8 +249,9 @@ def test_build_module_roots_and_missing_root(repo, tmp_path):
     _write(outside, "O.java", "class O {}")
     with pytest.raises(ValueError):
         g.build_gildrow(repo, [str(outside)])
-    with pytest.raises(TypeError, match="'module_roots'"):
-        g.build_gildrow(repo, 5)
+    for wrong in (5, "src"):
+        with pytest.raises(TypeError, match=r"'module_roots' has incorrect type \(expected sequence of str or None"):
+            g.build_gildrow(repo, wrong)
 
 
 def test_build_order_with_many_files_is_the_walk_order(tmp_path):

@@ -63,7 +63,7 @@ StrList arg_imports(nb::handle h, const char* name) {
 std::optional<std::vector<std::string>> arg_module_roots(nb::handle h) {
     if (h.is_none()) return std::nullopt;
     if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !nb::isinstance<nb::iterable>(h))
-        raise_arg_type("module_roots", "list or None", h);
+        raise_arg_type("module_roots", "sequence of str or None", h);
     std::vector<std::string> out;
     for (nb::handle e : nb::borrow<nb::iterable>(h)) out.push_back(arg_str(e, "module_roots"));
     return out;
