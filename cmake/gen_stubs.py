@@ -7,6 +7,7 @@ built modules); OUTPUT_DIR receives the stubs laid out as the package is, to be
 installed over it.
 """
 
+import ast
 import importlib
 import importlib.machinery
 import pathlib
@@ -28,6 +29,15 @@ def main(root: str, out: str) -> None:
         target = pathlib.Path(out, *rel.parent.relative_to("zorvat").parts, stem + ".pyi")
         target.parent.mkdir(parents=True, exist_ok=True)
         stubgen.main(["-q", "-m", dotted, "-o", str(target)])
+        _finish(target)
+
+
+def _finish(target: pathlib.Path) -> None:
+    # help() shows a default made per call as dataclasses do ("<factory>"); a
+    # stub writes it as "...". A stub that is not Python fails the build.
+    text = target.read_text(encoding="utf-8").replace("= <factory>", "= ...")
+    ast.parse(text, filename=str(target))
+    target.write_text(text, encoding="utf-8")
 
 
 if __name__ == "__main__":

@@ -113,7 +113,7 @@ NB_MODULE(farrowet, m) {
     m.attr("configure_utf8_stdio") = nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio");
     m.attr("_SENSITIVE_HEADER_KEYS") = py_str_frozenset(fw::kSensitiveHeaderKeys);
 
-    m.def("main", &push_main, nb::sig("def main() -> NoReturn"),
+    m.def("main", &push_main, nb::sig("def main() -> typing.NoReturn"),
           "The push command; ends the process with the push's exit status.");
     m.def(
         "push",
