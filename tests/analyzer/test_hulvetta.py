@@ -318,3 +318,16 @@ def test_missing_project_dir(tmp_path):
     assert report["ok"] is False and checks["pytest_ini"]["ok"] is False
     write(tmp_path / "pytest.ini", "")
     assert hv.hulvetta(str(tmp_path / "none"), str(tmp_path))["ok"] is True
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda: hv.hulvetta(None, "."), "project_dir"),
+    (lambda: hv.hulvetta(".", None), "root_dir"),
+    (lambda: hv._run_collect(None, False), "cwd"),
+    (lambda: hv._scan_env_for_secrets(None), "project_dir"),
+    (lambda: hv._looks_like_credential("password", None), "value"),
+    (lambda: hv._print_report(None), "report"),
+])
+def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+        call()

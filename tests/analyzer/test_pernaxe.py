@@ -244,3 +244,17 @@ def test_scan_of_a_clean_or_empty_project(tmp_path):
     scan = pernaxe.scan_case_methodology(tmp_path)
     assert scan["ok"] is True, scan
     assert scan["duplicate_case_ids"] == []
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda: pernaxe.iter_testdata_files(None), "project_dir"),
+    (lambda: pernaxe.load_project_cases(None), "project_dir"),
+    (lambda: pernaxe.build_export_case_id("user", None, 1), "suite"),
+    (lambda: pernaxe.build_export_case_id("user", "create", None), "index"),
+    (lambda: pernaxe.summarize_project_cases(None), "cases"),
+    (lambda: pernaxe.scan_case_methodology(None), "project_dir"),
+    (lambda: pernaxe._is_security_case(None), "case"),
+])
+def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+        call()

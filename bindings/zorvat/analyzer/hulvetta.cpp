@@ -99,7 +99,7 @@ NB_MODULE(hulvetta, m) {
             }
             return to_py(report);
         },
-        nb::arg("project_dir"), nb::arg("root_dir"),
+        nb::arg("project_dir").none(), nb::arg("root_dir").none(),
         nb::sig("def hulvetta(project_dir: str | os.PathLike, root_dir: str | os.PathLike) -> dict"),
         "Run the eight project checks and return the validation report.");
 
@@ -109,13 +109,13 @@ NB_MODULE(hulvetta, m) {
             auto [found, path] = hv::detect_pytest_ini(arg_path(project_dir, "project_dir"), arg_path(root_dir, "root_dir"));
             return nb::make_tuple(found, py_path_str(path));
         },
-        nb::arg("project_dir"), nb::arg("root_dir"));
+        nb::arg("project_dir").none(), nb::arg("root_dir").none());
     m.def("_has_test_files", [](nb::handle project_dir) { return hv::has_test_files(arg_path(project_dir, "project_dir")); },
-          nb::arg("project_dir"));
+          nb::arg("project_dir").none());
     m.def(
         "_iter_python_files",
         [](nb::handle project_dir) { return py_path_list_iter(hv::iter_python_files(arg_path(project_dir, "project_dir"))); },
-        nb::arg("project_dir"));
+        nb::arg("project_dir").none());
     m.def(
         "_run_collect",
         [](nb::handle cwd, nb::handle has_tests) {
@@ -129,23 +129,23 @@ NB_MODULE(hulvetta, m) {
             }
             return to_py(r);
         },
-        nb::arg("cwd"), nb::arg("has_tests"));
+        nb::arg("cwd").none(), nb::arg("has_tests").none());
     m.def("_scan_for_hardcoded_ids",
           [](nb::handle d) { return py_findings(hv::scan_for_hardcoded_ids(arg_path(d, "project_dir"))); },
-          nb::arg("project_dir"));
+          nb::arg("project_dir").none());
     m.def("_scan_for_response_json_calls",
           [](nb::handle d) { return py_findings(hv::scan_for_response_json_calls(arg_path(d, "project_dir"))); },
-          nb::arg("project_dir"));
+          nb::arg("project_dir").none());
     m.def("_scan_env_for_secrets",
           [](nb::handle d) { return py_findings(hv::scan_env_for_secrets(arg_path(d, "project_dir"))); },
-          nb::arg("project_dir"));
+          nb::arg("project_dir").none());
     m.def("_scan_env_for_unsupported_auth_type",
           [](nb::handle d) { return py_findings(hv::scan_env_for_unsupported_auth_type(arg_path(d, "project_dir"))); },
-          nb::arg("project_dir"));
+          nb::arg("project_dir").none());
     m.def(
         "_looks_like_credential",
         [](nb::handle key, nb::handle value) { return hv::looks_like_credential(arg_str(key, "key"), arg_str(value, "value")); },
-        nb::arg("key"), nb::arg("value"));
+        nb::arg("key").none(), nb::arg("value").none());
     m.def(
         "_print_report",
         [](nb::handle report) {
@@ -155,7 +155,7 @@ NB_MODULE(hulvetta, m) {
             PyOStream out("stdout");
             hv::print_report(r, out);
         },
-        nb::arg("report"));
+        nb::arg("report").none());
 
     m.def(
         "main",

@@ -66,7 +66,7 @@ NB_MODULE(pernaxe, m) {
             for (const auto& f : files) out.append(py_path(f.text));
             return nb::iter(out);
         },
-        nb::arg("project_dir"), nb::sig("def iter_testdata_files(project_dir: str | os.PathLike) -> Iterator[pathlib.Path]"),
+        nb::arg("project_dir").none(), nb::sig("def iter_testdata_files(project_dir: str | os.PathLike) -> Iterator[pathlib.Path]"),
         "Yield every testdata/*.yaml catalog below the project directory, in path order.");
 
     m.def(
@@ -74,7 +74,7 @@ NB_MODULE(pernaxe, m) {
         [](nb::handle module, nb::handle suite, nb::handle index) {
             return px::build_export_case_id(arg_str(module, "module"), arg_str(suite, "suite"), arg_int(index, "index"));
         },
-        nb::arg("module"), nb::arg("suite"), nb::arg("index"),
+        nb::arg("module").none(), nb::arg("suite").none(), nb::arg("index").none(),
         nb::sig("def build_export_case_id(module: str, suite: str, index: int) -> str"),
         "Build a stable cross-export case ID.");
 
@@ -89,13 +89,13 @@ NB_MODULE(pernaxe, m) {
             }
             return to_py(cases);
         },
-        nb::arg("project_dir"), nb::sig("def load_project_cases(project_dir: str | os.PathLike) -> list[dict]"),
+        nb::arg("project_dir").none(), nb::sig("def load_project_cases(project_dir: str | os.PathLike) -> list[dict]"),
         "Load YAML testdata catalogs into a normalized list of case records.");
 
     m.def(
         "summarize_project_cases",
         [](nb::handle cases) { return to_py(px::summarize_project_cases(summary_input(cases))); },
-        nb::arg("cases"), nb::sig("def summarize_project_cases(cases: list[dict]) -> dict"),
+        nb::arg("cases").none(), nb::sig("def summarize_project_cases(cases: list[dict]) -> dict"),
         "Produce aggregate counts for exports and reports.");
 
     m.def(
@@ -109,19 +109,19 @@ NB_MODULE(pernaxe, m) {
             }
             return to_py(scan);
         },
-        nb::arg("project_dir"), nb::sig("def scan_case_methodology(project_dir: str | os.PathLike) -> dict"),
+        nb::arg("project_dir").none(), nb::sig("def scan_case_methodology(project_dir: str | os.PathLike) -> dict"),
         "Scan generated YAML cases for coverage and quality anti-patterns.");
 
-    m.def("_slug", [](nb::handle text) { return px::slug(arg_str(text, "text")); }, nb::arg("text"),
+    m.def("_slug", [](nb::handle text) { return px::slug(arg_str(text, "text")); }, nb::arg("text").none(),
           nb::sig("def _slug(text: str) -> str"));
     m.def("_is_vague_expected", [](nb::handle expected) { return px::is_vague_expected(from_py(expected)); },
           nb::arg("expected").none(), nb::sig("def _is_vague_expected(expected: object) -> bool"));
     m.def("_has_generic_test_data", [](nb::handle c) { return px::has_generic_test_data(case_arg(c, "case")); },
-          nb::arg("case"), nb::sig("def _has_generic_test_data(case: dict) -> bool"));
+          nb::arg("case").none(), nb::sig("def _has_generic_test_data(case: dict) -> bool"));
     m.def("_is_security_case", [](nb::handle c) { return px::is_security_case(case_arg(c, "case")); },
-          nb::arg("case"), nb::sig("def _is_security_case(case: dict) -> bool"));
+          nb::arg("case").none(), nb::sig("def _is_security_case(case: dict) -> bool"));
     m.def("_is_negative_case", [](nb::handle c) { return px::is_negative_case(case_arg(c, "case")); },
-          nb::arg("case"), nb::sig("def _is_negative_case(case: dict) -> bool"));
+          nb::arg("case").none(), nb::sig("def _is_negative_case(case: dict) -> bool"));
     m.def(
         "_flatten_scalars",
         [](nb::handle value) { return nb::iter(py_str_list(px::flatten_scalars(from_py(value)))); },

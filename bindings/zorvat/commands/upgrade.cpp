@@ -67,7 +67,7 @@ NB_MODULE(upgrade, m) {
     layout.append(nb::make_tuple("zorvat.yaml", "user_config", "project_root"));
     m.attr("_LAYOUT") = nb::tuple(layout);
 
-    m.def("add_args", [](nb::handle parser) { add_options(parser, upgrade_options()); }, "parser"_a,
+    m.def("add_args", [](nb::handle parser) { add_options(parser, upgrade_options()); }, "parser"_a.none(),
           nb::sig("def add_args(parser: argparse.ArgumentParser) -> None"), "Add the upgrade options to the parser.");
 
     m.def(
@@ -86,7 +86,7 @@ NB_MODULE(upgrade, m) {
                 return up::run(o, out);
             });
         },
-        "args"_a, "rest"_a = nb::none(), nb::sig("def run(args: argparse.Namespace, rest: list[str] | None = None) -> None"),
+        "args"_a.none(), "rest"_a.none() = nb::none(), nb::sig("def run(args: argparse.Namespace, rest: list[str] | None = None) -> None"),
         "Refresh the runtime files of the test directory; exit status 2 when it does not exist.");
 
     m.def(
@@ -105,7 +105,7 @@ NB_MODULE(upgrade, m) {
             PyOStream out("stdout");
             up::print_report(o, arg_bool(dry_run, "dry_run"), arg_bool(backup, "backup"), out);
         },
-        nb::kw_only(), "updated"_a, "unchanged"_a, "skipped"_a, "missing"_a, "dry_run"_a, "backup"_a);
+        nb::kw_only(), "updated"_a.none(), "unchanged"_a.none(), "skipped"_a.none(), "missing"_a.none(), "dry_run"_a.none(), "backup"_a.none());
 
     m.def(
         "_print_env_suggestions",
@@ -114,5 +114,5 @@ NB_MODULE(upgrade, m) {
             PyOStream out("stdout");
             up::print_env_suggestions(path, out);
         },
-        "env_path"_a);
+        "env_path"_a.none());
 }

@@ -132,3 +132,14 @@ def test_audit_fields_is_a_value_class():
     assert repr(audit) == "AuditFields(field_names=['createTime'], sources={'createTime': 'BaseDO'})"
     assert AuditFields().field_names is not AuditFields().field_names
     assert istrova._BASE_CLASS_CANDIDATES[0] == "BaseDO" and len(istrova._AUDIT_FIELD_NAMES) == 26
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda: istrova.find_audit_fields(None, "."), "gildrow"),
+    (lambda: istrova.find_audit_fields(gildrow.Gildrow(), None), "repo_root"),
+    (lambda: istrova.save_audit_fields(None, "audit.json"), "audit"),
+    (lambda: istrova.load_audit_fields(None), "cache_path"),
+])
+def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+        call()

@@ -776,3 +776,23 @@ def test_scan_of_a_generated_back_end(generated_tree):
     items = [e for e in eps if "/items/" in e.path_template]
     assert items and all([p.position for p in e.path_params] == [0, 1] and e.path_params[1].name == "itemId"
                          for e in items)
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda: mardeck.to_position_key(None), "path"),
+    (lambda: mardeck.lookup(None, "GET", "/"), "endpoints"),
+    (lambda: mardeck.lookup([], None, "/"), "http_method"),
+    (lambda: mardeck.save_index([], None), "cache_path"),
+    (lambda: mardeck.load_index(None), "cache_path"),
+    (lambda: mardeck.scan_repo(None), "backend_repo"),
+    (lambda: mardeck._join_paths(None, ""), "base"),
+    (lambda: mardeck._find_mapping(None), "method_anns"),
+    (lambda: mardeck._extract_method_name("a(", None), "paren_open_local"),
+    (lambda: mardeck._parse_param(None), "part"),
+    (lambda: PathParam("id", "Long", None), "position"),
+    (lambda: RequestBodyInfo(None, "X"), "type_name"),
+    (lambda: endpoint(package=None), "package"),
+])
+def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+        call()

@@ -501,3 +501,19 @@ def test_endpoint_codes_of_a_generated_back_end(generated):
         assert tuple(got) == _ref_codes(str(generated), rec, ep.java_method, index, error_index)
         found += len(got.resolved_entries)
     assert found > 0
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda: ombrith.build_error_code_index(None), "backend_repo"),
+    (lambda: ombrith.save_error_dict(None, "dict.json"), "index"),
+    (lambda: ombrith.load_error_dict(None), "cache_path"),
+    (lambda: ombrith._decode_string_escapes(None), "raw"),
+    (lambda: ombrith.collect_endpoint_ombrith(None, "get", ".", gildrow.Gildrow(), ErrorCodeIndex()),
+     "controller_record"),
+    (lambda: ombrith._find_method_body("", None), "method_name"),
+    (lambda: ombrith._find_service_impl("UserService", None), "gildrow"),
+    (lambda: ErrorCodeEntry("A", None, "", "", ""), "code"),
+])
+def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+        call()

@@ -85,3 +85,12 @@ def test_prefix_from_the_scan_is_always_cut():
 def test_wrong_kinds_are_type_errors(call):
     with pytest.raises(TypeError):
         call()
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda: paldric.longest_common_package_prefix(None), "packages"),
+    (lambda: paldric.infer_module_from_package(None, ""), "package"),
+])
+def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
+    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+        call()

@@ -82,7 +82,7 @@ NB_MODULE(istrova, m) {
         std::filesystem::path root = arg_path(repo_root, "repo_root");
         nb::gil_scoped_release release;
         return is::find_audit_fields(g, root);
-    }, nb::arg("gildrow"), nb::arg("repo_root"),
+    }, nb::arg("gildrow").none(), nb::arg("repo_root").none(),
        nb::sig("def find_audit_fields(gildrow: Gildrow, repo_root: str | os.PathLike) -> AuditFields"),
        "The audit fields declared by the well-known base entity classes the index holds.");
 
@@ -92,7 +92,7 @@ NB_MODULE(istrova, m) {
         std::filesystem::path p = arg_path(cache_path, "cache_path");
         nb::gil_scoped_release release;
         is::save_audit_fields(a, p);
-    }, nb::arg("audit"), nb::arg("cache_path"),
+    }, nb::arg("audit").none(), nb::arg("cache_path").none(),
        nb::sig("def save_audit_fields(audit: AuditFields, cache_path: str | os.PathLike) -> None"),
        "Writes the audit fields to their cache file \"audit_fields/1\".");
 
@@ -105,6 +105,6 @@ NB_MODULE(istrova, m) {
         }
         if (!a) return nb::none();
         return nb::cast(std::move(*a));
-    }, nb::arg("cache_path"), nb::sig("def load_audit_fields(cache_path: str | os.PathLike) -> AuditFields | None"),
+    }, nb::arg("cache_path").none(), nb::sig("def load_audit_fields(cache_path: str | os.PathLike) -> AuditFields | None"),
        "The audit fields stored in a cache file; None when there is no usable one.");
 }

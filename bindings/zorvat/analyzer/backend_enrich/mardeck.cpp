@@ -162,7 +162,7 @@ NB_MODULE(mardeck, m) {
     pp.def("__init__", [](md::PathParam* self, nb::handle name, nb::handle java_type, nb::handle position) {
           md::PathParam p{arg_str(name, "name"), arg_str(java_type, "java_type"), arg_int(position, "position")};
           new (self) md::PathParam(std::move(p));
-      }, nb::arg("name"), nb::arg("java_type"), nb::arg("position"),
+      }, nb::arg("name").none(), nb::arg("java_type").none(), nb::arg("position").none(),
       nb::sig("def __init__(self, name: str, java_type: str, position: int) -> None"))
         .def_prop_rw("name", [](const md::PathParam& p) { return p.name; },
                      [](md::PathParam& p, nb::handle v) { p.name = arg_str(v, "name"); })
@@ -183,7 +183,7 @@ NB_MODULE(mardeck, m) {
           md::RequestBodyInfo b{arg_str(type_name, "type_name"), arg_str(raw_type, "raw_type"), {}};
           if (!groups.is_none()) b.validation_groups = arg_text_list(groups, "validation_groups");
           new (self) md::RequestBodyInfo(std::move(b));
-      }, nb::arg("type_name"), nb::arg("raw_type"), nb::arg("validation_groups").none() = nb::none(),
+      }, nb::arg("type_name").none(), nb::arg("raw_type").none(), nb::arg("validation_groups").none() = nb::none(),
       nb::sig("def __init__(self, type_name: str, raw_type: str, validation_groups: list[str] = <factory>) -> None"))
         .def_prop_rw("type_name", [](const md::RequestBodyInfo& b) { return b.type_name; },
                      [](md::RequestBodyInfo& b, nb::handle v) { b.type_name = arg_str(v, "type_name"); })
@@ -227,11 +227,11 @@ NB_MODULE(mardeck, m) {
           if (!warnings.is_none()) e.warnings = arg_text_list(warnings, "warnings");
           new (self) md::ControllerEndpoint(std::move(e));
       },
-      nb::arg("http_method"), nb::arg("path_template"), nb::arg("position_key"), nb::arg("file"),
-      nb::arg("class_name"), nb::arg("java_method"), nb::arg("permission").none() = nb::none(),
+      nb::arg("http_method").none(), nb::arg("path_template").none(), nb::arg("position_key").none(), nb::arg("file").none(),
+      nb::arg("class_name").none(), nb::arg("java_method").none(), nb::arg("permission").none() = nb::none(),
       nb::arg("operation_summary").none() = nb::none(), nb::arg("class_tag").none() = nb::none(),
       nb::arg("path_params").none() = nb::none(), nb::arg("request_body").none() = nb::none(),
-      nb::arg("return_type_raw") = "", nb::arg("package") = "", nb::arg("warnings").none() = nb::none(),
+      nb::arg("return_type_raw").none() = "", nb::arg("package").none() = "", nb::arg("warnings").none() = nb::none(),
       nb::sig("def __init__(self, http_method: str, path_template: str, position_key: str, file: str, "
               "class_name: str, java_method: str, permission: str | None = None, "
               "operation_summary: str | None = None, class_tag: str | None = None, "
@@ -295,14 +295,14 @@ NB_MODULE(mardeck, m) {
 
     // ---- index file and lookup -------------------------------------------------------
     m.def("to_position_key", [](nb::handle path) { return md::to_position_key(arg_str(path, "path")); },
-          nb::arg("path"), nb::sig("def to_position_key(path: str) -> str"),
+          nb::arg("path").none(), nb::sig("def to_position_key(path: str) -> str"),
           "The path with every {placeholder} as {*}, one leading \"/\" and no trailing \"/\".");
 
     m.def("save_index", [](nb::handle endpoints, nb::handle cache_path) {
         std::vector<md::ControllerEndpoint> eps = arg_endpoints(endpoints);
         std::filesystem::path p = arg_path(cache_path, "cache_path");
         run_released([&] { md::save_index(eps, p); });
-    }, nb::arg("endpoints"), nb::arg("cache_path"),
+    }, nb::arg("endpoints").none(), nb::arg("cache_path").none(),
        nb::sig("def save_index(endpoints: list[ControllerEndpoint], cache_path: str | os.PathLike) -> None"),
        "Writes the endpoints to the index file \"mardeck/2\".");
 
@@ -311,7 +311,7 @@ NB_MODULE(mardeck, m) {
         auto eps = run_released([&] { return md::load_index(p); });
         if (!eps) return nb::none();
         return py_endpoints(std::move(*eps));
-    }, nb::arg("cache_path"), nb::sig("def load_index(cache_path: str | os.PathLike) -> list[ControllerEndpoint] | None"),
+    }, nb::arg("cache_path").none(), nb::sig("def load_index(cache_path: str | os.PathLike) -> list[ControllerEndpoint] | None"),
        "The endpoints of an index file; None when there is no usable index.");
 
     m.def("lookup", [](nb::handle endpoints, nb::handle http_method, nb::handle path) -> nb::object {
@@ -323,7 +323,7 @@ NB_MODULE(mardeck, m) {
             if (ce.http_method == method && ce.position_key == key) return nb::borrow(e);
         }
         return nb::none();
-    }, nb::arg("endpoints"), nb::arg("http_method"), nb::arg("path"),
+    }, nb::arg("endpoints").none(), nb::arg("http_method").none(), nb::arg("path").none(),
        nb::sig("def lookup(endpoints: list[ControllerEndpoint], http_method: str, path: str) -> ControllerEndpoint | None"),
        "The first endpoint with this HTTP method and the path's position key.");
 
@@ -333,7 +333,7 @@ NB_MODULE(mardeck, m) {
         auto roots = arg_module_roots(module_roots);
         auto checker = interrupt_checker();
         return py_endpoints(run_released([&] { return md::scan_repo(root, roots, checker); }));
-    }, nb::arg("backend_repo"), nb::arg("module_roots").none() = nb::none(),
+    }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def scan_repo(backend_repo: str | os.PathLike, "
                "module_roots: collections.abc.Sequence[str] | None = None) -> list[ControllerEndpoint]"),
        "Every endpoint of the repository's controllers; a file that fails to scan gives one "
@@ -352,7 +352,7 @@ NB_MODULE(mardeck, m) {
             }
         }
         return it;
-    }, nb::arg("java_file"), nb::arg("repo_root"),
+    }, nb::arg("java_file").none(), nb::arg("repo_root").none(),
        nb::sig("def _scan_file(java_file: str | os.PathLike, repo_root: str | os.PathLike) -> "
                "collections.abc.Iterator[ControllerEndpoint]"),
        "The endpoints of one source file, one at a time.");
@@ -365,13 +365,13 @@ NB_MODULE(mardeck, m) {
         d["tag"] = py_opt_str32(c.tag);
         d["class_name"] = py_str32(c.class_name);
         return d;
-    }, nb::arg("prefix"), nb::arg("class_name"),
+    }, nb::arg("prefix").none(), nb::arg("class_name").none(),
        nb::sig("def _extract_class_context(prefix: str, class_name: str) -> dict"),
        "is_controller, base_path, tag and class_name from the text before a type's body.");
 
     m.def("_join_paths", [](nb::handle base, nb::handle sub) {
         return py_str32(md::join_paths(arg_text32(base, "base"), arg_text32(sub, "sub")));
-    }, nb::arg("base"), nb::arg("sub"), nb::sig("def _join_paths(base: str, sub: str) -> str"),
+    }, nb::arg("base").none(), nb::arg("sub").none(), nb::sig("def _join_paths(base: str, sub: str) -> str"),
        "The class base path joined with a method path by one \"/\".");
 
     // ---- method walk and annotations ---------------------------------------------------
@@ -385,7 +385,7 @@ NB_MODULE(mardeck, m) {
         nb::list out;
         for (const auto& s : spans) out.append(nb::make_tuple(s.sig_start, s.sig_end, s.paren_open, s.paren_close));
         return nb::iter(out);
-    }, nb::arg("body"),
+    }, nb::arg("body").none(),
        nb::sig("def _iter_method_signatures(body: str) -> collections.abc.Iterator[tuple[int, int, int, int]]"),
        "(sig_start, sig_end, paren_open, paren_close) of each top-level method with a body.");
 
@@ -393,34 +393,34 @@ NB_MODULE(mardeck, m) {
         auto mapping = md::find_mapping(arg_hits(method_anns));
         if (!mapping) return nb::none();
         return nb::make_tuple(py_str_list(mapping->http_methods), py_str32_list(mapping->paths));
-    }, nb::arg("method_anns"),
+    }, nb::arg("method_anns").none(),
        nb::sig("def _find_mapping(method_anns: list[AnnotationHit]) -> tuple[list[str], list[str]] | None"),
        "The HTTP methods and paths of a method's first mapping annotation.");
 
     m.def("_extract_mapping_paths", [](nb::handle args) {
         return py_str32_list(md::extract_mapping_paths(arg_text32(args, "args")));
-    }, nb::arg("args"), nb::sig("def _extract_mapping_paths(args: str) -> list[str]"),
+    }, nb::arg("args").none(), nb::sig("def _extract_mapping_paths(args: str) -> list[str]"),
        "The paths of a mapping annotation's arguments; [\"\"] when none is usable.");
 
     m.def("_decode_methods", [](nb::handle raw) { return py_str_list(md::decode_methods(arg_text32(raw, "raw"))); },
-          nb::arg("raw"), nb::sig("def _decode_methods(raw: str) -> list[str]"),
+          nb::arg("raw").none(), nb::sig("def _decode_methods(raw: str) -> list[str]"),
           "The HTTP methods named by a RequestMapping's method argument.");
 
     m.def("_extract_permission", [](nb::handle method_anns) {
         return py_opt_str32(md::extract_permission(arg_hits(method_anns)));
-    }, nb::arg("method_anns"), nb::sig("def _extract_permission(method_anns: list[AnnotationHit]) -> str | None"),
+    }, nb::arg("method_anns").none(), nb::sig("def _extract_permission(method_anns: list[AnnotationHit]) -> str | None"),
        "The permission of the first permission annotation that yields one.");
 
     m.def("_extract_operation_summary", [](nb::handle method_anns) {
         return py_opt_str32(md::extract_operation_summary(arg_hits(method_anns)));
-    }, nb::arg("method_anns"), nb::sig("def _extract_operation_summary(method_anns: list[AnnotationHit]) -> str | None"),
+    }, nb::arg("method_anns").none(), nb::sig("def _extract_operation_summary(method_anns: list[AnnotationHit]) -> str | None"),
        "The summary of the first operation annotation that yields one.");
 
     // ---- signature and parameters ------------------------------------------------------
     m.def("_extract_method_name", [](nb::handle signature_text, nb::handle paren_open_local) {
         return py_str32(md::extract_method_name(arg_text32(signature_text, "signature_text"),
                                                 arg_index(paren_open_local, "paren_open_local")));
-    }, nb::arg("signature_text"), nb::arg("paren_open_local"),
+    }, nb::arg("signature_text").none(), nb::arg("paren_open_local").none(),
        nb::sig("def _extract_method_name(signature_text: str, paren_open_local: int) -> str"),
        "The identifier just before the parameter list's \"(\".");
 
@@ -428,13 +428,13 @@ NB_MODULE(mardeck, m) {
         return py_str32(md::extract_return_type(arg_text32(signature_text, "signature_text"),
                                                 arg_index(paren_open_local, "paren_open_local"),
                                                 arg_text32(method_name, "method_name")));
-    }, nb::arg("signature_text"), nb::arg("paren_open_local"), nb::arg("method_name"),
+    }, nb::arg("signature_text").none(), nb::arg("paren_open_local").none(), nb::arg("method_name").none(),
        nb::sig("def _extract_return_type(signature_text: str, paren_open_local: int, method_name: str) -> str"),
        "The return type as written, without annotations and leading modifiers.");
 
     m.def("_split_top_level_params", [](nb::handle params_text) {
         return py_str32_list(md::split_top_level_params(arg_text32(params_text, "params_text")));
-    }, nb::arg("params_text"), nb::sig("def _split_top_level_params(params_text: str) -> list[str]"),
+    }, nb::arg("params_text").none(), nb::sig("def _split_top_level_params(params_text: str) -> list[str]"),
        "The parameter texts of a parameter list, split at top-level commas and trimmed.");
 
     m.def("_parse_param", [](nb::handle part) -> nb::object {
@@ -443,7 +443,7 @@ NB_MODULE(mardeck, m) {
         nb::list anns;
         for (const auto& [name, args] : p->annotations) anns.append(nb::make_tuple(py_str32(name), py_str32(args)));
         return nb::handle(g_parsed_param)(anns, py_str32(p->type), py_str32(p->name));
-    }, nb::arg("part"), nb::sig("def _parse_param(part: str) -> ParsedParam | None"),
+    }, nb::arg("part").none(), nb::sig("def _parse_param(part: str) -> ParsedParam | None"),
        "The annotations, type and name of one parameter declaration.");
 
     m.def("_extract_path_params", [](nb::handle params_text) {
@@ -451,11 +451,11 @@ NB_MODULE(mardeck, m) {
         for (auto& p : md::extract_path_params(arg_text32(params_text, "params_text")))
             out.append(nb::cast(std::make_shared<md::PathParam>(std::move(p))));
         return out;
-    }, nb::arg("params_text"), nb::sig("def _extract_path_params(params_text: str) -> list[PathParam]"),
+    }, nb::arg("params_text").none(), nb::sig("def _extract_path_params(params_text: str) -> list[PathParam]"),
        "The path variables of a parameter list, in declaration order.");
 
     m.def("_extract_request_body", [](nb::handle params_text) {
         return py_request_body(md::extract_request_body(arg_text32(params_text, "params_text")));
-    }, nb::arg("params_text"), nb::sig("def _extract_request_body(params_text: str) -> RequestBodyInfo | None"),
+    }, nb::arg("params_text").none(), nb::sig("def _extract_request_body(params_text: str) -> RequestBodyInfo | None"),
        "The first @RequestBody parameter of a parameter list.");
 }

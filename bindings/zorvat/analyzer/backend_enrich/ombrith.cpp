@@ -134,7 +134,7 @@ NB_MODULE(ombrith, m) {
              ob::ErrorCodeEntry e{arg_str(name, "name"), arg_int(code, "code"), arg_str(message, "message"),
                                   arg_str(file, "file"), arg_str(fqn, "fqn")};
              new (self) ob::ErrorCodeEntry(std::move(e));
-         }, nb::arg("name"), nb::arg("code"), nb::arg("message"), nb::arg("file"), nb::arg("fqn"),
+         }, nb::arg("name").none(), nb::arg("code").none(), nb::arg("message").none(), nb::arg("file").none(), nb::arg("fqn").none(),
          nb::sig("def __init__(self, name: str, code: int, message: str, file: str, fqn: str) -> None"))
         .def_prop_rw("name", [](const ob::ErrorCodeEntry& e) { return e.name; },
                      [](ob::ErrorCodeEntry& e, nb::handle v) { e.name = arg_str(v, "name"); })
@@ -195,7 +195,7 @@ NB_MODULE(ombrith, m) {
             std::string k = ob::code_key(arg_int(key, "key"));
             if (!c.contains(k)) c.insert_or_assign(k, arg_entry(dflt, "default"));
             return nb::cast(*c.find(k));
-        }, nb::arg("key"), nb::arg("default").none() = nb::none())
+        }, nb::arg("key").none(), nb::arg("default").none() = nb::none())
         .def("update", [](ob::CodeMap& c, nb::handle other) {
             // dict.update(other): a dict (or this view) of int keys, else pairs.
             nb::object pairs = PyDict_Check(other.ptr()) || nb::isinstance<ob::CodeMap>(other)
@@ -267,7 +267,7 @@ NB_MODULE(ombrith, m) {
         // From a C function the innermost Python frame is the caller's: the default level names it.
         for (const auto& w : r.warnings) warn(py_str(w));
         return r.index;
-    }, nb::arg("backend_repo"), nb::arg("module_roots").none() = nb::none(),
+    }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def build_error_code_index(backend_repo: str | os.PathLike, "
                "module_roots: collections.abc.Sequence[str] | None = None) -> ErrorCodeIndex"),
        "Every error-code constant of the repository, by name and by code (the first declaration of each wins). "
@@ -277,7 +277,7 @@ NB_MODULE(ombrith, m) {
         const ob::ErrorCodeIndex& i = arg_index(index, "index");
         std::filesystem::path p = arg_path(cache_path, "cache_path");
         run_released([&] { ob::save_error_dict(i, p); });
-    }, nb::arg("index"), nb::arg("cache_path"),
+    }, nb::arg("index").none(), nb::arg("cache_path").none(),
        nb::sig("def save_error_dict(index: ErrorCodeIndex, cache_path: str | os.PathLike) -> None"),
        "Writes the dictionary to its cache file \"error_code_dict/1\".");
 
@@ -286,17 +286,17 @@ NB_MODULE(ombrith, m) {
         auto index = run_released([&] { return ob::load_error_dict(p); });
         if (!index) return nb::none();
         return nb::cast(std::move(*index));
-    }, nb::arg("cache_path"), nb::sig("def load_error_dict(cache_path: str | os.PathLike) -> ErrorCodeIndex | None"),
+    }, nb::arg("cache_path").none(), nb::sig("def load_error_dict(cache_path: str | os.PathLike) -> ErrorCodeIndex | None"),
        "The dictionary stored in a cache file; None when there is no usable one.");
 
     m.def("_file_fqn_prefix", [](nb::handle text, nb::handle java_file) {
         return ob::file_fqn_prefix(arg_text32(text, "text"), arg_path(java_file, "java_file"));
-    }, nb::arg("text"), nb::arg("java_file"),
+    }, nb::arg("text").none(), nb::arg("java_file").none(),
        nb::sig("def _file_fqn_prefix(text: str, java_file: str | os.PathLike) -> str"),
        "The package and the file name without extension, joined by \".\".");
 
     m.def("_decode_string_escapes", [](nb::handle raw) { return ob::decode_string_escapes(arg_str(raw, "raw")); },
-          nb::arg("raw"), nb::sig("def _decode_string_escapes(raw: str) -> str"),
+          nb::arg("raw").none(), nb::sig("def _decode_string_escapes(raw: str) -> str"),
           "A message from its literal's content: \\n \\t \\r \\\" and \\\\ decoded left to right.");
 
     // ---- the codes of one endpoint ---------------------------------------------------
@@ -314,8 +314,8 @@ NB_MODULE(ombrith, m) {
         nb::list resolved;
         for (const auto& e : r.resolved_entries) resolved.append(nb::cast(e));
         return nb::handle(g_endpoint_error_codes)(resolved, py_str_list(r.unresolved_names), py_str_list(r.warnings));
-    }, nb::arg("controller_record"), nb::arg("method_name"), nb::arg("repo_root"), nb::arg("gildrow"),
-       nb::arg("error_index"),
+    }, nb::arg("controller_record").none(), nb::arg("method_name").none(), nb::arg("repo_root").none(), nb::arg("gildrow").none(),
+       nb::arg("error_index").none(),
        nb::sig("def collect_endpoint_ombrith(controller_record: ClassRecord, method_name: str, "
                "repo_root: str | os.PathLike, gildrow: Gildrow, error_index: ErrorCodeIndex) -> EndpointErrorCodes"),
        "The error codes thrown in a controller method and in the service methods it calls, one hop deep: "
@@ -323,7 +323,7 @@ NB_MODULE(ombrith, m) {
 
     m.def("_find_method_body", [](nb::handle text, nb::handle method_name) {
         return py_opt_str32(ob::find_method_body(arg_text32(text, "text"), arg_text32(method_name, "method_name")));
-    }, nb::arg("text"), nb::arg("method_name"),
+    }, nb::arg("text").none(), nb::arg("method_name").none(),
        nb::sig("def _find_method_body(text: str, method_name: str) -> str | None"),
        "The text between the braces of the first body declared for the method.");
 
@@ -332,7 +332,7 @@ NB_MODULE(ombrith, m) {
         for (const auto& e : ob::collect_service_fields(arg_text32(controller_text, "controller_text")))
             out[s8(e.key)] = s8(*e.value);
         return out;
-    }, nb::arg("controller_text"), nb::sig("def _collect_service_fields(controller_text: str) -> dict[str, str]"),
+    }, nb::arg("controller_text").none(), nb::sig("def _collect_service_fields(controller_text: str) -> dict[str, str]"),
        "Field name to service type of the controller's injected service fields.");
 
     m.def("_find_service_impl", [](nb::handle service_simple, nb::handle gildrow) -> nb::object {
@@ -340,7 +340,7 @@ NB_MODULE(ombrith, m) {
         if (!nb::isinstance<gd::Gildrow>(gildrow)) raise_arg_type("gildrow", "Gildrow", gildrow);
         gd::ClassRecordPtr rec = ob::find_service_impl(name, nb::cast<const gd::Gildrow&>(gildrow));
         return rec ? nb::cast(rec) : nb::none();
-    }, nb::arg("service_simple"), nb::arg("gildrow"),
+    }, nb::arg("service_simple").none(), nb::arg("gildrow").none(),
        nb::sig("def _find_service_impl(service_simple: str, gildrow: Gildrow) -> ClassRecord | None"),
        "The class that serves a service type: its Impl class, else the type itself when it is a class.");
 }

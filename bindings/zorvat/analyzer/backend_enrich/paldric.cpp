@@ -15,7 +15,7 @@ NB_MODULE(paldric, m) {
 
     m.def("longest_common_package_prefix", [](nb::handle packages) {
         return pd::longest_common_package_prefix(arg_str_list(packages, "packages"));
-    }, nb::arg("packages"),
+    }, nb::arg("packages").none(),
        nb::sig("def longest_common_package_prefix(packages: list[str]) -> str"),
        "The package namespace every controller shares, with a final \".\"; \"\" when there is none.");
 
