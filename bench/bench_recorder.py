@@ -7,7 +7,9 @@ hits both alike. Each pair of blocks gives a round trip per side; the median
 over the pairs is reported, so a burst of load elsewhere on the machine that
 hits a few blocks does not decide the result (the means over all blocks follow).
 Prints the round trip of each side, the overhead per request and the ratio.
-Goal: the recorder adds under 10% to the loopback round trip.
+Goal: the recorder adds under 10% to the loopback round trip. Most rows are
+written by the recorder's own thread while the test goes on; the run checks
+at the end that every hooked request was stored.
 
     python bench/bench_recorder.py [--requests 5000] [--block 100] [--commit-interval 20]
 
@@ -24,6 +26,7 @@ import http.server
 import json
 import multiprocessing
 import os
+import sqlite3
 import statistics
 import tempfile
 import time
@@ -100,6 +103,10 @@ def main() -> None:
             done += n
         recorder.close()
         assert recorder.failure_count == 0
+        # Every hooked request is stored: the recorder's work is done, not dropped.
+        with sqlite3.connect(os.path.join(tmp, "recordings.db")) as check:
+            stored = check.execute("SELECT count(*) FROM api_calls").fetchone()[0]
+        assert stored == 50 + args.requests, stored
 
     server.terminate()
     per_plain = statistics.median(p for p, _ in pairs) * 1e6

@@ -504,7 +504,7 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
     }
 
     wembler::RecordOutcome out;
-    {
+    if (!core.try_hand_over(call, out)) {
         nb::gil_scoped_release release;
         out = core.record(std::move(call));
     }

@@ -24,6 +24,8 @@ LogRecord error_record(std::string format, std::vector<Value> args = {}) {
 
 std::string str_text_or_empty(const Value& v) { return v.is_str() ? v.as_str() : std::string(); }
 
+const std::string kNoText;
+
 // A value the insert binds as it is: a status code of any other kind fails the
 // insert, which then happens in its call so that the failure is reported there.
 bool binds_as_is(const Value& v) {
@@ -90,20 +92,12 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
         return out;
     }
     if (!f.timestamp) f.timestamp = recorder::now_seconds();
-    std::pair<std::string, std::string> key{str_text_or_empty(f.scheme), str_text_or_empty(f.host)};
-    // A call from a known host goes to the recorder's thread. A new host needs
-    // its row in place for the base-URL inference, and a status code the
-    // insert cannot bind fails it: both are written here, after the calls
-    // before them.
-    if (!stopping_ && committer_.joinable() && queued_.size() < kMaxQueued && seen_host_keys_.contains(key) &&
-        binds_as_is(f.status_code)) {
-        queued_.push_back(QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()});
-        bool wake = std::exchange(idle_, false);
-        lock.unlock();
-        if (wake) wake_.notify_one();
+    if (may_queue_locked(f)) {
+        queue_locked(lock, seq, std::move(call));
         out.error = earlier_error;
         return out;
     }
+    std::pair<std::string, std::string> key{str_text_or_empty(f.scheme), str_text_or_empty(f.host)};
     settle_locked(lock, out.logs);
     if (!insert_locked(seq, call, out.logs)) {
         out.error = earlier_error;
@@ -131,6 +125,36 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     }
     if (!out.error) out.error = earlier_error;
     return out;
+}
+
+// A call from a known host goes to the recorder's thread. A new host needs its
+// row in place for the base-URL inference, and a status code the insert cannot
+// bind fails it: both are written in their call, after the calls before them.
+bool Recorder::may_queue_locked(const StoredCall& f) const {
+    if (stopping_ || !committer_.joinable() || queued_.size() >= kMaxQueued || !binds_as_is(f.status_code))
+        return false;
+    const std::string& scheme = f.scheme.is_str() ? f.scheme.as_str() : kNoText;
+    const std::string& host = f.host.is_str() ? f.host.as_str() : kNoText;
+    return seen_host_keys_.contains(std::pair<std::string, std::string>(scheme, host));
+}
+
+void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call) {
+    queued_.push_back(QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()});
+    bool wake = std::exchange(idle_, false);
+    lock.unlock();
+    if (wake) wake_.notify_one();
+}
+
+bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out) {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || call.argument_error || !conn_.load() || !session_id() || !may_queue_locked(call.fields))
+        return false;
+    take_deferred(out.logs);
+    out.error = std::exchange(deferred_error_, nullptr);
+    std::int64_t seq = ++seq_;
+    if (!call.fields.timestamp) call.fields.timestamp = recorder::now_seconds();
+    queue_locked(lock, seq, std::move(call));
+    return true;
 }
 
 bool Recorder::insert_locked(std::int64_t seq, PreparedCall& call, std::vector<LogRecord>& logs) {

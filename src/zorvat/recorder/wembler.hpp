@@ -106,6 +106,10 @@ public:
     // logged when the recorder is next looked at (the next call, an outcome,
     // close, settle).
     RecordOutcome record(PreparedCall&& call);
+    // record() of a call that goes to the recorder's thread, when the lock is
+    // free at once (so the caller need not let other threads run while it
+    // waits); false, with `call` untouched, for any other call.
+    bool try_hand_over(PreparedCall& call, RecordOutcome& out);
 
     // Waits until every numbered call is inserted and a due batch commit is
     // made, so that the state reads as if each insert had happened in its call.
@@ -166,6 +170,8 @@ private:
 
     // With mutex_ held: one numbered call's insert; a failure is counted and
     // logged in `logs`. On success the row waits for the batch commit.
+    bool may_queue_locked(const StoredCall& f) const;
+    void queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call);  // unlocks
     bool insert_locked(std::int64_t seq, PreparedCall& call, std::vector<LogRecord>& logs);
     void count_pending_locked();
     void keep_summary_locked(const StoredCall& f);
