@@ -1,5 +1,6 @@
 #include "zorvat/recorder/wembler.hpp"
 
+#include "zorvat/base/errors.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/common/noctaff.hpp"
 #include "zorvat/recorder/json_columns.hpp"
@@ -70,7 +71,7 @@ std::pair<std::int64_t, bool> Recorder::start() {
 
 RecordOutcome Recorder::record(PreparedCall&& call) {
     RecordOutcome out;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = take_turn();
     take_deferred(out.logs);
     std::exception_ptr earlier_error = std::exchange(deferred_error_, nullptr);
     auto conn = conn_.load();
@@ -147,7 +148,8 @@ void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq
 
 bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || call.argument_error || !conn_.load() || !session_id() || !may_queue_locked(call.fields))
+    if (!lock.owns_lock() || settling_ || call.argument_error || !conn_.load() || !session_id() ||
+        !may_queue_locked(call.fields))
         return false;
     take_deferred(out.logs);
     out.error = std::exchange(deferred_error_, nullptr);
@@ -159,8 +161,10 @@ bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out) {
 
 bool Recorder::insert_locked(std::int64_t seq, PreparedCall& call, std::vector<LogRecord>& logs) {
     try {
+        auto conn = conn_.load();
+        if (!conn) throw StoreError("Cannot operate on a closed database.");
         normalise(call);
-        recorder::insert_api_call(*conn_.load(), *session_id(), seq, call.fields, false);
+        recorder::insert_api_call(*conn, *session_id(), seq, call.fields, false);
     } catch (const std::exception&) {
         failures_.fetch_add(1);
         logs.push_back(error_record("failed to insert wembler api_call row"));
@@ -263,15 +267,29 @@ void Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::deque<Queue
     }
 }
 
+std::unique_lock<std::mutex> Recorder::take_turn() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    settled_.wait(lock, [this] { return !settling_; });
+    return lock;
+}
+
 void Recorder::settle_locked(std::unique_lock<std::mutex>& lock, std::vector<LogRecord>& logs) {
-    settled_.wait(lock, [this] { return !writing_; });
+    if (writing_) {
+        // The lock is let go while the thread ends its round: until then no
+        // other call may number, write or close, or rows would be written out
+        // of order or after the connection is gone.
+        settling_ = true;
+        settled_.wait(lock, [this] { return !writing_; });
+        settling_ = false;
+        settled_.notify_all();
+    }
     if (!queued_.empty()) write_queued(lock, std::exchange(queued_, {}), logs, true, false);
     if (uncommitted_ >= config_.commit_interval && !commit_failed_ && conn_.load()) commit_waiting_locked(logs);
 }
 
 std::vector<LogRecord> Recorder::settle() {
     std::vector<LogRecord> logs;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = take_turn();
     settle_locked(lock, logs);
     take_deferred(logs);
     return logs;
@@ -282,7 +300,7 @@ std::vector<LogRecord> Recorder::record_test_outcome(const Value& test_id, const
                                                      const Value& longrepr) {
     std::vector<LogRecord> logs;
     if (!recording()) return logs;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = take_turn();
     take_deferred(logs);
     settle_locked(lock, logs);
     auto conn = conn_.load();
@@ -308,7 +326,7 @@ std::vector<LogRecord> Recorder::close() {
     std::vector<LogRecord> logs;
     stop_committer();
     // Taking the lock waits for a recording in progress on another thread.
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = take_turn();
     take_deferred(logs);
     settle_locked(lock, logs);
     // A summary the thread failed to keep, with no call left to report it.
@@ -337,7 +355,7 @@ std::vector<LogRecord> Recorder::close() {
 }
 
 void Recorder::flush() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = take_turn();
     settle_locked(lock, deferred_logs_);
     auto conn = conn_.load();
     if (!conn || uncommitted_ == 0) return;
@@ -397,7 +415,8 @@ void Recorder::committer_loop() {
             continue;
         }
         bool due = uncommitted_ > 0 && now >= first_uncommitted_at_ + kCommitDelay;
-        if (!queued_.empty() || due) {
+        // A call that waits for this round to end writes what came since itself.
+        if ((!queued_.empty() || due) && !settling_) {
             std::vector<LogRecord> logs;
             writing_ = true;
             write_queued(lock, std::exchange(queued_, {}), logs, false, true);

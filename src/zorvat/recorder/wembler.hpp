@@ -182,6 +182,8 @@ private:
     // With `commit_due`, rows that waited kCommitDelay are committed too.
     void write_queued(std::unique_lock<std::mutex>& lock, std::deque<QueuedCall> calls, std::vector<LogRecord>& logs,
                       bool held, bool commit_due);
+    // mutex_, once no call waits in settle_locked for the thread's round.
+    std::unique_lock<std::mutex> take_turn();
     // With mutex_ held: waits for the thread's round, then writes what is left.
     void settle_locked(std::unique_lock<std::mutex>& lock, std::vector<LogRecord>& logs);
     void commit_waiting_locked(std::vector<LogRecord>& logs);
@@ -196,6 +198,7 @@ private:
     bool stopping_ = false;
     bool idle_ = false;                     // the thread waits for a call to be handed to it
     bool writing_ = false;                  // the thread writes calls it took off queued_
+    bool settling_ = false;                 // a call waits for that round to end (settle_locked)
     std::thread committer_;
     std::deque<QueuedCall> queued_;         // numbered, not yet inserted, in seq order
     std::vector<LogRecord> deferred_logs_;  // from the thread, handed out by the next call
