@@ -775,6 +775,10 @@ def test_what_a_pass_parsed_is_kept_by_its_index_object(dto_index):
     assert list(skelbin.resolve_dto("Line", root, index).fields) == ["n"]
     other = gildrow.Gildrow(by_simple=index.by_simple, by_fqn=index.by_fqn)
     assert list(skelbin.resolve_dto("Line", root, other).fields) == ["k"]
+    # The time kept but the size changed (cp -p of another version): read again.
+    line.write_text(line.read_text().replace("private int k;", "private long kk;"))
+    os.utime(line, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert list(skelbin.resolve_dto("Line", root, index).fields) == ["kk"]
 
 
 def test_superclass_chain_longer_than_any_real_one_ends_with_an_error(tmp_path):

@@ -62,9 +62,28 @@ std::optional<std::u32string_view> opt_view(const std::optional<std::u32string>&
 
 // ---- reuse within a pass -----------------------------------------------------
 
+namespace {
+
+// What a cached entry was read from: the modification time and the size, so an
+// edit that keeps the time (cp -p, rsync -t) is still seen when the size moves.
+struct FileStamp {
+    fsys::file_time_type mtime{};
+    std::uintmax_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fsys::path& path, std::error_code& ec) {
+    FileStamp st;
+    st.mtime = fsys::last_write_time(path, ec);
+    if (!ec) st.size = fsys::file_size(path, ec);
+    return st;
+}
+
+}  // namespace
+
 struct SourceCache::Impl {
     struct Entry {
-        fsys::file_time_type mtime;
+        FileStamp stamp;
         std::shared_ptr<const void> value;
     };
     std::mutex mu;
@@ -73,7 +92,7 @@ struct SourceCache::Impl {
     // superclass is often read right after another type of the same file.
     struct Text {
         std::string path;
-        fsys::file_time_type mtime;
+        FileStamp stamp;
         std::shared_ptr<const std::u32string> text;
     };
     static constexpr std::size_t kRecentTexts = 8;
@@ -93,10 +112,10 @@ std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsy
     const fsys::path path = repo_root / backend_enrich::text_path(record.file);
     std::string key, path_key;
     std::error_code ec;
-    fsys::file_time_type mtime{};
+    FileStamp stamp;
     if (sources) {
-        // The time is taken before the read, so a change during it shows next time.
-        mtime = fsys::last_write_time(path, ec);
+        // The stamp is taken before the read, so a change during it shows next time.
+        stamp = stamp_of(path, ec);
         // One index may serve several repository roots: the whole path is the key.
         path_key = backend_enrich::path_text(path);
         key.reserve(path_key.size() + record.simple_name.size() + 8);
@@ -106,7 +125,7 @@ std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsy
             auto& impl = sources->impl();
             std::lock_guard lock(impl.mu);
             auto it = impl.entries.find(key);
-            if (it != impl.entries.end() && it->second.mtime == mtime)
+            if (it != impl.entries.end() && it->second.stamp == stamp)
                 return std::static_pointer_cast<const T>(it->second.value);
         }
     }
@@ -115,7 +134,7 @@ std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsy
         auto& impl = sources->impl();
         std::lock_guard lock(impl.mu);
         for (const auto& t : impl.recent)
-            if (t.path == path_key && t.mtime == mtime) text = t.text;
+            if (t.path == path_key && t.stamp == stamp) text = t.text;
     }
     if (!text) {
         text = std::make_shared<const std::u32string>(ostrel::strip_comments(ostrel::read_text(path)));
@@ -123,7 +142,7 @@ std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsy
             auto& impl = sources->impl();
             std::lock_guard lock(impl.mu);
             if (impl.recent.size() == SourceCache::Impl::kRecentTexts) impl.recent.erase(impl.recent.begin());
-            impl.recent.push_back({path_key, mtime, text});
+            impl.recent.push_back({path_key, stamp, text});
         }
     }
     std::u32string simple = u32(record.simple_name);
@@ -133,7 +152,7 @@ std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsy
     if (sources && !ec) {
         auto& impl = sources->impl();
         std::lock_guard lock(impl.mu);
-        impl.entries.insert_or_assign(key, SourceCache::Impl::Entry{mtime, value});
+        impl.entries.insert_or_assign(key, SourceCache::Impl::Entry{stamp, value});
     }
     return value;
 }

@@ -109,7 +109,7 @@ struct DtoSchema {
 // What DTO resolution has read of the repository's classes, kept for one enrich
 // pass in the pass's class index (its reader_caches): each class's parsed
 // declarations and each enum's constants. An entry is read again once its
-// file's modification time differs, so results stay those of a fresh read.
+// file's modification time or size differs, so results stay those of a fresh read.
 // Safe to share between threads.
 class SourceCache : public gildrow::ReaderCache {
 public:
