@@ -315,14 +315,12 @@ nb::object dict_to_py(const Dict& d) {
     return out;
 }
 
-// The content type in a header map: "content-type", then "Content-Type", then
-// any other spelling of the name (header names are case-insensitive).
+// The content type in a header map: "content-type", then "Content-Type". The
+// look-up is exact: another spelling ("Content-type") is not found.
 std::string content_type_of(const rec::HeaderList& headers) {
     for (std::string_view name : {"content-type", "Content-Type"})
         for (const auto& [k, v] : headers)
             if (k == name && !v.empty()) return v;
-    for (const auto& [k, v] : headers)
-        if (text::ascii_iequal(k, "content-type") && !v.empty()) return v;
     return {};
 }
 

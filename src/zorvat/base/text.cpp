@@ -280,11 +280,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
-}
-
 std::string ascii_upper(std::string_view s) {
     std::string out(s);
     for (char& c : out)

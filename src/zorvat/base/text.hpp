@@ -83,8 +83,6 @@ std::string upper(std::string_view s);     // full mapping (ß -> SS)
 std::string casefold(std::string_view s);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
-// Whether a and b are equal once ASCII letters are lower-cased (no copy made).
-bool ascii_iequal(std::string_view a, std::string_view b);
 
 // ---- whole-string predicates (str.isdigit() ...) -----------------------------
 bool isdigit(std::string_view s);
