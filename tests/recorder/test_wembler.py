@@ -309,6 +309,30 @@ def test_batch_commits_every_interval(server, recorder, db_path):
     assert seen == [(0, 1), (1, 1), (2, 1), (0, 4), (1, 4), (2, 4), (0, 7)]
 
 
+@pytest.mark.parametrize("via", ["requests", "hook"])
+@pytest.mark.parametrize("interval", [1, 3])
+def test_a_batch_is_visible_to_other_connections_when_its_last_call_returns(server, recorder, db_path, via, interval):
+    r = recorder(commit_interval=interval)
+    sid = r.start()
+    if via == "requests":
+        s = requests.Session()
+        r.attach(s)
+        send = lambda i: s.get(server.url(f"/?i={i}"))  # noqa: E731
+    else:
+        send = lambda i: r._record(fake_response(url=f"http://h/p{i}"), actor=None)  # noqa: E731
+    other = sqlite3.connect(db_path)
+    try:
+        for n in range(1, 14):
+            send(n)
+            visible = [row[0] for row in other.execute("SELECT seq FROM api_calls WHERE session_id = ? ORDER BY seq",
+                                                       (sid,))]
+            # The first call commits with the base URL; then every interval-th call commits its batch.
+            committed = 1 + (n - 1) // interval * interval
+            assert visible == list(range(1, committed + 1)), n
+    finally:
+        other.close()
+
+
 def _fail_inserts_at(db_path, path):
     with sqlite3.connect(db_path) as conn:
         conn.execute(f"CREATE TRIGGER fail_insert BEFORE INSERT ON api_calls WHEN NEW.path = '{path}' "

@@ -131,9 +131,14 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
 // A call from a known host goes to the recorder's thread. A new host needs its
 // row in place for the base-URL inference, and a status code the insert cannot
 // bind fails it: both are written in their call, after the calls before them.
+// So is a call that may complete a batch: its batch is committed, and so seen
+// by other connections, when the call returns. Counting every waiting call as
+// a row to be (a failed insert adds none) can only send a call here too early.
 bool Recorder::may_queue_locked(const StoredCall& f) const {
     if (stopping_ || !committer_.joinable() || queued_.size() >= kMaxQueued || !binds_as_is(f.status_code))
         return false;
+    const auto waiting = static_cast<std::int64_t>(queued_.size() + in_flight_);
+    if (uncommitted_ + waiting + 1 >= config_.commit_interval) return false;
     const std::string& scheme = f.scheme.is_str() ? f.scheme.as_str() : kNoText;
     const std::string& host = f.host.is_str() ? f.host.as_str() : kNoText;
     return seen_host_keys_.contains(std::pair<std::string, std::string>(scheme, host));
@@ -142,6 +147,10 @@ bool Recorder::may_queue_locked(const StoredCall& f) const {
 void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call) {
     queued_.push_back(QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()});
     bool wake = std::exchange(idle_, false);
+    // The next call may complete the batch and then writes whatever still
+    // waits itself: the thread writes it now instead, while the test goes on.
+    const auto waiting = static_cast<std::int64_t>(queued_.size() + in_flight_);
+    if (uncommitted_ + waiting + 1 >= config_.commit_interval && !std::exchange(hurry_, true)) wake = true;
     lock.unlock();
     if (wake) wake_.notify_one();
 }
@@ -414,17 +423,22 @@ void Recorder::committer_loop() {
             last_call = clock::now();
             continue;
         }
+        // Answered by this round, or by the call that waits for the thread and
+        // writes the queue itself: either way no reason to come back at once.
+        hurry_ = false;
         bool due = uncommitted_ > 0 && now >= first_uncommitted_at_ + kCommitDelay;
         // A call that waits for this round to end writes what came since itself.
         if ((!queued_.empty() || due) && !settling_) {
             std::vector<LogRecord> logs;
             writing_ = true;
+            in_flight_ = queued_.size();
             write_queued(lock, std::exchange(queued_, {}), logs, false, true);
+            in_flight_ = 0;
             writing_ = false;
             for (LogRecord& r : logs) deferred_logs_.push_back(std::move(r));
             settled_.notify_all();
         }
-        wake_.wait_until(lock, now + kGatherDelay, [this] { return stopping_; });
+        wake_.wait_until(lock, now + kGatherDelay, [this] { return stopping_ || hurry_; });
     }
 }
 

@@ -101,10 +101,11 @@ public:
 
     // Numbers one call and has it inserted and committed; keeps its summary and
     // the base URL. A call from a host already seen is handed to the
-    // recorder's thread, which inserts and batch-commits the calls while the
-    // test goes on; the failure of such an insert or commit is counted and
-    // logged when the recorder is next looked at (the next call, an outcome,
-    // close, settle).
+    // recorder's thread, which inserts the calls while the test goes on; the
+    // failure of such an insert is counted and logged when the recorder is
+    // next looked at (the next call, an outcome, close, settle). A call that
+    // may complete a batch is written in its call, after whatever still waits,
+    // and its batch is committed before it returns.
     RecordOutcome record(PreparedCall&& call);
     // record() of a call that goes to the recorder's thread, when the lock is
     // free at once (so the caller need not let other threads run while it
@@ -198,6 +199,8 @@ private:
     bool stopping_ = false;
     bool idle_ = false;                     // the thread waits for a call to be handed to it
     bool writing_ = false;                  // the thread writes calls it took off queued_
+    std::size_t in_flight_ = 0;             // how many: not yet counted in uncommitted_
+    bool hurry_ = false;                    // the next call may complete a batch: write the queue now
     bool settling_ = false;                 // a call waits for that round to end (settle_locked)
     std::thread committer_;
     std::deque<QueuedCall> queued_;         // numbered, not yet inserted, in seq order
