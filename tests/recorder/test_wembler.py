@@ -361,6 +361,21 @@ def test_failed_insert_leaves_a_gap_and_is_counted(server, recorder, db_path, ca
     assert [c["seq"] for c in read_calls(db_path, sid)] == [1, 3]
 
 
+def test_a_failed_insert_just_before_a_hook_failure_is_counted_first(recorder, db_path, capsys):
+    r = recorder()
+    sid = r.start()
+    _fail_inserts_at(db_path, "/fail")
+    s = types.SimpleNamespace(hooks={})
+    r.attach(s)
+    hook = s.hooks["response"][0]
+    hook(fake_response(url="http://h/a"))
+    hook(fake_response(url="http://h/fail"))
+    hook(fake_response(url="http://h:99999/x"))  # at once: the failure before it is already the first
+    r.close()
+    assert capsys.readouterr().err == summary(2)
+    assert [c["seq"] for c in read_calls(db_path, sid)] == [1]
+
+
 @pytest.mark.parametrize("status, error", [(None, AttributeError), (object(), TypeError)])
 def test_unreadable_status_code_counts_as_a_failed_insert(recorder, db_path, caplog, status, error):
     r = recorder()
@@ -679,3 +694,52 @@ def test_close_waits_for_recordings_in_progress(recorder, db_path):
         assert r.failure_count == 0
         stored = read_calls(db_path, sid)
         assert [c["seq"] for c in stored] == list(range(1, len(stored) + 1))
+
+
+@pytest.mark.parametrize("interval", [1, 4, 20])
+def test_threads_hooks_and_outcomes_together_keep_every_row_once_in_order(recorder, db_path, interval):
+    r = recorder(commit_interval=interval)
+    sid = r.start()
+    threads, per_thread = 6, 150
+    go, done = threading.Event(), threading.Event()
+    outcomes = []
+
+    def send(t):
+        s = types.SimpleNamespace(hooks={})
+        r.attach(s, role=f"r{t}")
+        hook = s.hooks["response"][0]
+        go.wait()
+        for i in range(per_thread):
+            # Now and then a host not seen before, which is written in its own call.
+            host = f"new{t}-{i}" if i % 37 == 0 else "h"
+            hook(fake_response(url=f"http://{host}/t{t}/{i}"))
+
+    def report():
+        go.wait()
+        while not done.is_set():
+            n = len(outcomes)
+            r.record_test_outcome(test_id=f"t::{n}", outcome="passed", when_phase="call", duration_ms=n)
+            outcomes.append(n)
+
+    workers = [threading.Thread(target=send, args=(t,)) for t in range(threads)]
+    reporter = threading.Thread(target=report)
+    for t in [*workers, reporter]:
+        t.start()
+    go.set()
+    for t in workers:
+        t.join()
+    done.set()
+    reporter.join()
+    total = threads * per_thread
+    assert r._seq == total and len(r._recorded_calls) == total
+    r.close()
+    assert r.failure_count == 0
+    calls = read_calls(db_path, sid)
+    assert [c["seq"] for c in calls] == list(range(1, total + 1))
+    for t in range(threads):
+        mine = [c for c in calls if c["actor"] == f"r{t}"]
+        # One thread's calls are numbered in the order it made them.
+        assert [c["path"] for c in mine] == [f"/t{t}/{i}" for i in range(per_thread)]
+    with db.get_connection(db_path) as conn:
+        assert [o["test_id"] for o in db.get_test_outcomes(conn, sid)] == [f"t::{n}" for n in outcomes]
+

@@ -379,6 +379,17 @@ struct PyRecorder {
     nb::object test_id_provider;
 };
 
+// What the recorder shows reads as if every call's insert had happened in its
+// call; failures its thread found meanwhile are logged now.
+void settle(const PyRecorder& r) {
+    std::vector<wembler::LogRecord> logs;
+    {
+        nb::gil_scoped_release release;
+        logs = r.core->settle();
+    }
+    emit_all(logs);
+}
+
 std::int64_t duration_ms_of(nb::handle response) {
     try {
         nb::object seconds = attr(attr(response, names().elapsed), names().total_seconds)();
@@ -545,6 +556,10 @@ struct Hook {
 
     void report_failure(nb::handle response, nb::object exc) {
         PyRecorder& rec = nb::cast<PyRecorder&>(recorder);
+        // The failures of calls before this one, still waiting for the
+        // recorder's thread, are counted first: only the run's first failure
+        // prints the notice.
+        settle(rec);
         std::int64_t count = rec.core->add_failure();
         nb::object request = nb::getattr(response, "request", nb::none());
         std::string method = "?", url = "?";
@@ -627,17 +642,6 @@ Value duration_value(nb::handle h) {
         }
     }
     return Value(static_cast<long long>(arg_int(h, "duration_ms")));
-}
-
-// What the recorder shows reads as if every call's insert had happened in its
-// call; failures its thread found meanwhile are logged now.
-void settle(const PyRecorder& r) {
-    std::vector<wembler::LogRecord> logs;
-    {
-        nb::gil_scoped_release release;
-        logs = r.core->settle();
-    }
-    emit_all(logs);
 }
 
 wembler::Recorder::State settled_state(const PyRecorder& r) {
