@@ -83,6 +83,8 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     std::int64_t seq = ++seq_;
     StoredCall& f = call.fields;
     if (call.argument_error) {
+        // Counted and logged after the failures of the calls before it.
+        settle_locked(lock, out.logs);
         // The binding holds the error that kept the arguments from being read.
         failures_.fetch_add(1);
         LogRecord r;
