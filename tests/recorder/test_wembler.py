@@ -449,9 +449,11 @@ def test_failed_outcome_and_base_url_update_are_counted(recorder, db_path, caplo
     assert [c["path"] for c in read_calls(db_path, sid)] == ["/x", "/y"]
 
 
-def test_failed_batch_commit_is_retried_by_the_next_call(recorder, db_path, caplog):
-    r = recorder(commit_interval=1)
+@pytest.mark.parametrize("interval", [1, 3])
+def test_failed_batch_commit_is_retried_by_the_next_call(recorder, db_path, caplog, interval):
+    r = recorder(commit_interval=interval)
     sid = r.start()
+    fillers = [f"/f{i}" for i in range(interval - 1)]
     r._record(fake_response(url="http://h/warm"), actor=None)
     # A deferred constraint makes COMMIT itself fail until the offending row is gone.
     r.conn.execute("PRAGMA foreign_keys = ON")
@@ -459,12 +461,17 @@ def test_failed_batch_commit_is_retried_by_the_next_call(recorder, db_path, capl
     r.conn.execute("CREATE TRIGGER poison AFTER INSERT ON api_calls WHEN NEW.path = '/poison' "
                    "BEGIN INSERT INTO guard VALUES (999999); END")
     r.conn.execute("CREATE TRIGGER cure AFTER INSERT ON api_calls WHEN NEW.path = '/cure' BEGIN DELETE FROM guard; END")
-    r._record(fake_response(url="http://h/poison"), actor=None)
-    assert r.failure_count == 1 and r._uncommitted == 1
+    for path in [*fillers, "/poison"]:
+        r._record(fake_response(url=f"http://h{path}"), actor=None)
+    assert r.failure_count == 1 and r._uncommitted == interval
     assert [rec.getMessage() for rec in caplog.records] == ["wembler batch commit failed"]
     r._record(fake_response(url="http://h/cure"), actor=None)
+    # Committed in that call: another connection sees every row at once.
+    with sqlite3.connect(db_path) as other:
+        paths = [row[0] for row in other.execute("SELECT path FROM api_calls WHERE session_id = ? ORDER BY seq",
+                                                 (sid,))]
+    assert paths == ["/warm", *fillers, "/poison", "/cure"]
     assert r.failure_count == 1 and r._uncommitted == 0
-    assert [c["path"] for c in read_calls(db_path, sid)] == ["/warm", "/poison", "/cure"]
 
 
 def test_a_body_nested_too_deep_fails_in_its_own_call(recorder, db_path, capsys):

@@ -1,7 +1,8 @@
 // The in-process recorder of a test run: numbers, stores and batch-commits the
 // calls that the HTTP client hooks hand it, records test outcomes and keeps the
 // run session's base URL, all under one lock per recorder. A call's row is
-// written by the recorder's own thread while the test goes on.
+// written by the recorder's own thread while the test goes on; the call that
+// completes a batch commits it before it returns.
 #pragma once
 
 #include "zorvat/base/value.hpp"
