@@ -450,8 +450,7 @@ NB_MODULE(brennic, m) {
             o.target_path = arg_opt_str(target_path, "target_path");
             o.target_method = arg_opt_str(target_method, "target_method");
             o.api_name = arg_opt_str(api_name, "api_name");
-            if (!session_ids.is_none())
-                for (nb::handle id : arg_list(session_ids, "session_ids")) o.session_ids.push_back(arg_int(id, "session_ids"));
+            o.session_ids = brennic_output::session_id_list(session_ids, "session_ids");
             o.env_yaml_path = arg_opt_path(env_yaml_path, "env_yaml_path");
             Value doc;
             {
