@@ -62,14 +62,23 @@ bool is_successful_status(const Value* status_code) {
     return n >= 200 && n < 300;
 }
 
+namespace {
+
+// The body of a 2xx call when it is a non-empty map, else null; TypeError
+// unless the call is a map.
+const Value* successful_json_body(const Value& call) {
+    const Dict& c = call_dict(call);
+    if (!is_successful_status(c.find("status_code"))) return nullptr;
+    const Value* body = c.find("response_body");
+    return body && is_dict_body(*body) ? body : nullptr;
+}
+
+}  // namespace
+
 std::vector<std::size_t> successful_call_indices(const List& calls) {
     std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const Dict& call = call_dict(calls[i]);
-        if (!is_successful_status(call.find("status_code"))) continue;
-        const Value* body = call.find("response_body");
-        if (body && is_dict_body(*body)) out.push_back(i);
-    }
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (successful_json_body(calls[i])) out.push_back(i);
     return out;
 }
 
@@ -130,10 +139,7 @@ Dict infer_response_contract_from_bodies(const std::vector<const Value*>& bodies
 }
 
 void ContractTally::add(const Value& call) {
-    const Dict& c = call_dict(call);
-    if (!is_successful_status(c.find("status_code"))) return;
-    const Value* body = c.find("response_body");
-    if (body && is_dict_body(*body)) add_body(*body);
+    if (const Value* body = successful_json_body(call)) add_body(*body);
 }
 
 void ContractTally::add_body(const Value& body) {
