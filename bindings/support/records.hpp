@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -433,6 +434,17 @@ inline std::vector<std::string> arg_texts(nb::handle h, const char* name) {
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
     std::vector<std::string> out;
     for (nb::handle e : h) out.push_back(arg_str(e, name));
+    return out;
+}
+
+// None, or any iterable of str (a list, a tuple, a generator, the list view);
+// `expected` is the kind the TypeError names.
+inline std::optional<std::vector<std::string>> arg_opt_str_iterable(nb::handle h, const char* name,
+                                                                    const char* expected) {
+    if (h.is_none()) return std::nullopt;
+    if (!nb::isinstance<nb::iterable>(h)) raise_arg_type(name, expected, h);
+    std::vector<std::string> out;
+    for (nb::handle e : nb::borrow<nb::iterable>(h)) out.push_back(arg_str(e, name));
     return out;
 }
 

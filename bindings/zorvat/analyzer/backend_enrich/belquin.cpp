@@ -77,11 +77,7 @@ nb::object arg_wrapper(nb::handle h) {
 }
 
 std::optional<StrList> arg_hint_imports(nb::handle h) {
-    if (h.is_none()) return std::nullopt;
-    if (!nb::isinstance<nb::iterable>(h)) raise_arg_type("hint_imports", "iterable of str or None", h);
-    StrList out;
-    for (nb::handle e : nb::borrow<nb::iterable>(h)) out.push_back(arg_str(e, "hint_imports"));
-    return out;
+    return arg_opt_str_iterable(h, "hint_imports", "iterable of str or None");
 }
 
 // The caller's dict as the core's cache: looked up and filled with the GIL

@@ -168,13 +168,8 @@ NB_MODULE(gildrow, m) {
                      nb::rv_policy::reference_internal, any_value_setter())
         .def("find", [](const gd::Gildrow& g, nb::handle simple_name, nb::handle hint_imports, nb::handle hint_package) {
             std::string name = arg_str(simple_name, "simple_name");
-            std::optional<std::vector<std::string>> hints;
-            if (!hint_imports.is_none()) {
-                if (!nb::isinstance<nb::iterable>(hint_imports))
-                    raise_arg_type("hint_imports", "iterable of str or None", hint_imports);
-                hints.emplace();
-                for (nb::handle h : nb::borrow<nb::iterable>(hint_imports)) hints->push_back(arg_str(h, "hint_imports"));
-            }
+            std::optional<std::vector<std::string>> hints =
+                arg_opt_str_iterable(hint_imports, "hint_imports", "iterable of str or None");
             std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
             gd::FindResult r = g.find(name, hints ? &*hints : nullptr, pkg ? std::string_view(*pkg) : std::string_view());
             return nb::make_tuple(r.record ? nb::cast(r.record) : nb::none(), py_opt_str(r.warning));

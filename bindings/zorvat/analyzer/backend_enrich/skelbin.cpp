@@ -432,13 +432,8 @@ NB_MODULE(skelbin, m) {
         const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
         std::filesystem::path root = arg_path(repo_root, "repo_root");
         sk::DtoOptions opts;
-        if (!importing_file_imports.is_none()) {
-            if (!nb::isinstance<nb::iterable>(importing_file_imports))
-                raise_arg_type("importing_file_imports", "list or None", importing_file_imports);
-            opts.importing_file_imports.emplace();
-            for (nb::handle h : nb::borrow<nb::iterable>(importing_file_imports))
-                opts.importing_file_imports->push_back(arg_str(h, "importing_file_imports"));
-        }
+        opts.importing_file_imports =
+            arg_opt_str_iterable(importing_file_imports, "importing_file_imports", "list or None");
         opts.importing_file_package = arg_opt_str(importing_file_package, "importing_file_package");
         opts.groups_filter = arg_groups_filter(groups_filter);
         opts.depth = arg_depth(depth, "_depth");
