@@ -109,18 +109,20 @@ std::optional<std::string> token_in(const Dict& body, std::string_view data_path
     return std::nullopt;
 }
 
+ContractTally tally_of(const std::vector<const Value*>& bodies) {
+    ContractTally tally;
+    for (const Value* body : bodies) tally.add_body(*body);
+    return tally;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, Value>> pick_best_code_key(const std::vector<const Value*>& bodies) {
-    ContractTally tally;
-    for (const Value* body : bodies) tally.add_body(*body);
-    return tally.best_code();
+    return tally_of(bodies).best_code();
 }
 
 std::string pick_data_path(const std::vector<const Value*>& bodies) {
-    ContractTally tally;
-    for (const Value* body : bodies) tally.add_body(*body);
-    return tally.data_path();
+    return tally_of(bodies).data_path();
 }
 
 std::string pick_token_path(const std::vector<const Value*>& bodies, std::string_view data_path) {
@@ -133,9 +135,7 @@ std::string pick_token_path(const std::vector<const Value*>& bodies, std::string
 }
 
 Dict infer_response_contract_from_bodies(const std::vector<const Value*>& bodies) {
-    ContractTally tally;
-    for (const Value* body : bodies) tally.add_body(*body);
-    return tally.result();
+    return tally_of(bodies).result();
 }
 
 void ContractTally::add(const Value& call) {
