@@ -196,13 +196,21 @@ void Recorder::count_pending_locked() {
 // The batch commit; a failed one is tried again by the next insert (or after
 // the commit delay), and the rows stay waiting.
 void Recorder::commit_waiting_locked(std::vector<LogRecord>& logs) {
-    try {
-        conn_.load()->commit();
+    if (commit_batch(*conn_.load(), logs))
         uncommitted_ = 0;
+    else
+        commit_failed_ = true;
+}
+
+// Touches no state but the failure count: the thread calls it without the lock.
+bool Recorder::commit_batch(Connection& conn, std::vector<LogRecord>& logs) {
+    try {
+        conn.commit();
+        return true;
     } catch (const std::exception&) {
         failures_.fetch_add(1);
-        commit_failed_ = true;
         logs.push_back(error_record("wembler batch commit failed"));
+        return false;
     }
 }
 
@@ -244,25 +252,17 @@ void Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::deque<Queue
         commit_failed = false;
         if (uncommitted++ == 0) first_at = calls[i].at;
         if (uncommitted < config_.commit_interval) continue;
-        try {
-            conn->commit();
+        if (commit_batch(*conn, logs))
             uncommitted = 0;
-        } catch (const std::exception&) {
-            failures_.fetch_add(1);
+        else
             commit_failed = true;
-            logs.push_back(error_record("wembler batch commit failed"));
-        }
     }
     // Rows that waited kCommitDelay are committed even when no further call comes.
     if (commit_due && uncommitted > 0 && std::chrono::steady_clock::now() >= first_at + kCommitDelay) {
-        try {
-            conn->commit();
+        if (commit_batch(*conn, logs))
             uncommitted = 0;
-        } catch (const std::exception&) {
-            failures_.fetch_add(1);
-            logs.push_back(error_record("wembler batch commit failed"));
+        else
             first_at = std::chrono::steady_clock::now();  // next try after another delay
-        }
     }
     if (!held) lock.lock();
     uncommitted_ = uncommitted;

@@ -189,6 +189,8 @@ private:
     // With mutex_ held: waits for the thread's round, then writes what is left.
     void settle_locked(std::unique_lock<std::mutex>& lock, std::vector<LogRecord>& logs);
     void commit_waiting_locked(std::vector<LogRecord>& logs);
+    // One batch commit; a failure is counted and logged in `logs`.
+    bool commit_batch(Connection& conn, std::vector<LogRecord>& logs);
 
     mutable std::mutex mutex_;   // waited for only without the host's interpreter lock
     std::int64_t seq_ = 0;
