@@ -650,6 +650,11 @@ wembler::Recorder::State settled_state(const PyRecorder& r) {
     return r.core->state();
 }
 
+std::int64_t settled_failure_count(const PyRecorder& r) {
+    settle(r);
+    return r.core->failure_count();
+}
+
 nb::object opt_int_py(const std::optional<std::int64_t>& v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
 
 }  // namespace
@@ -712,16 +717,8 @@ NB_MODULE(wembler, m) {
                          return r.core->connection();
                      })
         .def_prop_ro("session_id", [](const PyRecorder& r) { return opt_int_py(r.core->session_id()); })
-        .def_prop_ro("failure_count",
-                     [](const PyRecorder& r) {
-                         settle(r);
-                         return r.core->failure_count();
-                     })
-        .def_prop_ro("_failure_count",
-                     [](const PyRecorder& r) {
-                         settle(r);
-                         return r.core->failure_count();
-                     })
+        .def_prop_ro("failure_count", settled_failure_count)
+        .def_prop_ro("_failure_count", settled_failure_count)
         .def_prop_ro("_commit_interval", [](const PyRecorder& r) { return r.core->config().commit_interval; })
         .def_prop_ro("_seq", [](const PyRecorder& r) { return settled_state(r).seq; })
         .def_prop_ro("_uncommitted", [](const PyRecorder& r) { return settled_state(r).uncommitted; })
