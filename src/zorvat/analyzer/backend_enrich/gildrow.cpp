@@ -1036,6 +1036,12 @@ public:
     }
 
     std::size_t piece_count() const { return pieces_.size(); }
+    // The text's layout, looked at once per load (after the reads) however
+    // many pieces ask for it.
+    const RecordLayout& layout() {
+        std::call_once(layout_once_, [this] { layout_ = &layout_of(std::string_view(text_, size_)); });
+        return *layout_;
+    }
     // Piece k once read; meanwhile this thread reads pieces no one has taken.
     RecordPiece& piece(std::size_t k) {
         RecordPiece& p = pieces_[k];
@@ -1088,7 +1094,7 @@ private:
             if (at < limit) {
                 piece.begin = text_ + at;
                 try {
-                    FastCacheReader sub(piece.begin, text_ + size_, &layout_of(text));
+                    FastCacheReader sub(piece.begin, text_ + size_, &layout());
                     piece.ok = sub.piece_run(piece, text_ + limit);
                     piece.utf8 = piece.ok && text::is_valid_utf8(std::string_view(
                                                  piece.begin, static_cast<std::size_t>(piece.stop - piece.begin)));
@@ -1110,6 +1116,8 @@ private:
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> reads_done_{0};
     std::atomic<bool> read_failed_{false};
+    std::once_flag layout_once_;
+    const RecordLayout* layout_ = nullptr;
     std::vector<std::thread> pool_;
 };
 
@@ -1175,7 +1183,7 @@ struct FastLoad {
 };
 
 FastLoad fast_load(std::string_view text, LoadCrew& crew) {
-    FastCacheReader reader(text.data(), text.data() + text.size(), &layout_of(text), &crew);
+    FastCacheReader reader(text.data(), text.data() + text.size(), &crew.layout(), &crew);
     FastLoad out;
     out.result = reader.read();
     out.valid_utf8 = out.result && reader.rest_valid_utf8(text.data(), text.data() + text.size());
