@@ -19,7 +19,6 @@ namespace {
 // of the host's reader; these readers take the plain texts that make up
 // nearly every body, and give exactly what json::loads (and json::dumps of
 // its result) gives for them.
-constexpr std::size_t kMaxDepth = 500;
 constexpr std::size_t kMaxIntDigits = 4300;
 constexpr unsigned kFlags =
     rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseInsituFlag;

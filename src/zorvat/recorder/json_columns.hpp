@@ -12,6 +12,9 @@
 
 namespace zorvat::recorder::jsoncol {
 
+// The nesting depth past which the column writer leaves a text to the general reader.
+inline constexpr std::size_t kMaxDepth = 500;
+
 // json.dumps(json.loads(text), ensure_ascii=False, default=str) in one pass,
 // byte for byte what the store writes for the parsed value. nullopt when the
 // text takes the general path: not JSON, a repeated key, a lone surrogate

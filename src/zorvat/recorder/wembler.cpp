@@ -482,9 +482,9 @@ void normalise(PreparedCall& call) {
 }
 
 bool body_may_wait(const std::optional<std::string>& text) {
-    // The column writer gives up at a nesting depth of 500 (and the value
-    // reader takes over), the value reader fails at 1000; each level opens a bracket.
-    constexpr std::size_t kFewerBrackets = 500;
+    // Past the column writer's depth the value reader takes over, and that one
+    // can fail (at 1000 levels); each level opens a bracket.
+    constexpr std::size_t kFewerBrackets = recorder::jsoncol::kMaxDepth;
     if (!text) return true;
     std::size_t brackets = 0;
     for (char c : *text)
