@@ -77,8 +77,7 @@ NB_MODULE(istrova, m) {
     af.attr("__hash__") = nb::none();
 
     m.def("find_audit_fields", [](nb::handle gildrow, nb::handle repo_root) {
-        if (!nb::isinstance<gd::Gildrow>(gildrow)) raise_arg_type("gildrow", "Gildrow", gildrow);
-        const gd::Gildrow& g = nb::cast<const gd::Gildrow&>(gildrow);
+        const gd::Gildrow& g = arg_record<gd::Gildrow>(gildrow, "gildrow");
         std::filesystem::path root = arg_path(repo_root, "repo_root");
         nb::gil_scoped_release release;
         return is::find_audit_fields(g, root);
@@ -87,8 +86,7 @@ NB_MODULE(istrova, m) {
        "The audit fields declared by the well-known base entity classes the index holds.");
 
     m.def("save_audit_fields", [](nb::handle audit, nb::handle cache_path) {
-        if (!nb::isinstance<is::AuditFields>(audit)) raise_arg_type("audit", "AuditFields", audit);
-        const is::AuditFields& a = nb::cast<const is::AuditFields&>(audit);
+        const is::AuditFields& a = arg_record<is::AuditFields>(audit, "audit");
         std::filesystem::path p = arg_path(cache_path, "cache_path");
         nb::gil_scoped_release release;
         is::save_audit_fields(a, p);

@@ -57,8 +57,7 @@ md::RequestBodyPtr arg_request_body(nb::handle h) {
 }
 
 const md::ControllerEndpoint& arg_endpoint(nb::handle h, const char* name) {
-    if (!nb::isinstance<md::ControllerEndpoint>(h)) raise_arg_type(name, "ControllerEndpoint", h);
-    return nb::cast<const md::ControllerEndpoint&>(h);
+    return arg_record<md::ControllerEndpoint>(h, name);
 }
 
 std::vector<md::ControllerEndpoint> arg_endpoints(nb::handle h) {

@@ -80,8 +80,7 @@ NameMap arg_name_map(nb::handle h) {
 }
 
 const ob::ErrorCodeIndex& arg_index(nb::handle h, const char* name) {
-    if (!nb::isinstance<ob::ErrorCodeIndex>(h)) raise_arg_type(name, "ErrorCodeIndex", h);
-    return nb::cast<const ob::ErrorCodeIndex&>(h);
+    return arg_record<ob::ErrorCodeIndex>(h, name);
 }
 
 std::optional<std::vector<std::string>> arg_module_roots(nb::handle h) {
@@ -302,13 +301,10 @@ NB_MODULE(ombrith, m) {
     // ---- the codes of one endpoint ---------------------------------------------------
     m.def("collect_endpoint_ombrith", [](nb::handle controller_record, nb::handle method_name, nb::handle repo_root,
                                          nb::handle gildrow, nb::handle error_index) {
-        if (!nb::isinstance<gd::ClassRecord>(controller_record))
-            raise_arg_type("controller_record", "ClassRecord", controller_record);
-        const gd::ClassRecord& rec = nb::cast<const gd::ClassRecord&>(controller_record);
+        const gd::ClassRecord& rec = arg_record<gd::ClassRecord>(controller_record, "controller_record");
         std::string method = arg_str(method_name, "method_name");
         std::filesystem::path root = arg_path(repo_root, "repo_root");
-        if (!nb::isinstance<gd::Gildrow>(gildrow)) raise_arg_type("gildrow", "Gildrow", gildrow);
-        const gd::Gildrow& g = nb::cast<const gd::Gildrow&>(gildrow);
+        const gd::Gildrow& g = arg_record<gd::Gildrow>(gildrow, "gildrow");
         const ob::ErrorCodeIndex& index = arg_index(error_index, "error_index");
         ob::EndpointErrorCodes r = run_released([&] { return ob::collect_endpoint_ombrith(rec, method, root, g, index); });
         nb::list resolved;
@@ -337,8 +333,7 @@ NB_MODULE(ombrith, m) {
 
     m.def("_find_service_impl", [](nb::handle service_simple, nb::handle gildrow) -> nb::object {
         std::string name = arg_str(service_simple, "service_simple");
-        if (!nb::isinstance<gd::Gildrow>(gildrow)) raise_arg_type("gildrow", "Gildrow", gildrow);
-        gd::ClassRecordPtr rec = ob::find_service_impl(name, nb::cast<const gd::Gildrow&>(gildrow));
+        gd::ClassRecordPtr rec = ob::find_service_impl(name, arg_record<gd::Gildrow>(gildrow, "gildrow"));
         return rec ? nb::cast(rec) : nb::none();
     }, nb::arg("service_simple").none(), nb::arg("gildrow").none(),
        nb::sig("def _find_service_impl(service_simple: str, gildrow: Gildrow) -> ClassRecord | None"),
