@@ -221,6 +221,30 @@ bool Database::autocommit() const { return !db_ || sqlite3_get_autocommit(db_.ge
 
 std::string Database::errmsg() const { return db_ ? sqlite3_errmsg(db_.get()) : "closed"; }
 
+std::string Database::file_name() const {
+    const char* name = db_ ? sqlite3_db_filename(db_.get(), "main") : nullptr;
+    return name ? std::string(name) : std::string();
+}
+
+namespace {
+int note_wal_pages(void* pages, sqlite3*, const char*, int n) {
+    static_cast<std::atomic<std::int64_t>*>(pages)->store(n, std::memory_order_relaxed);
+    return SQLITE_OK;
+}
+}  // namespace
+
+void Database::watch_wal(std::atomic<std::int64_t>* pages) {
+    if (db_) sqlite3_wal_hook(db_.get(), note_wal_pages, pages);
+}
+
+void Database::auto_checkpoint(int pages) {
+    if (db_) sqlite3_wal_autocheckpoint(db_.get(), pages);
+}
+
+bool Database::checkpoint() noexcept {
+    return db_ && sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+}
+
 void Database::close() {
     cache_.clear();
     db_.reset();

@@ -2,6 +2,7 @@
 // with bind/step helpers and a per-handle statement cache. The only code that includes sqlite3.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,6 +114,17 @@ public:
     std::int64_t changes() const;
     bool autocommit() const;   // false while a transaction is open
     std::string errmsg() const;
+    // The database file's full name as opened ("" for a database in memory).
+    std::string file_name() const;
+
+    // After each commit the write-ahead log's size in pages is stored in
+    // `pages` and no checkpoint is made: the owner checkpoints elsewhere.
+    // `pages` must outlive the handle or the next watch_wal / auto_checkpoint.
+    void watch_wal(std::atomic<std::int64_t>* pages);
+    // SQLite's own checkpoint once the log holds `pages` pages after a commit.
+    void auto_checkpoint(int pages);
+    // A checkpoint that waits for no reader or writer; false when it failed.
+    bool checkpoint() noexcept;
 
     // Finalizes the cached statements and closes the handle. Safe to repeat.
     void close();

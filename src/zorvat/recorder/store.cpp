@@ -563,6 +563,22 @@ void Connection::rollback() {
     if (!db.autocommit()) db.exec("ROLLBACK");
 }
 
+void Connection::leave_checkpoints() {
+    auto g = lock();
+    if (db_ && db_->is_open()) db_->watch_wal(&wal_pages_);
+}
+
+void Connection::checkpoint_on_commit() {
+    auto g = lock();
+    // SQLite's own default: a checkpoint once the log holds 1000 pages.
+    if (db_ && db_->is_open()) db_->auto_checkpoint(1000);
+}
+
+std::string Connection::file_name() const {
+    auto g = lock();
+    return db_ && db_->is_open() ? db_->file_name() : std::string();
+}
+
 void Connection::close() {
     auto g = lock();
     if (!db_) return;

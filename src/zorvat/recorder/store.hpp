@@ -7,6 +7,7 @@
 #include "zorvat/recorder/json_columns.hpp"
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
@@ -167,6 +168,16 @@ public:
     void rollback();
     void close();
 
+    // The write-ahead log is no longer checkpointed by the thread that
+    // commits: each commit only notes the log's size (wal_pages()), and the
+    // owner checkpoints from a handle of its own, opened on file_name().
+    // checkpoint_on_commit() gives the checkpoints back to the commits.
+    void leave_checkpoints();
+    void checkpoint_on_commit();
+    std::int64_t wal_pages() const { return wal_pages_.load(std::memory_order_relaxed); }
+    void forget_wal_pages() { wal_pages_.store(0, std::memory_order_relaxed); }
+    std::string file_name() const;   // "" for a database in memory
+
     // A free statement with positional (list) or named (dict) parameters.
     QueryResult execute(std::string_view sql, const Value& params);
 
@@ -181,6 +192,7 @@ private:
     std::string path_;
     mutable std::mutex mutex_;
     std::unique_ptr<sqlite::Database> db_;
+    std::atomic<std::int64_t> wal_pages_{0};
 };
 
 // ---- operations --------------------------------------------------------------

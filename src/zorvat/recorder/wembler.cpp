@@ -7,6 +7,8 @@
 #include "zorvat/recorder/normalize.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 namespace zorvat::wembler {
@@ -32,6 +34,18 @@ const std::string kNoText;
 bool binds_as_is(const Value& v) {
     return v.is_none() || v.is_bool() || (v.is_int() && !v.is_big_int()) || v.is_float() || v.is_str() ||
            v.is_bytes();
+}
+
+// A call's five-key summary, which feeds the base-URL inference.
+Value summary_of(const StoredCall& f) {
+    Dict summary;
+    summary.reserve(5);
+    summary.set("scheme", f.scheme);
+    summary.set("host", f.host);
+    summary.set("path", f.path);
+    summary.set("method", f.method);
+    summary.set("status_code", f.status_code);
+    return Value(std::move(summary));
 }
 
 }  // namespace
@@ -61,6 +75,8 @@ std::pair<std::int64_t, bool> Recorder::start() {
         }
     }
     conn = recorder::init_db(config_.db_path);
+    log_path_ = conn->file_name();
+    if (!log_path_.empty()) conn->leave_checkpoints();
     conn_.store(conn);
     Value role = config_.role ? Value(*config_.role) : Value();
     std::int64_t id = recorder::create_session(*conn, Value(config_.session_name), role);
@@ -108,7 +124,8 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     }
     if (uncommitted_ >= config_.commit_interval) commit_waiting_locked(out.logs);
     try {
-        keep_summary_locked(f);
+        keep_summary_locked(summary_of(f));
+        last_host_key_ = key;
         if (seen_host_keys_.insert(key).second) {
             seen_order_.push_back(key);
             std::string inferred = tally_.primary();
@@ -143,6 +160,7 @@ bool Recorder::may_queue_locked(const StoredCall& f) const {
     if (uncommitted_ + waiting + 1 >= config_.commit_interval) return false;
     const std::string& scheme = f.scheme.is_str() ? f.scheme.as_str() : kNoText;
     const std::string& host = f.host.is_str() ? f.host.as_str() : kNoText;
+    if (host == last_host_key_.second && scheme == last_host_key_.first) return true;
     return seen_host_keys_.contains(std::pair<std::string, std::string>(scheme, host));
 }
 
@@ -214,43 +232,44 @@ bool Recorder::commit_batch(Connection& conn, std::vector<LogRecord>& logs) {
     }
 }
 
-void Recorder::keep_summary_locked(const StoredCall& f) {
-    Value summary_value;
-    Dict summary;
-    summary.reserve(5);
-    summary.set("scheme", f.scheme);
-    summary.set("host", f.host);
-    summary.set("path", f.path);
-    summary.set("method", f.method);
-    summary.set("status_code", f.status_code);
-    tally_.add(summary_value = Value(std::move(summary)));
-    recorded_calls_.push_back(std::move(summary_value));
+void Recorder::keep_summary_locked(Value summary) {
+    tally_.add(summary);
+    recorded_calls_.push_back(std::move(summary));
 }
 
-void Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::deque<QueuedCall> calls,
+void Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::vector<QueuedCall>& calls,
                             std::vector<LogRecord>& logs, bool held, bool commit_due) {
     auto conn = conn_.load();
     auto sid = session_id();
-    if (!conn || !sid) return;  // only close() drops the connection, after settling
+    if (!conn || !sid) {  // only close() drops the connection, after settling
+        calls.clear();
+        return;
+    }
     // The counts as the calls find them; the thread owns the writes until it
     // takes the lock again, so no one else changes them meanwhile.
     std::int64_t uncommitted = uncommitted_;
     bool commit_failed = commit_failed_;
     auto first_at = first_uncommitted_at_;
-    std::vector<char> inserted(calls.size(), 0);
     if (!held) lock.unlock();
-    for (std::size_t i = 0; i < calls.size(); ++i) {
+    std::vector<Value> summaries;  // of the calls inserted, in order
+    summaries.reserve(calls.size());
+    std::exception_ptr summary_error;
+    for (QueuedCall& queued : calls) {
         try {
-            normalise(calls[i].call);
-            recorder::insert_api_call(*conn, *sid, calls[i].seq, calls[i].call.fields, false);
+            normalise(queued.call);
+            recorder::insert_api_call(*conn, *sid, queued.seq, queued.call.fields, false);
         } catch (const std::exception&) {
             failures_.fetch_add(1);
             logs.push_back(error_record("failed to insert wembler api_call row"));
             continue;
         }
-        inserted[i] = 1;
+        try {
+            summaries.push_back(summary_of(queued.call.fields));
+        } catch (...) {
+            if (!summary_error) summary_error = std::current_exception();
+        }
         commit_failed = false;
-        if (uncommitted++ == 0) first_at = calls[i].at;
+        if (uncommitted++ == 0) first_at = queued.at;
         if (uncommitted < config_.commit_interval) continue;
         if (commit_batch(*conn, logs))
             uncommitted = 0;
@@ -264,18 +283,20 @@ void Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::deque<Queue
         else
             first_at = std::chrono::steady_clock::now();  // next try after another delay
     }
+    // Let go before the lock is taken again: the test's calls wait for no destructor.
+    calls.clear();
     if (!held) lock.lock();
     uncommitted_ = uncommitted;
     commit_failed_ = commit_failed;
     first_uncommitted_at_ = first_at;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (!inserted[i]) continue;
+    for (Value& summary : summaries) {
         try {
-            keep_summary_locked(calls[i].call.fields);
+            keep_summary_locked(std::move(summary));
         } catch (...) {
-            if (!deferred_error_) deferred_error_ = std::current_exception();
+            if (!summary_error) summary_error = std::current_exception();
         }
     }
+    if (summary_error && !deferred_error_) deferred_error_ = summary_error;
 }
 
 std::unique_lock<std::mutex> Recorder::take_turn() {
@@ -294,7 +315,7 @@ void Recorder::settle_locked(std::unique_lock<std::mutex>& lock, std::vector<Log
         settling_ = false;
         settled_.notify_all();
     }
-    if (!queued_.empty()) write_queued(lock, std::exchange(queued_, {}), logs, true, false);
+    if (!queued_.empty()) write_queued(lock, queued_, logs, true, false);
     if (uncommitted_ >= config_.commit_interval && !commit_failed_ && conn_.load()) commit_waiting_locked(logs);
 }
 
@@ -406,6 +427,8 @@ void Recorder::stop_committer() {
     if (committer_.joinable() && committer_.get_id() != std::this_thread::get_id()) committer_.join();
     std::lock_guard<std::mutex> guard(mutex_);
     if (committer_.joinable()) committer_.detach();  // only when called on the committer itself
+    // With no thread left to checkpoint the log, its commits do it again.
+    if (auto conn = conn_.load(); conn && !log_path_.empty()) conn->checkpoint_on_commit();
 }
 
 // The recorder's thread: writes the calls handed to it in rounds, and commits
@@ -434,13 +457,41 @@ void Recorder::committer_loop() {
             std::vector<LogRecord> logs;
             writing_ = true;
             in_flight_ = queued_.size();
-            write_queued(lock, std::exchange(queued_, {}), logs, false, true);
+            std::vector<QueuedCall> calls;
+            calls.swap(queued_);
+            queued_.swap(spare_);
+            write_queued(lock, calls, logs, false, true);
+            if (calls.capacity() > spare_.capacity()) spare_.swap(calls);
             in_flight_ = 0;
             writing_ = false;
             for (LogRecord& r : logs) deferred_logs_.push_back(std::move(r));
             settled_.notify_all();
         }
+        if (auto conn = conn_.load(); conn && conn->wal_pages() >= kCheckpointPages) {
+            std::string path = log_path_;
+            lock.unlock();
+            checkpoint_log(*conn, path);
+            lock.lock();
+        }
         wake_.wait_until(lock, now + kGatherDelay, [this] { return stopping_ || hurry_; });
+    }
+    checkpointer_.reset();
+}
+
+// On the recorder's thread, without mutex_: a checkpoint from the thread's own
+// handle waits for no one, so the calls and their commits go on meanwhile.
+void Recorder::checkpoint_log(Connection& conn, const std::string& path) {
+    conn.forget_wal_pages();  // noted again by the next commit
+    try {
+        if (!checkpointer_) {
+            sqlite::OpenOptions o;
+            o.serialized = false;  // this thread's alone
+            checkpointer_ = std::make_unique<sqlite::Database>(path, o);
+        }
+        checkpointer_->checkpoint();  // a busy log is tried again after the next commit
+    } catch (const std::exception&) {
+        // No handle of its own (the file is gone): the commits checkpoint again.
+        conn.checkpoint_on_commit();
     }
 }
 
@@ -485,11 +536,24 @@ bool body_may_wait(const std::optional<std::string>& text) {
     // Past the column writer's depth the value reader takes over, and that one
     // can fail (at 1000 levels); each level opens a bracket.
     constexpr std::size_t kFewerBrackets = recorder::jsoncol::kMaxDepth;
-    if (!text) return true;
-    std::size_t brackets = 0;
-    for (char c : *text)
-        if ((c == '[' || c == '{') && ++brackets >= kFewerBrackets) return false;
-    return true;
+    if (!text || text->size() < kFewerBrackets) return true;
+    // Eight bytes at a time: '[' and '{' differ only in the 0x20 bit, so a
+    // bracket is a byte that ORed with 0x20 gives '{'.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kLow = 0x7F * kOnes;
+    const char* p = text->data();
+    const std::size_t n = text->size();
+    std::size_t brackets = 0, i = 0;
+    while (i + 8 <= n) {
+        for (std::size_t stop = std::min(n, i + 512); i + 8 <= stop; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            std::uint64_t y = (w | (0x20 * kOnes)) ^ ('{' * kOnes);            // a bracket's byte is now 0
+            brackets += std::popcount(~(((y & kLow) + kLow) | y | kLow));      // the high bit of each 0 byte
+        }
+        if (brackets >= kFewerBrackets) return false;
+    }
+    for (; i < n; ++i) brackets += (p[i] | 0x20) == '{';
+    return brackets < kFewerBrackets;
 }
 
 std::pair<std::optional<std::string>, Value> stored_body(std::optional<std::string> text,

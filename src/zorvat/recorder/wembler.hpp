@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -169,6 +168,10 @@ private:
     static constexpr std::chrono::milliseconds kGatherDelay{5};
     // With nothing waiting, the thread sleeps until woken once no call came for this long.
     static constexpr std::chrono::milliseconds kIdleDelay{200};
+    // The log is checkpointed once a commit leaves it this long (SQLite's own
+    // default), by the thread: a checkpoint takes milliseconds.
+    static constexpr std::int64_t kCheckpointPages = 1000;
+    void checkpoint_log(Connection& conn, const std::string& path);
 
     // With mutex_ held: one numbered call's insert; a failure is counted and
     // logged in `logs`. On success the row waits for the batch commit.
@@ -176,13 +179,14 @@ private:
     void queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call);  // unlocks
     bool insert_locked(std::int64_t seq, PreparedCall& call, std::vector<LogRecord>& logs);
     void count_pending_locked();
-    void keep_summary_locked(const StoredCall& f);
+    void keep_summary_locked(Value summary);
     // Inserts `calls` in order and makes the batch commits that fall due among
     // them, as record() would have made them one call at a time; `calls` get
     // their summaries under the lock afterwards. `held` tells whether mutex_ is
     // held (settle) or not (the thread, which owns the writes meanwhile).
     // With `commit_due`, rows that waited kCommitDelay are committed too.
-    void write_queued(std::unique_lock<std::mutex>& lock, std::deque<QueuedCall> calls, std::vector<LogRecord>& logs,
+    // `calls` is left empty, its capacity kept for the next round.
+    void write_queued(std::unique_lock<std::mutex>& lock, std::vector<QueuedCall>& calls, std::vector<LogRecord>& logs,
                       bool held, bool commit_due);
     // mutex_, once no call waits in settle_locked for the thread's round.
     std::unique_lock<std::mutex> take_turn();
@@ -206,12 +210,16 @@ private:
     bool hurry_ = false;                    // the next call may complete a batch: write the queue now
     bool settling_ = false;                 // a call waits for that round to end (settle_locked)
     std::thread committer_;
-    std::deque<QueuedCall> queued_;         // numbered, not yet inserted, in seq order
+    std::string log_path_;                  // the database file as opened: the checkpoints' handle opens it
+    std::unique_ptr<sqlite::Database> checkpointer_;  // the thread's own handle
+    std::vector<QueuedCall> queued_;        // numbered, not yet inserted, in seq order
+    std::vector<QueuedCall> spare_;         // emptied by the thread: queued_'s next storage
     std::vector<LogRecord> deferred_logs_;  // from the thread, handed out by the next call
     std::exception_ptr deferred_error_;     // keeping a summary failed on the thread: for the next call
     noctaff::BaseUrlTally tally_;
     List recorded_calls_;
     std::set<std::pair<std::string, std::string>> seen_host_keys_;
+    std::pair<std::string, std::string> last_host_key_;  // seen: most calls go to the host of the one before
     std::vector<std::pair<std::string, std::string>> seen_order_;
     std::string current_base_url_;
 };
