@@ -10,7 +10,7 @@ Prints the round trip of each side, the overhead per request and the ratio.
 Goal: the recorder adds under 10% to the loopback round trip. Most rows are
 written by the recorder's own thread while the test goes on; the run checks
 at the end that every hooked request was stored. The call that completes a
-batch commits it before it returns, as other connections must see it then.
+batch returns once the batch is committed, as other connections must see it then.
 
     python bench/bench_recorder.py [--requests 5000] [--block 100] [--commit-interval 20]
 

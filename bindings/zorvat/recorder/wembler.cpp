@@ -513,9 +513,13 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
     }
 
     wembler::RecordOutcome out;
-    if (!core.try_hand_over(call, out)) {
+    std::int64_t await_seq = 0;
+    if (!core.try_hand_over(call, out, await_seq)) {
         nb::gil_scoped_release release;
         out = core.record(std::move(call));
+    } else if (await_seq) {
+        nb::gil_scoped_release release;
+        core.await_written(await_seq, out);
     }
     emit_all(out.logs, argument_exc);
     if (out.error) std::rethrow_exception(out.error);

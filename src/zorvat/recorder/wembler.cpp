@@ -112,8 +112,10 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     }
     if (!f.timestamp) f.timestamp = recorder::now_seconds();
     if (may_queue_locked(f)) {
-        queue_locked(lock, seq, std::move(call));
+        bool completes = completes_batch_locked();
+        queue_locked(lock, seq, std::move(call), completes);
         out.error = earlier_error;
+        if (completes) await_written(seq, out);
         return out;
     }
     std::pair<std::string, std::string> key{str_text_or_empty(f.scheme), str_text_or_empty(f.host)};
@@ -150,32 +152,54 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
 // A call from a known host goes to the recorder's thread. A new host needs its
 // row in place for the base-URL inference, and a status code the insert cannot
 // bind fails it: both are written in their call, after the calls before them.
-// So is a call that may complete a batch: its batch is committed, and so seen
-// by other connections, when the call returns. Counting every waiting call as
-// a row to be (a failed insert adds none) can only send a call here too early.
 bool Recorder::may_queue_locked(const StoredCall& f) const {
     if (stopping_ || !committer_.joinable() || queued_.size() >= kMaxQueued || !binds_as_is(f.status_code))
         return false;
-    const auto waiting = static_cast<std::int64_t>(queued_.size() + in_flight_);
-    if (uncommitted_ + waiting + 1 >= config_.commit_interval) return false;
     const std::string& scheme = f.scheme.is_str() ? f.scheme.as_str() : kNoText;
     const std::string& host = f.host.is_str() ? f.host.as_str() : kNoText;
     if (host == last_host_key_.second && scheme == last_host_key_.first) return true;
     return seen_host_keys_.contains(std::pair<std::string, std::string>(scheme, host));
 }
 
-void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call) {
+// Whether the next call may complete a batch: its batch is committed, and so
+// seen by other connections, when the call returns. Counting every waiting call
+// as a row to be (a failed insert adds none) can only say so too early.
+bool Recorder::completes_batch_locked() const {
+    const auto waiting = static_cast<std::int64_t>(queued_.size() + in_flight_);
+    return uncommitted_ + waiting + 1 >= config_.commit_interval;
+}
+
+void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call,
+                            bool completes) {
     queued_.push_back(QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()});
     bool wake = std::exchange(idle_, false);
-    // The next call may complete the batch and then writes whatever still
-    // waits itself: the thread writes it now instead, while the test goes on.
-    const auto waiting = static_cast<std::int64_t>(queued_.size() + in_flight_);
-    if (uncommitted_ + waiting + 1 >= config_.commit_interval && !std::exchange(hurry_, true)) wake = true;
+    // A call that completes a batch waits for the thread to write it. The
+    // call before it has the thread write what waits already, while the test
+    // goes on, so that the wait is short.
+    if (completes) {
+        hurry_ = true;
+        wake = true;
+    } else if (completes_batch_locked() && !std::exchange(hurry_, true)) {
+        wake = true;
+    }
     lock.unlock();
     if (wake) wake_.notify_one();
 }
 
-bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out) {
+// Without mutex_. The thread's round takes about as long as waking the test's
+// thread from a sleep would, so the wait yields the processor instead of
+// sleeping; after kAwaitSpin the call writes what still waits itself.
+void Recorder::await_written(std::int64_t seq, RecordOutcome& out) {
+    const auto deadline = std::chrono::steady_clock::now() + kAwaitSpin;
+    while (written_seq_.load(std::memory_order_acquire) < seq && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    std::unique_lock<std::mutex> lock = take_turn();
+    settle_locked(lock, out.logs);
+    take_deferred(out.logs);
+    if (std::exception_ptr e = std::exchange(deferred_error_, nullptr); e && !out.error) out.error = e;
+}
+
+bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out, std::int64_t& await_seq) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || settling_ || call.argument_error || !conn_.load() || !session_id() ||
         !may_queue_locked(call.fields))
@@ -184,7 +208,9 @@ bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out) {
     out.error = std::exchange(deferred_error_, nullptr);
     std::int64_t seq = ++seq_;
     if (!call.fields.timestamp) call.fields.timestamp = recorder::now_seconds();
-    queue_locked(lock, seq, std::move(call));
+    bool completes = completes_batch_locked();
+    await_seq = completes ? seq : 0;
+    queue_locked(lock, seq, std::move(call), completes);
     return true;
 }
 
@@ -283,9 +309,11 @@ void Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::vector<Queu
         else
             first_at = std::chrono::steady_clock::now();  // next try after another delay
     }
+    const std::int64_t last_seq = calls.empty() ? 0 : calls.back().seq;
     // Let go before the lock is taken again: the test's calls wait for no destructor.
     calls.clear();
     if (!held) lock.lock();
+    if (last_seq > written_seq_.load(std::memory_order_relaxed)) written_seq_.store(last_seq, std::memory_order_release);
     uncommitted_ = uncommitted;
     commit_failed_ = commit_failed;
     first_uncommitted_at_ = first_at;

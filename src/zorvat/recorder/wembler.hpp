@@ -2,7 +2,7 @@
 // calls that the HTTP client hooks hand it, records test outcomes and keeps the
 // run session's base URL, all under one lock per recorder. A call's row is
 // written by the recorder's own thread while the test goes on; the call that
-// completes a batch commits it before it returns.
+// completes a batch returns once the batch is committed.
 #pragma once
 
 #include "zorvat/base/value.hpp"
@@ -103,14 +103,19 @@ public:
     // the base URL. A call from a host already seen is handed to the
     // recorder's thread, which inserts the calls while the test goes on; the
     // failure of such an insert is counted and logged when the recorder is
-    // next looked at (the next call, an outcome, close, settle). A call that
-    // may complete a batch is written in its call, after whatever still waits,
-    // and its batch is committed before it returns.
+    // next looked at (the next call, an outcome, close, settle), except for a
+    // call that completes a batch: it waits for its batch to be committed and
+    // reports the failures among it.
     RecordOutcome record(PreparedCall&& call);
     // record() of a call that goes to the recorder's thread, when the lock is
     // free at once (so the caller need not let other threads run while it
-    // waits); false, with `call` untouched, for any other call.
-    bool try_hand_over(PreparedCall& call, RecordOutcome& out);
+    // waits); false, with `call` untouched, for any other call. A call that
+    // completes a batch sets `await_seq`: the caller then lets other threads
+    // run and calls await_written(await_seq, out) before it returns.
+    bool try_hand_over(PreparedCall& call, RecordOutcome& out, std::int64_t& await_seq);
+    // Waits until the thread has written the calls up to `seq` (and made the
+    // batch commit among them), or writes them itself; their failures go to `out`.
+    void await_written(std::int64_t seq, RecordOutcome& out);
 
     // Waits until every numbered call is inserted and a due batch commit is
     // made, so that the state reads as if each insert had happened in its call.
@@ -166,6 +171,8 @@ private:
     // The thread gathers calls for this long between its rounds, so that no
     // call wakes it: a wake-up costs the test's thread more than the insert.
     static constexpr std::chrono::milliseconds kGatherDelay{5};
+    // How long a call that completes a batch waits for the thread to write it.
+    static constexpr std::chrono::milliseconds kAwaitSpin{1};
     // With nothing waiting, the thread sleeps until woken once no call came for this long.
     static constexpr std::chrono::milliseconds kIdleDelay{200};
     // The log is checkpointed once a commit leaves it this long (SQLite's own
@@ -176,7 +183,9 @@ private:
     // With mutex_ held: one numbered call's insert; a failure is counted and
     // logged in `logs`. On success the row waits for the batch commit.
     bool may_queue_locked(const StoredCall& f) const;
-    void queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call);  // unlocks
+    bool completes_batch_locked() const;
+    void queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call,
+                      bool completes);  // unlocks
     bool insert_locked(std::int64_t seq, PreparedCall& call, std::vector<LogRecord>& logs);
     void count_pending_locked();
     void keep_summary_locked(Value summary);
@@ -207,6 +216,7 @@ private:
     bool idle_ = false;                     // the thread waits for a call to be handed to it
     bool writing_ = false;                  // the thread writes calls it took off queued_
     std::size_t in_flight_ = 0;             // how many: not yet counted in uncommitted_
+    std::atomic<std::int64_t> written_seq_{0};  // the calls up to this seq are written (or failed)
     bool hurry_ = false;                    // the next call may complete a batch: write the queue now
     bool settling_ = false;                 // a call waits for that round to end (settle_locked)
     std::thread committer_;
