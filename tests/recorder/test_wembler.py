@@ -3,6 +3,7 @@
 import gc
 import json
 import logging
+import os
 import sqlite3
 import threading
 import time
@@ -331,6 +332,26 @@ def test_a_batch_is_visible_to_other_connections_when_its_last_call_returns(serv
             assert visible == list(range(1, committed + 1)), n
     finally:
         other.close()
+
+
+def test_the_log_is_checkpointed_while_the_run_goes_on(recorder, db_path):
+    r = recorder(commit_interval=20)
+    sid = r.start()
+    json_type = {"Content-Type": "application/json"}
+    body = json.dumps({"data": "x" * 8000})  # each row takes a few pages: 700 rows log about 11 MB
+    for i in range(700):
+        r._record(fake_response(url=f"http://h/p{i}", text=body, resp_headers=json_type), actor=None)
+    # Checkpoints copy the log into the database file (which otherwise keeps its size until close),
+    # and the log is written again from its start instead of growing.
+    deadline = time.monotonic() + 10
+    while os.path.getsize(db_path) < 3_000_000 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert os.path.getsize(db_path) >= 3_000_000
+    assert os.path.getsize(db_path + "-wal") < 8_000_000
+    r.close()
+    with sqlite3.connect(db_path) as check:
+        assert check.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    assert [c["seq"] for c in read_calls(db_path, sid)] == list(range(1, 701))
 
 
 def _fail_inserts_at(db_path, path):

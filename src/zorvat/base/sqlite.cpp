@@ -221,11 +221,6 @@ bool Database::autocommit() const { return !db_ || sqlite3_get_autocommit(db_.ge
 
 std::string Database::errmsg() const { return db_ ? sqlite3_errmsg(db_.get()) : "closed"; }
 
-std::string Database::file_name() const {
-    const char* name = db_ ? sqlite3_db_filename(db_.get(), "main") : nullptr;
-    return name ? std::string(name) : std::string();
-}
-
 namespace {
 int note_wal_pages(void* pages, sqlite3*, const char*, int n) {
     static_cast<std::atomic<std::int64_t>*>(pages)->store(n, std::memory_order_relaxed);

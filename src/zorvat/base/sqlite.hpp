@@ -114,11 +114,8 @@ public:
     std::int64_t changes() const;
     bool autocommit() const;   // false while a transaction is open
     std::string errmsg() const;
-    // The database file's full name as opened ("" for a database in memory).
-    std::string file_name() const;
-
     // After each commit the write-ahead log's size in pages is stored in
-    // `pages` and no checkpoint is made: the owner checkpoints elsewhere.
+    // `pages` and no checkpoint is made: the owner checkpoints at its time.
     // `pages` must outlive the handle or the next watch_wal / auto_checkpoint.
     void watch_wal(std::atomic<std::int64_t>* pages);
     // SQLite's own checkpoint once the log holds `pages` pages after a commit.

@@ -574,9 +574,10 @@ void Connection::checkpoint_on_commit() {
     if (db_ && db_->is_open()) db_->auto_checkpoint(1000);
 }
 
-std::string Connection::file_name() const {
+void Connection::checkpoint() {
     auto g = lock();
-    return db_ && db_->is_open() ? db_->file_name() : std::string();
+    wal_pages_.store(0, std::memory_order_relaxed);  // noted again by the next commit
+    if (db_ && db_->is_open()) db_->checkpoint();
 }
 
 void Connection::close() {

@@ -168,15 +168,15 @@ public:
     void rollback();
     void close();
 
-    // The write-ahead log is no longer checkpointed by the thread that
-    // commits: each commit only notes the log's size (wal_pages()), and the
-    // owner checkpoints from a handle of its own, opened on file_name().
+    // The write-ahead log is no longer checkpointed by the commit that fills
+    // it: each commit only notes the log's size (wal_pages()), and the owner
+    // calls checkpoint() when it suits it, best with no transaction open (the
+    // next write then starts the log again from its beginning).
     // checkpoint_on_commit() gives the checkpoints back to the commits.
     void leave_checkpoints();
     void checkpoint_on_commit();
     std::int64_t wal_pages() const { return wal_pages_.load(std::memory_order_relaxed); }
-    void forget_wal_pages() { wal_pages_.store(0, std::memory_order_relaxed); }
-    std::string file_name() const;   // "" for a database in memory
+    void checkpoint();   // waits for no other connection; a failure waits for the next try
 
     // A free statement with positional (list) or named (dict) parameters.
     QueryResult execute(std::string_view sql, const Value& params);

@@ -75,12 +75,11 @@ std::pair<std::int64_t, bool> Recorder::start() {
         }
     }
     conn = recorder::init_db(config_.db_path);
-    log_path_ = conn->file_name();
-    if (!log_path_.empty()) conn->leave_checkpoints();
     conn_.store(conn);
     Value role = config_.role ? Value(*config_.role) : Value();
     std::int64_t id = recorder::create_session(*conn, Value(config_.session_name), role);
     session_id_.store(id);
+    conn->leave_checkpoints();  // to the thread, which checkpoints between batches
     start_committer();
     return {id, true};
 }
@@ -456,7 +455,7 @@ void Recorder::stop_committer() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (committer_.joinable()) committer_.detach();  // only when called on the committer itself
     // With no thread left to checkpoint the log, its commits do it again.
-    if (auto conn = conn_.load(); conn && !log_path_.empty()) conn->checkpoint_on_commit();
+    if (auto conn = conn_.load()) conn->checkpoint_on_commit();
 }
 
 // The recorder's thread: writes the calls handed to it in rounds, and commits
@@ -495,31 +494,15 @@ void Recorder::committer_loop() {
             for (LogRecord& r : logs) deferred_logs_.push_back(std::move(r));
             settled_.notify_all();
         }
-        if (auto conn = conn_.load(); conn && conn->wal_pages() >= kCheckpointPages) {
-            std::string path = log_path_;
+        // Between batches, so that the next write starts the log from its
+        // beginning again. Meanwhile the calls go on; only one that writes in
+        // its call waits, for the connection.
+        if (auto conn = conn_.load(); conn && uncommitted_ == 0 && conn->wal_pages() >= kCheckpointPages) {
             lock.unlock();
-            checkpoint_log(*conn, path);
+            conn->checkpoint();
             lock.lock();
         }
         wake_.wait_until(lock, now + kGatherDelay, [this] { return stopping_ || hurry_; });
-    }
-    checkpointer_.reset();
-}
-
-// On the recorder's thread, without mutex_: a checkpoint from the thread's own
-// handle waits for no one, so the calls and their commits go on meanwhile.
-void Recorder::checkpoint_log(Connection& conn, const std::string& path) {
-    conn.forget_wal_pages();  // noted again by the next commit
-    try {
-        if (!checkpointer_) {
-            sqlite::OpenOptions o;
-            o.serialized = false;  // this thread's alone
-            checkpointer_ = std::make_unique<sqlite::Database>(path, o);
-        }
-        checkpointer_->checkpoint();  // a busy log is tried again after the next commit
-    } catch (const std::exception&) {
-        // No handle of its own (the file is gone): the commits checkpoint again.
-        conn.checkpoint_on_commit();
     }
 }
 

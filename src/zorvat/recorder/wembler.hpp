@@ -178,7 +178,6 @@ private:
     // The log is checkpointed once a commit leaves it this long (SQLite's own
     // default), by the thread: a checkpoint takes milliseconds.
     static constexpr std::int64_t kCheckpointPages = 1000;
-    void checkpoint_log(Connection& conn, const std::string& path);
 
     // With mutex_ held: one numbered call's insert; a failure is counted and
     // logged in `logs`. On success the row waits for the batch commit.
@@ -220,8 +219,6 @@ private:
     bool hurry_ = false;                    // the next call may complete a batch: write the queue now
     bool settling_ = false;                 // a call waits for that round to end (settle_locked)
     std::thread committer_;
-    std::string log_path_;                  // the database file as opened: the checkpoints' handle opens it
-    std::unique_ptr<sqlite::Database> checkpointer_;  // the thread's own handle
     std::vector<QueuedCall> queued_;        // numbered, not yet inserted, in seq order
     std::vector<QueuedCall> spare_;         // emptied by the thread: queued_'s next storage
     std::vector<LogRecord> deferred_logs_;  // from the thread, handed out by the next call
