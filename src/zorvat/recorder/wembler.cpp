@@ -154,6 +154,8 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
 bool Recorder::may_queue_locked(const StoredCall& f) const {
     if (stopping_ || !committer_.joinable() || queued_.size() >= kMaxQueued || !binds_as_is(f.status_code))
         return false;
+    // With batches of one, each call would wait for the thread: waking it costs more than the insert.
+    if (config_.commit_interval == 1) return false;
     const std::string& scheme = f.scheme.is_str() ? f.scheme.as_str() : kNoText;
     const std::string& host = f.host.is_str() ? f.host.as_str() : kNoText;
     if (host == last_host_key_.second && scheme == last_host_key_.first) return true;
@@ -495,9 +497,12 @@ void Recorder::committer_loop() {
             settled_.notify_all();
         }
         // Between batches, so that the next write starts the log from its
-        // beginning again. Meanwhile the calls go on; only one that writes in
-        // its call waits, for the connection.
-        if (auto conn = conn_.load(); conn && uncommitted_ == 0 && conn->wal_pages() >= kCheckpointPages) {
+        // beginning again (with rows of the next batch already written, as
+        // when several threads record, it starts again after a later one).
+        // Meanwhile the calls go on; only one that writes in its call waits,
+        // for the connection.
+        if (auto conn = conn_.load();
+            conn && conn->wal_pages() >= (uncommitted_ == 0 ? kCheckpointPages : 4 * kCheckpointPages)) {
             lock.unlock();
             conn->checkpoint();
             lock.lock();
