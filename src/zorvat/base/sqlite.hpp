@@ -119,7 +119,8 @@ public:
     // `pages` must outlive the handle or the next watch_wal / auto_checkpoint.
     void watch_wal(std::atomic<std::int64_t>* pages);
     // SQLite's own checkpoint once the log holds `pages` pages after a commit.
-    void auto_checkpoint(int pages);
+    static constexpr int kDefaultCheckpointPages = 1000;  // SQLite's default
+    void auto_checkpoint(int pages = kDefaultCheckpointPages);
     // A checkpoint that waits for no reader or writer; false when it failed.
     bool checkpoint() noexcept;
 

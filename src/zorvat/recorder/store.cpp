@@ -570,8 +570,7 @@ void Connection::leave_checkpoints() {
 
 void Connection::checkpoint_on_commit() {
     auto g = lock();
-    // SQLite's own default: a checkpoint once the log holds 1000 pages.
-    if (db_ && db_->is_open()) db_->auto_checkpoint(1000);
+    if (db_ && db_->is_open()) db_->auto_checkpoint();
 }
 
 void Connection::checkpoint() {

@@ -175,9 +175,9 @@ private:
     static constexpr std::chrono::milliseconds kAwaitSpin{1};
     // With nothing waiting, the thread sleeps until woken once no call came for this long.
     static constexpr std::chrono::milliseconds kIdleDelay{200};
-    // The log is checkpointed once a commit leaves it this long (SQLite's own
-    // default), by the thread: a checkpoint takes milliseconds.
-    static constexpr std::int64_t kCheckpointPages = 1000;
+    // The log is checkpointed once a commit leaves it this long, as SQLite
+    // would, but by the thread: a checkpoint takes milliseconds.
+    static constexpr std::int64_t kCheckpointPages = sqlite::Database::kDefaultCheckpointPages;
 
     // With mutex_ held: one numbered call's insert; a failure is counted and
     // logged in `logs`. On success the row waits for the batch commit.
