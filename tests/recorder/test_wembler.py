@@ -354,6 +354,27 @@ def test_the_log_is_checkpointed_while_the_run_goes_on(recorder, db_path):
     assert [c["seq"] for c in read_calls(db_path, sid)] == list(range(1, 701))
 
 
+VARIANTS = ["http://h/p?a=1", "http://h/p?a=2&b=3#frag", "http://h/p#frag?a=1", "http://h/p?a=1#x?b=2", "http://h/p?",
+            "http://h/p?a=x y", "http://h/p?a=\\b", "http://h/p?a=%20b", "http://h/p", "http://h/p;v?a=1",
+            "http://H/p?a=4", "http://h:80/p?a=5", "http://h?a=6", "http://h/static/x.js?v=1", "http://other/p?a=7"]
+
+
+def test_a_url_seen_before_is_split_and_filtered_as_the_first_time(tmp_path):
+    # One recorder meets each base again after the others; each of the others meets its URL once.
+    def record(db_path, urls):
+        r = WemblerRecorder(str(db_path), "run-urls", allowed_hosts=["h", "h:80"])
+        sid = r.start()
+        for url in urls:
+            r._record(fake_response(url=url), actor=None)
+        r.close()
+        return [(c["host"], c["path"], c["query_params"]) for c in read_calls(db_path, sid)]
+
+    again = record(tmp_path / "again.db", VARIANTS + VARIANTS)
+    once = [row for i, url in enumerate(VARIANTS) for row in record(tmp_path / f"once{i}.db", [url])]
+    assert again == once + once
+    assert len(once) == len(VARIANTS) - 2  # the script and the other host are left out
+
+
 def _fail_inserts_at(db_path, path):
     with sqlite3.connect(db_path) as conn:
         conn.execute(f"CREATE TRIGGER fail_insert BEFORE INSERT ON api_calls WHEN NEW.path = '{path}' "

@@ -377,6 +377,7 @@ std::optional<std::string> opt_text(nb::handle h) {
 struct PyRecorder {
     std::shared_ptr<wembler::Recorder> core;
     nb::object test_id_provider;
+    wembler::TargetCache targets;  // used under the interpreter lock
 };
 
 // What the recorder shows reads as if every call's insert had happened in its
@@ -457,7 +458,13 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
     nb::object url = attr_or_none(request, n.url);
     if (url.is_none() || !PyObject_IsTrue(url.ptr())) return;
 
-    std::optional<wembler::CallTarget> target = wembler::recorded_target(split_url(url), core.config());
+    std::optional<wembler::CallTarget> target;
+    std::optional<std::optional<wembler::CallTarget>> known;
+    if (PyUnicode_CheckExact(url.ptr()) && PyUnicode_IS_ASCII(url.ptr()))
+        known = self.targets.find(std::string_view(static_cast<const char*>(PyUnicode_DATA(url.ptr())),
+                                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(url.ptr()))),
+                                  core.config());
+    target = known ? std::move(*known) : wembler::recorded_target(split_url(url), core.config());
     if (!target) return;
 
     // The client's objects are read here; their stored forms are made by the

@@ -639,6 +639,26 @@ std::optional<CallTarget> recorded_target(UrlParts parts, const RecorderConfig& 
     return t;
 }
 
+std::optional<std::optional<CallTarget>> TargetCache::find(std::string_view url, const RecorderConfig& config) {
+    const std::size_t cut = std::min(url.find_first_of("?#"), url.size());
+    const std::string_view base = url.substr(0, cut), rest = url.substr(cut);
+    auto it = targets_.find(base);
+    if (it == targets_.end()) {
+        // What split_plain_url refuses in the base, it refuses with any rest.
+        auto parts = split_plain_url(base);
+        if (!parts) return std::nullopt;
+        if (targets_.size() >= kMaxEntries) targets_.clear();
+        it = targets_.emplace(std::string(base), recorded_target(std::move(*parts), config)).first;
+    }
+    // The rest as split_plain_url takes it: printable, no backslash; the query
+    // runs from "?" to "#".
+    for (char c : rest)
+        if (c <= 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
+    std::optional<CallTarget> target = it->second;
+    if (target && rest.starts_with('?')) target->query.assign(rest.substr(1, rest.find('#') - 1));
+    return target;
+}
+
 std::string failure_summary(std::int64_t failures) {
     return "[zorvat] in-process recorder reported " + std::to_string(failures) +
            " error(s) during this run; some api_calls rows may be missing. Re-run with logging enabled (e.g. "

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -251,6 +252,25 @@ struct CallTarget {
     std::string scheme, host, path, query;
 };
 std::optional<CallTarget> recorded_target(UrlParts parts, const RecorderConfig& config);
+
+// Where the calls to plain http(s) URLs go, by the URL's part before "?" or
+// "#" (a test calls a handful of endpoints over and over): split_plain_url and
+// recorded_target are made once per part. Not safe for concurrent use.
+class TargetCache {
+public:
+    // recorded_target of split_plain_url(url): nullopt when split_plain_url
+    // refuses the URL (the host's parser decides then); an empty target when
+    // the recorder's filters leave the call out.
+    std::optional<std::optional<CallTarget>> find(std::string_view url, const RecorderConfig& config);
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    static constexpr std::size_t kMaxEntries = 256;  // then it starts again: no URL part is kept for long
+    std::unordered_map<std::string, std::optional<CallTarget>, Hash, std::equal_to<>> targets_;
+};
 
 // parse_request_body / parse_response_body of a text with the parsed body in
 // its stored form: (the body's JSON column text, none for NULL; the body text).
