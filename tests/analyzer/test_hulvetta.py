@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 import yaml
 
+from helpers.args import raises_none_for
 from helpers.files import write
 from zorvat.analyzer import hulvetta as hv
 
@@ -329,5 +330,5 @@ def test_missing_project_dir(tmp_path):
     (lambda: hv._print_report(None), "report"),
 ])
 def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
-    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+    with raises_none_for(arg):
         call()

@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 import yaml
 
+from helpers.args import raises_none_for
 from helpers.files import write
 from zorvat.analyzer import pernaxe
 
@@ -256,5 +257,5 @@ def test_scan_of_a_clean_or_empty_project(tmp_path):
     (lambda: pernaxe._is_security_case(None), "case"),
 ])
 def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
-    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+    with raises_none_for(arg):
         call()

@@ -8,6 +8,7 @@ import pickle
 
 import pytest
 
+from helpers.args import raises_none_for
 from helpers.java_tree import build_index
 from zorvat.analyzer.backend_enrich import belquin
 from zorvat.analyzer.backend_enrich.belquin import ResponseInfo, WrapperSchema
@@ -438,7 +439,7 @@ def test_save_refuses_what_is_not_a_cache(tmp_path):
 ])
 def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
     from zorvat.analyzer.backend_enrich.gildrow import Gildrow
-    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+    with raises_none_for(arg):
         call(Gildrow())
 
 

@@ -9,6 +9,7 @@ import signal
 
 import pytest
 
+from helpers.args import raises_none_for
 from zorvat.analyzer.backend_enrich import gildrow as g
 from zorvat.analyzer.backend_enrich import ostrel as o
 
@@ -611,7 +612,7 @@ def test_cache_in_pieces_that_is_not_utf8(big_cache):
     (lambda: g._scan_nested(None), "body"),
 ])
 def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
-    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+    with raises_none_for(arg):
         call()
 
 

@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+from helpers.args import raises_none_for
 from helpers.java_tree import write_tree
 from zorvat.analyzer.backend_enrich import gildrow, istrova
 from zorvat.analyzer.backend_enrich.istrova import AuditFields
@@ -141,5 +142,5 @@ def test_audit_fields_is_a_value_class():
     (lambda: istrova.load_audit_fields(None), "cache_path"),
 ])
 def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
-    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+    with raises_none_for(arg):
         call()

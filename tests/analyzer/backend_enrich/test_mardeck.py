@@ -6,6 +6,7 @@ import os
 
 import pytest
 
+from helpers.args import raises_none_for
 from zorvat.analyzer.backend_enrich import mardeck
 from zorvat.analyzer.backend_enrich.mardeck import ControllerEndpoint, PathParam, RequestBodyInfo
 
@@ -794,5 +795,5 @@ def test_scan_of_a_generated_back_end(generated_tree):
     (lambda: endpoint(package=None), "package"),
 ])
 def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
-    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+    with raises_none_for(arg):
         call()

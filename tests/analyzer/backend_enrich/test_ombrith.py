@@ -5,6 +5,7 @@ import warnings
 
 import pytest
 
+from helpers.args import raises_none_for
 from helpers.java_tree import write_tree
 from zorvat.analyzer.backend_enrich import gildrow, ombrith
 from zorvat.analyzer.backend_enrich.ombrith import ErrorCodeEntry, ErrorCodeIndex
@@ -515,5 +516,5 @@ def test_endpoint_codes_of_a_generated_back_end(generated):
     (lambda: ErrorCodeEntry("A", None, "", "", ""), "code"),
 ])
 def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
-    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+    with raises_none_for(arg):
         call()

@@ -6,6 +6,7 @@ import re
 
 import pytest
 
+from helpers.args import raises_none_for
 from zorvat.analyzer.backend_enrich import ostrel as o
 
 Q = '"'
@@ -556,5 +557,5 @@ def test_hand_matchers_agree_with_host_patterns():
     (lambda: o.find_class_decl(None), "text"),
 ])
 def test_none_for_a_text_or_position_is_a_type_error_naming_the_argument(call, arg):
-    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+    with raises_none_for(arg):
         call()

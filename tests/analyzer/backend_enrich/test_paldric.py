@@ -4,6 +4,7 @@ import itertools
 
 import pytest
 
+from helpers.args import raises_none_for
 from zorvat.analyzer.backend_enrich import paldric
 
 
@@ -92,5 +93,5 @@ def test_wrong_kinds_are_type_errors(call):
     (lambda: paldric.infer_module_from_package(None, ""), "package"),
 ])
 def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
-    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+    with raises_none_for(arg):
         call()

@@ -7,6 +7,7 @@ import pickle
 
 import pytest
 
+from helpers.args import raises_none_for
 from helpers.java_tree import build_index
 from zorvat.analyzer.backend_enrich import gildrow, skelbin
 from zorvat.analyzer.backend_enrich.skelbin import DtoSchema, FieldSchema
@@ -823,7 +824,7 @@ def test_one_index_over_two_copies_of_a_tree(dto_index, tmp_path):
                                              seen=set()), "gildrow"),
 ])
 def test_none_for_an_argument_is_a_type_error_naming_it(call, arg):
-    with pytest.raises(TypeError, match=f"^Argument '{arg}' has incorrect type .*got NoneType"):
+    with raises_none_for(arg):
         call(gildrow.Gildrow())
 
 
