@@ -24,6 +24,8 @@ def run_limited(code, target, limit):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         CHAIN = json.loads({json_text()!r})
         TARGET = {str(target)!r}
+        # Imported before the limit: an editable install may rebuild on first import.
+        import zorvat.analyzer.tessurm, zorvat.analyzer.planning
         resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
         try:
     """) + textwrap.indent(code, "    ") + "\nexcept OSError as e:\n    print('OSError', e.errno)\n"
