@@ -91,7 +91,7 @@ def test_write_env_default_path_and_flags(monkeypatch, capsys, tmp_path, db, log
 
     env.write_text(env.read_text(encoding="utf-8") + "\nrecord:\n  enabled: true\n", encoding="utf-8")
     status, out, err = run(capsys, "--db", db, "-s", str(login_session), "--write-env", "api_tests/env.yaml")
-    assert err == ("env.yaml: auth 块已存在且完整，保留不动；common_headers / request / response_contract 已按本次识别刷新。"
+    assert err == ("env.yaml: auth 块已存在且完整，保留不动；common_headers / request 已按本次识别刷新。"
                    "文件：api_tests/env.yaml。如需强制覆盖 auth 加 --force-overwrite。\n")
     assert "record:" in env.read_text(encoding="utf-8")
 

@@ -204,9 +204,10 @@ int run_detect_login(const DetectLoginOptions& options, std::ostream& out, std::
         const WriteResult r = write_env_yaml(chain, *options.write_env, !options.no_merge, Value(),
                                              !options.force_overwrite);
         if (r.status == "auth_skipped") {
-            // The wording the detect-login skill knows, although the command passes
-            // no response contract and an existing response_contract block stays.
-            err << "env.yaml: auth 块已存在且完整，保留不动；common_headers / request / response_contract 已按本次识别刷新。文件："
+            // Names only what was refreshed (a decision, see docs/DECISIONS.md): the
+            // command passes no response contract, so an existing response_contract
+            // block stays as it was and the line must not claim otherwise.
+            err << "env.yaml: auth 块已存在且完整，保留不动；common_headers / request 已按本次识别刷新。文件："
                 << r.path << "。如需强制覆盖 auth 加 --force-overwrite。\n";
         } else {
             err << "env.yaml written to: " << r.path << "\n";
