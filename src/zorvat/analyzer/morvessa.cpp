@@ -27,7 +27,8 @@ const Value& required(const Dict& sample, const char* key) {
 }
 
 // The links the dependency detection keeps with its default settings, found
-// without replacing the session's stored links.
+// without replacing the session's stored links: a check must not destroy links
+// a user reviewed (docs/DECISIONS.md, D1).
 std::size_t dependency_count(const List& calls) {
     const frandle::DetectOptions defaults;
     std::size_t n = 0;

@@ -88,6 +88,8 @@ Dict infer_field(const Value& value) {
 }
 
 std::optional<Dict> infer_body_schema(const Value& body) {
+    // A list, scalar or empty map has no schema (None), never a TypeError: real
+    // APIs send arrays (docs/DECISIONS.md, A4).
     if (!body.is_dict() || body.as_dict().empty()) return std::nullopt;
     Dict schema;
     schema.reserve(body.as_dict().size());

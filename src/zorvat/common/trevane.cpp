@@ -290,6 +290,8 @@ std::string synthesize_controller_method(std::string_view method, std::string_vi
         std::string_view first = text::prefix_code_points(parts[i], 1);
         body += text::upper(first) + text::lower(std::string_view(parts[i]).substr(first.size()));
     }
+    // As body[0] would; callers that can meet an empty name catch it and fall
+    // back to "resource" (docs/DECISIONS.md, A6).
     if (body.empty()) throw IndexError("string index out of range");
     std::string_view first = text::prefix_code_points(body, 1);
     return act + text::upper(first) + body.substr(first.size());

@@ -23,7 +23,8 @@ std::string key_text(const Value& k) {
 
 // A copy in which the keys that the writer cannot take become texts: date
 // keys always, and under sorting every key of a map whose keys are not all
-// texts or all numbers (such keys cannot be ordered together).
+// texts or all numbers (such keys cannot be ordered together), so the export
+// never fails on a catalog's YAML dates or mixed keys (docs/DECISIONS.md, P6).
 Value with_text_keys(const Value& v, bool sort, int depth) {
     if (depth > kMaxDepth) throw RuntimeError("maximum recursion depth exceeded while encoding a JSON object");
     if (v.is_list() || v.is_tuple()) {
