@@ -26,6 +26,31 @@ def test_unknown_command_is_a_usage_error():
     assert "unknown command 'analyze nothing'" in result.stderr
 
 
+@pytest.mark.parametrize("argv", [["analyze", "--help"], ["analyze", "-h"], ["analyze"]])
+def test_analyze_alone_or_with_help_lists_the_analyze_commands(capsys, argv):
+    from helpers.commands import run_cli as run_here
+
+    status, out, err = run_here(capsys, *argv)
+    assert status == 0 and err == ""
+    assert out.startswith("usage: zorvat analyze <command> [options]")
+    listed = [line.split()[0] for line in out.splitlines() if line.startswith("  ")]
+    assert listed == [words[1] for words in cli.COMMANDS if words[0] == "analyze"]
+
+
+def test_convert_output_dir_naming_a_file(tmp_path):
+    """One line saying what is wrong; nothing written beside the file."""
+    import pathlib
+
+    sample = pathlib.Path(__file__).resolve().parents[1] / SAMPLE
+    (tmp_path / "out").write_text("x")
+    result = subprocess.run([sys.executable, "-m", "zorvat", "analyze", "convert", "-s", "1", "--call-id", "3",
+                             "--db", str(sample), "-o", "out"], capture_output=True, text=True, encoding="utf-8",
+                            cwd=tmp_path)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.splitlines() == ["zorvat analyze convert: error: Not a directory: out"]
+    assert [p.name for p in tmp_path.iterdir()] == ["out"] and (tmp_path / "out").read_text() == "x"
+
+
 def test_missing_module_says_so(monkeypatch, capsys):
     monkeypatch.setitem(cli.COMMANDS, ("ghost",), ("zorvat.analyzer.ghost_module", "nothing"))
     with pytest.raises(SystemExit) as info:
@@ -100,7 +125,7 @@ SAMPLE = "examples/admin-demo/recordings.db"
         (["analyze", "convert", "-s", "1", "--call-id", "1", "--db", "empty.db"],
          "zorvat analyze convert: error: not a recordings database (no such table: api_calls): {tmp}/empty.db"),
         (["analyze", "convert", "-s", "1", "--call-id", "3", "--db", "{root}/" + SAMPLE, "-o", "a-file"],
-         "zorvat analyze convert: error: File exists: a-file"),
+         "zorvat analyze convert: error: Not a directory: a-file"),
         (["analyze", "convert", "-s", "1", "--call-id", "3", "--db", "{root}/" + SAMPLE, "--gen-env", "a-dir"],
          "zorvat analyze convert: error: Is a directory: a-dir"),
         (["export", "--project-dir", "bad-yaml", "--format", "json", "--output", "x.json"],

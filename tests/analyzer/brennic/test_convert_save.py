@@ -82,7 +82,7 @@ def test_write_errors_reach_the_caller(recording, tmp_path, sidecars):
     sid, ids = recording.add_session(admin_calls())
     blocker = tmp_path / "file"
     blocker.write_text("x")
-    with pytest.raises(FileExistsError):
+    with pytest.raises(NotADirectoryError):
         brennic.convert_and_save(recording.path, session_id=sid, target_call_id=ids[5], output_dir=str(blocker))
     # A directory where the document should go: the error, and no stray files.
     out_dir = tmp_path / "out"

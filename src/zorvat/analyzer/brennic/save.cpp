@@ -154,6 +154,10 @@ std::string convert_and_save(const std::function<Value()>& convert, const std::s
     const Value document = convert();
     const std::string name = analysis_file_name(document);
     const fs::path dir(output_dir);
+    // An output folder that names a file: say so, rather than "File exists".
+    std::error_code ec;
+    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
+        throw OSError(ENOTDIR, std::generic_category().message(ENOTDIR), output_dir);
     zorvat::fs::make_dirs(dir);
     const fs::path file = document_path(dir, name, document);
 
