@@ -105,7 +105,8 @@ std::optional<fs::path> file_of_endpoint(const fs::path& dir, const std::pair<st
         const fs::path& p = it->path();
         std::error_code kind_ec;
         if (p.extension() != ".json" || !it->is_regular_file(kind_ec)) continue;
-        if (std::find(skip.begin(), skip.end(), p.filename().string()) != skip.end()) continue;
+        if (std::any_of(skip.begin(), skip.end(), [&](const std::string& n) { return p.filename() == fs::path(n); }))
+            continue;
         files.push_back(p);
     }
     std::sort(files.begin(), files.end());
