@@ -26,6 +26,31 @@ def test_unknown_command_is_a_usage_error():
     assert "unknown command 'analyze nothing'" in result.stderr
 
 
+@pytest.mark.parametrize("argv", [["analyze", "--help"], ["analyze", "-h"], ["analyze"]])
+def test_analyze_alone_or_with_help_lists_the_analyze_commands(capsys, argv):
+    from helpers.commands import run_cli as run_here
+
+    status, out, err = run_here(capsys, *argv)
+    assert status == 0 and err == ""
+    assert out.startswith("usage: zorvat analyze <command> [options]")
+    listed = [line.split()[0] for line in out.splitlines() if line.startswith("  ")]
+    assert listed == [words[1] for words in cli.COMMANDS if words[0] == "analyze"]
+
+
+def test_convert_output_dir_naming_a_file(tmp_path):
+    """One line saying what is wrong; nothing written beside the file."""
+    import pathlib
+
+    sample = pathlib.Path(__file__).resolve().parents[1] / SAMPLE
+    (tmp_path / "out").write_text("x")
+    result = subprocess.run([sys.executable, "-m", "zorvat", "analyze", "convert", "-s", "1", "--call-id", "3",
+                             "--db", str(sample), "-o", "out"], capture_output=True, text=True, encoding="utf-8",
+                            cwd=tmp_path)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.splitlines() == ["zorvat analyze convert: error: Not a directory: out"]
+    assert [p.name for p in tmp_path.iterdir()] == ["out"] and (tmp_path / "out").read_text() == "x"
+
+
 def test_missing_module_says_so(monkeypatch, capsys):
     monkeypatch.setitem(cli.COMMANDS, ("ghost",), ("zorvat.analyzer.ghost_module", "nothing"))
     with pytest.raises(SystemExit) as info:
@@ -100,7 +125,7 @@ SAMPLE = "examples/admin-demo/recordings.db"
         (["analyze", "convert", "-s", "1", "--call-id", "1", "--db", "empty.db"],
          "zorvat analyze convert: error: not a recordings database (no such table: api_calls): {tmp}/empty.db"),
         (["analyze", "convert", "-s", "1", "--call-id", "3", "--db", "{root}/" + SAMPLE, "-o", "a-file"],
-         "zorvat analyze convert: error: File exists: a-file"),
+         "zorvat analyze convert: error: Not a directory: a-file"),
         (["analyze", "convert", "-s", "1", "--call-id", "3", "--db", "{root}/" + SAMPLE, "--gen-env", "a-dir"],
          "zorvat analyze convert: error: Is a directory: a-dir"),
         (["export", "--project-dir", "bad-yaml", "--format", "json", "--output", "x.json"],
@@ -157,3 +182,56 @@ def test_imported_command_module_is_the_extension_itself():
     assert isinstance(hobbart.__spec__.loader, importlib.machinery.ExtensionFileLoader)
     assert hobbart.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
     assert callable(hobbart.main)
+
+
+# ---- the recordings database, found the same way by every command ----
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    """A project whose database lies in .zorvat/ of its root, with the working
+    directory in its test folder; returns the database path."""
+    from helpers.recordings import make_session
+    from helpers.sessions import admin_calls
+
+    db_path = tmp_path / ".zorvat" / "recordings.db"
+    make_session(db_path, admin_calls(), name="admin-baseline", base_url="http://localhost:48080")
+    make_session(db_path, admin_calls(), name="run-20261214-193619",
+                 outcomes=[{"test_id": "test_post.py::test_list"}])
+    (tmp_path / "api_tests").mkdir()
+    monkeypatch.chdir(tmp_path / "api_tests")
+    return db_path
+
+
+DB_COMMANDS = [
+    (["sessions"], "admin-baseline"),
+    (["analyze", "deps", "-s", "1", "--json"], "["),
+    (["analyze", "convert", "-s", "1", "--call-id", "3", "--stdout"], '"session_id": 1'),
+    (["analyze", "diff", "--baseline-session", "1", "--run-session", "2"], '"run_session_id": 2'),
+    (["analyze", "links", "--call-id", "3"], "/admin-api/system/post/page"),
+    (["analyze", "report"], "report-run-20261214-193619.html"),
+    (["detect-login", "-s", "1", "--json"], '"mode": "multi_step"'),
+]
+
+
+@pytest.mark.parametrize("argv, shown", DB_COMMANDS, ids=[" ".join(a[:2]) for a, _ in DB_COMMANDS])
+def test_every_command_finds_the_database_from_a_sub_folder(project, capsys, argv, shown):
+    from helpers.commands import run_cli as run_here
+
+    status, out, err = run_here(capsys, *argv)
+    assert status == 0, err
+    assert shown in out
+    # Nothing was made in the working directory: the project's database was used.
+    assert not (project.parent.parent / "api_tests" / ".zorvat").exists()
+
+
+@pytest.mark.parametrize("argv", [a for a, _ in DB_COMMANDS], ids=[" ".join(a[:2]) for a, _ in DB_COMMANDS])
+def test_every_db_option_says_its_default_and_how_it_is_found(capsys, argv):
+    from helpers.commands import run_cli as run_here
+
+    words = [w for w in argv if not w.startswith("-")][:2]
+    words = words if tuple(words) in cli.COMMANDS else words[:1]
+    status, out, _ = run_here(capsys, *words, "--help")
+    assert status == 0
+    helped = " ".join(out.split())
+    assert "--db DB" in helped and ".zorvat/recordings.db" in helped
+    assert "上级目录" in helped or "parent folders" in helped

@@ -12,14 +12,22 @@ from typing import Callable, NoReturn, Sequence
 from zorvat._commands import _SUBCOMMAND_PROTOCOL, COMMANDS
 
 
-def _usage() -> str:
-    lines = ["usage: zorvat <command> [options]", "", "commands:"]
-    width = max(len(" ".join(words)) for words in COMMANDS)
-    for words, (_, summary) in COMMANDS.items():
+def _usage(group: str = "") -> str:
+    """The command words (those under ``group``, e.g. "analyze", when given)."""
+    prefix = f"zorvat {group} " if group else "zorvat "
+    shown = {words[1:] if group else words: summary
+             for words, (_, summary) in COMMANDS.items() if not group or words[0] == group}
+    lines = [f"usage: {prefix}<command> [options]", "", "commands:"]
+    width = max(len(" ".join(words)) for words in shown)
+    for words, summary in shown.items():
         lines.append(f"  {' '.join(words).ljust(width)}  {summary}")
     lines.append("")
-    lines.append("Run 'zorvat <command> --help' for the options of a command.")
+    lines.append(f"Run '{prefix}<command> --help' for the options of a command.")
     return "\n".join(lines)
+
+
+def _groups() -> set[str]:
+    return {words[0] for words in COMMANDS if len(words) > 1}
 
 
 def _load(words: tuple[str, ...]):
@@ -124,9 +132,14 @@ def main(argv: Sequence[str] | None = None) -> None:
         print(_usage())
         return
     found = _match(args)
+    group = args[0] if args[0] in _groups() else ""
+    if found is None and group and (len(args) == 1 or args[1] in ("-h", "--help")):
+        # "zorvat analyze" alone or asking for help: the words that may follow.
+        print(_usage(group))
+        return
     if found is None:
-        shown = " ".join(args[:2]) if args[0] == "analyze" and len(args) > 1 else args[0]
-        print(_usage(), file=sys.stderr)
+        shown = " ".join(args[:2]) if group else args[0]
+        print(_usage(group), file=sys.stderr)
         print(f"\nzorvat: error: unknown command '{shown}'", file=sys.stderr)
         raise SystemExit(2)
     words, rest = found

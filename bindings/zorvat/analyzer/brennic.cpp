@@ -1,6 +1,7 @@
 // zorvat.analyzer.brennic: the conversion of a recorded call into its analysis
 // document, and the module-private helpers of the conversion and case design.
 #include "support/argparse.hpp"
+#include "support/db_path.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
@@ -226,7 +227,7 @@ inline Parser convert_parser() {
     p.groups = {{.required = true}, {.required = true}};
     std::string db_default = nb::cast<std::string>(nb::str(module_attr("DEFAULT_DB_PATH")));
     p.options = {
-        {.flags = {"--db"}, .help = "SQLite 数据库路径", .default_value = db_default},
+        db_option(db_default, HelpLanguage::Chinese),
         {.flags = {"--session-id", "-s"}, .help = "单 Session ID", .type = ArgType::Int, .dest = "session_id", .group = 0},
         {.flags = {"--sessions"},
          .help = "多 Session 合并分析（逗号分隔），用于跨角色流程。示例：--sessions 5,6,7",
@@ -264,7 +265,7 @@ inline void main() {
     ParsedArgs a = parse_args(convert_parser());
 
     br::ConvertCommandOptions o;
-    o.db = a.str("db").value_or("");
+    o.db = db_path_arg(a, nb::cast<std::string>(nb::str(module_attr("DEFAULT_DB_PATH"))));
     o.session_id = a.integer("session_id");
     o.sessions = a.str("sessions");
     o.target_call_id = a.integer("target_call_id");

@@ -1,6 +1,7 @@
 // zorvat.analyzer.cazzum: the run diff of a test-run session against its
 // recording baseline, and the `zorvat analyze diff` command.
 #include "support/argparse.hpp"
+#include "support/db_path.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
@@ -35,7 +36,7 @@ Parser diff_parser() {
     Parser p;
     p.description = "Diff a pytest run recording against a baseline recording.";
     p.options = {
-        {.flags = {"--db"}, .help = "SQLite recording DB path", .default_value = std::string(recorder::DEFAULT_DB_PATH)},
+        db_option(recorder::DEFAULT_DB_PATH, HelpLanguage::English),
         {.flags = {"--baseline-session"},
          .help = "Baseline (human) session ID",
          .type = ArgType::Int,
@@ -216,7 +217,7 @@ NB_MODULE(cazzum, m) {
             nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
             ParsedArgs args = parse_args(diff_parser());
             cz::CommandOptions o;
-            o.db_path = args.str("db").value_or(recorder::DEFAULT_DB_PATH);
+            o.db_path = db_path_arg(args, recorder::DEFAULT_DB_PATH);
             o.baseline_session = args.integer("baseline_session").value_or(0);
             if (auto run = args.str("run_session")) o.run_session = Value(*run);
             else o.run_session = Value();

@@ -1,6 +1,7 @@
 // zorvat.analyzer.frandle: value-flow dependencies between recorded calls, their
 // storage as parameter links, the console review and the `analyze deps` command.
 #include "support/argparse.hpp"
+#include "support/db_path.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
@@ -173,7 +174,7 @@ Parser command_parser() {
     Parser p;
     p.description = "检测 API 调用间的参数依赖关系";
     p.options = {
-        {.flags = {"--db"}, .help = "SQLite 数据库路径", .default_value = std::string(recorder::DEFAULT_DB_PATH)},
+        db_option(recorder::DEFAULT_DB_PATH, HelpLanguage::Chinese),
         {.flags = {"--session-id", "-s"}, .help = "Session ID", .type = ArgType::Int, .required = true},
         {.flags = {"--threshold", "-t"}, .help = "置信度阈值", .type = ArgType::Float,
          .default_value = frandle::DEFAULT_CONFIDENCE_THRESHOLD},
@@ -451,7 +452,7 @@ NB_MODULE(frandle, m) {
         nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
         ParsedArgs args = parse_args(command_parser());
         frandle::CommandOptions o;
-        o.db_path = args.str("db").value_or(recorder::DEFAULT_DB_PATH);
+        o.db_path = db_path_arg(args, recorder::DEFAULT_DB_PATH);
         o.session_id = args.integer("session_id").value_or(0);
         o.detect.confidence_threshold = args.number("threshold").value_or(frandle::DEFAULT_CONFIDENCE_THRESHOLD);
         o.detect.high_freq_threshold = args.number("high_freq_threshold").value_or(frandle::DEFAULT_HIGH_FREQ_THRESHOLD);

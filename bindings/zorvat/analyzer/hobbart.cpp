@@ -1,5 +1,6 @@
 // zorvat.analyzer.hobbart: the session listing command (`zorvat sessions`).
 #include "support/argparse.hpp"
+#include "support/db_path.hpp"
 #include "support/support.hpp"
 
 #include "zorvat/analyzer/hobbart.hpp"
@@ -14,7 +15,7 @@ Parser sessions_parser() {
     Parser p;
     p.description = "列出已录制的 session";
     p.options = {
-        {.flags = {"--db"}, .help = "SQLite 数据库路径", .default_value = std::string(zorvat::recorder::DEFAULT_DB_PATH)},
+        db_option(zorvat::recorder::DEFAULT_DB_PATH, HelpLanguage::Chinese),
         {.flags = {"--json"}, .help = "以 JSON 格式输出", .action = ArgAction::StoreTrue},
     };
     return p;
@@ -31,7 +32,7 @@ NB_MODULE(hobbart, m) {
     m.def("main", []() {
         nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
         ParsedArgs args = parse_args(sessions_parser());
-        std::string db = args.str("db").value_or(zorvat::recorder::DEFAULT_DB_PATH);
+        std::string db = db_path_arg(args, zorvat::recorder::DEFAULT_DB_PATH);
         bool as_json = args.flag("json");
         nb::gil_scoped_release release;
         PyOStream out("stdout");

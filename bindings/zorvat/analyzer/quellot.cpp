@@ -1,5 +1,6 @@
 // zorvat.analyzer.quellot: the link view of one recorded call (`zorvat analyze links`).
 #include "support/argparse.hpp"
+#include "support/db_path.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
@@ -25,7 +26,7 @@ Parser links_parser() {
     Parser p;
     p.description = "按 call_id 展示单条调用的 param_links + prior_call 推断";
     p.options = {
-        {.flags = {"--db"}, .help = "SQLite 数据库路径", .default_value = std::string(recorder::DEFAULT_DB_PATH)},
+        db_option(recorder::DEFAULT_DB_PATH, HelpLanguage::Chinese),
         {.flags = {"--call-id"}, .help = "目标 call ID", .type = ArgType::Int, .required = true},
         {.flags = {"--json"}, .help = "以 JSON 输出", .action = ArgAction::StoreTrue},
     };
@@ -76,7 +77,7 @@ NB_MODULE(quellot, m) {
             nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
             ParsedArgs args = parse_args(links_parser());
             ql::CommandOptions o;
-            o.db_path = args.str("db").value_or(recorder::DEFAULT_DB_PATH);
+            o.db_path = db_path_arg(args, recorder::DEFAULT_DB_PATH);
             o.call_id = args.integer("call_id").value_or(0);
             o.json = args.flag("json");
             run_command_core([&] {

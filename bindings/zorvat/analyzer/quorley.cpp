@@ -1,5 +1,6 @@
 // zorvat.analyzer.quorley: the HTML run report and `zorvat analyze report`.
 #include "support/argparse.hpp"
+#include "support/db_path.hpp"
 #include "support/interrupt.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
@@ -61,7 +62,7 @@ Parser command_parser() {
     Parser p;
     p.description = "Render a run-* session as an HTML execution report.";
     p.options = {
-        {.flags = {"--db"}, .help = "SQLite recording DB path", .default_value = std::string(recorder::DEFAULT_DB_PATH)},
+        db_option(recorder::DEFAULT_DB_PATH, HelpLanguage::English),
         {.flags = {"--session-id"}, .help = "Run session ID (default: newest run-*)", .type = ArgType::Int},
         {.flags = {"--output", "-o"}, .help = "Output HTML path"},
         {.flags = {"--baseline-session-id"}, .help = "Baseline session ID to compare against (enables diff)",
@@ -143,7 +144,7 @@ NB_MODULE(quorley, m) {
             nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
             ParsedArgs parsed = parse_args(command_parser(), args);
             quorley::CommandOptions o;
-            o.db = parsed.str("db").value_or(recorder::DEFAULT_DB_PATH);
+            o.db = db_path_arg(parsed, recorder::DEFAULT_DB_PATH);
             o.session_id = parsed.integer("session_id");
             o.output = parsed.str("output");
             o.baseline_session_id = parsed.integer("baseline_session_id");

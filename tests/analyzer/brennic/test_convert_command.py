@@ -117,7 +117,7 @@ def test_conversion_errors(recording, tmp_path, monkeypatch, capsys, argv, messa
     argv = [a.replace("{cfg}", str(cfg)) for a in argv]
     if message is None:
         # Not a value error: not handled by the command.
-        with pytest.raises(FileExistsError):
+        with pytest.raises(NotADirectoryError):
             run(monkeypatch, capsys, "--db", recording.path, *argv)
         return
     code, out, err = run(monkeypatch, capsys, "--db", recording.path, *argv)

@@ -32,6 +32,10 @@ def sidecars(monkeypatch):
     ("notes", "/notes/{id}/bookmarks", "notes_bookmarks.json"),
     ("system", "/admin-api/system/create", "system_create_system.json"),
     ("...", "/admin-api/system/post/list", "default_list_post.json"),
+    # A leading "-" would read as an option to the shell tools run on the file.
+    ("-rf", "/admin-api/-rf/post/list", "rf_list_post.json"),
+    ("-_-.x", "/admin-api/x/post/list", "x_list_post.json"),
+    ("---", "/admin-api/---/post/list", "default_list_post.json"),
 ])
 def test_file_name(tmp_path, monkeypatch, sidecars, module, path, name):
     seen = {}
@@ -78,7 +82,7 @@ def test_write_errors_reach_the_caller(recording, tmp_path, sidecars):
     sid, ids = recording.add_session(admin_calls())
     blocker = tmp_path / "file"
     blocker.write_text("x")
-    with pytest.raises(FileExistsError):
+    with pytest.raises(NotADirectoryError):
         brennic.convert_and_save(recording.path, session_id=sid, target_call_id=ids[5], output_dir=str(blocker))
     # A directory where the document should go: the error, and no stray files.
     out_dir = tmp_path / "out"
@@ -133,6 +137,33 @@ def test_each_endpoint_keeps_its_own_document(tmp_path, monkeypatch, sidecars):
         [first[2], first[1], first[0]]
     docs = {p.name: json.loads(p.read_text(encoding="utf-8"))["apis"][0]["method"] for p in tmp_path.iterdir()}
     assert docs == {first[0]: "POST", first[1]: "GET", first[2]: "DELETE"}
+
+
+def test_one_document_per_endpoint_after_a_file_is_removed(tmp_path, monkeypatch):
+    """The plain name freed by removing another endpoint's file is not taken by an
+    endpoint that already has its document; the plan lists each endpoint once."""
+    current = {}
+    monkeypatch.setattr(brennic, "convert_to_analysis_json", lambda db, **kw: current["doc"])
+
+    def save(method, path="/api/v1/tasks"):
+        current["doc"] = fake_endpoint(method, path)
+        return os.path.basename(brennic.convert_and_save("x.db", 1, output_dir=str(tmp_path)))
+
+    assert [save("POST"), save("GET"), save("DELETE")] == \
+        ["api_tasks.json", "api_tasks_get.json", "api_tasks_delete.json"]
+    (tmp_path / "api_tasks.json").unlink()
+    assert save("DELETE") == "api_tasks_delete.json"
+    # A document the user renamed is still the endpoint's document.
+    (tmp_path / "api_tasks_get.json").rename(tmp_path / "tasks-list.json")
+    assert save("GET") == "tasks-list.json"
+    # A new endpoint then takes the free plain name.
+    assert save("POST") == "api_tasks.json"
+
+    assert sorted(p.name for p in tmp_path.glob("*.json")) == \
+        ["api_tasks.json", "api_tasks_delete.json", "tasks-list.json"]
+    plan = (tmp_path / "PLAN.md").read_text(encoding="utf-8")
+    for method in ("POST", "GET", "DELETE"):
+        assert plan.count(f"| {method} /api/v1/tasks |") == 1
 
 
 def test_an_over_long_segment_gives_a_name_that_fits(tmp_path, monkeypatch, sidecars):

@@ -25,9 +25,9 @@ def test_json_login_with_captcha_and_tenant_header(db):
     calls = [
         make_call(1, "GET", "/admin-api/system/captcha/get", host="www.google-analytics.com"),
         json_login(2, body=body),
-        business(3, headers={"tenant-id": "1", "Authorization": "Bearer abc"}),
-        business(4, "/admin-api/system/dept/list", headers={"tenant-id": "1"}),
-        business(5, "/admin-api/system/role/page", headers={"tenant-id": "1", "X-Req": "a"}),
+        business(3, headers={"tenant-id": "1", "Authorization": "Bearer abc", "Host": "localhost:8000"}),
+        business(4, "/admin-api/system/dept/list", headers={"tenant-id": "1", "Host": "localhost:8000"}),
+        business(5, "/admin-api/system/role/page", headers={"tenant-id": "1", "X-Req": "a", "Host": "localhost:8000"}),
     ]
     sid = record_session(db, calls, base_url=APP + "/")
     chain = t.detect_login_chain(db, sid)

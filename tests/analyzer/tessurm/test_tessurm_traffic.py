@@ -69,6 +69,23 @@ def test_common_headers_order_names_and_skips():
                                  ("User-Agent", "UA")]
 
 
+@pytest.mark.parametrize("name", [
+    "Host", "host", "Content-Length", "CONNECTION", "Keep-Alive", "Proxy-Connection", "TE", "Trailer",
+    "Transfer-Encoding", "Upgrade", "Proxy-Authorization", "Access-Control-Request-Method",
+    "access-control-request-headers", ":authority",
+])
+def test_common_headers_never_hold_connection_headers(name):
+    """Replayed against another base URL or body these break every generated request."""
+    calls = [business(i, headers={name: "localhost:8000", "X-Tenant": "1"}) for i in range(1, 4)]
+    assert t._compute_common_headers(calls) == {"X-Tenant": "1"}
+
+
+def test_common_headers_skip_what_the_connection_header_names():
+    calls = [business(i, headers={"Connection": "keep-alive, X-Hop", "X-Hop": "1", "X-Tenant": "1"})
+             for i in range(1, 4)]
+    assert t._compute_common_headers(calls) == {"X-Tenant": "1"}
+
+
 def test_common_headers_login_seq_foreign_hosts_and_host_filter():
     calls = [
         business(1, headers={"X-Pre": "1"}),

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -39,11 +40,18 @@ std::string analysis_file_name(const Value& document) {
     if (resource.size() > module.size() && resource.compare(0, module.size(), module) == 0 &&
         resource[module.size()] == '_')
         resource = resource.substr(module.size() + 1);
+    // A name starting with "-" reads as an option to the shell tools users run
+    // on these files (rm, cat, ls); the segment's own trimming then applies again.
+    std::string lead = module;
+    while (lead.front() == '-') {
+        const std::size_t first = lead.find_first_not_of('-');
+        lead = trevane::safe_filename_segment(first == std::string::npos ? "" : lead.substr(first), "default");
+    }
     resource = trevane::safe_filename_segment(resource, "resource");
     const std::string action = trevane::safe_filename_segment(trevane::guess_action_from_path(path_v->as_str()), "");
 
-    if (!action.empty()) return module + "_" + action + "_" + resource + ".json";
-    return module + "_" + resource + ".json";
+    if (!action.empty()) return lead + "_" + action + "_" + resource + ".json";
+    return lead + "_" + resource + ".json";
 }
 
 namespace {
@@ -87,6 +95,27 @@ Slot slot_of(const fs::path& file, const std::pair<std::string, std::string>& en
     return Slot::Taken;
 }
 
+// Another document of the folder that describes `endpoint` (the first by file
+// name), besides the names already looked at.
+std::optional<fs::path> file_of_endpoint(const fs::path& dir, const std::pair<std::string, std::string>& endpoint,
+                                         const std::vector<std::string>& skip) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        std::error_code kind_ec;
+        if (p.extension() != ".json" || !it->is_regular_file(kind_ec)) continue;
+        if (std::any_of(skip.begin(), skip.end(), [&](const std::string& n) { return p.filename() == fs::path(n); }))
+            continue;
+        files.push_back(p);
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& p : files) {
+        if (slot_of(p, endpoint) == Slot::Same) return p;
+    }
+    return std::nullopt;
+}
+
 // Cuts a stem that is too long for a file name at a character boundary and
 // keeps it unique with a hash of the whole stem.
 std::string fitted_stem(const std::string& stem) {
@@ -102,13 +131,21 @@ fs::path document_path(const fs::path& dir, const std::string& name, const Value
     const std::string stem = fitted_stem(name.substr(0, name.size() - 5));  // without ".json"
     const auto endpoint = endpoint_of(document);
     if (!endpoint) return dir / (stem + ".json");
-    // The rule's name first; an endpoint that already owns it keeps it, and a
-    // different endpoint never silently replaces another one's document.
+    // One document per endpoint: the file that already describes this endpoint
+    // is replaced wherever it is, so a free name never makes a second copy. Then
+    // the rule's name, the name with the method, the name with a hash: never the
+    // document of a different endpoint.
     const std::vector<std::string> candidates = {
         stem + ".json", stem + "_" + text::lower(endpoint->first) + ".json",
         stem + "_" + short_hash(endpoint->first + " " + endpoint->second) + ".json"};
+    std::vector<Slot> slots;
     for (const std::string& candidate : candidates) {
-        if (slot_of(dir / candidate, *endpoint) != Slot::Taken) return dir / candidate;
+        slots.push_back(slot_of(dir / candidate, *endpoint));
+        if (slots.back() == Slot::Same) return dir / candidate;
+    }
+    if (auto other = file_of_endpoint(dir, *endpoint, candidates)) return *other;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (slots[i] == Slot::Free) return dir / candidates[i];
     }
     return dir / candidates.back();
 }
@@ -118,6 +155,10 @@ std::string convert_and_save(const std::function<Value()>& convert, const std::s
     const Value document = convert();
     const std::string name = analysis_file_name(document);
     const fs::path dir(output_dir);
+    // An output folder that names a file: say so, rather than "File exists".
+    std::error_code ec;
+    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
+        throw OSError(ENOTDIR, std::generic_category().message(ENOTDIR), output_dir);
     zorvat::fs::make_dirs(dir);
     const fs::path file = document_path(dir, name, document);
 

@@ -31,6 +31,9 @@ const Keywords& auth_mode_choices();
 const Keywords& csrf_body_keys();
 const Keywords& common_header_skip_names();  // a set: only membership counts
 const Keywords& placeholder_tokens();         // a set: only membership counts
+// True for a (lower-cased) header name that belongs to the connection or one
+// hop rather than to the request: never a common header.
+bool connection_header_name(std::string_view lower_name);
 
 inline constexpr double kCommonHeaderThreshold = 0.4;
 inline constexpr std::size_t kCommonHeaderMaxValueLen = 256;

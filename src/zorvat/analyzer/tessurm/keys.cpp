@@ -53,6 +53,18 @@ const Keywords& common_header_skip_names() {
                             "upgrade-insecure-requests", "referer", "origin"};
     return k;
 }
+bool connection_header_name(std::string_view lower_name) {
+    // The connection's own headers, not the request's: replayed against another
+    // base URL (Host), another body (Content-Length) or another hop, they break
+    // every request of the generated tests. HTTP/2 pseudo-headers (":authority"
+    // is the Host) are the request line, and a CORS preflight's questions belong
+    // to the browser.
+    static const Keywords k{"host",    "content-length",     "connection", "keep-alive",        "proxy-connection",
+                            "te",      "trailer",            "trailers",   "transfer-encoding", "upgrade",
+                            "proxy-authorization", "proxy-authenticate"};
+    if (std::find(k.begin(), k.end(), lower_name) != k.end()) return true;
+    return lower_name.starts_with(":") || lower_name.starts_with("access-control-request-");
+}
 const Keywords& placeholder_tokens() {
     static const Keywords k{"", "todo", "__todo__", "__todo_dynamic__", "unknown"};
     return k;
