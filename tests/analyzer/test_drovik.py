@@ -134,7 +134,11 @@ def test_curl_header_without_a_value(text):
     ("\\'ab\\'\nc", ["ab", "c"]),                       # ... and at the end of a line it closes
     ("'' \"\" x", ["x"]),                              # empty quoted words vanish
     ("ab'c d'e", ["abc de"]),
-    ("'a\\b'", ["ab"]),                                # a backslash escapes inside apostrophes too
+    ("'a\\b^c'", ["a\\b^c"]),                          # inside apostrophes everything is literal
+    ("'it'\\''s' x", ["it's", "x"]),                    # '\'' is one apostrophe
+    ("'a\\\n  b'", ["a\\\n  b"]),                         # ... a backslash before a line break too
+    ('"W/""5e"""', ['W/"5e"']),                         # "" inside quotation marks is one
+    ("# comment 'x\n#!/bin/sh\n a #b 'c\nd h#i", ["a", "d", "h#i"]),  # shell comments; a word's own #
     ("x ^", ["x", "^"]), ("x \\", ["x", "\\"]),        # a final escape is kept
     ("ab\\\n    cd", ["abcd"]), ("ab\\\r\n\t cd", ["abcd"]), ("ab\\\rcd", ["ab\rcd"]),
     ("a\u3000b\x1cc\x85d\xa0e", ["a", "b", "c", "d", "e"]),
@@ -148,6 +152,8 @@ def test_tokenizer_cases(text, words):
 def _reference_words(text):
     """The word-splitting rules written plainly, for texts without `$`."""
     words, cur, quote, i = [], [], None, 0
+    plain = False  # the open quote was opened by a bare quote character
+    started = False  # a word has begun (an empty quoted one too)
 
     def boundary(i):
         n = text[i + 1] if i + 1 < len(text) else None
@@ -170,13 +176,27 @@ def _reference_words(text):
 
     while i < len(text):
         c = text[i]
+        if quote == "'" and plain:  # the shell's apostrophe quotes: all literal
+            if text[i:i + 4] == "'\\''":
+                cur.append("'")
+                i += 4
+            elif c == "'":
+                quote, i = None, i + 1
+            else:
+                cur.append(c)
+                i += 1
+            continue
+        if quote == '"' and plain and text[i:i + 2] == '""':
+            cur.append('"')
+            i += 2
+            continue
         # Inside a ^"-quoted value ^\^" is a quotation mark alone (curl drops the backslash).
         if quote == '"' and text[i:i + 4] == '^\\^"' and not boundary(i + 2):
             cur.append('"')
             i += 4
             continue
         if c in "^\\" and boundary(i):
-            quote = text[i + 1] if quote is None else None
+            quote, plain, started = (text[i + 1] if quote is None else None), False, True
             i += 2
             continue
         if c in "^\\" and i + 1 < len(text):
@@ -187,6 +207,7 @@ def _reference_words(text):
                     i += 1
             else:
                 cur.append(n)
+                started = True
                 i += 2
             continue
         if quote is not None:
@@ -195,13 +216,18 @@ def _reference_words(text):
             else:
                 cur.append(c)
         elif c in "'\"":
-            quote = c
+            quote, plain, started = c, True, True
+        elif c == "#" and not started:  # a comment, to the end of the line
+            while i < len(text) and text[i] not in "\r\n":
+                i += 1
+            continue
         elif c.isspace():
             if cur:
                 words.append("".join(cur))
-            cur = []
+            cur, started = [], False
         else:
             cur.append(c)
+            started = True
         i += 1
     if cur:
         words.append("".join(cur))
@@ -210,7 +236,7 @@ def _reference_words(text):
 
 @settings(max_examples=400, deadline=None)
 @given(st.lists(st.sampled_from(["a", "é", "😀", "'", '"', "^", "\\", " ", "\t", "\n", "\r", "\u3000", "\x85",
-                                 "\x1f", "-H", "curl"]), max_size=40).map("".join))
+                                 "\x1f", "-H", "curl", "#", "'\\''", '""']), max_size=40).map("".join))
 def test_tokenizer_follows_the_rules(text):
     assert drovik._tokenize_curl_command(text) == _reference_words(text)
 
@@ -228,7 +254,7 @@ def test_parsers_take_any_text(text):
             parse(text)
         except ValueError:
             pass
-    if not any(c in text for c in "'\"^\\$") and not text.isspace():
+    if not any(c in text for c in "'\"^\\$#") and not text.isspace():
         assert words == text.split()
 
 
@@ -270,9 +296,9 @@ def test_curl_options(text, url, method):
     ("curl -X", "Missing HTTP method after -X"),
     ("curl --request", "Missing HTTP method after --request"),
     ("curl --url", "Missing URL after --url."),
-    ("curl -H 'no colon'", "Invalid header: 'no colon'"),
-    ("curl -H \"it's\"", "Invalid header: \"it's\""),
-    ("curl -H ' ; '", "Invalid header: ' ; '"),
+    ("curl -H 'no colon'", "Invalid header (curl header 1): no colon after 'no'; the value is not shown."),
+    ("curl -H a:b -H \"it's\"", "Invalid header (curl header 2): no colon; the text is not shown."),
+    ("curl -H ' ; '", "Invalid header (curl header 1): no colon; the text is not shown."),
 ])
 def test_curl_errors(text, message):
     with pytest.raises(ValueError) as info:
@@ -285,7 +311,7 @@ def test_header_and_cookie_texts():
     assert drovik._parse_header("X-Empty:") == ("X-Empty", "")
     assert drovik._parse_header(": word") == ("", "word")
     assert drovik._parse_header("A: b: c") == ("A", "b: c")
-    with pytest.raises(ValueError, match=r"^Invalid header: 'a\\tb\\n'$"):
+    with pytest.raises(ValueError, match=r"^Invalid header: no colon after 'a'; the value is not shown\.$"):
         drovik._parse_header("a\tb\n")
     cookies = drovik._parse_cookie_string(" a=1 ;b; =x ;; c=2=3; a=4 ")
     assert list(cookies.items()) == [("a", "4"), ("", "x"), ("c", "2=3")]
@@ -336,7 +362,7 @@ def test_raw_request_fields_and_line_ends():
     ("curl", "Unsupported input. Provide a curl command or a raw HTTP request."),
     ("curl\thttps://a", "Unsupported input. Provide a curl command or a raw HTTP request."),
     ("get / HTTP/1.1", "Unsupported input. Provide a curl command or a raw HTTP request."),
-    ("GET / HTTP/1.1\nHost h", "Invalid header: 'Host h'"),
+    ("GET / HTTP/1.1\nHost h", "Invalid header (line 2): no colon after 'Host'; the value is not shown."),
 ])
 def test_dispatch_errors(text, message):
     with pytest.raises(ValueError) as info:
@@ -527,13 +553,15 @@ def test_overlay_text_is_pyyamls(tmp_path_factory, headers, cookies):
     assert target.read_bytes().decode("utf-8") == yaml.safe_dump(payload, allow_unicode=True, sort_keys=False)
 
 
-def test_write_overlay_replaces_and_keeps_mode(tmp_path):
+@pytest.mark.parametrize("old_mode, new_mode", [(0o644, 0o600), (0o640, 0o600), (0o400, 0o400)])
+def test_write_overlay_replaces_an_existing_file_owner_only(tmp_path, old_mode, new_mode):
+    """The file holds session tokens: whatever mode it had, no one but its owner reads it afterwards."""
     target = tmp_path / "env.local.yaml"
     target.write_text("old: 1\nauth: {x: 1}\n", encoding="utf-8")
-    os.chmod(target, 0o640)
+    os.chmod(target, old_mode)
     drovik.write_overlay(target, {"auth": {"type": "manual_session"}})
     assert target.read_text(encoding="utf-8") == "auth:\n  type: manual_session\n"
-    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert stat.S_IMODE(target.stat().st_mode) == new_mode
     assert os.listdir(tmp_path) == ["env.local.yaml"]
 
 
@@ -648,8 +676,8 @@ def test_command_without_request_text(project, capsys):
 
 @pytest.mark.parametrize("argv, message", [
     (["--curl", "hello"], "Unsupported input. Provide a curl command or a raw HTTP request."),
-    (["--curl", "curl -H x"], "Invalid header: 'x'"),
-    (["--header", "bad"], "Invalid header: 'bad'"),
+    (["--curl", "curl -H x"], "Invalid header (curl header 1): no colon; the text is not shown."),
+    (["--header", "a: 1", "--header", "bad"], "Invalid header (--header 2): no colon; the text is not shown."),
     (["--request-file", "nope.txt"], "No such file or directory: nope.txt"),
     (["--request-file", "latin1.txt"], "invalid continuation byte: latin1.txt"),
     (["--cookie", "a=1"], "(line 2, column 1): {env}"),
