@@ -2,6 +2,7 @@
 auth-material filter, masking, the env.local.yaml overlay and `zorvat auth-import`."""
 
 import argparse
+import base64
 import io
 import os
 import stat
@@ -723,3 +724,130 @@ def test_command_reads_standard_input(tmp_path):
     assert b"Input format: http_request\nCurl URL: https://h.example/x\n" in result.stdout
     result = auth_import(b" \r\n\t")
     assert (result.returncode, result.stderr.decode()) == (1, NOTHING_KEPT)
+
+
+# ---- pasted commands as the shell and curl read them --------------------------------
+
+
+def _basic(credentials):
+    return "Basic " + base64.b64encode(credentials.encode("utf-8")).decode("ascii")
+
+
+TOKEN = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0.sig"
+
+PASTES = [
+    # (id, pasted text, headers expected among the parsed ones, cookie strings, url)
+    ("backslash-path", r"curl 'https://h.example/x' -H 'x-path: C:\Users\me'",
+     [("x-path", r"C:\Users\me")], [], "https://h.example/x"),
+    ("regex-caret", "curl 'https://h.example/x' -H 'x-match: ^a.*$'", [("x-match", "^a.*$")], [], None),
+    ("django-cookie", r"""curl 'https://h.example/x' -b 'messages="4f2a\054Hi"; csrftoken=abc'""",
+     [], [r'messages="4f2a\054Hi"; csrftoken=abc'], None),
+    ("apostrophe-in-value", "curl 'https://h.example/x' -H 'X-Note: it'\\''s' "
+     f"-H 'Authorization: Bearer {TOKEN}' -b 'SESSION=s1'",
+     [("X-Note", "it's"), ("Authorization", f"Bearer {TOKEN}")], ["SESSION=s1"], None),
+    ("apostrophe-at-the-ends", "curl https://h.example -H 'X-Q: '\\''q'\\'''", [("X-Q", "'q'")], [], None),
+    ("windows-doubled-quotes", 'curl.exe "https://h.example/x" ^\r\n  -H "If-None-Match: W/""5e-abc""" ^\r\n'
+     '  -H "Authorization: Bearer t"', [("If-None-Match", 'W/"5e-abc"'), ("Authorization", "Bearer t")], [], None),
+    ("user-option", "curl -u 'admin:p@ss:w0rd' https://h.example/x",
+     [("Authorization", _basic("admin:p@ss:w0rd"))], [], "https://h.example/x"),
+    ("user-in-url", "curl 'https://ad%40min:p%3Aw@h.example/x'",
+     [("Authorization", _basic("ad@min:p:w"))], [], "https://ad%40min:p%3Aw@h.example/x"),
+    ("user-in-url-no-password", "curl https://admin@h.example/", [("Authorization", _basic("admin:"))], [], None),
+    ("user-option-wins-over-url", "curl https://a:b@h.example/ --user c:d", [("Authorization", _basic("c:d"))], [],
+     None),
+    ("oauth2-bearer", f"curl https://h.example/x --oauth2-bearer {TOKEN}",
+     [("Authorization", f"Bearer {TOKEN}")], [], None),
+    ("explicit-header-wins", "curl -u a:b https://h.example/ -H 'authorization: Token t'",
+     [("authorization", "Token t")], [], None),
+    ("several-commands", "curl 'https://a.example/1' -H 'X-A: 1' -b 'a=1'\n\n"
+     "curl 'https://b.example/2' -H 'X-B: 2' -H 'Authorization: Bearer other' -b 'b=2'",
+     [("X-A", "1")], ["a=1"], "https://a.example/1"),
+    ("copy-all-bash", "curl 'https://a.example/1' -H 'X-A: 1' --compressed ;\ncurl 'https://b.example/2' -H 'X-B: 2'",
+     [("X-A", "1")], [], "https://a.example/1"),
+    ("copy-all-cmd", 'curl ^"https://a.example/1^" ^\r\n  -H ^"X-A: 1^" &\r\ncurl ^"https://b.example/2^" -H ^"X-B: 2^"',
+     [("X-A", "1")], [], "https://a.example/1"),
+    ("comment-lines", "#!/bin/bash\n# the login call, don't share\ncurl 'https://h.example/x' \\\n  -H 'X-A: 1' # note\n",
+     [("X-A", "1")], [], "https://h.example/x"),
+]
+
+
+@pytest.mark.parametrize("text, headers, cookies, url", [p[1:] for p in PASTES], ids=[p[0] for p in PASTES])
+def test_pasted_commands(text, headers, cookies, url):
+    parsed = drovik.parse_request_text(text)
+    assert parsed["input_format"] == "curl"
+    assert parsed["headers"] == headers
+    assert parsed["cookies"] == cookies
+    if url is not None:
+        assert parsed["url"] == url
+
+
+@pytest.mark.parametrize("text", [
+    "curl https://h.example -u admin",              # curl would ask for the password
+    "curl https://h.example --digest -u a:b",       # Digest answers a challenge: no header up front
+    "curl https://a:b@h.example --anyauth",
+])
+def test_credentials_curl_sends_no_header_for(text):
+    assert drovik.parse_curl_text(text)["headers"] == []
+
+
+def test_basic_credentials_are_overridden_by_basic_flag_last():
+    assert drovik.parse_curl_text("curl https://h.example --digest --basic -u a:b")["headers"] == \
+        [("Authorization", _basic("a:b"))]
+
+
+def test_command_with_user_option_and_several_commands(project, capsys):
+    """-u alone is auth material; a later command's headers never reach the overlay."""
+    code, out, err = run(capsys, "--curl", "curl https://h.example/x -u admin:123\ncurl https://other.example "
+                         "-H 'X-Other: 1'\ncurl https://third.example")
+    assert code == 0
+    assert err == "Warning: the input holds 3 curl commands; only the first one was read.\n"
+    assert "  - Authorization: Basic ***\n" in out
+    overlay = yaml.safe_load((project / "api_tests" / "env.local.yaml").read_text(encoding="utf-8"))
+    assert overlay["auth"]["headers"] == {"Authorization": _basic("admin:123")}
+    assert overlay["base_url"] == "https://h.example"
+
+
+# ---- secrets never shown ------------------------------------------------------------------
+
+@pytest.mark.parametrize("argv, where", [
+    (["--curl", f"curl https://h.example -H 'X-A: 1' -H 'Authorization Bearer {TOKEN}'"],
+     "(curl header 2): no colon after 'Authorization'"),
+    (["--curl", f"\n# pasted\nGET /x HTTP/1.1\nHost: h.example\nAuthorization Bearer {TOKEN}\n"],
+     "(line 5): no colon after 'Authorization'"),
+    (["--header", f"Authorization Bearer {TOKEN}"], "(--header 1): no colon after 'Authorization'"),
+    (["--curl", f"curl https://h.example -H '{TOKEN}'"], "(curl header 1): no colon; the text is not shown."),
+    (["--curl", f"curl https://h.example -H '{TOKEN} x'"], "(curl header 1): no colon; the text is not shown."),
+    (["--curl", "curl https://h.example -H 'c2VjcmV0d41d8cd98f00b204e98009 x'"],
+     "(curl header 1): no colon; the text is not shown."),
+])
+def test_invalid_header_message_names_the_line_not_the_value(project, capsys, argv, where):
+    code, out, err = run(capsys, *argv)
+    assert (code, out) == (1, "")
+    assert err.count("\n") == 1 and "Invalid header " + where in err
+    assert "c2VjcmV0" not in err
+
+
+@pytest.mark.parametrize("name, value, masked", [
+    ("Authorization", "Basic YWRtaW46MTIz", "Basic ***"),    # admin:123
+    ("Proxy-Authorization", "basic  " + "QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "basic ***"),
+    ("X-Auth", "BASIC eA==", "BASIC ***"),
+    ("Authorization", "Basic", "***"),
+    ("Authorization", "Basically0123456789", "Basically0...6789"),
+])
+def test_basic_values_show_none_of_their_text(name, value, masked):
+    assert drovik._mask_value(name, value) == masked
+
+
+def test_command_makes_an_existing_world_readable_overlay_owner_only(project, capsys):
+    old = os.umask(0o022)
+    try:
+        target = project / "api_tests" / "env.local.yaml"
+        target.parent.mkdir()
+        target.write_text("auth: {type: manual_session}\n", encoding="utf-8")
+        os.chmod(target, 0o644)
+        code, _, err = run(capsys, "--header", f"Authorization: Bearer {TOKEN}")
+    finally:
+        os.umask(old)
+    assert (code, err) == (0, "")
+    assert TOKEN in target.read_text(encoding="utf-8")
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600

@@ -454,15 +454,19 @@ ParsedRequest parse_curl_text(std::string_view text) {
 
 namespace {
 
-// A header name as RFC 9110 writes one (a token).
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
+// Whether the word before the value of a header line without a colon may be
+// shown as the header's name: names are short words of letters and hyphens
+// with few digits, where pasted tokens and keys are long or full of digits
+// (or dots, "+", "/" and "=").
+bool shows_as_header_name(std::string_view s) {
+    if (s.empty() || s.size() > 40 || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+    std::size_t digits = 0;
     for (const char c : s) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-        if (!ok) return false;
+        const bool digit = c >= '0' && c <= '9';
+        digits += digit;
+        if (!(digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_')) return false;
     }
-    return true;
+    return digits <= 3;
 }
 
 }  // namespace
@@ -476,7 +480,7 @@ HeaderPair parse_header_at(std::string_view raw, std::string_view where) {
         std::string message = "Invalid header";
         if (!where.empty()) message += " (" + std::string(where) + ")";
         const std::vector<std::string> parts = text::split(line);
-        if (parts.size() > 1 && is_token(parts[0]) && parts[0].size() <= 64) {
+        if (parts.size() > 1 && shows_as_header_name(parts[0])) {
             message += ": no colon after " + str_repr(parts[0]) + "; the value is not shown.";
         } else {
             message += ": no colon; the text is not shown.";
