@@ -66,8 +66,10 @@ struct ParsedRequest {
 };
 
 // ---- curl commands ------------------------------------------------------------
-// Words of a pasted command: quotes of both kinds, "^" and "\" escapes alike,
-// line continuations, and bash's $'...' strings. Never fails.
+// Words of a pasted command: quotes of both kinds ('...' literal as in the
+// shell, "" inside "..." one quotation mark as on Windows), "^" and "\"
+// escapes alike elsewhere, line continuations, bash's $'...' strings and shell
+// comments. Never fails.
 std::vector<std::string> tokenize_curl_command(std::string_view text);
 // Whether the escape character at byte offset `index` opens or closes a quote
 // (`quote`: the open quote character, 0 when none) instead of escaping it.
