@@ -802,6 +802,7 @@ def test_command_with_user_option_and_several_commands(project, capsys):
     assert code == 0
     assert err == "Warning: the input holds 3 curl commands; only the first one was read.\n"
     assert "  - Authorization: Basic ***\n" in out
+    assert "YWRt" not in out and "MTIz" not in out  # base64 of admin:123 shows nothing of itself
     overlay = yaml.safe_load((project / "api_tests" / "env.local.yaml").read_text(encoding="utf-8"))
     assert overlay["auth"]["headers"] == {"Authorization": _basic("admin:123")}
     assert overlay["base_url"] == "https://h.example"
