@@ -2,6 +2,7 @@
 auth-material filter, masking, the env.local.yaml overlay and `zorvat auth-import`."""
 
 import argparse
+import base64
 import io
 import os
 import stat
@@ -134,7 +135,11 @@ def test_curl_header_without_a_value(text):
     ("\\'ab\\'\nc", ["ab", "c"]),                       # ... and at the end of a line it closes
     ("'' \"\" x", ["x"]),                              # empty quoted words vanish
     ("ab'c d'e", ["abc de"]),
-    ("'a\\b'", ["ab"]),                                # a backslash escapes inside apostrophes too
+    ("'a\\b^c'", ["a\\b^c"]),                          # inside apostrophes everything is literal
+    ("'it'\\''s' x", ["it's", "x"]),                    # '\'' is one apostrophe
+    ("'a\\\n  b'", ["a\\\n  b"]),                         # ... a backslash before a line break too
+    ('"W/""5e"""', ['W/"5e"']),                         # "" inside quotation marks is one
+    ("# comment 'x\n#!/bin/sh\n a #b 'c\nd h#i", ["a", "d", "h#i"]),  # shell comments; a word's own #
     ("x ^", ["x", "^"]), ("x \\", ["x", "\\"]),        # a final escape is kept
     ("ab\\\n    cd", ["abcd"]), ("ab\\\r\n\t cd", ["abcd"]), ("ab\\\rcd", ["ab\rcd"]),
     ("a\u3000b\x1cc\x85d\xa0e", ["a", "b", "c", "d", "e"]),
@@ -148,6 +153,8 @@ def test_tokenizer_cases(text, words):
 def _reference_words(text):
     """The word-splitting rules written plainly, for texts without `$`."""
     words, cur, quote, i = [], [], None, 0
+    plain = False  # the open quote was opened by a bare quote character
+    started = False  # a word has begun (an empty quoted one too)
 
     def boundary(i):
         n = text[i + 1] if i + 1 < len(text) else None
@@ -170,13 +177,27 @@ def _reference_words(text):
 
     while i < len(text):
         c = text[i]
+        if quote == "'" and plain:  # the shell's apostrophe quotes: all literal
+            if text[i:i + 4] == "'\\''":
+                cur.append("'")
+                i += 4
+            elif c == "'":
+                quote, i = None, i + 1
+            else:
+                cur.append(c)
+                i += 1
+            continue
+        if quote == '"' and plain and text[i:i + 2] == '""':
+            cur.append('"')
+            i += 2
+            continue
         # Inside a ^"-quoted value ^\^" is a quotation mark alone (curl drops the backslash).
         if quote == '"' and text[i:i + 4] == '^\\^"' and not boundary(i + 2):
             cur.append('"')
             i += 4
             continue
         if c in "^\\" and boundary(i):
-            quote = text[i + 1] if quote is None else None
+            quote, plain, started = (text[i + 1] if quote is None else None), False, True
             i += 2
             continue
         if c in "^\\" and i + 1 < len(text):
@@ -187,6 +208,7 @@ def _reference_words(text):
                     i += 1
             else:
                 cur.append(n)
+                started = True
                 i += 2
             continue
         if quote is not None:
@@ -195,13 +217,18 @@ def _reference_words(text):
             else:
                 cur.append(c)
         elif c in "'\"":
-            quote = c
+            quote, plain, started = c, True, True
+        elif c == "#" and not started:  # a comment, to the end of the line
+            while i < len(text) and text[i] not in "\r\n":
+                i += 1
+            continue
         elif c.isspace():
             if cur:
                 words.append("".join(cur))
-            cur = []
+            cur, started = [], False
         else:
             cur.append(c)
+            started = True
         i += 1
     if cur:
         words.append("".join(cur))
@@ -210,7 +237,7 @@ def _reference_words(text):
 
 @settings(max_examples=400, deadline=None)
 @given(st.lists(st.sampled_from(["a", "é", "😀", "'", '"', "^", "\\", " ", "\t", "\n", "\r", "\u3000", "\x85",
-                                 "\x1f", "-H", "curl"]), max_size=40).map("".join))
+                                 "\x1f", "-H", "curl", "#", "'\\''", '""']), max_size=40).map("".join))
 def test_tokenizer_follows_the_rules(text):
     assert drovik._tokenize_curl_command(text) == _reference_words(text)
 
@@ -228,7 +255,7 @@ def test_parsers_take_any_text(text):
             parse(text)
         except ValueError:
             pass
-    if not any(c in text for c in "'\"^\\$") and not text.isspace():
+    if not any(c in text for c in "'\"^\\$#") and not text.isspace():
         assert words == text.split()
 
 
@@ -270,9 +297,9 @@ def test_curl_options(text, url, method):
     ("curl -X", "Missing HTTP method after -X"),
     ("curl --request", "Missing HTTP method after --request"),
     ("curl --url", "Missing URL after --url."),
-    ("curl -H 'no colon'", "Invalid header: 'no colon'"),
-    ("curl -H \"it's\"", "Invalid header: \"it's\""),
-    ("curl -H ' ; '", "Invalid header: ' ; '"),
+    ("curl -H 'no colon'", "Invalid header (curl header 1): no colon after 'no'; the value is not shown."),
+    ("curl -H a:b -H \"it's\"", "Invalid header (curl header 2): no colon; the text is not shown."),
+    ("curl -H ' ; '", "Invalid header (curl header 1): no colon; the text is not shown."),
 ])
 def test_curl_errors(text, message):
     with pytest.raises(ValueError) as info:
@@ -285,7 +312,7 @@ def test_header_and_cookie_texts():
     assert drovik._parse_header("X-Empty:") == ("X-Empty", "")
     assert drovik._parse_header(": word") == ("", "word")
     assert drovik._parse_header("A: b: c") == ("A", "b: c")
-    with pytest.raises(ValueError, match=r"^Invalid header: 'a\\tb\\n'$"):
+    with pytest.raises(ValueError, match=r"^Invalid header: no colon after 'a'; the value is not shown\.$"):
         drovik._parse_header("a\tb\n")
     cookies = drovik._parse_cookie_string(" a=1 ;b; =x ;; c=2=3; a=4 ")
     assert list(cookies.items()) == [("a", "4"), ("", "x"), ("c", "2=3")]
@@ -336,7 +363,7 @@ def test_raw_request_fields_and_line_ends():
     ("curl", "Unsupported input. Provide a curl command or a raw HTTP request."),
     ("curl\thttps://a", "Unsupported input. Provide a curl command or a raw HTTP request."),
     ("get / HTTP/1.1", "Unsupported input. Provide a curl command or a raw HTTP request."),
-    ("GET / HTTP/1.1\nHost h", "Invalid header: 'Host h'"),
+    ("GET / HTTP/1.1\nHost h", "Invalid header (line 2): no colon after 'Host'; the value is not shown."),
 ])
 def test_dispatch_errors(text, message):
     with pytest.raises(ValueError) as info:
@@ -527,13 +554,15 @@ def test_overlay_text_is_pyyamls(tmp_path_factory, headers, cookies):
     assert target.read_bytes().decode("utf-8") == yaml.safe_dump(payload, allow_unicode=True, sort_keys=False)
 
 
-def test_write_overlay_replaces_and_keeps_mode(tmp_path):
+@pytest.mark.parametrize("old_mode, new_mode", [(0o644, 0o600), (0o640, 0o600), (0o400, 0o400)])
+def test_write_overlay_replaces_an_existing_file_owner_only(tmp_path, old_mode, new_mode):
+    """The file holds session tokens: whatever mode it had, no one but its owner reads it afterwards."""
     target = tmp_path / "env.local.yaml"
     target.write_text("old: 1\nauth: {x: 1}\n", encoding="utf-8")
-    os.chmod(target, 0o640)
+    os.chmod(target, old_mode)
     drovik.write_overlay(target, {"auth": {"type": "manual_session"}})
     assert target.read_text(encoding="utf-8") == "auth:\n  type: manual_session\n"
-    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert stat.S_IMODE(target.stat().st_mode) == new_mode
     assert os.listdir(tmp_path) == ["env.local.yaml"]
 
 
@@ -648,8 +677,8 @@ def test_command_without_request_text(project, capsys):
 
 @pytest.mark.parametrize("argv, message", [
     (["--curl", "hello"], "Unsupported input. Provide a curl command or a raw HTTP request."),
-    (["--curl", "curl -H x"], "Invalid header: 'x'"),
-    (["--header", "bad"], "Invalid header: 'bad'"),
+    (["--curl", "curl -H x"], "Invalid header (curl header 1): no colon; the text is not shown."),
+    (["--header", "a: 1", "--header", "bad"], "Invalid header (--header 2): no colon; the text is not shown."),
     (["--request-file", "nope.txt"], "No such file or directory: nope.txt"),
     (["--request-file", "latin1.txt"], "invalid continuation byte: latin1.txt"),
     (["--cookie", "a=1"], "(line 2, column 1): {env}"),
@@ -695,3 +724,131 @@ def test_command_reads_standard_input(tmp_path):
     assert b"Input format: http_request\nCurl URL: https://h.example/x\n" in result.stdout
     result = auth_import(b" \r\n\t")
     assert (result.returncode, result.stderr.decode()) == (1, NOTHING_KEPT)
+
+
+# ---- pasted commands as the shell and curl read them --------------------------------
+
+
+def _basic(credentials):
+    return "Basic " + base64.b64encode(credentials.encode("utf-8")).decode("ascii")
+
+
+TOKEN = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0.sig"
+
+PASTES = [
+    # (id, pasted text, headers expected among the parsed ones, cookie strings, url)
+    ("backslash-path", r"curl 'https://h.example/x' -H 'x-path: C:\Users\me'",
+     [("x-path", r"C:\Users\me")], [], "https://h.example/x"),
+    ("regex-caret", "curl 'https://h.example/x' -H 'x-match: ^a.*$'", [("x-match", "^a.*$")], [], None),
+    ("django-cookie", r"""curl 'https://h.example/x' -b 'messages="4f2a\054Hi"; csrftoken=abc'""",
+     [], [r'messages="4f2a\054Hi"; csrftoken=abc'], None),
+    ("apostrophe-in-value", "curl 'https://h.example/x' -H 'X-Note: it'\\''s' "
+     f"-H 'Authorization: Bearer {TOKEN}' -b 'SESSION=s1'",
+     [("X-Note", "it's"), ("Authorization", f"Bearer {TOKEN}")], ["SESSION=s1"], None),
+    ("apostrophe-at-the-ends", "curl https://h.example -H 'X-Q: '\\''q'\\'''", [("X-Q", "'q'")], [], None),
+    ("windows-doubled-quotes", 'curl.exe "https://h.example/x" ^\r\n  -H "If-None-Match: W/""5e-abc""" ^\r\n'
+     '  -H "Authorization: Bearer t"', [("If-None-Match", 'W/"5e-abc"'), ("Authorization", "Bearer t")], [], None),
+    ("user-option", "curl -u 'admin:p@ss:w0rd' https://h.example/x",
+     [("Authorization", _basic("admin:p@ss:w0rd"))], [], "https://h.example/x"),
+    ("user-in-url", "curl 'https://ad%40min:p%3Aw@h.example/x'",
+     [("Authorization", _basic("ad@min:p:w"))], [], "https://ad%40min:p%3Aw@h.example/x"),
+    ("user-in-url-no-password", "curl https://admin@h.example/", [("Authorization", _basic("admin:"))], [], None),
+    ("user-option-wins-over-url", "curl https://a:b@h.example/ --user c:d", [("Authorization", _basic("c:d"))], [],
+     None),
+    ("oauth2-bearer", f"curl https://h.example/x --oauth2-bearer {TOKEN}",
+     [("Authorization", f"Bearer {TOKEN}")], [], None),
+    ("explicit-header-wins", "curl -u a:b https://h.example/ -H 'authorization: Token t'",
+     [("authorization", "Token t")], [], None),
+    ("several-commands", "curl 'https://a.example/1' -H 'X-A: 1' -b 'a=1'\n\n"
+     "curl 'https://b.example/2' -H 'X-B: 2' -H 'Authorization: Bearer other' -b 'b=2'",
+     [("X-A", "1")], ["a=1"], "https://a.example/1"),
+    ("copy-all-bash", "curl 'https://a.example/1' -H 'X-A: 1' --compressed ;\ncurl 'https://b.example/2' -H 'X-B: 2'",
+     [("X-A", "1")], [], "https://a.example/1"),
+    ("copy-all-cmd", 'curl ^"https://a.example/1^" ^\r\n  -H ^"X-A: 1^" &\r\ncurl ^"https://b.example/2^" -H ^"X-B: 2^"',
+     [("X-A", "1")], [], "https://a.example/1"),
+    ("comment-lines", "#!/bin/bash\n# the login call, don't share\ncurl 'https://h.example/x' \\\n  -H 'X-A: 1' # note\n",
+     [("X-A", "1")], [], "https://h.example/x"),
+]
+
+
+@pytest.mark.parametrize("text, headers, cookies, url", [p[1:] for p in PASTES], ids=[p[0] for p in PASTES])
+def test_pasted_commands(text, headers, cookies, url):
+    parsed = drovik.parse_request_text(text)
+    assert parsed["input_format"] == "curl"
+    assert parsed["headers"] == headers
+    assert parsed["cookies"] == cookies
+    if url is not None:
+        assert parsed["url"] == url
+
+
+@pytest.mark.parametrize("text", [
+    "curl https://h.example -u admin",              # curl would ask for the password
+    "curl https://h.example --digest -u a:b",       # Digest answers a challenge: no header up front
+    "curl https://a:b@h.example --anyauth",
+])
+def test_credentials_curl_sends_no_header_for(text):
+    assert drovik.parse_curl_text(text)["headers"] == []
+
+
+def test_basic_credentials_are_overridden_by_basic_flag_last():
+    assert drovik.parse_curl_text("curl https://h.example --digest --basic -u a:b")["headers"] == \
+        [("Authorization", _basic("a:b"))]
+
+
+def test_command_with_user_option_and_several_commands(project, capsys):
+    """-u alone is auth material; a later command's headers never reach the overlay."""
+    code, out, err = run(capsys, "--curl", "curl https://h.example/x -u admin:123\ncurl https://other.example "
+                         "-H 'X-Other: 1'\ncurl https://third.example")
+    assert code == 0
+    assert err == "Warning: the input holds 3 curl commands; only the first one was read.\n"
+    assert "  - Authorization: Basic ***\n" in out
+    assert "YWRt" not in out and "MTIz" not in out  # base64 of admin:123 shows nothing of itself
+    overlay = yaml.safe_load((project / "api_tests" / "env.local.yaml").read_text(encoding="utf-8"))
+    assert overlay["auth"]["headers"] == {"Authorization": _basic("admin:123")}
+    assert overlay["base_url"] == "https://h.example"
+
+
+# ---- secrets never shown ------------------------------------------------------------------
+
+@pytest.mark.parametrize("argv, where", [
+    (["--curl", f"curl https://h.example -H 'X-A: 1' -H 'Authorization Bearer {TOKEN}'"],
+     "(curl header 2): no colon after 'Authorization'"),
+    (["--curl", f"\n# pasted\nGET /x HTTP/1.1\nHost: h.example\nAuthorization Bearer {TOKEN}\n"],
+     "(line 5): no colon after 'Authorization'"),
+    (["--header", f"Authorization Bearer {TOKEN}"], "(--header 1): no colon after 'Authorization'"),
+    (["--curl", f"curl https://h.example -H '{TOKEN}'"], "(curl header 1): no colon; the text is not shown."),
+    (["--curl", f"curl https://h.example -H '{TOKEN} x'"], "(curl header 1): no colon; the text is not shown."),
+    (["--curl", "curl https://h.example -H 'c2VjcmV0d41d8cd98f00b204e98009 x'"],
+     "(curl header 1): no colon; the text is not shown."),
+])
+def test_invalid_header_message_names_the_line_not_the_value(project, capsys, argv, where):
+    code, out, err = run(capsys, *argv)
+    assert (code, out) == (1, "")
+    assert err.count("\n") == 1 and "Invalid header " + where in err
+    assert "c2VjcmV0" not in err
+
+
+@pytest.mark.parametrize("name, value, masked", [
+    ("Authorization", "Basic YWRtaW46MTIz", "Basic ***"),    # admin:123
+    ("Proxy-Authorization", "basic  " + "QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "basic ***"),
+    ("X-Auth", "BASIC eA==", "BASIC ***"),
+    ("Authorization", "Basic", "***"),
+    ("Authorization", "Basically0123456789", "Basically0...6789"),
+])
+def test_basic_values_show_none_of_their_text(name, value, masked):
+    assert drovik._mask_value(name, value) == masked
+
+
+def test_command_makes_an_existing_world_readable_overlay_owner_only(project, capsys):
+    old = os.umask(0o022)
+    try:
+        target = project / "api_tests" / "env.local.yaml"
+        target.parent.mkdir()
+        target.write_text("auth: {type: manual_session}\n", encoding="utf-8")
+        os.chmod(target, 0o644)
+        code, _, err = run(capsys, "--header", f"Authorization: Bearer {TOKEN}")
+    finally:
+        os.umask(old)
+    assert (code, err) == (0, "")
+    assert TOKEN in target.read_text(encoding="utf-8")
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600

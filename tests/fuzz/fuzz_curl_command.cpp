@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         const dv::ParsedRequest req = dv::parse_curl_text(text);
-        if (req.method.empty()) std::abort();
+        if (req.method.empty() || req.command_count < 1) std::abort();
         req.to_value(false);
     } catch (const zorvat::ValueError&) {
     }

@@ -57,6 +57,8 @@ struct ParsedRequest {
     std::vector<HeaderPair> headers;
     std::vector<std::string> cookies;
     std::optional<std::string> input_format;
+    // Commands in the pasted text (a paste of several is read up to the second).
+    std::size_t command_count = 1;
 
     // The ParsedRequest dict: url, method, headers (tuples), cookies and, when
     // `with_format`, input_format (None when unset).
@@ -64,17 +66,22 @@ struct ParsedRequest {
 };
 
 // ---- curl commands ------------------------------------------------------------
-// Words of a pasted command: quotes of both kinds, "^" and "\" escapes alike,
-// line continuations, and bash's $'...' strings. Never fails.
+// Words of a pasted command: quotes of both kinds ('...' literal as in the
+// shell, "" inside "..." one quotation mark as on Windows), "^" and "\"
+// escapes alike elsewhere, line continuations, bash's $'...' strings and shell
+// comments. Never fails.
 std::vector<std::string> tokenize_curl_command(std::string_view text);
 // Whether the escape character at byte offset `index` opens or closes a quote
 // (`quote`: the open quote character, 0 when none) instead of escaping it.
 bool looks_like_escaped_quote_boundary(std::string_view text, std::size_t index, char quote);
-// URL, method, headers and cookie strings of a curl command; ValueError on an
-// empty command, a missing option value or a header without a colon.
+// URL, method, headers and cookie strings of a curl command (the first one of
+// a paste of several), with the Authorization header curl sends for -u,
+// credentials in the URL or --oauth2-bearer; ValueError on an empty command,
+// a missing option value or a header without a colon.
 ParsedRequest parse_curl_text(std::string_view text);
 
-HeaderPair parse_header(std::string_view raw);             // ValueError "Invalid header: ..."
+// ValueError "Invalid header: ..." naming the header without its value.
+HeaderPair parse_header(std::string_view raw);
 std::string normalize_header_name(std::string_view name);  // stripped, lower-cased
 TextMap parse_cookie_string(std::string_view raw);         // never fails
 
@@ -124,7 +131,8 @@ struct Overlay {
 // with user information) only when env.yaml has none.
 Overlay build_overlay_payload(const Value& headers, const Value& cookies, const Value& ttl_seconds,
                               std::string_view current_base_url, std::string_view curl_url);
-// Replaces the file whole (atomically; a new file is readable by its owner only).
+// Replaces the file whole (atomically); the file is readable by its owner only,
+// also one that was readable by others before.
 void write_overlay(const std::filesystem::path& path, const Value& payload);
 
 struct Summary {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvat::drovik {
 
@@ -23,6 +24,20 @@ UriHead split_uri_head(std::string_view s);
 // The quote-boundary test with the character after the escape at byte
 // offset `next` (the escape itself is not looked at).
 bool quote_boundary_before(std::string_view text, std::size_t next, char quote);
+
+// A word of a pasted command and whether it is the first of its line (a
+// line break outside quotes and escapes before it): where a new command of a
+// paste of several may begin.
+struct Word {
+    std::string text;
+    bool line_start = false;
+};
+// The words of tokenize_curl_command with that mark.
+std::vector<Word> tokenize_words(std::string_view text);
+
+// Header text with where it came from ("line 3", "curl header 2", ...) for
+// its error message; empty `where` gives the plain message.
+HeaderPair parse_header_at(std::string_view raw, std::string_view where);
 
 // The authority without its user information ("user:password@").
 std::string_view host_part(std::string_view authority);

@@ -133,6 +133,12 @@ AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const 
 
 std::string mask_value(std::string_view name, std::string_view value) {
     if (value.empty()) return "";
+    {
+        // A Basic credential is only base64 of "user:password": any of its
+        // text, the tail included, gives part of the password away.
+        const std::vector<std::string> parts = text::split_whitespace(value, 1);
+        if (parts.size() == 2 && text::lower(parts[0]) == "basic") return parts[0] + " ***";
+    }
     const bool authorization = normalize_header_name(name) == "authorization";
     const std::size_t shown_limit = authorization ? 14 : 10;
     const std::size_t head = authorization ? 10 : 4;
@@ -223,9 +229,21 @@ Overlay build_overlay_payload(const Value& headers, const Value& cookies, const 
 void write_overlay(const stdfs::path& path, const Value& payload) {
     const stdfs::path parent = path.parent_path();
     if (!parent.empty()) fs::make_dirs(parent);
-    // Session cookies and tokens: a new file is for its owner's eyes only.
+    // Session cookies and tokens are for their owner's eyes only, also in a
+    // file that was readable by others before: it is narrowed before the new
+    // text goes in (the replacement takes the old file's mode), and once more
+    // afterwards for a file owned by someone else, whose mode we cannot change
+    // before we replace it.
+    constexpr auto others = stdfs::perms::group_all | stdfs::perms::others_all;
+    std::error_code ec;
+    if (stdfs::exists(path, ec)) stdfs::permissions(path, others, stdfs::perm_options::remove, ec);
     fs::write_text_atomic(path, yaml::safe_dump(payload, /*allow_unicode=*/true, /*sort_keys=*/false),
                           fs::NewFileMode::OwnerOnly);
+    stdfs::permissions(path, others, stdfs::perm_options::remove, ec);
+    if (ec) {
+        const auto cond = ec.default_error_condition();
+        throw OSError(cond.value(), cond.message(), path_text(path));
+    }
 }
 
 // ---- summary and command --------------------------------------------------------------
@@ -285,8 +303,15 @@ stdfs::path resolved(const stdfs::path& given) {
 int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     ParsedRequest parsed;
     if (!o.request_text.empty()) parsed = parse_request_text(o.request_text, o.request_scheme);
+    if (parsed.command_count > 1) {
+        err << "Warning: the input holds " << parsed.command_count
+            << " curl commands; only the first one was read.\n";
+        err.flush();
+    }
     std::vector<HeaderPair> headers = parsed.headers;
-    for (const auto& h : o.headers) headers.push_back(parse_header(h));
+    for (std::size_t k = 0; k < o.headers.size(); ++k) {
+        headers.push_back(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
+    }
     std::vector<std::string> cookies = parsed.cookies;
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
 

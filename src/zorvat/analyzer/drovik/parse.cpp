@@ -7,6 +7,8 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/text.hpp"
 
+#include <algorithm>
+
 namespace zorvat::drovik {
 
 namespace {
@@ -151,15 +153,29 @@ bool looks_like_escaped_quote_boundary(std::string_view text, std::size_t index,
     return quote_boundary_before(text, index + 1, quote);
 }
 
-std::vector<std::string> tokenize_curl_command(std::string_view s) {
+std::vector<Word> tokenize_words(std::string_view s) {
     constexpr char kAnsiC = '$';  // inside $'...'
-    std::vector<std::string> words;
+    std::vector<Word> words;
     std::string word;
+    bool word_started = false;     // a quote may open a word that stays empty
+    bool word_line_start = false;  // the current word is the first of its line
+    bool line_start = true;        // nothing but blanks since the last line break
     char quote = 0;
+    // A quote opened by a plain quote character (not an escaped one); only
+    // those follow the shell's and the Windows runtime's quoting rules below.
+    bool plain_quote = false;
     std::size_t i = 0;
+    auto begin_word = [&] {
+        if (word_started) return;
+        word_started = true;
+        word_line_start = line_start;
+        line_start = false;
+    };
     auto finish = [&] {
-        if (!word.empty()) words.push_back(std::move(word));
+        if (!word.empty()) words.push_back({std::move(word), word_line_start});
+        else if (word_started) line_start = word_line_start;  // an empty quoted word is no word
         word.clear();
+        word_started = false;
     };
     while (i < s.size()) {
         const char c = s[i];
@@ -175,6 +191,29 @@ std::vector<std::string> tokenize_curl_command(std::string_view s) {
             }
             continue;
         }
+        if (quote == '\'' && plain_quote) {
+            // The shell takes everything inside apostrophes literally: Windows
+            // paths, regex carets and backslashes of cookie values stay.
+            if (c != '\'') {
+                word += c;
+                ++i;
+            } else if (s.substr(i, 4) == "'\\''") {
+                // '\'' is how a copy writes an apostrophe inside an apostrophe-quoted
+                // value: close, an escaped apostrophe, open again.
+                word += '\'';
+                i += 4;
+            } else {
+                quote = 0;
+                ++i;
+            }
+            continue;
+        }
+        if (quote == '"' && plain_quote && c == '"' && i + 1 < s.size() && s[i + 1] == '"') {
+            // Inside a "-quoted argument of a Windows copy, "" is one quotation mark.
+            word += '"';
+            i += 2;
+            continue;
+        }
         if (is_escape(c)) {
             // ^\^" is how command-prompt copies write a quotation mark inside a
             // value: the backslash is for curl's own argument parser, which
@@ -186,7 +225,9 @@ std::vector<std::string> tokenize_curl_command(std::string_view s) {
                 continue;
             }
             if (looks_like_escaped_quote_boundary(s, i, quote)) {
+                if (!quote) begin_word();
                 quote = quote ? 0 : s[i + 1];
+                plain_quote = false;
                 i += 2;
                 continue;
             }
@@ -197,6 +238,7 @@ std::vector<std::string> tokenize_curl_command(std::string_view s) {
                 } else if (n == '\n') {
                     i = skip_blanks(s, i + 2);
                 } else {
+                    begin_word();
                     std::size_t end = i + 1;
                     text::next_code_point(s, end);
                     word.append(s.substr(i + 1, end - i - 1));
@@ -213,22 +255,42 @@ std::vector<std::string> tokenize_curl_command(std::string_view s) {
             continue;
         }
         if (is_quote(c)) {
+            begin_word();
             quote = c;
+            plain_quote = true;
             ++i;
             continue;
         }
         if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
+            begin_word();
             quote = kAnsiC;
             i += 2;
             continue;
         }
+        if (c == '#' && !word_started) {
+            // A shell comment ("# ..." and "#!" lines, or after a command's last
+            // word): up to the line break. A "#" inside a word is the word's.
+            while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
+            continue;
+        }
         std::size_t end;
-        if (space_at(s, i, end)) finish();
-        else word.append(s.substr(i, end - i));
+        if (space_at(s, i, end)) {
+            finish();
+            if (c == '\n' || c == '\r') line_start = true;
+        } else {
+            begin_word();
+            word.append(s.substr(i, end - i));
+        }
         i = end;
     }
     finish();
     return words;
+}
+
+std::vector<std::string> tokenize_curl_command(std::string_view s) {
+    std::vector<std::string> out;
+    for (auto& w : tokenize_words(s)) out.push_back(std::move(w.text));
+    return out;
 }
 
 // ---- curl options ---------------------------------------------------------------
@@ -237,7 +299,7 @@ namespace {
 
 // curl writes a header with an empty value as "Name;" (a colon would drop it),
 // and browsers copy such headers that way.
-HeaderPair curl_header(const std::string& raw) {
+HeaderPair curl_header(const std::string& raw, std::string_view where) {
     if (raw.find(':') == std::string::npos) {
         const std::string s = text::strip(raw);
         if (s.size() > 1 && s.back() == ';') {
@@ -245,59 +307,186 @@ HeaderPair curl_header(const std::string& raw) {
             if (!name.empty()) return {std::move(name), std::string()};
         }
     }
-    return parse_header(raw);
+    return parse_header_at(raw, where);
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
+// %XX escapes decoded, as curl decodes the user information of a URL.
+std::string percent_decoded(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// "user:password" of a URL's authority, decoded; nullopt when it has none.
+std::optional<std::string> url_credentials(std::string_view url) {
+    const UriHead head = split_uri_head(url);
+    if (!head.authority) return std::nullopt;
+    const std::size_t at = head.authority->rfind('@');
+    if (at == std::string::npos || at == 0) return std::nullopt;
+    const std::string_view info = std::string_view(*head.authority).substr(0, at);
+    const std::size_t colon = info.find(':');
+    if (colon == std::string_view::npos) return percent_decoded(info) + ":";
+    return percent_decoded(info.substr(0, colon)) + ":" + percent_decoded(info.substr(colon + 1));
+}
+
+bool is_command_start(std::string_view word) {
+    const std::string w = text::lower(word);
+    return w == "curl" || w == "curl.exe";
+}
+
+// Words that end one shell or command-prompt command before the next.
+bool is_command_separator(std::string_view word) {
+    return word == ";" || word == "&" || word == "&&" || word == "||";
+}
+
+// Ways of authenticating that send no Basic header from -u on the first request.
+bool is_challenge_auth(std::string_view word) {
+    return word == "--digest" || word == "--ntlm" || word == "--ntlm-wb" || word == "--negotiate" ||
+           word == "--anyauth";
 }
 
 }  // namespace
 
 ParsedRequest parse_curl_text(std::string_view text) {
-    const std::vector<std::string> words = tokenize_curl_command(text::strip(text));
+    const std::vector<Word> words = tokenize_words(text::strip(text));
     if (words.empty()) throw ValueError("curl input is empty.");
     std::size_t i = 0;
-    {
-        const std::string first = text::lower(words[0]);
-        if (first == "curl" || first == "curl.exe") i = 1;
-    }
+    if (is_command_start(words[0].text)) i = 1;
     ParsedRequest req;
     std::string method;
-    const std::size_t n = words.size();
+    std::optional<std::string> user;    // -u user:password
+    std::optional<std::string> bearer;  // --oauth2-bearer
+    bool challenge_auth = false;
+    std::size_t header_count = 0;
+    // A paste of several commands: only the first is read (a later one's
+    // headers belong to another request, often to another host).
+    std::size_t n = words.size();
+    for (std::size_t k = i; k < words.size(); ++k) {
+        const bool starts = is_command_start(words[k].text) &&
+                            (words[k].line_start || (k > 0 && is_command_separator(words[k - 1].text)));
+        if (!starts) continue;
+        if (req.command_count == 1) n = k;
+        ++req.command_count;
+    }
     while (i < n) {
-        const std::string& w = words[i];
+        const std::string& w = words[i].text;
         const bool has_value = i + 1 < n;
         if (w == "-H" || w == "--header") {
             if (!has_value) throw ValueError("Missing header value after " + w);
-            req.headers.push_back(curl_header(words[i + 1]));
+            req.headers.push_back(curl_header(words[i + 1].text, "curl header " + std::to_string(++header_count)));
             i += 2;
         } else if (w == "-b" || w == "--cookie") {
             if (!has_value) throw ValueError("Missing cookie value after " + w);
-            req.cookies.push_back(words[i + 1]);
+            req.cookies.push_back(words[i + 1].text);
             i += 2;
         } else if (w == "-X" || w == "--request") {
             if (!has_value) throw ValueError("Missing HTTP method after " + w);
-            method = text::upper(words[i + 1]);
+            method = text::upper(words[i + 1].text);
             i += 2;
         } else if (w == "--url") {
             if (!has_value) throw ValueError("Missing URL after --url.");
-            req.url = words[i + 1];
+            req.url = words[i + 1].text;
             i += 2;
         } else if (w == "-e" || w == "--referer") {
             // The page the request came from is no request URL, even before it.
             i += has_value ? 2 : 1;
+        } else if ((w == "-u" || w == "--user") && has_value) {
+            user = words[i + 1].text;
+            i += 2;
+        } else if (w == "--oauth2-bearer" && has_value) {
+            bearer = words[i + 1].text;
+            i += 2;
         } else {
+            if (w == "--basic") challenge_auth = false;
+            else if (is_challenge_auth(w)) challenge_auth = true;
             if (req.url.empty() && is_http_url(w)) req.url = w;
             ++i;
         }
     }
     req.method = method.empty() ? "GET" : method;
+
+    // The Authorization header curl itself would send for -u, credentials in
+    // the URL or --oauth2-bearer; a header given with -H wins, as in curl.
+    const bool explicit_auth = std::any_of(req.headers.begin(), req.headers.end(), [](const HeaderPair& h) {
+        return normalize_header_name(h.first) == "authorization";
+    });
+    if (!explicit_auth) {
+        std::optional<std::string> value;
+        if (bearer) {
+            // --oauth2-bearer makes Bearer curl's way of authenticating.
+            value = "Bearer " + *bearer;
+        } else if (!challenge_auth) {
+            // Without a colon curl asks for the password, which the text does not hold.
+            std::optional<std::string> credentials;
+            if (user && user->find(':') != std::string::npos) credentials = *user;
+            else if (!user) credentials = url_credentials(req.url);  // -u wins over the URL's
+            if (credentials) value = "Basic " + base64(*credentials);
+        }
+        if (value) req.headers.emplace_back("Authorization", std::move(*value));
+    }
     return req;
 }
 
 // ---- headers and cookies ------------------------------------------------------------
 
-HeaderPair parse_header(std::string_view raw) {
+namespace {
+
+// Whether the word before the value of a header line without a colon may be
+// shown as the header's name: names are short words of letters and hyphens
+// with few digits, where pasted tokens and keys are long or full of digits
+// (or dots, "+", "/" and "=").
+bool shows_as_header_name(std::string_view s) {
+    if (s.empty() || s.size() > 40 || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+    std::size_t digits = 0;
+    for (const char c : s) {
+        const bool digit = c >= '0' && c <= '9';
+        digits += digit;
+        if (!(digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_')) return false;
+    }
+    return digits <= 3;
+}
+
+}  // namespace
+
+HeaderPair parse_header_at(std::string_view raw, std::string_view where) {
     const std::string line = text::lstrip(raw);
     std::size_t sep = line.find(':');
-    if (sep == std::string::npos) throw ValueError("Invalid header: " + str_repr(raw));
+    if (sep == std::string::npos) {
+        // The text may be a secret (a token pasted without its header name): the
+        // message names the header by the word before its value, never the value.
+        std::string message = "Invalid header";
+        if (!where.empty()) message += " (" + std::string(where) + ")";
+        const std::vector<std::string> parts = text::split(line);
+        if (parts.size() > 1 && shows_as_header_name(parts[0])) {
+            message += ": no colon after " + str_repr(parts[0]) + "; the value is not shown.";
+        } else {
+            message += ": no colon; the text is not shown.";
+        }
+        throw ValueError(message);
+    }
     // An HTTP/2 pseudo-header keeps its leading colon in the name.
     if (sep == 0) {
         const std::size_t second = line.find(':', 1);
@@ -305,6 +494,8 @@ HeaderPair parse_header(std::string_view raw) {
     }
     return {text::strip(std::string_view(line).substr(0, sep)), text::strip(std::string_view(line).substr(sep + 1))};
 }
+
+HeaderPair parse_header(std::string_view raw) { return parse_header_at(raw, {}); }
 
 std::string normalize_header_name(std::string_view name) { return text::lower(text::strip(name)); }
 
@@ -432,7 +623,21 @@ UriHead split_uri_head(std::string_view s) {
     return out;
 }
 
-ParsedRequest parse_http_request_text(std::string_view text, std::string_view default_scheme) {
+namespace {
+
+// CR, LF and CR LF line breaks of a text: the lines parse_http_request_text counts.
+std::size_t count_line_breaks(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        if (s[k] == '\n' || (s[k] == '\r' && (k + 1 == s.size() || s[k + 1] != '\n'))) ++n;
+    }
+    return n;
+}
+
+// `lines_before`: lines of the pasted text before `text`, so that an error
+// names the line as the user sees it.
+ParsedRequest parse_http_request_lines(std::string_view text, std::string_view default_scheme,
+                                       std::size_t lines_before) {
     std::vector<std::string_view> lines;
     std::string unified;
     unified.reserve(text.size());
@@ -466,7 +671,7 @@ ParsedRequest parse_http_request_text(std::string_view text, std::string_view de
     std::string host;
     std::string scheme(default_scheme);
     for (std::size_t k = first + 1; k < lines.size() && !is_blank_line(lines[k]); ++k) {
-        HeaderPair pair = parse_header(lines[k]);
+        HeaderPair pair = parse_header_at(lines[k], "line " + std::to_string(lines_before + k + 1));
         const std::string name = normalize_header_name(pair.first);
         if ((name == "host" || name == ":authority") && host.empty()) {
             host = text::strip(pair.second);
@@ -489,9 +694,29 @@ ParsedRequest parse_http_request_text(std::string_view text, std::string_view de
     return req;
 }
 
+}  // namespace
+
+ParsedRequest parse_http_request_text(std::string_view text, std::string_view default_scheme) {
+    return parse_http_request_lines(text, default_scheme, 0);
+}
+
 ParsedRequest parse_request_text(std::string_view text, std::string_view default_scheme) {
     while (starts_with(text, kBom)) text.remove_prefix(kBom.size());
-    const std::string cleaned = text::strip(text);
+    // Leading white space and comment lines ("# ...", "#!/bin/sh") of a pasted script.
+    std::string_view rest = text;
+    for (;;) {
+        rest.remove_prefix(rest.size() - text::lstrip(rest).size());
+        if (!starts_with(rest, "#")) break;
+        std::size_t pos = 0;
+        while (pos < rest.size()) {
+            std::size_t next = pos;
+            if (text::is_linebreak(text::next_code_point(rest, next))) break;
+            pos = next;
+        }
+        rest.remove_prefix(pos);
+    }
+    const std::size_t lines_before = count_line_breaks(text.substr(0, text.size() - rest.size()));
+    const std::string cleaned = text::rstrip(rest);
     if (cleaned.empty()) throw ValueError("request input is empty.");
     const std::string first_line = text::strip(text::splitlines(cleaned).front());
     const std::string lowered = text::lower(first_line);
@@ -500,7 +725,7 @@ ParsedRequest parse_request_text(std::string_view text, std::string_view default
         req = parse_curl_text(cleaned);
         req.input_format = "curl";
     } else if (matches_request_line(first_line)) {
-        req = parse_http_request_text(cleaned, default_scheme);
+        req = parse_http_request_lines(cleaned, default_scheme, lines_before);
         req.input_format = "http_request";
     } else {
         throw ValueError("Unsupported input. Provide a curl command or a raw HTTP request.");
