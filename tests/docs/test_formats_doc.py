@@ -54,7 +54,8 @@ def runtime_for(test_dir: Path, base_url: str):
 
 def test_every_example_has_its_test():
     assert list(EXAMPLES) == [
-        "env.yaml", "env.local.yaml", "env.yaml two-step auth", "env.local.yaml auth-import", "catalog",
+        "env.yaml", "env.local.yaml", "env.yaml two-step auth", "env.local.yaml auth-import",
+        "env.yaml test_strategy", "catalog",
         "golden_manifest.json", "zorvat.yaml", "analysis document", "run diff"]
 
 
@@ -282,3 +283,13 @@ def test_run_diff_keys_are_those_analyze_diff_prints(tmp_path, capsys):
     section = FORMATS.read_text(encoding="utf-8").split("## The run diff", 1)[1]
     listed = set(re.findall(r"`([a-z_0-9]+)`", section.split("issue's `kind` is one of", 1)[1].split(".\n", 1)[0]))
     assert len(listed) == 9 and {i["kind"] for i in issues} <= listed
+
+
+def test_test_strategy_switches_are_those_convert_reads(tmp_path):
+    from zorvat.analyzer import brennic
+
+    written = example("env.yaml test_strategy")["test_strategy"]
+    assert written == brennic._DEFAULT_TEST_STRATEGY
+    env_path = write(tmp_path / "env.yaml", EXAMPLES["env.yaml test_strategy"].replace(
+        "repeat_create: true ", "repeat_create: false"))
+    assert brennic._load_test_strategy(str(env_path))["lifecycle"]["repeat_create"] is False
