@@ -1,0 +1,89 @@
+"""The README's first test project, run line for line as a new user runs it:
+a recording of the sample back end, the lines of README.md in a shell, a
+passing recorded pytest run and its report."""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import re
+import stat
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import requests
+
+from helpers.doc_blocks import REPO, marked_blocks
+from zorvat.recorder import db
+from zorvat.recorder.wembler import WemblerRecorder
+
+README = REPO / "README.md"
+
+
+def _sample_script():
+    spec = importlib.util.spec_from_file_location("sample_recording", REPO / "scripts" / "make_sample_recording.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def recorded_project(tmp_path):
+    """A project folder holding a fresh recording of the sample back end, which keeps running."""
+    sample = _sample_script()
+    project = tmp_path / "my-project"
+    (project / ".zorvat").mkdir(parents=True)
+    servers = [sample.serve(sample.make_handler(sample.AdminApp()), 0), sample.serve(sample.PixelHandler, 0)]
+    try:
+        base, tracker = (f"http://127.0.0.1:{s.server_address[1]}" for s in servers)
+        recorder = WemblerRecorder(str(project / ".zorvat" / "recordings.db"), "admin-demo", role="admin",
+                                   include_browser_noise=True)
+        recorder.start()
+        with requests.Session() as session:
+            recorder.attach(session)
+            sample.browse(base, tracker, session)
+        recorder.close()
+        yield project
+    finally:
+        for server in servers:
+            server.shutdown()
+            server.server_close()
+
+
+def shell_path(tmp_path: Path) -> str:
+    """PATH with `python3` and `zorvat` of the interpreter running these tests first."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, args in (("python3", ""), ("zorvat", " -m zorvat")):
+        shim = bin_dir / name
+        shim.write_text(f'#!/bin/sh\nexec "{sys.executable}"{args} "$@"\n', encoding="utf-8")
+        shim.chmod(shim.stat().st_mode | stat.S_IXUSR)
+    return f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}"
+
+
+def test_first_project_from_the_readme(recorded_project, tmp_path):
+    script = marked_blocks(README, "test")["first project"]
+    assert "upgrade" not in script and "init" not in script.replace("__init__", "")
+    env = {**os.environ, "PATH": shell_path(tmp_path)}
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=recorded_project, env=env,
+                          capture_output=True, text=True, encoding="utf-8", timeout=300)
+    output = done.stdout + done.stderr
+    assert done.returncode == 0, output
+    assert re.search(r"^=+ 2 passed", done.stdout, re.M), output
+
+    with db.get_connection(str(recorded_project / ".zorvat" / "recordings.db")) as conn:
+        [run] = db.list_run_sessions(conn)
+        outcomes = db.get_test_outcomes(conn, run["id"])
+        calls = db.get_api_calls(conn, run["id"])
+    assert {(o["test_id"], o["outcome"]) for o in outcomes if o["when_phase"] == "call"} == {
+        ("test_post_page.py::test_post_page", "passed"), ("test_post_page.py::test_post_page_without_login", "passed")}
+    assert [c["path"] for c in calls] == ["/admin-api/system/auth/login"] + ["/admin-api/system/post/page"] * 2
+
+    report = recorded_project / ".zorvat" / f"report-{run['name']}.html"
+    assert report.is_file()
+    assert f"zorvat: report {report}" in done.stdout
+    # The report command renders it again, with the diff against the recording.
+    assert f"report: {report}" in done.stdout.splitlines()[-1]
+    assert "actor_mismatch" in report.read_text(encoding="utf-8")
