@@ -7,7 +7,10 @@ list page, create, get by id, update and delete), drives it with `requests` the
 way a browser session would, static files and a tracking pixel included, and
 records the traffic through Zorvat's own in-process recorder.
 
-    python3 scripts/make_sample_recording.py [--db PATH] [--port N]
+    python3 scripts/make_sample_recording.py [--db PATH] [--port N] [--serve]
+
+With --serve the back end keeps running after the recording (until Ctrl-C), so
+that a test project made from the recording has something to run against.
 
 The database is replaced whole. Needs Zorvat installed (scripts/setup.sh).
 """
@@ -231,6 +234,7 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="Record the sample admin session with Zorvat's recorder.")
     parser.add_argument("--db", default=str(DEFAULT_DB), help="recordings database to write (replaced)")
     parser.add_argument("--port", type=int, default=48080, help="loopback port of the demo back end (0: any free port)")
+    parser.add_argument("--serve", action="store_true", help="keep serving the back end after recording, until Ctrl-C")
     args = parser.parse_args(argv)
 
     db = Path(args.db)
@@ -249,14 +253,20 @@ def main(argv=None) -> int:
             recorder.attach(session)
             browse(base, tracker, session)
         recorder.close()
+        if recorder.failure_count:
+            print(f"recording failed for {recorder.failure_count} call(s)", file=sys.stderr)
+            return 1
+        print(f"Recorded session #{session_id} into {os.path.relpath(db)}", flush=True)
+        if args.serve:
+            print(f"Serving the back end at {base} (Ctrl-C stops it)", flush=True)
+            try:
+                threading.Event().wait()
+            except KeyboardInterrupt:
+                pass
+        return 0
     finally:
         app_server.shutdown()
         tracker_server.shutdown()
-    if recorder.failure_count:
-        print(f"recording failed for {recorder.failure_count} call(s)", file=sys.stderr)
-        return 1
-    print(f"Recorded session #{session_id} into {os.path.relpath(db)}")
-    return 0
 
 
 if __name__ == "__main__":
