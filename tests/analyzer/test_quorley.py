@@ -276,8 +276,8 @@ def test_password_like_fields_of_request_bodies_are_masked():
                                          request_body={"username": "a", "password": "x"},
                                          request_body_text="username=a&password=x&user%5Bpassword%5D=y&pwd="))
     assert form.endswith("\n\nusername=a&password=***&user%5Bpassword%5D=***&pwd=")
-    # responses keep their bodies: the mask is for what the tests sent
-    assert '"token": "t"' in q._build_response_raw({"response_body": {"token": "t"}})
+    # responses are masked as well: a login answers with its tokens
+    assert '"token": "***"' in q._build_response_raw({"response_body": {"token": "t"}})
 
 
 # ---- cards ----------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/regex.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
 #include "zorvat/common/trevane.hpp"
@@ -263,19 +264,25 @@ Value diff_call(const CallView& run, const std::optional<Peer>& peer, const Code
         if (!extra.empty()) issues.push_back(issue("extra_request_fields", str_list(extra)));
 
         const auto run_headers = request_headers(run);
+        // The report is read and shared: values of secret headers (X-Auth-Token,
+        // X-Api-Key, a session id) are compared as recorded but shown masked.
+        auto shown = [](const std::string& name, const std::string& value) {
+            return secrets::is_secret_header(name) && !value.empty() ? Value(std::string(secrets::kMasked))
+                                                                     : Value(value);
+        };
         List missing_headers, mismatched;
         for (const auto& [name, base_value] : peer->headers) {
             auto it = run_headers.find(name);
             if (it == run_headers.end()) {
                 Dict d;
                 d.set(Value("name"), Value(name));
-                d.set(Value("baseline_value"), Value(base_value));
+                d.set(Value("baseline_value"), shown(name, base_value));
                 missing_headers.emplace_back(std::move(d));
             } else if (it->second != base_value) {
                 Dict d;
                 d.set(Value("name"), Value(name));
-                d.set(Value("baseline_value"), Value(base_value));
-                d.set(Value("run_value"), Value(it->second));
+                d.set(Value("baseline_value"), shown(name, base_value));
+                d.set(Value("run_value"), shown(name, it->second));
                 mismatched.emplace_back(std::move(d));
             }
         }

@@ -181,114 +181,33 @@ Value build_report_data(Value session, List outcomes, List calls, std::string ge
 
 namespace {
 
-using recorder::FlatCalls;
-using recorder::FlatCell;
-using Node = recorder::jsoncol::Node;
-
-// A JSON column's node list (starting at `i`) as a Value. Iterative: the depth
-// comes from recorded data.
-Value nodes_value(const FlatCalls& f, std::size_t i) {
-    struct Build {
-        bool dict;
-        std::uint32_t left;
-        List items;
-        Dict map;
-        Value key;
-        bool have_key = false;
-    };
-    std::vector<Build> stack;
-    auto text = [&](const Node& n) { return std::string_view(f.arena).substr(n.offset, n.size); };
-    while (true) {
-        if (!stack.empty() && stack.back().dict && !stack.back().have_key) {
-            stack.back().key = Value(text(f.nodes[i++]));
-            stack.back().have_key = true;
-            continue;
-        }
-        const Node& n = f.nodes[i++];
-        Value v;
-        switch (n.kind) {
-            case Node::Kind::Null: break;
-            case Node::Kind::False: v = Value(false); break;
-            case Node::Kind::True: v = Value(true); break;
-            case Node::Kind::Int: v = Value(n.i); break;
-            case Node::Kind::BigInt: v = Value::integer_from_text(text(n)); break;
-            case Node::Kind::Float: v = Value(n.d); break;
-            case Node::Kind::Str: v = Value(text(n)); break;
-            case Node::Kind::List:
-            case Node::Kind::Dict:
-                if (n.size > 0) {
-                    Build b{n.kind == Node::Kind::Dict, n.size};
-                    if (b.dict) b.map.reserve(n.size);
-                    else b.items.reserve(n.size);
-                    stack.push_back(std::move(b));
-                    continue;
-                }
-                v = n.kind == Node::Kind::Dict ? Value(Dict{}) : Value(List{});
-                break;
-        }
-        // Place v; every container it completes is placed in turn.
-        while (true) {
-            if (stack.empty()) return v;
-            Build& b = stack.back();
-            if (b.dict) {
-                b.map.set(std::move(b.key), std::move(v));
-                b.have_key = false;
-            } else {
-                b.items.push_back(std::move(v));
-            }
-            if (--b.left > 0) break;
-            v = b.dict ? Value(std::move(b.map)) : Value(std::move(b.items));
-            stack.pop_back();
-        }
-    }
-}
-
-Value cell_value(const FlatCalls& f, const FlatCell& c) {
-    switch (c.kind) {
-        case FlatCell::Kind::Null: return Value();
-        case FlatCell::Kind::Int: return Value(c.i);
-        case FlatCell::Kind::Float: return Value(c.d);
-        case FlatCell::Kind::Text: return Value(std::string_view(f.arena).substr(c.offset, c.size));
-        case FlatCell::Kind::Blob: return Value::bytes(f.arena.substr(c.offset, c.size));
-        case FlatCell::Kind::Nodes: return nodes_value(f, c.offset);
-        case FlatCell::Kind::Value: return f.values[c.offset];
-    }
-    return Value();
-}
-
-bool is_text(const FlatCell& c) { return c.kind == FlatCell::Kind::Text && c.size > 0; }
-
-bool is_dict_cell(const FlatCalls& f, const FlatCell& c) {
-    if (c.kind == FlatCell::Kind::Nodes) return f.nodes[c.offset].kind == Node::Kind::Dict;
-    return c.kind == FlatCell::Kind::Value && f.values[c.offset].is_dict();
-}
-
-// The calls as the page reads them: only the fields it shows, and a parsed
-// body only where the body's text is missing (the page shows the text when it
-// has one; of a request body it then only asks whether it is a form's map).
-List page_calls(recorder::Connection& conn, std::int64_t session_id) {
-    const FlatCalls f = recorder::get_api_calls_flat(conn, session_id);
-    static constexpr std::size_t kShown[] = {4, 6, 7, 8, 9, 10, 12, 13, 15, 16, 17, 18, 19};
-    constexpr std::size_t kRequestBody = 11, kRequestText = 12, kResponseBody = 14, kResponseText = 15;
-    const std::size_t width = recorder::kCallKeys.size();
+// The calls as the page reads them, one row at a time: the fields the cards
+// and the search show, and the raw texts (cut to the preview length, secrets
+// masked) in `previews`, so no more than one row's bodies are held at once.
+List page_calls(recorder::Connection& conn, std::int64_t session_id, CallPreviews& previews) {
+    static constexpr recorder::CallColumns kColumns = recorder::call_columns(
+        {"method", "host", "path", "query_params", "request_content_type", "request_headers", "request_body",
+         "request_body_text", "status_code", "response_body", "response_body_text", "response_headers",
+         "content_type", "duration_ms", "test_id"});
     List calls;
-    calls.reserve(f.rows());
-    for (std::size_t r = 0; r < f.rows(); ++r) {
-        const FlatCell* row = f.cells.data() + r * width;
+    recorder::for_each_api_call(conn, session_id, kColumns, [&](recorder::RecordedCall&& row) {
+        Value call = std::move(row).to_value();
+        const auto n = static_cast<std::int64_t>(previews.texts.size() / 2);
+        previews.texts.push_back(build_request_raw(call));
+        previews.texts.push_back(build_response_raw(call));
         Dict d;
-        d.reserve(std::size(kShown) + 2);
-        for (std::size_t k : kShown) d.set(recorder::kCallKeys[k], cell_value(f, row[k]));
-        if (is_text(row[kRequestText]))
-            d.set("request_body", is_dict_cell(f, row[kRequestBody]) ? Value(Dict{}) : Value());
-        else
-            d.set("request_body", cell_value(f, row[kRequestBody]));
-        d.set("response_body", is_text(row[kResponseText]) ? Value() : cell_value(f, row[kResponseBody]));
+        d.reserve(6);
+        for (const char* key : {"method", "path", "status_code", "duration_ms", "test_id"}) {
+            const Value* v = get(call, key);
+            d.set(key, v ? *v : Value());
+        }
+        d.set("_preview", Value(n));
         calls.push_back(Value(std::move(d)));
-    }
+    });
     return calls;
 }
 
-Value load(recorder::Connection& conn, std::int64_t session_id, bool for_page) {
+Value load(recorder::Connection& conn, std::int64_t session_id, CallPreviews* previews) {
     std::optional<recorder::SessionRow> session = recorder::get_session(conn, session_id);
     if (!session) throw ValueError("session #" + std::to_string(session_id) + " not found in DB");
     std::vector<recorder::TestOutcomeRow> rows = recorder::get_test_outcomes(conn, session_id);
@@ -296,8 +215,8 @@ Value load(recorder::Connection& conn, std::int64_t session_id, bool for_page) {
     outcome_values.reserve(rows.size());
     for (const auto& r : rows) outcome_values.push_back(r.to_value());
     rows.clear();
-    if (for_page) {
-        call_values = page_calls(conn, session_id);
+    if (previews) {
+        call_values = page_calls(conn, session_id, *previews);
     } else {
         std::vector<recorder::RecordedCall> calls = recorder::get_api_calls(conn, session_id);
         call_values.reserve(calls.size());
@@ -309,8 +228,10 @@ Value load(recorder::Connection& conn, std::int64_t session_id, bool for_page) {
 
 }  // namespace
 
-Value load_report_data(recorder::Connection& conn, std::int64_t session_id) { return load(conn, session_id, false); }
+Value load_report_data(recorder::Connection& conn, std::int64_t session_id) { return load(conn, session_id, nullptr); }
 
-Value load_page_data(recorder::Connection& conn, std::int64_t session_id) { return load(conn, session_id, true); }
+Value load_page_data(recorder::Connection& conn, std::int64_t session_id, CallPreviews& previews) {
+    return load(conn, session_id, &previews);
+}
 
 }  // namespace zorvat::quorley

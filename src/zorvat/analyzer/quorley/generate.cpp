@@ -51,8 +51,9 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
                             std::optional<std::int64_t> baseline_session_id, bool include_diff,
                             const DiffProvider& diff) {
     const std::string db = recorder::resolve_db_path(db_path);
+    CallPreviews previews;
     Value data = recorder::with_connection(
-        db, [&](recorder::Connection& conn) { return load_page_data(conn, session_id); });
+        db, [&](recorder::Connection& conn) { return load_page_data(conn, session_id, previews); });
 
     if (include_diff && baseline_session_id) {
         // A diff that cannot be made never fails the report: the page says why.
@@ -69,7 +70,7 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
     const std::string out = given ? pathtext::join(pathtext::split(*output_path)) : default_output_path(db, data);
     const stdfs::path target = pathtext::to_fs(out);
     if (!target.parent_path().empty()) fs::make_dirs(target.parent_path());
-    std::string page = render_html(data);
+    std::string page = render_html(data, &previews);
     // A lone surrogate from a JSON escape has no UTF-8 form: it is written as
     // U+FFFD rather than failing the report.
     if (!text::is_valid_utf8(page)) page = text::replace_invalid_utf8(page);
@@ -102,6 +103,11 @@ int run_command(const CommandOptions& options, std::ostream& out, std::ostream& 
         err.flush();
         return 1;
     }
+    // Either diff option alone embeds nothing: say so rather than leave the
+    // user looking for a diff card that was never asked for in full.
+    if (options.include_diff != options.baseline_session_id.has_value())
+        err << (options.include_diff ? "Warning: diff not embedded: --include-diff needs --baseline-session-id\n"
+                                     : "Warning: diff not embedded: --baseline-session-id needs --include-diff\n");
     out << "report: " << path << "\n";
     out.flush();
     if (options.open_browser) open_report(path);

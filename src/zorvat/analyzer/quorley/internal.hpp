@@ -55,9 +55,15 @@ std::string module_of(std::string_view test_id);
 // Builds the ReportData from the three store reads (sorted, anchored, counted).
 Value build_report_data(Value session, List outcomes, List calls, std::string generated_at);
 std::string local_timestamp();
+// The raw request and response texts of a session's calls, made while the
+// rows are read: call n's at 2n and 2n + 1 (its `_preview` is n).
+struct CallPreviews {
+    std::vector<std::string> texts;
+};
 // The ReportData as generate_report renders it: the same page as from
-// load_report_data, with the calls holding only what the page reads.
-Value load_page_data(recorder::Connection& conn, std::int64_t session_id);
+// load_report_data, each call holding only what the page reads besides its
+// raw texts, which go to `previews`. Rows are read one at a time.
+Value load_page_data(recorder::Connection& conn, std::int64_t session_id, CallPreviews& previews);
 
 // ---- call texts (raw.cpp) --------------------------------------------------------
 std::string build_request_raw(const Value& call);
@@ -89,5 +95,7 @@ std::string test_search_blob(const Value& test);
 std::string render_test(const Value& test, const Value& stats);
 std::string render_call(const Value& call);
 std::string empty_calls_hint(const Value& stats);
+// The page with each call's raw texts taken from (and freed in) `previews`.
+std::string render_html(const Value& data, CallPreviews* previews);
 
 }  // namespace zorvat::quorley

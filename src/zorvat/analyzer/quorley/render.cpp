@@ -44,7 +44,22 @@ const List& list_or_empty(const Value& v) {
     return (v.is_list() || v.is_tuple()) ? v.as_list() : empty;
 }
 
-void append_call(std::string& out, const Value& call) {
+// The call's raw text at `slot` of the previews when the page data was read
+// with them (each is used once and freed, so the page grows as they shrink);
+// otherwise built from the call.
+void append_raw(std::string& out, const Value& call, CallPreviews* previews, std::size_t slot,
+                std::string (*build)(const Value&)) {
+    const Value* index = get(call, "_preview");
+    if (previews && index && index->is_int()) {
+        std::string& text = previews->texts.at(static_cast<std::size_t>(index->as_int()) * 2 + slot);
+        append_escaped(out, text);
+        std::string().swap(text);
+        return;
+    }
+    append_escaped(out, build(call));
+}
+
+void append_call(std::string& out, const Value& call, CallPreviews* previews) {
     const Value& status_v = optional_field(call, "status_code");
     const std::string status_cls = status_class(status_v);
     const std::string method = text_or_empty(call, "method");
@@ -64,14 +79,14 @@ void append_call(std::string& out, const Value& call) {
     append_escaped(out, or_zero(optional_field(call, "duration_ms")));
     out += " ms</span>\n  </summary>\n  <div class=\"call-body raw-panes\">\n    <div class=\"pane req\">\n"
            "      <div class=\"pane-label\">请求 Request</div>\n      <pre class=\"raw\">";
-    append_escaped(out, build_request_raw(call));
+    append_raw(out, call, previews, 0, build_request_raw);
     out += "</pre>\n    </div>\n    <div class=\"pane rsp\">\n      <div class=\"pane-label\">响应 Response</div>\n"
            "      <pre class=\"raw\">";
-    append_escaped(out, build_response_raw(call));
+    append_raw(out, call, previews, 1, build_response_raw);
     out += "</pre>\n    </div>\n  </div>\n</details>\n";
 }
 
-void append_test(std::string& out, const Value& test, const Value& stats) {
+void append_test(std::string& out, const Value& test, const Value& stats, CallPreviews* previews) {
     const Value& test_id = required(test, "test_id");
     const Value& outcome = required(test, "outcome");
     const List& calls = list_or_empty(optional_field(test, "calls"));
@@ -112,7 +127,7 @@ void append_test(std::string& out, const Value& test, const Value& stats) {
     if (calls.empty()) {
         out += empty_calls_hint(stats);
     } else {
-        for (const Value& c : calls) append_call(out, c);
+        for (const Value& c : calls) append_call(out, c, previews);
     }
     out += "</div>\n  </div>\n</details>\n";
 }
@@ -302,13 +317,13 @@ std::string test_search_blob(const Value& test) {
 
 std::string render_test(const Value& test, const Value& stats) {
     std::string out;
-    append_test(out, test, stats);
+    append_test(out, test, stats, nullptr);
     return out;
 }
 
 std::string render_call(const Value& call) {
     std::string out;
-    append_call(out, call);
+    append_call(out, call, nullptr);
     return out;
 }
 
@@ -355,7 +370,8 @@ std::string empty_calls_hint(const Value& stats) {
 
 namespace {
 
-void append_tests(std::string& out, const Value& tests, const Value& stats, const Value& counts) {
+void append_tests(std::string& out, const Value& tests, const Value& stats, const Value& counts,
+                  CallPreviews* previews) {
     const List& all = list_or_empty(tests);
     // Groups by module, in order of first appearance, then sorted.
     struct Group {
@@ -411,7 +427,7 @@ void append_tests(std::string& out, const Value& tests, const Value& stats, cons
         out += "</div>";
         for (const Value* t : g.tests) {
             out += "\n";
-            append_test(out, *t, stats);
+            append_test(out, *t, stats, previews);
         }
         out += "\n</div>";
     }
@@ -419,8 +435,10 @@ void append_tests(std::string& out, const Value& tests, const Value& stats, cons
 }
 
 // Room for the page: the cards grow with the bodies (indentation, escaped quotes).
-std::size_t estimated_size(const Value& tests) {
+std::size_t estimated_size(const Value& tests, const CallPreviews* previews) {
     std::size_t size = 64 * 1024;
+    if (previews)
+        for (const std::string& text : previews->texts) size += text.size() + text.size() / 8;
     for (const Value& t : list_or_empty(tests)) {
         size += 1024;
         for (const Value& c : list_or_empty(optional_field(t, "calls"))) {
@@ -438,11 +456,13 @@ std::size_t estimated_size(const Value& tests) {
 
 std::string render_tests(const Value& tests, const Value& stats, const Value& counts) {
     std::string out;
-    append_tests(out, tests, stats, counts);
+    append_tests(out, tests, stats, counts, nullptr);
     return out;
 }
 
-std::string render_html(const Value& data) {
+std::string render_html(const Value& data) { return render_html(data, nullptr); }
+
+std::string render_html(const Value& data, CallPreviews* previews) {
     const Value& session = required(data, "session");
     const Value& tests = required(data, "tests");
     const Value& counts = required(data, "counts");
@@ -463,11 +483,11 @@ std::string render_html(const Value& data) {
             page += "</div>\n";
         }
         const Value* stats = get(data, "stats");
-        append_tests(page, tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts);
+        append_tests(page, tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts, previews);
     };
 
     std::string page;
-    page.reserve(estimated_size(tests));
+    page.reserve(estimated_size(tests, previews));
     // Placeholders are filled in one pass over the template, so nothing put in
     // is ever taken for a placeholder.
     std::string_view tmpl = HTML_TEMPLATE;
