@@ -181,33 +181,39 @@ Value build_report_data(Value session, List outcomes, List calls, std::string ge
 
 namespace {
 
-// The calls as the page reads them, one row at a time: the fields the cards
-// and the search show, and the raw texts (cut to the preview length, secrets
-// masked) in `previews`, so no more than one row's bodies are held at once.
-List page_calls(recorder::Connection& conn, std::int64_t session_id, CallPreviews& previews) {
-    static constexpr recorder::CallColumns kColumns = recorder::call_columns(
-        {"method", "host", "path", "query_params", "request_content_type", "request_headers", "request_body",
-         "request_body_text", "status_code", "response_body", "response_body_text", "response_headers",
-         "content_type", "duration_ms", "test_id"});
+// The calls as the page reads them: the fields the cards and the search show
+// and the id their raw texts are read by later (RowTexts), so no body of the
+// session is held while the page is built.
+List page_calls(recorder::Connection& conn, std::int64_t session_id) {
+    static constexpr recorder::CallColumns kColumns =
+        recorder::call_columns({"id", "method", "path", "status_code", "duration_ms", "test_id"});
     List calls;
     recorder::for_each_api_call(conn, session_id, kColumns, [&](recorder::RecordedCall&& row) {
-        Value call = std::move(row).to_value();
-        const auto n = static_cast<std::int64_t>(previews.texts.size() / 2);
-        previews.texts.push_back(build_request_raw(call));
-        previews.texts.push_back(build_response_raw(call));
+        recorder::CallFields& f = row.fields;
         Dict d;
         d.reserve(6);
-        for (const char* key : {"method", "path", "status_code", "duration_ms", "test_id"}) {
-            const Value* v = get(call, key);
-            d.set(key, v ? *v : Value());
-        }
-        d.set("_preview", Value(n));
+        d.set("method", std::move(f.method));
+        d.set("path", std::move(f.path));
+        d.set("status_code", std::move(f.status_code));
+        d.set("duration_ms", std::move(f.duration_ms));
+        d.set("test_id", std::move(f.test_id));
+        d.set("_row", Value(row.id));
         calls.push_back(Value(std::move(d)));
     });
     return calls;
 }
 
-Value load(recorder::Connection& conn, std::int64_t session_id, CallPreviews* previews) {
+}  // namespace
+
+std::pair<std::string, std::string> RowTexts::raw_texts(std::int64_t call_id) {
+    std::optional<recorder::RecordedCall> row = recorder::get_api_call(conn_, call_id);
+    const Value call = row ? std::move(*row).to_value() : Value(Dict{});
+    return {build_request_raw(call), build_response_raw(call)};
+}
+
+namespace {
+
+Value load(recorder::Connection& conn, std::int64_t session_id, bool for_page) {
     std::optional<recorder::SessionRow> session = recorder::get_session(conn, session_id);
     if (!session) throw ValueError("session #" + std::to_string(session_id) + " not found in DB");
     std::vector<recorder::TestOutcomeRow> rows = recorder::get_test_outcomes(conn, session_id);
@@ -215,8 +221,8 @@ Value load(recorder::Connection& conn, std::int64_t session_id, CallPreviews* pr
     outcome_values.reserve(rows.size());
     for (const auto& r : rows) outcome_values.push_back(r.to_value());
     rows.clear();
-    if (previews) {
-        call_values = page_calls(conn, session_id, *previews);
+    if (for_page) {
+        call_values = page_calls(conn, session_id);
     } else {
         std::vector<recorder::RecordedCall> calls = recorder::get_api_calls(conn, session_id);
         call_values.reserve(calls.size());
@@ -228,10 +234,8 @@ Value load(recorder::Connection& conn, std::int64_t session_id, CallPreviews* pr
 
 }  // namespace
 
-Value load_report_data(recorder::Connection& conn, std::int64_t session_id) { return load(conn, session_id, nullptr); }
+Value load_report_data(recorder::Connection& conn, std::int64_t session_id) { return load(conn, session_id, false); }
 
-Value load_page_data(recorder::Connection& conn, std::int64_t session_id, CallPreviews& previews) {
-    return load(conn, session_id, &previews);
-}
+Value load_page_data(recorder::Connection& conn, std::int64_t session_id) { return load(conn, session_id, true); }
 
 }  // namespace zorvat::quorley

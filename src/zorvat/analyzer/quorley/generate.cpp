@@ -51,9 +51,8 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
                             std::optional<std::int64_t> baseline_session_id, bool include_diff,
                             const DiffProvider& diff) {
     const std::string db = recorder::resolve_db_path(db_path);
-    CallPreviews previews;
     Value data = recorder::with_connection(
-        db, [&](recorder::Connection& conn) { return load_page_data(conn, session_id, previews); });
+        db, [&](recorder::Connection& conn) { return load_page_data(conn, session_id); });
 
     if (include_diff && baseline_session_id) {
         // A diff that cannot be made never fails the report: the page says why.
@@ -70,7 +69,12 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
     const std::string out = given ? pathtext::join(pathtext::split(*output_path)) : default_output_path(db, data);
     const stdfs::path target = pathtext::to_fs(out);
     if (!target.parent_path().empty()) fs::make_dirs(target.parent_path());
-    std::string page = render_html(data, &previews);
+    // The calls' rows are read again one at a time while their cards are
+    // written, through a connection of their own held only for the rendering.
+    std::string page = recorder::with_connection(db, [&](recorder::Connection& conn) {
+        RowTexts rows(conn);
+        return render_html(data, &rows);
+    });
     // A lone surrogate from a JSON escape has no UTF-8 form: it is written as
     // U+FFFD rather than failing the report.
     if (!text::is_valid_utf8(page)) page = text::replace_invalid_utf8(page);

@@ -44,22 +44,12 @@ const List& list_or_empty(const Value& v) {
     return (v.is_list() || v.is_tuple()) ? v.as_list() : empty;
 }
 
-// The call's raw text at `slot` of the previews when the page data was read
-// with them (each is used once and freed, so the page grows as they shrink);
-// otherwise built from the call.
-void append_raw(std::string& out, const Value& call, CallPreviews* previews, std::size_t slot,
-                std::string (*build)(const Value&)) {
-    const Value* index = get(call, "_preview");
-    if (previews && index && index->is_int()) {
-        std::string& text = previews->texts.at(static_cast<std::size_t>(index->as_int()) * 2 + slot);
-        append_escaped(out, text);
-        std::string().swap(text);
-        return;
-    }
-    append_escaped(out, build(call));
-}
-
-void append_call(std::string& out, const Value& call, CallPreviews* previews) {
+void append_call(std::string& out, const Value& call, RowTexts* rows) {
+    // A call read for the page carries the id its raw texts are read by.
+    std::pair<std::string, std::string> raw;
+    const Value* row = get(call, "_row");
+    if (rows && row && row->is_int()) raw = rows->raw_texts(row->as_int());
+    else raw = {build_request_raw(call), build_response_raw(call)};
     const Value& status_v = optional_field(call, "status_code");
     const std::string status_cls = status_class(status_v);
     const std::string method = text_or_empty(call, "method");
@@ -79,14 +69,14 @@ void append_call(std::string& out, const Value& call, CallPreviews* previews) {
     append_escaped(out, or_zero(optional_field(call, "duration_ms")));
     out += " ms</span>\n  </summary>\n  <div class=\"call-body raw-panes\">\n    <div class=\"pane req\">\n"
            "      <div class=\"pane-label\">请求 Request</div>\n      <pre class=\"raw\">";
-    append_raw(out, call, previews, 0, build_request_raw);
+    append_escaped(out, raw.first);
     out += "</pre>\n    </div>\n    <div class=\"pane rsp\">\n      <div class=\"pane-label\">响应 Response</div>\n"
            "      <pre class=\"raw\">";
-    append_raw(out, call, previews, 1, build_response_raw);
+    append_escaped(out, raw.second);
     out += "</pre>\n    </div>\n  </div>\n</details>\n";
 }
 
-void append_test(std::string& out, const Value& test, const Value& stats, CallPreviews* previews) {
+void append_test(std::string& out, const Value& test, const Value& stats, RowTexts* rows) {
     const Value& test_id = required(test, "test_id");
     const Value& outcome = required(test, "outcome");
     const List& calls = list_or_empty(optional_field(test, "calls"));
@@ -127,7 +117,7 @@ void append_test(std::string& out, const Value& test, const Value& stats, CallPr
     if (calls.empty()) {
         out += empty_calls_hint(stats);
     } else {
-        for (const Value& c : calls) append_call(out, c, previews);
+        for (const Value& c : calls) append_call(out, c, rows);
     }
     out += "</div>\n  </div>\n</details>\n";
 }
@@ -371,7 +361,7 @@ std::string empty_calls_hint(const Value& stats) {
 namespace {
 
 void append_tests(std::string& out, const Value& tests, const Value& stats, const Value& counts,
-                  CallPreviews* previews) {
+                  RowTexts* rows) {
     const List& all = list_or_empty(tests);
     // Groups by module, in order of first appearance, then sorted.
     struct Group {
@@ -427,7 +417,7 @@ void append_tests(std::string& out, const Value& tests, const Value& stats, cons
         out += "</div>";
         for (const Value* t : g.tests) {
             out += "\n";
-            append_test(out, *t, stats, previews);
+            append_test(out, *t, stats, rows);
         }
         out += "\n</div>";
     }
@@ -435,14 +425,16 @@ void append_tests(std::string& out, const Value& tests, const Value& stats, cons
 }
 
 // Room for the page: the cards grow with the bodies (indentation, escaped quotes).
-std::size_t estimated_size(const Value& tests, const CallPreviews* previews) {
+std::size_t estimated_size(const Value& tests) {
     std::size_t size = 64 * 1024;
-    if (previews)
-        for (const std::string& text : previews->texts) size += text.size() + text.size() / 8;
     for (const Value& t : list_or_empty(tests)) {
         size += 1024;
         for (const Value& c : list_or_empty(optional_field(t, "calls"))) {
             size += 1536;
+            // A call read for the page brings its texts only as its card is
+            // written: room for both panes at their longest (untouched room
+            // costs no memory), so the page is never copied while it grows.
+            if (get(c, "_row")) size += 2 * (BODY_PREVIEW_LIMIT + BODY_PREVIEW_LIMIT / 4);
             for (const char* key : {"request_body_text", "response_body_text"}) {
                 const Value* text = get(c, key);
                 if (text && text->is_str()) size += std::min<std::size_t>(text->as_str().size(), BODY_PREVIEW_LIMIT) * 2;
@@ -462,7 +454,7 @@ std::string render_tests(const Value& tests, const Value& stats, const Value& co
 
 std::string render_html(const Value& data) { return render_html(data, nullptr); }
 
-std::string render_html(const Value& data, CallPreviews* previews) {
+std::string render_html(const Value& data, RowTexts* rows) {
     const Value& session = required(data, "session");
     const Value& tests = required(data, "tests");
     const Value& counts = required(data, "counts");
@@ -483,11 +475,11 @@ std::string render_html(const Value& data, CallPreviews* previews) {
             page += "</div>\n";
         }
         const Value* stats = get(data, "stats");
-        append_tests(page, tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts, previews);
+        append_tests(page, tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts, rows);
     };
 
     std::string page;
-    page.reserve(estimated_size(tests, previews));
+    page.reserve(estimated_size(tests));
     // Placeholders are filled in one pass over the template, so nothing put in
     // is ever taken for a placeholder.
     std::string_view tmpl = HTML_TEMPLATE;
