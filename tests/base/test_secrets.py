@@ -106,3 +106,18 @@ def test_the_report_masks_response_tokens_and_the_diff_card(recorded, capsys, tm
     page = report_html(capsys, *recorded, tmp_path)
     assert "&quot;refreshToken&quot;: &quot;***&quot;" in page
     assert "header_value_mismatch" in page and "missing_request_headers" in page
+
+
+@pytest.mark.parametrize("name, secret", [
+    ("password", True), ("oldPwd", True), ("passwd", True), ("clientSecret", True), ("accessToken", True),
+    ("refresh_token", True), ("api_key", True), ("apiKey", True), ("X-Api-Key", True), ("credentials", True),
+    ("private_key", True), ("privateKey", True),
+    ("username", False), ("keyword", False), ("author", False), ("pageNo", False), ("private", False),
+])
+def test_one_rule_for_body_fields_and_query_names(name, secret):
+    from zorvat.analyzer import quorley
+
+    raw = quorley._build_request_raw({"method": "POST", "path": "/p", "query_params": {name: "v1"},
+                                      "request_body": {name: {"inner": "v2"}, "flag": True}})
+    assert ("v1" not in raw and "v2" not in raw) is secret
+    assert ("v1" in raw and "v2" in raw) is not secret
