@@ -14,7 +14,12 @@ endpoints dropped and added). Then times, in one run, sides alternating:
     python bench/bench_diff.py --calls 2000 --endpoints 100
     python bench/bench_diff.py --keep DIR       # keep (and reuse) the generated database
 
-Goal: diff within 2x the read of both sessions.
+Then the peak memory of `zorvat analyze diff` in a child above a child that
+only starts the interpreter with the command's module, next to the bytes the
+two sessions' rows hold.
+
+Goals: diff within 2x the read of both sessions; the command's peak under 2x
+the rows.
 """
 
 from __future__ import annotations
@@ -24,13 +29,17 @@ import json
 import os
 import random
 import shutil
+import sqlite3
 import statistics
 import sys
 import tempfile
 import time
 
-from zorvat.analyzer import cazzum, frandle
-from zorvat.recorder import db as store
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import peak_memory  # noqa: E402
+from zorvat.analyzer import cazzum, frandle  # noqa: E402
+from zorvat.recorder import db as store  # noqa: E402
 
 HOST = "admin.shop-demo.com"
 MODULES = ["shop", "system", "member", "trade", "promotion", "infra", "bpm", "crm", "erp", "mall"]
@@ -172,6 +181,15 @@ def main() -> int:
             frandle._bench_read_calls(path, run)
 
         report = cazzum.diff_sessions(path, base, run)
+        with sqlite3.connect(path) as conn:
+            cols = [r[1] for r in conn.execute("PRAGMA table_info(api_calls)")]
+            total = " + ".join(f"coalesce(length(CAST({c} AS BLOB)), 0)" for c in cols)
+            rows = conn.execute(f"SELECT sum({total}) FROM api_calls WHERE session_id IN (?, ?)",
+                                (base, run)).fetchone()[0]
+        start = peak_memory.start_kib("zorvat.analyzer.cazzum")
+        peak = peak_memory.command_kib(["analyze", "diff", "--db", path, "--baseline-session", str(base),
+                                        "--run-session", str(run), "--env-yaml", os.path.join(folder, "none.yaml"),
+                                        "-o", os.path.join(folder, "report.json")]) - start
         t = measure({"read": read, "core": core, "diff": lambda: cazzum.diff_sessions(path, base, run)},
                     args.rounds)
     finally:
@@ -185,6 +203,8 @@ def main() -> int:
         args.calls, args.endpoints, t["read"], t["core"], t["diff"], t["diff"] / t["read"], t["diff"] / t["core"],
         issues))
     print("goal: diff within 2x the read of both sessions: %s" % ("met" if t["diff"] <= 2 * t["read"] else "MISSED"))
+    print("peak of `zorvat analyze diff`: %.1f MB for %.1f MB of rows: %.2fx (goal < 2x)"
+          % (peak / 1024, rows / 2**20, peak * 1024 / rows))
     return 0
 
 

@@ -10,8 +10,11 @@ creates and updates). Generation is timed from `generate_report` (store read,
 render, file write) against the store read alone (`get_session`,
 `get_test_outcomes` and `get_api_calls` through one connection); the best of
 `--repeat` runs of each side, taken in alternating order, and `--repeat`
-loads of the page in one browser. Goals: generation within 3x the store
-read; the page loaded and searchable in under 2 s.
+loads of the page in one browser. Then the peak memory of `zorvat analyze
+report` in a child above a child that only starts the interpreter with the
+command's module, next to the bytes the session's rows hold. Goals: generation
+within 3x the store read; the command's peak under 2x the rows; the page
+loaded and searchable in under 2 s.
 """
 
 from __future__ import annotations
@@ -21,13 +24,18 @@ import json
 import os
 import random
 import shutil
+import sqlite3
 import statistics
+import sys
 import tempfile
 import time
 from pathlib import Path
 
-from zorvat.analyzer import quorley
-from zorvat.recorder import db
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import peak_memory  # noqa: E402
+from zorvat.analyzer import quorley  # noqa: E402
+from zorvat.recorder import db  # noqa: E402
 
 MODULES = ["system/user", "system/role", "system/dept", "system/menu", "infra/file", "bpm/task", "shop/order",
            "shop/spu", "member/user", "pay/order"]
@@ -99,6 +107,14 @@ def generate(path: str, calls: int, tests: int) -> tuple[int, int]:
     conn.commit()
     conn.close()
     return sid, seq
+
+
+def rows_bytes(path: str, sid: int) -> int:
+    """The bytes a session's call rows hold (every column's stored length)."""
+    with sqlite3.connect(path) as conn:
+        cols = [r[1] for r in conn.execute("PRAGMA table_info(api_calls)")]
+        total = " + ".join(f"coalesce(length(CAST({c} AS BLOB)), 0)" for c in cols)
+        return conn.execute(f"SELECT sum({total}) FROM api_calls WHERE session_id = ?", (sid,)).fetchone()[0]
 
 
 def timed(fn) -> float:
@@ -183,6 +199,13 @@ def main() -> None:
         print(f"{'generate_report (read, render, write)':44} {t_render * 1000:7.0f}ms "
               f"{statistics.median(renders) * 1000:7.0f}ms")
         print(f"{'ratio generation / store read':44} {t_render / t_read:8.2f}x {'':9}  <= 3x")
+        start = peak_memory.start_kib("zorvat.analyzer.quorley")
+        peak = peak_memory.command_kib(["analyze", "report", "--db", path, "--session-id", str(sid),
+                                        "-o", str(Path(tmp) / "peak.html")]) - start
+        size = rows_bytes(path, sid)
+        print(f"{'rows of the session':44} {size / 2**20:7.1f}MB")
+        print(f"{'peak of zorvat analyze report':44} {peak / 1024:7.1f}MB")
+        print(f"{'ratio peak / rows':44} {peak * 1024 / size:8.2f}x {'':9}  < 2x")
         if args.no_browser:
             return
         runs = browser_times(out, "test_case_1234", args.repeat)

@@ -133,6 +133,16 @@ def c(method="GET", path="/api/x", status=200, body=None, **kw):
       "body": None},
      "code", 0, [("missing_request_headers", [{"name": "x-c", "baseline_value": "[]"}]),
                  ("header_value_mismatch", [{"name": "x-b", "baseline_value": "3", "run_value": "2"}])]),
+    # secret headers still compare as recorded, but their values show masked
+    (c(request_headers={"X-Auth-Token": "run-tok", "X-Session-Id": "", "Accept": "b"}),
+     {"request_headers": {"x-auth-token": "base-tok", "X-Api-Key": "k-1", "x-session-id": "s-1", "Accept": "a"},
+      "body": None},
+     "code", 0, [("missing_request_headers", [{"name": "x-api-key", "baseline_value": "***"}]),
+                 ("header_value_mismatch", [{"name": "accept", "baseline_value": "a", "run_value": "b"},
+                                            {"name": "x-auth-token", "baseline_value": "***", "run_value": "***"},
+                                            {"name": "x-session-id", "baseline_value": "***", "run_value": ""}])]),
+    (c(request_headers={"X-Auth-Token": "same"}), {"request_headers": {"X-Auth-Token": "same"}, "body": None},
+     "code", 0, []),
     # actor: only a non-empty baseline actor is checked
     (c(actor=None), {"actor": "", "body": None}, "code", 0, []),
     (c(), {"actor": "admin", "body": None}, "code", 0,

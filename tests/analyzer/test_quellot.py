@@ -172,3 +172,15 @@ def test_a_failing_inference_ends_the_command_with_its_message(recordings_db, ca
     rec = make_session(recordings_db, [call()])
     assert run_cli(capsys, "--db", recordings_db, "--call-id", str(rec.call_ids[0])) == (
         1, "", "zorvat analyze links: error: RuntimeError: inference broke\n")
+
+
+def test_the_prior_call_payload_describes_its_source_with_secrets_masked(recordings_db, capsys):
+    rec = make_session(recordings_db, [
+        call("PUT", ITEM, request_body={"count": 2, "secretCode": "S3cr3t-xyz"}, response_body={"code": 0}),
+        call("DELETE", ITEM, response_body={"code": 0}),
+    ])
+    status, out, err = run_cli(capsys, "--db", recordings_db, "--call-id", str(rec.call_ids[1]), "--json")
+    prior = json.loads(out)["prior_call"]
+    assert (status, prior["source_call_id"]) == (0, rec.call_ids[0])
+    assert prior["body_schema"]["secretCode"]["example"] == "***" and prior["body_schema"]["count"]["example"] == 2
+    assert "S3cr3t-xyz" not in out

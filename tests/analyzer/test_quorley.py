@@ -149,6 +149,19 @@ def test_request_head_and_body():
         raw_call(content_type="application/json", request_headers=[["CONTENT-TYPE", "text/plain"]]))
 
 
+@pytest.mark.parametrize("fields, line", [
+    # the stored content_type is the response's: a request without body never sent it
+    ({"method": "GET"}, None),
+    ({"method": "DELETE", "path": "/p/1"}, None),
+    ({"method": "POST", "request_content_type": "application/x-www-form-urlencoded", "request_body_text": "a=1"},
+     "Content-Type: application/x-www-form-urlencoded"),
+    ({"method": "PUT", "request_body": {"a": 1}}, "Content-Type: application/json"),
+])
+def test_content_type_line_only_for_what_the_request_had(fields, line):
+    head = q._build_request_raw(raw_call(content_type="application/json", **fields)).split("\n\n")[0]
+    assert [h for h in head.split("\n") if h.lower().startswith("content-type")] == ([line] if line else [])
+
+
 @pytest.mark.parametrize("text_field, json_field", [
     ("not json {", None), ("", {"名": "值", "n": [1.5, None, True]}), (None, [1, {}]), ("[]", {"x": 1}),
     (None, 7), (None, None), ('{"big": 123456789012345678901234567890, "f": 1e400}', None),
@@ -276,8 +289,8 @@ def test_password_like_fields_of_request_bodies_are_masked():
                                          request_body={"username": "a", "password": "x"},
                                          request_body_text="username=a&password=x&user%5Bpassword%5D=y&pwd="))
     assert form.endswith("\n\nusername=a&password=***&user%5Bpassword%5D=***&pwd=")
-    # responses keep their bodies: the mask is for what the tests sent
-    assert '"token": "t"' in q._build_response_raw({"response_body": {"token": "t"}})
+    # responses are masked as well: a login answers with its tokens
+    assert '"token": "***"' in q._build_response_raw({"response_body": {"token": "t"}})
 
 
 # ---- cards ----------------------------------------------------------------------------
@@ -713,12 +726,15 @@ def test_an_interrupt_inside_the_diff_is_not_a_warning(run_db, fake_diff, tmp_pa
     assert not (tmp_path / "r.html").exists()
 
 
-@pytest.mark.parametrize("flags", [["--include-diff"], ["--baseline-session-id", "1"]])
-def test_either_diff_option_alone_embeds_nothing(run_db, fake_diff, capsys, tmp_path, flags):
+@pytest.mark.parametrize("flags, expected", [(["--include-diff"], "--include-diff needs --baseline-session-id"),
+                                             (["--baseline-session-id", "1"], "--baseline-session-id needs --include-diff")])
+def test_either_diff_option_alone_embeds_nothing_and_says_so(run_db, fake_diff, capsys, tmp_path, flags, expected):
     db, sid = run_db
-    main("--db", db, "-o", str(tmp_path / "r.html"), *flags)
-    page = (tmp_path / "r.html").read_text("utf-8")
+    out = tmp_path / "r.html"
+    main("--db", db, "-o", str(out), *flags)
+    page = out.read_text("utf-8")
     assert fake_diff.seen == [] and "card diff" not in page and "card warn" not in page
+    assert capsys.readouterr() == (f"report: {out}\n", f"Warning: diff not embedded: {expected}\n")
 
 
 def test_the_run_diff_of_a_recorded_flow_is_embedded(tmp_path, capsys):

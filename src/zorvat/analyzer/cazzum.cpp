@@ -5,6 +5,7 @@
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/regex.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
 #include "zorvat/common/trevane.hpp"
@@ -122,6 +123,33 @@ std::string response_msg(const Value& body) {
         if (v && v->is_str()) return v->as_str();
     }
     return {};
+}
+
+// The maps a code path walks down to the code: what response_code reads of a body.
+Value code_chain(const Value& cur, const CodePath& path, std::size_t i) {
+    if (i == path.parts.size()) return cur;
+    if (!cur.is_dict()) return Value();
+    const Value* next = cur.as_dict().find(std::string_view(path.parts[i]));
+    Dict d;
+    if (next) d.set(Value(path.parts[i]), code_chain(*next, path, i + 1));
+    return Value(std::move(d));
+}
+
+// A response body cut down to what the diff reads of it: the code path's
+// chain and the first message key holding a text. Both readers give the
+// same as for the whole body.
+Value compared_response(const Value& body, const CodePath& path) {
+    if (!body.is_dict()) return Value();
+    Value out = path.enabled ? code_chain(body, path, 0) : Value(Dict{});
+    Dict& d = out.as_dict_mut();
+    for (std::string_view key : MESSAGE_KEYS) {
+        const Value* v = body.as_dict().find(key);
+        if (v && v->is_str()) {
+            if (!d.find(key)) d.set(Value(key), *v);
+            break;
+        }
+    }
+    return out;
 }
 
 bool looks_like_failure_msg(const std::string& msg) {
@@ -263,19 +291,25 @@ Value diff_call(const CallView& run, const std::optional<Peer>& peer, const Code
         if (!extra.empty()) issues.push_back(issue("extra_request_fields", str_list(extra)));
 
         const auto run_headers = request_headers(run);
+        // The report is read and shared: values of secret headers (X-Auth-Token,
+        // X-Api-Key, a session id) are compared as recorded but shown masked.
+        auto shown = [](const std::string& name, const std::string& value) {
+            return secrets::is_secret_header(name) && !value.empty() ? Value(std::string(secrets::kMasked))
+                                                                     : Value(value);
+        };
         List missing_headers, mismatched;
         for (const auto& [name, base_value] : peer->headers) {
             auto it = run_headers.find(name);
             if (it == run_headers.end()) {
                 Dict d;
                 d.set(Value("name"), Value(name));
-                d.set(Value("baseline_value"), Value(base_value));
+                d.set(Value("baseline_value"), shown(name, base_value));
                 missing_headers.emplace_back(std::move(d));
             } else if (it->second != base_value) {
                 Dict d;
                 d.set(Value("name"), Value(name));
-                d.set(Value("baseline_value"), Value(base_value));
-                d.set(Value("run_value"), Value(it->second));
+                d.set(Value("baseline_value"), shown(name, base_value));
+                d.set(Value("run_value"), shown(name, it->second));
                 mismatched.emplace_back(std::move(d));
             }
         }
@@ -452,10 +486,23 @@ Value diff_sessions(const std::string& db_path, std::int64_t baseline_session_id
                     const Contract& contract) {
     std::int64_t run_id = 0;
     std::vector<recorder::RecordedCall> baseline_rows, run_rows;
+    // Only the columns the diff compares, and of each response body only what
+    // the business code and the message are read from, so the two sessions'
+    // bodies are never held whole.
+    static constexpr recorder::CallColumns kColumns =
+        recorder::call_columns({"id", "method", "path", "query_params", "request_headers", "request_body",
+                                "status_code", "response_body", "actor"});
+    const CodePath code = code_path_of(contract.code_path);
+    auto read = [&](recorder::Connection& conn, std::int64_t session_id, std::vector<recorder::RecordedCall>& out) {
+        recorder::for_each_api_call(conn, session_id, kColumns, [&](recorder::RecordedCall&& row) {
+            row.fields.response_body = compared_response(row.fields.response_body, code);
+            out.push_back(std::move(row));
+        });
+    };
     recorder::with_connection(db_path, [&](recorder::Connection& conn) {
         run_id = resolve_run_session_id(conn, run_session);
-        baseline_rows = recorder::get_api_calls(conn, baseline_session_id);
-        run_rows = recorder::get_api_calls(conn, run_id);
+        read(conn, baseline_session_id, baseline_rows);
+        read(conn, run_id, run_rows);
     });
     if (baseline_rows.empty())
         throw ValueError("Baseline session #" + std::to_string(baseline_session_id) + " has no API calls.");

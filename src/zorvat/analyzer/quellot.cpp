@@ -2,6 +2,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/recorder/store.hpp"
 
 #include <fmt/format.h>
@@ -34,6 +35,18 @@ std::string confidence_text(const Value& v) {
     return fmt::format("{:.2f}", v.as_float());
 }
 
+// A link's matched value as people see it: masked when it went between secret
+// fields (a token in a query, a password in a body) or into a secret header.
+Value shown_value(const Value& link) {
+    const Value& value = field(link, "matched_value");
+    const std::string location = printed_or(field(link, "target_location"), "");
+    const std::string target = printed_or(field(link, "target_field"), "");
+    const std::string source = printed_or(field(link, "source_field"), "");
+    const bool secret = secrets::is_secret_field(target) || secrets::is_secret_field(source) ||
+                        (location.find("header") != std::string::npos && secrets::is_secret_header(target));
+    return secret && secrets::worth_masking(value) ? Value(std::string(secrets::kMasked)) : value;
+}
+
 }  // namespace
 
 Value collect_links(const std::string& db_path, std::int64_t call_id, const PriorCallInference& infer_prior_call) {
@@ -43,10 +56,14 @@ Value collect_links(const std::string& db_path, std::int64_t call_id, const Prio
     recorder::with_connection(db_path, [&](recorder::Connection& conn) {
         std::optional<recorder::RecordedCall> found = recorder::get_api_call(conn, call_id);
         if (!found) return;
-        target = found->to_value();
+        // Shown to a person: headers, query and bodies with their secrets masked.
+        target = secrets::masked_call(std::move(*found).to_value());
         links = recorder::get_links_for_call(conn, call_id);
-        for (const recorder::RecordedCall& c : recorder::get_api_calls(conn, found->session_id))
+        // The session is read in outline (the columns the enrichment and the
+        // prior-call choice look at): a session's bodies never sit in memory at once.
+        for (const recorder::CallOutline& c : recorder::get_call_outlines(conn, found->session_id))
             call_map.set(Value(c.id), c.to_value());
+        call_map.set(Value(found->id), target);
     });
 
     Dict result;
@@ -65,14 +82,30 @@ Value collect_links(const std::string& db_path, std::int64_t call_id, const Prio
         const Value source_id = truthy(raw_source) ? py_int_of(raw_source) : Value(0);
         const Value* source = call_map.find(source_id);
         Dict& d = v.as_dict_mut();
+        d.set(Value("matched_value"), shown_value(v));
         d.set(Value("source_method"), source ? field(*source, "method") : Value());
         d.set(Value("source_path"), source ? field(*source, "path") : Value());
         d.set(Value("source_actor"), source ? field(*source, "actor") : Value());
         enriched.push_back(std::move(v));
     }
 
-    const Value map_value(std::move(call_map));
+    // The prior call is chosen from the outline's columns; the payload also
+    // describes the chosen call's bodies, so that one call is then read in
+    // full (masked) and the inference asked again, choosing the same call.
+    Value map_value(std::move(call_map));
     Value prior = infer_prior_call(target, map_value);
+    if (const Value* chosen_id = prior.get("source_call_id"); chosen_id && chosen_id->is_int()) {
+        const Value id = *chosen_id;
+        std::optional<recorder::RecordedCall> chosen;
+        if (!py_equal(id, field(target, "id")) && map_value.as_dict().find(id))
+            recorder::with_connection(db_path, [&](recorder::Connection& conn) {
+                chosen = recorder::get_api_call(conn, id.as_int());
+            });
+        if (chosen) {
+            map_value.as_dict_mut().set(id, secrets::masked_call(std::move(*chosen).to_value()));
+            prior = infer_prior_call(target, map_value);
+        }
+    }
     result.set(Value("target"), std::move(target));
     result.set(Value("param_links"), Value(std::move(enriched)));
     result.set(Value("prior_call"), std::move(prior));
@@ -100,7 +133,7 @@ std::string format_human(const Value& result) {
         lines.push_back("  [" + confidence_text(field(l, "confidence")) + "]" +
                         (truthy(field(l, "is_confirmed")) ? "*" : " ") + " " +
                         printed_or(field(l, "target_location"), "") + "." + printed_or(field(l, "target_field"), "") +
-                        "=" + repr(field(l, "matched_value")) + "  \u2190  #" + printed(field(l, "source_call_id")) +
+                        "=" + repr(shown_value(l)) + "  \u2190  #" + printed(field(l, "source_call_id")) +
                         " " + printed_or(field(l, "source_method"), "?") + " " +
                         printed_or(field(l, "source_path"), "?") + "  ." + printed_or(field(l, "source_field"), "?"));
     }

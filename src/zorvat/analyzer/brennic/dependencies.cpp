@@ -10,6 +10,7 @@
 #include "zorvat/base/text.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/regex.hpp"
 
 #include <string>
@@ -211,8 +212,15 @@ List build_dependencies(const Value& target, const List& links, const Dict& call
         std::string source_resource = trevane::extract_resource_name(source_path);
         std::string ctrl = controller_resource(module, source_resource);
 
-        std::string description = "proxy recording: " + str(require(binding_link, "target_field")) + " matched " +
-                                  field + " (value=" + str(require(*best, "matched_value")) +
+        const std::string target_field = str(require(binding_link, "target_field"));
+        const Value& matched = require(*best, "matched_value");
+        // The description is prose people read and share: a value matched
+        // between secret fields (a token, a password) is masked there, while
+        // the case data keeps the recorded value.
+        const bool secret = secrets::is_secret_field(target_field) || secrets::is_secret_field(field) ||
+                            secrets::is_secret_field(str(get(*best, "target_field")));
+        std::string description = "proxy recording: " + target_field + " matched " + field + " (value=" +
+                                  (secret ? std::string(secrets::kMasked) : str(matched)) +
                                   ", confidence=" + str(*best_conf) + ")";
         payloads.push_back(build_dependency_payload(*source_call, source_resource, ctrl, ref_field, "param_link",
                                                     description, descriptor));

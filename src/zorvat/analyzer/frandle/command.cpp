@@ -10,13 +10,11 @@
 
 namespace zorvat::frandle {
 
-namespace {
-
-// A link as the command shows it: a password or token matched between two
+// A link as the command shows it: a password, token or key matched between two
 // fields is masked, in the value and in the explanation lines that quote it.
 Link shown_link(const Link& l) {
     Link shown = l;
-    if (!secrets::is_password_like(l.source_field) && !secrets::is_password_like(l.target_field)) return shown;
+    if (!secrets::is_secret_field(l.source_field) && !secrets::is_secret_field(l.target_field)) return shown;
     shown.matched_value = Value(std::string(secrets::kMasked));
     if (shown.explain) {
         for (std::string& line : *shown.explain) {
@@ -30,8 +28,6 @@ Link shown_link(const Link& l) {
     }
     return shown;
 }
-
-}  // namespace
 
 int run_command(const CommandOptions& options, std::ostream& out, std::ostream& err, const LineReader& read_line) {
     Console console{options.json ? err : out, err, read_line};

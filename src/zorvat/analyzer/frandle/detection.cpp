@@ -56,7 +56,7 @@ std::vector<std::size_t> review_links(const std::vector<Link>& links, const Call
     };
     std::vector<std::size_t> kept;
     for (std::size_t i = 0; i < n; ++i) {
-        const Link& link = links[i];
+        const Link link = shown_link(links[i]);
         const Value& target = call_of(link.target_call_id);
         const Value& source = call_of(link.source_call_id);
         out << "  [" << (i + 1) << "/" << n << "]\n";

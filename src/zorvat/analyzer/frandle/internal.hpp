@@ -200,6 +200,9 @@ inline bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The link as the console shows it: a value matched between secret fields masked.
+Link shown_link(const Link& link);
+
 inline std::string join_lines(const std::vector<std::string>& lines) {
     std::string joined;
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -181,112 +181,37 @@ Value build_report_data(Value session, List outcomes, List calls, std::string ge
 
 namespace {
 
-using recorder::FlatCalls;
-using recorder::FlatCell;
-using Node = recorder::jsoncol::Node;
-
-// A JSON column's node list (starting at `i`) as a Value. Iterative: the depth
-// comes from recorded data.
-Value nodes_value(const FlatCalls& f, std::size_t i) {
-    struct Build {
-        bool dict;
-        std::uint32_t left;
-        List items;
-        Dict map;
-        Value key;
-        bool have_key = false;
-    };
-    std::vector<Build> stack;
-    auto text = [&](const Node& n) { return std::string_view(f.arena).substr(n.offset, n.size); };
-    while (true) {
-        if (!stack.empty() && stack.back().dict && !stack.back().have_key) {
-            stack.back().key = Value(text(f.nodes[i++]));
-            stack.back().have_key = true;
-            continue;
-        }
-        const Node& n = f.nodes[i++];
-        Value v;
-        switch (n.kind) {
-            case Node::Kind::Null: break;
-            case Node::Kind::False: v = Value(false); break;
-            case Node::Kind::True: v = Value(true); break;
-            case Node::Kind::Int: v = Value(n.i); break;
-            case Node::Kind::BigInt: v = Value::integer_from_text(text(n)); break;
-            case Node::Kind::Float: v = Value(n.d); break;
-            case Node::Kind::Str: v = Value(text(n)); break;
-            case Node::Kind::List:
-            case Node::Kind::Dict:
-                if (n.size > 0) {
-                    Build b{n.kind == Node::Kind::Dict, n.size};
-                    if (b.dict) b.map.reserve(n.size);
-                    else b.items.reserve(n.size);
-                    stack.push_back(std::move(b));
-                    continue;
-                }
-                v = n.kind == Node::Kind::Dict ? Value(Dict{}) : Value(List{});
-                break;
-        }
-        // Place v; every container it completes is placed in turn.
-        while (true) {
-            if (stack.empty()) return v;
-            Build& b = stack.back();
-            if (b.dict) {
-                b.map.set(std::move(b.key), std::move(v));
-                b.have_key = false;
-            } else {
-                b.items.push_back(std::move(v));
-            }
-            if (--b.left > 0) break;
-            v = b.dict ? Value(std::move(b.map)) : Value(std::move(b.items));
-            stack.pop_back();
-        }
-    }
-}
-
-Value cell_value(const FlatCalls& f, const FlatCell& c) {
-    switch (c.kind) {
-        case FlatCell::Kind::Null: return Value();
-        case FlatCell::Kind::Int: return Value(c.i);
-        case FlatCell::Kind::Float: return Value(c.d);
-        case FlatCell::Kind::Text: return Value(std::string_view(f.arena).substr(c.offset, c.size));
-        case FlatCell::Kind::Blob: return Value::bytes(f.arena.substr(c.offset, c.size));
-        case FlatCell::Kind::Nodes: return nodes_value(f, c.offset);
-        case FlatCell::Kind::Value: return f.values[c.offset];
-    }
-    return Value();
-}
-
-bool is_text(const FlatCell& c) { return c.kind == FlatCell::Kind::Text && c.size > 0; }
-
-bool is_dict_cell(const FlatCalls& f, const FlatCell& c) {
-    if (c.kind == FlatCell::Kind::Nodes) return f.nodes[c.offset].kind == Node::Kind::Dict;
-    return c.kind == FlatCell::Kind::Value && f.values[c.offset].is_dict();
-}
-
-// The calls as the page reads them: only the fields it shows, and a parsed
-// body only where the body's text is missing (the page shows the text when it
-// has one; of a request body it then only asks whether it is a form's map).
+// The calls as the page reads them: the fields the cards and the search show
+// and the id their raw texts are read by later (RowTexts), so no body of the
+// session is held while the page is built.
 List page_calls(recorder::Connection& conn, std::int64_t session_id) {
-    const FlatCalls f = recorder::get_api_calls_flat(conn, session_id);
-    static constexpr std::size_t kShown[] = {4, 6, 7, 8, 9, 10, 12, 13, 15, 16, 17, 18, 19};
-    constexpr std::size_t kRequestBody = 11, kRequestText = 12, kResponseBody = 14, kResponseText = 15;
-    const std::size_t width = recorder::kCallKeys.size();
+    static constexpr recorder::CallColumns kColumns =
+        recorder::call_columns({"id", "method", "path", "status_code", "duration_ms", "test_id"});
     List calls;
-    calls.reserve(f.rows());
-    for (std::size_t r = 0; r < f.rows(); ++r) {
-        const FlatCell* row = f.cells.data() + r * width;
+    recorder::for_each_api_call(conn, session_id, kColumns, [&](recorder::RecordedCall&& row) {
+        recorder::CallFields& f = row.fields;
         Dict d;
-        d.reserve(std::size(kShown) + 2);
-        for (std::size_t k : kShown) d.set(recorder::kCallKeys[k], cell_value(f, row[k]));
-        if (is_text(row[kRequestText]))
-            d.set("request_body", is_dict_cell(f, row[kRequestBody]) ? Value(Dict{}) : Value());
-        else
-            d.set("request_body", cell_value(f, row[kRequestBody]));
-        d.set("response_body", is_text(row[kResponseText]) ? Value() : cell_value(f, row[kResponseBody]));
+        d.reserve(6);
+        d.set("method", std::move(f.method));
+        d.set("path", std::move(f.path));
+        d.set("status_code", std::move(f.status_code));
+        d.set("duration_ms", std::move(f.duration_ms));
+        d.set("test_id", std::move(f.test_id));
+        d.set("_row", Value(row.id));
         calls.push_back(Value(std::move(d)));
-    }
+    });
     return calls;
 }
+
+}  // namespace
+
+std::pair<std::string, std::string> RowTexts::raw_texts(std::int64_t call_id) {
+    std::optional<recorder::RecordedCall> row = recorder::get_api_call(conn_, call_id);
+    const Value call = row ? std::move(*row).to_value() : Value(Dict{});
+    return {build_request_raw(call), build_response_raw(call)};
+}
+
+namespace {
 
 Value load(recorder::Connection& conn, std::int64_t session_id, bool for_page) {
     std::optional<recorder::SessionRow> session = recorder::get_session(conn, session_id);

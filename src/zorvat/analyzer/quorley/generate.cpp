@@ -69,7 +69,12 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
     const std::string out = given ? pathtext::join(pathtext::split(*output_path)) : default_output_path(db, data);
     const stdfs::path target = pathtext::to_fs(out);
     if (!target.parent_path().empty()) fs::make_dirs(target.parent_path());
-    std::string page = render_html(data);
+    // The calls' rows are read again one at a time while their cards are
+    // written, through a connection of their own held only for the rendering.
+    std::string page = recorder::with_connection(db, [&](recorder::Connection& conn) {
+        RowTexts rows(conn);
+        return render_html(data, &rows);
+    });
     // A lone surrogate from a JSON escape has no UTF-8 form: it is written as
     // U+FFFD rather than failing the report.
     if (!text::is_valid_utf8(page)) page = text::replace_invalid_utf8(page);
@@ -102,6 +107,11 @@ int run_command(const CommandOptions& options, std::ostream& out, std::ostream& 
         err.flush();
         return 1;
     }
+    // Either diff option alone embeds nothing: say so rather than leave the
+    // user looking for a diff card that was never asked for in full.
+    if (options.include_diff != options.baseline_session_id.has_value())
+        err << (options.include_diff ? "Warning: diff not embedded: --include-diff needs --baseline-session-id\n"
+                                     : "Warning: diff not embedded: --baseline-session-id needs --include-diff\n");
     out << "report: " << path << "\n";
     out.flush();
     if (options.open_browser) open_report(path);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorvat::recorder {
@@ -55,8 +56,21 @@ std::string module_of(std::string_view test_id);
 // Builds the ReportData from the three store reads (sorted, anchored, counted).
 Value build_report_data(Value session, List outcomes, List calls, std::string generated_at);
 std::string local_timestamp();
+// Where the page takes a call's raw texts from when its data was read by
+// load_page_data: the call's row, read again by id while its card is
+// written, so a session's bodies are never all in memory at once.
+class RowTexts {
+public:
+    explicit RowTexts(recorder::Connection& conn) : conn_(conn) {}
+    // (raw request, raw response) of the call with this id.
+    std::pair<std::string, std::string> raw_texts(std::int64_t call_id);
+
+private:
+    recorder::Connection& conn_;
+};
 // The ReportData as generate_report renders it: the same page as from
-// load_report_data, with the calls holding only what the page reads.
+// load_report_data, each call holding only the fields its card and the
+// search show, and `_row`, the id its raw texts are read by.
 Value load_page_data(recorder::Connection& conn, std::int64_t session_id);
 
 // ---- call texts (raw.cpp) --------------------------------------------------------
@@ -89,5 +103,7 @@ std::string test_search_blob(const Value& test);
 std::string render_test(const Value& test, const Value& stats);
 std::string render_call(const Value& call);
 std::string empty_calls_hint(const Value& stats);
+// The page with each call's raw texts read through `rows` (see load_page_data).
+std::string render_html(const Value& data, RowTexts* rows);
 
 }  // namespace zorvat::quorley

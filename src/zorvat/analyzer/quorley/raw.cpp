@@ -18,8 +18,6 @@ namespace {
 
 const char* const kTruncatedMarker = "\n... [truncated, ";
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
 bool is_seq(const Value& v) { return v.is_list() || v.is_tuple(); }
 
 // Text form inside a query or header: null is the empty text.
@@ -39,32 +37,8 @@ json::DumpOptions indented() {
     return o;
 }
 
-// Password-like fields of a parsed body become the mask, at any depth. The
-// walk keeps its own stack: the depth comes from recorded data.
-void mask_fields(Value& root) {
-    std::vector<Value*> stack{&root};
-    while (!stack.empty()) {
-        Value* v = stack.back();
-        stack.pop_back();
-        if (v->is_dict()) {
-            Dict& d = v->as_dict_mut();
-            for (std::size_t i = 0; i < d.size(); ++i) {
-                Value& slot = d.value_at(i);
-                if (secrets::is_password_like(str(d.items()[i].first))) {
-                    if (!slot.is_none() && !(slot.is_str() && slot.as_str().empty())) slot = Value(secrets::kMasked);
-                } else if (slot.is_dict() || is_seq(slot)) {
-                    stack.push_back(&slot);
-                }
-            }
-        } else if (is_seq(*v)) {
-            for (Value& item : v->as_list_mut())
-                if (item.is_dict() || is_seq(item)) stack.push_back(&item);
-        }
-    }
-}
-
 // json.dumps(json.loads(text), indent=2, ensure_ascii=False) straight from
-// the parsed node list, with password-like fields masked when `mask`; nullopt
+// the parsed node list, with secret fields masked when `mask`; nullopt
 // when the text takes the general path (not JSON, a repeated key, ...). Most
 // recorded bodies go this way, without a Value tree per body.
 std::optional<std::string> pretty_json(std::string_view text, bool mask) {
@@ -164,8 +138,10 @@ std::optional<std::string> pretty_json(std::string_view text, bool mask) {
             recorder::jsoncol::append_quoted(out, name);
             out += ": ";
             const Node& value = nodes[i];
-            bool blank = value.kind == Node::Kind::Null || (value.kind == Node::Kind::Str && value.size == 0);
-            if (mask && !blank && secrets::is_password_like(name)) {
+            // As secrets::worth_masking: null, an empty text and a truth value carry no secret.
+            bool blank = value.kind == Node::Kind::Null || value.kind == Node::Kind::True ||
+                         value.kind == Node::Kind::False || (value.kind == Node::Kind::Str && value.size == 0);
+            if (mask && !blank && secrets::is_secret_field(name)) {
                 recorder::jsoncol::append_quoted(out, secrets::kMasked);
                 skip();
                 continue;
@@ -176,30 +152,9 @@ std::optional<std::string> pretty_json(std::string_view text, bool mask) {
     return out;
 }
 
-// name=value pairs of a form body with the values of password-like names masked.
-std::string mask_form_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    while (true) {
-        std::size_t amp = text.find('&', start);
-        std::string_view piece = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        std::size_t eq = piece.find('=');
-        if (eq != std::string_view::npos && eq + 1 < piece.size() && secrets::is_password_like(piece.substr(0, eq))) {
-            out.append(piece.substr(0, eq + 1));
-            out.append(secrets::kMasked);
-        } else {
-            out.append(piece);
-        }
-        if (amp == std::string_view::npos) break;
-        out.push_back('&');
-        start = amp + 1;
-    }
-    return out;
-}
-
-// The body text; with `mask`, password-like fields of a JSON or form body are masked.
-std::string body_text(const Value& text_field, const Value& json_field, bool mask, bool form) {
+// The body text; with `mask`, secret fields of a JSON body are masked, and
+// name=value pairs of any other text (a form body, a query-like text).
+std::string body_text(const Value& text_field, const Value& json_field, bool mask) {
     if (text_field.is_str() && !text_field.as_str().empty()) {
         if (auto fast = pretty_json(text_field.as_str(), mask)) return std::move(*fast);
         Value parsed;
@@ -210,19 +165,19 @@ std::string body_text(const Value& text_field, const Value& json_field, bool mas
             ok = false;
         }
         if (ok) {
-            if (mask) mask_fields(parsed);
+            if (mask) secrets::mask_fields(parsed);
             return json::dumps(parsed, indented());
         }
-        if (mask && form) return mask_form_text(text_field.as_str());
-        return text_field.as_str();
+        return mask ? secrets::mask_pairs(text_field.as_str()) : text_field.as_str();
     }
     if (json_field.is_none()) return std::string();
     if (json_field.is_dict() || is_seq(json_field)) {
         if (!mask) return json::dumps(json_field, indented());
         Value copy = json_field;
-        mask_fields(copy);
+        secrets::mask_fields(copy);
         return json::dumps(copy, indented());
     }
+    if (mask && json_field.is_str()) return secrets::mask_pairs(json_field.as_str());
     return str(json_field);
 }
 
@@ -302,14 +257,16 @@ std::string format_query_string(const Value& q) {
             pairs.emplace_back(str((*p)[0]), item_text((*p)[1]));
         }
     } else {
-        return str(q);
+        return secrets::mask_pairs(str(q));
     }
     std::string out;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (i) out.push_back('&');
         out += pairs[i].first;
         out.push_back('=');
-        out += pairs[i].second;
+        // The page is shared: a token or key in the query shows masked.
+        if (!pairs[i].second.empty() && secrets::is_secret_field(pairs[i].first)) out += secrets::kMasked;
+        else out += pairs[i].second;
     }
     return out;
 }
@@ -356,7 +313,7 @@ bool has_header(const Value& headers, std::string_view target_name) {
 }
 
 std::string coerce_body_text(const Value& text_field, const Value& json_field) {
-    return body_text(text_field, json_field, false, false);
+    return body_text(text_field, json_field, false);
 }
 
 std::string truncate(std::string s) {
@@ -425,14 +382,17 @@ std::string build_request_raw(const Value& call) {
     if (!host.empty()) lines.push_back("Host: " + host);
     const Value& headers = field(call, "request_headers");
     for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));
+    // The stored `content_type` is the response's: it stands in for the
+    // request's own only when the request carried a body, so a bodyless GET or
+    // DELETE never shows a content type it did not send.
     const Value& req_ct = field(call, "request_content_type");
-    const Value& ct = truthy(req_ct) ? req_ct : field(call, "content_type");
+    const Value& body_json = field(call, "request_body");
+    const Value& body_text_v = field(call, "request_body_text");
+    const bool has_body = truthy(body_text_v) || truthy(body_json);
+    const Value& ct = truthy(req_ct) ? req_ct : has_body ? field(call, "content_type") : req_ct;
     if (truthy(ct) && !has_header(headers, "content-type")) lines.push_back("Content-Type: " + str(ct));
 
-    const Value& body_json = field(call, "request_body");
-    bool form = body_json.is_dict() ||
-                (req_ct.is_str() && contains(text::ascii_lower(req_ct.as_str()), "x-www-form-urlencoded"));
-    return join_raw(lines, body_text(field(call, "request_body_text"), body_json, true, form));
+    return join_raw(lines, body_text(body_text_v, body_json, true));
 }
 
 std::string build_response_raw(const Value& call) {
@@ -444,7 +404,8 @@ std::string build_response_raw(const Value& call) {
     for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));
     const Value& ct = field(call, "content_type");
     if (truthy(ct) && !has_header(headers, "content-type")) lines.push_back("Content-Type: " + str(ct));
-    return join_raw(lines, coerce_body_text(field(call, "response_body_text"), field(call, "response_body")));
+    // Response bodies carry tokens (accessToken, refreshToken): masked as the request's are.
+    return join_raw(lines, body_text(field(call, "response_body_text"), field(call, "response_body"), true));
 }
 
 }  // namespace zorvat::quorley

@@ -44,7 +44,12 @@ const List& list_or_empty(const Value& v) {
     return (v.is_list() || v.is_tuple()) ? v.as_list() : empty;
 }
 
-void append_call(std::string& out, const Value& call) {
+void append_call(std::string& out, const Value& call, RowTexts* rows) {
+    // A call read for the page carries the id its raw texts are read by.
+    std::pair<std::string, std::string> raw;
+    const Value* row = get(call, "_row");
+    if (rows && row && row->is_int()) raw = rows->raw_texts(row->as_int());
+    else raw = {build_request_raw(call), build_response_raw(call)};
     const Value& status_v = optional_field(call, "status_code");
     const std::string status_cls = status_class(status_v);
     const std::string method = text_or_empty(call, "method");
@@ -64,14 +69,14 @@ void append_call(std::string& out, const Value& call) {
     append_escaped(out, or_zero(optional_field(call, "duration_ms")));
     out += " ms</span>\n  </summary>\n  <div class=\"call-body raw-panes\">\n    <div class=\"pane req\">\n"
            "      <div class=\"pane-label\">请求 Request</div>\n      <pre class=\"raw\">";
-    append_escaped(out, build_request_raw(call));
+    append_escaped(out, raw.first);
     out += "</pre>\n    </div>\n    <div class=\"pane rsp\">\n      <div class=\"pane-label\">响应 Response</div>\n"
            "      <pre class=\"raw\">";
-    append_escaped(out, build_response_raw(call));
+    append_escaped(out, raw.second);
     out += "</pre>\n    </div>\n  </div>\n</details>\n";
 }
 
-void append_test(std::string& out, const Value& test, const Value& stats) {
+void append_test(std::string& out, const Value& test, const Value& stats, RowTexts* rows) {
     const Value& test_id = required(test, "test_id");
     const Value& outcome = required(test, "outcome");
     const List& calls = list_or_empty(optional_field(test, "calls"));
@@ -112,7 +117,7 @@ void append_test(std::string& out, const Value& test, const Value& stats) {
     if (calls.empty()) {
         out += empty_calls_hint(stats);
     } else {
-        for (const Value& c : calls) append_call(out, c);
+        for (const Value& c : calls) append_call(out, c, rows);
     }
     out += "</div>\n  </div>\n</details>\n";
 }
@@ -302,13 +307,13 @@ std::string test_search_blob(const Value& test) {
 
 std::string render_test(const Value& test, const Value& stats) {
     std::string out;
-    append_test(out, test, stats);
+    append_test(out, test, stats, nullptr);
     return out;
 }
 
 std::string render_call(const Value& call) {
     std::string out;
-    append_call(out, call);
+    append_call(out, call, nullptr);
     return out;
 }
 
@@ -355,7 +360,8 @@ std::string empty_calls_hint(const Value& stats) {
 
 namespace {
 
-void append_tests(std::string& out, const Value& tests, const Value& stats, const Value& counts) {
+void append_tests(std::string& out, const Value& tests, const Value& stats, const Value& counts,
+                  RowTexts* rows) {
     const List& all = list_or_empty(tests);
     // Groups by module, in order of first appearance, then sorted.
     struct Group {
@@ -411,7 +417,7 @@ void append_tests(std::string& out, const Value& tests, const Value& stats, cons
         out += "</div>";
         for (const Value* t : g.tests) {
             out += "\n";
-            append_test(out, *t, stats);
+            append_test(out, *t, stats, rows);
         }
         out += "\n</div>";
     }
@@ -425,6 +431,10 @@ std::size_t estimated_size(const Value& tests) {
         size += 1024;
         for (const Value& c : list_or_empty(optional_field(t, "calls"))) {
             size += 1536;
+            // A call read for the page brings its texts only as its card is
+            // written: room for both panes at their longest (untouched room
+            // costs no memory), so the page is never copied while it grows.
+            if (get(c, "_row")) size += 2 * (BODY_PREVIEW_LIMIT + BODY_PREVIEW_LIMIT / 4);
             for (const char* key : {"request_body_text", "response_body_text"}) {
                 const Value* text = get(c, key);
                 if (text && text->is_str()) size += std::min<std::size_t>(text->as_str().size(), BODY_PREVIEW_LIMIT) * 2;
@@ -438,11 +448,13 @@ std::size_t estimated_size(const Value& tests) {
 
 std::string render_tests(const Value& tests, const Value& stats, const Value& counts) {
     std::string out;
-    append_tests(out, tests, stats, counts);
+    append_tests(out, tests, stats, counts, nullptr);
     return out;
 }
 
-std::string render_html(const Value& data) {
+std::string render_html(const Value& data) { return render_html(data, nullptr); }
+
+std::string render_html(const Value& data, RowTexts* rows) {
     const Value& session = required(data, "session");
     const Value& tests = required(data, "tests");
     const Value& counts = required(data, "counts");
@@ -463,7 +475,7 @@ std::string render_html(const Value& data) {
             page += "</div>\n";
         }
         const Value* stats = get(data, "stats");
-        append_tests(page, tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts);
+        append_tests(page, tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts, rows);
     };
 
     std::string page;
