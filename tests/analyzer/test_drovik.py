@@ -601,6 +601,10 @@ def test_print_summary(capsys):
                    "Headers:\n  - Authorization: Bearer 012...cdef\n  - X-Empty: \n"
                    "Cookies:\n  - AUTHORIZATION=***\n  - sid=0123...89ab\n"
                    "Dropped headers: :authority, B, a, b\n")
+    drovik._print_summary(output_path="o", input_format="curl",
+                          curl_url="https://h/x?access_token=eyJ0eXAi.secret&page=2#top", headers={}, cookies={},
+                          dropped_headers=[], warning=None)
+    assert "Curl URL: https://h/x?access_token=***&page=2#top\n" in capsys.readouterr().out
     drovik._print_summary(output_path="o", input_format=None, curl_url="", headers={}, cookies={},
                           dropped_headers=[], warning=None)
     assert capsys.readouterr() == ("Written to: o\nHeaders: none\nCookies: none\n", "")

@@ -5,6 +5,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
 
@@ -201,6 +202,20 @@ std::string without_user_info(std::string_view url, std::optional<std::string_vi
     return out;
 }
 
+// The summary is read and pasted by people: a token in the query
+// (?access_token=...) is masked by the shared secret-name rule, as the
+// user information's password is.
+std::string with_secret_query_masked(std::string_view url) {
+    const std::size_t q = url.find('?');
+    if (q == std::string_view::npos) return std::string(url);
+    const std::size_t hash = url.find('#', q);
+    const std::string_view query = url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+    std::string out(url.substr(0, q + 1));
+    out += secrets::mask_pairs(query);
+    if (hash != std::string_view::npos) out += url.substr(hash);
+    return out;
+}
+
 }  // namespace
 
 Overlay build_overlay_payload(const Value& headers, const Value& cookies, const Value& ttl_seconds,
@@ -256,7 +271,7 @@ void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
     out << "Written to: " << s.output_path << "\n";
     if (s.input_format && !s.input_format->empty()) out << "Input format: " << *s.input_format << "\n";
     // The URL as given, except for a password written into it.
-    if (!s.curl_url.empty()) out << "Curl URL: " << without_user_info(s.curl_url, "***") << "\n";
+    if (!s.curl_url.empty()) out << "Curl URL: " << with_secret_query_masked(without_user_info(s.curl_url, "***")) << "\n";
     auto entries = [&](const char* title, const Value& map, const char* joiner) {
         if (!truthy(map) || !map.is_dict()) {
             out << title << ": none\n";
