@@ -187,7 +187,55 @@ def test_search_then_update_or_create(tmp_path, server, capsys, name):
     assert got == expected
     assert server.requests[0].query == {"number": [ID1]}
     verb = expected[1].split()
-    assert capsys.readouterr().out == f"ok: {verb[0]} {server.base_url}{verb[1]} → HTTP {200 if verb[0] == 'PUT' else 201}\n"
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-1] == f"ok: {verb[0]} {server.base_url}{verb[1]} → HTTP {200 if verb[0] == 'PUT' else 201}"
+    # a found case that does not carry the id is set aside out loud
+    set_aside = {"hit of another case": "found case 7", "hit without the id field": "found case 7"}.get(name)
+    assert lines[:-1] == ([f"note: {set_aside} set aside: none of number holds {ID1}; creating a new case"]
+                          if set_aside else [])
+
+
+class CaseStore:
+    """A Vantrel-like server: creates keep the body as the case, the search finds cases by one field."""
+
+    def __init__(self, server, search_field, case_field):
+        self.cases = []
+        server.route("GET", "/cases/search", self.search)
+        server.route("POST", "/cases", self.create)
+        server.route("PUT", "/cases/1", self.update)
+        server.route("PUT", "/cases/2", self.update)
+        self.search_field, self.case_field = search_field, case_field
+
+    def search(self, req):
+        wanted = req.query.get(self.search_field, [None])[0]
+        return Reply.json({"data": [c for c in self.cases if c.get(self.case_field) == wanted]})
+
+    def create(self, req):
+        self.cases.append({"id": len(self.cases) + 1, **json.loads(req.body)})
+        return Reply(201)
+
+    def update(self, req):
+        return Reply(200)
+
+
+@pytest.mark.parametrize("field_map, case_field", [
+    (None, "number"),                      # the body is the whole row: the id stays under its column
+    ({"caseNo": "number", "title": "name"}, "caseNo"),   # the id under the field_map target of its column
+    ({"externalId": "number"}, "externalId"),            # the id under the query field itself
+])
+def test_a_second_apply_updates_the_cases_the_first_created(project, server, capsys, field_map, case_field):
+    store = CaseStore(server, "externalId", case_field)
+    api = dict(base_url=server.base_url, case_search_path="/cases/search", search_query_field="externalId",
+               case_create_path="/cases", case_update_path="/cases/{id}")
+    if field_map:
+        api["field_map"] = field_map
+    configure(project, **api)
+    assert farrowet.push(project, True) == 0
+    assert farrowet.push(project, True) == 0
+    assert [f"{r.method} {r.path}" for r in server.requests if r.method != "GET"] == [
+        "POST /cases", "POST /cases", "PUT /cases/1", "PUT /cases/2"]
+    assert len(store.cases) == 2
+    assert "note:" not in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("reply, tail", [
@@ -215,7 +263,10 @@ def test_ids_in_urls_are_encoded_and_must_match_the_found_case(project, server, 
     # the first row's search hit carries another title: it is created, not written over
     assert [f"{r.method} {r.path}" for r in server.requests if r.method != "GET"] == [
         "POST /cases", "PUT /cases/x%2Fy%20%3F/0003"]
-    assert capsys.readouterr().out.splitlines()[1] == f"ok: PUT {server.base_url}/cases/x%2Fy%20%3F/0003 → HTTP 204"
+    assert capsys.readouterr().out.splitlines() == [
+        "note: found case x/y ? set aside: none of q, name, title holds 创建用户; creating a new case",
+        f"ok: POST {server.base_url}/cases → HTTP 201",
+        f"ok: PUT {server.base_url}/cases/x%2Fy%20%3F/0003 → HTTP 204"]
 
 
 def test_update_template_errors_end_the_run(project, server):
