@@ -130,7 +130,7 @@ Value map_row_to_payload(const Value& row, const Value& contract) {
 }
 
 SendResult send(const std::string& method, const std::string& url, const Value& headers, const Value& body,
-                double timeout) {
+                double timeout, bool keep_method) {
     http::Request r;
     r.method = text::upper(method);
     r.url = url;
@@ -140,6 +140,7 @@ SendResult send(const std::string& method, const std::string& url, const Value& 
         r.body = plinvo::compact_json(body);
     }
     r.timeout = timeout;
+    r.keep_method = keep_method;
     r.credential_header = credential_header;
     const http::Response resp = http::send(r);
     SendResult out;
@@ -226,8 +227,10 @@ std::string push_one(const Value& row, const Value& contract, const std::string&
         out << "[dry-run] body: " << plinvo::indented_json(body) << "\n";
         return "dry-run";
     }
-    const SendResult r = send(method, url, headers, body, timeout);
-    if (r.status >= 400) return "error: " + status_text(method, url, r.status) + " " + printed(r.payload);
+    // A write is never replayed as a GET by a redirect, and a redirect as
+    // its final answer is no success: the case was neither created nor updated.
+    const SendResult r = send(method, url, headers, body, timeout, /*keep_method=*/true);
+    if (r.status >= 300) return "error: " + status_text(method, url, r.status) + " " + printed(r.payload);
     return "ok: " + status_text(method, url, r.status);
 }
 
