@@ -3,12 +3,14 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace zorvat::fs {
 
@@ -26,13 +28,42 @@ namespace {
     raise_os_error(cond.category() == std::generic_category() ? cond.value() : ec.value(), where);
 }
 
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempDigits = 16;
+
 std::string temp_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     static const char* digits = "0123456789abcdef";
-    std::string s = ".tmp-";
+    std::string s(kTempMark);
     std::uint64_t r = rng();
-    for (int i = 0; i < 16; ++i, r >>= 4) s.push_back(digits[r & 15]);
+    for (std::size_t i = 0; i < kTempDigits; ++i, r >>= 4) s.push_back(digits[r & 15]);
     return s;
+}
+
+// A temporary copy of `path` that a writer killed between creating and
+// renaming it left behind: the file's own name, the mark and 16 hex digits.
+bool is_temp_of(const stdfs::path& candidate, const stdfs::path& path) {
+    const std::string name = candidate.filename().string();
+    const std::string base = path.filename().string();
+    const std::size_t prefix = base.size() + kTempMark.size();
+    if (name.size() != prefix + kTempDigits || name.compare(0, base.size(), base) != 0 ||
+        name.compare(base.size(), kTempMark.size(), kTempMark) != 0) {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Such copies may hold what the file holds (a password) and are never read:
+// the next successful write of the same file removes them. Best effort.
+void remove_stale_temps(const stdfs::path& path) {
+    std::error_code ec;
+    const stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
+    std::vector<stdfs::path> stale;
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_temp_of(it->path(), path) && it->is_regular_file(ec)) stale.push_back(it->path());
+    }
+    for (const stdfs::path& p : stale) stdfs::remove(p, ec);
 }
 
 void write_atomic(const stdfs::path& given, std::string_view data, bool text, NewFileMode new_mode) {
@@ -76,6 +107,7 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
         stdfs::remove(temp, ignored);
         raise_os_error(ec, given);
     }
+    remove_stale_temps(path);
 }
 
 }  // namespace
