@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -118,7 +119,7 @@ Hop one_hop(const std::string& method, const std::string& url, const Headers& he
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;
-    const auto timeout_ms = static_cast<long>(std::max(1.0, std::ceil(timeout * 1000.0)));
+    const auto timeout_ms = static_cast<long>(std::clamp(std::ceil(timeout * 1000.0), 1.0, 1e9));
 
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -181,12 +182,12 @@ Hop one_hop(const std::string& method, const std::string& url, const Headers& he
         const auto now = Clock::now();
         const auto idle = now - t.last_activity;
         if (idle >= idle_limit || now >= deadline) throw OSError(ETIMEDOUT, "timed out");
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::min<Clock::duration>(std::chrono::duration_cast<Clock::duration>(idle_limit - idle),
-                                                        deadline - now))
-                              .count() +
-                          1;
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(left, 100)), nullptr);
+        // Wait in seconds as doubles: no cast of a huge time-out can overflow.
+        const double left = std::min(std::chrono::duration<double>(idle_limit - idle).count(),
+                                     std::chrono::duration<double>(deadline - now).count());
+        double wait_ms = left * 1000.0 + 1.0;
+        if (!(wait_ms >= 1.0)) wait_ms = 1.0;
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min(wait_ms, 100.0)), nullptr);
     }
 
     CURLcode result = CURLE_OK;
@@ -229,9 +230,12 @@ Response send(const Request& request) {
     bool has_body = request.has_body;
     std::string body = request.body;
     constexpr int kMaxRedirects = 10;
+    // Kept within what a clock duration holds (a NaN gives the shortest).
+    double whole = request.timeout * kWholeTimeFactor;
+    if (!(whole >= 0.001)) whole = 0.001;
+    whole = std::min(whole, 1e7);
     const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(std::max(request.timeout, 0.001) * kWholeTimeFactor));
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(whole));
     for (int hops = 0;; ++hops) {
         Hop hop = one_hop(method, url, headers, has_body, body, request.timeout, deadline);
         const long code = hop.status;
