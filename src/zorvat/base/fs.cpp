@@ -43,15 +43,15 @@ std::string temp_suffix() {
 // A temporary copy of `path` that a writer killed between creating and
 // renaming it left behind: the file's own name, the mark and 16 hex digits.
 bool is_temp_of(const stdfs::path& candidate, const stdfs::path& path) {
-    const std::string name = candidate.filename().string();
-    const std::string base = path.filename().string();
-    const std::size_t prefix = base.size() + kTempMark.size();
-    if (name.size() != prefix + kTempDigits || name.compare(0, base.size(), base) != 0 ||
-        name.compare(base.size(), kTempMark.size(), kTempMark) != 0) {
-        return false;
-    }
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    // Native strings: no conversion of names that the narrow encoding cannot hold.
+    using Char = stdfs::path::value_type;
+    const stdfs::path::string_type name = candidate.filename().native();
+    stdfs::path::string_type prefix = path.filename().native();
+    for (char c : kTempMark) prefix.push_back(static_cast<Char>(c));
+    if (name.size() != prefix.size() + kTempDigits || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](Char c) {
+        return (c >= Char('0') && c <= Char('9')) || (c >= Char('a') && c <= Char('f'));
+    });
 }
 
 // Such copies may hold what the file holds (a password) and are never read:
