@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -76,6 +77,11 @@ def test_the_next_write_removes_copies_a_killed_writer_left(tmp_path):
     for p in left + kept:
         p.write_text("password: s3cret\n")
     (tmp_path / "env.yaml.tmp-aaaaaaaaaaaaaaaa").mkdir()
+    # a copy written after this write began is another writer's, busy right now
+    busy = tmp_path / "env.yaml.tmp-bbbbbbbbbbbbbbbb"
+    busy.write_text("")
+    future = time.time() + 3600
+    os.utime(busy, (future, future))
     tessurm.write_env_yaml(CHAIN, str(target))
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
-        ["env.yaml", "env.yaml.tmp-aaaaaaaaaaaaaaaa"] + [p.name for p in kept])
+        ["env.yaml", "env.yaml.tmp-aaaaaaaaaaaaaaaa", busy.name] + [p.name for p in kept])

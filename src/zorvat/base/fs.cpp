@@ -55,18 +55,24 @@ bool is_temp_of(const stdfs::path& candidate, const stdfs::path& path) {
 }
 
 // Such copies may hold what the file holds (a password) and are never read:
-// the next successful write of the same file removes them. Best effort.
-void remove_stale_temps(const stdfs::path& path) {
+// the next successful write of the same file removes them. Only copies last
+// written before this write began: a writer of the same file that is busy
+// right now keeps its copy. Best effort.
+void remove_stale_temps(const stdfs::path& path, stdfs::file_time_type began) {
     std::error_code ec;
     const stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
     std::vector<stdfs::path> stale;
     for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (is_temp_of(it->path(), path) && it->is_regular_file(ec)) stale.push_back(it->path());
+        if (!is_temp_of(it->path(), path) || !it->is_regular_file(ec)) continue;
+        std::error_code tec;
+        const stdfs::file_time_type written = stdfs::last_write_time(it->path(), tec);
+        if (!tec && written <= began) stale.push_back(it->path());
     }
     for (const stdfs::path& p : stale) stdfs::remove(p, ec);
 }
 
 void write_atomic(const stdfs::path& given, std::string_view data, bool text, NewFileMode new_mode) {
+    const stdfs::file_time_type began = stdfs::file_time_type::clock::now();
     std::error_code ec;
     const stdfs::path path = resolve_links(given);
     // An existing directory of that name: fail the way opening it would.
@@ -107,7 +113,7 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
         stdfs::remove(temp, ignored);
         raise_os_error(ec, given);
     }
-    remove_stale_temps(path);
+    remove_stale_temps(path, began);
 }
 
 }  // namespace
