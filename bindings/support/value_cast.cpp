@@ -59,6 +59,22 @@ public:
         if (PyUnicode_Check(o)) return Value(utf8_of(o));
         if (PyBytes_Check(o))
             return Value::bytes(std::string(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))));
+        // A container held in several places becomes one shared Value, as
+        // the host's dumpers see one object (written once, with an anchor),
+        // and a structure of shared parts stays its own size. Held only by
+        // its parent (and the borrow below), it cannot be met again.
+        const bool maybe_shared = (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) && Py_REFCNT(o) > 2;
+        if (maybe_shared) {
+            if (auto it = shared_.find(o); it != shared_.end()) return it->second;
+            Value v = convert_container(o);
+            shared_.emplace(o, v);
+            return v;
+        }
+        return convert_container(o);
+    }
+
+private:
+    Value convert_container(PyObject* o) {
         if (PyList_Check(o) || PyTuple_Check(o)) {
             Guard g(*this, o);
             bool tuple = PyTuple_Check(o);
@@ -119,6 +135,7 @@ private:
         FromPy& f;
     };
     std::vector<PyObject*> active;
+    std::unordered_map<PyObject*, Value> shared_;
     bool lenient_;
 };
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -78,6 +79,27 @@ def test_line_numbering_order_and_walk(tmp_path):
          "content": "not valid UTF-8: 'utf-8' codec can't decode byte 0xff in position 12: invalid start byte"},
     ]
     assert [p.name for p in hv._iter_python_files(tmp_path)] == ["site.py", "bad.py", "test_a.py", "test_b.py"]
+
+
+def test_special_files_are_not_read_and_broken_links_are_findings(tmp_path):
+    project = tmp_path / "api_tests"
+    write(project / "good.py", "user_id = 123456\n")
+    os.mkfifo(project / "x.py")
+    os.mkfifo(project / "env.yaml")
+    (project / "dangling.py").symlink_to(project / "gone.py")
+    (project / "loop.py").symlink_to(project / "loop.py")
+    (project / "alias.py").symlink_to(project / "good.py")
+    # a command that would block for ever on the FIFOs ends, with a report
+    result = run_check("--json", cwd=tmp_path, timeout=60)
+    assert result.returncode == 1, result.stderr
+    checks = json.loads(result.stdout)["checks"]
+    assert [(Path(f["file"]).name, f["line"], f["content"]) for f in checks["hardcoded_ids"]["findings"]] == [
+        ("alias.py", 1, "user_id = 123456"),
+        ("dangling.py", 1, "broken link: No such file or directory"),
+        ("good.py", 1, "user_id = 123456"),
+        ("loop.py", 1, "broken link: Too many levels of symbolic links"),
+    ]
+    assert checks["env_secrets"]["findings"] == [] and checks["supported_auth_type"]["findings"] == []
 
 
 def test_the_empty_path_is_the_working_directory(tmp_path, monkeypatch):
@@ -192,9 +214,9 @@ def test_real_collection_failure_is_data(tmp_path):
     assert "no_such_module_here" in result["stdout"] and result["stdout"] == result["stdout"].strip()
 
 
-def run_check(*args, cwd):
+def run_check(*args, cwd, timeout=None):
     return subprocess.run([sys.executable, "-m", "zorvat", "check", *args], cwd=cwd, capture_output=True,
-                          text=True, encoding="utf-8")
+                          text=True, encoding="utf-8", timeout=timeout)
 
 
 def test_command_on_a_clean_project(tmp_path):

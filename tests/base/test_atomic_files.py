@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -65,3 +66,24 @@ def test_a_new_env_yaml_is_private_and_a_link_is_written_through(tmp_path):
     (tmp_path / "real").mkdir()
     tessurm.write_env_yaml(CHAIN, str(link))
     assert link.is_symlink() and (tmp_path / "real" / "env.yaml").read_text().startswith("base_url:")
+
+
+def test_the_next_write_removes_copies_a_killed_writer_left(tmp_path):
+    from zorvat.analyzer import tessurm
+
+    target = tmp_path / "env.yaml"
+    left = [tmp_path / "env.yaml.tmp-0123456789abcdef", tmp_path / "env.yaml.tmp-fedcba9876543210"]
+    # only this file's own copies go: other files' copies, other names and a directory stay
+    kept = [tmp_path / "env.local.yaml.tmp-0123456789abcdef", tmp_path / "env.yaml.tmp-notours",
+            tmp_path / "env.yaml.tmp-0123456789ABCDEF", tmp_path / "env.yaml.bak"]
+    for p in left + kept:
+        p.write_text("password: s3cret\n")
+    (tmp_path / "env.yaml.tmp-aaaaaaaaaaaaaaaa").mkdir()
+    # a copy written after this write began is another writer's, busy right now
+    busy = tmp_path / "env.yaml.tmp-bbbbbbbbbbbbbbbb"
+    busy.write_text("")
+    future = time.time() + 3600
+    os.utime(busy, (future, future))
+    tessurm.write_env_yaml(CHAIN, str(target))
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["env.yaml", "env.yaml.tmp-aaaaaaaaaaaaaaaa", busy.name] + [p.name for p in kept])

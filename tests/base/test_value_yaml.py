@@ -26,6 +26,9 @@ LOAD_CASES = [
     "s: 'yes'\nt: \"1\"\nu: !!str 12\nv: !!int '12'\nw: !!float 1\nx: !!bool yes\ny: ! 12\nz: !!null x",
     "a: &x {k: 1, j: 2}\nb: *x\nc:\n  <<: *x\n  k: 3\n  z: 0",
     "a: &a {x: 1}\nb: &b {x: 2, y: 2}\nc:\n  <<: [*a, *b]\n  w: 0\nd: {'<<': 1}",
+    # merged keys in the order of the merged mappings, the first holding a key giving its value
+    "a: &a {x: 1, y: 1}\nb: &b {x: 2, z: 2}\nc: {<<: [*a, *b], w: 0, y: 3}\nd: {<<: *b, <<: [*a], =: 4}",
+    "a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nc: {<<: [*b, *a, {x: 9, v: [*a]}]}\nd: [*a, *b, *c]",
     "b: !!binary aGVsbG8=\nc: !!binary |\n  AAEC\n  Aw==\n", "a: 1\na: 2\nb: 3\n1: x\n1.0: y\ntrue: z",
     "= : 1", "!!omap [a: 1, b: 2]", "!!pairs [a: 1, a: 2]",
     "key: 'it''s'\nk2: \"\\u00e9\\t\\x41\\U0001F600\"\nk3: |\n  lit\n  text\nk4: >\n  fold\n  text\n",
@@ -143,3 +146,44 @@ def test_nested_aliases_share_their_node_as_in_the_host():
     host = yaml.safe_load(doc)
     assert ours["j"][0] is ours["j"][8] and ours["b"][0] is ours["a"]
     assert ours["a"] == host["a"] and ours["c"][0][0] == host["c"][0][0]
+
+
+def merge_chain(levels: int) -> str:
+    """Each level merges the one before twice: copied pairs would double at every level."""
+    lines = ["m0: &m0 {a: 1, b: [2]}"]
+    lines += [f"m{i}: &m{i} {{<<: [*m{i - 1}, *m{i - 1}], k{i}: {i}}}" for i in range(1, levels + 1)]
+    return "\n".join(lines) + "\n"
+
+
+def test_merge_keys_share_what_they_merge():
+    assert zv.yaml_safe_load(merge_chain(6)) == yaml.safe_load(merge_chain(6))
+    deep = zv.yaml_safe_load(merge_chain(60))  # 2**60 pairs if merged pairs were copied
+    assert deep["m60"] == {"a": 1, "b": [2], **{f"k{i}": i for i in range(1, 61)}}
+    assert deep["m60"]["b"] is deep["m0"]["b"]
+
+
+A, T, E = {"k": [1, "x"]}, (1, 2), []
+
+
+@pytest.mark.parametrize("data", [
+    {"first": A, "again": A, "inside": [A, {"deeper": A}]},
+    [E, E, {"x": E, "y": ()}, (), ()],
+    {T: 1, "b": {T: [T, T]}},
+    {"z": {"b": A}, "a": A},                  # the anchor goes where the sorted walk meets it first
+    [[A, [A]], {"q": [E, E]}],
+])
+def test_safe_dump_writes_a_shared_node_once_with_an_anchor(data):
+    for sort_keys in (False, True):
+        try:
+            expected = yaml.safe_dump(data, allow_unicode=True, sort_keys=sort_keys)
+        except TypeError:
+            continue
+        assert zv.yaml_safe_dump(data, sort_keys=sort_keys) == expected
+
+
+def test_a_loaded_alias_structure_dumps_at_its_own_size():
+    doc = "a: &a [x, {y: 1}]\n" + "".join(
+        f"{n}: &{n} [" + ", ".join([f"*{p}"] * 9) + "]\n" for p, n in zip("abcdefgh", "bcdefghi"))
+    out = zv.yaml_safe_dump(zv.yaml_safe_load(doc))
+    assert out == yaml.safe_dump(yaml.safe_load(doc), allow_unicode=True, sort_keys=False)
+    assert len(out) < 2000 and zv.yaml_safe_load(out) == yaml.safe_load(doc)

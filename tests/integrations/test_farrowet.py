@@ -5,9 +5,11 @@ from __future__ import annotations
 import json
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 from pathlib import Path
@@ -44,13 +46,29 @@ def shared_server():
         yield s
 
 
+def emptied(s):
+    with s._lock:
+        s.routes.clear()
+        s.requests.clear()
+    return s
+
+
 @pytest.fixture
 def server(shared_server):
     """One server for the module (stopping one takes half a second); routes and requests start empty."""
-    with shared_server._lock:
-        shared_server.routes.clear()
-        shared_server.requests.clear()
-    return shared_server
+    return emptied(shared_server)
+
+
+@pytest.fixture(scope="module")
+def shared_other():
+    with LoopbackServer() as s:
+        yield s
+
+
+@pytest.fixture
+def other(shared_other):
+    """A second origin, for redirects."""
+    return emptied(shared_other)
 
 
 @pytest.fixture
@@ -71,10 +89,10 @@ def bodies(server, method=None):
     return [json.loads(r.body) for r in server.requests if method in (None, r.method)]
 
 
-def run_push(*argv, cwd):
+def run_push(*argv, cwd, timeout=None):
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     return subprocess.run([sys.executable, "-m", "zorvat", "push", *argv], capture_output=True, text=True,
-                          encoding="utf-8", cwd=cwd, env=env)
+                          encoding="utf-8", cwd=cwd, env=env, timeout=timeout)
 
 
 # ---- dry run and configuration --------------------------------------------------------------
@@ -187,7 +205,55 @@ def test_search_then_update_or_create(tmp_path, server, capsys, name):
     assert got == expected
     assert server.requests[0].query == {"number": [ID1]}
     verb = expected[1].split()
-    assert capsys.readouterr().out == f"ok: {verb[0]} {server.base_url}{verb[1]} → HTTP {200 if verb[0] == 'PUT' else 201}\n"
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-1] == f"ok: {verb[0]} {server.base_url}{verb[1]} → HTTP {200 if verb[0] == 'PUT' else 201}"
+    # a found case that does not carry the id is set aside out loud
+    set_aside = {"hit of another case": "found case 7", "hit without the id field": "found case 7"}.get(name)
+    assert lines[:-1] == ([f"note: {set_aside} set aside: none of number holds {ID1}; creating a new case"]
+                          if set_aside else [])
+
+
+class CaseStore:
+    """A Vantrel-like server: creates keep the body as the case, the search finds cases by one field."""
+
+    def __init__(self, server, search_field, case_field):
+        self.cases = []
+        server.route("GET", "/cases/search", self.search)
+        server.route("POST", "/cases", self.create)
+        server.route("PUT", "/cases/1", self.update)
+        server.route("PUT", "/cases/2", self.update)
+        self.search_field, self.case_field = search_field, case_field
+
+    def search(self, req):
+        wanted = req.query.get(self.search_field, [None])[0]
+        return Reply.json({"data": [c for c in self.cases if c.get(self.case_field) == wanted]})
+
+    def create(self, req):
+        self.cases.append({"id": len(self.cases) + 1, **json.loads(req.body)})
+        return Reply(201)
+
+    def update(self, req):
+        return Reply(200)
+
+
+@pytest.mark.parametrize("field_map, case_field", [
+    (None, "number"),                      # the body is the whole row: the id stays under its column
+    ({"caseNo": "number", "title": "name"}, "caseNo"),   # the id under the field_map target of its column
+    ({"externalId": "number"}, "externalId"),            # the id under the query field itself
+])
+def test_a_second_apply_updates_the_cases_the_first_created(project, server, capsys, field_map, case_field):
+    store = CaseStore(server, "externalId", case_field)
+    api = dict(base_url=server.base_url, case_search_path="/cases/search", search_query_field="externalId",
+               case_create_path="/cases", case_update_path="/cases/{id}")
+    if field_map:
+        api["field_map"] = field_map
+    configure(project, **api)
+    assert farrowet.push(project, True) == 0
+    assert farrowet.push(project, True) == 0
+    assert [f"{r.method} {r.path}" for r in server.requests if r.method != "GET"] == [
+        "POST /cases", "POST /cases", "PUT /cases/1", "PUT /cases/2"]
+    assert len(store.cases) == 2
+    assert "note:" not in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("reply, tail", [
@@ -215,7 +281,10 @@ def test_ids_in_urls_are_encoded_and_must_match_the_found_case(project, server, 
     # the first row's search hit carries another title: it is created, not written over
     assert [f"{r.method} {r.path}" for r in server.requests if r.method != "GET"] == [
         "POST /cases", "PUT /cases/x%2Fy%20%3F/0003"]
-    assert capsys.readouterr().out.splitlines()[1] == f"ok: PUT {server.base_url}/cases/x%2Fy%20%3F/0003 → HTTP 204"
+    assert capsys.readouterr().out.splitlines() == [
+        "note: found case x/y ? set aside: none of q, name, title holds 创建用户; creating a new case",
+        f"ok: POST {server.base_url}/cases → HTTP 201",
+        f"ok: PUT {server.base_url}/cases/x%2Fy%20%3F/0003 → HTTP 204"]
 
 
 def test_update_template_errors_end_the_run(project, server):
@@ -228,7 +297,7 @@ def test_update_template_errors_end_the_run(project, server):
         farrowet.push(project, True)
 
 
-def test_redirects(project, tmp_path, server):
+def test_redirects(project, tmp_path, server, capsys):
     with LoopbackServer() as other:
         other.route("GET", "/found", lambda req: Reply.json({"data": [{"id": 1, "number": ID1}]}))
         server.route("GET", "/search", lambda req: Reply(302, [("Location", "/moved?" + urllib.parse.urlencode(
@@ -242,13 +311,116 @@ def test_redirects(project, tmp_path, server):
         farrowet.push(project, True)
     seen = [(r.method, r.path) for r in server.requests]
     assert seen[:3] == [("GET", "/search"), ("GET", "/moved"), ("PUT", "/cases/1")]
-    # the second row's create was redirected (303): fetched as a GET without body
-    assert seen[-2:] == [("POST", "/cases"), ("GET", "/created")] and server.requests[-1].body == b""
+    # the second row's create was redirected (303): not fetched as a GET, and not reported as a success
+    assert seen[-1] == ("POST", "/cases")
+    assert capsys.readouterr().out.splitlines()[-1] == f"error: POST {server.base_url}/cases → HTTP 303 "
     # credentials stay with their origin; the rest of the request follows the redirect
     hop = other.requests[0]
     assert "Cookie" not in hop.headers and "X-Auth-Token" not in hop.headers
     assert hop.headers["X-Trace"] == "x" and hop.query == {"number": [ID1]}
     assert server.requests[1].headers["Cookie"] == "sid=1"
+
+
+@pytest.mark.parametrize("method, status", [("POST", 302), ("POST", 301), ("POST", 307), ("PUT", 308), ("PUT", 302)])
+def test_a_write_answered_by_a_redirect_is_an_error(tmp_path, server, other, capsys, method, status):
+    root = tmp_path / "api_tests"
+    catalog(root, "users", "user_create", [{"desc": "one"}])
+    other.route("GET", "/elsewhere", lambda req: Reply.json({"ok": True}))
+    other.route(method, "/elsewhere", lambda req: Reply(201))
+    server.route(method, "/cases", lambda req: Reply(status, [("Location", other.url("/elsewhere"))], b"moved"))
+    configure(root, base_url=server.base_url, case_create_path="/cases", case_create_method=method,
+              headers={"Cookie": "sid=1"})
+    assert farrowet.push(root, True) == 0
+    assert other.requests == []
+    assert capsys.readouterr().out == f"error: {method} {server.base_url}/cases → HTTP {status} moved\n"
+
+
+class RawPeer:
+    """A TCP peer that reads the request, then answers with ``behave(conn)``: replies no HTTP server would send."""
+
+    def __init__(self, behave):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.behave = behave
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            try:
+                conn.recv(65536)
+                self.behave(conn)
+            except OSError:  # the client gave up
+                pass
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+
+def drip_body(conn):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")
+    while True:
+        conn.sendall(b"x")
+        time.sleep(0.05)
+
+
+def drip_headers(conn):
+    conn.sendall(b"HTTP/1.1 200 OK\r\n")
+    while True:
+        conn.sendall(b"X-More: yes\r\n")
+        time.sleep(0.05)
+
+
+def flood_headers(conn):
+    conn.sendall(b"HTTP/1.1 200 OK\r\n")
+    line = b"X-More: " + b"y" * 1000 + b"\r\n"
+    while True:
+        conn.sendall(line * 64)
+
+
+def flood_body(conn):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\n")
+    block = b"z" * (1 << 20)
+    while True:
+        conn.sendall(block)
+
+
+def not_http(conn):
+    conn.sendall(b"SSH-2.0-OpenSSH_9.2\r\n")
+
+
+@pytest.mark.parametrize("behave, error, message", [
+    (drip_body, TimeoutError, "timed out"),
+    (drip_headers, TimeoutError, "timed out"),
+    (flood_headers, OSError, "response headers larger than"),
+    (flood_body, OSError, "response body larger than"),
+    (not_http, OSError, "reply is not HTTP"),
+])
+def test_a_request_always_ends(behave, error, message):
+    with RawPeer(behave) as peer:
+        with pytest.raises(error, match=message):
+            farrowet._send("POST", peer.url + "/cases", {}, {"a": 1}, 0.25)
+
+
+def test_a_dripping_server_cannot_keep_the_push_running(project, tmp_path):
+    with RawPeer(drip_body) as peer:
+        configure(project, base_url=peer.url, case_create_path="/cases")
+        result = run_push("--apply", "--timeout", "0.25", cwd=tmp_path, timeout=60)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.splitlines() == ["zorvat push: error: [Errno 110] timed out"]
 
 
 def test_a_reply_slower_than_the_timeout_ends_the_run(project, server, tmp_path):

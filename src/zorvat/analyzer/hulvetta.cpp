@@ -106,15 +106,30 @@ Value line_finding(const std::string& file, std::int64_t line, std::string_view 
 }
 
 // The file's lines, or the reason it has none: text that is not valid UTF-8
-// is reported with the line it stops on, so one such file does not end the check.
+// is reported with the line it stops on, and a link that leads nowhere (or in
+// a loop) on line 1, so one such file does not end the check. A special file
+// (a FIFO, a socket, a device) is not read at all: reading it could block for
+// ever or never end.
 struct Lines {
     std::vector<std::string> lines;
     std::optional<std::pair<std::int64_t, std::string>> fault;
+    bool special = false;
 };
 
 Lines read_lines(const PyFile& file) {
-    std::string raw = fs::read_bytes(pathtext::to_fs(file.text));
     Lines out;
+    const stdfs::path path = pathtext::to_fs(file.text);
+    std::error_code why, ec;
+    const stdfs::file_status st = stdfs::status(path, why);
+    if (why && stdfs::is_symlink(stdfs::symlink_status(path, ec))) {
+        out.fault = std::make_pair(std::int64_t{1}, "broken link: " + why.message());
+        return out;
+    }
+    if (stdfs::exists(st) && !stdfs::is_regular_file(st)) {
+        out.special = true;
+        return out;
+    }
+    std::string raw = fs::read_bytes(path);
     if (auto fault = text::find_utf8_fault(raw)) {
         std::string before = universal_newlines(std::string_view(raw).substr(0, fault->start)) + "x";
         out.fault = std::make_pair(static_cast<std::int64_t>(text::splitlines(before).size()),
@@ -126,6 +141,10 @@ Lines read_lines(const PyFile& file) {
 }
 
 Dict load_env(const std::string& env_path, std::optional<std::string>* parse_error) {
+    // A FIFO or device of that name is not read (it could block for ever): no settings.
+    std::error_code ec;
+    const stdfs::file_status st = stdfs::status(pathtext::to_fs(env_path), ec);
+    if (!ec && !stdfs::is_regular_file(st) && !stdfs::is_directory(st)) return Dict{};
     std::string raw = fs::read_bytes(pathtext::to_fs(env_path));
     naming_file(env_path, [&] { text::check_utf8(raw); });
     Value doc;
@@ -256,6 +275,7 @@ Value scan_for_hardcoded_ids(const std::string& project_dir) {
             findings.push_back(line_finding(f.text, lines.fault->first, lines.fault->second));
             continue;
         }
+        if (lines.special) continue;
         for (std::size_t i = 0; i < lines.lines.size(); ++i) {
             const std::string& line = lines.lines[i];
             if (path_id.test(line) || id_assign.test(line)) {
@@ -275,8 +295,8 @@ Value scan_for_response_json_calls(const std::string& project_dir) {
         const bool in_apis = f.rel.size() >= 2 && f.rel.front() == "apis";
         if (!in_apis && !name.starts_with("test_")) continue;
         Lines lines = read_lines(f);
-        // An undecodable file is reported once, by the hard-coded id scan.
-        if (lines.fault) continue;
+        // An undecodable file or a broken link is reported once, by the hard-coded id scan.
+        if (lines.fault || lines.special) continue;
         for (std::size_t i = 0; i < lines.lines.size(); ++i) {
             const std::string& line = lines.lines[i];
             if (line.find(".json(") != std::string::npos && json_call.test(line)) {

@@ -3,12 +3,14 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace zorvat::fs {
 
@@ -26,16 +28,51 @@ namespace {
     raise_os_error(cond.category() == std::generic_category() ? cond.value() : ec.value(), where);
 }
 
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempDigits = 16;
+
 std::string temp_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     static const char* digits = "0123456789abcdef";
-    std::string s = ".tmp-";
+    std::string s(kTempMark);
     std::uint64_t r = rng();
-    for (int i = 0; i < 16; ++i, r >>= 4) s.push_back(digits[r & 15]);
+    for (std::size_t i = 0; i < kTempDigits; ++i, r >>= 4) s.push_back(digits[r & 15]);
     return s;
 }
 
+// A temporary copy of `path` that a writer killed between creating and
+// renaming it left behind: the file's own name, the mark and 16 hex digits.
+bool is_temp_of(const stdfs::path& candidate, const stdfs::path& path) {
+    // Native strings: no conversion of names that the narrow encoding cannot hold.
+    using Char = stdfs::path::value_type;
+    const stdfs::path::string_type name = candidate.filename().native();
+    stdfs::path::string_type prefix = path.filename().native();
+    for (char c : kTempMark) prefix.push_back(static_cast<Char>(c));
+    if (name.size() != prefix.size() + kTempDigits || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](Char c) {
+        return (c >= Char('0') && c <= Char('9')) || (c >= Char('a') && c <= Char('f'));
+    });
+}
+
+// Such copies may hold what the file holds (a password) and are never read:
+// the next successful write of the same file removes them. Only copies last
+// written before this write began: a writer of the same file that is busy
+// right now keeps its copy. Best effort.
+void remove_stale_temps(const stdfs::path& path, stdfs::file_time_type began) {
+    std::error_code ec;
+    const stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
+    std::vector<stdfs::path> stale;
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_temp_of(it->path(), path) || !it->is_regular_file(ec)) continue;
+        std::error_code tec;
+        const stdfs::file_time_type written = stdfs::last_write_time(it->path(), tec);
+        if (!tec && written <= began) stale.push_back(it->path());
+    }
+    for (const stdfs::path& p : stale) stdfs::remove(p, ec);
+}
+
 void write_atomic(const stdfs::path& given, std::string_view data, bool text, NewFileMode new_mode) {
+    const stdfs::file_time_type began = stdfs::file_time_type::clock::now();
     std::error_code ec;
     const stdfs::path path = resolve_links(given);
     // An existing directory of that name: fail the way opening it would.
@@ -76,6 +113,7 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
         stdfs::remove(temp, ignored);
         raise_os_error(ec, given);
     }
+    remove_stale_temps(path, began);
 }
 
 }  // namespace

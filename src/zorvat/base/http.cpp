@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -43,18 +44,30 @@ void global_init() {
 // What the callbacks see of a running transfer.
 struct Transfer {
     std::string body;
+    std::size_t header_bytes = 0;
+    bool too_big = false;  // a limit was passed: the transfer was aborted
     Clock::time_point last_activity;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->body.size() + size * n > kMaxBodyBytes) {
+        t->too_big = true;
+        return 0;  // aborts the transfer
+    }
     t->body.append(data, size * n);
     t->last_activity = Clock::now();
     return size * n;
 }
 
 size_t on_header(char*, size_t size, size_t n, void* user) {
-    static_cast<Transfer*>(user)->last_activity = Clock::now();
+    auto* t = static_cast<Transfer*>(user);
+    t->header_bytes += size * n;
+    if (t->header_bytes > kMaxHeaderBytes) {
+        t->too_big = true;
+        return 0;
+    }
+    t->last_activity = Clock::now();
     return size * n;
 }
 
@@ -79,8 +92,11 @@ std::optional<std::string> origin_of(const std::string& url) {
 [[noreturn]] void raise_transfer_error(CURLcode code, const char* errbuf, const std::string& url) {
     std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     switch (code) {
+        // The scheme was checked before sending: here libcurl is refusing the
+        // reply (an HTTP/0.9-style answer without a status line).
         case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT: throw ValueError("unknown url type or malformed URL: '" + url + "' (" + detail + ")");
+        case CURLE_WEIRD_SERVER_REPLY: throw OSError(EPROTO, "the server's reply is not HTTP (" + detail + ")");
+        case CURLE_URL_MALFORMAT: throw ValueError("malformed URL: '" + url + "' (" + detail + ")");
         case CURLE_OPERATION_TIMEDOUT: throw OSError(ETIMEDOUT, "timed out");
         case CURLE_COULDNT_CONNECT: throw OSError(ECONNREFUSED, detail);
         default: throw OSError(EIO, detail);
@@ -94,7 +110,7 @@ struct Hop {
 };
 
 Hop one_hop(const std::string& method, const std::string& url, const Headers& headers, bool has_body,
-            const std::string& body, double timeout) {
+            const std::string& body, double timeout, Clock::time_point deadline) {
     global_init();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -103,7 +119,7 @@ Hop one_hop(const std::string& method, const std::string& url, const Headers& he
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;
-    const auto timeout_ms = static_cast<long>(std::max(1.0, std::ceil(timeout * 1000.0)));
+    const auto timeout_ms = static_cast<long>(std::clamp(std::ceil(timeout * 1000.0), 1.0, 1e9));
 
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -163,16 +179,25 @@ Hop one_hop(const std::string& method, const std::string& url, const Headers& he
             sent = now_sent;
             t.last_activity = Clock::now();
         }
-        const auto idle = Clock::now() - t.last_activity;
-        if (idle >= idle_limit) throw OSError(ETIMEDOUT, "timed out");
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit - idle).count() + 1;
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(left, 100)), nullptr);
+        const auto now = Clock::now();
+        const auto idle = now - t.last_activity;
+        if (idle >= idle_limit || now >= deadline) throw OSError(ETIMEDOUT, "timed out");
+        // Wait in seconds as doubles: no cast of a huge time-out can overflow.
+        const double left = std::min(std::chrono::duration<double>(idle_limit - idle).count(),
+                                     std::chrono::duration<double>(deadline - now).count());
+        double wait_ms = left * 1000.0 + 1.0;
+        if (!(wait_ms >= 1.0)) wait_ms = 1.0;
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min(wait_ms, 100.0)), nullptr);
     }
 
     CURLcode result = CURLE_OK;
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    if (t.too_big) {
+        throw OSError(EFBIG, t.header_bytes > kMaxHeaderBytes ? "response headers larger than 256 KiB"
+                                                               : "response body larger than 64 MiB");
     }
     if (result != CURLE_OK) raise_transfer_error(result, errbuf, url);
 
@@ -205,13 +230,19 @@ Response send(const Request& request) {
     bool has_body = request.has_body;
     std::string body = request.body;
     constexpr int kMaxRedirects = 10;
+    // Kept within what a clock duration holds (a NaN gives the shortest).
+    double whole = request.timeout * kWholeTimeFactor;
+    if (!(whole >= 0.001)) whole = 0.001;
+    whole = std::min(whole, 1e7);
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(whole));
     for (int hops = 0;; ++hops) {
-        Hop hop = one_hop(method, url, headers, has_body, body, request.timeout);
+        Hop hop = one_hop(method, url, headers, has_body, body, request.timeout, deadline);
         const long code = hop.status;
         const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
         const bool plain = method == "GET" || method == "HEAD";
         const bool follow = redirect && hop.location && hops < kMaxRedirects &&
-                            (plain || (method == "POST" && code != 307 && code != 308));
+                            (plain || (method == "POST" && code != 307 && code != 308 && !request.keep_method));
         std::string next = follow ? *hop.location : std::string();
         if (!follow || !has_http_scheme(next)) {
             return Response{code, std::move(hop.body), url};

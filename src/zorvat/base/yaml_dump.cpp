@@ -10,9 +10,13 @@
 #include "zorvat/base/value_detail.hpp"
 #include "zorvat/base/yaml_detail.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace zorvat::yaml {
 
@@ -209,6 +213,7 @@ public:
     Emitter(bool allow_unicode, bool sort_keys) : allow_unicode_(allow_unicode), sort_keys_(sort_keys) {}
 
     std::string run(const Value& data) {
+        find_anchors(data, 0);
         Context root;
         root.root = true;
         node(data, root, 0);
@@ -274,8 +279,61 @@ private:
 
     static bool is_sequence(const Value& v) { return v.is_list() || v.is_tuple(); }
 
+    // ---- anchors --------------------------------------------------------------------
+
+    // The identity of a container that several places hold (a YAML alias, or
+    // one Python object met twice), as the host's representer tells objects
+    // apart; scalars and the empty tuple are always written out again.
+    static const void* alias_key(const Value& v) {
+        if (v.is_tuple() && v.as_list().empty()) return nullptr;
+        if (!is_sequence(v) && !v.is_dict()) return nullptr;
+        return v.shared_identity();
+    }
+
+    // Serializer.anchor_node: a container met a second time gets the next
+    // anchor name; its children are walked on the first meeting only, so a
+    // shared node is written once, however often it is held.
+    void find_anchors(const Value& v, int depth) {
+        if (depth > kMaxDepth) throw RuntimeError("maximum recursion depth exceeded while representing an object");
+        if (const void* key = alias_key(v)) {
+            auto [it, fresh] = anchors_.try_emplace(key, 0);
+            if (!fresh) {
+                if (it->second == 0) it->second = ++last_anchor_;
+                return;
+            }
+        }
+        if (is_sequence(v)) {
+            for (const Value& item : v.as_list()) find_anchors(item, depth + 1);
+        } else if (v.is_dict()) {
+            for (const Dict::Item* it : ordered_items(v.as_dict())) {
+                find_anchors(it->first, depth + 1);
+                find_anchors(it->second, depth + 1);
+            }
+        }
+    }
+
+    // The anchor name of v when it has one ("id001"), else empty.
+    std::string anchor_of(const Value& v) const {
+        const void* key = alias_key(v);
+        if (!key) return {};
+        auto it = anchors_.find(key);
+        return it == anchors_.end() || it->second == 0 ? std::string() : fmt::format("id{:03d}", it->second);
+    }
+
+    bool written_before(const Value& v) const {
+        const void* key = alias_key(v);
+        return key && written_.count(key) != 0;
+    }
+
     void node(const Value& v, const Context& c, int depth) {
         if (depth > kMaxDepth) throw RuntimeError("maximum recursion depth exceeded while representing an object");
+        if (const std::string anchor = anchor_of(v); !anchor.empty()) {
+            if (!written_.insert(alias_key(v)).second) {
+                indicator("*" + anchor, true);
+                return;
+            }
+            indicator("&" + anchor, true);
+        }
         if (is_sequence(v)) {
             if (v.as_list().empty()) empty_collection("[", "]");
             else sequence(v.as_list(), c, depth);
@@ -307,7 +365,8 @@ private:
         decrease_indent();
     }
 
-    void mapping(const Dict& d, int depth) {
+    // The items in the order they are written.
+    std::vector<const Dict::Item*> ordered_items(const Dict& d) const {
         std::vector<const Dict::Item*> items;
         items.reserve(d.size());
         for (const auto& it : d) items.push_back(&it);
@@ -323,6 +382,11 @@ private:
             } catch (const TypeError&) {
             }
         }
+        return items;
+    }
+
+    void mapping(const Dict& d, int depth) {
+        const std::vector<const Dict::Item*> items = ordered_items(d);
         increase_indent(false);
         Context key, value;
         key.mapping = value.mapping = true;
@@ -344,6 +408,7 @@ private:
     }
 
     bool is_simple_key(const Value& k) const {
+        if (written_before(k) && !anchor_of(k).empty()) return true;  // an alias
         if (is_sequence(k)) return k.as_list().empty();
         if (k.is_dict()) return k.as_dict().empty();
         Scalar s = scalar_of(k);
@@ -570,6 +635,9 @@ private:
     }
 
     bool allow_unicode_, sort_keys_;
+    std::unordered_map<const void*, int> anchors_;  // 0: met once; else its anchor number
+    std::unordered_set<const void*> written_;       // anchored nodes already written out
+    int last_anchor_ = 0;
     std::string out_;
     int column_ = 0;
     int indent_ = -1;  // none yet

@@ -190,9 +190,15 @@ struct Node {
     std::string tag;
     std::string value;
     std::vector<Node*> items;
-    std::vector<std::pair<Node*, Node*>> pairs;
+    std::vector<std::pair<Node*, Node*>> pairs;  // a mapping's own pairs (merge keys taken out when flattened)
+    // The mappings its merge keys name, in order; their keys come first and
+    // the first mapping holding a key gives its value. Kept as references, not
+    // copied pairs: mappings that merge a shared mapping twice per level would
+    // otherwise double at every level.
+    std::vector<Node*> merges;
     Mark start;
     bool open = false;
+    bool flattened = false;
 };
 
 const char* node_id(const Node& n) {
@@ -385,7 +391,7 @@ public:
 
 private:
     Node* new_node(Node::Kind k, std::string tag, const yaml_event_t& e) {
-        nodes_.push_back(Node{k, std::move(tag), {}, {}, {}, mark_of(e.start_mark)});
+        nodes_.push_back(Node{k, std::move(tag), {}, {}, {}, {}, mark_of(e.start_mark)});
         return &nodes_.back();
     }
 
@@ -731,7 +737,7 @@ public:
     // that order. Walk the nodes in that order, raising what it would raise;
     // the depth-first construct() after it then meets no fault.
     void check(Node* root) {
-        std::unordered_set<const Node*> seen;
+        std::unordered_set<const Node*> seen, walked;
         std::deque<Node*> queue;
         auto fills_later = [](const Node* n) {
             return n->tag == kSeqTag || n->tag == kMapTag || n->tag == kOmapTag || n->tag == kPairsTag;
@@ -753,10 +759,29 @@ public:
                 if (n->kind != Node::Mapping)
                     error(nullptr, {}, fmt::format("expected a mapping node, but found {}", node_id(*n)), n->start);
                 flatten(n, 0);
-                for (auto [k, v] : n->pairs) {
-                    visit(k);
-                    if (fills_later(k)) error("while constructing a mapping", n->start, "found unhashable key", k->start);
-                    visit(v);
+                // The pairs the mapping ends up with: those of its merged
+                // mappings first, then its own; each mapping's are walked once.
+                struct Step {
+                    Node* m;
+                    bool own;  // its own pairs, once its merged mappings are done
+                };
+                std::vector<Step> todo = {{n, false}};
+                while (!todo.empty()) {
+                    const Step step = todo.back();
+                    todo.pop_back();
+                    if (!step.own) {
+                        if (!walked.insert(step.m).second) continue;
+                        todo.push_back({step.m, true});
+                        for (auto it = step.m->merges.rbegin(); it != step.m->merges.rend(); ++it)
+                            todo.push_back({*it, false});
+                        continue;
+                    }
+                    for (auto [k, v] : step.m->pairs) {
+                        visit(k);
+                        if (fills_later(k))
+                            error("while constructing a mapping", n->start, "found unhashable key", k->start);
+                        visit(v);
+                    }
                 }
             } else {
                 bool omap = n->tag == kOmapTag;
@@ -873,10 +898,13 @@ private:
         return Value(std::move(out));
     }
 
-    // SafeConstructor.flatten_mapping: merge keys first, own keys after.
+    // SafeConstructor.flatten_mapping: takes the merge keys out of the
+    // mapping's pairs and notes the mappings they name (flattened first), in
+    // order; "=" keys become text keys. Once per node.
     void flatten(Node* node, int depth) {
+        if (node->flattened) return;
         if (depth > kMaxDepth) throw RuntimeError("maximum recursion depth exceeded while constructing a YAML node");
-        std::vector<std::pair<Node*, Node*>> merge;
+        node->flattened = true;
         std::size_t index = 0;
         static const std::string kMerge = tag_of("merge"), kValue = tag_of("value"), kStr = tag_of("str");
         while (index < node->pairs.size()) {
@@ -885,17 +913,15 @@ private:
                 node->pairs.erase(node->pairs.begin() + static_cast<std::ptrdiff_t>(index));
                 if (value->kind == Node::Mapping) {
                     flatten(value, depth + 1);
-                    merge.insert(merge.end(), value->pairs.begin(), value->pairs.end());
+                    node->merges.push_back(value);
                 } else if (value->kind == Node::Sequence) {
-                    std::vector<std::vector<std::pair<Node*, Node*>>> sub;
-                    for (Node* s : value->items) {
-                        if (s->kind != Node::Mapping)
+                    for (Node* sub : value->items) {
+                        if (sub->kind != Node::Mapping)
                             error("while constructing a mapping", node->start,
-                                  fmt::format("expected a mapping for merging, but found {}", node_id(*s)), s->start);
-                        flatten(s, depth + 1);
-                        sub.push_back(s->pairs);
+                                  fmt::format("expected a mapping for merging, but found {}", node_id(*sub)), sub->start);
+                        flatten(sub, depth + 1);
+                        node->merges.push_back(sub);
                     }
-                    for (auto it = sub.rbegin(); it != sub.rend(); ++it) merge.insert(merge.end(), it->begin(), it->end());
                 } else {
                     error("while constructing a mapping", node->start,
                           fmt::format("expected a mapping or list of mappings for merging, but found {}",
@@ -909,28 +935,43 @@ private:
                 ++index;
             }
         }
-        if (!merge.empty()) {
-            merge.insert(merge.end(), node->pairs.begin(), node->pairs.end());
-            node->pairs = std::move(merge);
-        }
     }
 
     Value construct_mapping(Node* n, int depth) {
         if (n->kind != Node::Mapping)
             error(nullptr, {}, fmt::format("expected a mapping node, but found {}", node_id(*n)), n->start);
+        return mapping_of(n, depth);
+    }
+
+    // The dict a mapping node gives, whatever its tag: the keys of its merged
+    // mappings in order (the first mapping holding a key gives its value),
+    // then its own pairs, which win. Built once per node and shared, so a
+    // mapping merged many times costs its size once, not once per merge.
+    Value mapping_of(Node* n, int depth) {
+        if (auto it = mappings_.find(n); it != mappings_.end()) return it->second;
+        if (depth > kMaxDepth) throw RuntimeError("maximum recursion depth exceeded while constructing a YAML node");
         flatten(n, depth);
         Dict d;
+        for (Node* sub : n->merges) {
+            const Value merged = mapping_of(sub, depth + 1);
+            for (const auto& [k, v] : merged.as_dict()) {
+                if (!d.contains(k)) d.set(k, v);
+            }
+        }
         for (auto [kn, vn] : n->pairs) {
             Value k = construct(kn, depth + 1);
             if (k.is_list() || k.is_dict()) error("while constructing a mapping", n->start, "found unhashable key", kn->start);
             Value v = construct(vn, depth + 1);
             d.set(std::move(k), std::move(v));
         }
-        return Value(std::move(d));
+        Value out(std::move(d));
+        mappings_.emplace(n, out);
+        return out;
     }
 
     const Source& src_;
     std::unordered_map<const Node*, Value> done_;
+    std::unordered_map<const Node*, Value> mappings_;
 };
 
 // PyYAML's Reader refuses characters outside its printable set up front.

@@ -5,6 +5,7 @@
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/text.hpp"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -38,17 +39,25 @@ std::string query_field_of(const Value& contract, const std::string& external_id
     return setting(contract, "search_query_field", external_id_key);
 }
 
-// Whether a found case carries the searched external id: under the query
-// field, or under a body field that `field_map` fills from the id's column.
-// A search that matches loosely must not lead to another case being overwritten.
-bool carries_external_id(const Value& found, const std::string& external_id, const Value& contract,
-                         const std::string& query_field, const std::string& id_column) {
+// The found case's fields that may carry the searched external id: the query
+// field, the id's column (a body that is the whole row keeps it there), and
+// every `field_map` target filled from that column. A search that matches
+// loosely must not lead to another case being overwritten.
+std::vector<std::string> id_fields(const Value& contract, const std::string& query_field, const std::string& id_column) {
     std::vector<std::string> fields = {query_field};
+    auto add = [&](std::string f) {
+        if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(std::move(f));
+    };
+    add(id_column);
     if (const Value* map = lookup(contract, "field_map"); map && map->is_dict()) {
         for (const auto& [k, v] : map->as_dict()) {
-            if (v.is_str() && v.as_str() == id_column) fields.push_back(printed(k));
+            if (v.is_str() && v.as_str() == id_column) add(printed(k));
         }
     }
+    return fields;
+}
+
+bool carries_external_id(const Value& found, const std::string& external_id, const std::vector<std::string>& fields) {
     for (const std::string& f : fields) {
         const Value* v = found.get(f);
         if (v && printed(*v) == external_id) return true;
@@ -121,7 +130,7 @@ Value map_row_to_payload(const Value& row, const Value& contract) {
 }
 
 SendResult send(const std::string& method, const std::string& url, const Value& headers, const Value& body,
-                double timeout) {
+                double timeout, bool keep_method) {
     http::Request r;
     r.method = text::upper(method);
     r.url = url;
@@ -131,6 +140,7 @@ SendResult send(const std::string& method, const std::string& url, const Value& 
         r.body = plinvo::compact_json(body);
     }
     r.timeout = timeout;
+    r.keep_method = keep_method;
     r.credential_header = credential_header;
     const http::Response resp = http::send(r);
     SendResult out;
@@ -188,8 +198,18 @@ std::string push_one(const Value& row, const Value& contract, const std::string&
     const Value body = map_row_to_payload(row, contract);
     std::optional<Value> found =
         search_existing(base_url, contract, headers, external_id_key, external_id, timeout, dry_run, out);
-    if (found && !carries_external_id(*found, external_id, contract, query_field_of(contract, external_id_key), column)) {
-        found.reset();
+    if (found) {
+        const std::vector<std::string> fields = id_fields(contract, query_field_of(contract, external_id_key), column);
+        if (!carries_external_id(*found, external_id, fields)) {
+            // Said out loud: a search that answers with another case would
+            // otherwise turn every run into silent duplicate creates.
+            std::string where;
+            for (const std::string& f : fields) where += (where.empty() ? "" : ", ") + f;
+            const Value* id = found->get("id");
+            out << "note: found case " << (id ? printed(*id) : std::string("without id")) << " set aside: none of "
+                << where << " holds " << external_id << "; creating a new case\n";
+            found.reset();
+        }
     }
     std::string url, method;
     if (found) {
@@ -207,8 +227,10 @@ std::string push_one(const Value& row, const Value& contract, const std::string&
         out << "[dry-run] body: " << plinvo::indented_json(body) << "\n";
         return "dry-run";
     }
-    const SendResult r = send(method, url, headers, body, timeout);
-    if (r.status >= 400) return "error: " + status_text(method, url, r.status) + " " + printed(r.payload);
+    // A write is never replayed as a GET by a redirect, and a redirect as
+    // its final answer is no success: the case was neither created nor updated.
+    const SendResult r = send(method, url, headers, body, timeout, /*keep_method=*/true);
+    if (r.status >= 300) return "error: " + status_text(method, url, r.status) + " " + printed(r.payload);
     return "ok: " + status_text(method, url, r.status);
 }
 

@@ -40,9 +40,10 @@ struct SendResult {
     long status = 0;
     Value payload;  // the body's JSON value, else its text ("" when empty)
 };
-// `body` null: nothing is sent after the headers.
+// `body` null: nothing is sent after the headers. `keep_method`: a redirect
+// that would turn the request into a GET is the final response.
 SendResult send(const std::string& method, const std::string& url, const Value& headers, const Value& body,
-                double timeout);
+                double timeout, bool keep_method = false);
 
 // The host's part of the push: filling the update path template from the found
 // case with the host's text-template rules, each placeholder's text URL-encoded.
