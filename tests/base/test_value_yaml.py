@@ -26,7 +26,8 @@ LOAD_CASES = [
     "s: 'yes'\nt: \"1\"\nu: !!str 12\nv: !!int '12'\nw: !!float 1\nx: !!bool yes\ny: ! 12\nz: !!null x",
     "a: &x {k: 1, j: 2}\nb: *x\nc:\n  <<: *x\n  k: 3\n  z: 0",
     "a: &a {x: 1}\nb: &b {x: 2, y: 2}\nc:\n  <<: [*a, *b]\n  w: 0\nd: {'<<': 1}",
-    # merged keys in the order of the merged mappings, the first holding a key giving its value
+    # merged pairs laid out as the host's loader does (a list's mappings last first): a key keeps
+    # its first place, the last value wins, so the first listed mapping gives the value
     "a: &a {x: 1, y: 1}\nb: &b {x: 2, z: 2}\nc: {<<: [*a, *b], w: 0, y: 3}\nd: {<<: *b, <<: [*a], =: 4}",
     "a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nc: {<<: [*b, *a, {x: 9, v: [*a]}]}\nd: [*a, *b, *c]",
     "b: !!binary aGVsbG8=\nc: !!binary |\n  AAEC\n  Aw==\n", "a: 1\na: 2\nb: 3\n1: x\n1.0: y\ntrue: z",

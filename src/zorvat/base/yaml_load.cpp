@@ -191,10 +191,11 @@ struct Node {
     std::string value;
     std::vector<Node*> items;
     std::vector<std::pair<Node*, Node*>> pairs;  // a mapping's own pairs (merge keys taken out when flattened)
-    // The mappings its merge keys name, in order; their keys come first and
-    // the first mapping holding a key gives its value. Kept as references, not
-    // copied pairs: mappings that merge a shared mapping twice per level would
-    // otherwise double at every level.
+    // The mappings its merge keys name, in the order the host's loader lays
+    // their pairs out (a list of mappings reversed); their keys come first and
+    // a later one's value wins, as in a dict built from those pairs. Kept as
+    // references, not copied pairs: mappings that merge a shared mapping twice
+    // per level would otherwise double at every level.
     std::vector<Node*> merges;
     Mark start;
     bool open = false;
@@ -920,8 +921,11 @@ private:
                             error("while constructing a mapping", node->start,
                                   fmt::format("expected a mapping for merging, but found {}", node_id(*sub)), sub->start);
                         flatten(sub, depth + 1);
-                        node->merges.push_back(sub);
                     }
+                    // The host's loader lays a list's mappings out last first,
+                    // so the first listed gives the value and the last the
+                    // key order.
+                    node->merges.insert(node->merges.end(), value->items.rbegin(), value->items.rend());
                 } else {
                     error("while constructing a mapping", node->start,
                           fmt::format("expected a mapping or list of mappings for merging, but found {}",
@@ -943,10 +947,11 @@ private:
         return mapping_of(n, depth);
     }
 
-    // The dict a mapping node gives, whatever its tag: the keys of its merged
-    // mappings in order (the first mapping holding a key gives its value),
-    // then its own pairs, which win. Built once per node and shared, so a
-    // mapping merged many times costs its size once, not once per merge.
+    // The dict a mapping node gives, whatever its tag: the pairs of its merged
+    // mappings in order, then its own, as the host's dict takes them (a key
+    // keeps its first place, the last value wins). Built once per node and
+    // shared, so a mapping merged many times costs its size once, not once
+    // per merge.
     Value mapping_of(Node* n, int depth) {
         if (auto it = mappings_.find(n); it != mappings_.end()) return it->second;
         if (depth > kMaxDepth) throw RuntimeError("maximum recursion depth exceeded while constructing a YAML node");
@@ -954,9 +959,7 @@ private:
         Dict d;
         for (Node* sub : n->merges) {
             const Value merged = mapping_of(sub, depth + 1);
-            for (const auto& [k, v] : merged.as_dict()) {
-                if (!d.contains(k)) d.set(k, v);
-            }
+            for (const auto& [k, v] : merged.as_dict()) d.set(k, v);
         }
         for (auto [kn, vn] : n->pairs) {
             Value k = construct(kn, depth + 1);
