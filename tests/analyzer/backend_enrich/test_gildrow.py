@@ -248,8 +248,12 @@ def test_build_module_roots_and_missing_root(repo, tmp_path):
     assert g.build_gildrow(tmp_path / "nowhere") == g.Gildrow()
     outside = tmp_path / "outside"
     _write(outside, "O.java", "class O {}")
-    with pytest.raises(ValueError):
-        g.build_gildrow(repo, [str(outside)])
+    # A module root outside the repository fails alone: nothing outside is read.
+    rel_outside = os.path.relpath(outside, repo)
+    for roots in ([str(outside)], [rel_outside], [rel_outside, "m2/src"]):
+        got = g.build_gildrow(repo, roots)
+        assert "O" not in got.by_simple
+        assert got == (_ref_build(repo, ["m2/src"]) if "m2/src" in roots else g.Gildrow())
     for wrong in (5, "src"):
         with pytest.raises(TypeError, match=r"'module_roots' has incorrect type \(expected sequence of str or None"):
             g.build_gildrow(repo, wrong)

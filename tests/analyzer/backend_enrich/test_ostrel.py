@@ -452,7 +452,8 @@ def test_parse_class_ref(raw, name):
     ("class A<{> {", None),
     ("class A<{> { }", ("class", "A", "", "", 11, 13)),
     ("class A implements @Ann({1}) B { }", ("class", "A", "", "@Ann(", 24, 26)),
-    ('@Api(desc = "the class of users")\npublic class Real extends Base {}', None),
+    # Words inside a literal declare nothing.
+    ('@Api(desc = "the class of users")\npublic class Real extends Base {}', ("class", "Real", "Base", "", 65, 66)),
     ("subclass Foo {}", None),
     ("class 中 {}", None),
     ("implements A extends B {} class C {}", ("class", "C", "", "", 34, 35)),
