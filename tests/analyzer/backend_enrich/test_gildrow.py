@@ -5,6 +5,7 @@ import json
 import os
 import pickle
 import random
+import re
 import signal
 
 import pytest
@@ -12,6 +13,11 @@ import pytest
 from helpers.args import raises_none_for
 from zorvat.analyzer.backend_enrich import gildrow as g
 from zorvat.analyzer.backend_enrich import ostrel as o
+
+
+# The package and import lines as a regular expression reads them: the oracle of the hand scanner.
+_PACKAGE_RE = re.compile(r"(?m)^\s*package\s+([\w.]+)\s*;")
+_IMPORT_RE = re.compile(r"(?m)^\s*import\s+(?:static\s+)?([\w.*]+)\s*;")
 
 
 def rec(fqn, kind="class", parent=None, imports=None, file=None):
@@ -84,7 +90,7 @@ def test_find_nested_types_and_hint_iterables():
 ])
 def test_parse_package_and_imports(text, package, imports):
     assert g.parse_package_and_imports(text) == (package, imports)
-    assert [m.group(1) for m in g._IMPORT_RE.finditer(text)] == imports
+    assert [m.group(1) for m in _IMPORT_RE.finditer(text)] == imports
 
 
 def test_parse_package_and_imports_agrees_with_host_patterns():
@@ -92,8 +98,8 @@ def test_parse_package_and_imports_agrees_with_host_patterns():
     words = ["import", "static", "package", "a.b", "*", ".", ";", " ", "\n", "\t", "\u3000", "\x1c", "x", "中", "_"]
     for _ in range(3000):
         text = "".join(rnd.choice(words) for _ in range(rnd.randrange(1, 25)))
-        m = g._PACKAGE_RE.search(text)
-        expected = (m.group(1) if m else "", [x.group(1) for x in g._IMPORT_RE.finditer(text)])
+        m = _PACKAGE_RE.search(text)
+        expected = (m.group(1) if m else "", [x.group(1) for x in _IMPORT_RE.finditer(text)])
         assert g.parse_package_and_imports(text) == expected, text
 
 

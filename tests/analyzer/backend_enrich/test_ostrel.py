@@ -253,7 +253,11 @@ def test_literal_ends():
     (BS + "12", "12"),
     (BS + "012", "\x0012"),
     (BS + "uu0041", "uu0041"),
-    (BS + "ud83d" + BS + "ude00", "\ud83d\ude00"),
+    # An escaped surrogate pair is the character it encodes; a lone or reversed surrogate stays as it is.
+    (BS + "ud83d" + BS + "ude00", "\U0001F600"),
+    (BS + "ud83d", "\ud83d"),
+    (BS + "ude00" + BS + "ud83d", "\ude00\ud83d"),
+    (BS + "ud83d" + BS + "u0041", "\ud83dA"),
     (BS + "u 0x4", "\x04"),
     (BS + "u0x_4", "\x04"),
     (BS + "u-001", "u-001"),

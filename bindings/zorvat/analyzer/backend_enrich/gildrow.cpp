@@ -85,9 +85,6 @@ NB_MODULE(gildrow, m) {
     m.attr("TypeDeclSpan") = span_cls;
     g_type_decl_span = span_cls.release().ptr();
 
-    nb::module_ re = nb::module_::import_("re");
-    m.attr("_PACKAGE_RE") = re.attr("compile")(R"((?m)^\s*package\s+([\w.]+)\s*;)");
-    m.attr("_IMPORT_RE") = re.attr("compile")(R"((?m)^\s*import\s+(?:static\s+)?([\w.*]+)\s*;)");
     m.attr("_CACHE_SCHEMA") = nb::str(gd::CACHE_SCHEMA.data(), gd::CACHE_SCHEMA.size());
 
     // ---- value classes ---------------------------------------------------------

@@ -484,29 +484,9 @@ Gildrow build_gildrow(const stdfs::path& backend_repo, const std::optional<std::
 
 namespace {
 
-// A JSON string with non-ASCII text as itself. A lone surrogate (the host's
-// escape for a file-name byte that is not UTF-8) has no UTF-8 form and is
-// written as its \u escape, so the file stays UTF-8 and loads back the same.
-std::string quote_text(const std::string& s) {
-    std::string q = json::quote(s, false);
-    if (q.find('\xED') == std::string::npos) return q;
-    std::string out;
-    out.reserve(q.size() + 8);
-    for (std::size_t i = 0; i < q.size(); ++i) {
-        auto b = static_cast<unsigned char>(q[i]);
-        if (b == 0xED && i + 2 < q.size() && static_cast<unsigned char>(q[i + 1]) >= 0xA0) {
-            unsigned cp = 0xD000 | ((static_cast<unsigned char>(q[i + 1]) & 0x3F) << 6) |
-                          (static_cast<unsigned char>(q[i + 2]) & 0x3F);
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", cp);
-            out += esc;
-            i += 2;
-            continue;
-        }
-        out.push_back(q[i]);
-    }
-    return out;
-}
+// A JSON string with non-ASCII text as itself; a lone surrogate (the host's
+// escape for a file-name byte that is not UTF-8) as its \u escape.
+std::string quote_text(const std::string& s) { return backend_enrich::escape_surrogates(json::quote(s, false)); }
 
 }  // namespace
 

@@ -562,6 +562,17 @@ std::pair<Text, std::size_t> parse_string_literal(TextView text, std::size_t sta
             if (e == U'u' && i + 5 < n) {
                 std::optional<long> code = py_int_base16(text.substr(i + 2, 4));
                 if (code && *code >= 0) {
+                    // A high surrogate escape followed by a low one is the one
+                    // character the pair encodes (an emoji); a lone surrogate stays.
+                    if (*code >= 0xD800 && *code <= 0xDBFF && i + 11 < n && text[i + 6] == U'\\' &&
+                        text[i + 7] == U'u') {
+                        std::optional<long> low = py_int_base16(text.substr(i + 8, 4));
+                        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                            value.push_back(static_cast<char32_t>(0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00)));
+                            i += 12;
+                            continue;
+                        }
+                    }
                     value.push_back(static_cast<char32_t>(*code));
                     i += 6;
                     continue;
