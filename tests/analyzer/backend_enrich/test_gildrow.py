@@ -257,7 +257,8 @@ def test_build_module_roots_and_missing_root(repo, tmp_path):
     # A module root outside the repository fails alone: nothing outside is read.
     rel_outside = os.path.relpath(outside, repo)
     for roots in ([str(outside)], [rel_outside], [rel_outside, "m2/src"]):
-        got = g.build_gildrow(repo, roots)
+        with pytest.warns(UserWarning, match="module root .*; skipped"):
+            got = g.build_gildrow(repo, roots)
         assert "O" not in got.by_simple
         assert got == (_ref_build(repo, ["m2/src"]) if "m2/src" in roots else g.Gildrow())
     for wrong in (5, "src"):

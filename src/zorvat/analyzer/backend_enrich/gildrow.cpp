@@ -412,7 +412,7 @@ Gildrow build_gildrow(const stdfs::path& backend_repo, const std::optional<std::
     std::optional<std::vector<std::string>> roots;
     if (module_roots && !module_roots->empty()) roots = module_roots;
 
-    ostrel::JavaFileWalker walker(root, roots, options.check_interrupt);
+    ostrel::JavaFileWalker walker(root, roots, options.check_interrupt, options.on_refused_root);
     std::vector<stdfs::path> paths;
     while (auto p = walker.next()) paths.push_back(std::move(*p));
 
