@@ -11,7 +11,7 @@
 #include "support/support.hpp"
 #include "support/text32.hpp"
 
-#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>

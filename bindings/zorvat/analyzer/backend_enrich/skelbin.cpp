@@ -10,7 +10,7 @@
 #include "support/text32.hpp"
 #include "support/value_cast.hpp"
 
-#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 #include "zorvat/analyzer/backend_enrich/skelbin.hpp"
 #include "zorvat/analyzer/backend_enrich/skelbin_internal.hpp"
 

@@ -4,7 +4,7 @@
 // (thrown in its method and, one hop away, in the service methods it calls).
 #pragma once
 
-#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 #include "zorvat/base/ordered_map.hpp"
 
 #include <cstdint>

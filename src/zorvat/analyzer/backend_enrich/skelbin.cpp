@@ -1,6 +1,6 @@
 #include "zorvat/analyzer/backend_enrich/skelbin.hpp"
 
-#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 #include "zorvat/analyzer/backend_enrich/ostrel.hpp"
 #include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 #include "zorvat/analyzer/backend_enrich/skelbin_internal.hpp"
