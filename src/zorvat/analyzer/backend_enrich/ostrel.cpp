@@ -251,8 +251,10 @@ std::optional<stdfs::path> JavaFileWalker::next() {
             } else if (is_java_name(name)) {
                 // No FIFO, socket or device: reading one would block or never end.
                 // A dangling link stays, so that its scan reports the failed read.
+                // The listing's own file type serves; only a link costs a stat.
                 std::error_code rec;
-                const stdfs::file_type type = e.status(rec).type();
+                stdfs::file_type type = e.symlink_status(rec).type();
+                if (!rec && type == stdfs::file_type::symlink) type = e.status(rec).type();
                 if (rec || type == stdfs::file_type::regular || type == stdfs::file_type::not_found)
                     s.files.push_back(e.path());
             }
