@@ -89,6 +89,9 @@ FILES = {
         public interface ErrorCodeConstants {
             ErrorCode USER_NOT_EXISTS = new ErrorCode(1_002_003_000, "用户不存在");
             ErrorCode ROLE_NOT_EXISTS = new ErrorCode(1_002_002_000, "角色不存在");
+            String SAMPLE = \"\"\"
+                ErrorCode FAKE = new ErrorCode(9, "fake");
+                \"\"\";
         }
         """,
     BASE + "system/controller/UserController.java": """\
@@ -100,7 +103,12 @@ FILES = {
         @RequestMapping("/system/user")
         public class UserController {
             @GetMapping("/get")
-            public CommonResult<Long> get(Long id) { throw exception(USER_NOT_EXISTS); }
+            public CommonResult<Long> get(Long id) {
+                String doc = \"\"\"
+                    throw exception(ROLE_NOT_EXISTS);
+                    \"\"\";
+                throw exception(USER_NOT_EXISTS);
+            }
         }
         """,
     BASE + "member/controller/MemberController.java": """\
@@ -185,8 +193,8 @@ def test_error_codes_of_the_throwing_module(tree, tmp_path):
     cache = tmp_path / "cache" / "codes.json"
     ombrith.save_error_dict(built, cache)
     loaded = ombrith.load_error_dict(cache)
-    # The dictionary keeps its shape: one winner per name.
-    assert loaded == built and len(built.by_name) == 2
+    # The dictionary keeps its shape: one winner per name; a text block declares nothing.
+    assert loaded == built and set(built.by_name) == {"USER_NOT_EXISTS", "ROLE_NOT_EXISTS"}
     assert [e["name"] for e in json.loads(cache.read_text("utf-8"))["entries"]].count("USER_NOT_EXISTS") == 2
     for codes in (built, loaded):
         def code_of(cls, method):
@@ -240,3 +248,16 @@ def test_huge_error_code_message_costs_its_file_alone(tree):
     with pytest.warns(UserWarning, match="HugeErrorCode.java: error codes not read"):
         index = ombrith.build_error_code_index(tree)
     assert "USER_NOT_EXISTS" in index.by_name and "HUGE" not in index.by_name
+
+
+def test_codes_follow_an_edited_controller(tree):
+    index = gildrow.build_gildrow(tree)
+    codes = ombrith.build_error_code_index(tree)
+    rec = index.by_simple["UserController"][0]
+    assert [e.name for e in ombrith.collect_endpoint_ombrith(rec, "get", tree, index, codes).resolved_entries] == [
+        "USER_NOT_EXISTS"]
+    path = tree / rec.file
+    path.write_text(path.read_text("utf-8").replace("USER_NOT_EXISTS);\n", "ROLE_NOT_EXISTS); \n"), "utf-8")
+    # The file read for an earlier endpoint of the pass is read again once it changed.
+    assert [e.name for e in ombrith.collect_endpoint_ombrith(rec, "get", tree, index, codes).resolved_entries] == [
+        "ROLE_NOT_EXISTS"]

@@ -99,6 +99,26 @@ std::optional<Text> body_after(TextView text, std::size_t paren) {
     return Text(text.substr(i + 1, static_cast<std::size_t>(end) - i - 1));
 }
 
+// The text with every text block's content blanked: the patterns read the
+// source as text, and a text block (a JSON sample, a code snippet) is one
+// literal whose content declares and throws nothing.
+Text without_text_blocks(Text text) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char32_t c = text[i];
+        if (c == U'\'') {
+            i = ostrel::_char_end(text, i);
+        } else if (c == U'"') {
+            const std::size_t end = ostrel::_string_end(text, i);
+            if (i + 2 < n && text[i + 1] == U'"' && text[i + 2] == U'"')
+                for (std::size_t k = i + 3; k + 2 < end; ++k)
+                    if (text[k] != U'\n') text[k] = U' ';
+            i = end;
+        }
+    }
+    return text;
+}
+
 void add_entry(ErrorCodeIndex& index, EntryPtr entry) {
     index.declarations.push_back(entry);
     const std::string key = code_key(entry->code);
@@ -233,7 +253,7 @@ BuildResult build_error_code_index(const std::filesystem::path& backend_repo,
         } catch (const OSError&) {
             continue;
         }
-        text = ostrel::strip_comments(text);
+        text = without_text_blocks(ostrel::strip_comments(text));
         const bool marked = contains(text, U"ErrorCode") || contains_errcode(text) ||
                             backend_enrich::path_text(file->filename()).find("ErrorCode") != std::string::npos;
         if (!marked) continue;
@@ -513,7 +533,7 @@ std::shared_ptr<FileMethods> file_methods(const std::filesystem::path& path, con
         if (it != cache.files.end() && it->second.mtime == mtime && it->second.size == size) return it->second.methods;
     }
     auto fm = std::make_shared<FileMethods>();
-    fm->text = ostrel::strip_comments(ostrel::read_text(path));
+    fm->text = without_text_blocks(ostrel::strip_comments(ostrel::read_text(path)));
     index_methods(*fm);
     if (!ec) {
         std::lock_guard lock(cache.mu);
