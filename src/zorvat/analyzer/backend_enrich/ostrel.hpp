@@ -83,6 +83,7 @@ Text find_package(TextView text);
 // ---- literals and brackets -------------------------------------------------
 // Preconditions: text[start] is '"' (resp. '\''); callers test it. The result is
 // the closing quote's position, or text.size() - 1 when the literal is not closed.
+// Three quotes open a text block, which ends at the last quote of its closing three.
 std::size_t _string_end(TextView text, std::size_t start);
 std::size_t _char_end(TextView text, std::size_t start);
 // The decoded value and the position after the closing quote (text.size() when
