@@ -470,13 +470,18 @@ struct FileMethods {
 
 class MethodBodyCache : public gildrow::ReaderCache {
 public:
+    // Endpoints come controller by controller and call a few services each:
+    // the files of the last few dozen lookups serve them, and memory stays bounded.
+    static constexpr std::size_t kFiles = 32;
     std::mutex mu;
     struct Entry {
         std::filesystem::file_time_type mtime{};
         std::uintmax_t size = 0;
         std::shared_ptr<FileMethods> methods;
+        std::uint64_t used = 0;
     };
     std::unordered_map<std::string, Entry> files;
+    std::uint64_t clock = 0;
 };
 
 // Every "\bNAME\s*(" of the text whose first declaration with a body (as
@@ -530,14 +535,22 @@ std::shared_ptr<FileMethods> file_methods(const std::filesystem::path& path, con
     if (!ec) {
         std::lock_guard lock(cache.mu);
         auto it = cache.files.find(key);
-        if (it != cache.files.end() && it->second.mtime == mtime && it->second.size == size) return it->second.methods;
+        if (it != cache.files.end() && it->second.mtime == mtime && it->second.size == size) {
+            it->second.used = ++cache.clock;
+            return it->second.methods;
+        }
     }
     auto fm = std::make_shared<FileMethods>();
     fm->text = without_text_blocks(ostrel::strip_comments(ostrel::read_text(path)));
     index_methods(*fm);
     if (!ec) {
         std::lock_guard lock(cache.mu);
-        cache.files.insert_or_assign(key, MethodBodyCache::Entry{mtime, size, fm});
+        if (cache.files.size() >= MethodBodyCache::kFiles && !cache.files.count(key)) {
+            auto oldest = std::min_element(cache.files.begin(), cache.files.end(),
+                                           [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+            cache.files.erase(oldest);
+        }
+        cache.files.insert_or_assign(key, MethodBodyCache::Entry{mtime, size, fm, ++cache.clock});
     }
     return fm;
 }
