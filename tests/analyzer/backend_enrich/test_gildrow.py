@@ -5,6 +5,7 @@ import json
 import os
 import pickle
 import random
+import re
 import signal
 
 import pytest
@@ -12,6 +13,11 @@ import pytest
 from helpers.args import raises_none_for
 from zorvat.analyzer.backend_enrich import gildrow as g
 from zorvat.analyzer.backend_enrich import ostrel as o
+
+
+# The package and import lines as a regular expression reads them: the oracle of the hand scanner.
+_PACKAGE_RE = re.compile(r"(?m)^\s*package\s+([\w.]+)\s*;")
+_IMPORT_RE = re.compile(r"(?m)^\s*import\s+(?:static\s+)?([\w.*]+)\s*;")
 
 
 def rec(fqn, kind="class", parent=None, imports=None, file=None):
@@ -84,7 +90,7 @@ def test_find_nested_types_and_hint_iterables():
 ])
 def test_parse_package_and_imports(text, package, imports):
     assert g.parse_package_and_imports(text) == (package, imports)
-    assert [m.group(1) for m in g._IMPORT_RE.finditer(text)] == imports
+    assert [m.group(1) for m in _IMPORT_RE.finditer(text)] == imports
 
 
 def test_parse_package_and_imports_agrees_with_host_patterns():
@@ -92,8 +98,8 @@ def test_parse_package_and_imports_agrees_with_host_patterns():
     words = ["import", "static", "package", "a.b", "*", ".", ";", " ", "\n", "\t", "\u3000", "\x1c", "x", "中", "_"]
     for _ in range(3000):
         text = "".join(rnd.choice(words) for _ in range(rnd.randrange(1, 25)))
-        m = g._PACKAGE_RE.search(text)
-        expected = (m.group(1) if m else "", [x.group(1) for x in g._IMPORT_RE.finditer(text)])
+        m = _PACKAGE_RE.search(text)
+        expected = (m.group(1) if m else "", [x.group(1) for x in _IMPORT_RE.finditer(text)])
         assert g.parse_package_and_imports(text) == expected, text
 
 
@@ -248,8 +254,13 @@ def test_build_module_roots_and_missing_root(repo, tmp_path):
     assert g.build_gildrow(tmp_path / "nowhere") == g.Gildrow()
     outside = tmp_path / "outside"
     _write(outside, "O.java", "class O {}")
-    with pytest.raises(ValueError):
-        g.build_gildrow(repo, [str(outside)])
+    # A module root outside the repository fails alone: nothing outside is read.
+    rel_outside = os.path.relpath(outside, repo)
+    for roots in ([str(outside)], [rel_outside], [rel_outside, "m2/src"]):
+        with pytest.warns(UserWarning, match="module root .*; skipped"):
+            got = g.build_gildrow(repo, roots)
+        assert "O" not in got.by_simple
+        assert got == (_ref_build(repo, ["m2/src"]) if "m2/src" in roots else g.Gildrow())
     for wrong in (5, "src"):
         with pytest.raises(TypeError, match=r"'module_roots' has incorrect type \(expected sequence of str or None"):
             g.build_gildrow(repo, wrong)

@@ -335,7 +335,8 @@ def collect(repo, method):
 def test_collect_codes_one_hop_into_services(endpoint_repo):
     resolved, unresolved, warns = collect(endpoint_repo, "createUser")
     assert [e.name for e in resolved] == ["BAD_REQUEST", "ROLE_DENIED", "USER_EXISTS", "USER_NOT_EXISTS"]
-    assert unresolved == ["NOT_IN_DICT"]
+    # A constant named through its class counts as thrown too.
+    assert unresolved == ["NOT_IN_DICT", "QUALIFIED"]
     assert warns == []
     assert resolved[0].code == 3
 

@@ -253,7 +253,11 @@ def test_literal_ends():
     (BS + "12", "12"),
     (BS + "012", "\x0012"),
     (BS + "uu0041", "uu0041"),
-    (BS + "ud83d" + BS + "ude00", "\ud83d\ude00"),
+    # An escaped surrogate pair is the character it encodes; a lone or reversed surrogate stays as it is.
+    (BS + "ud83d" + BS + "ude00", "\U0001F600"),
+    (BS + "ud83d", "\ud83d"),
+    (BS + "ude00" + BS + "ud83d", "\ude00\ud83d"),
+    (BS + "ud83d" + BS + "u0041", "\ud83dA"),
     (BS + "u 0x4", "\x04"),
     (BS + "u0x_4", "\x04"),
     (BS + "u-001", "u-001"),
@@ -452,7 +456,8 @@ def test_parse_class_ref(raw, name):
     ("class A<{> {", None),
     ("class A<{> { }", ("class", "A", "", "", 11, 13)),
     ("class A implements @Ann({1}) B { }", ("class", "A", "", "@Ann(", 24, 26)),
-    ('@Api(desc = "the class of users")\npublic class Real extends Base {}', None),
+    # Words inside a literal declare nothing.
+    ('@Api(desc = "the class of users")\npublic class Real extends Base {}', ("class", "Real", "Base", "", 65, 66)),
     ("subclass Foo {}", None),
     ("class 中 {}", None),
     ("implements A extends B {} class C {}", ("class", "C", "", "", 34, 35)),

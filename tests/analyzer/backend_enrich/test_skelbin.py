@@ -77,9 +77,10 @@ def test_field_declarations_of_a_body(body, expected):
 def test_name_of_a_field_whose_initialiser_holds_the_name():
     body = 'private String code = "code";'
     (span,) = spans(body)
-    assert span.name_start == body.rindex("code")
+    # The name is the one before the initialiser, not the word inside its string.
+    assert span.name_start == body.index("code")
     assert body[span.name_start:span.name_end] == "code"
-    assert skelbin._extract_field_type(body[span.decl_start:span.name_start]) == 'Stringcode="'
+    assert skelbin._extract_field_type(body[span.decl_start:span.name_start]) == "String"
 
 
 def test_prefix_type_and_annotations():
@@ -603,7 +604,8 @@ def test_nested_class_with_groups_filter(dto_index):
 def test_lombok_style_class_without_getters(dto_index):
     root, index = dto_index
     dto = skelbin.resolve_dto("Lombok", root, index)
-    assert list(dto.fields) == ["serialVersionUID", "name", "ids", "status"]
+    # serialVersionUID is static: no part of the body.
+    assert list(dto.fields) == ["name", "ids", "status"]
     name = dto.fields["name"]
     assert (name.required, name.max, name.description) == (True, 64, "名称")
     assert (dto.fields["ids"].type, dto.fields["ids"].item_type) == ("Long", "Long")

@@ -11,7 +11,7 @@
 
 #include "zorvat/analyzer/backend_enrich/belquin.hpp"
 #include "zorvat/analyzer/backend_enrich/belquin_internal.hpp"
-#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>

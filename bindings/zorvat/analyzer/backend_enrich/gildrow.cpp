@@ -11,7 +11,7 @@
 #include "support/support.hpp"
 #include "support/text32.hpp"
 
-#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -85,9 +85,6 @@ NB_MODULE(gildrow, m) {
     m.attr("TypeDeclSpan") = span_cls;
     g_type_decl_span = span_cls.release().ptr();
 
-    nb::module_ re = nb::module_::import_("re");
-    m.attr("_PACKAGE_RE") = re.attr("compile")(R"((?m)^\s*package\s+([\w.]+)\s*;)");
-    m.attr("_IMPORT_RE") = re.attr("compile")(R"((?m)^\s*import\s+(?:static\s+)?([\w.*]+)\s*;)");
     m.attr("_CACHE_SCHEMA") = nb::str(gd::CACHE_SCHEMA.data(), gd::CACHE_SCHEMA.size());
 
     // ---- value classes ---------------------------------------------------------
@@ -222,11 +219,18 @@ NB_MODULE(gildrow, m) {
         auto roots = arg_module_roots(module_roots);
         gd::BuildOptions opts;
         opts.check_interrupt = interrupt_checker();
-        return run_released([&] { return gd::build_gildrow(root, roots, opts); });
+        std::vector<std::string> refused;
+        opts.on_refused_root = [&](const std::string&, const std::string& problem) { refused.push_back(problem); };
+        gd::Gildrow index = run_released([&] { return gd::build_gildrow(root, roots, opts); });
+        // As the error-code dictionary reports them: the default level names the caller.
+        nb::object warn = nb::module_::import_("warnings").attr("warn");
+        for (const auto& w : refused) warn(py_str(w + "; skipped"));
+        return index;
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def build_gildrow(backend_repo: str | os.PathLike, "
                "module_roots: collections.abc.Sequence[str] | None = None) -> Gildrow"),
-       "Scans the repository's Java files into a new class index.");
+       "Scans the repository's Java files into a new class index. A module root leading outside the "
+       "repository is skipped with a warning.");
 
     m.def("save_index", [](nb::handle index_arg, nb::handle cache_path) {
         const gd::Gildrow& index = arg_record<gd::Gildrow>(index_arg, "index");

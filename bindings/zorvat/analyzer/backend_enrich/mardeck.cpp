@@ -29,7 +29,10 @@ namespace {
 
 PyObject* g_parsed_param = nullptr;
 
-nb::str s8(const std::string& s) { return py_str(s); }
+// Texts decoded from Java literals may hold a lone surrogate (a "\uD800"
+// escape): they come out as the host keeps it, never as a conversion error.
+nb::str s8(const std::string& s) { return py_text(s); }
+nb::object opt_text(const std::optional<std::string>& s) { return s ? nb::object(py_text(*s)) : nb::none(); }
 
 StrList arg_text_list(nb::handle h, const char* name) {
     if (nb::isinstance<StrList>(h)) return nb::cast<const StrList&>(h);
@@ -211,8 +214,8 @@ NB_MODULE(mardeck, m) {
                           nb::handle package, nb::handle warnings) {
           md::ControllerEndpoint e;
           e.http_method = arg_str(http_method, "http_method");
-          e.path_template = arg_str(path_template, "path_template");
-          e.position_key = arg_str(position_key, "position_key");
+          e.path_template = arg_text(path_template, "path_template");
+          e.position_key = arg_text(position_key, "position_key");
           e.file = arg_str(file, "file");
           e.class_name = arg_str(class_name, "class_name");
           e.java_method = arg_str(java_method, "java_method");
@@ -237,11 +240,13 @@ NB_MODULE(mardeck, m) {
               "path_params: list[PathParam] = <factory>, request_body: RequestBodyInfo | None = None, "
               "return_type_raw: str = '', package: str = '', warnings: list[str] = <factory>) -> None"));
 #define MD_TEXT_FIELD(F)                                                                                   \
-    ep.def_prop_rw(#F, [](const md::ControllerEndpoint& e) { return e.F; },                                \
-                   [](md::ControllerEndpoint& e, nb::handle v) { e.F = arg_str(v, #F); });
+    ep.def_prop_rw(#F, [](const md::ControllerEndpoint& e) { return s8(e.F); },                            \
+                   [](md::ControllerEndpoint& e, nb::handle v) { e.F = arg_text(v, #F); });
 #define MD_OPT_TEXT_FIELD(F)                                                                               \
-    ep.def_prop_rw(#F, [](const md::ControllerEndpoint& e) { return py_opt_str(e.F); },                    \
-                   [](md::ControllerEndpoint& e, nb::handle v) { e.F = arg_opt_str(v, #F); });
+    ep.def_prop_rw(#F, [](const md::ControllerEndpoint& e) { return opt_text(e.F); },                      \
+                   [](md::ControllerEndpoint& e, nb::handle v) {                                     \
+                       e.F = v.is_none() ? std::nullopt : std::optional<std::string>(arg_text(v, #F));     \
+                   });
     MD_TEXT_FIELD(http_method)
     MD_TEXT_FIELD(path_template)
     MD_TEXT_FIELD(position_key)
@@ -271,9 +276,9 @@ NB_MODULE(mardeck, m) {
                                   {{"http_method", s8(e.http_method)}, {"path_template", s8(e.path_template)},
                                    {"position_key", s8(e.position_key)}, {"file", s8(e.file)},
                                    {"class_name", s8(e.class_name)}, {"java_method", s8(e.java_method)},
-                                   {"permission", py_opt_str(e.permission)},
-                                   {"operation_summary", py_opt_str(e.operation_summary)},
-                                   {"class_tag", py_opt_str(e.class_tag)}, {"path_params", self.attr("path_params")},
+                                   {"permission", opt_text(e.permission)},
+                                   {"operation_summary", opt_text(e.operation_summary)},
+                                   {"class_tag", opt_text(e.class_tag)}, {"path_params", self.attr("path_params")},
                                    {"request_body", self.attr("request_body")},
                                    {"return_type_raw", s8(e.return_type_raw)}, {"package", s8(e.package)},
                                    {"warnings", self.attr("warnings")}});
@@ -315,12 +320,9 @@ NB_MODULE(mardeck, m) {
 
     m.def("lookup", [](nb::handle endpoints, nb::handle http_method, nb::handle path) -> nb::object {
         if (!PyList_Check(endpoints.ptr()) && !PyTuple_Check(endpoints.ptr())) raise_arg_type("endpoints", "list", endpoints);
-        const std::string method = zorvat::text::upper(arg_str(http_method, "http_method"));
-        const std::string key = md::to_position_key(arg_str(path, "path"));
-        for (nb::handle e : endpoints) {
-            const md::ControllerEndpoint& ce = arg_endpoint(e, "endpoints");
-            if (ce.http_method == method && ce.position_key == key) return nb::borrow(e);
-        }
+        const md::EndpointMatcher match(arg_str(http_method, "http_method"), arg_text(path, "path"));
+        for (nb::handle e : endpoints)
+            if (match.matches(arg_endpoint(e, "endpoints"))) return nb::borrow(e);
         return nb::none();
     }, nb::arg("endpoints").none(), nb::arg("http_method").none(), nb::arg("path").none(),
        nb::sig("def lookup(endpoints: list[ControllerEndpoint], http_method: str, path: str) -> ControllerEndpoint | None"),

@@ -244,10 +244,10 @@ NB_MODULE(ombrith, m) {
        nb::sig("def __init__(self, by_name: dict[str, ErrorCodeEntry] = <factory>, "
                "by_code: dict[int, ErrorCodeEntry] = <factory>) -> None"))
         .def_prop_rw("by_name", [](ob::ErrorCodeIndex& i) -> NameMap& { return i.by_name; },
-                     [](ob::ErrorCodeIndex& i, nb::handle v) { i.by_name = arg_name_map(v); },
+                     [](ob::ErrorCodeIndex& i, nb::handle v) { i.by_name = arg_name_map(v); i.declarations.clear(); },
                      nb::rv_policy::reference_internal)
         .def_prop_rw("by_code", [](ob::ErrorCodeIndex& i) -> ob::CodeMap& { return i.by_code; },
-                     [](ob::ErrorCodeIndex& i, nb::handle v) { i.by_code = arg_code_map(v); },
+                     [](ob::ErrorCodeIndex& i, nb::handle v) { i.by_code = arg_code_map(v); i.declarations.clear(); },
                      nb::rv_policy::reference_internal)
         .def("__eq__", [](const ob::ErrorCodeIndex& a, nb::handle b) { return eq_or_not(a, b, true); }, nb::arg("other").none())
         .def("__ne__", [](const ob::ErrorCodeIndex& a, nb::handle b) { return eq_or_not(a, b, false); }, nb::arg("other").none())

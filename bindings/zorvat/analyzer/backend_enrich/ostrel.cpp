@@ -116,8 +116,9 @@ NB_MODULE(ostrel, m) {
     }, nb::arg("root").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def iter_java_files(root: str | os.PathLike, module_roots: list[str] | None = None) "
                "-> collections.abc.Iterator[pathlib.Path]"),
-       "The .java files under root (or its module roots), lazily, in directory-listing order; "
-       "build output, tool and test directories are not entered.");
+       "The regular .java files under root (or its module roots), lazily, in directory-listing order; "
+       "build output, tool and test directories are not entered above a source root (src/<set>/java), "
+       "and a module root leading outside the repository is not walked.");
 
     m.def("read_text", [](nb::handle path) {
         std::filesystem::path p = arg_path(path, "path");

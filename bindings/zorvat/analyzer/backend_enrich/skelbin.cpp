@@ -10,7 +10,7 @@
 #include "support/text32.hpp"
 #include "support/value_cast.hpp"
 
-#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 #include "zorvat/analyzer/backend_enrich/skelbin.hpp"
 #include "zorvat/analyzer/backend_enrich/skelbin_internal.hpp"
 
@@ -105,6 +105,10 @@ nb::object py_value(const Value& v) { return to_py(v); }
 
 nb::dict field_dict(const sk::FieldSchema& f);
 
+// Texts decoded from Java literals may hold a lone surrogate (a "\uD800"
+// escape); they come out as the host keeps it, never as a conversion error.
+nb::object opt_text(const std::optional<std::string>& s) { return s ? nb::object(py_text(*s)) : nb::none(); }
+
 nb::dict fields_dict(const FieldMap& m) {
     nb::dict out;
     for (const auto& e : m.entries()) out[py_str(e.key)] = field_dict(*e.value);
@@ -118,10 +122,10 @@ nb::dict field_dict(const sk::FieldSchema& f) {
     d["required_groups"] = py_str_list(f.required_groups);
     d["min"] = py_value(f.min);
     d["max"] = py_value(f.max);
-    d["pattern"] = py_opt_str(f.pattern);
-    d["format"] = py_opt_str(f.format);
+    d["pattern"] = opt_text(f.pattern);
+    d["format"] = opt_text(f.format);
     d["enum_values"] = f.enum_values ? nb::object(py_str_list(*f.enum_values)) : nb::none();
-    d["description"] = py_opt_str(f.description);
+    d["description"] = opt_text(f.description);
     d["item_type"] = py_opt_str(f.item_type);
     d["nested"] = f.nested ? nb::object(fields_dict(*f.nested)) : nb::none();
     d["raw_java_type"] = py_str(f.raw_java_type);
@@ -235,11 +239,11 @@ NB_MODULE(skelbin, m) {
                      [](sk::FieldSchema& f, nb::handle v) { f.min = arg_bound(v, "min"); }, any_value_setter())
         .def_prop_rw("max", [](const sk::FieldSchema& f) { return to_py(f.max); },
                      [](sk::FieldSchema& f, nb::handle v) { f.max = arg_bound(v, "max"); }, any_value_setter())
-        .def_prop_rw("pattern", [](const sk::FieldSchema& f) { return f.pattern; },
-                     [](sk::FieldSchema& f, nb::handle v) { f.pattern = arg_opt_str(v, "pattern"); },
+        .def_prop_rw("pattern", [](const sk::FieldSchema& f) { return opt_text(f.pattern); },
+                     [](sk::FieldSchema& f, nb::handle v) { f.pattern = v.is_none() ? std::nullopt : std::optional<std::string>(arg_text(v, "pattern")); },
                      any_value_setter())
-        .def_prop_rw("format", [](const sk::FieldSchema& f) { return f.format; },
-                     [](sk::FieldSchema& f, nb::handle v) { f.format = arg_opt_str(v, "format"); }, any_value_setter())
+        .def_prop_rw("format", [](const sk::FieldSchema& f) { return opt_text(f.format); },
+                     [](sk::FieldSchema& f, nb::handle v) { f.format = v.is_none() ? std::nullopt : std::optional<std::string>(arg_text(v, "format")); }, any_value_setter())
         .def_prop_rw("enum_values", [](nb::handle self) -> nb::object {
                          auto& f = nb::cast<sk::FieldSchema&>(self);
                          if (!f.enum_values) return nb::none();
@@ -247,8 +251,8 @@ NB_MODULE(skelbin, m) {
                      },
                      [](sk::FieldSchema& f, nb::handle v) { f.enum_values = arg_opt_texts(v, "enum_values"); },
                      any_value_setter())
-        .def_prop_rw("description", [](const sk::FieldSchema& f) { return f.description; },
-                     [](sk::FieldSchema& f, nb::handle v) { f.description = arg_opt_str(v, "description"); },
+        .def_prop_rw("description", [](const sk::FieldSchema& f) { return opt_text(f.description); },
+                     [](sk::FieldSchema& f, nb::handle v) { f.description = v.is_none() ? std::nullopt : std::optional<std::string>(arg_text(v, "description")); },
                      any_value_setter())
         .def_prop_rw("item_type", [](const sk::FieldSchema& f) { return f.item_type; },
                      [](sk::FieldSchema& f, nb::handle v) { f.item_type = arg_opt_str(v, "item_type"); },

@@ -1,7 +1,7 @@
 #include "zorvat/analyzer/backend_enrich/belquin.hpp"
 
 #include "zorvat/analyzer/backend_enrich/belquin_internal.hpp"
-#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 #include "zorvat/analyzer/backend_enrich/ostrel.hpp"
 #include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 #include "zorvat/analyzer/backend_enrich/skelbin.hpp"

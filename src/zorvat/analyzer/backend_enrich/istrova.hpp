@@ -3,7 +3,7 @@
 // well-known base entity classes, and their cache file "audit_fields/1".
 #pragma once
 
-#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 #include "zorvat/base/ordered_map.hpp"
 
 #include <filesystem>

@@ -7,6 +7,9 @@
 #include "zorvat/base/value.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <queue>
 #include <set>
 #include <unordered_map>
@@ -40,10 +43,6 @@ const re::Regex32& new_errorcode_re() {
 }
 const re::Regex32& enum_errorcode_re() {
     static const re::Regex32 r(host_spaces(ENUM_ERRORCODE_PATTERN));
-    return r;
-}
-const re::Regex32& throw_exception_re() {
-    static const re::Regex32 r(host_spaces(THROW_EXCEPTION_PATTERN));
     return r;
 }
 const re::Regex32& service_call_re() {
@@ -100,16 +99,47 @@ std::optional<Text> body_after(TextView text, std::size_t paren) {
     return Text(text.substr(i + 1, static_cast<std::size_t>(end) - i - 1));
 }
 
+// The text with every text block's content blanked: the patterns read the
+// source as text, and a text block (a JSON sample, a code snippet) is one
+// literal whose content declares and throws nothing.
+Text without_text_blocks(Text text) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char32_t c = text[i];
+        if (c == U'\'') {
+            i = ostrel::_char_end(text, i);
+        } else if (c == U'"') {
+            const std::size_t end = ostrel::_string_end(text, i);
+            if (i + 2 < n && text[i + 1] == U'"' && text[i + 2] == U'"')
+                for (std::size_t k = i + 3; k + 2 < end; ++k)
+                    if (text[k] != U'\n') text[k] = U' ';
+            i = end;
+        }
+    }
+    return text;
+}
+
 void add_entry(ErrorCodeIndex& index, EntryPtr entry) {
+    index.declarations.push_back(entry);
     const std::string key = code_key(entry->code);
     if (!index.by_name.contains(entry->name)) index.by_name.insert_or_assign(entry->name, entry);
     if (!index.by_code.contains(key)) index.by_code.insert_or_assign(key, std::move(entry));
 }
 
 // The declarations one pattern finds in a file, in text order.
-void add_matches(ErrorCodeIndex& index, const re::Regex32& pattern, TextView text, const std::string& file,
+void add_matches(BuildResult& result, const re::Regex32& pattern, TextView text, const std::string& file,
                  const std::string& fqn) {
-    for (const auto& m : pattern.finditer(text)) {
+    ErrorCodeIndex& index = result.index;
+    std::vector<re::Match32> matches;
+    try {
+        matches = pattern.finditer(text);
+    } catch (const RuntimeError& e) {
+        // A declaration the matcher cannot afford (a message of megabytes) costs
+        // this file's codes, never the whole repository's.
+        result.warnings.push_back(file + ": error codes not read: " + e.what() + "; skipped");
+        return;
+    }
+    for (const auto& m : matches) {
         // Java lets underscores group digits (1_002_003_000, also doubled): dropped.
         std::string digits = utf8(m.group(2));
         std::erase(digits, '_');
@@ -209,40 +239,29 @@ BuildResult build_error_code_index(const std::filesystem::path& backend_repo,
     const std::filesystem::path root = ostrel::resolve_root(backend_repo);
     BuildResult result;
 
-    auto walk = [&](const std::optional<std::vector<std::string>>& roots) {
-        ostrel::JavaFileWalker files(root, roots, check_interrupt);
-        while (std::optional<std::filesystem::path> file = files.next()) {
-            if (check_interrupt) check_interrupt();
-            Text text;
-            try {
-                text = ostrel::read_text(*file);
-            } catch (const OSError&) {
-                continue;
-            }
-            text = ostrel::strip_comments(text);
-            const bool marked = contains(text, U"ErrorCode") || contains_errcode(text) ||
-                                backend_enrich::path_text(file->filename()).find("ErrorCode") != std::string::npos;
-            if (!marked) continue;
-            const std::string rel = backend_enrich::relative_file(*file, root);
-            const std::string fqn = file_fqn_prefix(text, *file);
-            add_matches(result.index, new_errorcode_re(), text, rel, fqn);
-            if (contains(text, U"implements") && contains(text, U"ErrorCode"))
-                add_matches(result.index, enum_errorcode_re(), text, rel, fqn);
-        }
-    };
-
-    if (!module_roots || module_roots->empty()) {
-        walk(std::nullopt);
-        return result;
-    }
-    // Root by root, so that one leading outside the repository is refused alone.
-    for (const std::string& module_root : *module_roots) {
-        if (module_root.empty()) continue;
-        if (std::optional<std::string> problem = backend_enrich::module_root_problem(root, module_root)) {
-            result.warnings.push_back(*problem + "; skipped");
+    std::optional<std::vector<std::string>> roots;
+    if (module_roots && !module_roots->empty()) roots = module_roots;
+    ostrel::JavaFileWalker files(root, roots, check_interrupt,
+                                 [&](const std::string&, const std::string& problem) {
+                                     result.warnings.push_back(problem + "; skipped");
+                                 });
+    while (std::optional<std::filesystem::path> file = files.next()) {
+        if (check_interrupt) check_interrupt();
+        Text text;
+        try {
+            text = ostrel::read_text(*file);
+        } catch (const OSError&) {
             continue;
         }
-        walk(std::vector<std::string>{module_root});
+        text = without_text_blocks(ostrel::strip_comments(text));
+        const bool marked = contains(text, U"ErrorCode") || contains_errcode(text) ||
+                            backend_enrich::path_text(file->filename()).find("ErrorCode") != std::string::npos;
+        if (!marked) continue;
+        const std::string rel = backend_enrich::relative_file(*file, root);
+        const std::string fqn = file_fqn_prefix(text, *file);
+        add_matches(result, new_errorcode_re(), text, rel, fqn);
+        if (contains(text, U"implements") && contains(text, U"ErrorCode"))
+            add_matches(result, enum_errorcode_re(), text, rel, fqn);
     }
     return result;
 }
@@ -300,9 +319,20 @@ std::vector<EntryPtr> entries_for_saving(const ErrorCodeIndex& index) {
 
 void save_error_dict(const ErrorCodeIndex& index, const std::filesystem::path& cache_path) {
     List entries;
-    for (const EntryPtr& e : entries_for_saving(index))
+    auto add = [&](const EntryPtr& e) {
         entries.emplace_back(Dict{{"name", e->name}, {"code", e->code}, {"message", e->message}, {"file", e->file},
                                   {"fqn", e->fqn}});
+    };
+    const std::vector<EntryPtr> kept = entries_for_saving(index);
+    for (const EntryPtr& e : kept) add(e);
+    // The declarations the maps hide follow, so a reader taking the first entry
+    // per name and per code gets the same maps, and thrown names still resolve
+    // to their own module's constant after a load.
+    std::set<const ErrorCodeEntry*> written;
+    for (const EntryPtr& e : kept) written.insert(e.get());
+    for (const EntryPtr& e : index.declarations)
+        if (e && !written.count(e.get()) && index.by_name.contains(e->name) && index.by_code.contains(code_key(e->code)))
+            add(e);
     backend_enrich::save_cache_file(cache_path, Dict{{"schema", CACHE_SCHEMA}, {"entries", Value(std::move(entries))}});
 }
 
@@ -339,24 +369,229 @@ std::optional<ErrorCodeIndex> load_error_dict(const std::filesystem::path& cache
     return index;
 }
 
+namespace {
+
+// A thrown constant with the class the expression names before it ("" when bare).
+struct Thrown {
+    std::string qualifier;
+    std::string name;
+    bool operator<(const Thrown& o) const { return std::tie(name, qualifier) < std::tie(o.name, o.qualifier); }
+};
+
+// THROW_EXCEPTION_PATTERN that also takes a constant named through its class
+// (ErrorCodeConstants.USER_NOT_EXISTS, a.b.ErrorCodes.X): group 1 the class, 2 the name.
+const re::Regex32& qualified_throw_re() {
+    static const re::Regex32 r(host_spaces(
+        R"re(\bthrow\s+(?:new\s+\w*Exception\s*\(|exception\d?\s*\()\s*(?:((?:[A-Za-z_]\w*\s*\.\s*)*[A-Z]\w*)\s*\.\s*)?([A-Z_][A-Z0-9_]+)(?:\s*[,)]))re"));
+    return r;
+}
+
+void collect_thrown(TextView body, std::set<Thrown>& thrown) {
+    for (const auto& m : qualified_throw_re().finditer(body)) {
+        std::string q = utf8(m.group(1));
+        std::erase_if(q, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+        thrown.insert({std::move(q), utf8(m.group(2))});
+    }
+}
+
+std::string package_of(const std::string& fqn) {
+    const std::size_t dot = fqn.rfind('.');
+    return dot == std::string::npos ? std::string() : fqn.substr(0, dot);
+}
+std::string simple_of(const std::string& fqn) {
+    const std::size_t dot = fqn.rfind('.');
+    return dot == std::string::npos ? fqn : fqn.substr(dot + 1);
+}
+
+// The one candidate `pick` accepts, or null when none or several do.
+template <class Pick>
+EntryPtr only(const std::vector<EntryPtr>& candidates, Pick pick) {
+    EntryPtr found;
+    for (const EntryPtr& c : candidates) {
+        if (!pick(*c)) continue;
+        if (found && found->fqn != c->fqn) return nullptr;
+        if (!found) found = c;
+    }
+    return found;
+}
+
+// The declaration a thrown name means in the throwing file: one name may be
+// declared by several modules, and the dictionary's winner is only whichever
+// the walk met first. The class named in the expression decides, then the
+// file's imports (of the constant, of its class, of the class's members), then
+// the file's own package; else the dictionary's winner.
+EntryPtr resolve_thrown(const Thrown& t, const ErrorCodeIndex& index, const gildrow::ClassRecord& file) {
+    const EntryPtr* winner = index.by_name.find(t.name);
+    std::vector<EntryPtr> candidates;
+    for (const EntryPtr& e : index.declarations)
+        if (e && e->name == t.name) candidates.push_back(e);
+    if (candidates.empty()) return winner ? *winner : nullptr;
+    const std::vector<std::string>& imports = file.imports;
+    auto imported_class = [&](const std::string& fqn) {
+        return std::any_of(imports.begin(), imports.end(), [&](const std::string& i) {
+            return i == fqn || i == fqn + ".*" || i == fqn + "." + t.name;
+        });
+    };
+    if (!t.qualifier.empty()) {
+        if (t.qualifier.find('.') != std::string::npos) {
+            if (EntryPtr e = only(candidates, [&](const ErrorCodeEntry& c) { return c.fqn == t.qualifier; })) return e;
+        }
+        const std::string simple = simple_of(t.qualifier);
+        auto named = [&](const ErrorCodeEntry& c) { return simple_of(c.fqn) == simple; };
+        if (EntryPtr e = only(candidates, [&](const ErrorCodeEntry& c) { return named(c) && imported_class(c.fqn); }))
+            return e;
+        if (EntryPtr e = only(candidates, [&](const ErrorCodeEntry& c) {
+                return named(c) && package_of(c.fqn) == file.package;
+            }))
+            return e;
+        if (EntryPtr e = only(candidates, named)) return e;
+    }
+    if (EntryPtr e = only(candidates, [&](const ErrorCodeEntry& c) {
+            return std::find(imports.begin(), imports.end(), c.fqn + "." + t.name) != imports.end();
+        }))
+        return e;
+    if (EntryPtr e = only(candidates, [&](const ErrorCodeEntry& c) {
+            return std::find(imports.begin(), imports.end(), c.fqn + ".*") != imports.end();
+        }))
+        return e;
+    if (EntryPtr e = only(candidates, [&](const ErrorCodeEntry& c) { return package_of(c.fqn) == file.package; }))
+        return e;
+    return winner ? *winner : candidates.front();
+}
+
+// The stripped text of a source file and the body of each method name in it,
+// found in one walk over the text; kept in the pass's class index so that a
+// controller with many endpoints is read and walked once.
+struct FileMethods {
+    Text text;
+    std::unordered_map<Text, std::optional<std::pair<std::size_t, std::size_t>>> bodies;  // name -> [open+1, close)
+    bool indexed = false;
+};
+
+class MethodBodyCache : public gildrow::ReaderCache {
+public:
+    // Endpoints come controller by controller and call a few services each:
+    // the files of the last few dozen lookups serve them, and memory stays bounded.
+    static constexpr std::size_t kFiles = 32;
+    std::mutex mu;
+    struct Entry {
+        std::filesystem::file_time_type mtime{};
+        std::uintmax_t size = 0;
+        std::shared_ptr<FileMethods> methods;
+        std::uint64_t used = 0;
+    };
+    std::unordered_map<std::string, Entry> files;
+    std::uint64_t clock = 0;
+};
+
+// Every "\bNAME\s*(" of the text whose first declaration with a body (as
+// find_method_body finds it) gives that name's body.
+void index_methods(FileMethods& fm) {
+    const TextView t = fm.text;
+    const std::size_t n = t.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (!is_word(t[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t e = i;
+        while (e < n && is_word(t[e])) ++e;
+        std::size_t j = e;
+        while (j < n && text::is_space(t[j])) ++j;
+        if (j < n && t[j] == U'(') {
+            Text name(t.substr(i, e - i));
+            auto it = fm.bodies.find(name);
+            if (it == fm.bodies.end() || !it->second) {
+                const std::ptrdiff_t close = ostrel::find_balanced(t, j);
+                std::optional<std::pair<std::size_t, std::size_t>> span;
+                if (close >= 0) {
+                    std::size_t k = static_cast<std::size_t>(close) + 1;
+                    while (k < n && is_blank4(t[k])) ++k;
+                    static constexpr std::u32string_view kThrows = U"throws";
+                    if (t.substr(k).starts_with(kThrows)) {
+                        k += kThrows.size();
+                        while (k < n && t[k] != U'{' && t[k] != U';') ++k;
+                    }
+                    if (k < n && t[k] == U'{') {
+                        const std::ptrdiff_t end = ostrel::find_balanced(t, k);
+                        if (end >= 0) span = std::pair{k + 1, static_cast<std::size_t>(end)};
+                    }
+                }
+                fm.bodies.insert_or_assign(std::move(name), span);
+            }
+        }
+        i = e;
+    }
+    fm.indexed = true;
+}
+
+std::shared_ptr<FileMethods> file_methods(const std::filesystem::path& path, const gildrow::Gildrow& gildrow) {
+    MethodBodyCache& cache = gildrow.reader_caches.get<MethodBodyCache>();
+    const std::string key = backend_enrich::path_text(path);
+    std::error_code ec;
+    const auto mtime = std::filesystem::last_write_time(path, ec);
+    const std::uintmax_t size = ec ? 0 : std::filesystem::file_size(path, ec);
+    if (!ec) {
+        std::lock_guard lock(cache.mu);
+        auto it = cache.files.find(key);
+        if (it != cache.files.end() && it->second.mtime == mtime && it->second.size == size) {
+            it->second.used = ++cache.clock;
+            return it->second.methods;
+        }
+    }
+    auto fm = std::make_shared<FileMethods>();
+    fm->text = without_text_blocks(ostrel::strip_comments(ostrel::read_text(path)));
+    index_methods(*fm);
+    if (!ec) {
+        std::lock_guard lock(cache.mu);
+        if (cache.files.size() >= MethodBodyCache::kFiles && !cache.files.count(key)) {
+            auto oldest = std::min_element(cache.files.begin(), cache.files.end(),
+                                           [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+            cache.files.erase(oldest);
+        }
+        cache.files.insert_or_assign(key, MethodBodyCache::Entry{mtime, size, fm, ++cache.clock});
+    }
+    return fm;
+}
+
+std::optional<TextView> method_body(const FileMethods& fm, TextView name) {
+    auto it = fm.bodies.find(Text(name));
+    if (it == fm.bodies.end() || !it->second) return std::nullopt;
+    return TextView(fm.text).substr(it->second->first, it->second->second - it->second->first);
+}
+
+}  // namespace
+
 EndpointErrorCodes collect_endpoint_ombrith(const gildrow::ClassRecord& controller_record, std::string_view method_name,
                                             const std::filesystem::path& repo_root, const gildrow::Gildrow& gildrow,
                                             const ErrorCodeIndex& error_index) {
     EndpointErrorCodes out;
     const Text method = text::to_u32(method_name);
-    const Text controller_text =
-        ostrel::strip_comments(ostrel::read_text(repo_root / backend_enrich::text_path(controller_record.file)));
-    const std::optional<Text> body = find_method_body(controller_text, method);
+    const std::shared_ptr<FileMethods> controller =
+        file_methods(repo_root / backend_enrich::text_path(controller_record.file), gildrow);
+    const bool plain = !method.empty() && std::all_of(method.begin(), method.end(), is_word);
+    std::optional<Text> odd_body;
+    std::optional<TextView> body;
+    if (plain) {
+        body = method_body(*controller, method);
+    } else if ((odd_body = find_method_body(controller->text, method))) {
+        body = *odd_body;
+    }
     if (!body) {
         out.warnings.push_back("could not locate method body for " + controller_record.simple_name + "." +
                                std::string(method_name));
         return out;
     }
-    std::set<std::string> thrown;
-    for (const auto& m : throw_exception_re().finditer(*body)) thrown.insert(utf8(m.group(1)));
+    // (thrown constant, the record of the file that throws it)
+    std::vector<std::pair<Thrown, const gildrow::ClassRecord*>> thrown;
+    std::set<Thrown> here;
+    collect_thrown(*body, here);
+    for (const Thrown& t : here) thrown.emplace_back(t, &controller_record);
 
-    const OrderedMap<std::string> fields = collect_service_fields(controller_text);
+    const OrderedMap<std::string> fields = collect_service_fields(controller->text);
     std::set<std::pair<std::string, std::string>> followed;
+    std::vector<gildrow::ClassRecordPtr> impls;  // keeps the records thrown[] points into
     for (const auto& m : service_call_re().finditer(*body)) {
         const std::string* service = fields.find(utf8(m.group(1)));
         if (!service) continue;
@@ -364,22 +599,28 @@ EndpointErrorCodes collect_endpoint_ombrith(const gildrow::ClassRecord& controll
         if (!followed.emplace(*service, utf8(called)).second) continue;
         gildrow::ClassRecordPtr impl = find_service_impl(*service, gildrow);
         if (!impl) continue;
-        const Text impl_text = ostrel::strip_comments(ostrel::read_text(repo_root / backend_enrich::text_path(impl->file)));
-        const std::optional<Text> impl_body = find_method_body(impl_text, called);
+        const std::shared_ptr<FileMethods> impl_file = file_methods(repo_root / backend_enrich::text_path(impl->file), gildrow);
+        const std::optional<TextView> impl_body = method_body(*impl_file, called);
         if (!impl_body) continue;
-        for (const auto& t : throw_exception_re().finditer(*impl_body)) thrown.insert(utf8(t.group(1)));
+        std::set<Thrown> there;
+        collect_thrown(*impl_body, there);
+        impls.push_back(impl);
+        for (const Thrown& t : there) thrown.emplace_back(t, impl.get());
     }
 
-    for (const std::string& name : thrown) {
-        const EntryPtr* entry = error_index.by_name.find(name);
+    std::set<std::string> unresolved;
+    std::map<std::string, EntryPtr> resolved;  // one per name, ascending
+    for (const auto& [t, file] : thrown) {
+        EntryPtr entry = resolve_thrown(t, error_index, *file);
         if (!entry) {
-            out.unresolved_names.push_back(name);
+            unresolved.insert(t.name);
             continue;
         }
-        const bool listed = std::any_of(out.resolved_entries.begin(), out.resolved_entries.end(),
-                                        [&](const EntryPtr& e) { return e && (*entry) && e->name == (*entry)->name; });
-        if (!listed) out.resolved_entries.push_back(*entry);
+        resolved.emplace(entry->name, entry);
     }
+    for (const std::string& name : unresolved)
+        if (!resolved.count(name)) out.unresolved_names.push_back(name);
+    for (auto& [name, entry] : resolved) out.resolved_entries.push_back(entry);
     if (out.resolved_entries.size() >= MANY_ERROR_CODES)
         out.warnings.push_back("endpoint " + controller_record.simple_name + "." + std::string(method_name) +
                                " resolved to " + std::to_string(out.resolved_entries.size()) +

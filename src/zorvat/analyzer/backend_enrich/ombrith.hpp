@@ -4,7 +4,7 @@
 // (thrown in its method and, one hop away, in the service methods it calls).
 #pragma once
 
-#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 #include "zorvat/base/ordered_map.hpp"
 
 #include <cstdint>
@@ -37,6 +37,11 @@ struct CodeMap : OrderedMap<EntryPtr> {};
 struct ErrorCodeIndex {
     OrderedMap<EntryPtr> by_name;  // constant name -> first declaration met
     CodeMap by_code;               // code -> first declaration met
+    // Every declaration met (also those another module's constant of the same
+    // name or code hides in the maps), in scan order: a thrown name is resolved
+    // through the throwing file's imports among these. Not compared; empty for
+    // an index made by hand, which then resolves through by_name alone.
+    std::vector<EntryPtr> declarations;
     // Both maps field by field, entries by value.
     bool operator==(const ErrorCodeIndex& other) const;
 };
@@ -49,7 +54,8 @@ inline constexpr std::size_t MANY_ERROR_CODES = 5;
 
 struct BuildResult {
     ErrorCodeIndex index;
-    // One text per module root that would lead outside the repository (skipped).
+    // One text per module root that would lead outside the repository
+    // (skipped), and per file whose declarations could not be read (skipped).
     std::vector<std::string> warnings;
 };
 // module_roots: nullopt or empty scans the whole repository. check_interrupt,

@@ -3,6 +3,7 @@
 // are what the scans mean, and a hand matcher can start at any position as if
 // the text began there, which the nested-type scan needs.
 #include "zorvat/analyzer/backend_enrich/ostrel.hpp"
+#include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
@@ -85,6 +86,21 @@ Text last_segment(TextView dotted) {
 std::size_t literal_end(TextView text, std::size_t start, char32_t quote) {
     const std::size_t n = text.size();
     std::size_t i = start + 1;
+    // A text block ("""...""") is one literal: its content may hold quotes and
+    // comment markers that must not end it or open a comment.
+    if (quote == U'"' && start + 2 < n && text[start + 1] == U'"' && text[start + 2] == U'"') {
+        i = start + 3;
+        while (i < n) {
+            if (text[i] == U'\\' && i + 1 < n) {
+                i += 2;
+            } else if (text[i] == U'"' && i + 2 < n && text[i + 1] == U'"' && text[i + 2] == U'"') {
+                return i + 2;
+            } else {
+                ++i;
+            }
+        }
+        return n - 1;
+    }
     while (i < n) {
         char32_t c = text[i];
         if (c == U'\\' && i + 1 < n) {
@@ -133,27 +149,40 @@ stdfs::path pathlib_join(const stdfs::path& a, std::string_view b) {
 
 struct JavaFileWalker::State {
     stdfs::path root;
-    std::vector<stdfs::path> bases;
+    // The walk roots in order; `refused` holds why a module root is not walked.
+    struct Base {
+        stdfs::path path;
+        std::string module_root;
+        std::optional<std::string> refused;
+    };
+    std::vector<Base> bases;
     std::size_t next_base = 0;
-    // Directories still to list, the next one last; files found but not yet handed out.
-    std::vector<stdfs::path> dirs;
+    // Directories still to list, the next one last, each with whether it lies
+    // below a Java source root; files found but not yet handed out.
+    std::vector<std::pair<stdfs::path, bool>> dirs;
     std::vector<stdfs::path> files;
     std::size_t next_file = 0;
     std::function<void()> check_interrupt;
+    RefusedRoot on_refused;
     unsigned listed = 0;
 };
 
 JavaFileWalker::JavaFileWalker(const stdfs::path& root, const std::optional<std::vector<std::string>>& module_roots,
-                               std::function<void()> check_interrupt)
+                               std::function<void()> check_interrupt, RefusedRoot on_refused)
     : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.root = resolve_root(root);
     s.check_interrupt = std::move(check_interrupt);
+    s.on_refused = std::move(on_refused);
     if (module_roots && !module_roots->empty()) {
-        for (const std::string& m : *module_roots)
-            if (!m.empty()) s.bases.push_back(pathlib_join(s.root, m));
+        for (const std::string& m : *module_roots) {
+            if (m.empty()) continue;
+            // A module root that is absolute or leads outside the repository is
+            // refused alone: nothing outside the repository is ever read.
+            s.bases.push_back({pathlib_join(s.root, m), m, backend_enrich::module_root_problem(s.root, m)});
+        }
     } else {
-        s.bases.push_back(s.root);
+        s.bases.push_back({s.root, {}, std::nullopt});
     }
 }
 JavaFileWalker::~JavaFileWalker() = default;
@@ -176,6 +205,12 @@ std::string name_bytes(const stdfs::path& p) {
 
 }  // namespace
 
+bool is_source_root(const stdfs::path& dir) {
+    // src/<source set>/java, as Maven and Gradle lay sources out.
+    const stdfs::path set = dir.parent_path();
+    return dir.filename() == "java" && set.has_filename() && set.parent_path().filename() == "src";
+}
+
 std::optional<stdfs::path> JavaFileWalker::next() {
     State& s = *state_;
     while (true) {
@@ -184,9 +219,14 @@ std::optional<stdfs::path> JavaFileWalker::next() {
         s.next_file = 0;
         if (s.dirs.empty()) {
             if (s.next_base >= s.bases.size()) return std::nullopt;
-            s.dirs.push_back(s.bases[s.next_base++]);
+            const State::Base& base = s.bases[s.next_base++];
+            if (base.refused) {
+                if (s.on_refused) s.on_refused(base.module_root, *base.refused);
+                continue;
+            }
+            s.dirs.emplace_back(base.path, is_source_root(base.path));
         }
-        stdfs::path dir = std::move(s.dirs.back());
+        auto [dir, in_sources] = std::move(s.dirs.back());
         s.dirs.pop_back();
         if (s.check_interrupt && (++s.listed % 64) == 0) s.check_interrupt();
 
@@ -194,19 +234,29 @@ std::optional<stdfs::path> JavaFileWalker::next() {
         std::error_code ec;
         stdfs::directory_iterator it(dir, ec);
         if (ec) continue;
-        std::vector<stdfs::path> subdirs;
+        std::vector<std::pair<stdfs::path, bool>> subdirs;
         for (; it != stdfs::directory_iterator(); it.increment(ec)) {
             const stdfs::directory_entry& e = *it;
             std::error_code dec;
             const bool is_dir = e.is_directory(dec) && !dec;
             std::string name = name_bytes(e.path());
             if (is_dir) {
-                // Links to directories are never entered, skipped names are never listed.
+                // Links to directories are never entered. Skipped names are
+                // build output, tools and test trees above a source root; below
+                // one they are packages (`...vo.out`, `...job.test`) and are read.
                 std::error_code lec;
-                if (e.is_symlink(lec) || is_skipped_dir(name)) continue;
-                subdirs.push_back(e.path());
+                if (e.is_symlink(lec)) continue;
+                if (in_sources ? (!name.empty() && name[0] == '.') : is_skipped_dir(name)) continue;
+                subdirs.emplace_back(e.path(), in_sources || is_source_root(e.path()));
             } else if (is_java_name(name)) {
-                s.files.push_back(e.path());
+                // No FIFO, socket or device: reading one would block or never end.
+                // A dangling link stays, so that its scan reports the failed read.
+                // The listing's own file type serves; only a link costs a stat.
+                std::error_code rec;
+                stdfs::file_type type = e.symlink_status(rec).type();
+                if (!rec && type == stdfs::file_type::symlink) type = e.status(rec).type();
+                if (rec || type == stdfs::file_type::regular || type == stdfs::file_type::not_found)
+                    s.files.push_back(e.path());
             }
         }
         if (ec) {
@@ -514,6 +564,17 @@ std::pair<Text, std::size_t> parse_string_literal(TextView text, std::size_t sta
             if (e == U'u' && i + 5 < n) {
                 std::optional<long> code = py_int_base16(text.substr(i + 2, 4));
                 if (code && *code >= 0) {
+                    // A high surrogate escape followed by a low one is the one
+                    // character the pair encodes (an emoji); a lone surrogate stays.
+                    if (*code >= 0xD800 && *code <= 0xDBFF && i + 11 < n && text[i + 6] == U'\\' &&
+                        text[i + 7] == U'u') {
+                        std::optional<long> low = py_int_base16(text.substr(i + 8, 4));
+                        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                            value.push_back(static_cast<char32_t>(0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00)));
+                            i += 12;
+                            continue;
+                        }
+                    }
                     value.push_back(static_cast<char32_t>(*code));
                     i += 6;
                     continue;
@@ -799,6 +860,11 @@ std::optional<DeclMatch> search_decl(TextView text, std::size_t from, std::size_
     const std::size_t n = text.size();
     for (std::size_t p = from; p < n; ++p) {
         char32_t c = text[p];
+        // Words inside a string, character or text-block literal declare nothing.
+        if (c == U'"' || c == U'\'') {
+            p = literal_end(text, p, c);
+            continue;
+        }
         if (!may_begin_decl(c)) continue;
         bool here_word = is_word(c);
         bool before_word = p > start_of_text && is_word(text[p - 1]);

@@ -29,18 +29,25 @@ inline constexpr std::string_view SKIP_DIRS[] = {
     "bin", "generated", "generated-sources", "test", "tests"};
 bool is_skipped_dir(std::string_view name);
 
+// A directory that is a Java source root (src/<set>/java): below it every
+// folder is a package and none is skipped by name.
+bool is_source_root(const std::filesystem::path& dir);
+
 // The lazy walk of iter_java_files: the root made absolute with links resolved,
 // then each base (the root, or root / each non-empty module root in order)
-// top-down in directory-listing order; a directory's .java files before its
-// sub-directories; skipped and unlistable directories and links to directories
-// are not entered. Missing bases give nothing.
+// top-down in directory-listing order; a directory's regular .java files before
+// its sub-directories; skipped directories (above a source root only),
+// unlistable ones and links to directories are not entered. Missing bases give
+// nothing. A module root that is absolute or leads outside the repository is
+// not walked: on_refused, when set, is told (module root, why) in its turn.
 class JavaFileWalker {
 public:
+    using RefusedRoot = std::function<void(const std::string& module_root, const std::string& problem)>;
     // check_interrupt, when set, is called now and then during long listings
     // and may throw to abandon the walk.
     JavaFileWalker(const std::filesystem::path& root,
                    const std::optional<std::vector<std::string>>& module_roots = std::nullopt,
-                   std::function<void()> check_interrupt = {});
+                   std::function<void()> check_interrupt = {}, RefusedRoot on_refused = {});
     ~JavaFileWalker();
     JavaFileWalker(JavaFileWalker&&) noexcept;
     JavaFileWalker& operator=(JavaFileWalker&&) noexcept;
@@ -76,6 +83,7 @@ Text find_package(TextView text);
 // ---- literals and brackets -------------------------------------------------
 // Preconditions: text[start] is '"' (resp. '\''); callers test it. The result is
 // the closing quote's position, or text.size() - 1 when the literal is not closed.
+// Three quotes open a text block, which ends at the last quote of its closing three.
 std::size_t _string_end(TextView text, std::size_t start);
 std::size_t _char_end(TextView text, std::size_t start);
 // The decoded value and the position after the closing quote (text.size() when

@@ -5,6 +5,7 @@
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/text.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 namespace zorvat::backend_enrich {
@@ -43,6 +44,30 @@ std::optional<std::string> module_root_problem(const stdfs::path& root, std::str
     if (rel.empty() || *rel.begin() == "..")
         return "module root " + str_repr(module_root) + " leads outside the repository";
     return std::nullopt;
+}
+
+std::string escape_surrogates(std::string json_text) {
+    // A lone surrogate (a "\uD800" escape of a Java literal, an undecodable
+    // file-name byte) is held in its three-byte form, which is not UTF-8; in
+    // JSON text it can only stand inside a string, where its \u escape reads
+    // back as the same character.
+    if (json_text.find('\xED') == std::string::npos) return json_text;
+    std::string out;
+    out.reserve(json_text.size() + 8);
+    for (std::size_t i = 0; i < json_text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(json_text[i]);
+        if (b == 0xED && i + 2 < json_text.size() && static_cast<unsigned char>(json_text[i + 1]) >= 0xA0) {
+            const unsigned cp = 0xD000 | ((static_cast<unsigned char>(json_text[i + 1]) & 0x3F) << 6) |
+                                (static_cast<unsigned char>(json_text[i + 2]) & 0x3F);
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", cp);
+            out += esc;
+            i += 2;
+            continue;
+        }
+        out.push_back(json_text[i]);
+    }
+    return out;
 }
 
 std::string json_kind(const Value& v) {
@@ -87,7 +112,7 @@ void save_cache_file(const stdfs::path& path, const Value& content) {
     json::DumpOptions options;
     options.indent = 2;
     options.ensure_ascii = false;
-    fs::write_text_atomic(path, json::dumps(content, options) + "\n");
+    fs::write_text_atomic(path, escape_surrogates(json::dumps(content, options)) + "\n");
 }
 
 }  // namespace zorvat::backend_enrich

@@ -35,6 +35,9 @@ std::string json_kind(const Value& v);
 // UTF-8 raise UnicodeDecodeError (a ValueError); a JSON value that is not an
 // object raises TypeError.
 std::optional<Value> load_cache_file(const std::filesystem::path& path, std::string_view tag);
+// JSON text with every lone surrogate (kept in its three-byte form) as its \u
+// escape, so the text is UTF-8 and loads back the same.
+std::string escape_surrogates(std::string json_text);
 // The object as JSON with two-space indentation, non-ASCII as itself and a final
 // line end, missing parent directories created first.
 void save_cache_file(const std::filesystem::path& path, const Value& content);

@@ -1,6 +1,6 @@
 #include "zorvat/analyzer/backend_enrich/skelbin.hpp"
 
-#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 #include "zorvat/analyzer/backend_enrich/ostrel.hpp"
 #include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 #include "zorvat/analyzer/backend_enrich/skelbin_internal.hpp"
@@ -277,8 +277,22 @@ std::u32string extract_field_type(std::u32string_view prefix) {
 
 std::vector<std::pair<std::u32string, std::u32string>> iter_prefix_annotations(std::u32string_view prefix) {
     std::vector<std::pair<std::u32string, std::u32string>> out;
-    for (auto& hit : ostrel::find_annotations(prefix))
+    // An annotation inside a type argument (Set<@NotNull Long>) speaks of the
+    // element, not of the field: only those outside angle brackets count.
+    std::int64_t angle = 0;
+    std::size_t at = 0;
+    for (auto& hit : ostrel::find_annotations(prefix)) {
+        for (; at < hit.start; ++at) {
+            const char32_t c = prefix[at];
+            if (c == U'"') at = ostrel::_string_end(prefix, at);
+            else if (c == U'\'') at = ostrel::_char_end(prefix, at);
+            else if (c == U'<') ++angle;
+            else if (c == U'>' && angle > 0) --angle;
+        }
+        if (hit.end > at) at = hit.end;
+        if (angle > 0) continue;
         out.emplace_back(std::move(hit.simple_name), std::move(hit.raw_args));
+    }
     return out;
 }
 
@@ -350,7 +364,10 @@ std::optional<std::pair<std::ptrdiff_t, std::ptrdiff_t>> extract_field_name(std:
     if (b == e || !is_ascii_ident_start(head[b])) return std::nullopt;
     std::u32string_view name = head.substr(b, e - b);
     if (contains(kDeclKeywords, name)) return std::nullopt;
-    std::ptrdiff_t end = rfind_identifier_end(decl, name);
+    // The name stands before the initialiser: a string there may hold the
+    // same word (JOB_KEY = "JOB_KEY").
+    std::ptrdiff_t decl_eq = index_top_level(decl, U"=");
+    std::ptrdiff_t end = rfind_identifier_end(decl_eq == -1 ? decl : decl.substr(0, decl_eq), name);
     if (end == -1) return std::nullopt;
     return std::make_pair(end - static_cast<std::ptrdiff_t>(name.size()), end);
 }
@@ -688,6 +705,22 @@ std::vector<std::string> extract_extends_chain(std::u32string_view text, std::u3
     return extends_of(ostrel::find_class_decl(text), simple_name);
 }
 
+bool is_static_decl(std::u32string_view prefix) {
+    const std::u32string stripped = ostrel::strip_annotations(prefix);
+    std::u32string_view s = stripped;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && text::is_space(s[i])) ++i;
+        std::size_t b = i;
+        while (i < s.size() && !text::is_space(s[i])) ++i;
+        if (i == b) break;
+        std::u32string_view token = s.substr(b, i - b);
+        if (token == U"static") return true;
+        if (!contains(kLeadingModifiers, token)) return false;
+    }
+    return false;
+}
+
 ParsedClass parse_class(std::u32string_view text, std::u32string_view simple, std::optional<std::u32string_view> parent) {
     ParsedClass out;
     // One look at the first declaration serves the body and the extends clause.
@@ -700,10 +733,17 @@ ParsedClass parse_class(std::u32string_view text, std::u32string_view simple, st
     FieldDeclScanner scan(body);
     while (auto d = scan.next()) {
         std::u32string_view prefix = body.substr(d->decl_start, d->name_start - d->decl_start);
+        // A static field (serialVersionUID, constants) is never part of a JSON body.
+        if (is_static_decl(prefix)) continue;
         std::string java_type = utf8(extract_field_type(prefix));
         if (java_type.empty()) continue;
-        out.fields.push_back(parse_field(utf8(body.substr(d->name_start, d->name_end - d->name_start)),
-                                         std::move(java_type), prefix));
+        try {
+            out.fields.push_back(parse_field(utf8(body.substr(d->name_start, d->name_end - d->name_start)),
+                                             std::move(java_type), prefix));
+        } catch (const ValueError&) {
+            // A declaration that does not read as Java (List<String x) is passed
+            // over; the other fields still resolve.
+        }
     }
     return out;
 }

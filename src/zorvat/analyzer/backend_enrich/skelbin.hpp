@@ -2,7 +2,7 @@
 // field declarations, Java type mapping, validation annotations, DTO resolution.
 #pragma once
 
-#include "zorvat/analyzer/backend_enrich/gildrow.hpp"
+#include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 #include "zorvat/base/ordered_map.hpp"
 #include "zorvat/base/value.hpp"
 

@@ -77,6 +77,8 @@ struct ParsedClass {
     std::vector<std::string> extends;
     std::vector<ParsedField> fields;
 };
+// Whether a field declaration's prefix carries the "static" modifier.
+bool is_static_decl(std::u32string_view prefix);
 ParsedClass parse_class(std::u32string_view text, std::u32string_view simple,
                         std::optional<std::u32string_view> parent);
 

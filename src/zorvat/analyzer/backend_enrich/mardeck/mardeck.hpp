@@ -78,6 +78,18 @@ void save_index(const std::vector<ControllerEndpoint>& endpoints, const std::fil
 // TypeError; bytes that are not UTF-8 raise UnicodeDecodeError.
 std::optional<std::vector<ControllerEndpoint>> load_index(const std::filesystem::path& cache_path);
 
+// What lookup asks of a record: this method (upper-cased) and the path's
+// position key, worked out once for a walk over many records.
+class EndpointMatcher {
+public:
+    EndpointMatcher(std::string_view http_method, std::string_view path);
+    bool matches(const ControllerEndpoint& endpoint) const;
+
+private:
+    std::string method_;
+    std::string key_;
+};
+
 // The index of the first record with this method (upper-cased) and the path's
 // position key; nullopt when none matches.
 std::optional<std::size_t> lookup(const std::vector<ControllerEndpoint>& endpoints, std::string_view http_method,

@@ -197,12 +197,18 @@ std::optional<std::vector<ControllerEndpoint>> load_index(const std::filesystem:
     return out;
 }
 
+EndpointMatcher::EndpointMatcher(std::string_view http_method, std::string_view path)
+    : method_(text::upper(http_method)), key_(to_position_key(path)) {}
+
+bool EndpointMatcher::matches(const ControllerEndpoint& endpoint) const {
+    return endpoint.http_method == method_ && endpoint.position_key == key_;
+}
+
 std::optional<std::size_t> lookup(const std::vector<ControllerEndpoint>& endpoints, std::string_view http_method,
                                   std::string_view path) {
-    const std::string key = to_position_key(path);
-    const std::string method = text::upper(http_method);
+    const EndpointMatcher match(http_method, path);
     for (std::size_t i = 0; i < endpoints.size(); ++i)
-        if (endpoints[i].http_method == method && endpoints[i].position_key == key) return i;
+        if (match.matches(endpoints[i])) return i;
     return std::nullopt;
 }
 

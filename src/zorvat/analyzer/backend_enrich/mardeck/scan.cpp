@@ -91,35 +91,24 @@ std::vector<ControllerEndpoint> scan_repo(const std::filesystem::path& backend_r
     const std::filesystem::path repo_root = ostrel::resolve_root(backend_repo);
     std::vector<ControllerEndpoint> out;
 
-    auto walk = [&](const std::optional<std::vector<std::string>>& roots) {
-        ostrel::JavaFileWalker files(repo_root, roots, check_interrupt);
-        while (std::optional<std::filesystem::path> file = files.next()) {
-            if (check_interrupt) check_interrupt();
-            try {
-                scan_file(*file, repo_root, out);
-            } catch (const Error&) {
-                out.push_back(failure_record(backend_enrich::relative_file(*file, repo_root), std::current_exception()));
-            } catch (const std::system_error&) {
-                out.push_back(failure_record(backend_enrich::relative_file(*file, repo_root), std::current_exception()));
-            } catch (const std::bad_alloc&) {
-                out.push_back(failure_record(backend_enrich::relative_file(*file, repo_root), std::current_exception()));
-            }
+    std::optional<std::vector<std::string>> roots;
+    if (module_roots && !module_roots->empty()) roots = module_roots;
+    // A module root leading outside the repository fails alone, in its turn.
+    ostrel::JavaFileWalker files(repo_root, roots, check_interrupt,
+                                 [&](const std::string& module_root, const std::string& problem) {
+                                     out.push_back(failure_record(module_root, std::make_exception_ptr(ValueError(problem))));
+                                 });
+    while (std::optional<std::filesystem::path> file = files.next()) {
+        if (check_interrupt) check_interrupt();
+        try {
+            scan_file(*file, repo_root, out);
+        } catch (const Error&) {
+            out.push_back(failure_record(backend_enrich::relative_file(*file, repo_root), std::current_exception()));
+        } catch (const std::system_error&) {
+            out.push_back(failure_record(backend_enrich::relative_file(*file, repo_root), std::current_exception()));
+        } catch (const std::bad_alloc&) {
+            out.push_back(failure_record(backend_enrich::relative_file(*file, repo_root), std::current_exception()));
         }
-    };
-
-    if (!module_roots || module_roots->empty()) {
-        walk(std::nullopt);
-        return out;
-    }
-    // Each module root on its own, in list order, so that one leading outside
-    // the repository is refused alone and nothing outside is read.
-    for (const std::string& module_root : *module_roots) {
-        if (module_root.empty()) continue;
-        if (std::optional<std::string> problem = backend_enrich::module_root_problem(repo_root, module_root)) {
-            out.push_back(failure_record(module_root, std::make_exception_ptr(ValueError(*problem))));
-            continue;
-        }
-        walk(std::vector<std::string>{module_root});
     }
     return out;
 }

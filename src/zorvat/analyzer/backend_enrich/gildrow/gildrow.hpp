@@ -115,6 +115,9 @@ struct BuildOptions {
     unsigned threads = 0;
     // Called now and then from the calling thread; may throw to abandon the build.
     std::function<void()> check_interrupt;
+    // Told (module root, why) of each module root that is absolute or leads
+    // outside the repository: it is not walked.
+    ostrel::JavaFileWalker::RefusedRoot on_refused_root;
 };
 // module_roots: nullopt or empty scans the whole repository.
 Gildrow build_gildrow(const std::filesystem::path& backend_repo,
