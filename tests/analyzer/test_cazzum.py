@@ -234,6 +234,28 @@ def test_arguments_of_the_wrong_kind(args, error, message):
         cazzum.build_report(*args)
 
 
+# Each call read from the store is compared as it comes, yet a status that is no
+# number fails the diff as comparing endpoint after endpoint would: only where
+# the peer choice or a run call reads it, the first endpoint in key order first.
+@pytest.mark.parametrize("baseline, run, error", [
+    ([c("GET", "/a", "x1")], [c("GET", "/b")], None),                       # baseline only: never read
+    ([c("GET", "/a"), c("GET", "/a", "x1")], [c("GET", "/a")], None),       # after the 2xx peer
+    ([c("GET", "/a", 500), c("GET", "/a", "x1")], [c("GET", "/a")], "x1"),  # before any 2xx
+    ([c("GET", "/b", "x1")], [c("GET", "/b", "x2"), c("GET", "/a", "x3")], "x3"),
+    ([c("GET", "/a", "x1")], [c("GET", "/a", "x2")], "x1"),
+    ([c("GET", "/a")], [c("GET", "/a"), c("GET", "/a", "x2"), c("GET", "/a", "x3")], "x2"),
+])
+def test_a_status_that_is_no_number_fails_where_it_is_compared(recordings_db, baseline, run, error):
+    ids = [make_session(recordings_db, [call(x["method"], x["path"], status_code=x["status_code"]) for x in calls],
+                        name=name).session_id for name, calls in (("baseline", baseline), ("run-1", run))]
+    for diff in (lambda: cazzum.build_report(baseline, run), lambda: cazzum.diff_sessions(recordings_db, *ids)):
+        if error is None:
+            assert diff()["run_total"] == len(run)
+        else:
+            with pytest.raises(ValueError, match=f"'{error}'"):
+                diff()
+
+
 # ---- sessions -------------------------------------------------------------------------
 
 @pytest.fixture
