@@ -346,10 +346,37 @@ const CallView* pick_baseline_peer(const std::vector<const CallView*>& peers) {
     return peers.back();
 }
 
+// How the command writes the report: the JSON of Python's json.dumps with
+// indent=2, ensure_ascii=False, default=str.
+json::DumpOptions report_dump_options() {
+    json::DumpOptions dump;
+    dump.indent = 2;
+    dump.ensure_ascii = false;
+    dump.default_str = true;
+    return dump;
+}
+
+// `v` as the report's JSON writes it `level` levels deep: every line after
+// the first indented by two spaces a level. Raw line feeds only come from the
+// indentation, as strings escape theirs.
+std::string dump_at(const Value& v, int level) {
+    const std::string text = json::dumps(v, report_dump_options());
+    const std::string pad(2 * static_cast<std::size_t>(level), ' ');
+    std::string out;
+    out.reserve(text.size() + pad.size() * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    for (char ch : text) {
+        out.push_back(ch);
+        if (ch == '\n') out += pad;
+    }
+    return out;
+}
+
 // The diff built as the calls come, all baseline calls first, then the run
 // calls, so that a session read from the store is never held: of a baseline
 // call only its id is kept, and its comparison data while it is its
-// endpoint's peer; a run call is compared on arrival and only its result kept.
+// endpoint's peer; a run call is compared on arrival and only its result
+// kept, as a Value or, for the command, already as the report's JSON text,
+// which takes a fraction of the Value's memory.
 //
 // A status that is no number fails the diff as if the endpoints were compared
 // one after the other in key order: each endpoint keeps the error of its peer
@@ -357,7 +384,10 @@ const CallView* pick_baseline_peer(const std::vector<const CallView*>& peers) {
 // holding one raises it once all calls are in.
 class Differ {
 public:
-    explicit Differ(const Contract& contract) : contract_(contract), code_path_(code_path_of(contract.code_path)) {}
+    enum class Results { Values, Json };
+
+    Differ(const Contract& contract, Results results)
+        : contract_(contract), code_path_(code_path_of(contract.code_path)), results_(results) {}
 
     void add_baseline(const CallView& c) {
         ++baseline_total_;
@@ -386,52 +416,105 @@ public:
         try {
             Value result = diff_call(c, ep.peer ? &*ep.peer : nullptr, code_path_, contract_.success_value);
             if (!result.as_dict().find("issues")->as_list().empty()) ep.any_issue = true;
-            ep.calls.push_back(std::move(result));
+            if (results_ == Results::Values) {
+                ep.calls.push_back(std::move(result));
+            } else {
+                // A call of the report sits four levels deep (report, endpoint
+                // list, endpoint, call list).
+                if (!ep.calls_json.empty()) ep.calls_json += ",\n";
+                ep.calls_json += "        ";
+                ep.calls_json += dump_at(result, 4);
+            }
         } catch (const Error&) {
             ep.run_error = std::current_exception();
             ep.calls = List{};
+            ep.calls_json = std::string();
         }
     }
 
     std::size_t baseline_total() const { return baseline_total_; }
     std::size_t run_total() const { return run_total_; }
 
-    // The report; the results are moved out of the differ.
+    // The report without the session ids (results as Values); the results
+    // are moved out of the differ.
     Value finish() {
+        raise_first_error();
         List with_issues, missing;
         for (auto& [key, ep] : endpoints_) {
             if (ep.run_count == 0) {
-                Dict m;
-                m.set(Value("method"), Value(key.first));
-                m.set(Value("path_template"), Value(key.second));
-                m.set(Value("baseline_call_ids"), Value(std::move(ep.baseline_ids)));
-                missing.emplace_back(std::move(m));
-                continue;
+                missing.push_back(missing_endpoint(key, ep));
+            } else if (listed(ep)) {
+                Dict e = endpoint_head(key, ep);
+                e.set(Value("calls"), Value(std::move(ep.calls)));
+                with_issues.emplace_back(std::move(e));
             }
-            if (ep.baseline_error) std::rethrow_exception(ep.baseline_error);
-            if (ep.run_error) std::rethrow_exception(ep.run_error);
-            if (!ep.any_issue && !ep.baseline_ids.empty()) continue;
-            Dict e;
-            e.reserve(5);
-            e.set(Value("method"), Value(key.first));
-            e.set(Value("path_template"), Value(key.second));
-            e.set(Value("baseline_peer_count"), Value(static_cast<std::int64_t>(ep.baseline_ids.size())));
-            e.set(Value("run_peer_count"), Value(static_cast<std::int64_t>(ep.run_count)));
-            e.set(Value("calls"), Value(std::move(ep.calls)));
-            with_issues.emplace_back(std::move(e));
         }
-
-        Dict contract_echo;
-        contract_echo.set(Value("code_path"), contract_.code_path ? Value(*contract_.code_path) : Value());
-        contract_echo.set(Value("success_value"), contract_.success_value);
-        Dict report;
-        report.reserve(7);
-        report.set(Value("baseline_total"), Value(static_cast<std::int64_t>(baseline_total_)));
-        report.set(Value("run_total"), Value(static_cast<std::int64_t>(run_total_)));
+        Dict report = report_head();
         report.set(Value("endpoints_with_issues"), Value(std::move(with_issues)));
         report.set(Value("missing_in_run"), Value(std::move(missing)));
-        report.set(Value("contract"), Value(std::move(contract_echo)));
+        report.set(Value("contract"), contract_echo());
         return Value(std::move(report));
+    }
+
+    // The complete report's JSON text (results as JSON), byte for byte what
+    // json::dumps gives for the report finish() builds with the two ids added;
+    // each endpoint's text is dropped once it is copied.
+    std::string finish_json(std::int64_t baseline_session_id, std::int64_t run_session_id) {
+        raise_first_error();
+        // An endpoint's head is written with an empty call list, whose "[]"
+        // (the end of the text, as calls is its last key) takes the calls.
+        static constexpr std::string_view kEmptyCalls = "[]\n    }";
+        std::vector<std::pair<std::string, std::string*>> listed_heads;
+        List missing;
+        std::size_t size = 0;
+        for (auto& [key, ep] : endpoints_) {
+            if (ep.run_count == 0) {
+                missing.push_back(missing_endpoint(key, ep));
+            } else if (listed(ep)) {
+                Dict head = endpoint_head(key, ep);
+                head.set(Value("calls"), Value(List{}));
+                std::string text = dump_at(Value(std::move(head)), 2);
+                text.resize(text.size() - kEmptyCalls.size());
+                size += text.size() + ep.calls_json.size() + 32;
+                listed_heads.emplace_back(std::move(text), &ep.calls_json);
+            } else {
+                ep.calls_json = std::string();
+            }
+        }
+        Dict head = report_head();
+        const std::string head_text = dump_at(Value(std::move(head)), 0);
+        const std::string missing_text = dump_at(Value(std::move(missing)), 1);
+        const std::string contract_text = dump_at(contract_echo(), 1);
+
+        std::string out;
+        out.reserve(head_text.size() + missing_text.size() + contract_text.size() + size + 256);
+        // The head's closing "\n}" gives way to the other keys.
+        out.append(head_text, 0, head_text.size() - 2);
+        out += ",\n  \"endpoints_with_issues\": ";
+        if (listed_heads.empty()) {
+            out += "[]";
+        } else {
+            out += "[\n";
+            for (std::size_t i = 0; i < listed_heads.size(); ++i) {
+                auto& [text, calls] = listed_heads[i];
+                if (i) out += ",\n";
+                out += "    ";
+                out += text;
+                out += "[\n";
+                out += *calls;
+                out += "\n      ]\n    }";
+                *calls = std::string();
+            }
+            out += "\n  ]";
+        }
+        out += ",\n  \"missing_in_run\": ";
+        out += missing_text;
+        out += ",\n  \"contract\": ";
+        out += contract_text;
+        out += ",\n  \"baseline_session_id\": " + std::to_string(baseline_session_id);
+        out += ",\n  \"run_session_id\": " + std::to_string(run_session_id);
+        out += "\n}";
+        return out;
     }
 
 private:
@@ -441,15 +524,63 @@ private:
         bool peer_is_2xx = false;
         std::exception_ptr baseline_error;  // the status that stopped the peer choice
         std::size_t run_count = 0;
-        List calls;  // results in run order
+        List calls;              // results in run order (Results::Values)
+        std::string calls_json;  // the same as the report's JSON (Results::Json)
         bool any_issue = false;
         std::exception_ptr run_error;  // the first run call whose status is no number
     };
 
     Endpoint& endpoint(const CallView& c) { return endpoints_[key_for(c, templates_)]; }
 
+    // The error the diff raises: that of the first endpoint in key order with
+    // run calls that holds one.
+    void raise_first_error() const {
+        for (const auto& [key, ep] : endpoints_) {
+            if (ep.run_count == 0) continue;
+            if (ep.baseline_error) std::rethrow_exception(ep.baseline_error);
+            if (ep.run_error) std::rethrow_exception(ep.run_error);
+        }
+    }
+
+    // A run endpoint is listed when one of its calls has an issue or it has no baseline call.
+    static bool listed(const Endpoint& ep) { return ep.any_issue || ep.baseline_ids.empty(); }
+
+    static Value missing_endpoint(const EndpointKey& key, Endpoint& ep) {
+        Dict m;
+        m.set(Value("method"), Value(key.first));
+        m.set(Value("path_template"), Value(key.second));
+        m.set(Value("baseline_call_ids"), Value(std::move(ep.baseline_ids)));
+        return Value(std::move(m));
+    }
+
+    static Dict endpoint_head(const EndpointKey& key, const Endpoint& ep) {
+        Dict e;
+        e.reserve(5);
+        e.set(Value("method"), Value(key.first));
+        e.set(Value("path_template"), Value(key.second));
+        e.set(Value("baseline_peer_count"), Value(static_cast<std::int64_t>(ep.baseline_ids.size())));
+        e.set(Value("run_peer_count"), Value(static_cast<std::int64_t>(ep.run_count)));
+        return e;
+    }
+
+    Dict report_head() const {
+        Dict report;
+        report.reserve(7);
+        report.set(Value("baseline_total"), Value(static_cast<std::int64_t>(baseline_total_)));
+        report.set(Value("run_total"), Value(static_cast<std::int64_t>(run_total_)));
+        return report;
+    }
+
+    Value contract_echo() const {
+        Dict d;
+        d.set(Value("code_path"), contract_.code_path ? Value(*contract_.code_path) : Value());
+        d.set(Value("success_value"), contract_.success_value);
+        return Value(std::move(d));
+    }
+
     const Contract& contract_;
     const CodePath code_path_;
+    const Results results_;
     // Ordered by method, then template; UTF-8 byte order is code-point order.
     std::map<EndpointKey, Endpoint> endpoints_;
     TemplateCache templates_;
@@ -473,7 +604,7 @@ Value build_report(const List& baseline_calls, const List& run_calls, const Cont
     // Every call is checked to be a dict before any is compared.
     for (const Value& c : baseline_calls) view_of(c, "baseline_calls");
     for (const Value& c : run_calls) view_of(c, "run_calls");
-    Differ differ(contract);
+    Differ differ(contract, Differ::Results::Values);
     for (const Value& c : baseline_calls) differ.add_baseline(view_of(c, "baseline_calls"));
     for (const Value& c : run_calls) differ.add_run(view_of(c, "run_calls"));
     return differ.finish();
@@ -504,15 +635,17 @@ std::int64_t resolve_run_session_id(recorder::Connection& conn, const Value& run
                      "` not found.");
 }
 
-Value diff_sessions(const std::string& db_path, std::int64_t baseline_session_id, const Value& run_session,
-                    const Contract& contract) {
-    std::int64_t run_id = 0;
-    // Only the columns the diff compares; each row is compared as it is read
-    // and then dropped, so neither session is ever held whole.
+namespace {
+
+// Reads both sessions into `differ` (one connection) and returns the run
+// session's id. Only the columns the diff compares are read, and each row is
+// compared as it comes and then dropped, so neither session is ever held.
+std::int64_t read_sessions(const std::string& db_path, std::int64_t baseline_session_id, const Value& run_session,
+                           Differ& differ) {
     static constexpr recorder::CallColumns kColumns =
         recorder::call_columns({"id", "method", "path", "query_params", "request_headers", "request_body",
                                 "status_code", "response_body", "actor"});
-    Differ differ(contract);
+    std::int64_t run_id = 0;
     recorder::with_connection(db_path, [&](recorder::Connection& conn) {
         run_id = resolve_run_session_id(conn, run_session);
         recorder::for_each_api_call(conn, baseline_session_id, kColumns,
@@ -524,7 +657,15 @@ Value diff_sessions(const std::string& db_path, std::int64_t baseline_session_id
         throw ValueError("Baseline session #" + std::to_string(baseline_session_id) + " has no API calls.");
     if (differ.run_total() == 0)
         throw ValueError("Run session has no API calls; did the proxy recording actually start?");
+    return run_id;
+}
 
+}  // namespace
+
+Value diff_sessions(const std::string& db_path, std::int64_t baseline_session_id, const Value& run_session,
+                    const Contract& contract) {
+    Differ differ(contract, Differ::Results::Values);
+    const std::int64_t run_id = read_sessions(db_path, baseline_session_id, run_session, differ);
     Value report = differ.finish();
     Dict& d = report.as_dict_mut();
     d.set(Value("baseline_session_id"), Value(baseline_session_id));
@@ -581,19 +722,18 @@ int run_command(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     if (o.code_path) contract.code_path = o.code_path->empty() ? std::nullopt : o.code_path;
     if (o.success_value) contract.success_value = parse_success_value_cli(o.success_value);
 
-    Value report;
+    // The report is written as the JSON the differ keeps of each call, never
+    // held as a Value: its Values take several times its text.
+    std::string text;
     try {
-        report = diff_sessions(o.db_path, o.baseline_session, o.run_session, contract);
+        Differ differ(contract, Differ::Results::Json);
+        const std::int64_t run_id = read_sessions(o.db_path, o.baseline_session, o.run_session, differ);
+        text = differ.finish_json(o.baseline_session, run_id);
     } catch (const ValueError& e) {
         err << "Error: " << e.what() << "\n";
         err.flush();
         return 1;
     }
-    json::DumpOptions dump;
-    dump.indent = 2;
-    dump.ensure_ascii = false;
-    dump.default_str = true;
-    const std::string text = json::dumps(report, dump);
     if (o.output && !o.output->empty()) {
         const auto path = fs::path_from_utf8(*o.output);
         if (path.has_parent_path()) fs::make_dirs(path.parent_path());
