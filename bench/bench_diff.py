@@ -13,6 +13,8 @@ endpoints dropped and added). Then times, in one run, sides alternating:
     python bench/bench_diff.py                  # N = 10000, E = 500
     python bench/bench_diff.py --calls 2000 --endpoints 100
     python bench/bench_diff.py --keep DIR       # keep (and reuse) the generated database
+    python bench/bench_diff.py --pad 3000       # rows of a few KB: each response carries 3000 more bytes
+    python bench/bench_diff.py --signed         # signed requests: every run call differs in three headers
 
 Then the peak memory of `zorvat analyze diff` in a child above a child that
 only starts the interpreter with the command's module, next to the bytes the
@@ -65,13 +67,16 @@ def endpoints(count: int, rnd: random.Random) -> list[tuple[str, str, str, list[
     return picked
 
 
-def make_call(ep, rnd: random.Random, run: bool) -> dict:
+def make_call(ep, rnd: random.Random, run: bool, pad: int = 0, signed: bool = False) -> dict:
     method, template, resource, fields = ep
     rid = rnd.randint(1, 10**6)
     path = template.replace("{id}", str(rid))
     headers = {"Accept": "application/json, text/plain, */*", "tenant-id": "1", "Authorization": "Bearer ***",
                "User-Agent": "python-requests/2.32", "Accept-Encoding": "gzip, deflate", "Connection": "keep-alive",
                "X-Request-Id": "%032x" % rnd.getrandbits(128), "Accept-Language": "zh-CN"}
+    if signed:
+        headers.update({"X-Nonce": "%016x" % rnd.getrandbits(64), "X-Timestamp": str(rnd.randint(10**12, 10**13)),
+                        "X-Sign": "%032x" % rnd.getrandbits(128)})
     query = None
     body = None
     if method in ("GET", "DELETE"):
@@ -103,11 +108,13 @@ def make_call(ep, rnd: random.Random, run: bool) -> dict:
     else:
         data = True
     response = {"code": code, "msg": msg, "data": data}
+    if pad:
+        response["trace"] = "".join(rnd.choice("abcdefghij0123456789 ") for _ in range(pad))
     return {"method": method, "path": path, "query": query, "body": body, "headers": headers, "response": response,
             "actor": actor}
 
 
-def build_db(path: str, n: int, endpoint_count: int, seed: int) -> tuple[int, int]:
+def build_db(path: str, n: int, endpoint_count: int, seed: int, pad: int = 0, signed: bool = False) -> tuple[int, int]:
     rnd = random.Random(seed)
     eps = endpoints(endpoint_count, rnd)
     dropped = set(rnd.sample(range(len(eps)), max(1, len(eps) // 50)))
@@ -120,7 +127,7 @@ def build_db(path: str, n: int, endpoint_count: int, seed: int) -> tuple[int, in
             index = (seq - 1) % len(eps)
             if run and index in dropped:
                 index = (index + 1) % len(eps)
-            c = make_call(eps[index], rnd, run)
+            c = make_call(eps[index], rnd, run, pad, signed)
             if run and rnd.random() < 0.01:
                 c["path"] = "/admin-api/extra/new-%d/run" % rnd.randint(1, 20)
             body_text = None if c["body"] is None else json.dumps(c["body"], ensure_ascii=False)
@@ -159,16 +166,19 @@ def main() -> int:
     parser.add_argument("--endpoints", type=int, default=500)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--seed", type=int, default=11)
+    parser.add_argument("--pad", type=int, default=0, help="extra bytes of text in every response body")
+    parser.add_argument("--signed", action="store_true", help="nonce, timestamp and signature headers on every call")
     parser.add_argument("--keep", help="folder for the generated database (reused when present)")
     args = parser.parse_args()
 
     folder = args.keep or tempfile.mkdtemp(prefix="bench-diff-")
     os.makedirs(folder, exist_ok=True)
     try:
-        path = os.path.join(folder, "diff-%d-%d-%d.db" % (args.calls, args.endpoints, args.seed))
+        path = os.path.join(folder, "diff-%d-%d-%d-%d%s.db" % (args.calls, args.endpoints, args.seed, args.pad,
+                                                               "-signed" if args.signed else ""))
         if not os.path.exists(path):
             print("generating 2 x %d calls ..." % args.calls, file=sys.stderr, flush=True)
-            build_db(path, args.calls, args.endpoints, args.seed)
+            build_db(path, args.calls, args.endpoints, args.seed, args.pad, args.signed)
         base, run = 1, 2
 
         def read():

@@ -90,6 +90,32 @@ def test_command_writes_the_report_file_or_prints_it(flow, capsys, tmp_path, mon
     assert status == 0 and out == text + "\n"
 
 
+# The command writes the report from the JSON it keeps of each call, never
+# from the report's Value: its text is what json.dumps gives for that Value.
+@pytest.mark.parametrize("baseline, run, contract", [
+    ([call()], [call()], ""),  # nothing listed, nothing missing
+    ([call("POST", "/api/订单", request_body={"a": [{"b": 1}]}, request_headers={"X-A": ["1", "2"]},
+           actor="admin"),
+      call("GET", "/api/gone/7"), call("GET", "/api/gone/8")],
+     [call("POST", "/api/订单", request_body={"c": "\t\"'\\"}, request_headers={"x-a": "3"},
+           response_body={"code": 1.5, "msg": "参数 invalid\n"}),
+      call("POST", "/api/订单", actor="admin"), call("DELETE", "/api/new")],
+     "response_contract:\n  success:\n    type: business_code\n"
+     "    success_value: {calls: [], on: 2026-01-01}\n"),
+])
+def test_command_text_is_the_json_of_the_report(recordings_db, capsys, tmp_path, baseline, run, contract):
+    base = make_session(recordings_db, baseline, name="b").session_id
+    make_session(recordings_db, run, name="run-1")
+    env = tmp_path / "env.yaml"
+    env.write_text(contract, encoding="utf-8")
+    status, out, err = run_cli(capsys, "--db", recordings_db, "--baseline-session", str(base), "--env-yaml",
+                               str(env))
+    assert (status, err) == (0, "")
+    code_path, success_value = cazzum._load_response_contract_defaults(str(env))
+    report = cazzum.diff_sessions(recordings_db, base, "latest", code_path, success_value)
+    assert out == json.dumps(report, indent=2, ensure_ascii=False, default=str) + "\n"
+
+
 # ---- the diff itself ----------------------------------------------------------------
 
 def c(method="GET", path="/api/x", status=200, body=None, **kw):
@@ -232,6 +258,28 @@ def test_the_single_steps_of_the_diff_are_module_functions():
 def test_arguments_of_the_wrong_kind(args, error, message):
     with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
         cazzum.build_report(*args)
+
+
+# Each call read from the store is compared as it comes, yet a status that is no
+# number fails the diff as comparing endpoint after endpoint would: only where
+# the peer choice or a run call reads it, the first endpoint in key order first.
+@pytest.mark.parametrize("baseline, run, error", [
+    ([c("GET", "/a", "x1")], [c("GET", "/b")], None),                       # baseline only: never read
+    ([c("GET", "/a"), c("GET", "/a", "x1")], [c("GET", "/a")], None),       # after the 2xx peer
+    ([c("GET", "/a", 500), c("GET", "/a", "x1")], [c("GET", "/a")], "x1"),  # before any 2xx
+    ([c("GET", "/b", "x1")], [c("GET", "/b", "x2"), c("GET", "/a", "x3")], "x3"),
+    ([c("GET", "/a", "x1")], [c("GET", "/a", "x2")], "x1"),
+    ([c("GET", "/a")], [c("GET", "/a"), c("GET", "/a", "x2"), c("GET", "/a", "x3")], "x2"),
+])
+def test_a_status_that_is_no_number_fails_where_it_is_compared(recordings_db, baseline, run, error):
+    ids = [make_session(recordings_db, [call(x["method"], x["path"], status_code=x["status_code"]) for x in calls],
+                        name=name).session_id for name, calls in (("baseline", baseline), ("run-1", run))]
+    for diff in (lambda: cazzum.build_report(baseline, run), lambda: cazzum.diff_sessions(recordings_db, *ids)):
+        if error is None:
+            assert diff()["run_total"] == len(run)
+        else:
+            with pytest.raises(ValueError, match=f"'{error}'"):
+                diff()
 
 
 # ---- sessions -------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "zorvat/recorder/store.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -36,7 +37,6 @@ struct CallView {
     const Value* request_body = &kNone;
     const Value* request_headers = &kNone;
     const Value* actor = &kNone;
-    bool empty = false;  // a call dict without any key
 };
 
 CallView view_of(const Value& call, const char* arg) {
@@ -57,7 +57,6 @@ CallView view_of(const Value& call, const char* arg) {
     c.request_body = field("request_body");
     c.request_headers = field("request_headers");
     c.actor = field("actor");
-    c.empty = d.empty();
     return c;
 }
 
@@ -123,33 +122,6 @@ std::string response_msg(const Value& body) {
         if (v && v->is_str()) return v->as_str();
     }
     return {};
-}
-
-// The maps a code path walks down to the code: what response_code reads of a body.
-Value code_chain(const Value& cur, const CodePath& path, std::size_t i) {
-    if (i == path.parts.size()) return cur;
-    if (!cur.is_dict()) return Value();
-    const Value* next = cur.as_dict().find(std::string_view(path.parts[i]));
-    Dict d;
-    if (next) d.set(Value(path.parts[i]), code_chain(*next, path, i + 1));
-    return Value(std::move(d));
-}
-
-// A response body cut down to what the diff reads of it: the code path's
-// chain and the first message key holding a text. Both readers give the
-// same as for the whole body.
-Value compared_response(const Value& body, const CodePath& path) {
-    if (!body.is_dict()) return Value();
-    Value out = path.enabled ? code_chain(body, path, 0) : Value(Dict{});
-    Dict& d = out.as_dict_mut();
-    for (std::string_view key : MESSAGE_KEYS) {
-        const Value* v = body.as_dict().find(key);
-        if (v && v->is_str()) {
-            if (!d.find(key)) d.set(Value(key), *v);
-            break;
-        }
-    }
-    return out;
 }
 
 bool looks_like_failure_msg(const std::string& msg) {
@@ -245,25 +217,24 @@ Value str_list(const std::vector<std::string>& items) {
 // What the comparison reads of an endpoint's peer, worked out once for all
 // the run calls compared with it.
 struct Peer {
-    const CallView* call = nullptr;
-    Value status, code;
+    Value id, status, code, actor;
     std::vector<std::string> fields;
     std::map<std::string, std::string> headers;
 };
 
-std::optional<Peer> peer_of(const CallView* call, const CodePath& code_path) {
-    if (!call) return std::nullopt;
+Peer peer_of(const CallView& call, Value status, const CodePath& code_path) {
     Peer p;
-    p.call = call;
-    p.status = status_of(*call->status_code);
-    p.code = response_code(*call->response_body, code_path);
-    p.fields = request_field_names(*call);
-    p.headers = request_headers(*call);
+    p.id = call.id;
+    p.status = std::move(status);
+    p.code = response_code(*call.response_body, code_path);
+    p.actor = *call.actor;
+    p.fields = request_field_names(call);
+    p.headers = request_headers(call);
     return p;
 }
 
-Value diff_call(const CallView& run, const std::optional<Peer>& peer, const CodePath& code_path,
-                const Value& success_value) {
+// `peer` null: the endpoint has no baseline call.
+Value diff_call(const CallView& run, const Peer* peer, const CodePath& code_path, const Value& success_value) {
     const Value status = status_of(*run.status_code);
     Value code = response_code(*run.response_body, code_path);
     std::string msg = response_msg(*run.response_body);
@@ -317,7 +288,7 @@ Value diff_call(const CallView& run, const std::optional<Peer>& peer, const Code
             issues.push_back(issue("missing_request_headers", Value(std::move(missing_headers))));
         if (!mismatched.empty()) issues.push_back(issue("header_value_mismatch", Value(std::move(mismatched))));
 
-        const Value& base_actor = *peer->call->actor;
+        const Value& base_actor = peer->actor;
         if (truthy(base_actor) && !py_equal(base_actor, *run.actor)) {
             const std::string quoted = repr(base_actor);
             issues.push_back(issue("actor_mismatch",
@@ -345,7 +316,7 @@ Value diff_call(const CallView& run, const std::optional<Peer>& peer, const Code
     r.set(Value("status_code"), status);
     r.set(Value("code"), std::move(code));
     r.set(Value("msg"), Value(std::move(msg)));
-    r.set(Value("baseline_call_id"), peer && !peer->call->empty ? peer->call->id : Value());
+    r.set(Value("baseline_call_id"), peer ? peer->id : Value());
     r.set(Value("issues"), Value(std::move(issues)));
     return Value(std::move(r));
 }
@@ -368,13 +339,6 @@ EndpointKey key_for(const CallView& c, TemplateCache& templates) {
     return {text::isascii(method) ? text::ascii_upper(method) : text::upper(method), it->second};
 }
 
-struct Endpoint {
-    std::vector<const CallView*> baseline, run;
-};
-
-// Ordered by method, then template; UTF-8 byte order is code-point order.
-using Endpoints = std::map<EndpointKey, Endpoint>;
-
 const CallView* pick_baseline_peer(const std::vector<const CallView*>& peers) {
     if (peers.empty()) return nullptr;
     for (const CallView* p : peers)
@@ -382,58 +346,246 @@ const CallView* pick_baseline_peer(const std::vector<const CallView*>& peers) {
     return peers.back();
 }
 
-Value make_report(const std::vector<CallView>& baseline, const std::vector<CallView>& run, const Contract& contract) {
-    Endpoints endpoints;
-    TemplateCache templates;
-    for (const CallView& c : baseline) endpoints[key_for(c, templates)].baseline.push_back(&c);
-    for (const CallView& c : run) endpoints[key_for(c, templates)].run.push_back(&c);
+// How the command writes the report: the JSON of Python's json.dumps with
+// indent=2, ensure_ascii=False, default=str.
+json::DumpOptions report_dump_options() {
+    json::DumpOptions dump;
+    dump.indent = 2;
+    dump.ensure_ascii = false;
+    dump.default_str = true;
+    return dump;
+}
 
-    const CodePath code_path = code_path_of(contract.code_path);
-    List with_issues, missing;
-    for (const auto& [key, ep] : endpoints) {
-        if (ep.run.empty()) {
-            List ids;
-            ids.reserve(ep.baseline.size());
-            for (const CallView* c : ep.baseline) ids.push_back(c->id);
-            Dict m;
-            m.set(Value("method"), Value(key.first));
-            m.set(Value("path_template"), Value(key.second));
-            m.set(Value("baseline_call_ids"), Value(std::move(ids)));
-            missing.emplace_back(std::move(m));
-            continue;
+// `v` as the report's JSON writes it `level` levels deep: every line after
+// the first indented by two spaces a level. Raw line feeds only come from the
+// indentation, as strings escape theirs.
+std::string dump_at(const Value& v, int level) {
+    const std::string text = json::dumps(v, report_dump_options());
+    const std::string pad(2 * static_cast<std::size_t>(level), ' ');
+    std::string out;
+    out.reserve(text.size() + pad.size() * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    for (char ch : text) {
+        out.push_back(ch);
+        if (ch == '\n') out += pad;
+    }
+    return out;
+}
+
+// The diff built as the calls come, all baseline calls first, then the run
+// calls, so that a session read from the store is never held: of a baseline
+// call only its id is kept, and its comparison data while it is its
+// endpoint's peer; a run call is compared on arrival and only its result
+// kept, as a Value or, for the command, already as the report's JSON text,
+// which takes a fraction of the Value's memory.
+//
+// A status that is no number fails the diff as if the endpoints were compared
+// one after the other in key order: each endpoint keeps the error of its peer
+// choice, or else of its first run call, and the first endpoint in key order
+// holding one raises it once all calls are in.
+class Differ {
+public:
+    enum class Results { Values, Json };
+
+    Differ(const Contract& contract, Results results)
+        : contract_(contract), code_path_(code_path_of(contract.code_path)), results_(results) {}
+
+    void add_baseline(const CallView& c) {
+        ++baseline_total_;
+        Endpoint& ep = endpoint(c);
+        ep.baseline_ids.push_back(c.id);
+        // The peer is the first 2xx call, else the last call: later calls
+        // are not looked at once a 2xx call is found.
+        if (ep.peer_is_2xx || ep.baseline_error) return;
+        Value status;
+        try {
+            status = status_of(*c.status_code);
+        } catch (const Error&) {
+            ep.baseline_error = std::current_exception();
+            ep.peer.reset();
+            return;
         }
-        const std::optional<Peer> peer = peer_of(pick_baseline_peer(ep.baseline), code_path);
-        List calls;
-        calls.reserve(ep.run.size());
-        bool any_issue = ep.baseline.empty();
-        for (const CallView* c : ep.run) {
-            Value result = diff_call(*c, peer, code_path, contract.success_value);
-            if (!result.as_dict().find("issues")->as_list().empty()) any_issue = true;
-            calls.push_back(std::move(result));
+        ep.peer_is_2xx = is_2xx(status);
+        ep.peer = peer_of(c, std::move(status), code_path_);
+    }
+
+    void add_run(const CallView& c) {
+        ++run_total_;
+        Endpoint& ep = endpoint(c);
+        ++ep.run_count;
+        if (ep.baseline_error || ep.run_error) return;
+        try {
+            Value result = diff_call(c, ep.peer ? &*ep.peer : nullptr, code_path_, contract_.success_value);
+            if (!result.as_dict().find("issues")->as_list().empty()) ep.any_issue = true;
+            if (results_ == Results::Values) {
+                ep.calls.push_back(std::move(result));
+            } else {
+                // A call of the report sits four levels deep (report, endpoint
+                // list, endpoint, call list).
+                if (!ep.calls_json.empty()) ep.calls_json += ",\n";
+                ep.calls_json += "        ";
+                ep.calls_json += dump_at(result, 4);
+            }
+        } catch (const Error&) {
+            ep.run_error = std::current_exception();
+            ep.calls = List{};
+            ep.calls_json = std::string();
         }
-        if (!any_issue) continue;
+    }
+
+    std::size_t baseline_total() const { return baseline_total_; }
+    std::size_t run_total() const { return run_total_; }
+
+    // The report without the session ids (results as Values); the results
+    // are moved out of the differ.
+    Value finish() {
+        raise_first_error();
+        List with_issues, missing;
+        for (auto& [key, ep] : endpoints_) {
+            if (ep.run_count == 0) {
+                missing.push_back(missing_endpoint(key, ep));
+            } else if (listed(ep)) {
+                Dict e = endpoint_head(key, ep);
+                e.set(Value("calls"), Value(std::move(ep.calls)));
+                with_issues.emplace_back(std::move(e));
+            }
+        }
+        Dict report = report_head();
+        report.set(Value("endpoints_with_issues"), Value(std::move(with_issues)));
+        report.set(Value("missing_in_run"), Value(std::move(missing)));
+        report.set(Value("contract"), contract_echo());
+        return Value(std::move(report));
+    }
+
+    // The complete report's JSON text (results as JSON), byte for byte what
+    // json::dumps gives for the report finish() builds with the two ids added;
+    // each endpoint's text is dropped once it is copied.
+    std::string finish_json(std::int64_t baseline_session_id, std::int64_t run_session_id) {
+        raise_first_error();
+        // An endpoint's head is written with an empty call list, whose "[]"
+        // (the end of the text, as calls is its last key) takes the calls.
+        static constexpr std::string_view kEmptyCalls = "[]\n    }";
+        std::vector<std::pair<std::string, std::string*>> listed_heads;
+        List missing;
+        std::size_t size = 0;
+        for (auto& [key, ep] : endpoints_) {
+            if (ep.run_count == 0) {
+                missing.push_back(missing_endpoint(key, ep));
+            } else if (listed(ep)) {
+                Dict head = endpoint_head(key, ep);
+                head.set(Value("calls"), Value(List{}));
+                std::string text = dump_at(Value(std::move(head)), 2);
+                text.resize(text.size() - kEmptyCalls.size());
+                size += text.size() + ep.calls_json.size() + 32;
+                listed_heads.emplace_back(std::move(text), &ep.calls_json);
+            } else {
+                ep.calls_json = std::string();
+            }
+        }
+        Dict head = report_head();
+        const std::string head_text = dump_at(Value(std::move(head)), 0);
+        const std::string missing_text = dump_at(Value(std::move(missing)), 1);
+        const std::string contract_text = dump_at(contract_echo(), 1);
+
+        std::string out;
+        out.reserve(head_text.size() + missing_text.size() + contract_text.size() + size + 256);
+        // The head's closing "\n}" gives way to the other keys.
+        out.append(head_text, 0, head_text.size() - 2);
+        out += ",\n  \"endpoints_with_issues\": ";
+        if (listed_heads.empty()) {
+            out += "[]";
+        } else {
+            out += "[\n";
+            for (std::size_t i = 0; i < listed_heads.size(); ++i) {
+                auto& [text, calls] = listed_heads[i];
+                if (i) out += ",\n";
+                out += "    ";
+                out += text;
+                out += "[\n";
+                out += *calls;
+                out += "\n      ]\n    }";
+                *calls = std::string();
+            }
+            out += "\n  ]";
+        }
+        out += ",\n  \"missing_in_run\": ";
+        out += missing_text;
+        out += ",\n  \"contract\": ";
+        out += contract_text;
+        out += ",\n  \"baseline_session_id\": " + std::to_string(baseline_session_id);
+        out += ",\n  \"run_session_id\": " + std::to_string(run_session_id);
+        out += "\n}";
+        return out;
+    }
+
+private:
+    struct Endpoint {
+        List baseline_ids;
+        std::optional<Peer> peer;
+        bool peer_is_2xx = false;
+        std::exception_ptr baseline_error;  // the status that stopped the peer choice
+        std::size_t run_count = 0;
+        List calls;              // results in run order (Results::Values)
+        std::string calls_json;  // the same as the report's JSON (Results::Json)
+        bool any_issue = false;
+        std::exception_ptr run_error;  // the first run call whose status is no number
+    };
+
+    Endpoint& endpoint(const CallView& c) { return endpoints_[key_for(c, templates_)]; }
+
+    // The error the diff raises: that of the first endpoint in key order with
+    // run calls that holds one.
+    void raise_first_error() const {
+        for (const auto& [key, ep] : endpoints_) {
+            if (ep.run_count == 0) continue;
+            if (ep.baseline_error) std::rethrow_exception(ep.baseline_error);
+            if (ep.run_error) std::rethrow_exception(ep.run_error);
+        }
+    }
+
+    // A run endpoint is listed when one of its calls has an issue or it has no baseline call.
+    static bool listed(const Endpoint& ep) { return ep.any_issue || ep.baseline_ids.empty(); }
+
+    static Value missing_endpoint(const EndpointKey& key, Endpoint& ep) {
+        Dict m;
+        m.set(Value("method"), Value(key.first));
+        m.set(Value("path_template"), Value(key.second));
+        m.set(Value("baseline_call_ids"), Value(std::move(ep.baseline_ids)));
+        return Value(std::move(m));
+    }
+
+    static Dict endpoint_head(const EndpointKey& key, const Endpoint& ep) {
         Dict e;
         e.reserve(5);
         e.set(Value("method"), Value(key.first));
         e.set(Value("path_template"), Value(key.second));
-        e.set(Value("baseline_peer_count"), Value(static_cast<std::int64_t>(ep.baseline.size())));
-        e.set(Value("run_peer_count"), Value(static_cast<std::int64_t>(ep.run.size())));
-        e.set(Value("calls"), Value(std::move(calls)));
-        with_issues.emplace_back(std::move(e));
+        e.set(Value("baseline_peer_count"), Value(static_cast<std::int64_t>(ep.baseline_ids.size())));
+        e.set(Value("run_peer_count"), Value(static_cast<std::int64_t>(ep.run_count)));
+        return e;
     }
 
-    Dict contract_echo;
-    contract_echo.set(Value("code_path"), contract.code_path ? Value(*contract.code_path) : Value());
-    contract_echo.set(Value("success_value"), contract.success_value);
-    Dict report;
-    report.reserve(7);
-    report.set(Value("baseline_total"), Value(static_cast<std::int64_t>(baseline.size())));
-    report.set(Value("run_total"), Value(static_cast<std::int64_t>(run.size())));
-    report.set(Value("endpoints_with_issues"), Value(std::move(with_issues)));
-    report.set(Value("missing_in_run"), Value(std::move(missing)));
-    report.set(Value("contract"), Value(std::move(contract_echo)));
-    return Value(std::move(report));
-}
+    Dict report_head() const {
+        Dict report;
+        report.reserve(7);
+        report.set(Value("baseline_total"), Value(static_cast<std::int64_t>(baseline_total_)));
+        report.set(Value("run_total"), Value(static_cast<std::int64_t>(run_total_)));
+        return report;
+    }
+
+    Value contract_echo() const {
+        Dict d;
+        d.set(Value("code_path"), contract_.code_path ? Value(*contract_.code_path) : Value());
+        d.set(Value("success_value"), contract_.success_value);
+        return Value(std::move(d));
+    }
+
+    const Contract& contract_;
+    const CodePath code_path_;
+    const Results results_;
+    // Ordered by method, then template; UTF-8 byte order is code-point order.
+    std::map<EndpointKey, Endpoint> endpoints_;
+    TemplateCache templates_;
+    std::size_t baseline_total_ = 0, run_total_ = 0;
+};
 
 // ---- env.yaml ------------------------------------------------------------------------------
 
@@ -449,12 +601,13 @@ const Dict& sub_map(const Value& parent, std::string_view key) {
 }  // namespace
 
 Value build_report(const List& baseline_calls, const List& run_calls, const Contract& contract) {
-    std::vector<CallView> baseline, run;
-    baseline.reserve(baseline_calls.size());
-    run.reserve(run_calls.size());
-    for (const Value& c : baseline_calls) baseline.push_back(view_of(c, "baseline_calls"));
-    for (const Value& c : run_calls) run.push_back(view_of(c, "run_calls"));
-    return make_report(baseline, run, contract);
+    // Every call is checked to be a dict before any is compared.
+    for (const Value& c : baseline_calls) view_of(c, "baseline_calls");
+    for (const Value& c : run_calls) view_of(c, "run_calls");
+    Differ differ(contract, Differ::Results::Values);
+    for (const Value& c : baseline_calls) differ.add_baseline(view_of(c, "baseline_calls"));
+    for (const Value& c : run_calls) differ.add_run(view_of(c, "run_calls"));
+    return differ.finish();
 }
 
 std::int64_t resolve_run_session_id(recorder::Connection& conn, const Value& run_session) {
@@ -482,38 +635,38 @@ std::int64_t resolve_run_session_id(recorder::Connection& conn, const Value& run
                      "` not found.");
 }
 
-Value diff_sessions(const std::string& db_path, std::int64_t baseline_session_id, const Value& run_session,
-                    const Contract& contract) {
-    std::int64_t run_id = 0;
-    std::vector<recorder::RecordedCall> baseline_rows, run_rows;
-    // Only the columns the diff compares, and of each response body only what
-    // the business code and the message are read from, so the two sessions'
-    // bodies are never held whole.
+namespace {
+
+// Reads both sessions into `differ` (one connection) and returns the run
+// session's id. Only the columns the diff compares are read, and each row is
+// compared as it comes and then dropped, so neither session is ever held.
+std::int64_t read_sessions(const std::string& db_path, std::int64_t baseline_session_id, const Value& run_session,
+                           Differ& differ) {
     static constexpr recorder::CallColumns kColumns =
         recorder::call_columns({"id", "method", "path", "query_params", "request_headers", "request_body",
                                 "status_code", "response_body", "actor"});
-    const CodePath code = code_path_of(contract.code_path);
-    auto read = [&](recorder::Connection& conn, std::int64_t session_id, std::vector<recorder::RecordedCall>& out) {
-        recorder::for_each_api_call(conn, session_id, kColumns, [&](recorder::RecordedCall&& row) {
-            row.fields.response_body = compared_response(row.fields.response_body, code);
-            out.push_back(std::move(row));
-        });
-    };
+    std::int64_t run_id = 0;
     recorder::with_connection(db_path, [&](recorder::Connection& conn) {
         run_id = resolve_run_session_id(conn, run_session);
-        read(conn, baseline_session_id, baseline_rows);
-        read(conn, run_id, run_rows);
+        recorder::for_each_api_call(conn, baseline_session_id, kColumns,
+                                    [&](recorder::RecordedCall&& row) { differ.add_baseline(view_of(row)); });
+        recorder::for_each_api_call(conn, run_id, kColumns,
+                                    [&](recorder::RecordedCall&& row) { differ.add_run(view_of(row)); });
     });
-    if (baseline_rows.empty())
+    if (differ.baseline_total() == 0)
         throw ValueError("Baseline session #" + std::to_string(baseline_session_id) + " has no API calls.");
-    if (run_rows.empty()) throw ValueError("Run session has no API calls; did the proxy recording actually start?");
+    if (differ.run_total() == 0)
+        throw ValueError("Run session has no API calls; did the proxy recording actually start?");
+    return run_id;
+}
 
-    std::vector<CallView> baseline, run;
-    baseline.reserve(baseline_rows.size());
-    run.reserve(run_rows.size());
-    for (const auto& r : baseline_rows) baseline.push_back(view_of(r));
-    for (const auto& r : run_rows) run.push_back(view_of(r));
-    Value report = make_report(baseline, run, contract);
+}  // namespace
+
+Value diff_sessions(const std::string& db_path, std::int64_t baseline_session_id, const Value& run_session,
+                    const Contract& contract) {
+    Differ differ(contract, Differ::Results::Values);
+    const std::int64_t run_id = read_sessions(db_path, baseline_session_id, run_session, differ);
+    Value report = differ.finish();
     Dict& d = report.as_dict_mut();
     d.set(Value("baseline_session_id"), Value(baseline_session_id));
     d.set(Value("run_session_id"), Value(run_id));
@@ -569,19 +722,18 @@ int run_command(const CommandOptions& o, std::ostream& out, std::ostream& err) {
     if (o.code_path) contract.code_path = o.code_path->empty() ? std::nullopt : o.code_path;
     if (o.success_value) contract.success_value = parse_success_value_cli(o.success_value);
 
-    Value report;
+    // The report is written as the JSON the differ keeps of each call, never
+    // held as a Value: its Values take several times its text.
+    std::string text;
     try {
-        report = diff_sessions(o.db_path, o.baseline_session, o.run_session, contract);
+        Differ differ(contract, Differ::Results::Json);
+        const std::int64_t run_id = read_sessions(o.db_path, o.baseline_session, o.run_session, differ);
+        text = differ.finish_json(o.baseline_session, run_id);
     } catch (const ValueError& e) {
         err << "Error: " << e.what() << "\n";
         err.flush();
         return 1;
     }
-    json::DumpOptions dump;
-    dump.indent = 2;
-    dump.ensure_ascii = false;
-    dump.default_str = true;
-    const std::string text = json::dumps(report, dump);
     if (o.output && !o.output->empty()) {
         const auto path = fs::path_from_utf8(*o.output);
         if (path.has_parent_path()) fs::make_dirs(path.parent_path());
@@ -645,8 +797,11 @@ Value diff_call(const Value& run_call, const Value& baseline_peer, const std::op
     require_call(run_call, "run_call", run);
     const CodePath path = code_path_of(code_path);
     std::optional<Peer> peer;
-    if (!baseline_peer.is_none()) peer = peer_of(&require_call(baseline_peer, "baseline_peer", peer_view), path);
-    return cazzum::diff_call(run, peer, path, success_value);
+    if (!baseline_peer.is_none()) {
+        const CallView& p = require_call(baseline_peer, "baseline_peer", peer_view);
+        peer = peer_of(p, status_of(*p.status_code), path);
+    }
+    return cazzum::diff_call(run, peer ? &*peer : nullptr, path, success_value);
 }
 
 Value response_code_from_body(const Value& body, const std::optional<std::string>& code_path) {

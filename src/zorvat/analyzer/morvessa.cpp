@@ -6,7 +6,6 @@
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/text.hpp"
-#include "zorvat/common/noctaff.hpp"
 #include "zorvat/recorder/store.hpp"
 
 #include <array>
@@ -26,15 +25,27 @@ const Value& required(const Dict& sample, const char* key) {
     return *v;
 }
 
-// The links the dependency detection keeps with its default settings, found
-// without replacing the session's stored links: a check must not destroy links
-// a user reviewed (docs/DECISIONS.md, D1).
-std::size_t dependency_count(const List& calls) {
+// The session as the dependency detection reads it, with the links it keeps
+// at its default settings, found without replacing the session's stored
+// links: a check must not destroy links a user reviewed (docs/DECISIONS.md,
+// D1). Read in one pass that keeps no response body, so a session of large
+// rows is never held whole.
+struct SessionFigures {
+    std::size_t call_count = 0, dependency_count = 0;
+    std::string base_url;
+};
+
+SessionFigures read_session(const std::string& path, std::int64_t session_id) {
     const frandle::DetectOptions defaults;
-    std::size_t n = 0;
-    for (const frandle::Link& l : frandle::find_links(calls, defaults))
-        if (l.confidence >= defaults.confidence_threshold) ++n;
-    return n;
+    frandle::SessionLinks read = recorder::with_connection(path, [&](recorder::Connection& conn) {
+        return frandle::find_session_links(conn, session_id, defaults);
+    });
+    SessionFigures f;
+    f.call_count = read.call_count;
+    f.base_url = std::move(read.primary_base_url);
+    for (const frandle::Link& l : read.links)
+        if (l.confidence >= defaults.confidence_threshold) ++f.dependency_count;
+    return f;
 }
 
 Value check(const Value& actual, const Dict& expected, const char* key) {
@@ -62,19 +73,14 @@ Value validate_sample(const Value& sample) {
     const Dict& expected = exp ? exp->as_dict() : kNothingExpected;
     const std::string& path = db_path.as_str();
 
-    // The calls only: the connection closes before any detection runs.
-    List calls;
-    recorder::with_connection(path, [&](recorder::Connection& conn) {
-        for (const recorder::RecordedCall& rec : recorder::get_api_calls(conn, session_id))
-            calls.push_back(rec.to_value());
-    });
-    const std::string base_url = noctaff::infer_primary_base_url(calls);
+    // The connection closes before the login detection opens its own.
+    const SessionFigures figures = read_session(path, session_id);
     const Value chain = tessurm::detect_login_chain(path, session_id);
     const Value* mode = chain.get("mode");
-    const std::size_t links = dependency_count(calls);
 
-    const std::array<Value, 4> actual = {Value(static_cast<std::int64_t>(calls.size())), Value(base_url),
-                                         mode ? *mode : Value(), Value(static_cast<std::int64_t>(links))};
+    const std::array<Value, 4> actual = {Value(static_cast<std::int64_t>(figures.call_count)),
+                                         Value(figures.base_url), mode ? *mode : Value(),
+                                         Value(static_cast<std::int64_t>(figures.dependency_count))};
     Dict checks;
     bool ok = true;
     for (std::size_t i = 0; i < kCheckKeys.size(); ++i) {

@@ -147,7 +147,7 @@ Value kept_fields(Value&& call) {
 // rows come so that no body outlives its row.
 struct SessionRead {
     List calls;
-    std::string business_host;
+    std::string primary_base_url, business_host;
     ValueIndex index;
 };
 
@@ -167,7 +167,8 @@ SessionRead read_session(recorder::Connection& conn, std::int64_t session_id) {
         }
         r.calls.push_back(kept_fields(std::move(call)));
     });
-    r.business_host = business_host_of(tally.primary());
+    r.primary_base_url = tally.primary();
+    r.business_host = business_host_of(r.primary_base_url);
     std::vector<char> keep(indexed.size());
     for (std::size_t i = 0; i < indexed.size(); ++i) keep[i] = is_business_call(r.calls[indexed[i]], r.business_host);
     r.index.finish(keep);
@@ -187,6 +188,16 @@ recorder::ParamLink stored_link(const Link& l) {
 }
 
 }  // namespace
+
+SessionLinks find_session_links(recorder::Connection& conn, std::int64_t session_id, const DetectOptions& options) {
+    SessionRead session = read_session(conn, session_id);
+    SessionLinks out;
+    out.call_count = session.calls.size();
+    out.primary_base_url = std::move(session.primary_base_url);
+    if (!session.calls.empty())
+        out.links = match_session(session.calls, session.index, session.business_host, options);
+    return out;
+}
 
 std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t session_id,
                                       const DetectOptions& options, Console& console) {

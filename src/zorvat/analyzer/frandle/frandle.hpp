@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+namespace zorvat::recorder {
+class Connection;
+}
+
 namespace zorvat::frandle {
 
 // ---- value keys --------------------------------------------------------------
@@ -178,6 +182,17 @@ std::string business_host_of(std::string_view base_url);
 // Every link between `calls` (a whole session in recording order), before the
 // confidence filter.
 std::vector<Link> find_links(const List& calls, const DetectOptions& options);
+
+// A stored session read as the detection reads it (each response body indexed
+// and dropped with its row), with its links before the confidence filter;
+// nothing is stored. For a reader that needs the links without replacing the
+// ones a user reviewed.
+struct SessionLinks {
+    std::size_t call_count = 0;
+    std::string primary_base_url;  // infer_primary_base_url of the session's calls
+    std::vector<Link> links;
+};
+SessionLinks find_session_links(recorder::Connection& conn, std::int64_t session_id, const DetectOptions& options);
 
 // One line of the console without its line end; nullopt at end of input.
 using LineReader = std::function<std::optional<std::string>()>;
