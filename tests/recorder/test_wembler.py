@@ -116,8 +116,8 @@ def test_records_calls_of_attached_sessions(server, recorder, db_path, caplog):
     assert isinstance(get["duration_ms"], int) and get["duration_ms"] >= 0
     assert post["request_content_type"] == "application/json"
     assert post["request_body"] == {"name": "张三", "id": 2**70}
-    # The server answered with the header spelled "Content-type": the look-up is exact, no content type.
-    assert post["content_type"] == ""
+    # The server answered with the header spelled "Content-type": still JSON, stored as JSON.
+    assert post["content_type"] == "application/json" and post["response_body"] == post["request_body"]
     assert login["request_body"] == {"username": "u", "password": "p w"}
     assert login["response_body"] is None and login["response_body_text"] == "<html>ok</html>"
     assert login["response_headers"]["Set-Cookie"] == "***"
@@ -601,9 +601,14 @@ def test_content_type_lookup(recorder, db_path):
     r._record(fake_response(headers={"Content-Type": "text/plain", "content-type": "application/json"},
                             body='{"a": 2}'), actor=None)
     r._record(fake_response(headers={"content-type": "", "Content-Type": "application/json"}, body="[]"), actor=None)
+    r._record(fake_response(headers={"CONTENT-TYPE": "text/plain", "Content-type": "application/json"}, body="[1]",
+                            resp_headers={"content-TYPE": "application/json"}, text='{"b": 2}'), actor=None)
     r.close()
-    assert [(c["request_content_type"], c["request_body"]) for c in read_calls(db_path, sid)] == [
-        ("", {"a": 1}), ("application/json", {"a": 2}), ("application/json", [])]
+    calls = read_calls(db_path, sid)
+    # Header names are case-insensitive: any spelling is the content type, the two usual ones first.
+    assert [(c["request_content_type"], c["request_body"]) for c in calls] == [
+        ("application/json", {"a": 1}), ("application/json", {"a": 2}), ("application/json", []), ("text/plain", [1])]
+    assert (calls[3]["content_type"], calls[3]["response_body"]) == ("application/json", {"b": 2})
 
 
 def test_base_url_is_inferred_once_per_scheme_and_host(recorder, db_path):

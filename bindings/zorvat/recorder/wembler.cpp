@@ -13,6 +13,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace nb = nanobind;
@@ -315,12 +316,24 @@ nb::object dict_to_py(const Dict& d) {
     return out;
 }
 
-// The content type in a header map: "content-type", then "Content-Type". The
-// look-up is exact: another spelling ("Content-type") is not found.
+// Whether two header names are equal once ASCII letters are lower-cased.
+bool same_header_name(std::string_view a, std::string_view b) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+// The content type in a header map: "content-type", then "Content-Type", then
+// any other spelling of the name. Header names are case-insensitive in HTTP:
+// a server (or a test) sending "Content-type: application/json" must still
+// have its JSON body stored as JSON, not as text. (An exact look-up of the two
+// usual spellings was tried and turned back for that reason.)
 std::string content_type_of(const rec::HeaderList& headers) {
     for (std::string_view name : {"content-type", "Content-Type"})
         for (const auto& [k, v] : headers)
             if (k == name && !v.empty()) return v;
+    for (const auto& [k, v] : headers)
+        if (same_header_name(k, "content-type") && !v.empty()) return v;
     return {};
 }
 
