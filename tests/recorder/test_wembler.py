@@ -5,6 +5,7 @@ import json
 import logging
 import os
 import sqlite3
+import sys
 import threading
 import time
 import types
@@ -797,3 +798,27 @@ def test_threads_hooks_and_outcomes_together_keep_every_row_once_in_order(record
     with db.get_connection(db_path) as conn:
         assert [o["test_id"] for o in db.get_test_outcomes(conn, sid)] == [f"t::{n}" for n in outcomes]
 
+
+
+def test_close_releases_the_exit_handler_of_start(tmp_path):
+    path = str(tmp_path / "r.db")
+    restarted = WemblerRecorder(path, "run-again")
+    released = []
+    for i in range(100):
+        for r in (WemblerRecorder(path, f"run-{i}"), restarted):
+            r.start()
+            handler = r._exit_handler
+            assert handler is not None and sys.getrefcount(handler) > 3  # the recorder's and atexit's
+            r.close()
+            assert r._exit_handler is None
+            released.append(handler)
+    del handler
+    # Held by the list and the loop's name alone (and getrefcount's argument): atexit let go of every one.
+    assert {sys.getrefcount(h) for h in released} == {3}
+    # start() twice registers once; a recorder never closed keeps its handler (its rows are flushed at exit).
+    open_one = WemblerRecorder(path, "run-open")
+    open_one.start()
+    first = open_one._exit_handler
+    open_one.start()
+    assert open_one._exit_handler is first
+    open_one.close()

@@ -391,7 +391,17 @@ struct PyRecorder {
     std::shared_ptr<wembler::Recorder> core;
     nb::object test_id_provider;
     wembler::TargetCache targets;  // used under the interpreter lock
+    nb::object exit_flush;         // registered with atexit from start until close
 };
+
+// close() releases the exit handler of start(): a process that makes many
+// recorders (or restarts one) must not collect one handler per start.
+void release_exit_flush(PyRecorder& r) {
+    if (!r.exit_flush.is_valid() || r.exit_flush.is_none()) return;
+    nb::object handler = std::move(r.exit_flush);
+    r.exit_flush = nb::none();
+    nb::module_::import_("atexit").attr("unregister")(handler);
+}
 
 // What the recorder shows reads as if every call's insert had happened in its
 // call; failures its thread found meanwhile are logged now.
@@ -743,6 +753,8 @@ NB_MODULE(wembler, m) {
         .def_prop_ro("session_id", [](const PyRecorder& r) { return opt_int_py(r.core->session_id()); })
         .def_prop_ro("failure_count", settled_failure_count)
         .def_prop_ro("_failure_count", settled_failure_count)
+        .def_prop_ro("_exit_handler",
+                     [](const PyRecorder& r) { return r.exit_flush.is_valid() ? r.exit_flush : nb::none(); })
         .def_prop_ro("_commit_interval", [](const PyRecorder& r) { return r.core->config().commit_interval; })
         .def_prop_ro("_seq", [](const PyRecorder& r) { return settled_state(r).seq; })
         .def_prop_ro("_uncommitted", [](const PyRecorder& r) { return settled_state(r).uncommitted; })
@@ -767,12 +779,15 @@ NB_MODULE(wembler, m) {
                      // A run that ends without close() (an error, sys.exit) still
                      // commits its waiting rows when the interpreter exits.
                      std::weak_ptr<wembler::Recorder> weak = r.core;
-                     nb::module_::import_("atexit").attr("register")(nb::cpp_function([weak] {
+                     release_exit_flush(r);
+                     nb::object handler = nb::cpp_function([weak] {
                          if (auto core = weak.lock()) {
                              nb::gil_scoped_release release;
                              core->flush();
                          }
-                     }));
+                     });
+                     nb::module_::import_("atexit").attr("register")(handler);
+                     r.exit_flush = std::move(handler);
                      const auto& cfg = r.core->config();
                      logger().attr("info")("wembler recording session #%d (%s) -> %s (role=%s)",
                                            nb::int_(started.first), py_str(cfg.session_name), py_str(cfg.db_path),
@@ -830,6 +845,7 @@ NB_MODULE(wembler, m) {
                 nb::gil_scoped_release release;
                 logs = r.core->close();
             }
+            release_exit_flush(r);
             emit_all(logs);
             std::int64_t failures = r.core->failure_count();
             if (failures != 0) {
