@@ -9,6 +9,7 @@
 #include <exception>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <thread>
 #include <system_error>
@@ -532,6 +533,20 @@ std::shared_ptr<Connection> Connection::open_existing(const std::string& path) {
     return std::shared_ptr<Connection>(new Connection(path, std::move(db)));
 }
 
+// The database holds login bodies and tokens as recorded: one the store
+// creates is readable by its owner only, whatever the umask (as env.yaml).
+// SQLite gives its -wal and -shm files the database file's mode. An existing
+// database keeps the mode its owner gave it.
+void create_owner_only(const fs::path& p) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(p, ec))) return;
+    {
+        std::ofstream touch(p, std::ios::app | std::ios::binary);
+        if (!touch) return;  // SQLite's own open reports why
+    }
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, ec);
+}
+
 std::shared_ptr<Connection> Connection::open_for_writing(const std::string& path) {
     fs::path p = to_path(path);
     if (p.has_parent_path() && path != ":memory:") {
@@ -539,6 +554,7 @@ std::shared_ptr<Connection> Connection::open_for_writing(const std::string& path
         fs::create_directories(p.parent_path(), ec);
         if (ec) throw OSError(ec.value(), ec.message(), from_path(p.parent_path()));
     }
+    if (!path.empty() && path != ":memory:") create_owner_only(p);
     sqlite::OpenOptions o;
     o.create = true;
     o.serialized = false;  // every use holds the connection's mutex
