@@ -403,13 +403,24 @@ void release_exit_flush(PyRecorder& r) {
     nb::module_::import_("atexit").attr("unregister")(handler);
 }
 
-// What the recorder shows reads as if every call's insert had happened in its
-// call; failures its thread found meanwhile are logged now.
+// What the recorder shows reads as if every call had been taken in its call;
+// failures its thread found meanwhile are logged now.
 void settle(const PyRecorder& r) {
     std::vector<wembler::LogRecord> logs;
     {
         nb::gil_scoped_release release;
         logs = r.core->settle();
+    }
+    emit_all(logs);
+}
+
+// As settle(), with the rows that wait for their batch written too: a failed
+// insert is only known once its row is written.
+void write_waiting(const PyRecorder& r) {
+    std::vector<wembler::LogRecord> logs;
+    {
+        nb::gil_scoped_release release;
+        logs = r.core->write_waiting();
     }
     emit_all(logs);
 }
@@ -590,10 +601,9 @@ struct Hook {
 
     void report_failure(nb::handle response, nb::object exc) {
         PyRecorder& rec = nb::cast<PyRecorder&>(recorder);
-        // The failures of calls before this one, still waiting for the
-        // recorder's thread, are counted first: only the run's first failure
-        // prints the notice.
-        settle(rec);
+        // The failures of calls before this one, whose rows still wait, are
+        // counted first: only the run's first failure prints the notice.
+        write_waiting(rec);
         std::int64_t count = rec.core->add_failure();
         nb::object request = nb::getattr(response, "request", nb::none());
         std::string method = "?", url = "?";
@@ -684,8 +694,15 @@ wembler::Recorder::State settled_state(const PyRecorder& r) {
     return r.core->state();
 }
 
+// The calls stored so far: a call's summary is kept once its row is written.
+wembler::Recorder::State written_state(const PyRecorder& r) {
+    write_waiting(r);
+    nb::gil_scoped_release release;
+    return r.core->state();
+}
+
 std::int64_t settled_failure_count(const PyRecorder& r) {
-    settle(r);
+    write_waiting(r);
     return r.core->failure_count();
 }
 
@@ -759,7 +776,7 @@ NB_MODULE(wembler, m) {
         .def_prop_ro("_seq", [](const PyRecorder& r) { return settled_state(r).seq; })
         .def_prop_ro("_uncommitted", [](const PyRecorder& r) { return settled_state(r).uncommitted; })
         .def_prop_ro("_current_base_url", [](const PyRecorder& r) { return settled_state(r).current_base_url; })
-        .def_prop_ro("_recorded_calls", [](const PyRecorder& r) { return to_py(Value(settled_state(r).recorded_calls)); })
+        .def_prop_ro("_recorded_calls", [](const PyRecorder& r) { return to_py(Value(written_state(r).recorded_calls)); })
         .def_prop_ro("_seen_host_keys",
                      [](const PyRecorder& r) {
                          wembler::Recorder::State s = settled_state(r);

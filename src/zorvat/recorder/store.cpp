@@ -623,6 +623,11 @@ void Connection::commit_locked() {
     }
 }
 
+void Connection::begin() {
+    auto g = lock();
+    begin_write_locked();
+}
+
 void Connection::commit() {
     auto g = lock();
     commit_locked();
