@@ -517,6 +517,24 @@ def test_failed_batch_commit_is_retried_by_the_next_call(recorder, db_path, capl
     assert r.failure_count == 1 and r._uncommitted == 0
 
 
+def test_a_batch_whose_transaction_is_given_up_is_written_again(recorder, db_path, caplog):
+    r = recorder(commit_interval=4)
+    sid = r.start()
+    r._record(fake_response(url="http://h/warm"), actor=None)
+    _fail_inserts_at(db_path, "/fail")
+    # As SQLite does on a full disk: the insert fails and the whole transaction is rolled back.
+    with sqlite3.connect(db_path) as conn:
+        conn.execute("CREATE TRIGGER give_up BEFORE INSERT ON api_calls WHEN NEW.path = '/give-up' "
+                     "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END")
+    for path in ["/a", "/fail", "/b", "/give-up", "/c"]:
+        r._record(fake_response(url=f"http://h{path}"), actor=None)
+    r.close()
+    assert [(c["seq"], c["path"]) for c in read_calls(db_path, sid)] == [(1, "/warm"), (2, "/a"), (4, "/b"), (6, "/c")]
+    assert [rec.getMessage() for rec in caplog.records] == [
+        "failed to insert wembler api_call row", "failed to insert wembler api_call row", "wembler batch commit failed"]
+    assert r.failure_count == 3
+
+
 def test_a_body_nested_too_deep_fails_in_its_own_call(recorder, db_path, capsys):
     r = recorder()
     sid = r.start()

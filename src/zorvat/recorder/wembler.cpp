@@ -337,8 +337,10 @@ bool Recorder::write_batch(Connection& conn, std::int64_t sid, std::vector<Queue
             }
             if (!open) {
                 // SQLite gave the whole transaction up (a full disk, an I/O
-                // error): the rows before this one wait again with the rest.
-                batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(i));
+                // error): the rows before this one wait again with the rest
+                // (what lies between them was moved forward or left out).
+                batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept),
+                            batch.begin() + static_cast<std::ptrdiff_t>(i) + 1);
                 return give_up();
             }
             continue;  // this row is left out
