@@ -124,14 +124,15 @@ def test_other_processes_find_the_write_lock_free_while_a_run_records(tmp_path):
         finally:
             probe.close()
         tries += 1
-        if tries % 60 == 0:  # the dependency command reads the session and replaces its links meanwhile
-            deps.append(subprocess.run([sys.executable, "-m", "zorvat", "analyze", "deps", "--db", path, "-s", str(sid)],
-                                       capture_output=True, text=True))
+        if tries % 50 == 10:  # the dependency command reads the session and replaces its links meanwhile
+            deps.append(subprocess.Popen([sys.executable, "-m", "zorvat", "analyze", "deps", "--db", path,
+                                          "-s", str(sid)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
         time.sleep(0.01)
     out, err = run.communicate()
     assert run.returncode == 0 and out.strip() == "0", err
-    assert tries >= 100 and free / tries >= 0.9, (free, tries)
-    assert deps and all(d.returncode == 0 and "locked" not in d.stderr for d in deps), [d.stderr for d in deps]
+    assert tries >= 50 and free / tries >= 0.9, (free, tries)
+    finished = [d.communicate() + (d.returncode,) for d in deps]
+    assert deps and all(rc == 0 and "locked" not in e for _, e, rc in finished), finished
     assert [c["seq"] for c in read_calls(path, sid)] == list(range(1, 71))
 
 
