@@ -102,13 +102,14 @@ public:
     // and whether it was created now. Errors reach the caller.
     std::pair<std::int64_t, bool> start();
 
-    // Numbers one call and has it inserted and committed; keeps its summary and
+    // Numbers one call and has it stored with its batch; keeps its summary and
     // the base URL. A call from a host already seen is handed to the
-    // recorder's thread, which inserts the calls while the test goes on; the
-    // failure of such an insert is counted and logged when the recorder is
-    // next looked at (the next call, an outcome, close, settle), except for a
-    // call that completes a batch: it waits for its batch to be committed and
-    // reports the failures among it.
+    // recorder's thread, which makes it ready while the test goes on; its row
+    // waits in memory until its batch is written, and the failure of its
+    // insert is counted and logged when the recorder is next looked at (the
+    // next call, an outcome, close, the failure count), except for a call that
+    // completes a batch: it waits for its batch to be committed and reports
+    // the failures among it. A call to a new host is written in its call.
     RecordOutcome record(PreparedCall&& call);
     // record() of a call that goes to the recorder's thread, when the lock is
     // free at once (so the caller need not let other threads run while it
