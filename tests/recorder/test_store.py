@@ -3,6 +3,7 @@
 import math
 import os
 import sqlite3
+import stat
 import threading
 
 import pytest
@@ -248,3 +249,26 @@ def test_resolve_db_path(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path))
     assert db.resolve_db_path("~/x.db") == str(tmp_path) + "/x.db"
     assert db.DEFAULT_DB_PATH == ".zorvat/recordings.db"
+
+
+@pytest.mark.parametrize("make", ["store", "recorder"])
+def test_a_new_database_is_owner_only_whatever_the_umask(tmp_path, make):
+    from zorvat.recorder.wembler import WemblerRecorder
+    path = tmp_path / ".zorvat" / "recordings.db"
+    old = os.umask(0o022)
+    try:
+        if make == "store":
+            conn = db.init_db(str(path))
+            db.create_session(conn, "s")
+        else:
+            conn = WemblerRecorder(str(path), "run-x")
+            conn.start()
+        files = [path, path.with_name(path.name + "-wal"), path.with_name(path.name + "-shm")]
+        assert [stat.S_IMODE(f.stat().st_mode) for f in files] == [0o600] * 3
+        conn.close()
+    finally:
+        os.umask(old)
+    # An existing database keeps the mode its owner chose.
+    path.chmod(0o640)
+    db.init_db(str(path)).close()
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640

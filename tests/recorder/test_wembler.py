@@ -5,6 +5,7 @@ import json
 import logging
 import os
 import sqlite3
+import sys
 import threading
 import time
 import types
@@ -116,8 +117,8 @@ def test_records_calls_of_attached_sessions(server, recorder, db_path, caplog):
     assert isinstance(get["duration_ms"], int) and get["duration_ms"] >= 0
     assert post["request_content_type"] == "application/json"
     assert post["request_body"] == {"name": "张三", "id": 2**70}
-    # The server answered with the header spelled "Content-type": the look-up is exact, no content type.
-    assert post["content_type"] == ""
+    # The server answered with the header spelled "Content-type": still JSON, stored as JSON.
+    assert post["content_type"] == "application/json" and post["response_body"] == post["request_body"]
     assert login["request_body"] == {"username": "u", "password": "p w"}
     assert login["response_body"] is None and login["response_body_text"] == "<html>ok</html>"
     assert login["response_headers"]["Set-Cookie"] == "***"
@@ -516,6 +517,24 @@ def test_failed_batch_commit_is_retried_by_the_next_call(recorder, db_path, capl
     assert r.failure_count == 1 and r._uncommitted == 0
 
 
+def test_a_batch_whose_transaction_is_given_up_is_written_again(recorder, db_path, caplog):
+    r = recorder(commit_interval=4)
+    sid = r.start()
+    r._record(fake_response(url="http://h/warm"), actor=None)
+    _fail_inserts_at(db_path, "/fail")
+    # As SQLite does on a full disk: the insert fails and the whole transaction is rolled back.
+    with sqlite3.connect(db_path) as conn:
+        conn.execute("CREATE TRIGGER give_up BEFORE INSERT ON api_calls WHEN NEW.path = '/give-up' "
+                     "BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END")
+    for path in ["/a", "/fail", "/b", "/give-up", "/c"]:
+        r._record(fake_response(url=f"http://h{path}"), actor=None)
+    r.close()
+    assert [(c["seq"], c["path"]) for c in read_calls(db_path, sid)] == [(1, "/warm"), (2, "/a"), (4, "/b"), (6, "/c")]
+    assert [rec.getMessage() for rec in caplog.records] == [
+        "failed to insert wembler api_call row", "failed to insert wembler api_call row", "wembler batch commit failed"]
+    assert r.failure_count == 3
+
+
 def test_a_body_nested_too_deep_fails_in_its_own_call(recorder, db_path, capsys):
     r = recorder()
     sid = r.start()
@@ -601,9 +620,14 @@ def test_content_type_lookup(recorder, db_path):
     r._record(fake_response(headers={"Content-Type": "text/plain", "content-type": "application/json"},
                             body='{"a": 2}'), actor=None)
     r._record(fake_response(headers={"content-type": "", "Content-Type": "application/json"}, body="[]"), actor=None)
+    r._record(fake_response(headers={"CONTENT-TYPE": "text/plain", "Content-type": "application/json"}, body="[1]",
+                            resp_headers={"content-TYPE": "application/json"}, text='{"b": 2}'), actor=None)
     r.close()
-    assert [(c["request_content_type"], c["request_body"]) for c in read_calls(db_path, sid)] == [
-        ("", {"a": 1}), ("application/json", {"a": 2}), ("application/json", [])]
+    calls = read_calls(db_path, sid)
+    # Header names are case-insensitive: any spelling is the content type, the two usual ones first.
+    assert [(c["request_content_type"], c["request_body"]) for c in calls] == [
+        ("application/json", {"a": 1}), ("application/json", {"a": 2}), ("application/json", []), ("text/plain", [1])]
+    assert (calls[3]["content_type"], calls[3]["response_body"]) == ("application/json", {"b": 2})
 
 
 def test_base_url_is_inferred_once_per_scheme_and_host(recorder, db_path):
@@ -792,3 +816,27 @@ def test_threads_hooks_and_outcomes_together_keep_every_row_once_in_order(record
     with db.get_connection(db_path) as conn:
         assert [o["test_id"] for o in db.get_test_outcomes(conn, sid)] == [f"t::{n}" for n in outcomes]
 
+
+
+def test_close_releases_the_exit_handler_of_start(tmp_path):
+    path = str(tmp_path / "r.db")
+    restarted = WemblerRecorder(path, "run-again")
+    released = []
+    for i in range(100):
+        for r in (WemblerRecorder(path, f"run-{i}"), restarted):
+            r.start()
+            handler = r._exit_handler
+            assert handler is not None and sys.getrefcount(handler) > 3  # the recorder's and atexit's
+            r.close()
+            assert r._exit_handler is None
+            released.append(handler)
+    del handler
+    # Held by the list and the loop's name alone (and getrefcount's argument): atexit let go of every one.
+    assert {sys.getrefcount(h) for h in released} == {3}
+    # start() twice registers once; a recorder never closed keeps its handler (its rows are flushed at exit).
+    open_one = WemblerRecorder(path, "run-open")
+    open_one.start()
+    first = open_one._exit_handler
+    open_one.start()
+    assert open_one._exit_handler is first
+    open_one.close()

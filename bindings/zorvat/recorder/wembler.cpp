@@ -13,6 +13,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace nb = nanobind;
@@ -315,12 +316,24 @@ nb::object dict_to_py(const Dict& d) {
     return out;
 }
 
-// The content type in a header map: "content-type", then "Content-Type". The
-// look-up is exact: another spelling ("Content-type") is not found.
+// Whether two header names are equal once ASCII letters are lower-cased.
+bool same_header_name(std::string_view a, std::string_view b) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+// The content type in a header map: "content-type", then "Content-Type", then
+// any other spelling of the name. Header names are case-insensitive in HTTP:
+// a server (or a test) sending "Content-type: application/json" must still
+// have its JSON body stored as JSON, not as text. (An exact look-up of the two
+// usual spellings was tried and turned back for that reason.)
 std::string content_type_of(const rec::HeaderList& headers) {
     for (std::string_view name : {"content-type", "Content-Type"})
         for (const auto& [k, v] : headers)
             if (k == name && !v.empty()) return v;
+    for (const auto& [k, v] : headers)
+        if (same_header_name(k, "content-type") && !v.empty()) return v;
     return {};
 }
 
@@ -378,15 +391,36 @@ struct PyRecorder {
     std::shared_ptr<wembler::Recorder> core;
     nb::object test_id_provider;
     wembler::TargetCache targets;  // used under the interpreter lock
+    nb::object exit_flush;         // registered with atexit from start until close
 };
 
-// What the recorder shows reads as if every call's insert had happened in its
-// call; failures its thread found meanwhile are logged now.
+// close() releases the exit handler of start(): a process that makes many
+// recorders (or restarts one) must not collect one handler per start.
+void release_exit_flush(PyRecorder& r) {
+    if (!r.exit_flush.is_valid() || r.exit_flush.is_none()) return;
+    nb::object handler = std::move(r.exit_flush);
+    r.exit_flush = nb::none();
+    nb::module_::import_("atexit").attr("unregister")(handler);
+}
+
+// What the recorder shows reads as if every call had been taken in its call;
+// failures its thread found meanwhile are logged now.
 void settle(const PyRecorder& r) {
     std::vector<wembler::LogRecord> logs;
     {
         nb::gil_scoped_release release;
         logs = r.core->settle();
+    }
+    emit_all(logs);
+}
+
+// As settle(), with the rows that wait for their batch written too: a failed
+// insert is only known once its row is written.
+void write_waiting(const PyRecorder& r) {
+    std::vector<wembler::LogRecord> logs;
+    {
+        nb::gil_scoped_release release;
+        logs = r.core->write_waiting();
     }
     emit_all(logs);
 }
@@ -567,10 +601,9 @@ struct Hook {
 
     void report_failure(nb::handle response, nb::object exc) {
         PyRecorder& rec = nb::cast<PyRecorder&>(recorder);
-        // The failures of calls before this one, still waiting for the
-        // recorder's thread, are counted first: only the run's first failure
-        // prints the notice.
-        settle(rec);
+        // The failures of calls before this one, whose rows still wait, are
+        // counted first: only the run's first failure prints the notice.
+        write_waiting(rec);
         std::int64_t count = rec.core->add_failure();
         nb::object request = nb::getattr(response, "request", nb::none());
         std::string method = "?", url = "?";
@@ -661,8 +694,15 @@ wembler::Recorder::State settled_state(const PyRecorder& r) {
     return r.core->state();
 }
 
+// The calls stored so far: a call's summary is kept once its row is written.
+wembler::Recorder::State written_state(const PyRecorder& r) {
+    write_waiting(r);
+    nb::gil_scoped_release release;
+    return r.core->state();
+}
+
 std::int64_t settled_failure_count(const PyRecorder& r) {
-    settle(r);
+    write_waiting(r);
     return r.core->failure_count();
 }
 
@@ -730,11 +770,13 @@ NB_MODULE(wembler, m) {
         .def_prop_ro("session_id", [](const PyRecorder& r) { return opt_int_py(r.core->session_id()); })
         .def_prop_ro("failure_count", settled_failure_count)
         .def_prop_ro("_failure_count", settled_failure_count)
+        .def_prop_ro("_exit_handler",
+                     [](const PyRecorder& r) { return r.exit_flush.is_valid() ? r.exit_flush : nb::none(); })
         .def_prop_ro("_commit_interval", [](const PyRecorder& r) { return r.core->config().commit_interval; })
         .def_prop_ro("_seq", [](const PyRecorder& r) { return settled_state(r).seq; })
         .def_prop_ro("_uncommitted", [](const PyRecorder& r) { return settled_state(r).uncommitted; })
         .def_prop_ro("_current_base_url", [](const PyRecorder& r) { return settled_state(r).current_base_url; })
-        .def_prop_ro("_recorded_calls", [](const PyRecorder& r) { return to_py(Value(settled_state(r).recorded_calls)); })
+        .def_prop_ro("_recorded_calls", [](const PyRecorder& r) { return to_py(Value(written_state(r).recorded_calls)); })
         .def_prop_ro("_seen_host_keys",
                      [](const PyRecorder& r) {
                          wembler::Recorder::State s = settled_state(r);
@@ -754,12 +796,15 @@ NB_MODULE(wembler, m) {
                      // A run that ends without close() (an error, sys.exit) still
                      // commits its waiting rows when the interpreter exits.
                      std::weak_ptr<wembler::Recorder> weak = r.core;
-                     nb::module_::import_("atexit").attr("register")(nb::cpp_function([weak] {
+                     release_exit_flush(r);
+                     nb::object handler = nb::cpp_function([weak] {
                          if (auto core = weak.lock()) {
                              nb::gil_scoped_release release;
                              core->flush();
                          }
-                     }));
+                     });
+                     nb::module_::import_("atexit").attr("register")(handler);
+                     r.exit_flush = std::move(handler);
                      const auto& cfg = r.core->config();
                      logger().attr("info")("wembler recording session #%d (%s) -> %s (role=%s)",
                                            nb::int_(started.first), py_str(cfg.session_name), py_str(cfg.db_path),
@@ -817,6 +862,7 @@ NB_MODULE(wembler, m) {
                 nb::gil_scoped_release release;
                 logs = r.core->close();
             }
+            release_exit_flush(r);
             emit_all(logs);
             std::int64_t failures = r.core->failure_count();
             if (failures != 0) {

@@ -22,6 +22,7 @@ from __future__ import annotations
 import copy
 import os
 import re
+import sqlite3
 import time
 import warnings
 from pathlib import Path
@@ -380,9 +381,10 @@ class Runtime:
             self._recorder_missing = True
             return
         DB_PATH.parent.mkdir(parents=True, exist_ok=True)
-        name = "run-" + time.strftime("%Y%m%d-%H%M%S")
-        recorder = WemblerRecorder(str(DB_PATH), name, test_id_provider=lambda: self.current_test)
-        recorder.start()
+        stamp = "run-" + time.strftime("%Y%m%d-%H%M%S")
+        recorder = WemblerRecorder(str(DB_PATH), _free_run_name(stamp), test_id_provider=lambda: self.current_test)
+        session_id = recorder.start()
+        _claim_run_name(session_id, stamp)
         self.recorder = recorder
         for role, (session, _) in self._sessions.items():
             recorder.attach(session, role=role)
@@ -402,6 +404,65 @@ class Runtime:
             self.report_path = str(quorley.generate_report(str(DB_PATH), session_id))
         except Exception as exc:  # the report must never fail the run
             warnings.warn(f"could not render the run report: {exc}")
+
+
+# ---- run session names --------------------------------------------------------------
+# A run is named after the second it started; runs started in the same second
+# (parallel jobs) get a suffix ("-2", "-3", ...), so each has its own session,
+# its own report and a name that `--run-session` finds alone.
+
+
+def _run_names(stamp: str):
+    yield stamp
+    n = 2
+    while True:
+        yield f"{stamp}-{n}"
+        n += 1
+
+
+def _pick_run_name(conn: sqlite3.Connection, stamp: str, session_id: int | None) -> str:
+    taken = {row[0] for row in conn.execute(
+        "SELECT name FROM sessions WHERE (id != ? OR ? IS NULL) AND substr(name, 1, ?) = ?",
+        (session_id, session_id, len(stamp), stamp))}
+    return next(name for name in _run_names(stamp) if name not in taken)
+
+
+def _free_run_name(stamp: str) -> str:
+    """The first name of the second that no session has yet (runs started
+    together may still pick the same one: _claim_run_name settles that)."""
+    if not DB_PATH.is_file():
+        return stamp
+    try:
+        conn = sqlite3.connect(str(DB_PATH), timeout=10)
+        try:
+            return _pick_run_name(conn, stamp, None)
+        finally:
+            conn.close()
+    except sqlite3.Error:
+        return stamp
+
+
+def _claim_run_name(session_id: int, stamp: str) -> None:
+    """Renames this run's session when another session has its name. Checked
+    and written in one write transaction, so runs that start together never
+    end with the same name."""
+    try:
+        conn = sqlite3.connect(str(DB_PATH), timeout=30, isolation_level=None)
+    except sqlite3.Error as exc:
+        warnings.warn(f"could not check the run session's name: {exc}")
+        return
+    try:
+        conn.execute("BEGIN IMMEDIATE")
+        (current,) = conn.execute("SELECT name FROM sessions WHERE id = ?", (session_id,)).fetchone() or (None,)
+        clash = conn.execute("SELECT 1 FROM sessions WHERE id != ? AND name = ?", (session_id, current)).fetchone()
+        if current is not None and clash:
+            conn.execute("UPDATE sessions SET name = ? WHERE id = ?",
+                         (_pick_run_name(conn, stamp, session_id), session_id))
+        conn.execute("COMMIT")
+    except sqlite3.Error as exc:
+        warnings.warn(f"could not check the run session's name: {exc}")
+    finally:
+        conn.close()
 
 
 def _fill(body: Any, account: dict, values: dict) -> Any:

@@ -9,6 +9,7 @@
 #include <exception>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <thread>
 #include <system_error>
@@ -165,7 +166,44 @@ std::int64_t column_id(const sqlite::Statement& st, int i) {
     return st.column_type(i) == sqlite::ColumnType::Null ? 0 : st.column_int(i);
 }
 
-RecordedCall read_call(const sqlite::Statement& st) {
+// Another tool may have written a call without a path or with a status code
+// that is no number. Every reader takes the call's path and status as a text
+// and a number, so such a row would break whole commands over its session:
+// it reads as the path "/" and as no status instead.
+constexpr int kPathColumn = 7, kStatusColumn = 13;
+
+Value column_path(const sqlite::Statement& st, int i) {
+    if (st.column_type(i) == sqlite::ColumnType::Null) return Value("/");
+    return column_scalar(st, i);
+}
+
+// A status stored as text or bytes that int() reads is that number.
+std::optional<std::int64_t> status_from_text(std::string_view text) {
+    try {
+        Value v = py_int(text);
+        if (v.is_int() && !v.is_big_int()) return v.as_int();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+Value column_status(const sqlite::Statement& st, int i) {
+    switch (st.column_type(i)) {
+        case sqlite::ColumnType::Integer:
+        case sqlite::ColumnType::Float: return column_scalar(st, i);
+        case sqlite::ColumnType::Text:
+            if (auto n = status_from_text(st.column_text_view(i))) return Value(static_cast<long long>(*n));
+            break;
+        case sqlite::ColumnType::Blob:
+            if (auto n = status_from_text(st.column_blob_view(i))) return Value(static_cast<long long>(*n));
+            break;
+        case sqlite::ColumnType::Null: break;
+    }
+    return Value();
+}
+
+// `columns`: those selected; the others are NULL and read as None.
+RecordedCall read_call(const sqlite::Statement& st, CallColumns columns = kAllCallColumns) {
     RecordedCall c;
     c.id = column_id(st, 0);
     c.session_id = column_id(st, 1);
@@ -175,13 +213,13 @@ RecordedCall read_call(const sqlite::Statement& st) {
     f.method = column_scalar(st, 4);
     f.scheme = column_scalar(st, 5);
     f.host = column_scalar(st, 6);
-    f.path = column_scalar(st, 7);
+    f.path = (columns >> kPathColumn) & 1 ? column_path(st, kPathColumn) : Value();
     f.query_params = column_json(st, 8);
     f.request_content_type = column_scalar(st, 9);
     f.request_headers = column_json(st, 10);
     f.request_body = column_json(st, 11);
     f.request_body_text = column_scalar(st, 12);
-    f.status_code = column_scalar(st, 13);
+    f.status_code = column_status(st, kStatusColumn);
     f.response_body = column_json(st, 14);
     f.response_body_text = column_scalar(st, 15);
     f.response_headers = column_json(st, 16);
@@ -244,6 +282,21 @@ void flat_json(const sqlite::Statement& st, int i, FlatCalls& out, FlatCell& c) 
     }
 }
 
+// As column_status.
+void flat_status(const sqlite::Statement& st, int i, FlatCalls& out, FlatCell& c) {
+    const sqlite::ColumnType type = st.column_type(i);
+    if (type == sqlite::ColumnType::Integer || type == sqlite::ColumnType::Float) return flat_scalar(st, i, out, c);
+    std::optional<std::int64_t> n;
+    if (type == sqlite::ColumnType::Text) n = status_from_text(st.column_text_view(i));
+    else if (type == sqlite::ColumnType::Blob) n = status_from_text(st.column_blob_view(i));
+    if (n) {
+        c.kind = FlatCell::Kind::Int;
+        c.i = *n;
+    } else {
+        c.kind = FlatCell::Kind::Null;
+    }
+}
+
 void read_call_flat(const sqlite::Statement& st, FlatCalls& out) {
     constexpr std::size_t n = kCallKeys.size();
     std::size_t at = out.cells.size();
@@ -256,6 +309,9 @@ void read_call_flat(const sqlite::Statement& st, FlatCalls& out) {
     for (int i = 3; i < static_cast<int>(n); ++i) {
         bool json_column = i == 8 || i == 10 || i == 11 || i == 14 || i == 16;
         if (json_column) flat_json(st, i, out, row[i]);
+        else if (i == kPathColumn && st.column_type(i) == sqlite::ColumnType::Null)
+            flat_text(out, row[i], FlatCell::Kind::Text, "/");  // as column_path
+        else if (i == kStatusColumn) flat_status(st, i, out, row[i]);
         else flat_scalar(st, i, out, row[i]);
     }
 }
@@ -477,6 +533,20 @@ std::shared_ptr<Connection> Connection::open_existing(const std::string& path) {
     return std::shared_ptr<Connection>(new Connection(path, std::move(db)));
 }
 
+// The database holds login bodies and tokens as recorded: one the store
+// creates is readable by its owner only, whatever the umask (as env.yaml).
+// SQLite gives its -wal and -shm files the database file's mode. An existing
+// database keeps the mode its owner gave it.
+void create_owner_only(const fs::path& p) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(p, ec))) return;
+    {
+        std::ofstream touch(p, std::ios::app | std::ios::binary);
+        if (!touch) return;  // SQLite's own open reports why
+    }
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, ec);
+}
+
 std::shared_ptr<Connection> Connection::open_for_writing(const std::string& path) {
     fs::path p = to_path(path);
     if (p.has_parent_path() && path != ":memory:") {
@@ -484,6 +554,7 @@ std::shared_ptr<Connection> Connection::open_for_writing(const std::string& path
         fs::create_directories(p.parent_path(), ec);
         if (ec) throw OSError(ec.value(), ec.message(), from_path(p.parent_path()));
     }
+    if (!path.empty() && path != ":memory:") create_owner_only(p);
     sqlite::OpenOptions o;
     o.create = true;
     o.serialized = false;  // every use holds the connection's mutex
@@ -550,6 +621,11 @@ void Connection::commit_locked() {
         sqlite::StatementUse use(st);
         st.run();
     }
+}
+
+void Connection::begin() {
+    auto g = lock();
+    begin_write_locked();
 }
 
 void Connection::commit() {
@@ -832,8 +908,8 @@ std::vector<CallOutline> get_call_outlines(Connection& conn, std::int64_t sessio
         c.session_id = column_id(st, 1);
         c.seq = column_id(st, 2);
         c.method = column_scalar(st, 3);
-        c.path = column_scalar(st, 4);
-        c.status_code = column_scalar(st, 5);
+        c.path = column_path(st, 4);
+        c.status_code = column_status(st, 5);
         c.actor = column_scalar(st, 6);
         return c;
     });
@@ -852,7 +928,7 @@ void for_each_api_call(Connection& conn, std::int64_t session_id, CallColumns co
     auto& st = conn.db_locked().cached(sql);
     sqlite::StatementUse use(st);
     st.bind_int(1, session_id);
-    while (st.step()) f(read_call(st));
+    while (st.step()) f(read_call(st, columns));
 }
 
 // The number of calls of a session (caller holds the connection's lock).

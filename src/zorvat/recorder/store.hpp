@@ -164,6 +164,7 @@ public:
     bool closed() const;
     bool in_transaction() const;
 
+    void begin();      // BEGIN IMMEDIATE unless a transaction is open
     void commit();
     void rollback();
     void close();

@@ -16,12 +16,13 @@ namespace zorvat::wembler {
 
 namespace {
 
-LogRecord error_record(std::string format, std::vector<Value> args = {}) {
+LogRecord error_record(std::string format, std::vector<Value> args = {},
+                       std::exception_ptr error = std::current_exception()) {
     LogRecord r;
     r.level = LogRecord::Level::Error;
     r.format = std::move(format);
     r.args = std::move(args);
-    r.error = std::current_exception();
+    r.error = std::move(error);
     return r;
 }
 
@@ -118,14 +119,21 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
         return out;
     }
     std::pair<std::string, std::string> key{str_text_or_empty(f.scheme), str_text_or_empty(f.host)};
+    // A new host needs its row stored for the base-URL inference, and a status
+    // code the insert cannot bind fails it: both are written in their call,
+    // with the rows that wait before them. Any other call waits for its batch.
+    const bool write_now = !seen_host_keys_.contains(key) || !binds_as_is(f.status_code);
     settle_locked(lock, out.logs);
-    if (!insert_locked(seq, call, out.logs)) {
+    std::vector<QueuedCall> calls;
+    calls.push_back(QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()});
+    write_queued(lock, calls, out.logs, true, write_now ? Write::AllAgain : Write::WhenFull);
+    if (std::exception_ptr e = std::exchange(deferred_error_, nullptr)) earlier_error = e;
+    // Not written yet, or its insert failed (counted and logged): no base-URL work.
+    if (kept_seq_ != seq) {
         out.error = earlier_error;
         return out;
     }
-    if (uncommitted_ >= config_.commit_interval) commit_waiting_locked(out.logs);
     try {
-        keep_summary_locked(summary_of(f));
         last_host_key_ = key;
         if (seen_host_keys_.insert(key).second) {
             seen_order_.push_back(key);
@@ -134,7 +142,6 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
                 current_base_url_ = inferred;
                 try {
                     recorder::update_session_base_url(*conn, *sid, Value(inferred));
-                    uncommitted_ = 0;
                 } catch (const std::exception&) {
                     failures_.fetch_add(1);
                     out.logs.push_back(error_record("failed to update inferred base_url"));
@@ -215,117 +222,148 @@ bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out, std::int64_
     return true;
 }
 
-bool Recorder::insert_locked(std::int64_t seq, PreparedCall& call, std::vector<LogRecord>& logs) {
-    try {
-        auto conn = conn_.load();
-        if (!conn) throw StoreError("Cannot operate on a closed database.");
-        normalise(call);
-        recorder::insert_api_call(*conn, *session_id(), seq, call.fields, false);
-    } catch (const std::exception&) {
-        failures_.fetch_add(1);
-        logs.push_back(error_record("failed to insert wembler api_call row"));
-        return false;
-    }
-    count_pending_locked();
-    return true;
-}
-
-void Recorder::count_pending_locked() {
-    commit_failed_ = false;
-    if (uncommitted_++ == 0) {
-        first_uncommitted_at_ = std::chrono::steady_clock::now();
-        if (std::exchange(idle_, false)) wake_.notify_one();
-    }
-}
-
-// The batch commit; a failed one is tried again by the next insert (or after
-// the commit delay), and the rows stay waiting.
-void Recorder::commit_waiting_locked(std::vector<LogRecord>& logs) {
-    if (commit_batch(*conn_.load(), logs))
-        uncommitted_ = 0;
-    else
-        commit_failed_ = true;
-}
-
-// Touches no state but the failure count: the thread calls it without the lock.
-bool Recorder::commit_batch(Connection& conn, std::vector<LogRecord>& logs) {
-    try {
-        conn.commit();
-        return true;
-    } catch (const std::exception&) {
-        failures_.fetch_add(1);
-        logs.push_back(error_record("wembler batch commit failed"));
-        return false;
-    }
-}
-
 void Recorder::keep_summary_locked(Value summary) {
     tally_.add(summary);
     recorded_calls_.push_back(std::move(summary));
 }
 
-void Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::vector<QueuedCall>& calls,
-                            std::vector<LogRecord>& logs, bool held, bool commit_due) {
+bool Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::vector<QueuedCall>& calls,
+                            std::vector<LogRecord>& logs, bool held, Write when, const char* commit_failure,
+                            std::exception_ptr* commit_error) {
     auto conn = conn_.load();
     auto sid = session_id();
     if (!conn || !sid) {  // only close() drops the connection, after settling
         calls.clear();
-        return;
+        return false;
     }
-    // The counts as the calls find them; the thread owns the writes until it
+    // The waiting rows as the calls find them; the thread owns them until it
     // takes the lock again, so no one else changes them meanwhile.
-    std::int64_t uncommitted = uncommitted_;
+    std::vector<QueuedCall> batch;
+    batch.swap(ready_);
     bool commit_failed = commit_failed_;
     auto first_at = first_uncommitted_at_;
+    const bool new_calls = !calls.empty();
     if (!held) lock.unlock();
-    std::vector<Value> summaries;  // of the calls inserted, in order
-    summaries.reserve(calls.size());
-    std::exception_ptr summary_error;
     for (QueuedCall& queued : calls) {
         try {
             normalise(queued.call);
-            recorder::insert_api_call(*conn, *sid, queued.seq, queued.call.fields, false);
         } catch (const std::exception&) {
             failures_.fetch_add(1);
             logs.push_back(error_record("failed to insert wembler api_call row"));
             continue;
         }
-        try {
-            summaries.push_back(summary_of(queued.call.fields));
-        } catch (...) {
-            if (!summary_error) summary_error = std::current_exception();
-        }
-        commit_failed = false;
-        if (uncommitted++ == 0) first_at = queued.at;
-        if (uncommitted < config_.commit_interval) continue;
-        if (commit_batch(*conn, logs))
-            uncommitted = 0;
-        else
-            commit_failed = true;
-    }
-    // Rows that waited kCommitDelay are committed even when no further call comes.
-    if (commit_due && uncommitted > 0 && std::chrono::steady_clock::now() >= first_at + kCommitDelay) {
-        if (commit_batch(*conn, logs))
-            uncommitted = 0;
-        else
-            first_at = std::chrono::steady_clock::now();  // next try after another delay
+        if (batch.empty()) first_at = queued.at;
+        batch.push_back(std::move(queued));
     }
     const std::int64_t last_seq = calls.empty() ? 0 : calls.back().seq;
     // Let go before the lock is taken again: the test's calls wait for no destructor.
     calls.clear();
+    // A failed commit is tried again by the next call, or after another delay.
+    const bool again = !commit_failed || new_calls;
+    const bool full = static_cast<std::int64_t>(batch.size()) >= config_.commit_interval;
+    const auto now = std::chrono::steady_clock::now();
+    bool write = false;
+    switch (when) {
+        case Write::WhenFull: write = again && full; break;
+        case Write::WhenFullOrLate: write = (again && full) || (!batch.empty() && now >= first_at + kCommitDelay); break;
+        case Write::All: write = again && !batch.empty(); break;
+        case Write::AllAgain: write = !batch.empty(); break;
+    }
+    Summaries summaries;
+    std::exception_ptr summary_error;
+    bool failed = false;
+    if (write) {
+        if (write_batch(*conn, *sid, batch, logs, summaries, summary_error, commit_failure, commit_error)) {
+            commit_failed = false;
+        } else {
+            commit_failed = failed = true;
+            first_at = now;
+        }
+    }
     if (!held) lock.lock();
     if (last_seq > written_seq_.load(std::memory_order_relaxed)) written_seq_.store(last_seq, std::memory_order_release);
-    uncommitted_ = uncommitted;
+    ready_ = std::move(batch);
+    uncommitted_ = static_cast<std::int64_t>(ready_.size());
     commit_failed_ = commit_failed;
     first_uncommitted_at_ = first_at;
-    for (Value& summary : summaries) {
+    for (auto& [seq, summary] : summaries) {
         try {
             keep_summary_locked(std::move(summary));
+            kept_seq_ = std::max(kept_seq_, seq);
         } catch (...) {
             if (!summary_error) summary_error = std::current_exception();
         }
     }
     if (summary_error && !deferred_error_) deferred_error_ = summary_error;
+    // Rows that wait are written after kCommitDelay by the thread, which may sleep.
+    if (!ready_.empty() && std::exchange(idle_, false)) wake_.notify_one();
+    return failed;
+}
+
+bool Recorder::write_batch(Connection& conn, std::int64_t sid, std::vector<QueuedCall>& batch,
+                           std::vector<LogRecord>& logs, Summaries& summaries, std::exception_ptr& summary_error,
+                           const char* commit_failure, std::exception_ptr* commit_error) {
+    // Called from a handler only: the error is the one being handled.
+    auto give_up = [&] {
+        try {
+            conn.rollback();
+        } catch (const std::exception&) {
+        }
+        if (commit_failure) {
+            failures_.fetch_add(1);
+            logs.push_back(error_record(commit_failure));
+        } else if (commit_error) {
+            *commit_error = std::current_exception();
+        }
+        return false;
+    };
+    try {
+        conn.begin();
+    } catch (const std::exception&) {
+        return give_up();
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        QueuedCall& queued = batch[i];
+        try {
+            recorder::insert_api_call(conn, sid, queued.seq, queued.call.fields, false);
+        } catch (const std::exception&) {
+            failures_.fetch_add(1);
+            logs.push_back(error_record("failed to insert wembler api_call row"));
+            bool open = false;
+            try {
+                open = conn.in_transaction();
+            } catch (const std::exception&) {
+            }
+            if (!open) {
+                // SQLite gave the whole transaction up (a full disk, an I/O
+                // error): the rows before this one wait again with the rest
+                // (what lies between them was moved forward or left out).
+                batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept),
+                            batch.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                return give_up();
+            }
+            continue;  // this row is left out
+        }
+        if (!queued.kept) {
+            try {
+                summaries.emplace_back(queued.seq, summary_of(queued.call.fields));
+                queued.kept = true;
+            } catch (...) {
+                if (!summary_error) summary_error = std::current_exception();
+            }
+        }
+        if (kept != i) batch[kept] = std::move(queued);
+        ++kept;
+    }
+    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
+    try {
+        conn.commit();
+    } catch (const std::exception&) {
+        return give_up();
+    }
+    batch.clear();
+    return true;
 }
 
 std::unique_lock<std::mutex> Recorder::take_turn() {
@@ -334,7 +372,8 @@ std::unique_lock<std::mutex> Recorder::take_turn() {
     return lock;
 }
 
-void Recorder::settle_locked(std::unique_lock<std::mutex>& lock, std::vector<LogRecord>& logs) {
+bool Recorder::settle_locked(std::unique_lock<std::mutex>& lock, std::vector<LogRecord>& logs, Write when,
+                             const char* commit_failure, std::exception_ptr* commit_error) {
     if (writing_) {
         // The lock is let go while the thread ends its round: until then no
         // other call may number, write or close, or rows would be written out
@@ -344,14 +383,23 @@ void Recorder::settle_locked(std::unique_lock<std::mutex>& lock, std::vector<Log
         settling_ = false;
         settled_.notify_all();
     }
-    if (!queued_.empty()) write_queued(lock, queued_, logs, true, false);
-    if (uncommitted_ >= config_.commit_interval && !commit_failed_ && conn_.load()) commit_waiting_locked(logs);
+    if (queued_.empty() && ready_.empty()) return false;
+    return write_queued(lock, queued_, logs, true, when, commit_failure, commit_error);
 }
 
 std::vector<LogRecord> Recorder::settle() {
     std::vector<LogRecord> logs;
     std::unique_lock<std::mutex> lock = take_turn();
     settle_locked(lock, logs);
+    take_deferred(logs);
+    return logs;
+}
+
+std::vector<LogRecord> Recorder::write_waiting() {
+    std::vector<LogRecord> logs;
+    std::unique_lock<std::mutex> lock = take_turn();
+    take_deferred(logs);
+    settle_locked(lock, logs, Write::All);
     take_deferred(logs);
     return logs;
 }
@@ -363,18 +411,18 @@ std::vector<LogRecord> Recorder::record_test_outcome(const Value& test_id, const
     if (!recording()) return logs;
     std::unique_lock<std::mutex> lock = take_turn();
     take_deferred(logs);
-    settle_locked(lock, logs);
+    // The waiting call rows are written first, so the outcome never comes
+    // before the calls of its test phase.
+    std::exception_ptr flush_error;
+    if (settle_locked(lock, logs, Write::AllAgain, nullptr, &flush_error)) {
+        failures_.fetch_add(1);
+        logs.push_back(error_record("failed to record test outcome %s/%s", {test_id, when_phase}, flush_error));
+        return logs;
+    }
     auto conn = conn_.load();
     auto sid = session_id();
     if (!conn || !sid) return logs;
     try {
-        // The outcome goes through this connection: with call rows waiting
-        // for their batch commit, a second writer would wait out the busy
-        // time-out and fail.
-        if (uncommitted_ > 0) {
-            conn->commit();
-            uncommitted_ = 0;
-        }
         recorder::insert_test_outcome(*conn, *sid, test_id, outcome, when_phase, duration_ms, longrepr, true);
     } catch (const std::exception&) {
         failures_.fetch_add(1);
@@ -389,20 +437,14 @@ std::vector<LogRecord> Recorder::close() {
     // Taking the lock waits for a recording in progress on another thread.
     std::unique_lock<std::mutex> lock = take_turn();
     take_deferred(logs);
-    settle_locked(lock, logs);
+    settle_locked(lock, logs, Write::AllAgain, "final wembler commit failed");
     // A summary the thread failed to keep, with no call left to report it.
     if (std::exchange(deferred_error_, nullptr)) failures_.fetch_add(1);
     auto conn = conn_.load();
     if (!conn) return logs;
-    if (uncommitted_ > 0) {
-        try {
-            conn->commit();
-            uncommitted_ = 0;
-        } catch (const std::exception&) {
-            failures_.fetch_add(1);
-            logs.push_back(error_record("final wembler commit failed"));
-        }
-    }
+    // Rows whose final commit failed are lost with the connection.
+    ready_.clear();
+    uncommitted_ = 0;
     try {
         conn->close();
     } catch (const std::exception&) {
@@ -417,15 +459,7 @@ std::vector<LogRecord> Recorder::close() {
 
 void Recorder::flush() {
     std::unique_lock<std::mutex> lock = take_turn();
-    settle_locked(lock, deferred_logs_);
-    auto conn = conn_.load();
-    if (!conn || uncommitted_ == 0) return;
-    try {
-        conn->commit();
-        uncommitted_ = 0;
-    } catch (const std::exception&) {
-        failures_.fetch_add(1);
-    }
+    settle_locked(lock, deferred_logs_, Write::AllAgain);
 }
 
 Recorder::~Recorder() {
@@ -469,7 +503,7 @@ void Recorder::committer_loop() {
     while (!stopping_) {
         auto now = clock::now();
         if (!queued_.empty()) last_call = now;
-        if (queued_.empty() && uncommitted_ == 0 && now - last_call >= kIdleDelay) {
+        if (queued_.empty() && ready_.empty() && now - last_call >= kIdleDelay) {
             // Nothing waits and no call came for a while: sleep until one is handed over.
             idle_ = true;
             wake_.wait(lock, [this] { return stopping_ || !idle_; });
@@ -480,7 +514,7 @@ void Recorder::committer_loop() {
         // Answered by this round, or by the call that waits for the thread and
         // writes the queue itself: either way no reason to come back at once.
         hurry_ = false;
-        bool due = uncommitted_ > 0 && now >= first_uncommitted_at_ + kCommitDelay;
+        bool due = !ready_.empty() && now >= first_uncommitted_at_ + kCommitDelay;
         // A call that waits for this round to end writes what came since itself.
         if ((!queued_.empty() || due) && !settling_) {
             std::vector<LogRecord> logs;
@@ -489,20 +523,18 @@ void Recorder::committer_loop() {
             std::vector<QueuedCall> calls;
             calls.swap(queued_);
             queued_.swap(spare_);
-            write_queued(lock, calls, logs, false, true);
+            write_queued(lock, calls, logs, false, Write::WhenFullOrLate);
             if (calls.capacity() > spare_.capacity()) spare_.swap(calls);
             in_flight_ = 0;
             writing_ = false;
             for (LogRecord& r : logs) deferred_logs_.push_back(std::move(r));
             settled_.notify_all();
         }
-        // Between batches, so that the next write starts the log from its
-        // beginning again (with rows of the next batch already written, as
-        // when several threads record, it starts again after a later one).
+        // Between batches (no transaction is ever left open between them),
+        // so that the next write starts the log from its beginning again.
         // Meanwhile the calls go on; only one that writes in its call waits,
         // for the connection.
-        if (auto conn = conn_.load();
-            conn && conn->wal_pages() >= (uncommitted_ == 0 ? kCheckpointPages : 4 * kCheckpointPages)) {
+        if (auto conn = conn_.load(); conn && conn->wal_pages() >= kCheckpointPages) {
             lock.unlock();
             conn->checkpoint();
             lock.lock();

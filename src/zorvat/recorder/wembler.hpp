@@ -1,8 +1,10 @@
 // The in-process recorder of a test run: numbers, stores and batch-commits the
 // calls that the HTTP client hooks hand it, records test outcomes and keeps the
-// run session's base URL, all under one lock per recorder. A call's row is
-// written by the recorder's own thread while the test goes on; the call that
-// completes a batch returns once the batch is committed.
+// run session's base URL, all under one lock per recorder. A call's row waits
+// in memory (made ready by the recorder's own thread while the test goes on)
+// until its batch is written in one short transaction, so SQLite's write lock
+// is held only while a batch is written; the call that completes a batch
+// returns once the batch is committed.
 #pragma once
 
 #include "zorvat/base/value.hpp"
@@ -100,13 +102,14 @@ public:
     // and whether it was created now. Errors reach the caller.
     std::pair<std::int64_t, bool> start();
 
-    // Numbers one call and has it inserted and committed; keeps its summary and
+    // Numbers one call and has it stored with its batch; keeps its summary and
     // the base URL. A call from a host already seen is handed to the
-    // recorder's thread, which inserts the calls while the test goes on; the
-    // failure of such an insert is counted and logged when the recorder is
-    // next looked at (the next call, an outcome, close, settle), except for a
-    // call that completes a batch: it waits for its batch to be committed and
-    // reports the failures among it.
+    // recorder's thread, which makes it ready while the test goes on; its row
+    // waits in memory until its batch is written, and the failure of its
+    // insert is counted and logged when the recorder is next looked at (the
+    // next call, an outcome, close, the failure count), except for a call that
+    // completes a batch: it waits for its batch to be committed and reports
+    // the failures among it. A call to a new host is written in its call.
     RecordOutcome record(PreparedCall&& call);
     // record() of a call that goes to the recorder's thread, when the lock is
     // free at once (so the caller need not let other threads run while it
@@ -118,10 +121,14 @@ public:
     // batch commit among them), or writes them itself; their failures go to `out`.
     void await_written(std::int64_t seq, RecordOutcome& out);
 
-    // Waits until every numbered call is inserted and a due batch commit is
-    // made, so that the state reads as if each insert had happened in its call.
-    // Returns the log records of failures found since the last call.
+    // Waits until every numbered call is made ready and a due batch is
+    // written, so that the state reads as if each call had been taken in its
+    // call. Returns the log records of failures found since the last call.
     std::vector<LogRecord> settle();
+    // settle(), then writes the rows that wait for their batch as well (not
+    // again after a failed commit: the next call tries that again), so that
+    // every failure of the calls so far is counted.
+    std::vector<LogRecord> write_waiting();
 
     // Commits the waiting rows, then stores one test-phase outcome. Errors are counted and logged.
     std::vector<LogRecord> record_test_outcome(const Value& test_id, const Value& outcome, const Value& when_phase,
@@ -152,8 +159,8 @@ private:
     std::atomic<std::int64_t> session_id_{kNoSession};
     std::atomic<std::int64_t> failures_{0};
 
-    // Waiting rows hold SQLite's write lock: they are committed after this
-    // long even when no further call comes, so other writers never time out.
+    // Waiting rows are written after this long even when no further call
+    // comes, so that a paused run still leaves them on disk.
     static constexpr std::chrono::milliseconds kCommitDelay{1000};
     void start_committer();
     void take_deferred(std::vector<LogRecord>& logs);
@@ -165,6 +172,7 @@ private:
         std::int64_t seq;
         PreparedCall call;
         std::chrono::steady_clock::time_point at;  // when it was numbered
+        bool kept = false;                         // inserted once: its summary is kept
     };
     // Calls handed to the thread at most: past this, the call that finds the
     // queue full inserts it (the thread is not getting the processor).
@@ -180,36 +188,54 @@ private:
     // would, but by the thread: a checkpoint takes milliseconds.
     static constexpr std::int64_t kCheckpointPages = sqlite::Database::kDefaultCheckpointPages;
 
-    // With mutex_ held: one numbered call's insert; a failure is counted and
-    // logged in `logs`. On success the row waits for the batch commit.
     bool may_queue_locked(const StoredCall& f) const;
     bool completes_batch_locked() const;
     void queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call,
                       bool completes);  // unlocks
-    bool insert_locked(std::int64_t seq, PreparedCall& call, std::vector<LogRecord>& logs);
-    void count_pending_locked();
     void keep_summary_locked(Value summary);
-    // Inserts `calls` in order and makes the batch commits that fall due among
-    // them, as record() would have made them one call at a time; `calls` get
-    // their summaries under the lock afterwards. `held` tells whether mutex_ is
-    // held (settle) or not (the thread, which owns the writes meanwhile).
-    // With `commit_due`, rows that waited kCommitDelay are committed too.
+
+    // When the waiting rows are written.
+    enum class Write {
+        WhenFull,        // a whole batch waits
+        WhenFullOrLate,  // ... or the first row waited kCommitDelay (also after a failed commit)
+        All,             // every waiting row, unless the last commit failed and no call came since
+        AllAgain,        // every waiting row, also after a failed commit
+    };
+    // A summary kept for a row inserted for the first time, by seq.
+    using Summaries = std::vector<std::pair<std::int64_t, Value>>;
+    // Makes `calls` (numbered, in seq order) ready and adds them to the
+    // waiting rows, then writes the waiting rows when `when` says so; the
+    // rows written get their summaries under the lock afterwards. `held`
+    // tells whether mutex_ is held (settle) or not (the thread, which owns the
+    // writes meanwhile). `commit_failure`: the log text of a failed commit
+    // (none: the caller reports it). Returns whether a write failed to commit.
     // `calls` is left empty, its capacity kept for the next round.
-    void write_queued(std::unique_lock<std::mutex>& lock, std::vector<QueuedCall>& calls, std::vector<LogRecord>& logs,
-                      bool held, bool commit_due);
+    // `commit_error` takes the error of a failed commit the caller reports.
+    bool write_queued(std::unique_lock<std::mutex>& lock, std::vector<QueuedCall>& calls, std::vector<LogRecord>& logs,
+                      bool held, Write when, const char* commit_failure = "wembler batch commit failed",
+                      std::exception_ptr* commit_error = nullptr);
+    // Writes `batch` in one transaction (BEGIN IMMEDIATE, the inserts,
+    // COMMIT). A row whose insert fails is counted, logged and left out (its
+    // seq stays used); when the transaction cannot be begun or committed it is
+    // rolled back and `batch` keeps the other rows, to be written again.
+    // Touches no state but the failure count. Returns whether it committed.
+    bool write_batch(Connection& conn, std::int64_t sid, std::vector<QueuedCall>& batch, std::vector<LogRecord>& logs,
+                     Summaries& summaries, std::exception_ptr& summary_error, const char* commit_failure,
+                     std::exception_ptr* commit_error);
     // mutex_, once no call waits in settle_locked for the thread's round.
     std::unique_lock<std::mutex> take_turn();
-    // With mutex_ held: waits for the thread's round, then writes what is left.
-    void settle_locked(std::unique_lock<std::mutex>& lock, std::vector<LogRecord>& logs);
-    void commit_waiting_locked(std::vector<LogRecord>& logs);
-    // One batch commit; a failure is counted and logged in `logs`.
-    bool commit_batch(Connection& conn, std::vector<LogRecord>& logs);
+    // With mutex_ held: waits for the thread's round, then makes ready what
+    // is left and writes the waiting rows as `when` says.
+    bool settle_locked(std::unique_lock<std::mutex>& lock, std::vector<LogRecord>& logs,
+                       Write when = Write::WhenFull, const char* commit_failure = "wembler batch commit failed",
+                       std::exception_ptr* commit_error = nullptr);
 
     mutable std::mutex mutex_;   // waited for only without the host's interpreter lock
     std::int64_t seq_ = 0;
-    std::int64_t uncommitted_ = 0;
+    std::int64_t uncommitted_ = 0;          // rows waiting for their batch (ready_, or the thread's hands)
+    std::int64_t kept_seq_ = 0;             // the last call whose row was inserted and its summary kept
     std::chrono::steady_clock::time_point first_uncommitted_at_;
-    bool commit_failed_ = false;            // the last batch commit failed: the next insert tries again
+    bool commit_failed_ = false;            // the last batch commit failed: the next call tries again
     std::condition_variable wake_;
     std::condition_variable settled_;       // the thread finished a round of writes
     bool stopping_ = false;
@@ -220,7 +246,8 @@ private:
     bool hurry_ = false;                    // the next call may complete a batch: write the queue now
     bool settling_ = false;                 // a call waits for that round to end (settle_locked)
     std::thread committer_;
-    std::vector<QueuedCall> queued_;        // numbered, not yet inserted, in seq order
+    std::vector<QueuedCall> queued_;        // numbered, not yet made ready, in seq order
+    std::vector<QueuedCall> ready_;         // ready, waiting for their batch to be written, in seq order
     std::vector<QueuedCall> spare_;         // emptied by the thread: queued_'s next storage
     std::vector<LogRecord> deferred_logs_;  // from the thread, handed out by the next call
     std::exception_ptr deferred_error_;     // keeping a summary failed on the thread: for the next call
