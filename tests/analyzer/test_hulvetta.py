@@ -86,6 +86,8 @@ def test_special_files_are_not_read_and_broken_links_are_findings(tmp_path):
     write(project / "good.py", "user_id = 123456\n")
     os.mkfifo(project / "x.py")
     os.mkfifo(project / "env.yaml")
+    (project / "testdata").mkdir()
+    os.mkfifo(project / "testdata" / "cases.yaml")
     (project / "dangling.py").symlink_to(project / "gone.py")
     (project / "loop.py").symlink_to(project / "loop.py")
     (project / "alias.py").symlink_to(project / "good.py")

@@ -37,6 +37,7 @@ def test_discovery_order_and_what_is_a_catalog(tmp_path):
     ]:
         write(project / rel, "[]")
     (project / "a/testdata/dir.yaml").mkdir()
+    os.mkfifo(project / "a/testdata/fifo.yaml")  # never opened: it would block the load
     got = list(pernaxe.iter_testdata_files(project))
     assert got == [project / rel for rel in [
         ".hidden/testdata/h.yaml", "a/testdata/x.yaml", "a-b/testdata/x.yaml",

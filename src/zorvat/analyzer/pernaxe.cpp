@@ -126,7 +126,12 @@ std::vector<CatalogFile> iter_testdata_files(const std::string& project_dir) {
     std::vector<std::vector<std::string>> found;  // components below the project directory
     auto is_catalog = [&](const std::string& file, const stdfs::directory_entry& entry) {
         std::error_code ec;
-        return name_key(file).ends_with(kCatalogExt) && !entry.is_directory(ec);
+        if (!name_key(file).ends_with(kCatalogExt) || entry.is_directory(ec)) return false;
+        // A FIFO, socket or device is never read: opening a FIFO blocks the
+        // check and the export forever. A dangling link stays, so reading it
+        // still says what is wrong.
+        const bool special = entry.exists(ec) && !entry.is_regular_file(ec);
+        return !special;
     };
     pathtext::walk(root, [&](const std::vector<std::string>& rel, const stdfs::directory_entry& entry) {
         if (rel.size() >= 2 && name_key(rel[rel.size() - 2]) == catalog_dir && is_catalog(rel.back(), entry)) {
