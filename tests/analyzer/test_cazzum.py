@@ -260,9 +260,10 @@ def test_arguments_of_the_wrong_kind(args, error, message):
         cazzum.build_report(*args)
 
 
-# Each call read from the store is compared as it comes, yet a status that is no
-# number fails the diff as comparing endpoint after endpoint would: only where
-# the peer choice or a run call reads it, the first endpoint in key order first.
+# Calls given directly: a status that is no number fails the diff as comparing
+# endpoint after endpoint would, only where the peer choice or a run call reads
+# it, the first endpoint in key order first. Read from the store, such a status
+# is no status (one odd row never breaks a session), so the diff goes through.
 @pytest.mark.parametrize("baseline, run, error", [
     ([c("GET", "/a", "x1")], [c("GET", "/b")], None),                       # baseline only: never read
     ([c("GET", "/a"), c("GET", "/a", "x1")], [c("GET", "/a")], None),       # after the 2xx peer
@@ -271,15 +272,15 @@ def test_arguments_of_the_wrong_kind(args, error, message):
     ([c("GET", "/a", "x1")], [c("GET", "/a", "x2")], "x1"),
     ([c("GET", "/a")], [c("GET", "/a"), c("GET", "/a", "x2"), c("GET", "/a", "x3")], "x2"),
 ])
-def test_a_status_that_is_no_number_fails_where_it_is_compared(recordings_db, baseline, run, error):
+def test_a_status_that_is_no_number(recordings_db, baseline, run, error):
     ids = [make_session(recordings_db, [call(x["method"], x["path"], status_code=x["status_code"]) for x in calls],
                         name=name).session_id for name, calls in (("baseline", baseline), ("run-1", run))]
-    for diff in (lambda: cazzum.build_report(baseline, run), lambda: cazzum.diff_sessions(recordings_db, *ids)):
-        if error is None:
-            assert diff()["run_total"] == len(run)
-        else:
-            with pytest.raises(ValueError, match=f"'{error}'"):
-                diff()
+    assert cazzum.diff_sessions(recordings_db, *ids)["run_total"] == len(run)
+    if error is None:
+        assert cazzum.build_report(baseline, run)["run_total"] == len(run)
+    else:
+        with pytest.raises(ValueError, match=f"'{error}'"):
+            cazzum.build_report(baseline, run)
 
 
 # ---- sessions -------------------------------------------------------------------------
