@@ -15,16 +15,14 @@ namespace {
 
 std::string printed(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
 
-const Value* lookup(const Value& map, std::string_view key) { return map.is_dict() ? map.get(key) : nullptr; }
-
 bool truthy_at(const Value& map, std::string_view key) {
-    const Value* v = lookup(map, key);
+    const Value* v = map.get(key);
     return v && truthy(*v);
 }
 
 // The printed form of a contract entry when truthy, else `fallback`.
 std::string setting(const Value& contract, std::string_view key, std::string_view fallback) {
-    const Value* v = lookup(contract, key);
+    const Value* v = contract.get(key);
     return v && truthy(*v) ? printed(*v) : std::string(fallback);
 }
 
@@ -49,7 +47,7 @@ std::vector<std::string> id_fields(const Value& contract, const std::string& que
         if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(std::move(f));
     };
     add(id_column);
-    if (const Value* map = lookup(contract, "field_map"); map && map->is_dict()) {
+    if (const Value* map = contract.get("field_map"); map && map->is_dict()) {
         for (const auto& [k, v] : map->as_dict()) {
             if (v.is_str() && v.as_str() == id_column) add(printed(k));
         }
@@ -86,7 +84,7 @@ bool is_sensitive_header(std::string_view name) {
 
 Value load_api_contract(const std::string& project_dir) {
     const Value config = plinvo::load_vantrel_config(project_dir);
-    const Value* api = lookup(config, "api");
+    const Value* api = config.get("api");
     if (api && api->is_dict() && truthy(*api)) return *api;
     return Value::dict();
 }
@@ -94,7 +92,7 @@ Value load_api_contract(const std::string& project_dir) {
 Value resolve_headers(const Value& contract) {
     Dict out;
     out.set("Content-Type", "application/json");
-    const Value* configured = lookup(contract, "headers");
+    const Value* configured = contract.get("headers");
     if (configured && truthy(*configured) && configured->is_dict()) {
         for (const auto& [k, v] : configured->as_dict()) {
             if (v.is_none()) continue;
@@ -119,7 +117,7 @@ Value mask_headers(const Value& headers) {
 }
 
 Value map_row_to_payload(const Value& row, const Value& contract) {
-    const Value* mapping = lookup(contract, "field_map");
+    const Value* mapping = contract.get("field_map");
     if (!mapping || !truthy(*mapping) || !mapping->is_dict()) return Value(row.as_dict());
     Dict out;
     for (const auto& [field, source] : mapping->as_dict()) {
@@ -217,7 +215,7 @@ std::string push_one(const Value& row, const Value& contract, const std::string&
         url = base_without_slash(base_url) + services.fill_update_path(tmpl, *found);
         method = text::upper(setting(contract, "case_update_method", "PUT"));
     } else {
-        const Value* create_path = lookup(contract, "case_create_path");
+        const Value* create_path = contract.get("case_create_path");
         url = base_without_slash(base_url) + (create_path ? printed(*create_path) : std::string());
         method = text::upper(setting(contract, "case_create_method", "POST"));
     }

@@ -18,13 +18,13 @@ using detail::required;
 // A cell of a case that may be absent: its printed form, or the empty text
 // when it is missing or not truthy.
 std::string cell_or_empty(const Value& c, const char* key) {
-    const Value* v = detail::lookup(c, key);
+    const Value* v = c.get(key);
     return v && truthy(*v) ? printed(*v) : std::string();
 }
 
 const Value& expected_of(const Value& c) {
     static const Value empty = Value::dict();
-    const Value* v = detail::lookup(c, "expected");
+    const Value* v = c.get("expected");
     return v && truthy(*v) ? *v : empty;
 }
 

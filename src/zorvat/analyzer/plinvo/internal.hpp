@@ -20,11 +20,8 @@ inline const Value& required(const Value& c, const char* key) {
     return *v;
 }
 
-// A key's value, or nullptr.
-inline const Value* lookup(const Value& map, std::string_view key) { return map.is_dict() ? map.get(key) : nullptr; }
-
 inline bool truthy_at(const Value& map, std::string_view key) {
-    const Value* v = lookup(map, key);
+    const Value* v = map.get(key);
     return v && truthy(*v);
 }
 

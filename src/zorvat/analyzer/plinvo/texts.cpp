@@ -68,7 +68,7 @@ constexpr std::array<const char*, 3> kPreconditionKeys = {"precondition", "preco
 
 const Value* first_truthy(const Value& map, const auto& keys) {
     for (const char* key : keys) {
-        const Value* v = detail::lookup(map, key);
+        const Value* v = map.get(key);
         if (v && truthy(*v)) return v;
     }
     return nullptr;
@@ -94,12 +94,12 @@ namespace detail {
 
 const Value& raw_case_of(const Value& c) {
     static const Value empty = Value::dict();
-    const Value* raw = lookup(c, "raw_case");
+    const Value* raw = c.get("raw_case");
     return raw && truthy(*raw) && raw->is_dict() ? *raw : empty;
 }
 
 std::string auth_label(const Value& c) {
-    const Value* v = lookup(c, "requires_auth");
+    const Value* v = c.get("requires_auth");
     return v && truthy(*v) ? "auth" : "unauth";
 }
 
@@ -133,7 +133,7 @@ std::string path_text(const std::filesystem::path& p) { return p.empty() ? std::
 
 std::string priority_from_case(const Value& c) {
     if (const Value* v = first_truthy(detail::raw_case_of(c), kPriorityKeys)) return text::upper(detail::printed(*v));
-    const Value* type = detail::lookup(c, "test_type");
+    const Value* type = c.get("test_type");
     const std::string t = type ? detail::printed(*type) : std::string();
     if (t == "positive" || t == "security") return "P0";
     if (t == "negative") return "P1";
@@ -142,7 +142,7 @@ std::string priority_from_case(const Value& c) {
 
 std::string preconditions_from_case(const Value& c) {
     if (const Value* v = first_truthy(detail::raw_case_of(c), kPreconditionKeys)) return detail::printed(*v);
-    const Value* auth = detail::lookup(c, "requires_auth");
+    const Value* auth = c.get("requires_auth");
     return !auth || truthy(*auth) ? "Authenticated session" : "No authenticated session";
 }
 

@@ -14,7 +14,6 @@
 namespace zorvat::plinvo {
 
 namespace stdfs = std::filesystem;
-using detail::lookup;
 using detail::printed;
 using detail::required;
 using detail::truthy_at;
@@ -38,8 +37,8 @@ bool config_exists(const stdfs::path& p) {
 }
 
 std::string first_truthy_text(const Value& map, const char* a, const char* b) {
-    if (const Value* v = lookup(map, a); v && truthy(*v)) return printed(*v);
-    if (const Value* v = lookup(map, b); v && truthy(*v)) return printed(*v);
+    if (const Value* v = map.get(a); v && truthy(*v)) return printed(*v);
+    if (const Value* v = map.get(b); v && truthy(*v)) return printed(*v);
     return "";
 }
 
@@ -153,7 +152,7 @@ std::string interface_name_from_case(const Value& c, const ScriptFunctions& func
     std::vector<std::string> known = functions(script_file_from_case(c));
     std::sort(known.begin(), known.end());
     auto is_known = [&](const std::string& name) { return std::binary_search(known.begin(), known.end(), name); };
-    const Value* auth = lookup(c, "requires_auth");
+    const Value* auth = c.get("requires_auth");
     const bool requires_auth = !auth || truthy(*auth);
     if (!requires_auth && is_known(unauth)) return unauth;
     if (is_known(base)) return base;
@@ -222,7 +221,7 @@ std::string steps_from_case_detailed(const Value& c) {
         lines.push_back("3. 携带参数：" + joined);
     }
     const Value& raw = detail::raw_case_of(c);
-    const Value* own = truthy_at(raw, "test_steps") ? raw.get("test_steps") : lookup(raw, "steps");
+    const Value* own = truthy_at(raw, "test_steps") ? raw.get("test_steps") : raw.get("steps");
     if (own && own->is_list() && !own->as_list().empty()) {
         lines.clear();
         std::size_t n = 0;
@@ -240,7 +239,7 @@ VantrelRows build_vantrel_rows(const std::string& project_dir, const ScriptFunct
     const List cases = detail::read_cases(project_dir);
     const Value config = load_vantrel_config(project_dir);
     VantrelRows out;
-    const Value* configured = lookup(config, "columns");
+    const Value* configured = config.get("columns");
     if (configured && configured->is_list() && !configured->as_list().empty()) {
         out.columns = configured->as_list();
     } else {
@@ -253,7 +252,7 @@ VantrelRows build_vantrel_rows(const std::string& project_dir, const ScriptFunct
     for (const Value& c : cases) {
         // Every cell is made, in this order, whatever the columns ask for.
         Value step(steps_from_case_detailed(c));
-        const Value* expected = lookup(c, "expected");
+        const Value* expected = c.get("expected");
         Value expect(expected_to_nl(expected && truthy(*expected) ? *expected : empty_map));
         Value svn(svn_script_path_cached(c, project_dir, config, &resolved));
         Value interface(interface_name_from_case(c, functions));

@@ -197,7 +197,7 @@ std::string join_raw(const std::vector<std::string>& lines, const std::string& b
 
 const Value& field(const Value& call, std::string_view key) {
     static const Value none;
-    const Value* v = get(call, key);
+    const Value* v = call.get(key);
     return v ? *v : none;
 }
 

@@ -16,20 +16,20 @@ namespace zorvat::quorley {
 namespace {
 
 const Value& required(const Value& d, std::string_view key) {
-    const Value* v = get(d, key);
+    const Value* v = d.get(key);
     if (!v) throw KeyError(std::string(key));
     return *v;
 }
 
 const Value& optional_field(const Value& d, std::string_view key) {
     static const Value none;
-    const Value* v = get(d, key);
+    const Value* v = d.get(key);
     return v ? *v : none;
 }
 
 // A count of OutcomeCounts: missing and null read as 0.
 Value count_of(const Value& counts, std::string_view key) {
-    const Value* v = get(counts, key);
+    const Value* v = counts.get(key);
     return v && !v->is_none() ? *v : Value(0);
 }
 
@@ -47,7 +47,7 @@ const List& list_or_empty(const Value& v) {
 void append_call(std::string& out, const Value& call, RowTexts* rows) {
     // A call read for the page carries the id its raw texts are read by.
     std::pair<std::string, std::string> raw;
-    const Value* row = get(call, "_row");
+    const Value* row = call.get("_row");
     if (rows && row && row->is_int()) raw = rows->raw_texts(row->as_int());
     else raw = {build_request_raw(call), build_response_raw(call)};
     const Value& status_v = optional_field(call, "status_code");
@@ -130,7 +130,7 @@ std::string render_summary(const Value& data) {
     const Value& total_tests = required(data, "total_tests");
     const Value& total_calls = required(data, "total_calls");
     const Value& generated_at = required(data, "generated_at");
-    const Value* stats_p = get(data, "stats");
+    const Value* stats_p = data.get("stats");
     const Value stats = stats_p && truthy(*stats_p) ? *stats_p : Value(Dict{});
 
     const Value passed = count_of(counts, "passed"), failed = count_of(counts, "failed"),
@@ -215,7 +215,7 @@ std::string render_diff(const Value& diff) {
         for (const Value& call : list_or_empty(optional_field(ep, "calls"))) {
             const List& issues = list_or_empty(optional_field(call, "issues"));
             for (const Value& issue : issues) {
-                const Value* kind = get(issue, "kind");
+                const Value* kind = issue.get("kind");
                 ++kinds[kind ? str(*kind) : std::string("?")];
             }
             if (issues.empty()) continue;
@@ -296,7 +296,7 @@ std::string test_search_blob(const Value& test) {
         blob += text_or_empty(c, "method");
         blob.push_back(' ');
         blob += text_or_empty(c, "path");
-        const Value* status = get(c, "status_code");
+        const Value* status = c.get("status_code");
         if (status && !status->is_none()) {
             blob.push_back(' ');
             blob += str(*status);
@@ -434,9 +434,9 @@ std::size_t estimated_size(const Value& tests) {
             // A call read for the page brings its texts only as its card is
             // written: room for both panes at their longest (untouched room
             // costs no memory), so the page is never copied while it grows.
-            if (get(c, "_row")) size += 2 * (BODY_PREVIEW_LIMIT + BODY_PREVIEW_LIMIT / 4);
+            if (c.get("_row")) size += 2 * (BODY_PREVIEW_LIMIT + BODY_PREVIEW_LIMIT / 4);
             for (const char* key : {"request_body_text", "response_body_text"}) {
-                const Value* text = get(c, key);
+                const Value* text = c.get(key);
                 if (text && text->is_str()) size += std::min<std::size_t>(text->as_str().size(), BODY_PREVIEW_LIMIT) * 2;
             }
         }
@@ -466,15 +466,15 @@ std::string render_html(const Value& data, RowTexts* rows) {
     auto append_body = [&](std::string& page) {
         page += render_summary(data);
         page.push_back('\n');
-        if (const Value* diff = get(data, "diff")) {
+        if (const Value* diff = data.get("diff")) {
             page += render_diff(*diff);
             page.push_back('\n');
-        } else if (const Value* error = get(data, "diff_error")) {
+        } else if (const Value* error = data.get("diff_error")) {
             page += "<div class=\"card warn\">diff embedding failed: ";
             append_escaped(page, str(*error));
             page += "</div>\n";
         }
-        const Value* stats = get(data, "stats");
+        const Value* stats = data.get("stats");
         append_tests(page, tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts, rows);
     };
 
