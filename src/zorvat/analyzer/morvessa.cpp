@@ -5,6 +5,7 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/common/noctaff.hpp"
 #include "zorvat/recorder/store.hpp"
@@ -93,7 +94,7 @@ Value validate_sample(const Value& sample) {
 }
 
 Value validate_manifest(const std::string& manifest_path) {
-    const std::string data = fs::read_bytes(fs::path_from_utf8(manifest_path));
+    const std::string data = fs::read_bytes(pathtext::to_fs(manifest_path));
     // A manifest that is not UTF-8, not JSON or not of the manifest's shape is named in the command's error line.
     const Value manifest = naming_file(manifest_path, [&] {
         text::check_utf8(data);
@@ -121,10 +122,9 @@ Value validate_manifest(const std::string& manifest_path) {
 
 int run_command(const CommandOptions& options, std::ostream& out) {
     namespace stdfs = std::filesystem;
-    const stdfs::path given = fs::path_from_utf8(options.manifest);
+    const stdfs::path given = pathtext::to_fs(options.manifest);
     const stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(given));
-    const auto u8 = resolved.u8string();
-    const Value report = validate_manifest(std::string(u8.begin(), u8.end()));
+    const Value report = validate_manifest(pathtext::from_fs(resolved));
     const bool ok = report.get("ok")->as_bool();
 
     if (options.json) {

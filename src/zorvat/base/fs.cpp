@@ -118,10 +118,6 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
 
 }  // namespace
 
-std::filesystem::path path_from_utf8(std::string_view utf8) {
-    return stdfs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 void make_dirs(const stdfs::path& path) {
     std::error_code ec;
     if (path.empty()) raise_os_error(ENOENT, path);

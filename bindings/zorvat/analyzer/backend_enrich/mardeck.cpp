@@ -76,8 +76,7 @@ std::optional<std::vector<std::string>> arg_module_roots(nb::handle h) {
     if (!PyObject_HasAttrString(h.ptr(), "__iter__")) raise_arg_type("module_roots", "list or None", h);
     std::vector<std::string> out;
     for (nb::handle e : nb::borrow<nb::iterable>(h)) {
-        std::filesystem::path p = arg_path(e, "module_roots");
-        out.push_back(zorvat::backend_enrich::path_text(p));
+        out.push_back(arg_path(e, "module_roots"));
     }
     return out;
 }

@@ -89,7 +89,7 @@ std::optional<std::vector<std::string>> arg_module_roots(nb::handle h) {
         raise_arg_type("module_roots", "list or None", h);
     std::vector<std::string> out;
     for (nb::handle e : nb::borrow<nb::iterable>(h))
-        out.push_back(zorvat::backend_enrich::path_text(std::filesystem::path(arg_path(e, "module_roots"))));
+        out.push_back(arg_path(e, "module_roots"));
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/value.hpp"
 
@@ -198,10 +199,7 @@ bool is_java_name(const std::string& name) {
 
 // A file name as UTF-8 bytes (the native bytes on POSIX); never throws for
 // names the narrow code page cannot hold, as string() would on Windows.
-std::string name_bytes(const stdfs::path& p) {
-    const std::u8string u = p.filename().u8string();
-    return std::string(u.begin(), u.end());
-}
+std::string name_bytes(const stdfs::path& p) { return pathtext::from_fs(p.filename()); }
 
 }  // namespace
 

@@ -28,10 +28,6 @@ inline bool truthy_at(const Value& map, std::string_view key) {
 // `raw_case` of a case, or an empty map when it is missing, not truthy or not a map.
 const Value& raw_case_of(const Value& c);
 
-// A path text (UTF-8 file-system text) as a path, and back.
-std::filesystem::path to_fs_path(const std::string& text);
-std::string fs_text(const std::filesystem::path& p);
-
 // The path as the host's pure paths read it: repeated separators and "."
 // parts dropped, no trailing separator ("" stands for ".").
 std::filesystem::path pure_path(const std::string& p);

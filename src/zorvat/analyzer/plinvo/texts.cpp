@@ -2,6 +2,7 @@
 #include "zorvat/analyzer/plinvo/internal.hpp"
 
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <array>
@@ -103,18 +104,9 @@ std::string auth_label(const Value& c) {
     return v && truthy(*v) ? "auth" : "unauth";
 }
 
-std::filesystem::path to_fs_path(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string fs_text(const std::filesystem::path& p) {
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
-
 std::filesystem::path pure_path(const std::string& p) {
     std::filesystem::path out;
-    for (const auto& part : to_fs_path(p)) {
+    for (const auto& part : pathtext::to_fs(p)) {
         const auto& native = part.native();
         if (native.empty() || native == std::filesystem::path::string_type(1, '.')) continue;
         out /= part;
@@ -127,7 +119,7 @@ std::filesystem::path parent_of(const std::filesystem::path& p) {
     return p.parent_path();
 }
 
-std::string path_text(const std::filesystem::path& p) { return p.empty() ? std::string(".") : fs_text(p); }
+std::string path_text(const std::filesystem::path& p) { return p.empty() ? std::string(".") : pathtext::from_fs(p); }
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 #include "zorvat/analyzer/plinvo/internal.hpp"
 
 #include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
 
@@ -31,7 +32,7 @@ bool config_exists(const stdfs::path& p) {
     if (ec) {
         const int e = ec.value();
         if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EBADF) return false;
-        throw OSError(e, ec.message(), detail::fs_text(p));
+        throw OSError(e, ec.message(), pathtext::from_fs(p));
     }
     return st.type() != stdfs::file_type::not_found;
 }
@@ -63,11 +64,11 @@ std::string posix_text(const stdfs::path& p) {
 
 std::string resolve_path(const std::string& p) {
     std::error_code ec;
-    stdfs::path abs = stdfs::absolute(detail::to_fs_path(p), ec);
+    stdfs::path abs = stdfs::absolute(pathtext::to_fs(p), ec);
     if (ec) throw OSError(ec.value(), ec.message(), p);
     stdfs::path resolved = stdfs::weakly_canonical(abs, ec);
     if (ec) resolved = abs.lexically_normal();
-    return detail::path_text(detail::pure_path(detail::fs_text(resolved)));
+    return detail::path_text(detail::pure_path(pathtext::from_fs(resolved)));
 }
 
 Value load_vantrel_config(const std::string& project_dir) {
@@ -79,7 +80,7 @@ Value load_vantrel_config(const std::string& project_dir) {
     for (const stdfs::path& candidate : candidates) {
         if (!config_exists(candidate)) continue;
         const std::string bytes = fs::read_bytes(candidate);
-        naming_file(detail::fs_text(candidate), [&] { text::check_utf8(bytes); });
+        naming_file(pathtext::from_fs(candidate), [&] { text::check_utf8(bytes); });
         Value data;
         try {
             data = yaml::safe_load(bytes);
@@ -88,7 +89,7 @@ Value load_vantrel_config(const std::string& project_dir) {
         }
         if (!truthy(data)) continue;
         if (!data.is_dict()) {
-            throw ValueError(detail::fs_text(candidate) + " must contain a YAML mapping, not " + type_name(data) + ".");
+            throw ValueError(pathtext::from_fs(candidate) + " must contain a YAML mapping, not " + type_name(data) + ".");
         }
         const Value* section = data.get("vantrel");
         if (section && section->is_dict()) return *section;
@@ -138,11 +139,11 @@ std::string expected_to_nl(const Value& expected) {
 
 std::string script_file_from_case(const Value& c) {
     const stdfs::path source = detail::pure_path(truthy_at(c, "source_file") ? printed(*c.get("source_file")) : "");
-    const std::string suite = truthy_at(c, "suite") ? printed(*c.get("suite")) : detail::fs_text(source.stem());
-    const stdfs::path file = detail::to_fs_path("test_" + suite + ".py");
-    if (!source.filename().empty()) return detail::fs_text(detail::parent_of(detail::parent_of(source)) / file);
+    const std::string suite = truthy_at(c, "suite") ? printed(*c.get("suite")) : pathtext::from_fs(source.stem());
+    const stdfs::path file = pathtext::to_fs("test_" + suite + ".py");
+    if (!source.filename().empty()) return pathtext::from_fs(detail::parent_of(detail::parent_of(source)) / file);
     const std::string module = truthy_at(c, "module") ? printed(*c.get("module")) : "";
-    return detail::fs_text(detail::pure_path(module) / file);
+    return pathtext::from_fs(detail::pure_path(module) / file);
 }
 
 std::string interface_name_from_case(const Value& c, const ScriptFunctions& functions) {
@@ -178,8 +179,8 @@ std::string resolve_cached(const std::string& p, ResolveCache* cache) {
 
 std::string relative_posix_path_cached(const std::string& path, const std::string& base, ResolveCache* cache) {
     try {
-        const stdfs::path p = detail::to_fs_path(resolve_cached(path, cache));
-        const stdfs::path b = detail::to_fs_path(resolve_cached(base, cache));
+        const stdfs::path p = pathtext::to_fs(resolve_cached(path, cache));
+        const stdfs::path b = pathtext::to_fs(resolve_cached(base, cache));
         if (auto rel = relative_below(p, b)) return posix_text(*rel);
     } catch (const OSError&) {
         // a path that cannot be resolved is used as it is
