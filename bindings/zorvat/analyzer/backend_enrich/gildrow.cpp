@@ -60,15 +60,6 @@ StrList arg_imports(nb::handle h, const char* name) {
     return out;
 }
 
-std::optional<std::vector<std::string>> arg_module_roots(nb::handle h) {
-    if (h.is_none()) return std::nullopt;
-    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !nb::isinstance<nb::iterable>(h))
-        raise_arg_type("module_roots", "sequence of str or None", h);
-    std::vector<std::string> out;
-    for (nb::handle e : nb::borrow<nb::iterable>(h)) out.push_back(arg_str(e, "module_roots"));
-    return out;
-}
-
 }  // namespace
 
 NB_MODULE(gildrow, m) {
@@ -228,7 +219,7 @@ NB_MODULE(gildrow, m) {
         return index;
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def build_gildrow(backend_repo: str | os.PathLike, "
-               "module_roots: collections.abc.Sequence[str] | None = None) -> Gildrow"),
+               "module_roots: collections.abc.Sequence[str | os.PathLike] | None = None) -> Gildrow"),
        "Scans the repository's Java files into a new class index. A module root leading outside the "
        "repository is skipped with a warning.");
 

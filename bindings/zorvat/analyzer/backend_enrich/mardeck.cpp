@@ -70,17 +70,6 @@ std::vector<md::ControllerEndpoint> arg_endpoints(nb::handle h) {
     return out;
 }
 
-std::optional<std::vector<std::string>> arg_module_roots(nb::handle h) {
-    if (h.is_none()) return std::nullopt;
-    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr())) raise_arg_type("module_roots", "list or None", h);
-    if (!PyObject_HasAttrString(h.ptr(), "__iter__")) raise_arg_type("module_roots", "list or None", h);
-    std::vector<std::string> out;
-    for (nb::handle e : nb::borrow<nb::iterable>(h)) {
-        out.push_back(arg_path(e, "module_roots"));
-    }
-    return out;
-}
-
 // The first two parts of each annotation hit (simple name, raw arguments).
 std::vector<os::AnnotationHit> arg_hits(nb::handle h) {
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type("method_anns", "list", h);
@@ -335,7 +324,7 @@ NB_MODULE(mardeck, m) {
         return py_endpoints(run_released([&] { return md::scan_repo(root, roots, checker); }));
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def scan_repo(backend_repo: str | os.PathLike, "
-               "module_roots: collections.abc.Sequence[str] | None = None) -> list[ControllerEndpoint]"),
+               "module_roots: collections.abc.Sequence[str | os.PathLike] | None = None) -> list[ControllerEndpoint]"),
        "Every endpoint of the repository's controllers; a file that fails to scan gives one "
        "record with a \"scan_failed: \" warning.");
 

@@ -83,16 +83,6 @@ const ob::ErrorCodeIndex& arg_index(nb::handle h, const char* name) {
     return arg_record<ob::ErrorCodeIndex>(h, name);
 }
 
-std::optional<std::vector<std::string>> arg_module_roots(nb::handle h) {
-    if (h.is_none()) return std::nullopt;
-    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !PyObject_HasAttrString(h.ptr(), "__iter__"))
-        raise_arg_type("module_roots", "list or None", h);
-    std::vector<std::string> out;
-    for (nb::handle e : nb::borrow<nb::iterable>(h))
-        out.push_back(arg_path(e, "module_roots"));
-    return out;
-}
-
 template <class T>
 nb::object eq_or_not(const T& a, nb::handle b, bool want_equal) {
     if (!nb::isinstance<T>(b)) return nb::borrow(Py_NotImplemented);
@@ -268,7 +258,7 @@ NB_MODULE(ombrith, m) {
         return r.index;
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def build_error_code_index(backend_repo: str | os.PathLike, "
-               "module_roots: collections.abc.Sequence[str] | None = None) -> ErrorCodeIndex"),
+               "module_roots: collections.abc.Sequence[str | os.PathLike] | None = None) -> ErrorCodeIndex"),
        "Every error-code constant of the repository, by name and by code (the first declaration of each wins). "
        "A module root leading outside the repository is skipped with a warning.");
 
