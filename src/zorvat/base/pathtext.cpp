@@ -90,19 +90,14 @@ std::string host_text(const stdfs::path& p) {
     std::string out;
     std::size_t i = 0;
     while (i < raw.size()) {
-        // Take the longest valid prefix one sequence at a time.
-        std::size_t len = 1;
-        unsigned char b = static_cast<unsigned char>(raw[i]);
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b >= 0xE0 && b <= 0xEF) len = 3;
-        else if (b >= 0xF0 && b <= 0xF4) len = 4;
-        if (b >= 0x80 && (len == 1 || i + len > raw.size() || !text::is_valid_utf8(std::string_view(raw).substr(i, len)))) {
-            text::append_utf8(out, 0xDC00 + b);
-            ++i;
-            continue;
+        const std::size_t start = i;
+        if (text::decode_utf8(raw, i) >= 0) {
+            out.append(raw, start, i - start);
+        } else {
+            // Each byte of a fault is its own escape, as os.fsdecode gives it.
+            text::append_utf8(out, 0xDC00 + static_cast<unsigned char>(raw[start]));
+            i = start + 1;
         }
-        out.append(raw, i, len);
-        i += len;
     }
     return out;
 #endif
