@@ -128,11 +128,7 @@ int run_command(const CommandOptions& options, std::ostream& out) {
     const bool ok = report.get("ok")->as_bool();
 
     if (options.json) {
-        json::DumpOptions dump;
-        dump.indent = 2;
-        dump.ensure_ascii = false;
-        dump.default_str = true;
-        out << json::dumps(report, dump) << "\n";
+        out << json::dumps(report, json::kReadable) << "\n";
     } else {
         out << "Golden baseline validation: " << (ok ? "PASS" : "FAIL") << "\n";
         for (const Value& r : report.get("results")->as_list()) {

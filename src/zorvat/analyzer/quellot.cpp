@@ -167,11 +167,7 @@ int run_command(const CommandOptions& o, const PriorCallInference& infer_prior_c
         return 1;
     }
     if (o.json) {
-        json::DumpOptions dump;
-        dump.indent = 2;
-        dump.ensure_ascii = false;
-        dump.default_str = true;
-        out << json::dumps(result, dump) << "\n";
+        out << json::dumps(result, json::kReadable) << "\n";
     } else {
         out << format_human(result) << "\n";
     }

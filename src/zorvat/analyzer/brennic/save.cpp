@@ -162,11 +162,7 @@ std::string convert_and_save(const std::function<Value()>& convert, const std::s
     zorvat::fs::make_dirs(dir);
     const fs::path file = document_path(dir, name, document);
 
-    json::DumpOptions opts;
-    opts.indent = 2;
-    opts.ensure_ascii = false;
-    opts.default_str = true;
-    zorvat::fs::write_text_atomic(file, json::dumps(document, opts));
+    zorvat::fs::write_text_atomic(file, json::dumps(document, json::kReadable));
 
     write_plan_sidecars(output_dir);
     return file.string();

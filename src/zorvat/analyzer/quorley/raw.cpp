@@ -29,14 +29,6 @@ const List* as_pair(const Value& v) {
     return &v.as_list();
 }
 
-json::DumpOptions indented() {
-    json::DumpOptions o;
-    o.indent = 2;
-    o.ensure_ascii = false;
-    o.default_str = true;
-    return o;
-}
-
 // json.dumps(json.loads(text), indent=2, ensure_ascii=False) straight from
 // the parsed node list, with secret fields masked when `mask`; nullopt
 // when the text takes the general path (not JSON, a repeated key, ...). Most
@@ -166,16 +158,16 @@ std::string body_text(const Value& text_field, const Value& json_field, bool mas
         }
         if (ok) {
             if (mask) secrets::mask_fields(parsed);
-            return json::dumps(parsed, indented());
+            return json::dumps(parsed, json::kReadable);
         }
         return mask ? secrets::mask_pairs(text_field.as_str()) : text_field.as_str();
     }
     if (json_field.is_none()) return std::string();
     if (json_field.is_dict() || is_seq(json_field)) {
-        if (!mask) return json::dumps(json_field, indented());
+        if (!mask) return json::dumps(json_field, json::kReadable);
         Value copy = json_field;
         secrets::mask_fields(copy);
-        return json::dumps(copy, indented());
+        return json::dumps(copy, json::kReadable);
     }
     if (mask && json_field.is_str()) return secrets::mask_pairs(json_field.as_str());
     return str(json_field);
