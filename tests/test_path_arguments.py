@@ -6,7 +6,7 @@ import pytest
 
 from helpers.recordings import make_session
 from helpers.sessions import admin_calls
-from zorvat.analyzer import brennic, cazzum, frandle, quellot, quorley, tessurm
+from zorvat.analyzer import brennic, cazzum, frandle, planning, quellot, quorley, tessurm
 from zorvat.analyzer.backend_enrich import gildrow, mardeck, ombrith
 
 CHAIN = {"mode": "single", "steps": [], "global_base_url": "http://127.0.0.1", "username": "admin",
@@ -24,6 +24,7 @@ CASES = {
     "cazzum.diff_sessions": lambda p, d, rec: cazzum.diff_sessions(p(rec.db_path), rec.session_id, rec.session_id),
     "frandle.detect_dependencies": lambda p, d, rec: frandle.detect_dependencies(p(rec.db_path), rec.session_id),
     "quellot.collect_links": lambda p, d, rec: quellot.collect_links(p(rec.db_path), rec.call_ids[3]),
+    "planning.write_plan_sidecars": lambda p, d, rec: planning.write_plan_sidecars(p(d)),
     "quorley.generate_report": lambda p, d, rec: quorley.generate_report(
         p(rec.db_path), rec.session_id, output_path=p(d / "report.html")),
     "tessurm.detect_login_chain": lambda p, d, rec: tessurm.detect_login_chain(p(rec.db_path), rec.session_id),
