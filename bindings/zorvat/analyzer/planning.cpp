@@ -5,7 +5,6 @@
 #include "support/value_cast.hpp"
 
 #include "zorvat/analyzer/planning.hpp"
-#include "zorvat/base/pathtext.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -37,7 +36,7 @@ NB_MODULE(planning, m) {
     m.def(
         "write_plan_sidecars",
         [](nb::handle output_dir) {
-            const std::filesystem::path dir = zorvat::pathtext::to_fs(arg_path(output_dir, "output_dir"));
+            const std::filesystem::path dir = arg_fs_path(output_dir, "output_dir");
             std::filesystem::path written;
             {
                 nb::gil_scoped_release release;

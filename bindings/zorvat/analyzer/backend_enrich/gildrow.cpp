@@ -206,7 +206,7 @@ NB_MODULE(gildrow, m) {
        "The types declared at brace depth 0 of a type body.");
 
     m.def("build_gildrow", [](nb::handle backend_repo, nb::handle module_roots) {
-        std::filesystem::path root = arg_path(backend_repo, "backend_repo");
+        std::filesystem::path root = arg_fs_path(backend_repo, "backend_repo");
         auto roots = arg_module_roots(module_roots);
         gd::BuildOptions opts;
         opts.check_interrupt = interrupt_checker();
@@ -225,7 +225,7 @@ NB_MODULE(gildrow, m) {
 
     m.def("save_index", [](nb::handle index_arg, nb::handle cache_path) {
         const gd::Gildrow& index = arg_record<gd::Gildrow>(index_arg, "index");
-        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         // Only reads the records (no reference counts change), so other threads may run.
         run_released([&] { gd::save_index(index, p); });
     }, nb::arg("index").none(), nb::arg("cache_path").none(),
@@ -233,7 +233,7 @@ NB_MODULE(gildrow, m) {
        "Writes the index to its cache file \"gildrow/1\".");
 
     m.def("load_index", [](nb::handle cache_path) -> nb::object {
-        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         std::optional<gd::Gildrow> g = run_released([&] { return gd::load_index(p); });
         if (!g) return nb::none();
         return nb::cast(std::move(*g));

@@ -292,14 +292,14 @@ NB_MODULE(mardeck, m) {
 
     m.def("save_index", [](nb::handle endpoints, nb::handle cache_path) {
         std::vector<md::ControllerEndpoint> eps = arg_endpoints(endpoints);
-        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         run_released([&] { md::save_index(eps, p); });
     }, nb::arg("endpoints").none(), nb::arg("cache_path").none(),
        nb::sig("def save_index(endpoints: list[ControllerEndpoint], cache_path: str | os.PathLike) -> None"),
        "Writes the endpoints to the index file \"mardeck/2\".");
 
     m.def("load_index", [](nb::handle cache_path) -> nb::object {
-        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         auto eps = run_released([&] { return md::load_index(p); });
         if (!eps) return nb::none();
         return py_endpoints(std::move(*eps));
@@ -318,7 +318,7 @@ NB_MODULE(mardeck, m) {
 
     // ---- the scan ----------------------------------------------------------------------
     m.def("scan_repo", [](nb::handle backend_repo, nb::handle module_roots) {
-        std::filesystem::path root = arg_path(backend_repo, "backend_repo");
+        std::filesystem::path root = arg_fs_path(backend_repo, "backend_repo");
         auto roots = arg_module_roots(module_roots);
         auto checker = interrupt_checker();
         return py_endpoints(run_released([&] { return md::scan_repo(root, roots, checker); }));
@@ -329,8 +329,8 @@ NB_MODULE(mardeck, m) {
        "record with a \"scan_failed: \" warning.");
 
     m.def("_scan_file", [](nb::handle java_file, nb::handle repo_root) {
-        std::filesystem::path file = arg_path(java_file, "java_file");
-        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        std::filesystem::path file = arg_fs_path(java_file, "java_file");
+        std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         EndpointIter it;
         {
             nb::gil_scoped_release release;

@@ -104,7 +104,7 @@ NB_MODULE(ostrel, m) {
         });
 
     m.def("iter_java_files", [](nb::handle root, nb::handle module_roots) {
-        std::filesystem::path r = arg_path(root, "root");
+        std::filesystem::path r = arg_fs_path(root, "root");
         std::optional<std::vector<std::string>> roots;
         if (!module_roots.is_none()) {
             if (!PyList_Check(module_roots.ptr())) raise_arg_type("module_roots", "list or None", module_roots);
@@ -121,7 +121,7 @@ NB_MODULE(ostrel, m) {
        "and a module root leading outside the repository is not walked.");
 
     m.def("read_text", [](nb::handle path) {
-        std::filesystem::path p = arg_path(path, "path");
+        std::filesystem::path p = arg_fs_path(path, "path");
         return py_str32(run_released([&] { return os::read_text(p); }));
     }, nb::arg("path").none(), nb::sig("def read_text(path: str | os.PathLike) -> str"),
        "The whole file as text: UTF-8, else GBK, else Latin-1.");
