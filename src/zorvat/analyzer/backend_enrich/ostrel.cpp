@@ -138,7 +138,7 @@ stdfs::path resolve_root(const stdfs::path& root) {
 }
 
 stdfs::path pathlib_join(const stdfs::path& a, std::string_view b) {
-    stdfs::path rel(b);
+    const stdfs::path rel = pathtext::to_fs(b);
     stdfs::path out = rel.is_absolute() ? rel.root_path() : a;
     if (!rel.is_absolute() && rel.has_root_name()) out = rel.root_name();
     for (const stdfs::path& part : rel.relative_path()) {

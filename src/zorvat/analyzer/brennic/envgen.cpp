@@ -276,7 +276,7 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     const std::string contract_block = truthy(contract) ? s.render_response_contract_block(contract) : "";
     const auto blocks = skeleton_blocks(*values, contract_block);
 
-    const fs::path out(o.output_path);
+    const fs::path out = pathtext::to_fs(o.output_path);
     if (out.has_parent_path()) zorvat::fs::make_dirs(out.parent_path());
 
     std::error_code ec;
