@@ -133,7 +133,7 @@ int run_command(const CommandOptions& options, std::ostream& out) {
         out << "Golden baseline validation: " << (ok ? "PASS" : "FAIL") << "\n";
         for (const Value& r : report.get("results")->as_list()) {
             const Value& name = *r.get("name");
-            out << "  " << (name.is_str() ? name.as_str() : str(name)) << ": "
+            out << "  " << str(name) << ": "
                 << (r.get("ok")->as_bool() ? "OK" : "FAIL") << "\n";
             for (const auto& [key, c] : r.get("checks")->as_dict()) {
                 out << "    " << key.as_str() << ": " << (c.get("ok")->as_bool() ? "OK" : "FAIL")

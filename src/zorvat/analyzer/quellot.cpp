@@ -21,14 +21,6 @@ const Value& field(const Value& record, std::string_view key) {
     return v ? *v : kNone;
 }
 
-// The printed form: a text as itself, anything else as str() gives it.
-std::string printed(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-
-// The printed form, or `fallback` when the value is missing or empty.
-std::string printed_or(const Value& v, std::string_view fallback) {
-    return truthy(v) ? printed(v) : std::string(fallback);
-}
-
 std::string confidence_text(const Value& v) {
     if (!v.is_number()) return "\u2014";
     if (v.is_bool()) return v.as_bool() ? "1.00" : "0.00";
@@ -39,9 +31,9 @@ std::string confidence_text(const Value& v) {
 // fields (a token in a query, a password in a body) or into a secret header.
 Value shown_value(const Value& link) {
     const Value& value = field(link, "matched_value");
-    const std::string location = printed_or(field(link, "target_location"), "");
-    const std::string target = printed_or(field(link, "target_field"), "");
-    const std::string source = printed_or(field(link, "source_field"), "");
+    const std::string location = str_or(field(link, "target_location"), "");
+    const std::string target = str_or(field(link, "target_field"), "");
+    const std::string source = str_or(field(link, "source_field"), "");
     const bool secret = secrets::is_secret_field(target) || secrets::is_secret_field(source) ||
                         (location.find("header") != std::string::npos && secrets::is_secret_header(target));
     return secret && secrets::worth_masking(value) ? Value(std::string(secrets::kMasked)) : value;
@@ -119,9 +111,9 @@ std::string format_human(const Value& result) {
     if (!t.is_dict()) throw TypeError("result['target'] must be a dict, not " + type_name(t));
 
     std::vector<std::string> lines;
-    lines.push_back("Call #" + printed(field(t, "id")) + "  " + printed(field(t, "method")) + " " +
-                    printed(field(t, "path")) + "  \u2192 " + printed(field(t, "status_code")) + "  (session #" +
-                    printed(field(t, "session_id")) + ", actor=" + printed_or(field(t, "actor"), "-") + ")");
+    lines.push_back("Call #" + str(field(t, "id")) + "  " + str(field(t, "method")) + " " +
+                    str(field(t, "path")) + "  \u2192 " + str(field(t, "status_code")) + "  (session #" +
+                    str(field(t, "session_id")) + ", actor=" + str_or(field(t, "actor"), "-") + ")");
     lines.emplace_back();
 
     const Value& links = field(result, "param_links");
@@ -132,20 +124,20 @@ std::string format_human(const Value& result) {
     for (const Value& l : items) {
         lines.push_back("  [" + confidence_text(field(l, "confidence")) + "]" +
                         (truthy(field(l, "is_confirmed")) ? "*" : " ") + " " +
-                        printed_or(field(l, "target_location"), "") + "." + printed_or(field(l, "target_field"), "") +
-                        "=" + repr(shown_value(l)) + "  \u2190  #" + printed(field(l, "source_call_id")) +
-                        " " + printed_or(field(l, "source_method"), "?") + " " +
-                        printed_or(field(l, "source_path"), "?") + "  ." + printed_or(field(l, "source_field"), "?"));
+                        str_or(field(l, "target_location"), "") + "." + str_or(field(l, "target_field"), "") +
+                        "=" + repr(shown_value(l)) + "  \u2190  #" + str(field(l, "source_call_id")) +
+                        " " + str_or(field(l, "source_method"), "?") + " " +
+                        str_or(field(l, "source_path"), "?") + "  ." + str_or(field(l, "source_field"), "?"));
     }
     lines.emplace_back();
 
     const Value& prior = field(result, "prior_call");
     if (prior.is_dict() && !prior.as_dict().empty()) {
         lines.emplace_back("Stateful prior_call inference:");
-        lines.push_back("  \u2192 #" + printed(field(prior, "source_call_id")) + " " + printed(field(prior, "method")) +
-                        " " + printed(field(prior, "path")) + "  (resource=" + printed(field(prior, "resource_name")) +
-                        ", ref_field=" + printed(field(prior, "ref_field")) + ")");
-        if (truthy(field(prior, "description"))) lines.push_back("    " + printed(field(prior, "description")));
+        lines.push_back("  \u2192 #" + str(field(prior, "source_call_id")) + " " + str(field(prior, "method")) +
+                        " " + str(field(prior, "path")) + "  (resource=" + str(field(prior, "resource_name")) +
+                        ", ref_field=" + str(field(prior, "ref_field")) + ")");
+        if (truthy(field(prior, "description"))) lines.push_back("    " + str(field(prior, "description")));
     } else {
         lines.emplace_back("Stateful prior_call inference: (none)");
     }

@@ -197,7 +197,6 @@ Value recorded_body(const Value& target) {
     return *b;
 }
 
-std::string name_of(const Value& key) { return key.is_str() ? key.as_str() : str(key); }
 
 }  // namespace
 
@@ -224,7 +223,7 @@ List generate_analysis_test_cases(const DesignInput& in) {
         }
     }
     if (!required.empty()) {
-        std::string field = name_of(required[0]);
+        std::string field = str(required[0]);
         Value body = recorded_body(in.target);
         if (body.is_dict()) body.as_dict_mut().erase(required[0]);
         cases.add("提交请求时缺失必填字段 `" + field + "`。", "响应返回字段 `" + field + "` 的校验错误；业务码不等于成功值。",
@@ -233,8 +232,8 @@ List generate_analysis_test_cases(const DesignInput& in) {
     if (required.size() >= 2) {
         Value body = recorded_body(in.target);
         if (body.is_dict()) {
-            std::string keep = name_of(required[0]);
-            std::string drop = name_of(required[1]);
+            std::string keep = str(required[0]);
+            std::string drop = str(required[1]);
             body.as_dict_mut().erase(required[1]);
             cases.add("决策表组合：保留 `" + keep + "`，删除必填字段 `" + drop + "`。",
                       "响应返回字段 `" + drop + "` 的校验错误；业务码不等于成功值。", "negative", "negative",
@@ -259,7 +258,7 @@ List generate_analysis_test_cases(const DesignInput& in) {
         if (value.is_none()) value = Value(invalid_value_for_value(recorded));
         Value params = params_copy(example);
         params.as_dict_mut().set(key, value);
-        std::string name = name_of(key);
+        std::string name = str(key);
         cases.add("使用非法查询参数 `" + name + "` = " + repr(value) + " 调用接口。",
                   "响应返回字段 `" + name + "` 的校验错误；业务码不等于成功值。", "negative", "negative",
                   "equivalence_partitioning", "P1", test_data(params, example_body));

@@ -10,9 +10,6 @@
 
 namespace zorvat::plinvo::detail {
 
-// The printed form: a text as itself, anything else as its str().
-inline std::string printed(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-
 // A key of a case map that must be there (KeyError naming it otherwise).
 inline const Value& required(const Value& c, const char* key) {
     const Value* v = c.get(key);

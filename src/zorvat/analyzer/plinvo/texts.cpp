@@ -124,23 +124,23 @@ std::string path_text(const std::filesystem::path& p) { return p.empty() ? std::
 }  // namespace detail
 
 std::string priority_from_case(const Value& c) {
-    if (const Value* v = first_truthy(detail::raw_case_of(c), kPriorityKeys)) return text::upper(detail::printed(*v));
+    if (const Value* v = first_truthy(detail::raw_case_of(c), kPriorityKeys)) return text::upper(str(*v));
     const Value* type = c.get("test_type");
-    const std::string t = type ? detail::printed(*type) : std::string();
+    const std::string t = type ? str(*type) : std::string();
     if (t == "positive" || t == "security") return "P0";
     if (t == "negative") return "P1";
     return "P?";
 }
 
 std::string preconditions_from_case(const Value& c) {
-    if (const Value* v = first_truthy(detail::raw_case_of(c), kPreconditionKeys)) return detail::printed(*v);
+    if (const Value* v = first_truthy(detail::raw_case_of(c), kPreconditionKeys)) return str(*v);
     const Value* auth = c.get("requires_auth");
     return !auth || truthy(*auth) ? "Authenticated session" : "No authenticated session";
 }
 
 std::string steps_from_case(const Value& c) {
-    std::string out = "Invoke " + detail::printed(detail::required(c, "module")) + "/" +
-                      detail::printed(detail::required(c, "suite"));
+    std::string out = "Invoke " + str(detail::required(c, "module")) + "/" +
+                      str(detail::required(c, "suite"));
     if (detail::truthy_at(c, "params")) out += " | params=" + one_line_json(*c.get("params"));
     if (detail::truthy_at(c, "body")) out += " | body=" + one_line_json(*c.get("body"));
     return out;

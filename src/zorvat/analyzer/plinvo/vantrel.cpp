@@ -15,7 +15,6 @@
 namespace zorvat::plinvo {
 
 namespace stdfs = std::filesystem;
-using detail::printed;
 using detail::required;
 using detail::truthy_at;
 
@@ -38,8 +37,8 @@ bool config_exists(const stdfs::path& p) {
 }
 
 std::string first_truthy_text(const Value& map, const char* a, const char* b) {
-    if (const Value* v = map.get(a); v && truthy(*v)) return printed(*v);
-    if (const Value* v = map.get(b); v && truthy(*v)) return printed(*v);
+    if (const Value* v = map.get(a); v && truthy(*v)) return str(*v);
+    if (const Value* v = map.get(b); v && truthy(*v)) return str(*v);
     return "";
 }
 
@@ -121,7 +120,7 @@ std::string expected_to_nl(const Value& expected) {
     std::vector<std::string> parts;
     auto present = [&](const Rule& r) {
         if (const Value* v = expected.get(r.key)) {
-            parts.push_back(std::string(r.before) + (r.repr_form ? repr(*v) : printed(*v)) + r.after);
+            parts.push_back(std::string(r.before) + (r.repr_form ? repr(*v) : str(*v)) + r.after);
         }
     };
     for (const Rule& r : kPresent) present(r);
@@ -138,16 +137,16 @@ std::string expected_to_nl(const Value& expected) {
 }
 
 std::string script_file_from_case(const Value& c) {
-    const stdfs::path source = detail::pure_path(truthy_at(c, "source_file") ? printed(*c.get("source_file")) : "");
-    const std::string suite = truthy_at(c, "suite") ? printed(*c.get("suite")) : pathtext::from_fs(source.stem());
+    const stdfs::path source = detail::pure_path(truthy_at(c, "source_file") ? str(*c.get("source_file")) : "");
+    const std::string suite = truthy_at(c, "suite") ? str(*c.get("suite")) : pathtext::from_fs(source.stem());
     const stdfs::path file = pathtext::to_fs("test_" + suite + ".py");
     if (!source.filename().empty()) return pathtext::from_fs(detail::parent_of(detail::parent_of(source)) / file);
-    const std::string module = truthy_at(c, "module") ? printed(*c.get("module")) : "";
+    const std::string module = truthy_at(c, "module") ? str(*c.get("module")) : "";
     return pathtext::from_fs(detail::pure_path(module) / file);
 }
 
 std::string interface_name_from_case(const Value& c, const ScriptFunctions& functions) {
-    const std::string suite = text::strip(truthy_at(c, "suite") ? printed(*c.get("suite")) : "");
+    const std::string suite = text::strip(truthy_at(c, "suite") ? str(*c.get("suite")) : "");
     const std::string base = suite.empty() ? "test_case" : "test_" + suite;
     const std::string unauth = base + "_unauth";
     std::vector<std::string> known = functions(script_file_from_case(c));
@@ -210,7 +209,7 @@ std::string svn_script_path_from_case(const Value& c, const std::string& project
 std::string steps_from_case_detailed(const Value& c) {
     std::vector<std::string> lines;
     lines.push_back("1. 准备前置：" + preconditions_from_case(c));
-    lines.push_back("2. 调用接口 " + printed(required(c, "module")) + "/" + printed(required(c, "suite")));
+    lines.push_back("2. 调用接口 " + str(required(c, "module")) + "/" + str(required(c, "suite")));
     std::vector<std::string> args;
     if (truthy_at(c, "params")) args.push_back("params=" + one_line_json(*c.get("params")));
     if (truthy_at(c, "body")) args.push_back("body=" + one_line_json(*c.get("body")));
@@ -226,7 +225,7 @@ std::string steps_from_case_detailed(const Value& c) {
     if (own && own->is_list() && !own->as_list().empty()) {
         lines.clear();
         std::size_t n = 0;
-        for (const Value& item : own->as_list()) lines.push_back(std::to_string(++n) + ". " + printed(item));
+        for (const Value& item : own->as_list()) lines.push_back(std::to_string(++n) + ". " + str(item));
     }
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
