@@ -10,12 +10,6 @@
 
 namespace zorvat::plinvo::detail {
 
-// A key of a case map that must be there (KeyError naming it otherwise).
-inline const Value& required(const Value& c, const char* key) {
-    const Value* v = c.get(key);
-    if (!v) throw KeyError(key);
-    return *v;
-}
 
 inline bool truthy_at(const Value& map, std::string_view key) {
     const Value* v = map.get(key);

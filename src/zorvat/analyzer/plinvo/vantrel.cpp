@@ -15,7 +15,6 @@
 namespace zorvat::plinvo {
 
 namespace stdfs = std::filesystem;
-using detail::required;
 using detail::truthy_at;
 
 namespace {
@@ -209,7 +208,7 @@ std::string svn_script_path_from_case(const Value& c, const std::string& project
 std::string steps_from_case_detailed(const Value& c) {
     std::vector<std::string> lines;
     lines.push_back("1. 准备前置：" + preconditions_from_case(c));
-    lines.push_back("2. 调用接口 " + str(required(c, "module")) + "/" + str(required(c, "suite")));
+    lines.push_back("2. 调用接口 " + str(c.at("module")) + "/" + str(c.at("suite")));
     std::vector<std::string> args;
     if (truthy_at(c, "params")) args.push_back("params=" + one_line_json(*c.get("params")));
     if (truthy_at(c, "body")) args.push_back("body=" + one_line_json(*c.get("body")));
@@ -256,8 +255,8 @@ VantrelRows build_vantrel_rows(const std::string& project_dir, const ScriptFunct
         Value expect(expected_to_nl(expected && truthy(*expected) ? *expected : empty_map));
         Value svn(svn_script_path_cached(c, project_dir, config, &resolved));
         Value interface(interface_name_from_case(c, functions));
-        const Value& name = required(c, "desc");
-        const Value& number = required(c, "export_id");
+        const Value& name = c.at("desc");
+        const Value& number = c.at("export_id");
         Value preparation(preconditions_from_case(c));
         List row;
         row.reserve(out.columns.size());
