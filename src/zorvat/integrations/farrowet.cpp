@@ -14,10 +14,6 @@ namespace zorvat::farrowet {
 namespace {
 
 
-bool truthy_at(const Value& map, std::string_view key) {
-    const Value* v = map.get(key);
-    return v && truthy(*v);
-}
 
 // The printed form of a contract entry when truthy, else `fallback`.
 std::string setting(const Value& contract, std::string_view key, std::string_view fallback) {
@@ -160,7 +156,7 @@ SendResult send(const std::string& method, const std::string& url, const Value& 
 std::optional<Value> search_existing(const std::string& base_url, const Value& contract, const Value& headers,
                                      const std::string& external_id_key, const std::string& external_id_value,
                                      double timeout, bool dry_run, std::ostream& out) {
-    if (!truthy_at(contract, "case_search_path")) return std::nullopt;
+    if (!truthy(contract.get_or_none("case_search_path"))) return std::nullopt;
     std::string url = base_without_slash(base_url) + str(*contract.get("case_search_path"));
     url += url.find('?') != std::string::npos ? '&' : '?';
     // Both go through percent-encoding: an id holding "&", "#" or "/" must not change the request.
@@ -174,7 +170,7 @@ std::optional<Value> search_existing(const std::string& base_url, const Value& c
     if (r.status >= 400 || !r.payload.is_dict()) return std::nullopt;
     const Value* items = nullptr;
     for (const char* key : {"data", "items", "list"}) {
-        if (truthy_at(r.payload, key)) {
+        if (truthy(r.payload.get_or_none(key))) {
             items = r.payload.get(key);
             break;
         }

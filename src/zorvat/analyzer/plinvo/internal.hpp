@@ -10,12 +10,6 @@
 
 namespace zorvat::plinvo::detail {
 
-
-inline bool truthy_at(const Value& map, std::string_view key) {
-    const Value* v = map.get(key);
-    return v && truthy(*v);
-}
-
 // `raw_case` of a case, or an empty map when it is missing, not truthy or not a map.
 const Value& raw_case_of(const Value& c);
 

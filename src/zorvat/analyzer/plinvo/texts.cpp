@@ -141,8 +141,8 @@ std::string preconditions_from_case(const Value& c) {
 std::string steps_from_case(const Value& c) {
     std::string out = "Invoke " + str(c.at("module")) + "/" +
                       str(c.at("suite"));
-    if (detail::truthy_at(c, "params")) out += " | params=" + one_line_json(*c.get("params"));
-    if (detail::truthy_at(c, "body")) out += " | body=" + one_line_json(*c.get("body"));
+    if (truthy(c.get_or_none("params"))) out += " | params=" + one_line_json(*c.get("params"));
+    if (truthy(c.get_or_none("body"))) out += " | body=" + one_line_json(*c.get("body"));
     return out;
 }
 

@@ -15,7 +15,6 @@
 namespace zorvat::plinvo {
 
 namespace stdfs = std::filesystem;
-using detail::truthy_at;
 
 namespace {
 
@@ -123,9 +122,9 @@ std::string expected_to_nl(const Value& expected) {
         }
     };
     for (const Rule& r : kPresent) present(r);
-    if (truthy_at(expected, "data_truthy")) parts.emplace_back("data 字段非空");
+    if (truthy(expected.get_or_none("data_truthy"))) parts.emplace_back("data 字段非空");
     if (const Value* v = expected.get("body_contains")) parts.push_back("响应体包含 " + repr(*v));
-    if (truthy_at(expected, "skip_schema")) parts.emplace_back("（跳过 schema 结构校验）");
+    if (truthy(expected.get_or_none("skip_schema"))) parts.emplace_back("（跳过 schema 结构校验）");
     if (parts.empty()) return one_line_json(expected);
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -136,16 +135,16 @@ std::string expected_to_nl(const Value& expected) {
 }
 
 std::string script_file_from_case(const Value& c) {
-    const stdfs::path source = detail::pure_path(truthy_at(c, "source_file") ? str(*c.get("source_file")) : "");
-    const std::string suite = truthy_at(c, "suite") ? str(*c.get("suite")) : pathtext::from_fs(source.stem());
+    const stdfs::path source = detail::pure_path(str_or(c.get("source_file")));
+    const std::string suite = truthy(c.get_or_none("suite")) ? str(*c.get("suite")) : pathtext::from_fs(source.stem());
     const stdfs::path file = pathtext::to_fs("test_" + suite + ".py");
     if (!source.filename().empty()) return pathtext::from_fs(detail::parent_of(detail::parent_of(source)) / file);
-    const std::string module = truthy_at(c, "module") ? str(*c.get("module")) : "";
+    const std::string module = str_or(c.get("module"));
     return pathtext::from_fs(detail::pure_path(module) / file);
 }
 
 std::string interface_name_from_case(const Value& c, const ScriptFunctions& functions) {
-    const std::string suite = text::strip(truthy_at(c, "suite") ? str(*c.get("suite")) : "");
+    const std::string suite = text::strip(str_or(c.get("suite")));
     const std::string base = suite.empty() ? "test_case" : "test_" + suite;
     const std::string unauth = base + "_unauth";
     std::vector<std::string> known = functions(script_file_from_case(c));
@@ -210,8 +209,8 @@ std::string steps_from_case_detailed(const Value& c) {
     lines.push_back("1. 准备前置：" + preconditions_from_case(c));
     lines.push_back("2. 调用接口 " + str(c.at("module")) + "/" + str(c.at("suite")));
     std::vector<std::string> args;
-    if (truthy_at(c, "params")) args.push_back("params=" + one_line_json(*c.get("params")));
-    if (truthy_at(c, "body")) args.push_back("body=" + one_line_json(*c.get("body")));
+    if (truthy(c.get_or_none("params"))) args.push_back("params=" + one_line_json(*c.get("params")));
+    if (truthy(c.get_or_none("body"))) args.push_back("body=" + one_line_json(*c.get("body")));
     if (args.empty()) {
         lines.emplace_back("3. 不携带额外参数");
     } else {
@@ -220,7 +219,7 @@ std::string steps_from_case_detailed(const Value& c) {
         lines.push_back("3. 携带参数：" + joined);
     }
     const Value& raw = detail::raw_case_of(c);
-    const Value* own = truthy_at(raw, "test_steps") ? raw.get("test_steps") : raw.get("steps");
+    const Value* own = truthy(raw.get_or_none("test_steps")) ? raw.get("test_steps") : raw.get("steps");
     if (own && own->is_list() && !own->as_list().empty()) {
         lines.clear();
         std::size_t n = 0;
