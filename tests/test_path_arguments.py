@@ -7,7 +7,7 @@ import pytest
 from helpers.recordings import make_session
 from helpers.sessions import admin_calls
 from zorvat.analyzer import brennic, cazzum, frandle, planning, quellot, quorley, tessurm
-from zorvat.analyzer.backend_enrich import gildrow, mardeck, ombrith
+from zorvat.analyzer.backend_enrich import gildrow, mardeck, ombrith, ostrel
 
 CHAIN = {"mode": "single", "steps": [], "global_base_url": "http://127.0.0.1", "username": "admin",
          "password": "admin123", "notes": [], "common_headers": {}}
@@ -33,6 +33,7 @@ CASES = {
     "tessurm.write_env_yaml": lambda p, d, rec: tessurm.write_env_yaml(CHAIN, p(d / "t.yaml"), merge=False),
     "gildrow.build_gildrow": lambda p, d, rec: gildrow.build_gildrow(p(d), [p("src")]),
     "mardeck.scan_repo": lambda p, d, rec: mardeck.scan_repo(p(d), [p("src")]),
+    "ostrel.iter_java_files": lambda p, d, rec: list(ostrel.iter_java_files(p(d), [p("src")])),
     "ombrith.build_error_code_index": lambda p, d, rec: ombrith.build_error_code_index(p(d), [p("src")]),
 }
 
@@ -40,5 +41,7 @@ CASES = {
 @pytest.mark.parametrize("name", CASES)
 def test_a_path_object_acts_as_its_text(name, tmp_path):
     rec = make_session(tmp_path / "recordings.db", admin_calls(), name="run")
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "A.java").write_text("package p;\nclass A {}\n", encoding="utf-8")
     run = CASES[name]
     assert run(Path, tmp_path, rec) == run(str, tmp_path, rec)
