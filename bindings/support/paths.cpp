@@ -2,7 +2,11 @@
 
 #include "support/support.hpp"
 
+#include "zorvat/base/pathtext.hpp"
+
 namespace zorvat::bind {
+
+std::filesystem::path arg_fs_path(nb::handle h, const char* name) { return pathtext::to_fs(arg_path(h, name)); }
 
 nb::str py_path_str(const std::filesystem::path& p) {
 #ifdef _WIN32

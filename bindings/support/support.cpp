@@ -225,11 +225,24 @@ std::string arg_path(nb::handle h, const char* name) {
     return std::string(data, (size_t)size);
 }
 
-std::optional<std::string> arg_opt_path(nb::handle h, const char* name) {
-    const int truth = PyObject_IsTrue(h.ptr());
-    if (truth < 0) throw nb::python_error();
-    if (!truth) return std::nullopt;
+std::optional<std::string> arg_opt_path(nb::handle h, const char* name, NoPath absent) {
+    if (h.is_none()) return std::nullopt;
+    if (absent == NoPath::Falsy) {
+        const int truth = PyObject_IsTrue(h.ptr());
+        if (truth < 0) throw nb::python_error();
+        if (!truth) return std::nullopt;
+    }
     return arg_path(h, name);
+}
+
+std::optional<std::vector<std::string>> arg_module_roots(nb::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    // A str or bytes is iterable too, but one root given bare is a mistake.
+    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !nb::isinstance<nb::iterable>(h))
+        raise_arg_type(name, "sequence of str or None", h);
+    std::vector<std::string> out;
+    for (nb::handle e : nb::borrow<nb::iterable>(h)) out.push_back(arg_path(e, name));
+    return out;
 }
 
 std::vector<nb::handle> arg_dict_items(nb::handle h, const char* name, bool tuple_ok) {

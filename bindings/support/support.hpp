@@ -51,8 +51,16 @@ std::vector<std::string> arg_str_list(nb::handle h, const char* name);  // list 
 // A filesystem path argument: str, bytes or os.PathLike, as its file-system
 // bytes (os.fsencode), so undecodable names survive; TypeError names the argument.
 std::string arg_path(nb::handle h, const char* name);
-// The same where a false value (None, "") means "no path".
-std::optional<std::string> arg_opt_path(nb::handle h, const char* name);
+// Which values of an optional path argument mean "no path".
+enum class NoPath {
+    Falsy,  // None, "" and every other false value
+    None,   // None only: any other value must be a path
+};
+// The same where the value `absent` names means "no path".
+std::optional<std::string> arg_opt_path(nb::handle h, const char* name, NoPath absent = NoPath::Falsy);
+// Module roots: None, or any iterable but str and bytes whose items are path
+// arguments ("sequence of str or None" in the TypeError).
+std::optional<std::vector<std::string>> arg_module_roots(nb::handle h, const char* name = "module_roots");
 // The items of a list argument that must hold dicts (with `tuple_ok`, a tuple
 // too): "Argument 'calls' has incorrect type (expected list of dict, got list
 // containing int)".

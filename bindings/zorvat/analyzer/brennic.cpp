@@ -79,13 +79,13 @@ inline std::vector<std::int64_t> session_id_list(nb::handle h, const char* name)
 inline nb::object convert_and_save(nb::handle db_path, nb::handle session_id, nb::handle target_call_id,
                                    nb::handle target_path, nb::handle target_method, nb::handle api_name,
                                    nb::handle output_dir, nb::handle session_ids, nb::handle env_yaml_path) {
-    std::string db = arg_str(db_path, "db_path");
+    std::string db = arg_path(db_path, "db_path");
     auto sid = arg_opt_int(session_id, "session_id");
     auto call_id = arg_opt_int(target_call_id, "target_call_id");
     arg_opt_str(target_path, "target_path");
     arg_opt_str(target_method, "target_method");
     arg_opt_str(api_name, "api_name");
-    std::string out_dir = arg_str(output_dir, "output_dir");
+    std::string out_dir = arg_path(output_dir, "output_dir");
     if (!session_ids.is_none()) arg_list(session_ids, "session_ids");
 
     auto convert = [&]() -> Value {
@@ -110,9 +110,9 @@ inline nb::object convert_and_save(nb::handle db_path, nb::handle session_id, nb
 inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, nb::handle output_path,
                                     nb::handle session_ids, nb::handle auth_mode) {
     br::EnvGenOptions o;
-    o.db_path = arg_str(db_path, "db_path");
+    o.db_path = arg_path(db_path, "db_path");
     o.session_id = arg_opt_int(session_id, "session_id");
-    o.output_path = arg_str(output_path, "output_path");
+    o.output_path = arg_path(output_path, "output_path");
     o.session_ids = session_id_list(session_ids, "session_ids");
     o.auth_mode = arg_str(auth_mode, "auth_mode");
 
@@ -356,10 +356,10 @@ inline void bind(nb::module_& m) {
           nb::arg("target_method").none() = nb::none(), nb::arg("api_name").none() = nb::none(),
           nb::arg("output_dir").none() = ".zorvat", nb::arg("session_ids").none() = nb::none(),
           nb::arg("env_yaml_path").none() = nb::none(),
-        nb::sig("def convert_and_save(db_path: str, session_id: int | None = None, target_call_id: int | None = None, target_path: str | None = None, target_method: str | None = None, api_name: str | None = None, output_dir: str = '.zorvat', session_ids: list[int] | None = None, env_yaml_path: str | os.PathLike | None = None) -> str"),
+        nb::sig("def convert_and_save(db_path: str | os.PathLike, session_id: int | None = None, target_call_id: int | None = None, target_path: str | None = None, target_method: str | None = None, api_name: str | None = None, output_dir: str | os.PathLike = '.zorvat', session_ids: list[int] | None = None, env_yaml_path: str | os.PathLike | None = None) -> str"),
         "Converts one recorded call and writes its analysis document under `output_dir`; returns the file path.");
     static const std::string env_sig =
-        "def generate_env_yaml(db_path: str, session_id: int | None = None, output_path: str = " +
+        "def generate_env_yaml(db_path: str | os.PathLike, session_id: int | None = None, output_path: str | os.PathLike = " +
         str_repr(zorvat::DEFAULT_ENV_YAML) + ", session_ids: list[int] | None = None, auth_mode: str = 'auto') -> str";
     m.def("generate_env_yaml", &generate_env_yaml, nb::arg("db_path").none(), nb::arg("session_id").none() = nb::none(),
           nb::arg("output_path").none() = std::string(zorvat::DEFAULT_ENV_YAML), nb::arg("session_ids").none() = nb::none(),
@@ -445,7 +445,7 @@ NB_MODULE(brennic, m) {
         [](nb::handle db_path, nb::handle session_id, nb::handle target_call_id, nb::handle target_path,
            nb::handle target_method, nb::handle api_name, nb::handle session_ids, nb::handle env_yaml_path) {
             br::ConvertOptions o;
-            o.db_path = arg_str(db_path, "db_path");
+            o.db_path = arg_path(db_path, "db_path");
             o.session_id = arg_opt_int(session_id, "session_id");
             o.target_call_id = arg_opt_int(target_call_id, "target_call_id");
             o.target_path = arg_opt_str(target_path, "target_path");
@@ -463,7 +463,7 @@ NB_MODULE(brennic, m) {
         nb::arg("db_path").none(), nb::arg("session_id").none() = nb::none(), nb::arg("target_call_id").none() = nb::none(),
         nb::arg("target_path").none() = nb::none(), nb::arg("target_method").none() = nb::none(), nb::arg("api_name").none() = nb::none(),
         nb::arg("session_ids").none() = nb::none(), nb::arg("env_yaml_path").none() = nb::none(),
-        nb::sig("def convert_to_analysis_json(db_path: str, session_id: int | None = None, target_call_id: int | None = None, target_path: str | None = None, target_method: str | None = None, api_name: str | None = None, session_ids: list[int] | None = None, env_yaml_path: str | os.PathLike | None = None) -> dict"),
+        nb::sig("def convert_to_analysis_json(db_path: str | os.PathLike, session_id: int | None = None, target_call_id: int | None = None, target_path: str | None = None, target_method: str | None = None, api_name: str | None = None, session_ids: list[int] | None = None, env_yaml_path: str | os.PathLike | None = None) -> dict"),
         "The analysis document of one recorded call (by id, or by path and method) of a session.");
 
     m.def(

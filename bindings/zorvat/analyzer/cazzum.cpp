@@ -94,7 +94,7 @@ NB_MODULE(cazzum, m) {
         "diff_sessions",
         [](nb::handle db_path, nb::handle baseline_session_id, nb::handle run_session, nb::handle code_path,
            nb::handle success_value) {
-            std::string db = arg_str(db_path, "db_path");
+            std::string db = arg_path(db_path, "db_path");
             std::int64_t baseline = arg_int(baseline_session_id, "baseline_session_id");
             Value run = from_py(run_session);
             cz::Contract c = contract_args(code_path, success_value);
@@ -107,7 +107,7 @@ NB_MODULE(cazzum, m) {
         },
         nb::arg("db_path").none(), nb::arg("baseline_session_id").none(), nb::arg("run_session").none() = "latest",
         nb::arg("code_path").none() = "code", nb::arg("success_value").none() = 0,
-        nb::sig("def diff_sessions(db_path: str, baseline_session_id: int, run_session: int | str | None = 'latest', "
+        nb::sig("def diff_sessions(db_path: str | os.PathLike, baseline_session_id: int, run_session: int | str | None = 'latest', "
                 "code_path: str | None = 'code', success_value: object = 0) -> dict"),
         "The run-diff report of a run session (id, name or 'latest') against a baseline session, with both ids.");
 

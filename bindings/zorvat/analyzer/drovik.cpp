@@ -5,7 +5,7 @@
 #include "support/value_cast.hpp"
 
 #include "zorvat/analyzer/drovik/internal.hpp"
-#include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <nanobind/stl/string.h>
@@ -227,7 +227,7 @@ NB_MODULE(drovik, m) {
         Value v;
         {
             nb::gil_scoped_release release;
-            v = dv::load_yaml_file(zorvat::fs::path_from_utf8(p));
+            v = dv::load_yaml_file(zorvat::pathtext::to_fs(p));
         }
         return obj(v);
     }, "path"_a, nb::sig("def _load_yaml_file(path: str | os.PathLike) -> dict"),
@@ -238,7 +238,7 @@ NB_MODULE(drovik, m) {
         std::string base;
         {
             nb::gil_scoped_release release;
-            base = dv::extract_base_url(zorvat::fs::path_from_utf8(p));
+            base = dv::extract_base_url(zorvat::pathtext::to_fs(p));
         }
         return py_text(base);
     }, "path"_a, nb::sig("def _extract_base_url(path: str | os.PathLike) -> str"),
@@ -259,7 +259,7 @@ NB_MODULE(drovik, m) {
         const std::string p = arg_path(path, "path");
         const Value data = arg_dict_value(payload, "payload");
         nb::gil_scoped_release release;
-        dv::write_overlay(zorvat::fs::path_from_utf8(p), data);
+        dv::write_overlay(zorvat::pathtext::to_fs(p), data);
     }, "path"_a, "payload"_a, nb::sig("def write_overlay(path: str | os.PathLike, payload: dict) -> None"),
        "Writes the overlay as YAML, replacing the file whole.");
 

@@ -405,7 +405,7 @@ NB_MODULE(frandle, m) {
 
     // The signature shows the defaults' own constants.
     static const std::string detect_sig = fmt::format(
-        "def detect_dependencies(db_path: str, session_id: int, confidence_threshold: float = {}, "
+        "def detect_dependencies(db_path: str | os.PathLike, session_id: int, confidence_threshold: float = {}, "
         "high_freq_threshold: float = {}, time_window_seconds: float = 0, interactive: bool = False, "
         "explain: bool = False) -> list[dict]",
         float_repr(frandle::DEFAULT_CONFIDENCE_THRESHOLD), float_repr(frandle::DEFAULT_HIGH_FREQ_THRESHOLD));
@@ -413,7 +413,7 @@ NB_MODULE(frandle, m) {
         "detect_dependencies",
         [](nb::handle db_path, nb::handle session_id, nb::handle confidence_threshold, nb::handle high_freq_threshold,
            nb::handle time_window_seconds, nb::handle interactive, nb::handle explain) {
-            std::string path = arg_str(db_path, "db_path");
+            std::string path = arg_path(db_path, "db_path");
             std::int64_t sid = arg_int(session_id, "session_id");
             frandle::DetectOptions o;
             o.confidence_threshold = arg_float(confidence_threshold, "confidence_threshold");

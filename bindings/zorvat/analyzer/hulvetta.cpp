@@ -149,8 +149,7 @@ NB_MODULE(hulvetta, m) {
     m.def(
         "_print_report",
         [](nb::handle report) {
-            arg_dict(report, "report");
-            Value r = from_py(report);
+            Value r = arg_dict_value(report, "report");
             nb::gil_scoped_release release;
             PyOStream out("stdout");
             hv::print_report(r, out);

@@ -15,12 +15,6 @@ using namespace zorvat::bind;
 
 namespace {
 
-// A case map as Value; other kinds are refused naming the argument.
-Value case_arg(nb::handle h, const char* name) {
-    arg_dict(h, name);
-    return from_py(h);
-}
-
 // Only the three keys the summary reads are converted, so a case's other
 // values (whatever a catalog held) never matter.
 List summary_input(nb::handle cases) {
@@ -116,11 +110,11 @@ NB_MODULE(pernaxe, m) {
           nb::sig("def _slug(text: str) -> str"));
     m.def("_is_vague_expected", [](nb::handle expected) { return px::is_vague_expected(from_py(expected)); },
           nb::arg("expected").none(), nb::sig("def _is_vague_expected(expected: object) -> bool"));
-    m.def("_has_generic_test_data", [](nb::handle c) { return px::has_generic_test_data(case_arg(c, "case")); },
+    m.def("_has_generic_test_data", [](nb::handle c) { return px::has_generic_test_data(arg_dict_value(c, "case")); },
           nb::arg("case").none(), nb::sig("def _has_generic_test_data(case: dict) -> bool"));
-    m.def("_is_security_case", [](nb::handle c) { return px::is_security_case(case_arg(c, "case")); },
+    m.def("_is_security_case", [](nb::handle c) { return px::is_security_case(arg_dict_value(c, "case")); },
           nb::arg("case").none(), nb::sig("def _is_security_case(case: dict) -> bool"));
-    m.def("_is_negative_case", [](nb::handle c) { return px::is_negative_case(case_arg(c, "case")); },
+    m.def("_is_negative_case", [](nb::handle c) { return px::is_negative_case(arg_dict_value(c, "case")); },
           nb::arg("case").none(), nb::sig("def _is_negative_case(case: dict) -> bool"));
     m.def(
         "_flatten_scalars",

@@ -1,5 +1,6 @@
 // zorvat.analyzer.planning: candidate test values per request field and the
 // plan side file beside the analysis documents.
+#include "support/paths.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
@@ -35,19 +36,13 @@ NB_MODULE(planning, m) {
     m.def(
         "write_plan_sidecars",
         [](nb::handle output_dir) {
-            nb::object p;
-            try {
-                p = nb::module_::import_("os").attr("fsdecode")(output_dir);
-            } catch (nb::python_error&) {
-                raise_arg_type("output_dir", "str or os.PathLike", output_dir);
-            }
-            std::string dir = nb::cast<std::string>(p);
+            const std::filesystem::path dir = arg_fs_path(output_dir, "output_dir");
             std::filesystem::path written;
             {
                 nb::gil_scoped_release release;
                 written = planning::write_plan_sidecars(dir);
             }
-            return written.string();
+            return py_path_str(written);
         },
         nb::arg("output_dir").none(),
         nb::sig("def write_plan_sidecars(output_dir: str | os.PathLike) -> str"),

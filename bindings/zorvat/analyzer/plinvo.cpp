@@ -15,12 +15,6 @@ using namespace zorvat::bind;
 
 namespace {
 
-// `case`, `config` and `expected` arguments: maps only.
-Value map_arg(nb::handle h, const char* name) {
-    arg_dict(h, name);
-    return from_py(h);
-}
-
 template <class F>
 auto without_gil(F&& f) {
     nb::gil_scoped_release release;
@@ -73,15 +67,15 @@ NB_MODULE(plinvo, m) {
         py_str_tuple(std::initializer_list<const char*>{"precondition", "preconditions", "Preconditions"});
 
     // ---- case texts -----------------------------------------------------------------
-    m.def("_priority_from_case", [](nb::handle c) { return pv::priority_from_case(map_arg(c, "case")); },
+    m.def("_priority_from_case", [](nb::handle c) { return pv::priority_from_case(arg_dict_value(c, "case")); },
           nb::arg("case").none(), nb::sig("def _priority_from_case(case: dict) -> str"),
           "The case's priority: its own priority key, else one derived from its test type.");
-    m.def("_preconditions_from_case", [](nb::handle c) { return pv::preconditions_from_case(map_arg(c, "case")); },
+    m.def("_preconditions_from_case", [](nb::handle c) { return pv::preconditions_from_case(arg_dict_value(c, "case")); },
           nb::arg("case").none(), nb::sig("def _preconditions_from_case(case: dict) -> str"),
           "The case's precondition text: its own, else the authentication state it needs.");
-    m.def("_steps_from_case", [](nb::handle c) { return pv::steps_from_case(map_arg(c, "case")); }, nb::arg("case").none(),
+    m.def("_steps_from_case", [](nb::handle c) { return pv::steps_from_case(arg_dict_value(c, "case")); }, nb::arg("case").none(),
           nb::sig("def _steps_from_case(case: dict) -> str"), "The one-line steps text of a case.");
-    m.def("_expected_as_text", [](nb::handle e) { return pv::expected_as_text(map_arg(e, "expected")); },
+    m.def("_expected_as_text", [](nb::handle e) { return pv::expected_as_text(arg_dict_value(e, "expected")); },
           nb::arg("expected").none(), nb::sig("def _expected_as_text(expected: dict) -> str"),
           "The expectation as one-line JSON with sorted keys; empty for an empty map.");
 
@@ -122,11 +116,11 @@ NB_MODULE(plinvo, m) {
         },
         nb::arg("project_dir").none(), nb::sig("def _load_vantrel_config(project_dir: str | os.PathLike) -> dict"),
         "The `vantrel` section of the first zorvat.yaml that has one (project parent, project, working directory).");
-    m.def("_vantrel_feature_uri", [](nb::handle c) { return pv::vantrel_feature_uri(map_arg(c, "config")); },
+    m.def("_vantrel_feature_uri", [](nb::handle c) { return pv::vantrel_feature_uri(arg_dict_value(c, "config")); },
           nb::arg("config").none(), nb::sig("def _vantrel_feature_uri(config: dict) -> str"));
     m.def("_expected_to_nl", [](nb::handle e) { return pv::expected_to_nl(from_py(e)); }, nb::arg("expected").none(),
           nb::sig("def _expected_to_nl(expected: object) -> str"), "The expectation as Chinese prose.");
-    m.def("_script_file_from_case", [](nb::handle c) { return py_path(pv::script_file_from_case(map_arg(c, "case"))); },
+    m.def("_script_file_from_case", [](nb::handle c) { return py_path(pv::script_file_from_case(arg_dict_value(c, "case"))); },
           nb::arg("case").none(), nb::sig("def _script_file_from_case(case: dict) -> pathlib.Path"));
     m.def(
         "_test_functions_from_script",
@@ -141,7 +135,7 @@ NB_MODULE(plinvo, m) {
     m.def(
         "_interface_name_from_case",
         [](nb::handle c) {
-            Value case_value = map_arg(c, "case");
+            Value case_value = arg_dict_value(c, "case");
             return pv::interface_name_from_case(case_value, plinvo_scripts::script_functions());
         },
         nb::arg("case").none(), nb::sig("def _interface_name_from_case(case: dict) -> str"),
@@ -156,13 +150,13 @@ NB_MODULE(plinvo, m) {
     m.def(
         "_svn_script_path_from_case",
         [](nb::handle c, nb::handle project_dir, nb::handle config) {
-            Value case_value = map_arg(c, "case");
+            Value case_value = arg_dict_value(c, "case");
             std::string dir = arg_path(project_dir, "project_dir");
-            return pv::svn_script_path_from_case(case_value, dir, map_arg(config, "config"));
+            return pv::svn_script_path_from_case(case_value, dir, arg_dict_value(config, "config"));
         },
         nb::arg("case").none(), nb::arg("project_dir").none(), nb::arg("config").none(),
         nb::sig("def _svn_script_path_from_case(case: dict, project_dir: str | os.PathLike, config: dict) -> str"));
-    m.def("_steps_from_case_detailed", [](nb::handle c) { return pv::steps_from_case_detailed(map_arg(c, "case")); },
+    m.def("_steps_from_case_detailed", [](nb::handle c) { return pv::steps_from_case_detailed(arg_dict_value(c, "case")); },
           nb::arg("case").none(), nb::sig("def _steps_from_case_detailed(case: dict) -> str"),
           "The numbered Chinese steps of a case (its own steps when it lists them).");
     m.def(

@@ -7,6 +7,7 @@
 
 #include "zorvat/analyzer/plinvo/plinvo.hpp"
 #include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <map>
@@ -24,7 +25,7 @@ namespace nb = nanobind;
 inline std::vector<std::string> test_functions(const std::string& script_path) {
     std::string source;
     try {
-        source = zorvat::fs::read_bytes(std::filesystem::path(std::u8string(script_path.begin(), script_path.end())));
+        source = zorvat::fs::read_bytes(zorvat::pathtext::to_fs(script_path));
     } catch (const zorvat::OSError&) {
         return {};
     }

@@ -50,7 +50,7 @@ NB_MODULE(quellot, m) {
     m.def(
         "collect_links",
         [](nb::handle db_path, nb::handle call_id) {
-            std::string db = arg_str(db_path, "db_path");
+            std::string db = arg_path(db_path, "db_path");
             std::int64_t id = arg_int(call_id, "call_id");
             Value result;
             {
@@ -60,7 +60,7 @@ NB_MODULE(quellot, m) {
             return to_py(result);
         },
         nb::arg("db_path").none(), nb::arg("call_id").none(),
-        nb::sig("def collect_links(db_path: str, call_id: int) -> dict"),
+        nb::sig("def collect_links(db_path: str | os.PathLike, call_id: int) -> dict"),
         "The call (or None), its stored parameter links with their source calls, and its inferred prior call.");
 
     m.def(

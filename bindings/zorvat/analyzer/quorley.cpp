@@ -22,13 +22,6 @@ namespace {
 
 using ConnPtr = std::shared_ptr<recorder::Connection>;
 
-Value value_arg(nb::handle h) { return from_py(h); }
-
-std::optional<std::string> opt_path_arg(nb::handle h, const char* name) {
-    if (h.is_none()) return std::nullopt;
-    return arg_path(h, name);
-}
-
 // The run diff, loaded on first use; any error becomes the page's warning
 // (its message), while Ctrl+C and exits still end the call.
 Value embed_diff(const std::string& db, std::int64_t baseline, std::int64_t run) {
@@ -122,7 +115,7 @@ NB_MODULE(quorley, m) {
            nb::handle include_diff) {
             std::string db = arg_path(db_path, "db_path");
             std::int64_t sid = arg_int(session_id, "session_id");
-            std::optional<std::string> out = opt_path_arg(output_path, "output_path");
+            std::optional<std::string> out = arg_opt_path(output_path, "output_path", NoPath::None);
             std::optional<std::int64_t> baseline = arg_opt_int(baseline_session_id, "baseline_session_id");
             bool with_diff = arg_bool(include_diff, "include_diff");
             std::string written =
@@ -175,10 +168,10 @@ NB_MODULE(quorley, m) {
         },
         "conn"_a.none(), "session_id"_a.none(), "The ReportData of one session, read through an open connection.");
     m.def(
-        "_pick_outcome", [](nb::handle phases) { return py_text(quorley::pick_outcome(value_arg(phases))); },
+        "_pick_outcome", [](nb::handle phases) { return py_text(quorley::pick_outcome(from_py(phases))); },
         "phases"_a.none());
     m.def(
-        "_pick_longrepr", [](nb::handle phases) { return to_py(quorley::pick_longrepr(value_arg(phases))); },
+        "_pick_longrepr", [](nb::handle phases) { return to_py(quorley::pick_longrepr(from_py(phases))); },
         "phases"_a.none());
     m.def(
         "_module_of", [](nb::handle test_id) { return py_text(quorley::module_of(arg_text(test_id, "test_id"))); },
@@ -186,83 +179,83 @@ NB_MODULE(quorley, m) {
     m.def(
         "_default_output_path",
         [](nb::handle db_path, nb::handle data) {
-            return py_path(quorley::default_output_path(arg_str(db_path, "db_path"), value_arg(data)));
+            return py_path(quorley::default_output_path(arg_path(db_path, "db_path"), from_py(data)));
         },
         "db_path"_a.none(), "data"_a.none());
 
     // ---- rendering --------------------------------------------------------------
     m.def(
-        "_render_html", [](nb::handle data) { return py_text(quorley::render_html(value_arg(data))); }, "data"_a.none());
+        "_render_html", [](nb::handle data) { return py_text(quorley::render_html(from_py(data))); }, "data"_a.none());
     m.def(
-        "_render_summary", [](nb::handle data) { return py_text(quorley::render_summary(value_arg(data))); },
+        "_render_summary", [](nb::handle data) { return py_text(quorley::render_summary(from_py(data))); },
         "data"_a.none());
     m.def(
-        "_render_diff", [](nb::handle diff) { return py_text(quorley::render_diff(value_arg(diff))); }, "diff"_a.none());
+        "_render_diff", [](nb::handle diff) { return py_text(quorley::render_diff(from_py(diff))); }, "diff"_a.none());
     m.def(
         "_render_tests",
         [](nb::handle tests, nb::handle stats, nb::handle counts) {
-            return py_text(quorley::render_tests(value_arg(tests), value_arg(stats), value_arg(counts)));
+            return py_text(quorley::render_tests(from_py(tests), from_py(stats), from_py(counts)));
         },
         "tests"_a.none(), "stats"_a.none(), "counts"_a.none());
     m.def(
-        "_render_test_toolbar", [](nb::handle counts) { return py_text(quorley::render_test_toolbar(value_arg(counts))); },
+        "_render_test_toolbar", [](nb::handle counts) { return py_text(quorley::render_test_toolbar(from_py(counts))); },
         "counts"_a.none());
     m.def(
-        "_test_search_blob", [](nb::handle test) { return py_text(quorley::test_search_blob(value_arg(test))); },
+        "_test_search_blob", [](nb::handle test) { return py_text(quorley::test_search_blob(from_py(test))); },
         "test"_a.none());
     m.def(
         "_render_test",
-        [](nb::handle test, nb::handle stats) { return py_text(quorley::render_test(value_arg(test), value_arg(stats))); },
+        [](nb::handle test, nb::handle stats) { return py_text(quorley::render_test(from_py(test), from_py(stats))); },
         "test"_a.none(), "stats"_a.none());
     m.def(
-        "_render_call", [](nb::handle call) { return py_text(quorley::render_call(value_arg(call))); }, "call"_a.none());
+        "_render_call", [](nb::handle call) { return py_text(quorley::render_call(from_py(call))); }, "call"_a.none());
     m.def(
-        "_empty_calls_hint", [](nb::handle stats) { return py_text(quorley::empty_calls_hint(value_arg(stats))); },
+        "_empty_calls_hint", [](nb::handle stats) { return py_text(quorley::empty_calls_hint(from_py(stats))); },
         "stats"_a.none());
 
     // ---- call texts ---------------------------------------------------------------
     m.def(
-        "_build_request_raw", [](nb::handle call) { return py_text(quorley::build_request_raw(value_arg(call))); },
+        "_build_request_raw", [](nb::handle call) { return py_text(quorley::build_request_raw(from_py(call))); },
         "call"_a.none());
     m.def(
-        "_build_response_raw", [](nb::handle call) { return py_text(quorley::build_response_raw(value_arg(call))); },
+        "_build_response_raw", [](nb::handle call) { return py_text(quorley::build_response_raw(from_py(call))); },
         "call"_a.none());
     m.def(
         "_format_query_string",
-        [](nb::handle query_params) { return py_text(quorley::format_query_string(value_arg(query_params))); },
+        [](nb::handle query_params) { return py_text(quorley::format_query_string(from_py(query_params))); },
         "query_params"_a.none());
     m.def(
         "_header_lines",
         [](nb::handle headers) {
             nb::list out;
-            for (const std::string& line : quorley::header_lines(value_arg(headers))) out.append(py_text(line));
+            for (const std::string& line : quorley::header_lines(from_py(headers))) out.append(py_text(line));
             return out;
         },
         "headers"_a.none());
     m.def(
         "_has_header",
         [](nb::handle headers, nb::handle target_name) {
-            return quorley::has_header(value_arg(headers), arg_str(target_name, "target_name"));
+            return quorley::has_header(from_py(headers), arg_str(target_name, "target_name"));
         },
         "headers"_a.none(), "target_name"_a.none());
     m.def(
         "_coerce_body_text",
         [](nb::handle text_field, nb::handle json_field) {
-            return py_text(quorley::coerce_body_text(value_arg(text_field), value_arg(json_field)));
+            return py_text(quorley::coerce_body_text(from_py(text_field), from_py(json_field)));
         },
         "text_field"_a.none(), "json_field"_a.none());
     m.def(
         "_truncate", [](nb::handle text) { return py_text(quorley::truncate(arg_text(text, "text"))); }, "text"_a.none());
     m.def(
-        "_status_reason", [](nb::handle code) { return py_text(quorley::status_reason(value_arg(code))); }, "code"_a.none());
+        "_status_reason", [](nb::handle code) { return py_text(quorley::status_reason(from_py(code))); }, "code"_a.none());
     m.def(
-        "_status_class", [](nb::handle status) { return py_text(quorley::status_class(value_arg(status))); },
+        "_status_class", [](nb::handle status) { return py_text(quorley::status_class(from_py(status))); },
         "status"_a.none());
     m.def(
         "_short",
         [](nb::handle value, nb::handle limit) {
             std::int64_t n = arg_int(limit, "limit");
-            return py_text(quorley::short_text(value_arg(value), n < 0 ? 0 : static_cast<std::size_t>(n)));
+            return py_text(quorley::short_text(from_py(value), n < 0 ? 0 : static_cast<std::size_t>(n)));
         },
         "value"_a.none(), "limit"_a.none() = quorley::SHORT_LIMIT);
 }

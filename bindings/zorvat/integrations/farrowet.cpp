@@ -17,13 +17,6 @@ using namespace zorvat::bind;
 
 namespace {
 
-Value map_arg(nb::handle h, const char* name) {
-    arg_dict(h, name);
-    return from_py(h);
-}
-
-Value opt_map_arg(nb::handle h, const char* name) { return h.is_none() ? Value() : map_arg(h, name); }
-
 // A time-out in seconds: any real number.
 double timeout_arg(nb::handle h) { return arg_float(h, "timeout"); }
 
@@ -144,14 +137,14 @@ NB_MODULE(farrowet, m) {
             return to_py(v);
         },
         nb::arg("project_dir").none(), nb::sig("def _load_api_contract(project_dir: str | os.PathLike) -> dict"));
-    m.def("_resolve_headers", [](nb::handle c) { return to_py(fw::resolve_headers(map_arg(c, "contract"))); },
+    m.def("_resolve_headers", [](nb::handle c) { return to_py(fw::resolve_headers(arg_dict_value(c, "contract"))); },
           nb::arg("contract").none(), nb::sig("def _resolve_headers(contract: dict) -> dict"));
-    m.def("_mask_headers", [](nb::handle h) { return to_py(fw::mask_headers(map_arg(h, "headers"))); },
+    m.def("_mask_headers", [](nb::handle h) { return to_py(fw::mask_headers(arg_dict_value(h, "headers"))); },
           nb::arg("headers").none(), nb::sig("def _mask_headers(headers: dict) -> dict"));
     m.def(
         "_map_row_to_payload",
         [](nb::handle row, nb::handle contract) {
-            return to_py(fw::map_row_to_payload(map_arg(row, "row"), map_arg(contract, "contract")));
+            return to_py(fw::map_row_to_payload(arg_dict_value(row, "row"), arg_dict_value(contract, "contract")));
         },
         nb::arg("row").none(), nb::arg("contract").none(), nb::sig("def _map_row_to_payload(row: dict, contract: dict) -> dict"));
     m.def(
@@ -159,8 +152,8 @@ NB_MODULE(farrowet, m) {
         [](nb::handle method, nb::handle url, nb::handle headers, nb::handle body, nb::handle timeout) {
             std::string mth = arg_str(method, "method");
             std::string u = arg_str(url, "url");
-            Value h = map_arg(headers, "headers");
-            Value b = opt_map_arg(body, "body");
+            Value h = arg_dict_value(headers, "headers");
+            Value b = arg_opt_dict_value(body, "body");
             const double t = timeout_arg(timeout);
             fw::SendResult r;
             {
@@ -177,8 +170,8 @@ NB_MODULE(farrowet, m) {
         [](nb::handle base_url, nb::handle contract, nb::handle headers, nb::handle external_id_key,
            nb::handle external_id_value, nb::handle timeout, nb::handle dry_run) {
             std::string base = arg_str(base_url, "base_url");
-            Value c = map_arg(contract, "contract");
-            Value h = map_arg(headers, "headers");
+            Value c = arg_dict_value(contract, "contract");
+            Value h = arg_dict_value(headers, "headers");
             std::string key = arg_str(external_id_key, "external_id_key");
             std::string value = arg_str(external_id_value, "external_id_value");
             const double t = timeout_arg(timeout);
@@ -199,10 +192,10 @@ NB_MODULE(farrowet, m) {
         "_push_one",
         [](nb::handle row, nb::handle contract, nb::handle base_url, nb::handle headers, nb::handle external_id_key,
            nb::handle timeout, nb::handle dry_run) {
-            Value r = map_arg(row, "row");
-            Value c = map_arg(contract, "contract");
+            Value r = arg_dict_value(row, "row");
+            Value c = arg_dict_value(contract, "contract");
             std::string base = arg_str(base_url, "base_url");
-            Value h = map_arg(headers, "headers");
+            Value h = arg_dict_value(headers, "headers");
             std::string key = arg_str(external_id_key, "external_id_key");
             const double t = timeout_arg(timeout);
             const bool dry = arg_bool(dry_run, "dry_run");

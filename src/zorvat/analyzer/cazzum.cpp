@@ -4,6 +4,7 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/regex.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
@@ -677,7 +678,7 @@ Contract load_response_contract_defaults(const std::string& env_yaml_path) {
     const Contract builtin;
     Value doc;
     try {
-        const auto path = fs::path_from_utf8(env_yaml_path);
+        const auto path = pathtext::to_fs(env_yaml_path);
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) return builtin;
         const std::string data = fs::read_bytes(path);
@@ -735,7 +736,7 @@ int run_command(const CommandOptions& o, std::ostream& out, std::ostream& err) {
         return 1;
     }
     if (o.output && !o.output->empty()) {
-        const auto path = fs::path_from_utf8(*o.output);
+        const auto path = pathtext::to_fs(*o.output);
         if (path.has_parent_path()) fs::make_dirs(path.parent_path());
         fs::write_text_atomic(path, text);
         out << "Report written to: " << *o.output << "\n";

@@ -15,11 +15,7 @@ int run(const std::string& db_path, bool as_json, std::ostream& out) {
         return recorder::list_sessions(conn);
     });
     if (as_json) {
-        json::DumpOptions opts;
-        opts.indent = 2;
-        opts.ensure_ascii = false;
-        opts.default_str = true;
-        out << json::dumps(recorder::to_value_list(sessions), opts) << "\n";
+        out << json::dumps(recorder::to_value_list(sessions), json::kReadable) << "\n";
         return 0;
     }
     if (sessions.empty()) {

@@ -506,11 +506,7 @@ int run_command(const std::string& project_dir, const std::string& root_dir, boo
                 const ChildRunner& run_child, std::ostream& out) {
     Value report = hulvetta(project_dir, root_dir, python, run_child);
     if (as_json) {
-        json::DumpOptions opts;
-        opts.indent = 2;
-        opts.ensure_ascii = false;
-        opts.default_str = true;
-        out << json::dumps(report, opts) << "\n";
+        out << json::dumps(report, json::kReadable) << "\n";
         out.flush();
     } else {
         print_report(report, out);

@@ -5,6 +5,7 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/recorder/store.hpp"
 
@@ -99,7 +100,7 @@ Value validate_sample(const Value& sample) {
 }
 
 Value validate_manifest(const std::string& manifest_path) {
-    const std::string data = fs::read_bytes(fs::path_from_utf8(manifest_path));
+    const std::string data = fs::read_bytes(pathtext::to_fs(manifest_path));
     // A manifest that is not UTF-8, not JSON or not of the manifest's shape is named in the command's error line.
     const Value manifest = naming_file(manifest_path, [&] {
         text::check_utf8(data);
@@ -127,23 +128,18 @@ Value validate_manifest(const std::string& manifest_path) {
 
 int run_command(const CommandOptions& options, std::ostream& out) {
     namespace stdfs = std::filesystem;
-    const stdfs::path given = fs::path_from_utf8(options.manifest);
+    const stdfs::path given = pathtext::to_fs(options.manifest);
     const stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(given));
-    const auto u8 = resolved.u8string();
-    const Value report = validate_manifest(std::string(u8.begin(), u8.end()));
+    const Value report = validate_manifest(pathtext::from_fs(resolved));
     const bool ok = report.get("ok")->as_bool();
 
     if (options.json) {
-        json::DumpOptions dump;
-        dump.indent = 2;
-        dump.ensure_ascii = false;
-        dump.default_str = true;
-        out << json::dumps(report, dump) << "\n";
+        out << json::dumps(report, json::kReadable) << "\n";
     } else {
         out << "Golden baseline validation: " << (ok ? "PASS" : "FAIL") << "\n";
         for (const Value& r : report.get("results")->as_list()) {
             const Value& name = *r.get("name");
-            out << "  " << (name.is_str() ? name.as_str() : str(name)) << ": "
+            out << "  " << str(name) << ": "
                 << (r.get("ok")->as_bool() ? "OK" : "FAIL") << "\n";
             for (const auto& [key, c] : r.get("checks")->as_dict()) {
                 out << "    " << key.as_str() << ": " << (c.get("ok")->as_bool() ? "OK" : "FAIL")

@@ -209,7 +209,7 @@ std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files)
         try {
             out[k].doc = yaml::safe_load(read_catalog_text(files[k]));
         } catch (Error& e) {
-            if (!e.source_file && !dynamic_cast<OSError*>(&e)) e.source_file = files[k].path.string();
+            if (!e.source_file && !dynamic_cast<OSError*>(&e)) e.source_file = pathtext::from_fs(files[k].path);
             out[k].error = std::current_exception();
         } catch (...) {
             out[k].error = std::current_exception();

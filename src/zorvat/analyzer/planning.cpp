@@ -3,6 +3,7 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <fmt/format.h>
@@ -144,7 +145,7 @@ std::optional<Row> read_document(const std::filesystem::path& file) {
         return std::nullopt;
     const Value& api = apis->as_list().front();
     Row row;
-    row.file = file.filename().string();
+    row.file = pathtext::from_fs(file.filename());
     const Value* method = api.get("method");
     const Value* path = api.get("path");
     row.endpoint = (method ? str(*method) : std::string("?")) + " " + (path ? str(*path) : std::string("?"));

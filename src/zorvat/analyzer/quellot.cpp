@@ -16,18 +16,6 @@ namespace {
 
 const Value kNone;
 
-const Value& field(const Value& record, std::string_view key) {
-    const Value* v = record.get(key);
-    return v ? *v : kNone;
-}
-
-// The printed form: a text as itself, anything else as str() gives it.
-std::string printed(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-
-// The printed form, or `fallback` when the value is missing or empty.
-std::string printed_or(const Value& v, std::string_view fallback) {
-    return truthy(v) ? printed(v) : std::string(fallback);
-}
 
 std::string confidence_text(const Value& v) {
     if (!v.is_number()) return "\u2014";
@@ -38,10 +26,10 @@ std::string confidence_text(const Value& v) {
 // A link's matched value as people see it: masked when it went between secret
 // fields (a token in a query, a password in a body) or into a secret header.
 Value shown_value(const Value& link) {
-    const Value& value = field(link, "matched_value");
-    const std::string location = printed_or(field(link, "target_location"), "");
-    const std::string target = printed_or(field(link, "target_field"), "");
-    const std::string source = printed_or(field(link, "source_field"), "");
+    const Value& value = link.get_or_none("matched_value");
+    const std::string location = str_or(link.get_or_none("target_location"), "");
+    const std::string target = str_or(link.get_or_none("target_field"), "");
+    const std::string source = str_or(link.get_or_none("source_field"), "");
     const bool secret = secrets::is_secret_field(target) || secrets::is_secret_field(source) ||
                         (location.find("header") != std::string::npos && secrets::is_secret_header(target));
     return secret && secrets::worth_masking(value) ? Value(std::string(secrets::kMasked)) : value;
@@ -83,9 +71,9 @@ Value collect_links(const std::string& db_path, std::int64_t call_id, const Prio
         const Value* source = call_map.find(source_id);
         Dict& d = v.as_dict_mut();
         d.set(Value("matched_value"), shown_value(v));
-        d.set(Value("source_method"), source ? field(*source, "method") : Value());
-        d.set(Value("source_path"), source ? field(*source, "path") : Value());
-        d.set(Value("source_actor"), source ? field(*source, "actor") : Value());
+        d.set(Value("source_method"), source ? source->get_or_none("method") : Value());
+        d.set(Value("source_path"), source ? source->get_or_none("path") : Value());
+        d.set(Value("source_actor"), source ? source->get_or_none("actor") : Value());
         enriched.push_back(std::move(v));
     }
 
@@ -97,7 +85,7 @@ Value collect_links(const std::string& db_path, std::int64_t call_id, const Prio
     if (const Value* chosen_id = prior.get("source_call_id"); chosen_id && chosen_id->is_int()) {
         const Value id = *chosen_id;
         std::optional<recorder::RecordedCall> chosen;
-        if (!py_equal(id, field(target, "id")) && map_value.as_dict().find(id))
+        if (!py_equal(id, target.get_or_none("id")) && map_value.as_dict().find(id))
             recorder::with_connection(db_path, [&](recorder::Connection& conn) {
                 chosen = recorder::get_api_call(conn, id.as_int());
             });
@@ -115,37 +103,37 @@ Value collect_links(const std::string& db_path, std::int64_t call_id, const Prio
 std::string format_human(const Value& result) {
     if (!result.is_dict())
         throw arg_type_error("result", "dict", type_name(result));
-    const Value& t = field(result, "target");
+    const Value& t = result.get_or_none("target");
     if (!t.is_dict()) throw TypeError("result['target'] must be a dict, not " + type_name(t));
 
     std::vector<std::string> lines;
-    lines.push_back("Call #" + printed(field(t, "id")) + "  " + printed(field(t, "method")) + " " +
-                    printed(field(t, "path")) + "  \u2192 " + printed(field(t, "status_code")) + "  (session #" +
-                    printed(field(t, "session_id")) + ", actor=" + printed_or(field(t, "actor"), "-") + ")");
+    lines.push_back("Call #" + str(t.get_or_none("id")) + "  " + str(t.get_or_none("method")) + " " +
+                    str(t.get_or_none("path")) + "  \u2192 " + str(t.get_or_none("status_code")) + "  (session #" +
+                    str(t.get_or_none("session_id")) + ", actor=" + str_or(t.get_or_none("actor"), "-") + ")");
     lines.emplace_back();
 
-    const Value& links = field(result, "param_links");
+    const Value& links = result.get_or_none("param_links");
     const List empty;
     const List& items = links.is_list() ? links.as_list() : empty;
     lines.push_back("Detected param_links: " + std::to_string(items.size()));
     if (items.empty()) lines.emplace_back("  (none \u2014 analyzer didn't find any incoming param_link)");
     for (const Value& l : items) {
-        lines.push_back("  [" + confidence_text(field(l, "confidence")) + "]" +
-                        (truthy(field(l, "is_confirmed")) ? "*" : " ") + " " +
-                        printed_or(field(l, "target_location"), "") + "." + printed_or(field(l, "target_field"), "") +
-                        "=" + repr(shown_value(l)) + "  \u2190  #" + printed(field(l, "source_call_id")) +
-                        " " + printed_or(field(l, "source_method"), "?") + " " +
-                        printed_or(field(l, "source_path"), "?") + "  ." + printed_or(field(l, "source_field"), "?"));
+        lines.push_back("  [" + confidence_text(l.get_or_none("confidence")) + "]" +
+                        (truthy(l.get_or_none("is_confirmed")) ? "*" : " ") + " " +
+                        str_or(l.get_or_none("target_location"), "") + "." + str_or(l.get_or_none("target_field"), "") +
+                        "=" + repr(shown_value(l)) + "  \u2190  #" + str(l.get_or_none("source_call_id")) +
+                        " " + str_or(l.get_or_none("source_method"), "?") + " " +
+                        str_or(l.get_or_none("source_path"), "?") + "  ." + str_or(l.get_or_none("source_field"), "?"));
     }
     lines.emplace_back();
 
-    const Value& prior = field(result, "prior_call");
+    const Value& prior = result.get_or_none("prior_call");
     if (prior.is_dict() && !prior.as_dict().empty()) {
         lines.emplace_back("Stateful prior_call inference:");
-        lines.push_back("  \u2192 #" + printed(field(prior, "source_call_id")) + " " + printed(field(prior, "method")) +
-                        " " + printed(field(prior, "path")) + "  (resource=" + printed(field(prior, "resource_name")) +
-                        ", ref_field=" + printed(field(prior, "ref_field")) + ")");
-        if (truthy(field(prior, "description"))) lines.push_back("    " + printed(field(prior, "description")));
+        lines.push_back("  \u2192 #" + str(prior.get_or_none("source_call_id")) + " " + str(prior.get_or_none("method")) +
+                        " " + str(prior.get_or_none("path")) + "  (resource=" + str(prior.get_or_none("resource_name")) +
+                        ", ref_field=" + str(prior.get_or_none("ref_field")) + ")");
+        if (truthy(prior.get_or_none("description"))) lines.push_back("    " + str(prior.get_or_none("description")));
     } else {
         lines.emplace_back("Stateful prior_call inference: (none)");
     }
@@ -161,17 +149,13 @@ std::string format_human(const Value& result) {
 int run_command(const CommandOptions& o, const PriorCallInference& infer_prior_call, std::ostream& out,
                 std::ostream& err) {
     const Value result = collect_links(o.db_path, o.call_id, infer_prior_call);
-    if (field(result, "target").is_none()) {
+    if (result.get_or_none("target").is_none()) {
         err << "Call #" << o.call_id << " not found.\n";
         err.flush();
         return 1;
     }
     if (o.json) {
-        json::DumpOptions dump;
-        dump.indent = 2;
-        dump.ensure_ascii = false;
-        dump.default_str = true;
-        out << json::dumps(result, dump) << "\n";
+        out << json::dumps(result, json::kReadable) << "\n";
     } else {
         out << format_human(result) << "\n";
     }

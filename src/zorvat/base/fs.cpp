@@ -1,6 +1,7 @@
 #include "zorvat/base/fs.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ namespace {
 
 [[noreturn]] void raise_os_error(int err, const stdfs::path& where) {
     if (err == 0) err = EIO;
-    throw OSError(err, std::generic_category().message(err), where.string());
+    throw OSError(err, std::generic_category().message(err), pathtext::from_fs(where));
 }
 
 [[noreturn]] void raise_os_error(const std::error_code& ec, const stdfs::path& where) {
@@ -117,10 +118,6 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
 }
 
 }  // namespace
-
-std::filesystem::path path_from_utf8(std::string_view utf8) {
-    return stdfs::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 void make_dirs(const stdfs::path& path) {
     std::error_code ec;

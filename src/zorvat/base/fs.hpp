@@ -15,9 +15,6 @@ enum class NewFileMode {
     OwnerOnly,  // read and write for the owner only: files that hold credentials
 };
 
-// The path a UTF-8 text names (the core's texts are UTF-8 on every platform).
-std::filesystem::path path_from_utf8(std::string_view utf8);
-
 // os.makedirs(path, exist_ok=True), with OSError as the host reports it
 // ("File exists" when a non-directory has that name).
 void make_dirs(const std::filesystem::path& path);

@@ -556,8 +556,11 @@ void put_quoted(Out& out, std::string_view s, bool ensure_ascii) {
                 continue;
             }
             std::size_t start = i;
-            std::int32_t cp = detail::decode_utf8(s, i);
-            if (cp < 0) cp = 0xDC00 + static_cast<unsigned char>(s[start]);
+            std::int32_t cp = text::decode_utf8(s, i, /*surrogates=*/true);
+            if (cp < 0) {
+                cp = 0xDC00 + static_cast<unsigned char>(s[start]);  // each byte its own escape
+                i = start + 1;
+            }
             auto u = static_cast<std::uint32_t>(cp);
             if (u >= 0x10000) {
                 u -= 0x10000;

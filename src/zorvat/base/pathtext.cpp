@@ -1,6 +1,8 @@
 #include "zorvat/base/pathtext.hpp"
 
+#include "zorvat/base/errors.hpp"
 #include "zorvat/base/text.hpp"
+#include "zorvat/base/value.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -77,6 +79,42 @@ stdfs::path to_fs(std::string_view text) { return stdfs::path(std::u8string(text
 std::string from_fs(const stdfs::path& p) {
     auto u = p.u8string();
     return std::string(u.begin(), u.end());
+}
+
+std::string host_text(const stdfs::path& p) {
+#ifdef _WIN32
+    return from_fs(p);
+#else
+    const std::string& raw = p.native();
+    if (text::is_valid_utf8(raw)) return raw;
+    std::string out;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        const std::size_t start = i;
+        if (text::decode_utf8(raw, i) >= 0) {
+            out.append(raw, start, i - start);
+        } else {
+            // Each byte of a fault is its own escape, as os.fsdecode gives it.
+            text::append_utf8(out, 0xDC00 + static_cast<unsigned char>(raw[start]));
+            i = start + 1;
+        }
+    }
+    return out;
+#endif
+}
+
+stdfs::path relative_to(const stdfs::path& path, const stdfs::path& root) {
+    auto pi = path.begin();
+    for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+        // A trailing separator of the root adds an empty last element.
+        if (ri->empty() && std::next(ri) == root.end()) break;
+        if (pi == path.end() || *pi != *ri)
+            throw ValueError(str_repr(host_text(path)) + " is not in the subpath of " + str_repr(host_text(root)));
+    }
+    stdfs::path rel;
+    for (; pi != path.end(); ++pi)
+        if (!pi->empty()) rel /= *pi;
+    return rel;
 }
 
 std::string name_key(std::string_view name) {

@@ -28,6 +28,13 @@ std::string name(std::string_view path_text);
 // Path texts are UTF-8 on Windows and the name's bytes elsewhere.
 std::filesystem::path to_fs(std::string_view text);
 std::string from_fs(const std::filesystem::path& p);
+// str(path) as the host holds it: on POSIX, name bytes that are not UTF-8 as
+// surrogate escapes (in their three-byte form), so the text can become a str.
+std::string host_text(const std::filesystem::path& p);
+// pathlib's relative_to: the components of `path` after those of `root`
+// (empty when they are the same); ValueError "'<path>' is not in the subpath
+// of '<root>'" when root's components do not begin path's.
+std::filesystem::path relative_to(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // File names ignore case on Windows: the form two names are compared in.
 std::string name_key(std::string_view name);

@@ -35,7 +35,6 @@ constexpr std::array<std::string_view, 2> kJoinedParts = {"apikey", "privatekey"
 
 bool is_seq(const Value& v) { return v.is_list() || v.is_tuple(); }
 
-std::string key_text(const Value& k) { return k.is_str() ? k.as_str() : str(k); }
 
 // Every leaf of a value under a secret name. Iterative: the depth comes from recorded data.
 bool mask_all(Value& root) {
@@ -75,14 +74,14 @@ Value masked_pairs_value(const Value& pairs, Rule secret) {
     if (pairs.is_dict()) {
         Dict out;
         out.reserve(pairs.as_dict().size());
-        for (const auto& [k, v] : pairs.as_dict()) out.set(k, secret(key_text(k)) ? masked_item(v) : v);
+        for (const auto& [k, v] : pairs.as_dict()) out.set(k, secret(str(k)) ? masked_item(v) : v);
         return Value(std::move(out));
     }
     if (is_seq(pairs)) {
         List out;
         out.reserve(pairs.as_list().size());
         for (const Value& item : pairs.as_list()) {
-            if (is_seq(item) && item.as_list().size() == 2 && secret(key_text(item.as_list()[0]))) {
+            if (is_seq(item) && item.as_list().size() == 2 && secret(str(item.as_list()[0]))) {
                 List pair{item.as_list()[0], masked_item(item.as_list()[1])};
                 out.push_back(item.is_tuple() ? Value::tuple(std::move(pair)) : Value(std::move(pair)));
             } else {
@@ -126,7 +125,7 @@ bool mask_fields(Value& root) {
             Dict& d = v->as_dict_mut();
             for (std::size_t i = 0; i < d.size(); ++i) {
                 Value& slot = d.value_at(i);
-                if (is_secret_field(key_text(d.items()[i].first))) changed = mask_all(slot) || changed;
+                if (is_secret_field(str(d.items()[i].first))) changed = mask_all(slot) || changed;
                 else if (slot.is_dict() || is_seq(slot)) stack.push_back(&slot);
             }
         } else if (is_seq(*v)) {

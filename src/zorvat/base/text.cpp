@@ -4,7 +4,6 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,20 +14,38 @@ namespace zorvat::text {
 
 // ---- code points -----------------------------------------------------------
 
-char32_t next_code_point(std::string_view s, std::size_t& pos) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t i = static_cast<int32_t>(pos);
-    int32_t n = static_cast<int32_t>(s.size());
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    pos = static_cast<std::size_t>(i);
-    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
-
 std::u32string to_u32(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
+    return out;
+}
+
+std::optional<std::u32string> to_u32_strict(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            // A run of ASCII, eight bytes at a time: source files are mostly ASCII.
+            std::size_t j = i + 1;
+            while (j + 8 <= n) {
+                std::uint64_t w;
+                std::memcpy(&w, p + j, 8);
+                if (w & 0x8080808080808080ULL) break;
+                j += 8;
+            }
+            while (j < n && p[j] < 0x80) ++j;
+            out.append(p + i, p + j);
+            i = j;
+            continue;
+        }
+        const std::int32_t cp = decode_utf8(s, i);
+        if (cp < 0) return std::nullopt;
+        out.push_back(static_cast<char32_t>(cp));
+    }
     return out;
 }
 
@@ -51,25 +68,7 @@ bool is_valid_utf8(std::string_view s) {
             i += 8;
         }
         if (i >= n) break;
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : (c >= 0xE0 && c <= 0xEF ? 3 : (c >= 0xF0 && c <= 0xF4 ? 4 : 0));
-        if (len == 0 || i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            unsigned lo = 0x80, hi = 0xBF;
-            if (k == 1) {
-                if (c == 0xE0) lo = 0xA0;
-                else if (c == 0xED) hi = 0x9F;
-                else if (c == 0xF0) lo = 0x90;
-                else if (c == 0xF4) hi = 0x8F;
-            }
-            if (cc < lo || cc > hi) return false;
-        }
-        i += len;
+        if (decode_utf8(s, i) < 0) return false;
     }
     return true;
 }
@@ -87,39 +86,16 @@ std::string replace_invalid_utf8(std::string_view s) {
 }
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view s) {
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
     std::size_t i = 0;
-    while (i < n) {
-        const unsigned c = b[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return Utf8Fault{i, i + 1, "invalid start byte"};
-        }
+    while (i < s.size()) {
+        const std::size_t start = i;
+        if (decode_utf8(s, i) >= 0) continue;
         // Like the host, the fault covers the lead byte and the valid
         // continuation bytes before the bad one (or before the end).
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= n) return Utf8Fault{i, n, "unexpected end of data"};
-            const unsigned cc = b[i + k];
-            if (cc < (k == 1 ? lo : 0x80u) || cc > (k == 1 ? hi : 0xBFu))
-                return Utf8Fault{i, i + k, "invalid continuation byte"};
-        }
-        i += need + 1;
+        const auto c = static_cast<unsigned char>(s[start]);
+        if (c < 0xC2 || c > 0xF4) return Utf8Fault{start, start + 1, "invalid start byte"};
+        if (i == s.size()) return Utf8Fault{start, i, "unexpected end of data"};
+        return Utf8Fault{start, i, "invalid continuation byte"};
     }
     return std::nullopt;
 }

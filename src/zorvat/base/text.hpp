@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,52 @@
 namespace zorvat::text {
 
 // ---- code points -----------------------------------------------------------
-// Decodes the code point at byte offset `pos` and moves `pos` past it. A
-// malformed sequence decodes as U+FFFD and moves by at least one byte.
-char32_t next_code_point(std::string_view s, std::size_t& pos);
+// Decodes the code point at byte offset `pos` and moves `pos` past it (inline:
+// every text walk calls it per character). A malformed sequence gives -1 and
+// moves `pos` past its longest valid start, at least one byte: one fault, as
+// the host's decoder counts them. With `surrogates`, the three-byte form of
+// U+D800..U+DFFF decodes too: the form in which lone surrogates of the host's
+// strings are kept.
+inline std::int32_t decode_utf8(std::string_view s, std::size_t& pos, bool surrogates = false) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+        ++pos;
+        return b;
+    }
+    std::size_t len;
+    std::int32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        cp = b & 0x0F;
+        if (b == 0xE0) lo = 0xA0;                       // over-long
+        else if (b == 0xED && !surrogates) hi = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        cp = b & 0x07;
+        if (b == 0xF0) lo = 0x90;        // over-long
+        else if (b == 0xF4) hi = 0x8F;   // beyond U+10FFFF
+    } else {
+        ++pos;
+        return -1;
+    }
+    std::size_t k = 1;
+    for (; k < len && pos + k < s.size(); ++k) {
+        const auto c = static_cast<unsigned char>(s[pos + k]);
+        if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    pos += k;
+    return k == len ? cp : -1;
+}
+// decode_utf8 with each fault decoded as U+FFFD (bytes.decode's "replace").
+inline char32_t next_code_point(std::string_view s, std::size_t& pos) {
+    const std::int32_t cp = decode_utf8(s, pos);
+    return cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp);
+}
 // Appends the UTF-8 form of one code point (inline: the YAML and value
 // writers call it per character).
 inline void append_utf8(std::string& out, char32_t c) {
@@ -34,6 +78,8 @@ inline void append_utf8(std::string& out, char32_t c) {
     }
 }
 std::u32string to_u32(std::string_view s);
+// Strict decoding (the host's "utf-8" codec): nullopt at the first fault.
+std::optional<std::u32string> to_u32_strict(std::string_view s);
 std::string from_u32(std::u32string_view s);
 bool is_valid_utf8(std::string_view s);
 // The first fault of Python's strict UTF-8 decoding: the bytes it covers

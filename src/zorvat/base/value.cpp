@@ -151,6 +151,18 @@ const Value* Value::get(std::string_view key) const {
     return as_dict().find(key);
 }
 
+const Value& Value::get_or_none(std::string_view key) const {
+    static const Value none;
+    const Value* v = get(key);
+    return v ? *v : none;
+}
+
+const Value& Value::at(std::string_view key) const {
+    const Value* v = get(key);
+    if (!v) throw KeyError(std::string(key));
+    return *v;
+}
+
 std::size_t Value::size() const {
     switch (kind_) {
         case Kind::List:

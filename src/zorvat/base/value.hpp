@@ -145,6 +145,10 @@ public:
 
     // Dict lookup by str key: nullptr when absent or not a dict.
     const Value* get(std::string_view key) const;
+    // d.get(key): None when absent or not a dict.
+    const Value& get_or_none(std::string_view key) const;
+    // d[key]: KeyError naming the key when absent or not a dict.
+    const Value& at(std::string_view key) const;
     // List/tuple/dict/str length in Python's sense (code points for str).
     std::size_t size() const;
 

@@ -1,5 +1,6 @@
 // repr/str of values and int()/float() parsing of text, as CPython does them.
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/text.hpp"
 #include "zorvat/base/value.hpp"
 #include "zorvat/base/value_detail.hpp"
 
@@ -15,32 +16,6 @@
 namespace zorvat {
 
 namespace detail {
-
-bool is_printable(std::uint32_t cp) {
-    if (cp == ' ') return true;
-    if (cp < 0x20 || cp == 0x7F) return false;
-    if (cp < 0x7F) return true;
-    switch (u_charType(static_cast<UChar32>(cp))) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-        case U_SPACE_SEPARATOR: return false;
-        default: return true;
-    }
-}
-
-bool is_space(std::uint32_t cp) {
-    // Python: bidirectional class WS, B or S, or category Zs.
-    if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
-    auto c = static_cast<UChar32>(cp);
-    if (u_charType(c) == U_SPACE_SEPARATOR) return true;
-    auto bidi = u_charDirection(c);
-    return bidi == U_WHITE_SPACE_NEUTRAL || bidi == U_BLOCK_SEPARATOR || bidi == U_SEGMENT_SEPARATOR;
-}
 
 int decimal_value(std::uint32_t cp) {
     if (cp >= '0' && cp <= '9') return static_cast<int>(cp - '0');
@@ -176,16 +151,17 @@ void append_str_repr(std::string& out, std::string_view s) {
             continue;
         }
         std::size_t start = i;
-        std::int32_t cp = detail::decode_utf8(s, i);
+        std::int32_t cp = text::decode_utf8(s, i, /*surrogates=*/true);
         if (cp < 0) {
-            // Not valid UTF-8: show the byte as Python shows a surrogate escape.
+            // Not valid UTF-8: show each byte as Python shows a surrogate escape.
             append_escaped(out, 0xDC00 + static_cast<unsigned char>(s[start]));
+            i = start + 1;
             continue;
         }
         if (cp == '\t') out += "\\t";
         else if (cp == '\n') out += "\\n";
         else if (cp == '\r') out += "\\r";
-        else if (detail::is_printable(static_cast<std::uint32_t>(cp))) out.append(s.substr(start, i - start));
+        else if (text::is_printable(static_cast<char32_t>(cp))) out.append(s.substr(start, i - start));
         else append_escaped(out, static_cast<std::uint32_t>(cp));
     }
     out.push_back(quote);
@@ -338,12 +314,14 @@ std::string to_ascii_digits(std::string_view text) {
             ++i;
             continue;
         }
-        std::int32_t cp = detail::decode_utf8(text, i);
+        const std::size_t start = i;
+        std::int32_t cp = zorvat::text::decode_utf8(text, i, /*surrogates=*/true);
         if (cp < 0) {
-            out.push_back('?');
+            out.push_back('?');  // one per byte
+            i = start + 1;
             continue;
         }
-        if (detail::is_space(static_cast<std::uint32_t>(cp))) out.push_back(' ');
+        if (text::is_space(static_cast<char32_t>(cp))) out.push_back(' ');
         else if (int dv = detail::decimal_value(static_cast<std::uint32_t>(cp)); dv >= 0) out.push_back(static_cast<char>('0' + dv));
         else out.push_back('?');
     }

@@ -75,10 +75,14 @@ std::u32string to_u32(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
-        std::int32_t cp = zorvat::detail::decode_utf8(s, i);
-        // Not UTF-8 (only from core callers): keep the byte as a code point
+        std::int32_t cp = text::decode_utf8(s, i, /*surrogates=*/true);
+        // Not UTF-8 (only from core callers): keep each byte as a code point
         // that is always escaped.
-        out.push_back(cp < 0 ? 0xDC00 + static_cast<unsigned char>(s[at]) : static_cast<char32_t>(cp));
+        if (cp < 0) {
+            cp = 0xDC00 + static_cast<unsigned char>(s[at]);
+            i = at + 1;
+        }
+        out.push_back(static_cast<char32_t>(cp));
     }
     return out;
 }

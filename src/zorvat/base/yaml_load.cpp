@@ -850,7 +850,7 @@ private:
                     if (static_cast<unsigned char>(v[i]) >= 0x80) {
                         std::size_t pos = zorvat::detail::count_code_points(std::string_view(v).substr(0, i));
                         std::size_t j = i;
-                        std::int32_t cp = zorvat::detail::decode_utf8(v, j);
+                        std::int32_t cp = text::decode_utf8(v, j, /*surrogates=*/true);
                         std::string ch;
                         text::append_utf8(ch, static_cast<char32_t>(cp));
                         error(nullptr, {},
@@ -984,7 +984,7 @@ std::u32string decode_checked(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t start = i;
-        std::int32_t cp = zorvat::detail::decode_utf8(text, i);
+        std::int32_t cp = zorvat::text::decode_utf8(text, i, /*surrogates=*/true);
         if (cp < 0 || (cp >= 0xD800 && cp < 0xE000))
             throw YamlError(fmt::format("'utf-8' codec can't decode byte #x{:02x}: invalid start byte\n  in "
                                        "\"<unicode string>\", position {}",

@@ -101,7 +101,7 @@ std::int64_t score_business_call(const Value& call) {
     if (headers && truthy(*headers) && headers->is_dict()) {
         bool requested_with = false, csrf = false;
         for (const auto& [key, value] : headers->as_dict()) {
-            std::string name = text::lower(key.is_str() ? key.as_str() : str(key));
+            std::string name = text::lower(str(key));
             if (name == "x-requested-with") requested_with = true;
             if (name.find("csrf") != std::string::npos || name.find("xsrf") != std::string::npos) csrf = true;
         }
@@ -127,7 +127,7 @@ void BaseUrlTally::add(const Value& call) {
         auto raw_text = [&](std::string_view key, std::string_view fallback) {
             const Value* v = first.find(key);
             if (!v) return std::string(fallback);
-            return v->is_str() ? v->as_str() : str(*v);
+            return str(*v);
         };
         first_scheme_ = raw_text("scheme", "http");
         first_host_ = raw_text("host", kLoopbackHost);

@@ -15,7 +15,7 @@ struct Leaf {
     // A str, except for a top-level key of another kind, which stands unchanged.
     Value path;
     Value value;
-    std::string path_text() const { return path.is_str() ? path.as_str() : str(path); }
+    std::string path_text() const { return str(path); }
 };
 
 // Leaves of `obj` depth-first in key and index order; only dicts and lists are

@@ -13,19 +13,12 @@ namespace zorvat::farrowet {
 
 namespace {
 
-std::string printed(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
 
-const Value* lookup(const Value& map, std::string_view key) { return map.is_dict() ? map.get(key) : nullptr; }
-
-bool truthy_at(const Value& map, std::string_view key) {
-    const Value* v = lookup(map, key);
-    return v && truthy(*v);
-}
 
 // The printed form of a contract entry when truthy, else `fallback`.
 std::string setting(const Value& contract, std::string_view key, std::string_view fallback) {
-    const Value* v = lookup(contract, key);
-    return v && truthy(*v) ? printed(*v) : std::string(fallback);
+    const Value* v = contract.get(key);
+    return v && truthy(*v) ? str(*v) : std::string(fallback);
 }
 
 std::string base_without_slash(const std::string& base_url) {
@@ -49,9 +42,9 @@ std::vector<std::string> id_fields(const Value& contract, const std::string& que
         if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(std::move(f));
     };
     add(id_column);
-    if (const Value* map = lookup(contract, "field_map"); map && map->is_dict()) {
+    if (const Value* map = contract.get("field_map"); map && map->is_dict()) {
         for (const auto& [k, v] : map->as_dict()) {
-            if (v.is_str() && v.as_str() == id_column) add(printed(k));
+            if (v.is_str() && v.as_str() == id_column) add(str(k));
         }
     }
     return fields;
@@ -60,7 +53,7 @@ std::vector<std::string> id_fields(const Value& contract, const std::string& que
 bool carries_external_id(const Value& found, const std::string& external_id, const std::vector<std::string>& fields) {
     for (const std::string& f : fields) {
         const Value* v = found.get(f);
-        if (v && printed(*v) == external_id) return true;
+        if (v && str(*v) == external_id) return true;
     }
     return false;
 }
@@ -86,7 +79,7 @@ bool is_sensitive_header(std::string_view name) {
 
 Value load_api_contract(const std::string& project_dir) {
     const Value config = plinvo::load_vantrel_config(project_dir);
-    const Value* api = lookup(config, "api");
+    const Value* api = config.get("api");
     if (api && api->is_dict() && truthy(*api)) return *api;
     return Value::dict();
 }
@@ -94,11 +87,11 @@ Value load_api_contract(const std::string& project_dir) {
 Value resolve_headers(const Value& contract) {
     Dict out;
     out.set("Content-Type", "application/json");
-    const Value* configured = lookup(contract, "headers");
+    const Value* configured = contract.get("headers");
     if (configured && truthy(*configured) && configured->is_dict()) {
         for (const auto& [k, v] : configured->as_dict()) {
             if (v.is_none()) continue;
-            out.set(printed(k), printed(v));
+            out.set(str(k), str(v));
         }
     }
     return Value(std::move(out));
@@ -107,8 +100,8 @@ Value resolve_headers(const Value& contract) {
 Value mask_headers(const Value& headers) {
     Dict out;
     for (const auto& [k, v] : headers.as_dict()) {
-        if (truthy(v) && is_sensitive_header(printed(k))) {
-            const std::string value = printed(v);
+        if (truthy(v) && is_sensitive_header(str(k))) {
+            const std::string value = str(v);
             out.set(k, text::length(value) <= 4 ? std::string("***")
                                                 : std::string(text::prefix_code_points(value, 4)) + "***");
         } else {
@@ -119,12 +112,12 @@ Value mask_headers(const Value& headers) {
 }
 
 Value map_row_to_payload(const Value& row, const Value& contract) {
-    const Value* mapping = lookup(contract, "field_map");
+    const Value* mapping = contract.get("field_map");
     if (!mapping || !truthy(*mapping) || !mapping->is_dict()) return Value(row.as_dict());
     Dict out;
     for (const auto& [field, source] : mapping->as_dict()) {
         const Value* cell = source.is_str() ? row.get(source.as_str()) : nullptr;
-        out.set(printed(field), cell ? *cell : source);
+        out.set(str(field), cell ? *cell : source);
     }
     return Value(std::move(out));
 }
@@ -134,7 +127,7 @@ SendResult send(const std::string& method, const std::string& url, const Value& 
     http::Request r;
     r.method = text::upper(method);
     r.url = url;
-    for (const auto& [k, v] : headers.as_dict()) r.headers.emplace_back(printed(k), printed(v));
+    for (const auto& [k, v] : headers.as_dict()) r.headers.emplace_back(str(k), str(v));
     if (!body.is_none()) {
         r.has_body = true;
         r.body = plinvo::compact_json(body);
@@ -163,8 +156,8 @@ SendResult send(const std::string& method, const std::string& url, const Value& 
 std::optional<Value> search_existing(const std::string& base_url, const Value& contract, const Value& headers,
                                      const std::string& external_id_key, const std::string& external_id_value,
                                      double timeout, bool dry_run, std::ostream& out) {
-    if (!truthy_at(contract, "case_search_path")) return std::nullopt;
-    std::string url = base_without_slash(base_url) + printed(*contract.get("case_search_path"));
+    if (!truthy(contract.get_or_none("case_search_path"))) return std::nullopt;
+    std::string url = base_without_slash(base_url) + str(*contract.get("case_search_path"));
     url += url.find('?') != std::string::npos ? '&' : '?';
     // Both go through percent-encoding: an id holding "&", "#" or "/" must not change the request.
     url += http::percent_encode(query_field_of(contract, external_id_key)) + "=" +
@@ -177,7 +170,7 @@ std::optional<Value> search_existing(const std::string& base_url, const Value& c
     if (r.status >= 400 || !r.payload.is_dict()) return std::nullopt;
     const Value* items = nullptr;
     for (const char* key : {"data", "items", "list"}) {
-        if (truthy_at(r.payload, key)) {
+        if (truthy(r.payload.get_or_none(key))) {
             items = r.payload.get(key);
             break;
         }
@@ -194,7 +187,7 @@ std::string push_one(const Value& row, const Value& contract, const std::string&
     const std::string column = setting(contract, "external_id_column", kDefaultExternalIdColumn);
     const Value* cell = row.get(column);
     if (!cell || !truthy(*cell)) return "skip: row missing " + column;
-    const std::string external_id = printed(*cell);
+    const std::string external_id = str(*cell);
     const Value body = map_row_to_payload(row, contract);
     std::optional<Value> found =
         search_existing(base_url, contract, headers, external_id_key, external_id, timeout, dry_run, out);
@@ -206,7 +199,7 @@ std::string push_one(const Value& row, const Value& contract, const std::string&
             std::string where;
             for (const std::string& f : fields) where += (where.empty() ? "" : ", ") + f;
             const Value* id = found->get("id");
-            out << "note: found case " << (id ? printed(*id) : std::string("without id")) << " set aside: none of "
+            out << "note: found case " << (id ? str(*id) : std::string("without id")) << " set aside: none of "
                 << where << " holds " << external_id << "; creating a new case\n";
             found.reset();
         }
@@ -217,8 +210,8 @@ std::string push_one(const Value& row, const Value& contract, const std::string&
         url = base_without_slash(base_url) + services.fill_update_path(tmpl, *found);
         method = text::upper(setting(contract, "case_update_method", "PUT"));
     } else {
-        const Value* create_path = lookup(contract, "case_create_path");
-        url = base_without_slash(base_url) + (create_path ? printed(*create_path) : std::string());
+        const Value* create_path = contract.get("case_create_path");
+        url = base_without_slash(base_url) + (create_path ? str(*create_path) : std::string());
         method = text::upper(setting(contract, "case_create_method", "POST"));
     }
     if (dry_run) {
@@ -230,7 +223,7 @@ std::string push_one(const Value& row, const Value& contract, const std::string&
     // A write is never replayed as a GET by a redirect, and a redirect as
     // its final answer is no success: the case was neither created nor updated.
     const SendResult r = send(method, url, headers, body, timeout, /*keep_method=*/true);
-    if (r.status >= 300) return "error: " + status_text(method, url, r.status) + " " + printed(r.payload);
+    if (r.status >= 300) return "error: " + status_text(method, url, r.status) + " " + str(r.payload);
     return "ok: " + status_text(method, url, r.status);
 }
 
@@ -259,7 +252,7 @@ int push(const std::string& project_dir, bool apply, const std::string& external
     for (const Value& row : rows) {
         const Value* cell = row.get(column);
         if (!cell || !truthy(*cell)) continue;
-        if (++seen[printed(*cell)] == 2) repeated.push_back(printed(*cell));
+        if (++seen[str(*cell)] == 2) repeated.push_back(str(*cell));
     }
     if (!repeated.empty()) {
         std::string names;

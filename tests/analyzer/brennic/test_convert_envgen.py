@@ -93,7 +93,7 @@ def test_a_rejected_auth_mode_is_an_error_not_a_skeleton(recording, tmp_path):
 
 
 def test_argument_kinds(tmp_path):
-    for kw in ({"output_path": tmp_path / "e.yaml"}, {"session_ids": (1,)}, {"session_id": "1"}):
+    for kw in ({"output_path": 5}, {"session_ids": (1,)}, {"session_id": "1"}):
         with pytest.raises(TypeError):
             brennic.generate_env_yaml("x.db", **kw)
 

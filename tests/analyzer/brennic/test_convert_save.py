@@ -106,7 +106,7 @@ def test_planning_error_comes_after_the_file(recording, tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("kw", [
-    {"output_dir": Path("out")}, {"session_ids": (1,)}, {"session_id": "1"}, {"target_path": 1},
+    {"output_dir": 5}, {"session_ids": (1,)}, {"session_id": "1"}, {"target_path": 1},
 ])
 def test_argument_kinds(kw, sidecars, monkeypatch):
     monkeypatch.setattr(brennic, "convert_to_analysis_json", lambda *a, **k: pytest.fail("converted"))

@@ -220,7 +220,7 @@ def test_write_env_yaml_argument_kinds(tmp_path):
     with pytest.raises(TypeError, match="chain"):
         t.write_env_yaml([], str(tmp_path / "e.yaml"))
     with pytest.raises(TypeError, match="output_path"):
-        t.write_env_yaml(CHAIN, tmp_path / "e.yaml")
+        t.write_env_yaml(CHAIN, 5)
     with pytest.raises(TypeError, match="response_contract"):
         t.write_env_yaml(CHAIN, str(tmp_path / "e.yaml"), response_contract=[])
     assert not (tmp_path / "e.yaml").exists()

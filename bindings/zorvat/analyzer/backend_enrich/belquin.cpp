@@ -5,6 +5,7 @@
 #include "support/interrupt.hpp"
 #include "support/record_fields.hpp"
 #include "support/records.hpp"
+#include "support/paths.hpp"
 #include "support/support.hpp"
 #include "support/text32.hpp"
 #include "support/value_cast.hpp"
@@ -240,7 +241,7 @@ NB_MODULE(belquin, m) {
         if (!wrapper_cache.is_none() && !PyDict_Check(wrapper_cache.ptr()))
             raise_arg_type("wrapper_cache", "dict or None", wrapper_cache);
         std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
-        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         std::optional<StrList> imports = arg_hint_imports(hint_imports);
         bl::Hints hints{imports ? &*imports : nullptr, pkg.value_or("")};
 
@@ -280,7 +281,7 @@ NB_MODULE(belquin, m) {
                                         nb::handle hint_imports, nb::handle hint_package) -> nb::object {
         std::string name = arg_str(class_name, "class_name");
         const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
-        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         std::optional<StrList> imports = arg_hint_imports(hint_imports);
         std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
         bl::Hints hints{imports ? &*imports : nullptr, pkg.value_or("")};
@@ -327,7 +328,7 @@ NB_MODULE(belquin, m) {
     // ---- cache file ----------------------------------------------------------------
     m.def("save_wrapper_cache", [](nb::handle cache, nb::handle cache_path) {
         nb::dict d = arg_dict(cache, "cache");
-        std::filesystem::path path = arg_path(cache_path, "cache_path");
+        std::filesystem::path path = arg_fs_path(cache_path, "cache_path");
         zorvat::Dict wrappers;
         for (auto [k, v] : d) {
             if (!nb::isinstance<bl::WrapperSchema>(v)) throw nb::type_error("asdict() should be called on dataclass instances");
@@ -340,7 +341,7 @@ NB_MODULE(belquin, m) {
        "Writes the wrapper cache to its file \"wrapper_classes/1\".");
 
     m.def("load_wrapper_cache", [](nb::handle cache_path) {
-        std::filesystem::path path = arg_path(cache_path, "cache_path");
+        std::filesystem::path path = arg_fs_path(cache_path, "cache_path");
         Value wrappers = run_released([&] { return bl::load_wrapper_cache(path); });
         nb::handle cls = nb::type<bl::WrapperSchema>();
         nb::dict out;

@@ -60,15 +60,6 @@ StrList arg_imports(nb::handle h, const char* name) {
     return out;
 }
 
-std::optional<std::vector<std::string>> arg_module_roots(nb::handle h) {
-    if (h.is_none()) return std::nullopt;
-    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !nb::isinstance<nb::iterable>(h))
-        raise_arg_type("module_roots", "sequence of str or None", h);
-    std::vector<std::string> out;
-    for (nb::handle e : nb::borrow<nb::iterable>(h)) out.push_back(arg_str(e, "module_roots"));
-    return out;
-}
-
 }  // namespace
 
 NB_MODULE(gildrow, m) {
@@ -215,7 +206,7 @@ NB_MODULE(gildrow, m) {
        "The types declared at brace depth 0 of a type body.");
 
     m.def("build_gildrow", [](nb::handle backend_repo, nb::handle module_roots) {
-        std::filesystem::path root = arg_path(backend_repo, "backend_repo");
+        std::filesystem::path root = arg_fs_path(backend_repo, "backend_repo");
         auto roots = arg_module_roots(module_roots);
         gd::BuildOptions opts;
         opts.check_interrupt = interrupt_checker();
@@ -228,13 +219,13 @@ NB_MODULE(gildrow, m) {
         return index;
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def build_gildrow(backend_repo: str | os.PathLike, "
-               "module_roots: collections.abc.Sequence[str] | None = None) -> Gildrow"),
+               "module_roots: collections.abc.Sequence[str | os.PathLike] | None = None) -> Gildrow"),
        "Scans the repository's Java files into a new class index. A module root leading outside the "
        "repository is skipped with a warning.");
 
     m.def("save_index", [](nb::handle index_arg, nb::handle cache_path) {
         const gd::Gildrow& index = arg_record<gd::Gildrow>(index_arg, "index");
-        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         // Only reads the records (no reference counts change), so other threads may run.
         run_released([&] { gd::save_index(index, p); });
     }, nb::arg("index").none(), nb::arg("cache_path").none(),
@@ -242,7 +233,7 @@ NB_MODULE(gildrow, m) {
        "Writes the index to its cache file \"gildrow/1\".");
 
     m.def("load_index", [](nb::handle cache_path) -> nb::object {
-        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         std::optional<gd::Gildrow> g = run_released([&] { return gd::load_index(p); });
         if (!g) return nb::none();
         return nb::cast(std::move(*g));

@@ -78,7 +78,7 @@ NB_MODULE(istrova, m) {
 
     m.def("find_audit_fields", [](nb::handle gildrow, nb::handle repo_root) {
         const gd::Gildrow& g = arg_record<gd::Gildrow>(gildrow, "gildrow");
-        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         nb::gil_scoped_release release;
         return is::find_audit_fields(g, root);
     }, nb::arg("gildrow").none(), nb::arg("repo_root").none(),
@@ -87,7 +87,7 @@ NB_MODULE(istrova, m) {
 
     m.def("save_audit_fields", [](nb::handle audit, nb::handle cache_path) {
         const is::AuditFields& a = arg_record<is::AuditFields>(audit, "audit");
-        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         nb::gil_scoped_release release;
         is::save_audit_fields(a, p);
     }, nb::arg("audit").none(), nb::arg("cache_path").none(),
@@ -95,7 +95,7 @@ NB_MODULE(istrova, m) {
        "Writes the audit fields to their cache file \"audit_fields/1\".");
 
     m.def("load_audit_fields", [](nb::handle cache_path) -> nb::object {
-        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         std::optional<is::AuditFields> a;
         {
             nb::gil_scoped_release release;

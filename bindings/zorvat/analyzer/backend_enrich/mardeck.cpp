@@ -70,18 +70,6 @@ std::vector<md::ControllerEndpoint> arg_endpoints(nb::handle h) {
     return out;
 }
 
-std::optional<std::vector<std::string>> arg_module_roots(nb::handle h) {
-    if (h.is_none()) return std::nullopt;
-    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr())) raise_arg_type("module_roots", "list or None", h);
-    if (!PyObject_HasAttrString(h.ptr(), "__iter__")) raise_arg_type("module_roots", "list or None", h);
-    std::vector<std::string> out;
-    for (nb::handle e : nb::borrow<nb::iterable>(h)) {
-        std::filesystem::path p = arg_path(e, "module_roots");
-        out.push_back(zorvat::backend_enrich::path_text(p));
-    }
-    return out;
-}
-
 // The first two parts of each annotation hit (simple name, raw arguments).
 std::vector<os::AnnotationHit> arg_hits(nb::handle h) {
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type("method_anns", "list", h);
@@ -304,14 +292,14 @@ NB_MODULE(mardeck, m) {
 
     m.def("save_index", [](nb::handle endpoints, nb::handle cache_path) {
         std::vector<md::ControllerEndpoint> eps = arg_endpoints(endpoints);
-        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         run_released([&] { md::save_index(eps, p); });
     }, nb::arg("endpoints").none(), nb::arg("cache_path").none(),
        nb::sig("def save_index(endpoints: list[ControllerEndpoint], cache_path: str | os.PathLike) -> None"),
        "Writes the endpoints to the index file \"mardeck/2\".");
 
     m.def("load_index", [](nb::handle cache_path) -> nb::object {
-        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         auto eps = run_released([&] { return md::load_index(p); });
         if (!eps) return nb::none();
         return py_endpoints(std::move(*eps));
@@ -330,19 +318,19 @@ NB_MODULE(mardeck, m) {
 
     // ---- the scan ----------------------------------------------------------------------
     m.def("scan_repo", [](nb::handle backend_repo, nb::handle module_roots) {
-        std::filesystem::path root = arg_path(backend_repo, "backend_repo");
+        std::filesystem::path root = arg_fs_path(backend_repo, "backend_repo");
         auto roots = arg_module_roots(module_roots);
         auto checker = interrupt_checker();
         return py_endpoints(run_released([&] { return md::scan_repo(root, roots, checker); }));
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def scan_repo(backend_repo: str | os.PathLike, "
-               "module_roots: collections.abc.Sequence[str] | None = None) -> list[ControllerEndpoint]"),
+               "module_roots: collections.abc.Sequence[str | os.PathLike] | None = None) -> list[ControllerEndpoint]"),
        "Every endpoint of the repository's controllers; a file that fails to scan gives one "
        "record with a \"scan_failed: \" warning.");
 
     m.def("_scan_file", [](nb::handle java_file, nb::handle repo_root) {
-        std::filesystem::path file = arg_path(java_file, "java_file");
-        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        std::filesystem::path file = arg_fs_path(java_file, "java_file");
+        std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         EndpointIter it;
         {
             nb::gil_scoped_release release;

@@ -83,16 +83,6 @@ const ob::ErrorCodeIndex& arg_index(nb::handle h, const char* name) {
     return arg_record<ob::ErrorCodeIndex>(h, name);
 }
 
-std::optional<std::vector<std::string>> arg_module_roots(nb::handle h) {
-    if (h.is_none()) return std::nullopt;
-    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !PyObject_HasAttrString(h.ptr(), "__iter__"))
-        raise_arg_type("module_roots", "list or None", h);
-    std::vector<std::string> out;
-    for (nb::handle e : nb::borrow<nb::iterable>(h))
-        out.push_back(zorvat::backend_enrich::path_text(std::filesystem::path(arg_path(e, "module_roots"))));
-    return out;
-}
-
 template <class T>
 nb::object eq_or_not(const T& a, nb::handle b, bool want_equal) {
     if (!nb::isinstance<T>(b)) return nb::borrow(Py_NotImplemented);
@@ -258,7 +248,7 @@ NB_MODULE(ombrith, m) {
 
     // ---- the dictionary --------------------------------------------------------------
     m.def("build_error_code_index", [](nb::handle backend_repo, nb::handle module_roots) {
-        std::filesystem::path root = arg_path(backend_repo, "backend_repo");
+        std::filesystem::path root = arg_fs_path(backend_repo, "backend_repo");
         auto roots = arg_module_roots(module_roots);
         auto checker = interrupt_checker();
         ob::BuildResult r = run_released([&] { return ob::build_error_code_index(root, roots, checker); });
@@ -268,20 +258,20 @@ NB_MODULE(ombrith, m) {
         return r.index;
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def build_error_code_index(backend_repo: str | os.PathLike, "
-               "module_roots: collections.abc.Sequence[str] | None = None) -> ErrorCodeIndex"),
+               "module_roots: collections.abc.Sequence[str | os.PathLike] | None = None) -> ErrorCodeIndex"),
        "Every error-code constant of the repository, by name and by code (the first declaration of each wins). "
        "A module root leading outside the repository is skipped with a warning.");
 
     m.def("save_error_dict", [](nb::handle index, nb::handle cache_path) {
         const ob::ErrorCodeIndex& i = arg_index(index, "index");
-        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         run_released([&] { ob::save_error_dict(i, p); });
     }, nb::arg("index").none(), nb::arg("cache_path").none(),
        nb::sig("def save_error_dict(index: ErrorCodeIndex, cache_path: str | os.PathLike) -> None"),
        "Writes the dictionary to its cache file \"error_code_dict/1\".");
 
     m.def("load_error_dict", [](nb::handle cache_path) -> nb::object {
-        std::filesystem::path p = arg_path(cache_path, "cache_path");
+        std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         auto index = run_released([&] { return ob::load_error_dict(p); });
         if (!index) return nb::none();
         return nb::cast(std::move(*index));
@@ -303,7 +293,7 @@ NB_MODULE(ombrith, m) {
                                          nb::handle gildrow, nb::handle error_index) {
         const gd::ClassRecord& rec = arg_record<gd::ClassRecord>(controller_record, "controller_record");
         std::string method = arg_str(method_name, "method_name");
-        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         const gd::Gildrow& g = arg_record<gd::Gildrow>(gildrow, "gildrow");
         const ob::ErrorCodeIndex& index = arg_index(error_index, "error_index");
         ob::EndpointErrorCodes r = run_released([&] { return ob::collect_endpoint_ombrith(rec, method, root, g, index); });

@@ -104,24 +104,22 @@ NB_MODULE(ostrel, m) {
         });
 
     m.def("iter_java_files", [](nb::handle root, nb::handle module_roots) {
-        std::filesystem::path r = arg_path(root, "root");
-        std::optional<std::vector<std::string>> roots;
-        if (!module_roots.is_none()) {
-            if (!PyList_Check(module_roots.ptr())) raise_arg_type("module_roots", "list or None", module_roots);
-            roots.emplace();
-            for (nb::handle h : module_roots) roots->push_back(arg_str(h, "module_roots"));
-        }
+        std::filesystem::path r = arg_fs_path(root, "root");
+        // Only a list here (a tuple is refused), the items as every module takes them.
+        if (!module_roots.is_none() && !PyList_Check(module_roots.ptr()))
+            raise_arg_type("module_roots", "list or None", module_roots);
+        std::optional<std::vector<std::string>> roots = arg_module_roots(module_roots);
         // Resolving the root may touch the disk; the walk itself starts on the first __next__.
         return run_released([&] { return JavaFileIter{os::JavaFileWalker(r, roots, interrupt_checker())}; });
     }, nb::arg("root").none(), nb::arg("module_roots").none() = nb::none(),
-       nb::sig("def iter_java_files(root: str | os.PathLike, module_roots: list[str] | None = None) "
+       nb::sig("def iter_java_files(root: str | os.PathLike, module_roots: list[str | os.PathLike] | None = None) "
                "-> collections.abc.Iterator[pathlib.Path]"),
        "The regular .java files under root (or its module roots), lazily, in directory-listing order; "
        "build output, tool and test directories are not entered above a source root (src/<set>/java), "
        "and a module root leading outside the repository is not walked.");
 
     m.def("read_text", [](nb::handle path) {
-        std::filesystem::path p = arg_path(path, "path");
+        std::filesystem::path p = arg_fs_path(path, "path");
         return py_str32(run_released([&] { return os::read_text(p); }));
     }, nb::arg("path").none(), nb::sig("def read_text(path: str | os.PathLike) -> str"),
        "The whole file as text: UTF-8, else GBK, else Latin-1.");

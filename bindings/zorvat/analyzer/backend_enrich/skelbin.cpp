@@ -380,7 +380,7 @@ NB_MODULE(skelbin, m) {
 
     m.def("_resolve_enum_values", [](nb::handle record_arg, nb::handle repo_root) {
         const gd::ClassRecord& record = arg_record<gd::ClassRecord>(record_arg, "record");
-        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         return py_str_list(run_released([&] { return sk::internal::resolve_enum_values(record, root); }));
     }, nb::arg("record").none(), nb::arg("repo_root").none(),
        nb::sig("def _resolve_enum_values(record: ClassRecord, repo_root: str | os.PathLike) -> list[str]"),
@@ -415,7 +415,7 @@ NB_MODULE(skelbin, m) {
         std::u32string pre = arg_text32(prefix, "prefix");
         StrList imports = arg_texts(file_imports, "file_imports");
         std::string pkg = arg_str(field_package, "field_package");
-        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         std::optional<std::set<std::string>> filter = arg_groups_filter(groups_filter);
         std::int64_t d = arg_depth(depth, "depth");
         std::set<std::string> seen_set = arg_seen(seen, "seen", false);
@@ -434,7 +434,7 @@ NB_MODULE(skelbin, m) {
                             nb::handle groups_filter, nb::handle depth, nb::handle seen) -> nb::object {
         std::string name = arg_str(class_name, "class_name");
         const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
-        std::filesystem::path root = arg_path(repo_root, "repo_root");
+        std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         sk::DtoOptions opts;
         opts.importing_file_imports =
             arg_opt_str_iterable(importing_file_imports, "importing_file_imports", "list or None");

@@ -6,6 +6,7 @@
 #include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 #include "zorvat/analyzer/backend_enrich/skelbin.hpp"
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
@@ -104,7 +105,7 @@ std::optional<WrapperSchema> extract_wrapper_schema(std::string_view class_name,
     if (!record) return std::nullopt;
     std::u32string text;
     try {
-        text = ostrel::strip_comments(ostrel::read_text(repo_root / backend_enrich::text_path(record->file)));
+        text = ostrel::strip_comments(ostrel::read_text(repo_root / pathtext::to_fs(record->file)));
     } catch (const OSError&) {
         return std::nullopt;
     }

@@ -4,6 +4,7 @@
 #include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 #include "zorvat/analyzer/backend_enrich/skelbin.hpp"
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/value.hpp"
 
@@ -32,7 +33,7 @@ AuditFields find_audit_fields(const gildrow::Gildrow& gildrow, const std::filesy
         const gildrow::ClassRecord& record = *found.record;
         ostrel::Text text;
         try {
-            text = ostrel::read_text(repo_root / backend_enrich::text_path(record.file));
+            text = ostrel::read_text(repo_root / pathtext::to_fs(record.file));
         } catch (const OSError&) {
             continue;
         }

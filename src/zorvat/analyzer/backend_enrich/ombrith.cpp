@@ -2,6 +2,7 @@
 
 #include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/regex.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/value.hpp"
@@ -191,7 +192,7 @@ std::string decode_string_escapes(std::string_view raw) {
 
 std::string file_fqn_prefix(TextView text, const std::filesystem::path& java_file) {
     const std::string package = utf8(ostrel::find_package(text));
-    const std::string stem = backend_enrich::path_text(java_file.stem());
+    const std::string stem = pathtext::from_fs(java_file.stem());
     return package.empty() ? stem : package + "." + stem;
 }
 
@@ -255,9 +256,9 @@ BuildResult build_error_code_index(const std::filesystem::path& backend_repo,
         }
         text = without_text_blocks(ostrel::strip_comments(text));
         const bool marked = contains(text, U"ErrorCode") || contains_errcode(text) ||
-                            backend_enrich::path_text(file->filename()).find("ErrorCode") != std::string::npos;
+                            pathtext::from_fs(file->filename()).find("ErrorCode") != std::string::npos;
         if (!marked) continue;
-        const std::string rel = backend_enrich::relative_file(*file, root);
+        const std::string rel = pathtext::from_fs(pathtext::relative_to(*file, root));
         const std::string fqn = file_fqn_prefix(text, *file);
         add_matches(result, new_errorcode_re(), text, rel, fqn);
         if (contains(text, U"implements") && contains(text, U"ErrorCode"))
@@ -528,7 +529,7 @@ void index_methods(FileMethods& fm) {
 
 std::shared_ptr<FileMethods> file_methods(const std::filesystem::path& path, const gildrow::Gildrow& gildrow) {
     MethodBodyCache& cache = gildrow.reader_caches.get<MethodBodyCache>();
-    const std::string key = backend_enrich::path_text(path);
+    const std::string key = pathtext::from_fs(path);
     std::error_code ec;
     const auto mtime = std::filesystem::last_write_time(path, ec);
     const std::uintmax_t size = ec ? 0 : std::filesystem::file_size(path, ec);
@@ -569,7 +570,7 @@ EndpointErrorCodes collect_endpoint_ombrith(const gildrow::ClassRecord& controll
     EndpointErrorCodes out;
     const Text method = text::to_u32(method_name);
     const std::shared_ptr<FileMethods> controller =
-        file_methods(repo_root / backend_enrich::text_path(controller_record.file), gildrow);
+        file_methods(repo_root / pathtext::to_fs(controller_record.file), gildrow);
     const bool plain = !method.empty() && std::all_of(method.begin(), method.end(), is_word);
     std::optional<Text> odd_body;
     std::optional<TextView> body;
@@ -599,7 +600,7 @@ EndpointErrorCodes collect_endpoint_ombrith(const gildrow::ClassRecord& controll
         if (!followed.emplace(*service, utf8(called)).second) continue;
         gildrow::ClassRecordPtr impl = find_service_impl(*service, gildrow);
         if (!impl) continue;
-        const std::shared_ptr<FileMethods> impl_file = file_methods(repo_root / backend_enrich::text_path(impl->file), gildrow);
+        const std::shared_ptr<FileMethods> impl_file = file_methods(repo_root / pathtext::to_fs(impl->file), gildrow);
         const std::optional<TextView> impl_body = method_body(*impl_file, called);
         if (!impl_body) continue;
         std::set<Thrown> there;

@@ -7,6 +7,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/value.hpp"
 
@@ -137,7 +138,7 @@ stdfs::path resolve_root(const stdfs::path& root) {
 }
 
 stdfs::path pathlib_join(const stdfs::path& a, std::string_view b) {
-    stdfs::path rel(b);
+    const stdfs::path rel = pathtext::to_fs(b);
     stdfs::path out = rel.is_absolute() ? rel.root_path() : a;
     if (!rel.is_absolute() && rel.has_root_name()) out = rel.root_name();
     for (const stdfs::path& part : rel.relative_path()) {
@@ -198,10 +199,7 @@ bool is_java_name(const std::string& name) {
 
 // A file name as UTF-8 bytes (the native bytes on POSIX); never throws for
 // names the narrow code page cannot hold, as string() would on Windows.
-std::string name_bytes(const stdfs::path& p) {
-    const std::u8string u = p.filename().u8string();
-    return std::string(u.begin(), u.end());
-}
+std::string name_bytes(const stdfs::path& p) { return pathtext::from_fs(p.filename()); }
 
 }  // namespace
 
@@ -267,56 +265,6 @@ std::optional<stdfs::path> JavaFileWalker::next() {
 }
 
 // ---- decoding -------------------------------------------------------------------------
-
-std::optional<Text> decode_utf8_strict(std::string_view bytes) {
-    Text out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            // A run of ASCII, eight bytes at a time.
-            std::size_t j = i + 1;
-            while (j + 8 <= n) {
-                std::uint64_t w;
-                std::memcpy(&w, p + j, 8);
-                if (w & 0x8080808080808080ULL) break;
-                j += 8;
-            }
-            while (j < n && p[j] < 0x80) ++j;
-            out.append(p + i, p + j);
-            i = j;
-            continue;
-        }
-        char32_t c;
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) { len = 2; c = b & 0x1F; }
-        else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3; c = b & 0x0F;
-            if (b == 0xE0) lo = 0xA0;        // over-long
-            else if (b == 0xED) hi = 0x9F;   // surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4; c = b & 0x07;
-            if (b == 0xF0) lo = 0x90;        // over-long
-            else if (b == 0xF4) hi = 0x8F;   // beyond U+10FFFF
-        } else {
-            return std::nullopt;
-        }
-        if (n - i < len) return std::nullopt;
-        if (p[i + 1] < lo || p[i + 1] > hi) return std::nullopt;
-        c = (c << 6) | (p[i + 1] & 0x3F);
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return std::nullopt;
-            c = (c << 6) | (p[i + k] & 0x3F);
-        }
-        out.push_back(c);
-        i += len;
-    }
-    return out;
-}
 
 namespace {
 
@@ -384,7 +332,7 @@ std::optional<Text> decode_gbk(std::string_view bytes) {
 }
 
 Text decode_source(std::string_view bytes) {
-    if (auto t = decode_utf8_strict(bytes)) return std::move(*t);
+    if (auto t = text::to_u32_strict(bytes)) return std::move(*t);
     if (auto t = decode_gbk(bytes)) return std::move(*t);
     Text out(bytes.size(), U'\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<unsigned char>(bytes[i]);

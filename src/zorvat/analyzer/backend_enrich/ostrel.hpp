@@ -72,8 +72,7 @@ std::filesystem::path pathlib_join(const std::filesystem::path& a, std::string_v
 Text read_text(const std::filesystem::path& path);
 // The decoding of read_text over bytes already read.
 Text decode_source(std::string_view bytes);
-// Strict decodings; nullopt when any byte sequence is refused.
-std::optional<Text> decode_utf8_strict(std::string_view bytes);
+// Strict decoding; nullopt when any byte sequence is refused (UTF-8: text::to_u32_strict).
 std::optional<Text> decode_gbk(std::string_view bytes);  // exactly as CPython's "gbk"
 
 Text strip_comments(TextView text);

@@ -3,6 +3,7 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <cstdio>
@@ -12,29 +13,9 @@ namespace zorvat::backend_enrich {
 
 namespace stdfs = std::filesystem;
 
-std::string path_text(const stdfs::path& p) {
-    std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
-
-stdfs::path text_path(std::string_view utf8) { return stdfs::path(std::u8string(utf8.begin(), utf8.end())); }
-
-std::string relative_file(const stdfs::path& file, const stdfs::path& root) {
-    auto f = file.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++f) {
-        // A trailing separator of the root adds an empty last element.
-        if (r->empty() && std::next(r) == root.end()) break;
-        if (f == file.end() || *f != *r)
-            throw ValueError(str_repr(path_text(file)) + " is not in the subpath of " + str_repr(path_text(root)));
-    }
-    stdfs::path rel;
-    for (; f != file.end(); ++f) rel /= *f;
-    return path_text(rel);
-}
-
 std::optional<std::string> module_root_problem(const stdfs::path& root, std::string_view module_root) {
     if (module_root.empty()) return std::nullopt;
-    const stdfs::path given = text_path(module_root);
+    const stdfs::path given = pathtext::to_fs(module_root);
     if (given.has_root_name() || given.has_root_directory())
         return "module root " + str_repr(module_root) + " is an absolute path; module roots are relative to the repository";
     std::error_code ec;

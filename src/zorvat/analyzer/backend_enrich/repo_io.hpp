@@ -1,5 +1,5 @@
-// Shared by the endpoint-index modules: source paths relative to the scanned
-// repository, module roots that stay inside it, and the tagged JSON cache files.
+// Shared by the endpoint-index modules: module roots that stay inside the
+// scanned repository, and the tagged JSON cache files.
 #pragma once
 
 #include "zorvat/base/value.hpp"
@@ -11,15 +11,6 @@
 #include <vector>
 
 namespace zorvat::backend_enrich {
-
-// A path as UTF-8 text in the platform's own syntax.
-std::string path_text(const std::filesystem::path& p);
-// UTF-8 text as a path.
-std::filesystem::path text_path(std::string_view utf8);
-
-// `file` relative to `root` as text, as pathlib's relative_to gives it;
-// ValueError when `file` does not lie under `root`.
-std::string relative_file(const std::filesystem::path& file, const std::filesystem::path& root);
 
 // Why a module root would take a scan outside the repository `root` (already
 // resolved): an absolute path, or one that leads out through ".." or a link.

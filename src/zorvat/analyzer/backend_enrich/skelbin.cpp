@@ -5,6 +5,7 @@
 #include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 #include "zorvat/analyzer/backend_enrich/skelbin_internal.hpp"
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
@@ -109,7 +110,7 @@ namespace internal {
 template <class T, class Parse>
 std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsys::path& repo_root,
                                       const gildrow::ClassRecord& record, Parse parse) {
-    const fsys::path path = repo_root / backend_enrich::text_path(record.file);
+    const fsys::path path = repo_root / pathtext::to_fs(record.file);
     std::string key, path_key;
     std::error_code ec;
     FileStamp stamp;
@@ -117,7 +118,7 @@ std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsy
         // The stamp is taken before the read, so a change during it shows next time.
         stamp = stamp_of(path, ec);
         // One index may serve several repository roots: the whole path is the key.
-        path_key = backend_enrich::path_text(path);
+        path_key = pathtext::from_fs(path);
         key.reserve(path_key.size() + record.simple_name.size() + 8);
         key.append(1, kind).append(path_key).append(1, '\0').append(record.simple_name).append(1, '\0');
         if (record.parent_simple) key.append(1, '+').append(*record.parent_simple);

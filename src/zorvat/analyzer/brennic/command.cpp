@@ -50,11 +50,7 @@ int run_convert_command(const ConvertCommandOptions& options, const ConvertComma
         }
         if (options.stdout_) {
             const Value document = services.convert_to_analysis_json(options, sessions);
-            json::DumpOptions opts;
-            opts.indent = 2;
-            opts.ensure_ascii = false;
-            opts.default_str = true;
-            out << json::dumps(document, opts) << "\n";
+            out << json::dumps(document, json::kReadable) << "\n";
             out.flush();
             return 0;
         }

@@ -9,16 +9,7 @@
 
 namespace zorvat::brennic::detail {
 
-const Value& require(const Value& record, std::string_view key) {
-    const Value* v = record.get(key);
-    if (!v) throw KeyError(std::string(key));  // the key itself, as record[key] raises it
-    return *v;
-}
 
-Value get(const Value& record, std::string_view key) {
-    const Value* v = record.get(key);
-    return v ? *v : Value();
-}
 
 const std::string& text(const Value& v, std::string_view what) {
     if (!v.is_str())

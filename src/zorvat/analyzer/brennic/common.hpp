@@ -15,10 +15,6 @@
 
 namespace zorvat::brennic::detail {
 
-// record[key]: KeyError carrying the key when absent.
-const Value& require(const Value& record, std::string_view key);
-// record.get(key): None when absent.
-Value get(const Value& record, std::string_view key);
 // The text of a value that must be text; TypeError otherwise.
 const std::string& text(const Value& v, std::string_view what);
 // Empty dict / list values.

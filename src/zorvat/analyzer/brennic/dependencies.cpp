@@ -60,7 +60,7 @@ double confidence_or_zero(const Value& link) {
 // ---- binding descriptors ------------------------------------------------------------
 
 std::optional<std::string> path_param_name_for_segment(const Value& call, std::int64_t segment_index) {
-    const std::string& raw_path = text(require(call, "path"), "path");
+    const std::string& raw_path = text(call.at("path"), "path");
     auto params = trevane::extract_path_params(raw_path);
     if (params.empty()) return std::nullopt;
     std::vector<std::string> segments = trevane::split_path(raw_path);
@@ -128,7 +128,7 @@ std::pair<Value, Value> pick_binding_link(const Value& target_call, const List& 
     for (const Value& link : group_links) {
         Value desc = normalize_dependency_binding(target_call, link_text(link, "target_location"),
                                                   link_text(link, "target_field"));
-        int sup = truthy(require(desc, "binding_supported")) ? 1 : 0;
+        int sup = truthy(desc.at("binding_supported")) ? 1 : 0;
         double conf = confidence_or_zero(link);
         if (!have || sup > best_supported || (sup == best_supported && conf > best_conf)) {
             best = {link, desc};
@@ -146,9 +146,9 @@ Value build_dependency_payload(const Value& source_call, std::string_view source
                                std::string_view controller_res, std::string_view ref_field,
                                std::string_view source, std::string_view description,
                                const Value& binding) {
-    const std::string& raw_path = text(require(source_call, "path"), "path");
+    const std::string& raw_path = text(source_call.at("path"), "path");
     std::string action = trevane::guess_action_from_path(raw_path);
-    const Value& method_v = require(source_call, "method");
+    const Value& method_v = source_call.at("method");
     const std::string& method = text(method_v, "method");
     std::string label = source == "param_link"   ? "matched from param_link"
                         : source == "prior_call" ? "inferred from prior_call"
@@ -161,16 +161,16 @@ Value build_dependency_payload(const Value& source_call, std::string_view source
     p.set("controller_method", Value(controller_method_name(method, controller_res, action)));
     p.set("resource_name", Value(source_resource));
     p.set("ref_field", Value(ref_field));
-    p.set("source_call_id", get(source_call, "id"));
+    p.set("source_call_id", source_call.get_or_none("id"));
     p.set("source", Value(source));
     p.set("source_label", Value(label));
     p.set("description", Value(description));
-    p.set("actor", get(source_call, "actor"));
+    p.set("actor", source_call.get_or_none("actor"));
     if (binding.is_dict())
         for (const auto& [k, v] : binding.as_dict()) p.set(k, v);
-    Value schema = infer_body_schema(get(source_call, "request_body"));
+    Value schema = infer_body_schema(source_call.get_or_none("request_body"));
     if (schema.is_dict() && !schema.as_dict().empty()) p.set("body_schema", schema);
-    p.set("response_data_type", require(build_response(source_call), "data_type"));
+    p.set("response_data_type", build_response(source_call).at("data_type"));
     return Value(std::move(p));
 }
 
@@ -178,7 +178,7 @@ List build_dependencies(const Value& target, const List& links, const Dict& call
     // Groups by source call, in first-seen order.
     Dict groups;
     for (const Value& link : links) {
-        const Value& source_id = require(link, "source_call_id");
+        const Value& source_id = link.at("source_call_id");
         Value* g = groups.find_mut(source_id);
         if (!g) {
             groups.set(source_id, Value::list());
@@ -195,7 +195,7 @@ List build_dependencies(const Value& target, const List& links, const Dict& call
         const Value* best = nullptr;
         const Value* best_conf = nullptr;
         for (const Value& link : group) {
-            const Value& conf = require(link, "confidence");
+            const Value& conf = link.at("confidence");
             if (!best || py_less(*best_conf, conf)) {
                 best = &link;
                 best_conf = &conf;
@@ -203,22 +203,22 @@ List build_dependencies(const Value& target, const List& links, const Dict& call
         }
         auto [binding_link, descriptor] = pick_binding_link(target, group);
 
-        std::string field = text(require(*best, "source_field"), "source_field");
+        std::string field = text(best->at("source_field"), "source_field");
         if (field.rfind("req.", 0) == 0) field = field.substr(4);
         std::string ref_field = field == "data" ? std::string("id") : rundell::leaf_name(field);
 
-        const std::string& source_path = text(require(*source_call, "path"), "path");
+        const std::string& source_path = text(source_call->at("path"), "path");
         std::string module = trevane::extract_module(source_path);
         std::string source_resource = trevane::extract_resource_name(source_path);
         std::string ctrl = controller_resource(module, source_resource);
 
-        const std::string target_field = str(require(binding_link, "target_field"));
-        const Value& matched = require(*best, "matched_value");
+        const std::string target_field = str(binding_link.at("target_field"));
+        const Value& matched = best->at("matched_value");
         // The description is prose people read and share: a value matched
         // between secret fields (a token, a password) is masked there, while
         // the case data keeps the recorded value.
         const bool secret = secrets::is_secret_field(target_field) || secrets::is_secret_field(field) ||
-                            secrets::is_secret_field(str(get(*best, "target_field")));
+                            secrets::is_secret_field(str(best->get_or_none("target_field")));
         std::string description = "proxy recording: " + target_field + " matched " + field + " (value=" +
                                   (secret ? std::string(secrets::kMasked) : str(matched)) +
                                   ", confidence=" + str(*best_conf) + ")";
@@ -234,7 +234,7 @@ List build_dependencies(const Value& target, const List& links, const Dict& call
 // ---- prior-call inference ----------------------------------------------------------
 
 Value call_path_param_values(const Value& call) {
-    const std::string& raw_path = text(require(call, "path"), "path");
+    const std::string& raw_path = text(call.at("path"), "path");
     Value out = new_dict();
     auto params = trevane::extract_path_params(raw_path);
     if (params.empty()) return out;
@@ -297,7 +297,7 @@ std::string method_upper(const Value& call) {
 const Value* find_prior_call(const Value& target, const Dict& call_map) {
     std::int64_t target_seq = py_int_clamped_or_zero(target.get("seq"));
     std::string target_method = method_upper(target);
-    std::vector<std::string> target_tokens = resource_tokens(text(require(target, "path"), "path"));
+    std::vector<std::string> target_tokens = resource_tokens(text(target.at("path"), "path"));
     Value target_values = call_path_param_values(target);
     const Dict& tv = target_values.as_dict();
 
@@ -324,7 +324,7 @@ const Value* find_prior_call(const Value& target, const Dict& call_map) {
         std::string method = method_upper(call);
         if (method != "POST" && method != "PUT" && method != "PATCH") continue;
         if (py_int_clamped_or_zero(call.get("status_code")) >= 400) continue;
-        const std::string& path = text(require(call, "path"), "path");
+        const std::string& path = text(call.at("path"), "path");
         // A path without parameters shares nothing.
         if (tv.empty() || !may_share(path)) continue;
         std::size_t overlap = suffix_overlap(resource_tokens(path), target_tokens);
@@ -351,7 +351,7 @@ Value infer_stateful_dependency(const Value& target, const Dict& call_map) {
     const Value* best = find_prior_call(target, call_map);
     if (!best) return Value();
 
-    const std::string& source_path = text(require(*best, "path"), "path");
+    const std::string& source_path = text(best->at("path"), "path");
     std::string module = trevane::extract_module(source_path);
     std::string source_resource = trevane::extract_resource_name(source_path);
     Value source_values = call_path_param_values(*best);
@@ -364,7 +364,7 @@ Value infer_stateful_dependency(const Value& target, const Dict& call_map) {
             break;
         }
     }
-    std::string description = "requires prior state from " + str(require(*best, "method")) + " " +
+    std::string description = "requires prior state from " + str(best->at("method")) + " " +
                               trevane::normalize_path_template(source_path);
     return build_dependency_payload(*best, source_resource, controller_resource(module, source_resource), ref_field,
                                     "prior_call", description, Value());

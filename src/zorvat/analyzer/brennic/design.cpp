@@ -44,7 +44,7 @@ void catalog_params(Dict& catalog, const Value& api_params, std::string_view key
     if (!list || !truthy(*list)) return;
     if (!list->is_list()) throw TypeError(std::string(key) + " must be a list, not " + type_name(*list));
     for (const Value& entry : list->as_list()) {
-        const Value& name = require(entry, "name");
+        const Value& name = entry.at("name");
         catalog.set(name, planning::build_field_data_catalog(text(name, "name"), declared_type(entry, "String"),
                                                              source, Value()));
     }
@@ -102,8 +102,8 @@ std::optional<FieldPick> build_boundary_case(const Value& request_example, const
         if (!type || !type->is_str() || !contains(numeric_types(), type->as_str())) continue;
         Value value = pick_catalog_tier(catalog, name, "boundary");
         if (value.is_none()) continue;
-        Value params = require(request_example, "params");
-        Value body = require(request_example, "body");
+        Value params = request_example.at("params");
+        Value body = request_example.at("body");
         if (params.is_dict() && params.as_dict().contains(name)) {
             params.as_dict_mut().set(name, value);
         } else if (body.is_dict() && body.as_dict().contains(name)) {
@@ -197,7 +197,6 @@ Value recorded_body(const Value& target) {
     return *b;
 }
 
-std::string name_of(const Value& key) { return key.is_str() ? key.as_str() : str(key); }
 
 }  // namespace
 
@@ -208,7 +207,7 @@ List generate_analysis_test_cases(const DesignInput& in) {
     Value api_params = truthy(in.api_params) ? in.api_params : new_dict();
     Value catalog = build_field_catalog(api_params, in.body_schema);
     Value hints = build_assertion_hints(in.target);
-    const Value& example_body = require(example, "body");
+    const Value& example_body = example.at("body");
 
     // 1. Happy case.
     cases.add("使用录制到的合法请求数据调用接口。", "HTTP 200 且响应业务码等于配置的成功值；响应体结构匹配录制基线。",
@@ -224,7 +223,7 @@ List generate_analysis_test_cases(const DesignInput& in) {
         }
     }
     if (!required.empty()) {
-        std::string field = name_of(required[0]);
+        std::string field = str(required[0]);
         Value body = recorded_body(in.target);
         if (body.is_dict()) body.as_dict_mut().erase(required[0]);
         cases.add("提交请求时缺失必填字段 `" + field + "`。", "响应返回字段 `" + field + "` 的校验错误；业务码不等于成功值。",
@@ -233,8 +232,8 @@ List generate_analysis_test_cases(const DesignInput& in) {
     if (required.size() >= 2) {
         Value body = recorded_body(in.target);
         if (body.is_dict()) {
-            std::string keep = name_of(required[0]);
-            std::string drop = name_of(required[1]);
+            std::string keep = str(required[0]);
+            std::string drop = str(required[1]);
             body.as_dict_mut().erase(required[1]);
             cases.add("决策表组合：保留 `" + keep + "`，删除必填字段 `" + drop + "`。",
                       "响应返回字段 `" + drop + "` 的校验错误；业务码不等于成功值。", "negative", "negative",
@@ -243,7 +242,7 @@ List generate_analysis_test_cases(const DesignInput& in) {
     }
 
     // 4 and 5. Invalid path parameter, else invalid query parameter.
-    auto path_params = trevane::extract_path_params(text(require(in.target, "path"), "path"));
+    auto path_params = trevane::extract_path_params(text(in.target.at("path"), "path"));
     if (!path_params.empty()) {
         const auto& p = path_params.front();
         Value value = pick_catalog_tier(catalog, Value(p.name), "invalid");
@@ -259,7 +258,7 @@ List generate_analysis_test_cases(const DesignInput& in) {
         if (value.is_none()) value = Value(invalid_value_for_value(recorded));
         Value params = params_copy(example);
         params.as_dict_mut().set(key, value);
-        std::string name = name_of(key);
+        std::string name = str(key);
         cases.add("使用非法查询参数 `" + name + "` = " + repr(value) + " 调用接口。",
                   "响应返回字段 `" + name + "` 的校验错误；业务码不等于成功值。", "negative", "negative",
                   "equivalence_partitioning", "P1", test_data(params, example_body));
@@ -325,9 +324,9 @@ List generate_analysis_test_cases(const DesignInput& in) {
         }
     }
     if (dep) {
-        std::string label = str(require(*dep, "method"));
+        std::string label = str(dep->at("method"));
         label.push_back(' ');
-        label.append(str(require(*dep, "path")));
+        label.append(str(dep->at("path")));
         Value data = apply_dependency_binding(example, *dep, Value(999999999));
         if (data.is_none()) {
             Value params = params_copy(example);

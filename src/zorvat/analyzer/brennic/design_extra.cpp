@@ -13,7 +13,7 @@ namespace zorvat::brennic {
 
 namespace {
 
-Value body_copy(const Value& request_example) { return detail::get(request_example, "body"); }
+Value body_copy(const Value& request_example) { return request_example.get_or_none("body"); }
 
 struct PaginationVariant {
     std::int64_t value;
@@ -82,7 +82,7 @@ Value build_request_example(const Value& call) {
     }
     Value out = detail::new_dict();
     detail::set(out, "params", std::move(params));
-    detail::set(out, "body", detail::get(call, "request_body"));
+    detail::set(out, "body", call.get_or_none("request_body"));
     return out;
 }
 
@@ -101,7 +101,7 @@ Value build_assertion_hints(const Value& target) {
     std::int64_t status = py_int_clamped_or_zero(target.get("status_code"));
     if (status < 200 || status >= 300) return Value();
 
-    auto [container, data_path] = extract_data_container(detail::get(target, "response_body"));
+    auto [container, data_path] = extract_data_container(target.get_or_none("response_body"));
     Value hints = detail::new_dict();
     detail::set(hints, "data_path", Value(data_path));
 
@@ -142,9 +142,9 @@ Value apply_dependency_binding(const Value& request_example, const Value& depend
     const Value* supported = dependency.get("binding_supported");
     if (supported == nullptr || !truthy(*supported)) return Value();
 
-    Value field = detail::get(dependency, "binding_field");
-    Value strategy = detail::get(dependency, "binding_strategy");
-    Value location = detail::get(dependency, "target_location");
+    Value field = dependency.get_or_none("binding_field");
+    Value strategy = dependency.get_or_none("binding_strategy");
+    Value location = dependency.get_or_none("target_location");
     if (!truthy(field)) return Value();
 
     Value bound;

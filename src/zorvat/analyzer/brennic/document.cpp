@@ -54,7 +54,7 @@ std::string request_body_class(std::string_view raw_path) {
 
 // The full row of a call read in outline.
 Value full_call(recorder::Connection& conn, const Value& outline) {
-    auto row = recorder::get_api_call(conn, require(outline, "id").as_int());
+    auto row = recorder::get_api_call(conn, outline.at("id").as_int());
     if (!row) throw ValueError("Target API call not found.");
     return row->to_value();
 }
@@ -66,7 +66,7 @@ Value full_call(recorder::Connection& conn, const Value& outline) {
 void read_related_in_full(recorder::Connection& conn, const Value& target, const List& links, Dict& call_map) {
     auto upgrade = [&](const Value* call) {
         if (!call) return;
-        Value id = get(*call, "id");
+        Value id = call->get_or_none("id");
         call_map.set(id, full_call(conn, *call));
     };
     // A choice that throws here throws again, at its own turn, while the document is built.
@@ -81,9 +81,9 @@ void read_related_in_full(recorder::Connection& conn, const Value& target, const
         if (const Value* source = link.get("source_call_id")) upgrade(call_map.find(*source));
     upgrade(chosen([&] { return find_prior_call(target, call_map); }));
     List siblings;
-    Value target_id = get(target, "id");
+    Value target_id = target.get_or_none("id");
     for (const auto& item : call_map)
-        if (!py_equal(get(item.second, "id"), target_id)) siblings.push_back(item.second);
+        if (!py_equal(item.second.get_or_none("id"), target_id)) siblings.push_back(item.second);
     upgrade(chosen([&] { return find_sibling_delete(target, siblings); }));
 }
 
@@ -151,7 +151,7 @@ bool looks_like_token_value(std::string_view value) {
 }
 
 Value build_params(const Value& call) {
-    const std::string& raw_path = text(require(call, "path"), "path");
+    const std::string& raw_path = text(call.at("path"), "path");
     Value query = Value::list();
     if (const Value* qp = call.get("query_params"); qp && qp->is_dict()) {
         List& out = query.as_list_mut();
@@ -189,7 +189,7 @@ Value build_request_headers(const Value& call) {
 }
 
 Value build_response(const Value& call) {
-    Value body = get(call, "response_body");
+    Value body = call.get_or_none("response_body");
     std::string body_text;
     if (const Value* t = call.get("response_body_text"); t && truthy(*t)) body_text = text::strip(str(*t));
     std::int64_t status = py_int_clamped_or_zero(call.get("status_code"));
@@ -207,7 +207,7 @@ const Value* find_target_call(const List& calls, std::optional<std::int64_t> cal
     if (call_id) {
         Value want(*call_id);
         for (const Value& c : calls)
-            if (py_equal(get(c, "id"), want)) return &c;
+            if (py_equal(c.get_or_none("id"), want)) return &c;
         return nullptr;
     }
     if (!path || path->empty()) return nullptr;
@@ -215,21 +215,21 @@ const Value* find_target_call(const List& calls, std::optional<std::int64_t> cal
     if (method && !method->empty()) want_method = text::upper(*method);
     Value want_path(*path);
     for (const Value& c : calls) {
-        if (!py_equal(get(c, "path"), want_path)) continue;
-        if (want_method && !py_equal(get(c, "method"), Value(*want_method))) continue;
+        if (!py_equal(c.get_or_none("path"), want_path)) continue;
+        if (want_method && !py_equal(c.get_or_none("method"), Value(*want_method))) continue;
         return &c;
     }
     return nullptr;
 }
 
 ActorResult infer_actor(const Value& target, const Dict& call_map) {
-    Value path = get(target, "path");
-    Value method = get(target, "method");
+    Value path = target.get_or_none("path");
+    Value method = target.get_or_none("method");
     Dict seen;  // used as an ordered set
     for (const auto& item : call_map) {
         const Value& c = item.second;
-        if (!py_equal(get(c, "path"), path) || !py_equal(get(c, "method"), method)) continue;
-        Value actor = get(c, "actor");
+        if (!py_equal(c.get_or_none("path"), path) || !py_equal(c.get_or_none("method"), method)) continue;
+        Value actor = c.get_or_none("actor");
         if (truthy(actor)) seen.set(actor, Value());
         if (seen.size() > 1) return {true, Value()};
     }
@@ -241,9 +241,9 @@ ActorResult infer_actor(const Value& target, const Dict& call_map) {
 
 Value build_json(const Value& target, const List& links, const Dict& call_map, const Value& api_name,
                  const Value& strategy, const Value& auth_accounts) {
-    const std::string& raw_path = text(require(target, "path"), "path");
+    const std::string& raw_path = text(target.at("path"), "path");
     std::string path_template = trevane::normalize_path_template(raw_path);
-    const Value& method_v = require(target, "method");
+    const Value& method_v = target.at("method");
     const std::string& method = text(method_v, "method");
     std::string module = trevane::extract_module(raw_path);
     std::string resource = trevane::extract_resource_name(raw_path);
@@ -252,7 +252,7 @@ Value build_json(const Value& target, const List& links, const Dict& call_map, c
     std::string controller_method = controller_method_name(method, ctrl_resource, action);
 
     ActorResult inferred = infer_actor(target, call_map);
-    Value actor = inferred.ambiguous ? Value() : (inferred.actor.is_none() ? get(target, "actor") : inferred.actor);
+    Value actor = inferred.ambiguous ? Value() : (inferred.actor.is_none() ? target.get_or_none("actor") : inferred.actor);
 
     std::string name;
     if (api_name.is_str() && !api_name.as_str().empty()) {
@@ -262,16 +262,16 @@ Value build_json(const Value& target, const List& links, const Dict& call_map, c
     }
 
     Value params = build_params(target);
-    Value body_schema = infer_body_schema(get(target, "request_body"));
+    Value body_schema = infer_body_schema(target.get_or_none("request_body"));
     Value response = build_response(target);
     List dependencies = build_dependencies(target, links, call_map);
     Value headers = build_request_headers(target);
     bool has_schema = body_schema.is_dict() && !body_schema.as_dict().empty();
 
     List siblings;
-    Value target_id = get(target, "id");
+    Value target_id = target.get_or_none("id");
     for (const auto& item : call_map)
-        if (!py_equal(get(item.second, "id"), target_id)) siblings.push_back(item.second);
+        if (!py_equal(item.second.get_or_none("id"), target_id)) siblings.push_back(item.second);
 
     DesignInput design;
     design.target = target;
@@ -324,7 +324,7 @@ Value build_json(const Value& target, const List& links, const Dict& call_map, c
                             {"base_url", Value(base_url)},
                             {"admin_api_prefix", Value(trevane::detect_api_prefix(raw_path))},
                             {"source", Value("proxy_recording")},
-                            {"session_id", get(target, "session_id")}});
+                            {"session_id", target.get_or_none("session_id")}});
     return make_dict({{"_meta", meta}, {"apis", Value(List{Value(std::move(entry))})}, {"test_cases", Value(std::move(test_cases))}});
 }
 
@@ -360,13 +360,13 @@ Value convert_to_analysis_json(const ConvertOptions& o) {
     const Value* target_outline = find_target_call(calls, o.target_call_id, o.target_path, o.target_method);
     if (!target_outline) throw ValueError("Target API call not found.");
     List links;
-    for (const auto& link : recorder::get_links_for_call(*conn, require(*target_outline, "id").as_int()))
+    for (const auto& link : recorder::get_links_for_call(*conn, target_outline->at("id").as_int()))
         links.push_back(link.to_value());
     Dict call_map;
     call_map.reserve(calls.size());
-    for (const Value& c : calls) call_map.set(get(c, "id"), c);
+    for (const Value& c : calls) call_map.set(c.get_or_none("id"), c);
     Value target = full_call(*conn, *target_outline);
-    call_map.set(get(target, "id"), target);
+    call_map.set(target.get_or_none("id"), target);
     read_related_in_full(*conn, target, links, call_map);
     calls.clear();
     return build_json(target, links, call_map, o.api_name ? Value(*o.api_name) : Value(), strategy, auth_accounts);

@@ -6,6 +6,7 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/regex.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
@@ -68,13 +69,13 @@ std::string read_existing(const fs::path& path) {
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in) {
         int err = errno != 0 ? errno : EIO;
-        throw OSError(err, std::generic_category().message(err), path.string());
+        throw OSError(err, std::generic_category().message(err), pathtext::from_fs(path));
     }
     std::ostringstream buf;
     buf << in.rdbuf();
     std::string content = buf.str();
     if (!text::is_valid_utf8(content))
-        throw ValueError("'utf-8' codec can't decode the content of " + path.string());
+        throw ValueError("'utf-8' codec can't decode the content of " + pathtext::from_fs(path));
     if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
     // One line-end convention while editing; the file is written back with the
     // platform's own.
@@ -275,7 +276,7 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     const std::string contract_block = truthy(contract) ? s.render_response_contract_block(contract) : "";
     const auto blocks = skeleton_blocks(*values, contract_block);
 
-    const fs::path out(o.output_path);
+    const fs::path out = pathtext::to_fs(o.output_path);
     if (out.has_parent_path()) zorvat::fs::make_dirs(out.parent_path());
 
     std::error_code ec;

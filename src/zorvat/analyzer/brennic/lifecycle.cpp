@@ -80,12 +80,12 @@ std::optional<CaseSpec> build_post_delete_access_case(const Value& target, const
     if (!sibling) return std::nullopt;
     const Value* query = sibling->get("query_params");
     Value step = make_dict({{"method", Value("DELETE")},
-                            {"path", get(*sibling, "path")},
+                            {"path", sibling->get_or_none("path")},
                             {"params", query && truthy(*query) ? *query : new_dict()},
-                            {"body", get(*sibling, "request_body")}});
-    Value data = test_data(params_copy(request_example), get(request_example, "body"));
+                            {"body", sibling->get_or_none("request_body")}});
+    Value data = test_data(params_copy(request_example), request_example.get_or_none("body"));
     set(data, "setup_steps", Value(List{step}));
-    return CaseSpec{"先调用 `DELETE " + str(get(*sibling, "path")) + "` 删除资源，再调用本接口。",
+    return CaseSpec{"先调用 `DELETE " + str(sibling->get_or_none("path")) + "` 删除资源，再调用本接口。",
                     "返回 HTTP 404 / 410 或指示「资源不存在」的业务错误码；响应不得返回已删除资源的数据。",
                     "negative",
                     "negative",
@@ -105,7 +105,7 @@ std::vector<CaseSpec> build_cross_role_cases(const Value& request_example, const
     for (const Value& role : auth_accounts.as_list()) {
         if (py_equal(role, api_actor)) continue;
         std::string r = str(role);
-        Value data = test_data(params_copy(request_example), get(request_example, "body"));
+        Value data = test_data(params_copy(request_example), request_example.get_or_none("body"));
         set(data, "actor_override", role);
         out.push_back(CaseSpec{"以 `" + r + "` 角色调用本接口（合法目标角色为 `" + actor + "`）。",
                                "返回 HTTP 401/403 或非成功业务码；响应不得返回受保护的资源数据，亦不得越权代替 `" + actor +

@@ -5,6 +5,7 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/common/trevane.hpp"
 
@@ -105,7 +106,7 @@ std::optional<fs::path> file_of_endpoint(const fs::path& dir, const std::pair<st
         const fs::path& p = it->path();
         std::error_code kind_ec;
         if (p.extension() != ".json" || !it->is_regular_file(kind_ec)) continue;
-        if (std::any_of(skip.begin(), skip.end(), [&](const std::string& n) { return p.filename() == fs::path(n); }))
+        if (std::any_of(skip.begin(), skip.end(), [&](const std::string& n) { return p.filename() == pathtext::to_fs(n); }))
             continue;
         files.push_back(p);
     }
@@ -154,7 +155,7 @@ std::string convert_and_save(const std::function<Value()>& convert, const std::s
                              const std::function<void(const std::string&)>& write_plan_sidecars) {
     const Value document = convert();
     const std::string name = analysis_file_name(document);
-    const fs::path dir(output_dir);
+    const fs::path dir = pathtext::to_fs(output_dir);
     // An output folder that names a file: say so, rather than "File exists".
     std::error_code ec;
     if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
@@ -162,14 +163,10 @@ std::string convert_and_save(const std::function<Value()>& convert, const std::s
     zorvat::fs::make_dirs(dir);
     const fs::path file = document_path(dir, name, document);
 
-    json::DumpOptions opts;
-    opts.indent = 2;
-    opts.ensure_ascii = false;
-    opts.default_str = true;
-    zorvat::fs::write_text_atomic(file, json::dumps(document, opts));
+    zorvat::fs::write_text_atomic(file, json::dumps(document, json::kReadable));
 
-    write_plan_sidecars(output_dir);
-    return file.string();
+    write_plan_sidecars(dir);
+    return pathtext::from_fs(file);
 }
 
 }  // namespace zorvat::brennic

@@ -4,6 +4,7 @@
 #include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
 
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
 
@@ -40,7 +41,7 @@ constexpr Switch kDefaultSwitches[] = {
 std::optional<Value> read_env_yaml(const std::optional<std::string>& path) {
     if (!path || path->empty()) return std::nullopt;
     std::error_code ec;
-    std::filesystem::path p(*path);
+    const std::filesystem::path p = pathtext::to_fs(*path);
     if (!std::filesystem::exists(p, ec) || ec) return std::nullopt;
     if (std::filesystem::is_directory(p, ec)) return std::nullopt;
     std::ifstream in(p, std::ios::binary);

@@ -5,6 +5,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
@@ -20,11 +21,6 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kNothingKept = "No auth-relevant headers or cookies were found in the provided curl input.";
-
-std::string path_text(const stdfs::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 template <std::size_t N>
 bool in_names(std::string_view name, const std::string_view (&names)[N]) {
@@ -53,7 +49,7 @@ std::string_view last_chars(std::string_view s, std::size_t n) {
 // Reads a file's content with `read`; an error in that content names the file.
 template <typename Read>
 auto naming_file(const stdfs::path& path, Read&& read) {
-    return zorvat::naming_file(path_text(path), std::forward<Read>(read));
+    return zorvat::naming_file(pathtext::from_fs(path), std::forward<Read>(read));
 }
 
 }  // namespace
@@ -85,7 +81,7 @@ std::string read_request_text(const RequestSources& sources, const StdinReader& 
     if (sources.curl && !sources.curl->empty()) return *sources.curl;
     for (const auto* file : {&sources.request_file, &sources.curl_file}) {
         if (*file && !(*file)->empty()) {
-            const stdfs::path path = fs::path_from_utf8(**file);
+            const stdfs::path path = pathtext::to_fs(**file);
             return naming_file(path, [&] { return fs::read_text(path, /*strip_bom=*/true); });
         }
     }
@@ -157,7 +153,7 @@ Value load_yaml_file(const stdfs::path& path) {
     if (!stdfs::exists(path, ec)) return Value::dict();
     Value data = naming_file(path, [&] { return yaml::safe_load(fs::read_text(path)); });
     if (!truthy(data)) return Value::dict();
-    if (!data.is_dict()) throw ValueError("Expected a YAML mapping at the top level of " + path_text(path));
+    if (!data.is_dict()) throw ValueError("Expected a YAML mapping at the top level of " + pathtext::from_fs(path));
     return data;
 }
 
@@ -257,7 +253,7 @@ void write_overlay(const stdfs::path& path, const Value& payload) {
     stdfs::permissions(path, others, stdfs::perm_options::remove, ec);
     if (ec) {
         const auto cond = ec.default_error_condition();
-        throw OSError(cond.value(), cond.message(), path_text(path));
+        throw OSError(cond.value(), cond.message(), pathtext::from_fs(path));
     }
 }
 
@@ -336,14 +332,14 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
         err.flush();
         return 1;
     }
-    const stdfs::path output = resolved(fs::path_from_utf8(o.output));
+    const stdfs::path output = resolved(pathtext::to_fs(o.output));
     const std::string current = extract_base_url(output.parent_path() / "env.yaml");
     const std::string url = o.url && !o.url->empty() ? *o.url : parsed.url;
     const Value header_map = material.headers.to_value();
     const Value cookie_map = material.cookies.to_value();
     const Overlay overlay = build_overlay_payload(header_map, cookie_map, o.token_ttl_seconds, current, url);
     write_overlay(output, overlay.payload);
-    print_summary(Summary{path_text(output), parsed.input_format, url, header_map, cookie_map,
+    print_summary(Summary{pathtext::from_fs(output), parsed.input_format, url, header_map, cookie_map,
                           material.dropped_headers, overlay.warning},
                   out, err);
     return 0;

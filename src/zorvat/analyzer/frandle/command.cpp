@@ -36,11 +36,7 @@ int run_command(const CommandOptions& options, std::ostream& out, std::ostream& 
         List items;
         items.reserve(links.size());
         for (const Link& l : links) items.emplace_back(shown_link(l).to_dict());
-        json::DumpOptions dump;
-        dump.indent = 2;
-        dump.ensure_ascii = false;
-        dump.default_str = true;
-        out << json::dumps(Value(std::move(items)), dump) << "\n";
+        out << json::dumps(Value(std::move(items)), json::kReadable) << "\n";
         out.flush();
         return 0;
     }

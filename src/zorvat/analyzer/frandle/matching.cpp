@@ -220,7 +220,7 @@ std::vector<Target> collect_targets(const Value& call) {
     std::vector<Target> targets;
     if (const Value* q = field(call, "query_params"); q && q->is_dict()) {
         for (const auto& [name, value] : q->as_dict())
-            targets.push_back({"query_param", name.is_str() ? name.as_str() : str(name), value});
+            targets.push_back({"query_param", str(name), value});
     }
     if (const Value* body = field(call, "request_body"); body && body->is_dict()) {
         for (rundell::Leaf& leaf : rundell::flatten_json(*body))

@@ -2,12 +2,13 @@
 #include "zorvat/analyzer/plinvo/internal.hpp"
 
 #include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
 
 namespace zorvat::plinvo {
 
 void export_cases(const std::string& project_dir, const std::string& output_format, const std::string& output_path,
                   const ScriptFunctions& functions) {
-    const std::filesystem::path target = detail::to_fs_path(output_path);
+    const std::filesystem::path target = pathtext::to_fs(output_path);
     const std::filesystem::path parent = detail::parent_of(detail::pure_path(output_path));
     if (!parent.empty()) fs::make_dirs(parent);
     std::string text;

@@ -12,19 +12,17 @@ namespace zorvat::plinvo {
 
 namespace {
 
-using detail::printed;
-using detail::required;
 
 // A cell of a case that may be absent: its printed form, or the empty text
 // when it is missing or not truthy.
 std::string cell_or_empty(const Value& c, const char* key) {
-    const Value* v = detail::lookup(c, key);
-    return v && truthy(*v) ? printed(*v) : std::string();
+    const Value* v = c.get(key);
+    return v && truthy(*v) ? str(*v) : std::string();
 }
 
 const Value& expected_of(const Value& c) {
     static const Value empty = Value::dict();
-    const Value* v = detail::lookup(c, "expected");
+    const Value* v = c.get("expected");
     return v && truthy(*v) ? *v : empty;
 }
 
@@ -62,12 +60,12 @@ Value document_of(List cases, Value summary) {
     for (const Value& c : cases) {
         Dict e;
         e.reserve(9);
-        e.set("id", required(c, "export_id"));
-        e.set("module", required(c, "module"));
-        e.set("suite", required(c, "suite"));
-        e.set("title", required(c, "desc"));
-        e.set("test_type", required(c, "test_type"));
-        e.set("requires_auth", truthy(required(c, "requires_auth")));
+        e.set("id", c.at("export_id"));
+        e.set("module", c.at("module"));
+        e.set("suite", c.at("suite"));
+        e.set("title", c.at("desc"));
+        e.set("test_type", c.at("test_type"));
+        e.set("requires_auth", truthy(c.at("requires_auth")));
         e.set("expected", expected_of(c));
         const Value* params = c.get("params");
         const Value* body = c.get("body");
@@ -127,20 +125,20 @@ std::string format_cases_as_markdown(const std::string& project_dir) {
     const Value doc = format_cases_as_json(project_dir);
     const Value& summary = *doc.get("summary");
     std::vector<std::string> lines = {"# Generated Test Cases", ""};
-    lines.push_back("- Total cases: " + printed(required(summary, "total_cases")));
+    lines.push_back("- Total cases: " + str(summary.at("total_cases")));
     std::string modules;
-    const Value& module_counts = required(summary, "modules");
+    const Value& module_counts = summary.at("modules");
     for (const auto& [name, count] : module_counts.as_dict()) {
         if (!modules.empty()) modules += ", ";
-        modules += printed(name) + " (" + printed(count) + ")";
+        modules += str(name) + " (" + str(count) + ")";
     }
     lines.push_back("- Modules: " + (modules.empty() ? std::string("none") : modules));
     lines.push_back("");
     lines.push_back("| Case ID | Title | Module | Type | Auth | Expected |");
     lines.push_back("| --- | --- | --- | --- | --- | --- |");
     for (const Value& e : doc.get("cases")->as_list()) {
-        lines.push_back("| " + printed(*e.get("id")) + " | " + printed(*e.get("title")) + " | " +
-                        printed(*e.get("module")) + " | " + printed(*e.get("test_type")) + " | " +
+        lines.push_back("| " + str(*e.get("id")) + " | " + str(*e.get("title")) + " | " +
+                        str(*e.get("module")) + " | " + str(*e.get("test_type")) + " | " +
                         detail::auth_label(e) + " | `" + one_line_json(*e.get("expected")) + "` |");
     }
     return join_lines(lines);
@@ -154,10 +152,10 @@ std::string format_cases_as_csv(const std::string& project_dir) {
     for (const Value& c : cases) {
         List row;
         row.reserve(11);
-        row.emplace_back(printed(required(c, "export_id")));
-        row.emplace_back(printed(required(c, "desc")));
-        row.emplace_back(printed(required(c, "module")));
-        row.emplace_back(printed(required(c, "suite")));
+        row.emplace_back(str(c.at("export_id")));
+        row.emplace_back(str(c.at("desc")));
+        row.emplace_back(str(c.at("module")));
+        row.emplace_back(str(c.at("suite")));
         row.emplace_back(priority_from_case(c));
         row.emplace_back(cell_or_empty(c, "test_type"));
         row.emplace_back(detail::auth_label(c));
@@ -180,7 +178,7 @@ std::string format_cases_as_summary(const std::string& project_dir) {
         ++by_priority[priorities.back()];
         const std::string type = cell_or_empty(c, "test_type");
         ++by_type[type.empty() ? "unknown" : type];
-        ++by_module[printed(required(c, "module"))];
+        ++by_module[str(c.at("module"))];
     }
     std::vector<std::string> lines = {"# Generated Test Cases — Summary", "",
                                       "- Total cases: " + std::to_string(cases.size()), "",
@@ -202,9 +200,9 @@ std::string format_cases_as_summary(const std::string& project_dir) {
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Value& c = cases[i];
-        lines.push_back("| " + printed(required(c, "export_id")) + " | " + printed(required(c, "module")) + " | " +
-                        printed(required(c, "suite")) + " | " + priorities[i] + " | " + cell_or_empty(c, "test_type") +
-                        " | " + detail::auth_label(c) + " | " + printed(required(c, "desc")) + " | `" +
+        lines.push_back("| " + str(c.at("export_id")) + " | " + str(c.at("module")) + " | " +
+                        str(c.at("suite")) + " | " + priorities[i] + " | " + cell_or_empty(c, "test_type") +
+                        " | " + detail::auth_label(c) + " | " + str(c.at("desc")) + " | `" +
                         expected_cell(c) + "` |");
     }
     return join_lines(lines);

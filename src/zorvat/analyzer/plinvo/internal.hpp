@@ -10,30 +10,8 @@
 
 namespace zorvat::plinvo::detail {
 
-// The printed form: a text as itself, anything else as its str().
-inline std::string printed(const Value& v) { return v.is_str() ? v.as_str() : str(v); }
-
-// A key of a case map that must be there (KeyError naming it otherwise).
-inline const Value& required(const Value& c, const char* key) {
-    const Value* v = c.get(key);
-    if (!v) throw KeyError(key);
-    return *v;
-}
-
-// A key's value, or nullptr.
-inline const Value* lookup(const Value& map, std::string_view key) { return map.is_dict() ? map.get(key) : nullptr; }
-
-inline bool truthy_at(const Value& map, std::string_view key) {
-    const Value* v = lookup(map, key);
-    return v && truthy(*v);
-}
-
 // `raw_case` of a case, or an empty map when it is missing, not truthy or not a map.
 const Value& raw_case_of(const Value& c);
-
-// A path text (UTF-8 file-system text) as a path, and back.
-std::filesystem::path to_fs_path(const std::string& text);
-std::string fs_text(const std::filesystem::path& p);
 
 // The path as the host's pure paths read it: repeated separators and "."
 // parts dropped, no trailing separator ("" stands for ".").

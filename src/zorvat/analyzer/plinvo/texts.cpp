@@ -2,6 +2,7 @@
 #include "zorvat/analyzer/plinvo/internal.hpp"
 
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <array>
@@ -68,7 +69,7 @@ constexpr std::array<const char*, 3> kPreconditionKeys = {"precondition", "preco
 
 const Value* first_truthy(const Value& map, const auto& keys) {
     for (const char* key : keys) {
-        const Value* v = detail::lookup(map, key);
+        const Value* v = map.get(key);
         if (v && truthy(*v)) return v;
     }
     return nullptr;
@@ -94,27 +95,18 @@ namespace detail {
 
 const Value& raw_case_of(const Value& c) {
     static const Value empty = Value::dict();
-    const Value* raw = lookup(c, "raw_case");
+    const Value* raw = c.get("raw_case");
     return raw && truthy(*raw) && raw->is_dict() ? *raw : empty;
 }
 
 std::string auth_label(const Value& c) {
-    const Value* v = lookup(c, "requires_auth");
+    const Value* v = c.get("requires_auth");
     return v && truthy(*v) ? "auth" : "unauth";
-}
-
-std::filesystem::path to_fs_path(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string fs_text(const std::filesystem::path& p) {
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
 }
 
 std::filesystem::path pure_path(const std::string& p) {
     std::filesystem::path out;
-    for (const auto& part : to_fs_path(p)) {
+    for (const auto& part : pathtext::to_fs(p)) {
         const auto& native = part.native();
         if (native.empty() || native == std::filesystem::path::string_type(1, '.')) continue;
         out /= part;
@@ -127,30 +119,30 @@ std::filesystem::path parent_of(const std::filesystem::path& p) {
     return p.parent_path();
 }
 
-std::string path_text(const std::filesystem::path& p) { return p.empty() ? std::string(".") : fs_text(p); }
+std::string path_text(const std::filesystem::path& p) { return p.empty() ? std::string(".") : pathtext::from_fs(p); }
 
 }  // namespace detail
 
 std::string priority_from_case(const Value& c) {
-    if (const Value* v = first_truthy(detail::raw_case_of(c), kPriorityKeys)) return text::upper(detail::printed(*v));
-    const Value* type = detail::lookup(c, "test_type");
-    const std::string t = type ? detail::printed(*type) : std::string();
+    if (const Value* v = first_truthy(detail::raw_case_of(c), kPriorityKeys)) return text::upper(str(*v));
+    const Value* type = c.get("test_type");
+    const std::string t = type ? str(*type) : std::string();
     if (t == "positive" || t == "security") return "P0";
     if (t == "negative") return "P1";
     return "P?";
 }
 
 std::string preconditions_from_case(const Value& c) {
-    if (const Value* v = first_truthy(detail::raw_case_of(c), kPreconditionKeys)) return detail::printed(*v);
-    const Value* auth = detail::lookup(c, "requires_auth");
+    if (const Value* v = first_truthy(detail::raw_case_of(c), kPreconditionKeys)) return str(*v);
+    const Value* auth = c.get("requires_auth");
     return !auth || truthy(*auth) ? "Authenticated session" : "No authenticated session";
 }
 
 std::string steps_from_case(const Value& c) {
-    std::string out = "Invoke " + detail::printed(detail::required(c, "module")) + "/" +
-                      detail::printed(detail::required(c, "suite"));
-    if (detail::truthy_at(c, "params")) out += " | params=" + one_line_json(*c.get("params"));
-    if (detail::truthy_at(c, "body")) out += " | body=" + one_line_json(*c.get("body"));
+    std::string out = "Invoke " + str(c.at("module")) + "/" +
+                      str(c.at("suite"));
+    if (truthy(c.get_or_none("params"))) out += " | params=" + one_line_json(*c.get("params"));
+    if (truthy(c.get_or_none("body"))) out += " | body=" + one_line_json(*c.get("body"));
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "zorvat/analyzer/plinvo/internal.hpp"
 
 #include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
 
@@ -14,10 +15,6 @@
 namespace zorvat::plinvo {
 
 namespace stdfs = std::filesystem;
-using detail::lookup;
-using detail::printed;
-using detail::required;
-using detail::truthy_at;
 
 namespace {
 
@@ -32,14 +29,14 @@ bool config_exists(const stdfs::path& p) {
     if (ec) {
         const int e = ec.value();
         if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EBADF) return false;
-        throw OSError(e, ec.message(), detail::fs_text(p));
+        throw OSError(e, ec.message(), pathtext::from_fs(p));
     }
     return st.type() != stdfs::file_type::not_found;
 }
 
 std::string first_truthy_text(const Value& map, const char* a, const char* b) {
-    if (const Value* v = lookup(map, a); v && truthy(*v)) return printed(*v);
-    if (const Value* v = lookup(map, b); v && truthy(*v)) return printed(*v);
+    if (const Value* v = map.get(a); v && truthy(*v)) return str(*v);
+    if (const Value* v = map.get(b); v && truthy(*v)) return str(*v);
     return "";
 }
 
@@ -64,11 +61,11 @@ std::string posix_text(const stdfs::path& p) {
 
 std::string resolve_path(const std::string& p) {
     std::error_code ec;
-    stdfs::path abs = stdfs::absolute(detail::to_fs_path(p), ec);
+    stdfs::path abs = stdfs::absolute(pathtext::to_fs(p), ec);
     if (ec) throw OSError(ec.value(), ec.message(), p);
     stdfs::path resolved = stdfs::weakly_canonical(abs, ec);
     if (ec) resolved = abs.lexically_normal();
-    return detail::path_text(detail::pure_path(detail::fs_text(resolved)));
+    return detail::path_text(detail::pure_path(pathtext::from_fs(resolved)));
 }
 
 Value load_vantrel_config(const std::string& project_dir) {
@@ -80,7 +77,7 @@ Value load_vantrel_config(const std::string& project_dir) {
     for (const stdfs::path& candidate : candidates) {
         if (!config_exists(candidate)) continue;
         const std::string bytes = fs::read_bytes(candidate);
-        naming_file(detail::fs_text(candidate), [&] { text::check_utf8(bytes); });
+        naming_file(pathtext::from_fs(candidate), [&] { text::check_utf8(bytes); });
         Value data;
         try {
             data = yaml::safe_load(bytes);
@@ -89,7 +86,7 @@ Value load_vantrel_config(const std::string& project_dir) {
         }
         if (!truthy(data)) continue;
         if (!data.is_dict()) {
-            throw ValueError(detail::fs_text(candidate) + " must contain a YAML mapping, not " + type_name(data) + ".");
+            throw ValueError(pathtext::from_fs(candidate) + " must contain a YAML mapping, not " + type_name(data) + ".");
         }
         const Value* section = data.get("vantrel");
         if (section && section->is_dict()) return *section;
@@ -121,13 +118,13 @@ std::string expected_to_nl(const Value& expected) {
     std::vector<std::string> parts;
     auto present = [&](const Rule& r) {
         if (const Value* v = expected.get(r.key)) {
-            parts.push_back(std::string(r.before) + (r.repr_form ? repr(*v) : printed(*v)) + r.after);
+            parts.push_back(std::string(r.before) + (r.repr_form ? repr(*v) : str(*v)) + r.after);
         }
     };
     for (const Rule& r : kPresent) present(r);
-    if (truthy_at(expected, "data_truthy")) parts.emplace_back("data 字段非空");
+    if (truthy(expected.get_or_none("data_truthy"))) parts.emplace_back("data 字段非空");
     if (const Value* v = expected.get("body_contains")) parts.push_back("响应体包含 " + repr(*v));
-    if (truthy_at(expected, "skip_schema")) parts.emplace_back("（跳过 schema 结构校验）");
+    if (truthy(expected.get_or_none("skip_schema"))) parts.emplace_back("（跳过 schema 结构校验）");
     if (parts.empty()) return one_line_json(expected);
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -138,22 +135,22 @@ std::string expected_to_nl(const Value& expected) {
 }
 
 std::string script_file_from_case(const Value& c) {
-    const stdfs::path source = detail::pure_path(truthy_at(c, "source_file") ? printed(*c.get("source_file")) : "");
-    const std::string suite = truthy_at(c, "suite") ? printed(*c.get("suite")) : detail::fs_text(source.stem());
-    const stdfs::path file = detail::to_fs_path("test_" + suite + ".py");
-    if (!source.filename().empty()) return detail::fs_text(detail::parent_of(detail::parent_of(source)) / file);
-    const std::string module = truthy_at(c, "module") ? printed(*c.get("module")) : "";
-    return detail::fs_text(detail::pure_path(module) / file);
+    const stdfs::path source = detail::pure_path(str_or(c.get("source_file")));
+    const std::string suite = truthy(c.get_or_none("suite")) ? str(*c.get("suite")) : pathtext::from_fs(source.stem());
+    const stdfs::path file = pathtext::to_fs("test_" + suite + ".py");
+    if (!source.filename().empty()) return pathtext::from_fs(detail::parent_of(detail::parent_of(source)) / file);
+    const std::string module = str_or(c.get("module"));
+    return pathtext::from_fs(detail::pure_path(module) / file);
 }
 
 std::string interface_name_from_case(const Value& c, const ScriptFunctions& functions) {
-    const std::string suite = text::strip(truthy_at(c, "suite") ? printed(*c.get("suite")) : "");
+    const std::string suite = text::strip(str_or(c.get("suite")));
     const std::string base = suite.empty() ? "test_case" : "test_" + suite;
     const std::string unauth = base + "_unauth";
     std::vector<std::string> known = functions(script_file_from_case(c));
     std::sort(known.begin(), known.end());
     auto is_known = [&](const std::string& name) { return std::binary_search(known.begin(), known.end(), name); };
-    const Value* auth = lookup(c, "requires_auth");
+    const Value* auth = c.get("requires_auth");
     const bool requires_auth = !auth || truthy(*auth);
     if (!requires_auth && is_known(unauth)) return unauth;
     if (is_known(base)) return base;
@@ -179,8 +176,8 @@ std::string resolve_cached(const std::string& p, ResolveCache* cache) {
 
 std::string relative_posix_path_cached(const std::string& path, const std::string& base, ResolveCache* cache) {
     try {
-        const stdfs::path p = detail::to_fs_path(resolve_cached(path, cache));
-        const stdfs::path b = detail::to_fs_path(resolve_cached(base, cache));
+        const stdfs::path p = pathtext::to_fs(resolve_cached(path, cache));
+        const stdfs::path b = pathtext::to_fs(resolve_cached(base, cache));
         if (auto rel = relative_below(p, b)) return posix_text(*rel);
     } catch (const OSError&) {
         // a path that cannot be resolved is used as it is
@@ -210,10 +207,10 @@ std::string svn_script_path_from_case(const Value& c, const std::string& project
 std::string steps_from_case_detailed(const Value& c) {
     std::vector<std::string> lines;
     lines.push_back("1. 准备前置：" + preconditions_from_case(c));
-    lines.push_back("2. 调用接口 " + printed(required(c, "module")) + "/" + printed(required(c, "suite")));
+    lines.push_back("2. 调用接口 " + str(c.at("module")) + "/" + str(c.at("suite")));
     std::vector<std::string> args;
-    if (truthy_at(c, "params")) args.push_back("params=" + one_line_json(*c.get("params")));
-    if (truthy_at(c, "body")) args.push_back("body=" + one_line_json(*c.get("body")));
+    if (truthy(c.get_or_none("params"))) args.push_back("params=" + one_line_json(*c.get("params")));
+    if (truthy(c.get_or_none("body"))) args.push_back("body=" + one_line_json(*c.get("body")));
     if (args.empty()) {
         lines.emplace_back("3. 不携带额外参数");
     } else {
@@ -222,11 +219,11 @@ std::string steps_from_case_detailed(const Value& c) {
         lines.push_back("3. 携带参数：" + joined);
     }
     const Value& raw = detail::raw_case_of(c);
-    const Value* own = truthy_at(raw, "test_steps") ? raw.get("test_steps") : lookup(raw, "steps");
+    const Value* own = truthy(raw.get_or_none("test_steps")) ? raw.get("test_steps") : raw.get("steps");
     if (own && own->is_list() && !own->as_list().empty()) {
         lines.clear();
         std::size_t n = 0;
-        for (const Value& item : own->as_list()) lines.push_back(std::to_string(++n) + ". " + printed(item));
+        for (const Value& item : own->as_list()) lines.push_back(std::to_string(++n) + ". " + str(item));
     }
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -240,7 +237,7 @@ VantrelRows build_vantrel_rows(const std::string& project_dir, const ScriptFunct
     const List cases = detail::read_cases(project_dir);
     const Value config = load_vantrel_config(project_dir);
     VantrelRows out;
-    const Value* configured = lookup(config, "columns");
+    const Value* configured = config.get("columns");
     if (configured && configured->is_list() && !configured->as_list().empty()) {
         out.columns = configured->as_list();
     } else {
@@ -253,12 +250,12 @@ VantrelRows build_vantrel_rows(const std::string& project_dir, const ScriptFunct
     for (const Value& c : cases) {
         // Every cell is made, in this order, whatever the columns ask for.
         Value step(steps_from_case_detailed(c));
-        const Value* expected = lookup(c, "expected");
+        const Value* expected = c.get("expected");
         Value expect(expected_to_nl(expected && truthy(*expected) ? *expected : empty_map));
         Value svn(svn_script_path_cached(c, project_dir, config, &resolved));
         Value interface(interface_name_from_case(c, functions));
-        const Value& name = required(c, "desc");
-        const Value& number = required(c, "export_id");
+        const Value& name = c.at("desc");
+        const Value& number = c.at("export_id");
         Value preparation(preconditions_from_case(c));
         List row;
         row.reserve(out.columns.size());

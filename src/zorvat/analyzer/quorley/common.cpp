@@ -70,10 +70,8 @@ std::string html_escape(std::string_view s) {
     return out;
 }
 
-const Value* get(const Value& d, std::string_view key) { return d.is_dict() ? d.get(key) : nullptr; }
-
 std::string text_or_empty(const Value& d, std::string_view key) {
-    return str_or(get(d, key));
+    return str_or(d.get(key));
 }
 
 Value add_numbers(const Value& a, const Value& b) {
@@ -89,7 +87,7 @@ Value add_numbers(const Value& a, const Value& b) {
 }
 
 Value int_or_zero(const Value& d, std::string_view key) {
-    const Value* v = get(d, key);
+    const Value* v = d.get(key);
     if (!v || !truthy(*v)) return Value(0);
     return py_int_of(*v);
 }

@@ -41,7 +41,7 @@ std::string pick_outcome(const Value& phases) {
     int current = UNLISTED_RANK;
     if (!phases.is_list() && !phases.is_tuple()) return result;
     for (const Value& p : phases.as_list()) {
-        const Value* o = get(p, "outcome");
+        const Value* o = p.get("outcome");
         std::string outcome = o && truthy(*o) ? str(*o) : std::string("passed");
         int prio = phase_priority(outcome);
         if (prio < current) {
@@ -55,9 +55,9 @@ std::string pick_outcome(const Value& phases) {
 Value pick_longrepr(const Value& phases) {
     if (!phases.is_list() && !phases.is_tuple()) return Value();
     for (const Value& p : phases.as_list()) {
-        const Value* o = get(p, "outcome");
+        const Value* o = p.get("outcome");
         if (!o || !o->is_str() || (o->as_str() != "failed" && o->as_str() != "error")) continue;
-        const Value* text = get(p, "longrepr");
+        const Value* text = p.get("longrepr");
         if (text && truthy(*text)) return *text;
     }
     return Value();
@@ -83,7 +83,7 @@ Value build_report_data(Value session, List outcomes, List calls, std::string ge
     Dict groups;
     std::int64_t bound = 0;
     for (Value& c : calls) {
-        const Value* tid = get(c, "test_id");
+        const Value* tid = c.get("test_id");
         Value key = tid && truthy(*tid) ? *tid : Value("");
         if (tid && truthy(*tid)) ++bound;
         Value* slot = groups.find_mut(key);
@@ -97,7 +97,7 @@ Value build_report_data(Value session, List outcomes, List calls, std::string ge
     std::vector<TestEntry> tests;
     Dict index;  // test id -> position in `tests`
     for (Value& row : outcomes) {
-        const Value* tid = get(row, "test_id");
+        const Value* tid = row.get("test_id");
         Value id = tid ? *tid : Value();
         const Value* pos = index.find(id);
         if (!pos) {
@@ -113,7 +113,7 @@ Value build_report_data(Value session, List outcomes, List calls, std::string ge
         const Value* group = groups.find(t.test_id);
         t.calls = group ? *group : Value(List{});
         for (const Value& p : t.phases) {
-            const Value* d = get(p, "duration_ms");
+            const Value* d = p.get("duration_ms");
             if (d && truthy(*d)) t.duration_ms = add_numbers(t.duration_ms, *d);
         }
         t.longrepr = pick_longrepr(phases);

@@ -37,10 +37,10 @@ std::string default_output_path(const std::string& db_path, const Value& data) {
     stdfs::path db = stdfs::absolute(pathtext::to_fs(db_path), ec);
     stdfs::path resolved = stdfs::weakly_canonical(db, ec);
     if (ec) resolved = db;
-    const Value* session = get(data, "session");
+    const Value* session = data.get("session");
     std::string name = session ? text_or_empty(*session, "name") : std::string();
     if (name.empty()) {
-        const Value* id = session ? get(*session, "id") : nullptr;
+        const Value* id = session ? session->get("id") : nullptr;
         name = "session-" + (id ? str(*id) : std::string("None"));
     }
     return pathtext::from_fs(resolved.parent_path() / pathtext::to_fs("report-" + sanitise(name) + ".html"));

@@ -39,8 +39,6 @@ std::string html_escape(std::string_view s);
 void append_escaped(std::string& out, std::string_view s);
 
 // ---- values --------------------------------------------------------------------
-// d.get(key) on a dict; nullptr when absent or `d` is no dict.
-const Value* get(const Value& d, std::string_view key);
 // d.get(key) or "" as text.
 std::string text_or_empty(const Value& d, std::string_view key);
 // int(d.get(key) or 0)

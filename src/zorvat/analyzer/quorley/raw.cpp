@@ -29,14 +29,6 @@ const List* as_pair(const Value& v) {
     return &v.as_list();
 }
 
-json::DumpOptions indented() {
-    json::DumpOptions o;
-    o.indent = 2;
-    o.ensure_ascii = false;
-    o.default_str = true;
-    return o;
-}
-
 // json.dumps(json.loads(text), indent=2, ensure_ascii=False) straight from
 // the parsed node list, with secret fields masked when `mask`; nullopt
 // when the text takes the general path (not JSON, a repeated key, ...). Most
@@ -166,16 +158,16 @@ std::string body_text(const Value& text_field, const Value& json_field, bool mas
         }
         if (ok) {
             if (mask) secrets::mask_fields(parsed);
-            return json::dumps(parsed, indented());
+            return json::dumps(parsed, json::kReadable);
         }
         return mask ? secrets::mask_pairs(text_field.as_str()) : text_field.as_str();
     }
     if (json_field.is_none()) return std::string();
     if (json_field.is_dict() || is_seq(json_field)) {
-        if (!mask) return json::dumps(json_field, indented());
+        if (!mask) return json::dumps(json_field, json::kReadable);
         Value copy = json_field;
         secrets::mask_fields(copy);
-        return json::dumps(copy, indented());
+        return json::dumps(copy, json::kReadable);
     }
     if (mask && json_field.is_str()) return secrets::mask_pairs(json_field.as_str());
     return str(json_field);
@@ -195,11 +187,6 @@ std::string join_raw(const std::vector<std::string>& lines, const std::string& b
     return truncate(std::move(out));
 }
 
-const Value& field(const Value& call, std::string_view key) {
-    static const Value none;
-    const Value* v = get(call, key);
-    return v ? *v : none;
-}
 
 // The status as an integer: null and anything that does not convert give 0.
 Value status_number(const Value& status) {
@@ -368,44 +355,44 @@ std::string short_text(const Value& value, std::size_t limit) {
 }
 
 std::string build_request_raw(const Value& call) {
-    const Value& method_v = field(call, "method");
+    const Value& method_v = call.get_or_none("method");
     std::string method = text::upper(truthy(method_v) ? str(method_v) : std::string("GET"));
-    const Value& path_v = field(call, "path");
+    const Value& path_v = call.get_or_none("path");
     std::string target = truthy(path_v) ? str(path_v) : std::string("/");
-    const Value& host_v = field(call, "host");
+    const Value& host_v = call.get_or_none("host");
     std::string host = truthy(host_v) ? str(host_v) : std::string();
-    std::string query = format_query_string(field(call, "query_params"));
+    std::string query = format_query_string(call.get_or_none("query_params"));
     if (!query.empty()) target += "?" + query;
 
     std::vector<std::string> lines;
     lines.push_back(method + " " + target + " HTTP/1.1");
     if (!host.empty()) lines.push_back("Host: " + host);
-    const Value& headers = field(call, "request_headers");
+    const Value& headers = call.get_or_none("request_headers");
     for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));
     // The stored `content_type` is the response's: it stands in for the
     // request's own only when the request carried a body, so a bodyless GET or
     // DELETE never shows a content type it did not send.
-    const Value& req_ct = field(call, "request_content_type");
-    const Value& body_json = field(call, "request_body");
-    const Value& body_text_v = field(call, "request_body_text");
+    const Value& req_ct = call.get_or_none("request_content_type");
+    const Value& body_json = call.get_or_none("request_body");
+    const Value& body_text_v = call.get_or_none("request_body_text");
     const bool has_body = truthy(body_text_v) || truthy(body_json);
-    const Value& ct = truthy(req_ct) ? req_ct : has_body ? field(call, "content_type") : req_ct;
+    const Value& ct = truthy(req_ct) ? req_ct : has_body ? call.get_or_none("content_type") : req_ct;
     if (truthy(ct) && !has_header(headers, "content-type")) lines.push_back("Content-Type: " + str(ct));
 
     return join_raw(lines, body_text(body_text_v, body_json, true));
 }
 
 std::string build_response_raw(const Value& call) {
-    Value status = status_number(field(call, "status_code"));
+    Value status = status_number(call.get_or_none("status_code"));
     std::string first = "HTTP/1.1 " + status.int_text() + " " + status_reason(status);
     while (!first.empty() && first.back() == ' ') first.pop_back();
     std::vector<std::string> lines{std::move(first)};
-    const Value& headers = field(call, "response_headers");
+    const Value& headers = call.get_or_none("response_headers");
     for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));
-    const Value& ct = field(call, "content_type");
+    const Value& ct = call.get_or_none("content_type");
     if (truthy(ct) && !has_header(headers, "content-type")) lines.push_back("Content-Type: " + str(ct));
     // Response bodies carry tokens (accessToken, refreshToken): masked as the request's are.
-    return join_raw(lines, body_text(field(call, "response_body_text"), field(call, "response_body"), true));
+    return join_raw(lines, body_text(call.get_or_none("response_body_text"), call.get_or_none("response_body"), true));
 }
 
 }  // namespace zorvat::quorley

@@ -15,21 +15,11 @@ namespace zorvat::quorley {
 
 namespace {
 
-const Value& required(const Value& d, std::string_view key) {
-    const Value* v = get(d, key);
-    if (!v) throw KeyError(std::string(key));
-    return *v;
-}
 
-const Value& optional_field(const Value& d, std::string_view key) {
-    static const Value none;
-    const Value* v = get(d, key);
-    return v ? *v : none;
-}
 
 // A count of OutcomeCounts: missing and null read as 0.
 Value count_of(const Value& counts, std::string_view key) {
-    const Value* v = get(counts, key);
+    const Value* v = counts.get(key);
     return v && !v->is_none() ? *v : Value(0);
 }
 
@@ -47,10 +37,10 @@ const List& list_or_empty(const Value& v) {
 void append_call(std::string& out, const Value& call, RowTexts* rows) {
     // A call read for the page carries the id its raw texts are read by.
     std::pair<std::string, std::string> raw;
-    const Value* row = get(call, "_row");
+    const Value* row = call.get("_row");
     if (rows && row && row->is_int()) raw = rows->raw_texts(row->as_int());
     else raw = {build_request_raw(call), build_response_raw(call)};
-    const Value& status_v = optional_field(call, "status_code");
+    const Value& status_v = call.get_or_none("status_code");
     const std::string status_cls = status_class(status_v);
     const std::string method = text_or_empty(call, "method");
     out += "\n<details class=\"call ";
@@ -66,7 +56,7 @@ void append_call(std::string& out, const Value& call, RowTexts* rows) {
     out += "\">";
     append_escaped(out, status_v.is_none() ? std::string("None") : str(status_v));
     out += "</span>\n    <span class=\"meta\">";
-    append_escaped(out, or_zero(optional_field(call, "duration_ms")));
+    append_escaped(out, or_zero(call.get_or_none("duration_ms")));
     out += " ms</span>\n  </summary>\n  <div class=\"call-body raw-panes\">\n    <div class=\"pane req\">\n"
            "      <div class=\"pane-label\">请求 Request</div>\n      <pre class=\"raw\">";
     append_escaped(out, raw.first);
@@ -77,9 +67,9 @@ void append_call(std::string& out, const Value& call, RowTexts* rows) {
 }
 
 void append_test(std::string& out, const Value& test, const Value& stats, RowTexts* rows) {
-    const Value& test_id = required(test, "test_id");
-    const Value& outcome = required(test, "outcome");
-    const List& calls = list_or_empty(optional_field(test, "calls"));
+    const Value& test_id = test.at("test_id");
+    const Value& outcome = test.at("outcome");
+    const List& calls = list_or_empty(test.get_or_none("calls"));
     const char* cls = outcome_class(outcome);
     const std::string id_text = truthy(test_id) ? str(test_id) : std::string();
     std::size_t sep = id_text.find("::");
@@ -105,9 +95,9 @@ void append_test(std::string& out, const Value& test, const Value& stats, RowTex
     out += "</span>\n    <span class=\"meta\">";
     out += std::to_string(calls.size());
     out += " 条请求 · ";
-    append_escaped(out, or_zero(optional_field(test, "duration_ms")));
+    append_escaped(out, or_zero(test.get_or_none("duration_ms")));
     out += " ms</span>\n  </summary>\n  <div class=\"test-body\">\n    ";
-    const Value& longrepr = optional_field(test, "longrepr");
+    const Value& longrepr = test.get_or_none("longrepr");
     if (truthy(longrepr)) {
         out += "<pre class=\"longrepr\">";
         append_value(out, longrepr);
@@ -125,12 +115,12 @@ void append_test(std::string& out, const Value& test, const Value& stats, RowTex
 }  // namespace
 
 std::string render_summary(const Value& data) {
-    const Value& session = required(data, "session");
-    const Value& counts = required(data, "counts");
-    const Value& total_tests = required(data, "total_tests");
-    const Value& total_calls = required(data, "total_calls");
-    const Value& generated_at = required(data, "generated_at");
-    const Value* stats_p = get(data, "stats");
+    const Value& session = data.at("session");
+    const Value& counts = data.at("counts");
+    const Value& total_tests = data.at("total_tests");
+    const Value& total_calls = data.at("total_calls");
+    const Value& generated_at = data.at("generated_at");
+    const Value* stats_p = data.get("stats");
     const Value stats = stats_p && truthy(*stats_p) ? *stats_p : Value(Dict{});
 
     const Value passed = count_of(counts, "passed"), failed = count_of(counts, "failed"),
@@ -156,7 +146,7 @@ std::string render_summary(const Value& data) {
                       "      <div class=\"session-name\">";
     append_escaped(out, text_or_empty(session, "name"));
     out += "</div>\n      <div class=\"muted\">session #";
-    append_value(out, optional_field(session, "id"));
+    append_value(out, session.get_or_none("id"));
     out += " · 创建于 ";
     append_escaped(out, text_or_empty(session, "created_at"));
     out += "</div>\n      <div class=\"muted\">base URL: ";
@@ -211,11 +201,11 @@ std::string render_diff(const Value& diff) {
     // Kinds in ascending order of their text, each with its number of issues.
     std::map<std::string, std::int64_t> kinds;
     std::string issue_rows, missing_rows;
-    for (const Value& ep : list_or_empty(optional_field(diff, "endpoints_with_issues"))) {
-        for (const Value& call : list_or_empty(optional_field(ep, "calls"))) {
-            const List& issues = list_or_empty(optional_field(call, "issues"));
+    for (const Value& ep : list_or_empty(diff.get_or_none("endpoints_with_issues"))) {
+        for (const Value& call : list_or_empty(ep.get_or_none("calls"))) {
+            const List& issues = list_or_empty(call.get_or_none("issues"));
             for (const Value& issue : issues) {
-                const Value* kind = get(issue, "kind");
+                const Value* kind = issue.get("kind");
                 ++kinds[kind ? str(*kind) : std::string("?")];
             }
             if (issues.empty()) continue;
@@ -224,26 +214,26 @@ std::string render_diff(const Value& diff) {
             issue_rows += "</code></td><td><code>";
             append_escaped(issue_rows, text_or_empty(call, "path"));
             issue_rows += "</code></td><td>";
-            append_value(issue_rows, optional_field(call, "status_code"));
+            append_value(issue_rows, call.get_or_none("status_code"));
             issue_rows += "</td><td><ul class=\"issues\">";
             for (const Value& issue : issues) {
                 issue_rows += "<li><strong>";
-                append_value(issue_rows, optional_field(issue, "kind"));
+                append_value(issue_rows, issue.get_or_none("kind"));
                 issue_rows += "</strong>: <code>";
-                append_escaped(issue_rows, short_text(optional_field(issue, "detail")));
+                append_escaped(issue_rows, short_text(issue.get_or_none("detail")));
                 issue_rows += "</code></li>";
             }
             issue_rows += "</ul></td></tr>";
         }
     }
-    const List& missing = list_or_empty(optional_field(diff, "missing_in_run"));
+    const List& missing = list_or_empty(diff.get_or_none("missing_in_run"));
     for (const Value& m : missing) {
         missing_rows += "<tr class=\"missing\"><td><code>";
         append_escaped(missing_rows, text_or_empty(m, "method"));
         missing_rows += "</code></td><td><code>";
         append_escaped(missing_rows, text_or_empty(m, "path_template"));
         missing_rows += "</code></td><td colspan=\"2\">baseline-only (";
-        missing_rows += std::to_string(list_or_empty(optional_field(m, "baseline_call_ids")).size());
+        missing_rows += std::to_string(list_or_empty(m.get_or_none("baseline_call_ids")).size());
         missing_rows += " call(s))</td></tr>";
     }
 
@@ -265,9 +255,9 @@ std::string render_diff(const Value& diff) {
 
     std::string out = "\n<div class=\"card diff\">\n  <details>\n    <summary>\n"
                       "      <span class=\"section-title\">与基线对比</span>\n      <span class=\"muted\">baseline #";
-    append_value(out, optional_field(diff, "baseline_session_id"));
+    append_value(out, diff.get_or_none("baseline_session_id"));
     out += " ↔ run #";
-    append_value(out, optional_field(diff, "run_session_id"));
+    append_value(out, diff.get_or_none("run_session_id"));
     out += "</span>\n      <span class=\"counts inline\">" + chips + "</span>\n    </summary>\n    " + table +
            "\n  </details>\n</div>\n";
     return out;
@@ -291,12 +281,12 @@ std::string render_test_toolbar(const Value& counts) {
 
 std::string test_search_blob(const Value& test) {
     std::string blob = text_or_empty(test, "test_id");
-    for (const Value& c : list_or_empty(optional_field(test, "calls"))) {
+    for (const Value& c : list_or_empty(test.get_or_none("calls"))) {
         blob.push_back(' ');
         blob += text_or_empty(c, "method");
         blob.push_back(' ');
         blob += text_or_empty(c, "path");
-        const Value* status = get(c, "status_code");
+        const Value* status = c.get("status_code");
         if (status && !status->is_none()) {
             blob.push_back(' ');
             blob += str(*status);
@@ -378,8 +368,8 @@ void append_tests(std::string& out, const Value& tests, const Value& stats, cons
     };
     std::map<const Value*, Keyed> keys;
     for (const Value& t : all) {
-        const Value& id = required(t, "test_id");
-        const Value& outcome = required(t, "outcome");
+        const Value& id = t.at("test_id");
+        const Value& outcome = t.at("outcome");
         std::string id_text = str(id);
         std::string module = module_of(truthy(id) ? id_text : std::string());
         auto [it, fresh] = by_name.emplace(module, groups.size());
@@ -429,14 +419,14 @@ std::size_t estimated_size(const Value& tests) {
     std::size_t size = 64 * 1024;
     for (const Value& t : list_or_empty(tests)) {
         size += 1024;
-        for (const Value& c : list_or_empty(optional_field(t, "calls"))) {
+        for (const Value& c : list_or_empty(t.get_or_none("calls"))) {
             size += 1536;
             // A call read for the page brings its texts only as its card is
             // written: room for both panes at their longest (untouched room
             // costs no memory), so the page is never copied while it grows.
-            if (get(c, "_row")) size += 2 * (BODY_PREVIEW_LIMIT + BODY_PREVIEW_LIMIT / 4);
+            if (c.get("_row")) size += 2 * (BODY_PREVIEW_LIMIT + BODY_PREVIEW_LIMIT / 4);
             for (const char* key : {"request_body_text", "response_body_text"}) {
-                const Value* text = get(c, key);
+                const Value* text = c.get(key);
                 if (text && text->is_str()) size += std::min<std::size_t>(text->as_str().size(), BODY_PREVIEW_LIMIT) * 2;
             }
         }
@@ -455,26 +445,26 @@ std::string render_tests(const Value& tests, const Value& stats, const Value& co
 std::string render_html(const Value& data) { return render_html(data, nullptr); }
 
 std::string render_html(const Value& data, RowTexts* rows) {
-    const Value& session = required(data, "session");
-    const Value& tests = required(data, "tests");
-    const Value& counts = required(data, "counts");
+    const Value& session = data.at("session");
+    const Value& tests = data.at("tests");
+    const Value& counts = data.at("counts");
 
-    const Value& name = optional_field(session, "name");
-    std::string title = "zorvat report \u2014 " + (truthy(name) ? str(name) : str(optional_field(session, "id")));
+    const Value& name = session.get_or_none("name");
+    std::string title = "zorvat report \u2014 " + (truthy(name) ? str(name) : str(session.get_or_none("id")));
 
     // The body's pieces, joined by line feeds: summary, diff or its warning, tests.
     auto append_body = [&](std::string& page) {
         page += render_summary(data);
         page.push_back('\n');
-        if (const Value* diff = get(data, "diff")) {
+        if (const Value* diff = data.get("diff")) {
             page += render_diff(*diff);
             page.push_back('\n');
-        } else if (const Value* error = get(data, "diff_error")) {
+        } else if (const Value* error = data.get("diff_error")) {
             page += "<div class=\"card warn\">diff embedding failed: ";
             append_escaped(page, str(*error));
             page += "</div>\n";
         }
-        const Value* stats = get(data, "stats");
+        const Value* stats = data.get("stats");
         append_tests(page, tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts, rows);
     };
 

@@ -193,11 +193,7 @@ int run_detect_login(const DetectLoginOptions& options, std::ostream& out, std::
     }
     if (options.explain) print_explain(chain, err);
     if (options.json) {
-        json::DumpOptions opts;
-        opts.indent = 2;
-        opts.ensure_ascii = false;
-        opts.default_str = true;
-        out << json::dumps(safe_chain_for_json(chain), opts) << "\n";
+        out << json::dumps(safe_chain_for_json(chain), json::kReadable) << "\n";
         out.flush();
     }
     if (options.write_env && !options.write_env->empty()) {

@@ -55,7 +55,7 @@ Value make_chain(const char* mode, List steps, const std::string& base_url, std:
 
 std::string credential_text(const Value& v) {
     if (v.is_none()) return std::string();
-    return v.is_str() ? v.as_str() : str(v);
+    return str(v);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/regex.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-fs::path to_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
 [[noreturn]] void raise_os(int err, const std::string& filename) {
     throw OSError(err, err ? std::strerror(err) : "Input/output error", filename);
 }
@@ -36,7 +35,7 @@ fs::path to_path(const std::string& utf8) { return fs::path(std::u8string(utf8.b
 // newlines. A leading byte-order mark is taken off and reported.
 std::string read_text(const std::string& path, bool* had_bom = nullptr) {
     // Decoded as "utf-8", not "utf-8-sig": a fault's position counts the mark's bytes.
-    std::string text = zorvat::fs::read_text(to_path(path));
+    std::string text = zorvat::fs::read_text(pathtext::to_fs(path));
     const bool bom = text.compare(0, kBom.size(), kBom) == 0;
     if (had_bom) *had_bom = bom;
     if (bom) text.erase(0, kBom.size());
@@ -56,17 +55,16 @@ void write_text(const std::string& path, std::string_view content, bool bom) {
 #endif
     // Replaced whole: a kill or a full disk never leaves the user's credentials
     // and hand-written blocks cut off; a new file is the owner's alone.
-    zorvat::fs::write_bytes_atomic(to_path(path), data, zorvat::fs::NewFileMode::OwnerOnly);
+    zorvat::fs::write_bytes_atomic(pathtext::to_fs(path), data, zorvat::fs::NewFileMode::OwnerOnly);
 }
 
 void make_parent_dirs(const std::string& path) {
-    const fs::path parent = to_path(path).parent_path();
+    const fs::path parent = pathtext::to_fs(path).parent_path();
     if (parent.empty()) return;
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-        const auto u8 = parent.u8string();
-        raise_os(ec.value(), std::string(u8.begin(), u8.end()));
+        raise_os(ec.value(), pathtext::from_fs(parent));
     }
 }
 
@@ -218,7 +216,7 @@ WriteResult write_env_yaml(const Value& chain, const std::string& output_path, b
         throw arg_type_error("response_contract", "dict", type_name(response_contract));
     }
     std::error_code ec;
-    const bool exists = fs::exists(to_path(output_path), ec);
+    const bool exists = fs::exists(pathtext::to_fs(output_path), ec);
 
     bool auth_configured = false;
     if (skip_if_configured && merge && exists) auth_configured = is_auth_complete(existing_auth(output_path));

@@ -169,12 +169,12 @@ std::optional<std::string> find_body_path(const Value& body, const Keywords& key
             const Dict& d = node.as_dict();
             std::vector<Item> children;
             for (const auto& [k, v] : d) {
-                const std::string ktext = k.is_str() ? k.as_str() : str(k);
+                const std::string ktext = str(k);
                 if (key_matches(std::string_view(ktext), keys)) return item.prefix + ktext;
             }
             for (const auto& [k, v] : d) {
                 if (v.is_dict() || v.is_list()) {
-                    children.push_back({&v, item.prefix + (k.is_str() ? k.as_str() : str(k)) + "."});
+                    children.push_back({&v, item.prefix + str(k) + "."});
                 }
             }
             for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));

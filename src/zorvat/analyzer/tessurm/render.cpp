@@ -39,11 +39,6 @@ std::string yaml_safe_json(std::string_view json_text) {
 
 bool is_set(const Value* v) { return v && truthy(*v); }
 
-const Value& require(const Value& map, const char* key) {
-    const Value* v = map.get(key);
-    if (!v) throw KeyError(key);
-    return *v;
-}
 
 const Value& require_map(const Value& v, const char* name) {
     if (!v.is_dict()) {
@@ -114,14 +109,14 @@ std::string yaml_bare(const Value& v) {
 std::vector<std::string> format_step_yaml(const Value& step, std::string_view indent) {
     require_map(step, "step");
     const std::string in(indent);
-    const Value& name = require(step, "name");
-    const Value& method = require(step, "method");
+    const Value& name = step.at("name");
+    const Value& method = step.at("method");
     std::vector<std::string> lines;
     lines.push_back(in + "- name: " + yaml_bare(name));
     lines.push_back(in + "  method: " + yaml_bare(method));
     const Value* base_url = step.get("base_url");
     if (is_set(base_url)) lines.push_back(in + "  base_url: " + yaml_quoted(*base_url));
-    lines.push_back(in + "  path: " + yaml_quoted(require(step, "path")));
+    lines.push_back(in + "  path: " + yaml_quoted(step.at("path")));
     const Value* body_type = step.get("body_type");
     if (is_set(body_type) && !py_equal(*body_type, Value("json"))) {
         lines.push_back(in + "  body_type: " + yaml_quoted(*body_type));
@@ -137,8 +132,8 @@ std::vector<std::string> format_step_yaml(const Value& step, std::string_view in
     const Value* extract = step.get("extract");
     if (is_set(extract)) {
         if (!extract->is_dict()) throw TypeError("step 'extract' must be a dict");
-        const Value& from = require(*extract, "from");
-        const Value& ename = require(*extract, "name");
+        const Value& from = extract->at("from");
+        const Value& ename = extract->at("name");
         lines.push_back(in + "  extract:");
         lines.push_back(in + "    from: " + yaml_bare(from));
         lines.push_back(in + "    name: " + yaml_quoted(ename));
@@ -146,7 +141,7 @@ std::vector<std::string> format_step_yaml(const Value& step, std::string_view in
     const Value* inject = step.get("inject_as");
     if (is_set(inject)) {
         if (!inject->is_dict()) throw TypeError("step 'inject_as' must be a dict");
-        const Value& header = require(*inject, "header");
+        const Value& header = inject->at("header");
         lines.push_back(in + "  inject_as:");
         lines.push_back(in + "    header: " + yaml_quoted(header));
         const Value* tmpl = inject->get("template");

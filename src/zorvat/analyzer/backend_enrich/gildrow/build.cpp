@@ -3,6 +3,7 @@
 #include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/value.hpp"
 #include "zorvat/base/text.hpp"
 
@@ -58,54 +59,11 @@ FileScan scan_file(const stdfs::path& path) {
     return out;
 }
 
-// Path text as the host's str(path) holds it: bytes that are not UTF-8 as
-// surrogate escapes (kept in their three-byte form).
-std::string path_text(const stdfs::path& p) {
-#ifdef _WIN32
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
-#else
-    const std::string& raw = p.native();
-    if (text::is_valid_utf8(raw)) return raw;
-    std::string out;
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        // Take the longest valid prefix one sequence at a time.
-        std::size_t len = 1;
-        unsigned char b = static_cast<unsigned char>(raw[i]);
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b >= 0xE0 && b <= 0xEF) len = 3;
-        else if (b >= 0xF0 && b <= 0xF4) len = 4;
-        if (b >= 0x80 && (len == 1 || i + len > raw.size() || !text::is_valid_utf8(std::string_view(raw).substr(i, len)))) {
-            text::append_utf8(out, 0xDC00 + b);
-            ++i;
-            continue;
-        }
-        out.append(raw, i, len);
-        i += len;
-    }
-    return out;
-#endif
-}
-
-// pathlib's relative_to: the root's parts must begin the path's parts.
-std::string relative_text(const stdfs::path& path, const stdfs::path& root) {
-    auto pi = path.begin();
-    for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-        if (ri->empty()) continue;
-        if (pi == path.end() || *pi != *ri)
-            throw ValueError(str_repr(path_text(path)) + " is not in the subpath of " + str_repr(path_text(root)));
-    }
-    stdfs::path rel;
-    for (; pi != path.end(); ++pi)
-        if (!pi->empty()) rel /= *pi;
-    return path_text(rel.empty() ? stdfs::path(".") : rel);
-}
-
 void add_file(Gildrow& index, const stdfs::path& path, const stdfs::path& root, FileScan& scan) {
     if (scan.error) std::rethrow_exception(scan.error);
     if (!scan.readable || scan.decls.empty()) return;
-    std::string rel = relative_text(path, root);
+    const stdfs::path rel_path = pathtext::relative_to(path, root);
+    std::string rel = pathtext::host_text(rel_path.empty() ? stdfs::path(".") : rel_path);
     auto top = std::make_shared<ClassRecord>();
     top->simple_name = scan.decls[0].second;
     top->fqn = scan.package.empty() ? top->simple_name : scan.package + "." + top->simple_name;

@@ -4,6 +4,7 @@
 
 #include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/pathtext.hpp"
 
 #include <new>
 #include <system_error>
@@ -40,7 +41,7 @@ void scan_file(const std::filesystem::path& java_file, const std::filesystem::pa
     if (!ctx.is_controller && ctx.base_path.empty()) return;
     Text package = ostrel::find_package(prefix);
     if (package.empty()) package = ostrel::find_package(text);
-    const std::string rel_file = backend_enrich::relative_file(java_file, repo_root);
+    const std::string rel_file = pathtext::from_fs(pathtext::relative_to(java_file, repo_root));
     const std::string class_name = utf8(decl->name);
     const std::string package8 = utf8(package);
     const std::optional<std::string> tag = opt_utf8(ctx.tag);
@@ -103,11 +104,11 @@ std::vector<ControllerEndpoint> scan_repo(const std::filesystem::path& backend_r
         try {
             scan_file(*file, repo_root, out);
         } catch (const Error&) {
-            out.push_back(failure_record(backend_enrich::relative_file(*file, repo_root), std::current_exception()));
+            out.push_back(failure_record(pathtext::from_fs(pathtext::relative_to(*file, repo_root)), std::current_exception()));
         } catch (const std::system_error&) {
-            out.push_back(failure_record(backend_enrich::relative_file(*file, repo_root), std::current_exception()));
+            out.push_back(failure_record(pathtext::from_fs(pathtext::relative_to(*file, repo_root)), std::current_exception()));
         } catch (const std::bad_alloc&) {
-            out.push_back(failure_record(backend_enrich::relative_file(*file, repo_root), std::current_exception()));
+            out.push_back(failure_record(pathtext::from_fs(pathtext::relative_to(*file, repo_root)), std::current_exception()));
         }
     }
     return out;
