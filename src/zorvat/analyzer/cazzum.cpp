@@ -43,11 +43,7 @@ struct CallView {
 CallView view_of(const Value& call, const char* arg) {
     if (!call.is_dict())
         throw arg_type_error(arg, "list of dict", type_name(call) + " item");
-    const Dict& d = call.as_dict();
-    auto field = [&](const char* key) {
-        const Value* v = d.find(key);
-        return v ? v : &kNone;
-    };
+    auto field = [&](const char* key) { return &call.get_or_none(key); };
     CallView c;
     c.id = *field("id");
     c.method = field("method");
@@ -146,7 +142,7 @@ void flatten(const Value& obj, std::string prefix, std::vector<std::string>& out
         stack.pop_back();
         if (v->is_dict()) {
             for (const auto& [k, sub] : v->as_dict()) {
-                std::string name = p + "." + (k.is_str() ? k.as_str() : str(k));
+                std::string name = p + "." + str(k);
                 if (sub.is_dict() || sub.is_list()) stack.emplace_back(&sub, name);
                 out.push_back(std::move(name));
             }
@@ -160,7 +156,7 @@ void flatten(const Value& obj, std::string prefix, std::vector<std::string>& out
 std::vector<std::string> request_field_names(const CallView& c) {
     std::vector<std::string> names;
     if (c.query_params->is_dict())
-        for (const auto& [k, v] : c.query_params->as_dict()) names.push_back("query." + (k.is_str() ? k.as_str() : str(k)));
+        for (const auto& [k, v] : c.query_params->as_dict()) names.push_back("query." + str(k));
     if (c.request_body->is_dict()) flatten(*c.request_body, "body", names);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -175,7 +171,7 @@ std::string header_value_text(const Value& raw) {
     const Value* v = &raw;
     if (v->is_list() && !v->as_list().empty()) v = &v->as_list().front();
     if (v->is_none()) return {};
-    return v->is_str() ? v->as_str() : str(*v);
+    return str(*v);
 }
 
 // Calls `fn(lower_name, value_text)` for each compared header, in stored order.
@@ -183,7 +179,7 @@ template <class F>
 void for_each_request_header(const CallView& c, F&& fn) {
     if (!c.request_headers->is_dict()) return;
     for (const auto& [k, v] : c.request_headers->as_dict()) {
-        std::string name = text::strip(k.is_str() ? k.as_str() : str(k));
+        std::string name = text::strip(str(k));
         if (name.empty()) continue;
         std::string lower = text::isascii(name) ? text::ascii_lower(name) : text::lower(name);
         if (skipped_header(lower)) continue;
@@ -347,21 +343,11 @@ const CallView* pick_baseline_peer(const std::vector<const CallView*>& peers) {
     return peers.back();
 }
 
-// How the command writes the report: the JSON of Python's json.dumps with
-// indent=2, ensure_ascii=False, default=str.
-json::DumpOptions report_dump_options() {
-    json::DumpOptions dump;
-    dump.indent = 2;
-    dump.ensure_ascii = false;
-    dump.default_str = true;
-    return dump;
-}
-
 // `v` as the report's JSON writes it `level` levels deep: every line after
 // the first indented by two spaces a level. Raw line feeds only come from the
 // indentation, as strings escape theirs.
 std::string dump_at(const Value& v, int level) {
-    const std::string text = json::dumps(v, report_dump_options());
+    const std::string text = json::dumps(v, json::kReadable);
     const std::string pad(2 * static_cast<std::size_t>(level), ' ');
     std::string out;
     out.reserve(text.size() + pad.size() * static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
@@ -632,7 +618,7 @@ std::int64_t resolve_run_session_id(recorder::Connection& conn, const Value& run
         }
     }
     if (latest) throw ValueError("No `run-*` session found; run pytest with `record.enabled: true` first.");
-    throw ValueError("Session named `" + (run_session.is_str() ? run_session.as_str() : str(run_session)) +
+    throw ValueError("Session named `" + str(run_session) +
                      "` not found.");
 }
 
