@@ -1,4 +1,5 @@
-"""Every path argument of a module function takes a str or an os.PathLike alike."""
+"""Every path argument of a module function takes a str or an os.PathLike alike (the
+recorder's constructor takes a str only, as its callers are told)."""
 
 from pathlib import Path
 
@@ -8,6 +9,7 @@ from helpers.recordings import make_session
 from helpers.sessions import admin_calls
 from zorvat.analyzer import brennic, cazzum, frandle, planning, quellot, quorley, tessurm
 from zorvat.analyzer.backend_enrich import gildrow, mardeck, ombrith, ostrel
+from zorvat.recorder import db
 
 CHAIN = {"mode": "single", "steps": [], "global_base_url": "http://127.0.0.1", "username": "admin",
          "password": "admin123", "notes": [], "common_headers": {}}
@@ -34,6 +36,7 @@ CASES = {
     "gildrow.build_gildrow": lambda p, d, rec: gildrow.build_gildrow(p(d), [p("src")]),
     "mardeck.scan_repo": lambda p, d, rec: mardeck.scan_repo(p(d), [p("src")]),
     "ostrel.iter_java_files": lambda p, d, rec: list(ostrel.iter_java_files(p(d), [p("src")])),
+    "db.init_db": lambda p, d, rec: (db.init_db(p(d / "new.db")).close(), (d / "new.db").exists()),
     "ombrith.build_error_code_index": lambda p, d, rec: ombrith.build_error_code_index(p(d), [p("src")]),
 }
 

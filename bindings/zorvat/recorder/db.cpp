@@ -29,7 +29,6 @@ ConnPtr conn_arg(nb::handle h, const char* name = "conn") {
 }
 
 // Values of the stored fields: any value with a Python form.
-Value value_arg(nb::handle h) { return from_py(h); }
 
 template <class T>
 nb::object records_to_py(const std::vector<T>& rows) {
@@ -421,6 +420,8 @@ NB_MODULE(db, m) {
         nb::sig("def get_connection(db_path: str | os.PathLike) -> _ConnectionBlock"),
         "A `with` block that opens the recordings database and closes it at the end.");
 
+    static const std::string init_db_sig = "def init_db(db_path: str | os.PathLike = " +
+                                           str_repr(recorder::DEFAULT_DB_PATH) + ") -> Connection";
     m.def(
         "init_db",
         [](nb::handle db_path) {
@@ -428,7 +429,8 @@ NB_MODULE(db, m) {
             nb::gil_scoped_release release;
             return recorder::init_db(path);
         },
-        "db_path"_a = recorder::DEFAULT_DB_PATH);
+        "db_path"_a = recorder::DEFAULT_DB_PATH,
+        nb::sig(init_db_sig.c_str()));
 
     m.def(
         "create_session",
@@ -453,15 +455,15 @@ NB_MODULE(db, m) {
             ConnPtr c = conn_arg(conn);
             std::int64_t sid = arg_int(session_id, "session_id");
             std::int64_t sq = arg_int(seq, "seq");
-            recorder::CallFields f{value_arg(method),          value_arg(scheme),
-                                   value_arg(host),            value_arg(path),
-                                   value_arg(query_params),    value_arg(request_content_type),
-                                   value_arg(request_headers), value_arg(request_body),
-                                   value_arg(request_body_text), value_arg(status_code),
-                                   value_arg(response_body),   value_arg(response_body_text),
-                                   value_arg(response_headers), value_arg(content_type),
-                                   value_arg(duration_ms),     value_arg(test_id),
-                                   value_arg(actor)};
+            recorder::CallFields f{from_py(method),          from_py(scheme),
+                                   from_py(host),            from_py(path),
+                                   from_py(query_params),    from_py(request_content_type),
+                                   from_py(request_headers), from_py(request_body),
+                                   from_py(request_body_text), from_py(status_code),
+                                   from_py(response_body),   from_py(response_body_text),
+                                   from_py(response_headers), from_py(content_type),
+                                   from_py(duration_ms),     from_py(test_id),
+                                   from_py(actor)};
             bool do_commit = arg_bool(commit, "commit");
             nb::gil_scoped_release release;
             return recorder::insert_api_call(*c, sid, sq, f, do_commit);
@@ -496,7 +498,7 @@ NB_MODULE(db, m) {
             std::int64_t sid = arg_int(session_id, "session_id");
             Value t = arg_opt_str_value(test_id, "test_id"), o = arg_opt_str_value(outcome, "outcome"),
                   w = arg_opt_str_value(when_phase, "when_phase"), l = arg_opt_str_value(longrepr, "longrepr");
-            Value d = value_arg(duration_ms);
+            Value d = from_py(duration_ms);
             if (!d.is_none() && !d.is_number()) raise_arg_type("duration_ms", "int", duration_ms);
             bool do_commit = arg_bool(commit, "commit");
             nb::gil_scoped_release release;
@@ -637,13 +639,13 @@ NB_MODULE(db, m) {
             ConnPtr c = conn_arg(conn);
             std::int64_t sid = arg_int(session_id, "session_id");
             recorder::ParamLink l;
-            l.target_call_id = value_arg(target_call_id);
-            l.source_call_id = value_arg(source_call_id);
-            l.target_location = value_arg(target_location);
-            l.target_field = value_arg(target_field);
-            l.source_field = value_arg(source_field);
-            l.matched_value = value_arg(matched_value);
-            l.confidence = value_arg(confidence);
+            l.target_call_id = from_py(target_call_id);
+            l.source_call_id = from_py(source_call_id);
+            l.target_location = from_py(target_location);
+            l.target_field = from_py(target_field);
+            l.source_field = from_py(source_field);
+            l.matched_value = from_py(matched_value);
+            l.confidence = from_py(confidence);
             nb::gil_scoped_release release;
             return recorder::insert_param_link(*c, sid, l);
         },

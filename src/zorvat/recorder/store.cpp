@@ -1,5 +1,6 @@
 #include "zorvat/recorder/store.hpp"
 
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/text.hpp"
@@ -19,13 +20,6 @@ namespace zorvat::recorder {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path to_path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-std::string from_path(const fs::path& p) {
-    std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
 
 // Every table and index the store needs; created together by init_db.
 constexpr const char* kSchema[] = {
@@ -548,11 +542,11 @@ void create_owner_only(const fs::path& p) {
 }
 
 std::shared_ptr<Connection> Connection::open_for_writing(const std::string& path) {
-    fs::path p = to_path(path);
+    fs::path p = pathtext::to_fs(path);
     if (p.has_parent_path() && path != ":memory:") {
         std::error_code ec;
         fs::create_directories(p.parent_path(), ec);
-        if (ec) throw OSError(ec.value(), ec.message(), from_path(p.parent_path()));
+        if (ec) throw OSError(ec.value(), ec.message(), pathtext::from_fs(p.parent_path()));
     }
     if (!path.empty() && path != ":memory:") create_owner_only(p);
     sqlite::OpenOptions o;
@@ -693,7 +687,7 @@ std::string resolve_db_path(const std::string& db_path) {
         if (!home || !*home) home = std::getenv("USERPROFILE");
         if (home && *home) path = std::string(home) + path.substr(1);
     }
-    fs::path p = to_path(path);
+    fs::path p = pathtext::to_fs(path);
     std::error_code ec;
     if (path.empty() || p.is_absolute() || fs::exists(p, ec)) return path;
     fs::path dir = fs::current_path(ec);
@@ -701,7 +695,7 @@ std::string resolve_db_path(const std::string& db_path) {
     while (dir.has_parent_path() && dir.parent_path() != dir) {
         dir = dir.parent_path();
         fs::path candidate = dir / p;
-        if (fs::is_regular_file(candidate, ec)) return from_path(candidate);
+        if (fs::is_regular_file(candidate, ec)) return pathtext::from_fs(candidate);
     }
     return path;
 }
