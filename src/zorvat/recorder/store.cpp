@@ -504,7 +504,7 @@ Value TestOutcomeRow::to_value() const {
     return Value(std::move(d));
 }
 
-Value ParamLink::to_value() const {
+Dict ParamLink::stored_dict() const {
     Dict d = new_dict(8);
     d.set("target_call_id", target_call_id);
     d.set("source_call_id", source_call_id);
@@ -513,6 +513,11 @@ Value ParamLink::to_value() const {
     d.set("source_field", source_field);
     d.set("matched_value", matched_value);
     d.set("confidence", confidence);
+    return d;
+}
+
+Value ParamLink::to_value() const {
+    Dict d = stored_dict();
     d.set("is_confirmed", is_confirmed);
     return Value(std::move(d));
 }

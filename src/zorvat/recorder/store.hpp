@@ -96,6 +96,7 @@ struct TestOutcomeRow {
 struct ParamLink {
     Value target_call_id, source_call_id, target_location, target_field, source_field, matched_value, confidence;
     Value is_confirmed;       // only on links read back
+    Dict stored_dict() const; // the seven stored keys, in the store's order
     Value to_value() const;   // the seven stored keys, then is_confirmed
 };
 

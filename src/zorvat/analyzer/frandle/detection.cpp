@@ -175,18 +175,6 @@ SessionRead read_session(recorder::Connection& conn, std::int64_t session_id) {
     return r;
 }
 
-recorder::ParamLink stored_link(const Link& l) {
-    recorder::ParamLink p;
-    p.target_call_id = l.target_call_id;
-    p.source_call_id = l.source_call_id;
-    p.target_location = l.target_location;
-    p.target_field = l.target_field;
-    p.source_field = l.source_field;
-    p.matched_value = l.matched_value;
-    p.confidence = l.confidence;
-    return p;
-}
-
 }  // namespace
 
 SessionLinks find_session_links(recorder::Connection& conn, std::int64_t session_id, const DetectOptions& options) {
@@ -219,7 +207,7 @@ std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t s
             kept = interactive_confirm(std::move(kept), build_call_map(calls), console.out, console.read_line);
 
         recorder::clear_param_links(conn, session_id);
-        for (const Link& l : kept) recorder::insert_param_link(conn, session_id, stored_link(l));
+        for (const Link& l : kept) recorder::insert_param_link(conn, session_id, l.stored());
         return kept;
     });
 }

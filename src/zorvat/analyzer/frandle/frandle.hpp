@@ -21,6 +21,7 @@
 
 namespace zorvat::recorder {
 class Connection;
+struct ParamLink;
 }
 
 namespace zorvat::frandle {
@@ -129,6 +130,8 @@ struct Link {
     double confidence = 0.0;      // rounded to two decimals
     std::optional<std::vector<std::string>> explain;  // only when asked for
 
+    // The record the store keeps (one key list for both).
+    recorder::ParamLink stored() const;
     // The link map, keys in record order; `_explain` last when present.
     Dict to_dict() const;
 };

@@ -5,6 +5,7 @@
 #include "zorvat/base/text.hpp"
 #include "zorvat/common/rundell.hpp"
 #include "zorvat/common/trevane.hpp"
+#include "zorvat/recorder/store.hpp"
 
 #include <fmt/format.h>
 
@@ -12,15 +13,20 @@
 
 namespace zorvat::frandle {
 
+recorder::ParamLink Link::stored() const {
+    recorder::ParamLink p;
+    p.target_call_id = target_call_id;
+    p.source_call_id = source_call_id;
+    p.target_location = target_location;
+    p.target_field = target_field;
+    p.source_field = source_field;
+    p.matched_value = matched_value;
+    p.confidence = confidence;
+    return p;
+}
+
 Dict Link::to_dict() const {
-    Dict d;
-    d.set("target_call_id", target_call_id);
-    d.set("source_call_id", source_call_id);
-    d.set("target_location", target_location);
-    d.set("target_field", target_field);
-    d.set("source_field", source_field);
-    d.set("matched_value", matched_value);
-    d.set("confidence", confidence);
+    Dict d = stored().stored_dict();
     if (explain) {
         List lines;
         lines.reserve(explain->size());
