@@ -61,12 +61,17 @@ constexpr std::initializer_list<const char*> kWrapperFields = {
 constexpr std::initializer_list<const char*> kResponseFields = {
     "wrapper", "data_type", "data_type_raw", "is_collection", "data_item_type", "is_passthrough", "warnings"};
 
-// A dict of field name to Java type text (or the map view itself).
+// A dict of field name to Java type text.
 TypeMap arg_type_map(nb::handle h, const char* name) {
-    if (nb::isinstance<TypeMap>(h)) return nb::cast<const TypeMap&>(h);
     if (!PyDict_Check(h.ptr())) raise_arg_type(name, "dict", h);
     TypeMap out;
     for (auto [k, v] : nb::borrow<nb::dict>(h)) out.insert_or_assign(arg_str(k, name), arg_str(v, name));
+    return out;
+}
+
+nb::object py_type_map(const TypeMap& m) {
+    nb::dict out;
+    for (const auto& e : m.entries()) out[py_text(e.key)] = py_text(*e.value);
     return out;
 }
 
@@ -142,9 +147,6 @@ NB_MODULE(belquin, m) {
     m.attr("_COLLECTION_TYPES") = py_str_frozenset(bl::internal::COLLECTION_TYPES);
 
     // ---- value classes ---------------------------------------------------------
-    bind_list<StrList>(m, "_StrList");
-    bind_ordered_map<TypeMap>(m, "_StrMap");
-
     nb::class_<bl::WrapperSchema> ws(m, "WrapperSchema", "A response wrapper class with its own fields and the "
                                                           "fields that carry code, data and message.");
     ws.def("__init__", [](bl::WrapperSchema* self, nb::handle class_name, nb::handle fqn, nb::handle file,
@@ -174,9 +176,6 @@ NB_MODULE(belquin, m) {
                      [](bl::WrapperSchema& w, nb::handle v) { w.fqn = arg_str(v, "fqn"); }, any_value_setter())
         .def_prop_rw("file", [](const bl::WrapperSchema& w) { return w.file; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.file = arg_str(v, "file"); }, any_value_setter())
-        .def_prop_rw("fields", [](bl::WrapperSchema& w) -> TypeMap& { return w.fields; },
-                     [](bl::WrapperSchema& w, nb::handle v) { w.fields = arg_type_map(v, "fields"); },
-                     nb::rv_policy::reference_internal, any_value_setter())
         .def_prop_rw("code_field", [](const bl::WrapperSchema& w) { return w.code_field; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.code_field = arg_opt_str(v, "code_field"); },
                      any_value_setter())
@@ -185,10 +184,9 @@ NB_MODULE(belquin, m) {
                      any_value_setter())
         .def_prop_rw("msg_field", [](const bl::WrapperSchema& w) { return w.msg_field; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.msg_field = arg_opt_str(v, "msg_field"); },
-                     any_value_setter())
-        .def_prop_rw("warnings", [](bl::WrapperSchema& w) -> StrList& { return w.warnings; },
-                     [](bl::WrapperSchema& w, nb::handle v) { w.warnings = arg_texts(v, "warnings"); },
-                     nb::rv_policy::reference_internal, any_value_setter());
+                     any_value_setter());
+    def_container_field<bl::WrapperSchema, TypeMap>(ws, "fields", &bl::WrapperSchema::fields, py_type_map, arg_type_map);
+    def_container_field<bl::WrapperSchema, StrList>(ws, "warnings", &bl::WrapperSchema::warnings, py_text_list, arg_texts);
     add_dataclass_methods(ws, "WrapperSchema", kWrapperFields);
 
     nb::class_<ResponseInfo> ri(m, "ResponseInfo", nb::type_slots(response_info_slots),
@@ -226,10 +224,8 @@ NB_MODULE(belquin, m) {
                      any_value_setter())
         .def_prop_rw("is_passthrough", [](const ResponseInfo& r) { return r.is_passthrough; },
                      [](ResponseInfo& r, nb::handle v) { r.is_passthrough = arg_strict_bool(v, "is_passthrough"); },
-                     any_value_setter())
-        .def_prop_rw("warnings", [](ResponseInfo& r) -> StrList& { return r.warnings; },
-                     [](ResponseInfo& r, nb::handle v) { r.warnings = arg_texts(v, "warnings"); },
-                     nb::rv_policy::reference_internal, any_value_setter());
+                     any_value_setter());
+    def_container_field<ResponseInfo, StrList>(ri, "warnings", &ResponseInfo::warnings, py_text_list, arg_texts);
     add_dataclass_methods(ri, "ResponseInfo", kResponseFields);
 
     // ---- resolution ----------------------------------------------------------------
@@ -237,6 +233,7 @@ NB_MODULE(belquin, m) {
                                  nb::handle wrapper_cache, nb::handle hint_imports, nb::handle hint_package) {
         std::string raw = arg_str(return_type_raw, "return_type_raw");
         const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
+        sync_records<gd::ClassRecord, gd::Gildrow>();
         if (!wrapper_cache.is_none() && !PyDict_Check(wrapper_cache.ptr()))
             raise_arg_type("wrapper_cache", "dict or None", wrapper_cache);
         std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
@@ -280,6 +277,7 @@ NB_MODULE(belquin, m) {
                                         nb::handle hint_imports, nb::handle hint_package) -> nb::object {
         std::string name = arg_str(class_name, "class_name");
         const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
+        sync_records<gd::ClassRecord, gd::Gildrow>();
         std::filesystem::path root = arg_path(repo_root, "repo_root");
         std::optional<StrList> imports = arg_hint_imports(hint_imports);
         std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
@@ -328,9 +326,11 @@ NB_MODULE(belquin, m) {
     m.def("save_wrapper_cache", [](nb::handle cache, nb::handle cache_path) {
         nb::dict d = arg_dict(cache, "cache");
         std::filesystem::path path = arg_path(cache_path, "cache_path");
+        sync_records<bl::WrapperSchema>();
         zorvat::Dict wrappers;
         for (auto [k, v] : d) {
             if (!nb::isinstance<bl::WrapperSchema>(v)) throw nb::type_error("asdict() should be called on dataclass instances");
+            check_record<bl::WrapperSchema>(v);
             wrappers.set(from_py(k), wrapper_value(nb::cast<const bl::WrapperSchema&>(v)));
         }
         Value doc(std::move(wrappers));
