@@ -29,6 +29,7 @@
 #include "zorvat/base/ordered_map.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,6 +179,10 @@ struct RecordRegistry {
     struct Slot {
         const FieldOps* ops;
         nb::object value;
+        // What `value` held when the struct last took it (see fingerprint):
+        // an unchanged field is not converted again, so a large index that
+        // Python has read costs a look, not a copy, per core call.
+        nb::object seen;
     };
     struct Entry {
         nb::object owner;
@@ -223,20 +228,76 @@ inline RecordRegistry& record_registry() {
 
 namespace records_detail {
 
-// True when nothing but `held` references to `v` exist (and, for a list or dict,
-// to the lists and dicts inside it): then no Python code can see it change.
-inline bool unreachable(nb::handle v, Py_ssize_t held) {
-    if (Py_REFCNT(v.ptr()) > held) return false;
-    if (PyList_CheckExact(v.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) {
-            PyObject* e = PyList_GET_ITEM(v.ptr(), i);
-            if ((PyList_CheckExact(e) || PyDict_CheckExact(e)) && !unreachable(e, 1)) return false;
-        }
-    } else if (PyDict_CheckExact(v.ptr())) {
+inline bool is_container(PyObject* o) { return PyList_CheckExact(o) || PyDict_CheckExact(o); }
+
+// A field's contents as a list that holds them: the container itself, then its
+// items (a dict's keys and values in order), an item that is a list or dict by
+// its own fingerprint. Holding them keeps their addresses from being reused, so
+// the same objects at the same places mean the same contents (texts are
+// immutable, records are compared by their own fields).
+inline nb::object fingerprint(PyObject* v, int depth = 0) {
+    nb::list f;
+    f.append(nb::handle(v));
+    if (depth > 8) return f;  // deeper than any record: never taken as unchanged
+    auto item = [&](PyObject* e) {
+        if (is_container(e)) f.append(fingerprint(e, depth + 1));
+        else f.append(nb::handle(e));
+    };
+    if (PyList_CheckExact(v)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) item(PyList_GET_ITEM(v, i));
+    } else if (PyDict_CheckExact(v)) {
         Py_ssize_t pos = 0;
         PyObject *k, *e;
-        while (PyDict_Next(v.ptr(), &pos, &k, &e))
-            if ((PyList_CheckExact(e) || PyDict_CheckExact(e)) && !unreachable(e, 1)) return false;
+        while (PyDict_Next(v, &pos, &k, &e)) {
+            f.append(nb::handle(k));
+            item(e);
+        }
+    }
+    return f;
+}
+
+// True when `v` still holds what `f` (its fingerprint) recorded.
+inline bool unchanged(PyObject* v, PyObject* f, int depth = 0) {
+    if (!f || !PyList_CheckExact(f) || PyList_GET_SIZE(f) < 1 || PyList_GET_ITEM(f, 0) != v || depth > 8) return false;
+    auto same_item = [&](PyObject* e, PyObject* g) {
+        if (is_container(e)) return unchanged(e, g, depth + 1);
+        return e == g;
+    };
+    if (PyList_CheckExact(v)) {
+        Py_ssize_t n = PyList_GET_SIZE(v);
+        if (PyList_GET_SIZE(f) != n + 1) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same_item(PyList_GET_ITEM(v, i), PyList_GET_ITEM(f, i + 1))) return false;
+        return true;
+    }
+    if (PyDict_CheckExact(v)) {
+        if (PyList_GET_SIZE(f) != 2 * PyDict_GET_SIZE(v) + 1) return false;
+        Py_ssize_t pos = 0, i = 1;
+        PyObject *k, *e;
+        while (PyDict_Next(v, &pos, &k, &e)) {
+            if (PyList_GET_ITEM(f, i) != k || !same_item(e, PyList_GET_ITEM(f, i + 1))) return false;
+            i += 2;
+        }
+        return true;
+    }
+    return false;
+}
+
+// True when no Python code can reach `v` any more: only the slot and its
+// fingerprint hold it (and every list or dict inside it only its container
+// and the fingerprint).
+inline bool unreachable(PyObject* v, Py_ssize_t held) {
+    if (Py_REFCNT(v) > held) return false;
+    if (PyList_CheckExact(v)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+            PyObject* e = PyList_GET_ITEM(v, i);
+            if (is_container(e) && !unreachable(e, 2)) return false;
+        }
+    } else if (PyDict_CheckExact(v)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *e;
+        while (PyDict_Next(v, &pos, &k, &e))
+            if (is_container(e) && !unreachable(e, 2)) return false;
     }
     return true;
 }
@@ -248,10 +309,59 @@ inline RecordRegistry::Entry* find_entry(RecordRegistry& r, PyObject* type, PyOb
     return e == t->second.end() ? nullptr : &e->second;
 }
 
-// Writes the fields of every record of `type` into its struct, and lets go of
-// the records nothing else reaches. A field that does not convert leaves the
-// struct's value; its record is kept while it can be reached.
-inline void sync_type(RecordRegistry& r, PyObject* type) {
+inline RecordRegistry::Slot* find_slot(RecordRegistry& r, PyObject* type, PyObject* owner, const FieldOps* ops) {
+    RecordRegistry::Entry* e = find_entry(r, type, owner);
+    if (e)
+        for (auto& s : e->slots)
+            if (s.ops == ops) return &s;
+    return nullptr;
+}
+
+// Writes the fields of one record that changed since its struct last took
+// them. Raises what the conversion raises.
+inline void store_changed(RecordRegistry& r, PyObject* type, nb::handle owner) {
+    RecordRegistry::Entry* e = find_entry(r, type, owner.ptr());
+    if (!e) return;
+    std::vector<const FieldOps*> ops;
+    for (const auto& s : e->slots) ops.push_back(s.ops);
+    for (const FieldOps* op : ops) {
+        // Looked up again each time: a conversion may run Python code.
+        RecordRegistry::Slot* s = find_slot(r, type, owner.ptr(), op);
+        if (!s || unchanged(s->value.ptr(), s->seen.ptr())) continue;
+        nb::object value = s->value;
+        op->store(*op, owner, value);
+        if ((s = find_slot(r, type, owner.ptr(), op)) && s->value.is(value)) s->seen = fingerprint(value.ptr());
+    }
+}
+
+inline bool entry_reachable(RecordRegistry& r, PyObject* type, PyObject* key) {
+    RecordRegistry::Entry* e = find_entry(r, type, key);
+    if (!e) return false;
+    if (Py_REFCNT(key) > 1) return true;  // beyond the registry's own reference
+    for (const auto& s : e->slots)
+        if (!unreachable(s.value.ptr(), 2)) return true;
+    return false;
+}
+
+inline void sync_type(RecordRegistry& r, PyObject* type, bool strict);
+
+// Lets go of every record nothing reaches, until none is left (a dropped record
+// may have held the last reference to another).
+inline void drop_unreachable(RecordRegistry& r) {
+    for (std::size_t before = r.size + 1; r.size < before;) {
+        before = r.size;
+        nb::module_::import_("gc").attr("collect")();
+        std::vector<PyObject*> types;
+        for (const auto& kv : r.by_type) types.push_back(kv.first);
+        for (PyObject* t : types) sync_type(r, t, false);
+    }
+}
+
+// Writes the changed fields of every record of `type` into its struct, and lets
+// go of the records nothing else reaches. A field that does not convert raises
+// with `strict` while its record can be reached; a record nothing reaches is
+// let go either way (its change can never be read back).
+inline void sync_type(RecordRegistry& r, PyObject* type, bool strict) {
     auto t = r.by_type.find(type);
     if (t == r.by_type.end() || t->second.empty()) return;
     std::vector<PyObject*> keys;
@@ -261,21 +371,23 @@ inline void sync_type(RecordRegistry& r, PyObject* type) {
     for (PyObject* key : keys) {
         RecordRegistry::Entry* e = find_entry(r, type, key);
         if (!e) continue;
-        bool reachable = Py_REFCNT(key) > 1;  // beyond the registry's own reference
-        for (const auto& s : e->slots)
-            if (!unreachable(s.value, 1)) reachable = true;
-        nb::object owner = e->owner;
-        for (std::size_t i = 0;; ++i) {
-            e = find_entry(r, type, key);  // a conversion may run Python code
-            if (!e || i >= e->slots.size()) break;
-            RecordRegistry::Slot s = e->slots[i];
+        std::exception_ptr error;
+        {
+            nb::object owner = e->owner;
             try {
-                s.ops->store(*s.ops, owner, s.value);
-            } catch (nb::python_error&) {
-            } catch (nb::builtin_exception&) {
+                store_changed(r, type, owner);
+            } catch (...) {
+                error = std::current_exception();
             }
         }
-        if (!reachable) {
+        // Only a record still in use refuses the call: the records that only a
+        // cycle (a traceback) or other dropped records hold are let go first.
+        if (error && strict && entry_reachable(r, type, key)) {
+            drop_unreachable(r);
+            if (entry_reachable(r, type, key)) std::rethrow_exception(error);
+        }
+        // Taken after the store, when the fingerprints hold what the fields hold.
+        if (!entry_reachable(r, type, key)) {
             auto records = r.by_type.find(type);
             auto it = records->second.find(key);
             if (it != records->second.end()) {
@@ -292,33 +404,35 @@ inline void maybe_sweep(RecordRegistry& r) {
     r.syncing = true;
     std::vector<PyObject*> types;
     for (const auto& kv : r.by_type) types.push_back(kv.first);
-    for (PyObject* t : types) sync_type(r, t);
+    for (PyObject* t : types) sync_type(r, t, false);
     r.syncing = false;
     r.sweep_at = std::max<std::size_t>(1024, 2 * r.size);
 }
 
 inline nb::object materialized(nb::handle owner, const FieldOps& ops) {
-    RecordRegistry::Entry* e = find_entry(record_registry(), ops.type, owner.ptr());
-    if (e)
-        for (const auto& s : e->slots)
-            if (s.ops == &ops) return s.value;
-    return nb::object();
+    RecordRegistry::Slot* s = find_slot(record_registry(), ops.type, owner.ptr(), &ops);
+    return s ? s->value : nb::object();
 }
 
+// Keeps `value` as the record's field object; the struct holds the same now.
 inline void remember(nb::handle owner, const FieldOps& ops, nb::object value) {
     RecordRegistry& r = record_registry();
+    nb::object seen = fingerprint(value.ptr());
     auto& records = r.by_type[ops.type];
     auto it = records.find(owner.ptr());
     if (it == records.end()) {
         it = records.emplace(owner.ptr(), RecordRegistry::Entry{nb::borrow(owner), {}}).first;
         ++r.size;
     }
+    bool found = false;
     for (auto& s : it->second.slots)
         if (s.ops == &ops) {
             s.value = std::move(value);
-            return;
+            s.seen = std::move(seen);
+            found = true;
+            break;
         }
-    it->second.slots.push_back({&ops, std::move(value)});
+    if (!found) it->second.slots.push_back({&ops, std::move(value), std::move(seen)});
     maybe_sweep(r);
 }
 
@@ -328,7 +442,7 @@ inline void forget(nb::handle owner, const FieldOps& ops) {
     auto& slots = e->slots;
     for (auto it = slots.begin(); it != slots.end(); ++it)
         if (it->ops == &ops) {
-            nb::object gone = std::move(it->value);
+            RecordRegistry::Slot gone = std::move(*it);
             slots.erase(it);
             return;
         }
@@ -354,12 +468,9 @@ inline void check_fields(nb::handle h, PyObject* type) {
     static int depth = 0;
     RecordRegistry& r = record_registry();
     if (r.size == 0 || depth > 64) return;
-    RecordRegistry::Entry* e = find_entry(r, type, h.ptr());
-    if (!e) return;
-    std::vector<RecordRegistry::Slot> slots = e->slots;
     ++depth;
     try {
-        for (const auto& s : slots) s.ops->store(*s.ops, h, s.value);
+        store_changed(r, type, h);
     } catch (...) {
         --depth;
         throw;
@@ -370,15 +481,19 @@ inline void check_fields(nb::handle h, PyObject* type) {
 }  // namespace records_detail
 
 // Brings the structs of the records of these classes up to date with their
-// list and dict fields, before the core reads them. A field that holds a value
-// of the wrong kind keeps the struct's last value (arg_record raises for the
-// records a call is given).
+// list and dict fields, before the core reads them. A field of a record still
+// in use that holds a value of the wrong kind is a TypeError naming it.
 template <class... T>
 void sync_records() {
     RecordRegistry& r = record_registry();
     if (r.size == 0 || r.syncing) return;
     r.syncing = true;
-    (records_detail::sync_type(r, nb::type<T>().ptr()), ...);
+    try {
+        (records_detail::sync_type(r, nb::type<T>().ptr(), true), ...);
+    } catch (...) {
+        r.syncing = false;
+        throw;
+    }
     r.syncing = false;
 }
 
