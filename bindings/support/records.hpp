@@ -14,8 +14,11 @@
 //   (`rec.imports.append(x)`) are the record's. The struct is brought up to date
 //   from these objects before the core reads it: every binding that hands
 //   records of a class to the core (or compares their structs) first calls
-//   sync_records<...>() for the classes it reads. Only fields read from Python
-//   have such objects, so loading and scanning stay native.
+//   sync_records<...>() for the classes it reads; a field unchanged since the
+//   struct last took it costs a look, not a conversion. A value of the wrong
+//   kind in a record still in use is a TypeError naming the field at that
+//   call. Only fields read from Python have such objects, so loading and
+//   scanning stay native.
 // - Records held in other records' lists and dicts are std::shared_ptr<T> (or
 //   OrderedMap heap nodes): the Python object of one is the one wrapper of that
 //   very struct, so a change through it is seen wherever the record is held.
@@ -164,9 +167,11 @@ T field_from_py(nb::handle h, const char* name) {
 // A record's list or dict field is a real Python object from its first read on,
 // kept in one registry shared by every module (a record of one module is read by
 // the core through another's call). The registry holds the record's Python object
-// and its field objects; sync_records writes them into the struct, and lets go of
-// those that nothing else can reach any more (the struct then holds the truth,
-// and a later read makes an equal object again).
+// and its field objects (so a record held only by a core container keeps the
+// very list Python changes, and nanobind hands out that same record object);
+// sync_records writes them into the struct, and lets go of those that nothing
+// else can reach any more (the struct then holds the truth, and a later read
+// makes an equal object again).
 
 struct FieldOps {
     const char* name;
@@ -574,11 +579,10 @@ inline std::string dataclass_repr(const char* cls, std::initializer_list<std::pa
 
 // An argument that must be a bound record (a Gildrow, a ClassRecord, ...): any
 // other value, None included, is a TypeError naming the argument.
-// Its list and dict fields are written into its struct (check_record).
+// The binding then calls sync_records for the classes the core reads.
 template <class T>
 T& arg_record(nb::handle h, const char* name) {
     if (!nb::isinstance<T>(h)) raise_arg_type(name, records_detail::expected_kind<T>().c_str(), h);
-    check_record<T>(h);
     return nb::cast<T&>(h);
 }
 

@@ -330,7 +330,6 @@ NB_MODULE(belquin, m) {
         zorvat::Dict wrappers;
         for (auto [k, v] : d) {
             if (!nb::isinstance<bl::WrapperSchema>(v)) throw nb::type_error("asdict() should be called on dataclass instances");
-            check_record<bl::WrapperSchema>(v);
             wrappers.set(from_py(k), wrapper_value(nb::cast<const bl::WrapperSchema&>(v)));
         }
         Value doc(std::move(wrappers));

@@ -398,6 +398,7 @@ NB_MODULE(skelbin, m) {
 
     m.def("_apply_min_max", [](nb::handle schema_arg, nb::handle args) {
         sk::FieldSchema& schema = arg_record<sk::FieldSchema>(schema_arg, "schema");
+        sync_schemas();
         nb::dict d = arg_dict(args, "args");
         zorvat::ostrel::AnnotationArgs parsed;
         for (auto [k, v] : d) parsed.set(arg_text32(k, "args"), arg_text32(v, "args"));
