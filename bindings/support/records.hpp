@@ -543,6 +543,12 @@ const FieldOps& def_container_field(nb::class_<T>& cls, const char* name, C T::*
     return *ops;
 }
 
+// A list or dict given to __init__ for a field is the record's own from then on,
+// as a dataclass keeps what it is given (a tuple is copied into a new list).
+inline void keep_given(nb::handle self, const FieldOps* ops, nb::handle value) {
+    if (ops && records_detail::is_container(value.ptr())) records_detail::remember(self, *ops, nb::borrow(value));
+}
+
 // The Python object of a record's list or dict field, when it has one (else invalid).
 inline nb::object field_object(nb::handle owner, const FieldOps& ops) { return records_detail::materialized(owner, ops); }
 

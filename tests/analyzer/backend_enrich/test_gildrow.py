@@ -418,6 +418,20 @@ def test_list_and_dict_fields_are_the_hosts_own(tmp_path):
     assert again.find("X")[0].imports == ["b.*", "c.Y"] and again.by_simple == idx.by_simple
 
 
+def test_a_list_given_to_a_record_is_its_own(tmp_path):
+    imports = ["b.*"]
+    record = g.ClassRecord("X", "a.X", "X.java", "class", "a", imports=imports)
+    imports.append("c.Y")
+    assert record.imports is imports and copy.copy(record).imports is imports
+    by_simple = {"X": [record]}
+    idx = g.Gildrow(by_simple=by_simple, by_fqn={"a.X": record})
+    by_simple["Y"] = [rec("d.Y")]
+    assert idx.find("Y")[0].fqn == "d.Y"
+    g.save_index(idx, tmp_path / "gildrow.json")
+    assert g.load_index(tmp_path / "gildrow.json").find("X")[0].imports == ["b.*", "c.Y"]
+    assert g.ClassRecord("X", "a.X", "X.java", "class", "a", imports=("b.*",)).imports == ["b.*"]
+
+
 # ---- cache file ------------------------------------------------------------------------
 
 

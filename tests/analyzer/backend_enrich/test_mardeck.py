@@ -78,6 +78,11 @@ def test_list_fields_are_plain_lists_the_index_file_sees(tmp_path):
     mardeck.save_index([ep], path)
     assert mardeck.load_index(path) == [ep]
     assert ep.warnings == ["a", "b"] and ep.request_body.validation_groups == ["Add"]
+    warnings = []
+    given = endpoint(warnings=warnings)
+    warnings.append("w")
+    mardeck.save_index([given], path)
+    assert given.warnings is warnings and mardeck.load_index(path)[0].warnings == ["w"]
 
 
 def test_record_arguments_are_checked():

@@ -30,6 +30,10 @@ using TypeMap = zorvat::OrderedMap<std::string>;
 
 namespace {
 
+const FieldOps* g_wrapper_fields = nullptr;
+const FieldOps* g_wrapper_warnings = nullptr;
+const FieldOps* g_response_warnings = nullptr;
+
 struct ResponseInfo {
     nb::object wrapper;
     std::string data_type;
@@ -149,7 +153,7 @@ NB_MODULE(belquin, m) {
     // ---- value classes ---------------------------------------------------------
     nb::class_<bl::WrapperSchema> ws(m, "WrapperSchema", "A response wrapper class with its own fields and the "
                                                           "fields that carry code, data and message.");
-    ws.def("__init__", [](bl::WrapperSchema* self, nb::handle class_name, nb::handle fqn, nb::handle file,
+    ws.def("__init__", [](nb::pointer_and_handle<bl::WrapperSchema> self, nb::handle class_name, nb::handle fqn, nb::handle file,
                           nb::handle fields, nb::handle code_field, nb::handle data_field, nb::handle msg_field,
                           nb::handle warnings) {
             bl::WrapperSchema w;
@@ -161,7 +165,9 @@ NB_MODULE(belquin, m) {
             w.data_field = arg_opt_str(data_field, "data_field");
             w.msg_field = arg_opt_str(msg_field, "msg_field");
             if (!warnings.is_none()) w.warnings = arg_texts(warnings, "warnings");
-            new (self) bl::WrapperSchema(std::move(w));
+            new (self.p) bl::WrapperSchema(std::move(w));
+            keep_given(self.h, g_wrapper_fields, fields);
+            keep_given(self.h, g_wrapper_warnings, warnings);
         }, nb::arg("class_name").none(), nb::arg("fqn").none(), nb::arg("file").none(),
         nb::arg("fields").none() = nb::none(),
         nb::arg("code_field").none() = nb::none(), nb::arg("data_field").none() = nb::none(),
@@ -185,13 +191,13 @@ NB_MODULE(belquin, m) {
         .def_prop_rw("msg_field", [](const bl::WrapperSchema& w) { return w.msg_field; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.msg_field = arg_opt_str(v, "msg_field"); },
                      any_value_setter());
-    def_container_field<bl::WrapperSchema, TypeMap>(ws, "fields", &bl::WrapperSchema::fields, py_type_map, arg_type_map);
-    def_container_field<bl::WrapperSchema, StrList>(ws, "warnings", &bl::WrapperSchema::warnings, py_text_list, arg_texts);
+    g_wrapper_fields = &def_container_field<bl::WrapperSchema, TypeMap>(ws, "fields", &bl::WrapperSchema::fields, py_type_map, arg_type_map);
+    g_wrapper_warnings = &def_container_field<bl::WrapperSchema, StrList>(ws, "warnings", &bl::WrapperSchema::warnings, py_text_list, arg_texts);
     add_dataclass_methods(ws, "WrapperSchema", kWrapperFields);
 
     nb::class_<ResponseInfo> ri(m, "ResponseInfo", nb::type_slots(response_info_slots),
                                 "The response of one endpoint: its wrapper and its data type.");
-    ri.def("__init__", [](ResponseInfo* self, nb::handle wrapper, nb::handle data_type, nb::handle data_type_raw,
+    ri.def("__init__", [](nb::pointer_and_handle<ResponseInfo> self, nb::handle wrapper, nb::handle data_type, nb::handle data_type_raw,
                           nb::handle is_collection, nb::handle data_item_type, nb::handle is_passthrough,
                           nb::handle warnings) {
             ResponseInfo r;
@@ -202,7 +208,8 @@ NB_MODULE(belquin, m) {
             r.data_item_type = arg_opt_str(data_item_type, "data_item_type");
             r.is_passthrough = arg_strict_bool(is_passthrough, "is_passthrough");
             if (!warnings.is_none()) r.warnings = arg_texts(warnings, "warnings");
-            new (self) ResponseInfo(std::move(r));
+            new (self.p) ResponseInfo(std::move(r));
+            keep_given(self.h, g_response_warnings, warnings);
         }, nb::arg("wrapper").none(), nb::arg("data_type").none() = "", nb::arg("data_type_raw").none() = "",
         nb::arg("is_collection").none() = false, nb::arg("data_item_type").none() = nb::none(),
         nb::arg("is_passthrough").none() = false, nb::arg("warnings").none() = nb::none(),
@@ -225,7 +232,7 @@ NB_MODULE(belquin, m) {
         .def_prop_rw("is_passthrough", [](const ResponseInfo& r) { return r.is_passthrough; },
                      [](ResponseInfo& r, nb::handle v) { r.is_passthrough = arg_strict_bool(v, "is_passthrough"); },
                      any_value_setter());
-    def_container_field<ResponseInfo, StrList>(ri, "warnings", &ResponseInfo::warnings, py_text_list, arg_texts);
+    g_response_warnings = &def_container_field<ResponseInfo, StrList>(ri, "warnings", &ResponseInfo::warnings, py_text_list, arg_texts);
     add_dataclass_methods(ri, "ResponseInfo", kResponseFields);
 
     // ---- resolution ----------------------------------------------------------------

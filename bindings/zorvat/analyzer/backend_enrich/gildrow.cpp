@@ -29,6 +29,7 @@ using RecordListMap = zorvat::OrderedMap<gd::RecordList>;
 namespace {
 
 PyObject* g_type_decl_span = nullptr;
+const FieldOps* g_imports = nullptr;
 const FieldOps* g_by_simple = nullptr;
 const FieldOps* g_by_fqn = nullptr;
 
@@ -109,7 +110,7 @@ NB_MODULE(gildrow, m) {
 
     // ---- value classes ---------------------------------------------------------
     nb::class_<gd::ClassRecord> rec(m, "ClassRecord", "One Java type declaration of the back end.");
-    rec.def("__init__", [](gd::ClassRecord* self, nb::handle simple_name, nb::handle fqn, nb::handle file,
+    rec.def("__init__", [](nb::pointer_and_handle<gd::ClassRecord> self, nb::handle simple_name, nb::handle fqn, nb::handle file,
                            nb::handle kind, nb::handle package, nb::handle imports, nb::handle parent_simple) {
             gd::ClassRecord r;
             r.simple_name = arg_text(simple_name, "simple_name");
@@ -119,7 +120,8 @@ NB_MODULE(gildrow, m) {
             r.package = arg_text(package, "package");
             if (!imports.is_none()) r.imports = arg_imports(imports, "imports");
             r.parent_simple = arg_opt_text(parent_simple, "parent_simple");
-            new (self) gd::ClassRecord(std::move(r));
+            new (self.p) gd::ClassRecord(std::move(r));
+            keep_given(self.h, g_imports, imports);
         }, nb::arg("simple_name").none(), nb::arg("fqn").none(), nb::arg("file").none(), nb::arg("kind").none(),
         nb::arg("package").none(),
         nb::arg("imports").none() = nb::none(), nb::arg("parent_simple").none() = nb::none(),
@@ -159,15 +161,18 @@ NB_MODULE(gildrow, m) {
                                                   {"imports", self.attr("imports")},
                                                   {"parent_simple", py_opt_text(r.parent_simple)}});
         });
-    def_container_field<gd::ClassRecord, StrList>(rec, "imports", &gd::ClassRecord::imports, py_text_list, arg_imports);
+    g_imports = &def_container_field<gd::ClassRecord, StrList>(rec, "imports", &gd::ClassRecord::imports, py_text_list, arg_imports);
     rec.attr("__hash__") = nb::none();
     add_dataclass_reduce(rec, kClassRecordFields);
 
     nb::class_<gd::Gildrow> idx(m, "Gildrow", "The class index: records by simple name and by FQN.");
-    idx.def("__init__", [](gd::Gildrow* self, nb::handle by_simple, nb::handle by_fqn) {
-            new (self) gd::Gildrow();
-            if (!by_simple.is_none()) self->by_simple = field_from_py<RecordListMap>(by_simple, "by_simple");
-            if (!by_fqn.is_none()) self->by_fqn = field_from_py<RecordMap>(by_fqn, "by_fqn");
+    idx.def("__init__", [](nb::pointer_and_handle<gd::Gildrow> self, nb::handle by_simple, nb::handle by_fqn) {
+            gd::Gildrow g;
+            if (!by_simple.is_none()) g.by_simple = field_from_py<RecordListMap>(by_simple, "by_simple");
+            if (!by_fqn.is_none()) g.by_fqn = field_from_py<RecordMap>(by_fqn, "by_fqn");
+            new (self.p) gd::Gildrow(std::move(g));
+            keep_given(self.h, g_by_simple, by_simple);
+            keep_given(self.h, g_by_fqn, by_fqn);
         }, nb::arg("by_simple").none() = nb::none(), nb::arg("by_fqn").none() = nb::none(),
         nb::sig("def __init__(self, by_simple: dict[str, list[ClassRecord]] = <factory>, "
                 "by_fqn: dict[str, ClassRecord] = <factory>) -> None"))

@@ -54,10 +54,15 @@ NB_MODULE(istrova, m) {
     m.attr("_CACHE_SCHEMA") = py_str(is::CACHE_SCHEMA);
 
     nb::class_<is::AuditFields> af(m, "AuditFields", "Audit field names and the base class that declares each.");
-    af.def("__init__", [](is::AuditFields* self, nb::handle field_names, nb::handle sources) {
-          new (self) is::AuditFields();
-          if (!field_names.is_none()) self->field_names = arg_names(field_names);
-          if (!sources.is_none()) self->sources = arg_sources(sources);
+    static const FieldOps* field_names_ops = nullptr;
+    static const FieldOps* sources_ops = nullptr;
+    af.def("__init__", [](nb::pointer_and_handle<is::AuditFields> self, nb::handle field_names, nb::handle sources) {
+          is::AuditFields a;
+          if (!field_names.is_none()) a.field_names = arg_names(field_names);
+          if (!sources.is_none()) a.sources = arg_sources(sources);
+          new (self.p) is::AuditFields(std::move(a));
+          keep_given(self.h, field_names_ops, field_names);
+          keep_given(self.h, sources_ops, sources);
       }, nb::arg("field_names").none() = nb::none(), nb::arg("sources").none() = nb::none(),
       nb::sig("def __init__(self, field_names: list[str] = <factory>, sources: dict[str, str] = <factory>) -> None"))
         .def("__eq__", [](const is::AuditFields& a, nb::handle b) -> nb::object {
@@ -73,9 +78,9 @@ NB_MODULE(istrova, m) {
         .def("__repr__", [](nb::handle self) {
             return dataclass_repr("AuditFields", {{"field_names", self.attr("field_names")}, {"sources", self.attr("sources")}});
         });
-    def_container_field<is::AuditFields, StrList>(af, "field_names", &is::AuditFields::field_names, py_text_list,
+    field_names_ops = &def_container_field<is::AuditFields, StrList>(af, "field_names", &is::AuditFields::field_names, py_text_list,
                                                   arg_names);
-    def_container_field<is::AuditFields, SourceMap>(af, "sources", &is::AuditFields::sources, py_sources, arg_sources);
+    sources_ops = &def_container_field<is::AuditFields, SourceMap>(af, "sources", &is::AuditFields::sources, py_sources, arg_sources);
     af.attr("__hash__") = nb::none();
 
     m.def("find_audit_fields", [](nb::handle gildrow, nb::handle repo_root) {

@@ -29,6 +29,9 @@ using StrList = std::vector<std::string>;
 namespace {
 
 PyObject* g_parsed_param = nullptr;
+const FieldOps* g_validation_groups = nullptr;
+const FieldOps* g_path_params = nullptr;
+const FieldOps* g_warnings = nullptr;
 
 // Texts decoded from Java literals may hold a lone surrogate (a "\uD800"
 // escape): they come out as the host keeps it, never as a conversion error.
@@ -183,10 +186,11 @@ NB_MODULE(mardeck, m) {
     pp.attr("__hash__") = nb::none();
 
     nb::class_<md::RequestBodyInfo> rb(m, "RequestBodyInfo", "The request-body parameter of a controller method.");
-    rb.def("__init__", [](md::RequestBodyInfo* self, nb::handle type_name, nb::handle raw_type, nb::handle groups) {
+    rb.def("__init__", [](nb::pointer_and_handle<md::RequestBodyInfo> self, nb::handle type_name, nb::handle raw_type, nb::handle groups) {
           md::RequestBodyInfo b{arg_str(type_name, "type_name"), arg_str(raw_type, "raw_type"), {}};
           if (!groups.is_none()) b.validation_groups = arg_text_list(groups, "validation_groups");
-          new (self) md::RequestBodyInfo(std::move(b));
+          new (self.p) md::RequestBodyInfo(std::move(b));
+          keep_given(self.h, g_validation_groups, groups);
       }, nb::arg("type_name").none(), nb::arg("raw_type").none(), nb::arg("validation_groups").none() = nb::none(),
       nb::sig("def __init__(self, type_name: str, raw_type: str, validation_groups: list[str] = <factory>) -> None"))
         .def_prop_rw("type_name", [](const md::RequestBodyInfo& b) { return b.type_name; },
@@ -200,13 +204,13 @@ NB_MODULE(mardeck, m) {
             return dataclass_repr("RequestBodyInfo", {{"type_name", s8(b.type_name)}, {"raw_type", s8(b.raw_type)},
                                                       {"validation_groups", self.attr("validation_groups")}});
         });
-    def_container_field<md::RequestBodyInfo, StrList>(rb, "validation_groups", &md::RequestBodyInfo::validation_groups,
+    g_validation_groups = &def_container_field<md::RequestBodyInfo, StrList>(rb, "validation_groups", &md::RequestBodyInfo::validation_groups,
                                                       py_text_list, arg_text_list);
     rb.attr("__hash__") = nb::none();
 
     nb::class_<md::ControllerEndpoint> ep(m, "ControllerEndpoint",
                                           "One endpoint: one HTTP method and full path of one controller method.");
-    ep.def("__init__", [](md::ControllerEndpoint* self, nb::handle http_method, nb::handle path_template,
+    ep.def("__init__", [](nb::pointer_and_handle<md::ControllerEndpoint> self, nb::handle http_method, nb::handle path_template,
                           nb::handle position_key, nb::handle file, nb::handle class_name, nb::handle java_method,
                           nb::handle permission, nb::handle operation_summary, nb::handle class_tag,
                           nb::handle path_params, nb::handle request_body, nb::handle return_type_raw,
@@ -226,7 +230,9 @@ NB_MODULE(mardeck, m) {
           e.return_type_raw = arg_str(return_type_raw, "return_type_raw");
           e.package = arg_str(package, "package");
           if (!warnings.is_none()) e.warnings = arg_text_list(warnings, "warnings");
-          new (self) md::ControllerEndpoint(std::move(e));
+          new (self.p) md::ControllerEndpoint(std::move(e));
+          keep_given(self.h, g_path_params, path_params);
+          keep_given(self.h, g_warnings, warnings);
       },
       nb::arg("http_method").none(), nb::arg("path_template").none(), nb::arg("position_key").none(), nb::arg("file").none(),
       nb::arg("class_name").none(), nb::arg("java_method").none(), nb::arg("permission").none() = nb::none(),
@@ -255,13 +261,13 @@ NB_MODULE(mardeck, m) {
     MD_OPT_TEXT_FIELD(permission)
     MD_OPT_TEXT_FIELD(operation_summary)
     MD_OPT_TEXT_FIELD(class_tag)
-    def_container_field<md::ControllerEndpoint, md::PathParamList>(ep, "path_params", &md::ControllerEndpoint::path_params,
+    g_path_params = &def_container_field<md::ControllerEndpoint, md::PathParamList>(ep, "path_params", &md::ControllerEndpoint::path_params,
                                                                    py_record_list<md::PathParamPtr>, arg_path_params);
     ep.def_prop_rw("request_body", [](const md::ControllerEndpoint& e) { return e.request_body; },
                    [](md::ControllerEndpoint& e, nb::handle v) { e.request_body = arg_request_body(v); });
     MD_TEXT_FIELD(return_type_raw)
     MD_TEXT_FIELD(package)
-    def_container_field<md::ControllerEndpoint, StrList>(ep, "warnings", &md::ControllerEndpoint::warnings, py_text_list,
+    g_warnings = &def_container_field<md::ControllerEndpoint, StrList>(ep, "warnings", &md::ControllerEndpoint::warnings, py_text_list,
                                                          arg_text_list);
 #undef MD_TEXT_FIELD
 #undef MD_OPT_TEXT_FIELD

@@ -150,10 +150,15 @@ NB_MODULE(ombrith, m) {
     entry.attr("__hash__") = nb::none();
 
     nb::class_<ob::ErrorCodeIndex> idx(m, "ErrorCodeIndex", "The error-code dictionary: entries by name and by code.");
-    idx.def("__init__", [](ob::ErrorCodeIndex* self, nb::handle by_name, nb::handle by_code) {
-           new (self) ob::ErrorCodeIndex();
-           if (!by_name.is_none()) self->by_name = arg_name_map(by_name);
-           if (!by_code.is_none()) self->by_code = arg_code_map(by_code);
+    static const FieldOps* by_name_ops = nullptr;
+    static const FieldOps* by_code_ops = nullptr;
+    idx.def("__init__", [](nb::pointer_and_handle<ob::ErrorCodeIndex> self, nb::handle by_name, nb::handle by_code) {
+           ob::ErrorCodeIndex i;
+           if (!by_name.is_none()) i.by_name = arg_name_map(by_name);
+           if (!by_code.is_none()) i.by_code = arg_code_map(by_code);
+           new (self.p) ob::ErrorCodeIndex(std::move(i));
+           keep_given(self.h, by_name_ops, by_name);
+           keep_given(self.h, by_code_ops, by_code);
        }, nb::arg("by_name").none() = nb::none(), nb::arg("by_code").none() = nb::none(),
        nb::sig("def __init__(self, by_name: dict[str, ErrorCodeEntry] = <factory>, "
                "by_code: dict[int, ErrorCodeEntry] = <factory>) -> None"))
@@ -164,9 +169,9 @@ NB_MODULE(ombrith, m) {
         });
     // A map assigned whole is the index now: the declarations behind the old one no longer apply.
     auto drop_declarations = +[](ob::ErrorCodeIndex& i) { i.declarations.clear(); };
-    def_container_field<ob::ErrorCodeIndex, NameMap>(idx, "by_name", &ob::ErrorCodeIndex::by_name, py_name_map,
+    by_name_ops = &def_container_field<ob::ErrorCodeIndex, NameMap>(idx, "by_name", &ob::ErrorCodeIndex::by_name, py_name_map,
                                                      arg_name_map, drop_declarations);
-    def_container_field<ob::ErrorCodeIndex, ob::CodeMap>(idx, "by_code", &ob::ErrorCodeIndex::by_code, py_code_map,
+    by_code_ops = &def_container_field<ob::ErrorCodeIndex, ob::CodeMap>(idx, "by_code", &ob::ErrorCodeIndex::by_code, py_code_map,
                                                          arg_code_map, drop_declarations);
     idx.attr("__hash__") = nb::none();
 

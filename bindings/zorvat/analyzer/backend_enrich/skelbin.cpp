@@ -32,6 +32,12 @@ using FieldMap = zorvat::OrderedMap<sk::FieldSchema>;
 namespace {
 
 PyObject* g_field_decl_span = nullptr;
+const FieldOps* g_required_groups = nullptr;
+const FieldOps* g_enum_values = nullptr;
+const FieldOps* g_nested = nullptr;
+const FieldOps* g_fields = nullptr;
+const FieldOps* g_inherited_from = nullptr;
+const FieldOps* g_dto_warnings = nullptr;
 
 nb::object py_span(const sk::FieldDeclSpan& s) {
     return nb::handle(g_field_decl_span)(s.decl_start, s.decl_end, s.name_start, s.name_end);
@@ -214,7 +220,7 @@ NB_MODULE(skelbin, m) {
 
     // ---- value classes ---------------------------------------------------------
     nb::class_<sk::FieldSchema> fs(m, "FieldSchema", "One field of a request-body class, from its type and annotations.");
-    fs.def("__init__", [](sk::FieldSchema* self, nb::handle type, nb::handle required, nb::handle required_groups,
+    fs.def("__init__", [](nb::pointer_and_handle<sk::FieldSchema> self, nb::handle type, nb::handle required, nb::handle required_groups,
                           nb::handle min, nb::handle max, nb::handle pattern, nb::handle format, nb::handle enum_values,
                           nb::handle description, nb::handle item_type, nb::handle nested, nb::handle raw_java_type,
                           nb::handle source) {
@@ -232,7 +238,10 @@ NB_MODULE(skelbin, m) {
             if (!nested.is_none()) f.nested = arg_field_map(nested, "nested");
             f.raw_java_type = arg_str(raw_java_type, "raw_java_type");
             f.source = arg_str(source, "source");
-            new (self) sk::FieldSchema(std::move(f));
+            new (self.p) sk::FieldSchema(std::move(f));
+            keep_given(self.h, g_required_groups, required_groups);
+            keep_given(self.h, g_enum_values, enum_values);
+            keep_given(self.h, g_nested, nested);
         }, nb::arg("type").none(), nb::arg("required").none() = false, nb::arg("required_groups").none() = nb::none(),
         nb::arg("min").none() = nb::none(), nb::arg("max").none() = nb::none(), nb::arg("pattern").none() = nb::none(),
         nb::arg("format").none() = nb::none(), nb::arg("enum_values").none() = nb::none(),
@@ -269,16 +278,16 @@ NB_MODULE(skelbin, m) {
                      any_value_setter())
         .def_prop_rw("source", [](const sk::FieldSchema& f) { return f.source; },
                      [](sk::FieldSchema& f, nb::handle v) { f.source = arg_str(v, "source"); }, any_value_setter());
-    def_container_field<sk::FieldSchema, StrList>(fs, "required_groups", &sk::FieldSchema::required_groups,
+    g_required_groups = &def_container_field<sk::FieldSchema, StrList>(fs, "required_groups", &sk::FieldSchema::required_groups,
                                                   py_text_list, arg_texts);
-    def_container_field<sk::FieldSchema, std::optional<StrList>>(fs, "enum_values", &sk::FieldSchema::enum_values,
+    g_enum_values = &def_container_field<sk::FieldSchema, std::optional<StrList>>(fs, "enum_values", &sk::FieldSchema::enum_values,
                                                                  py_opt_text_list, arg_opt_texts);
-    def_container_field<sk::FieldSchema, std::optional<FieldMap>>(fs, "nested", &sk::FieldSchema::nested,
+    g_nested = &def_container_field<sk::FieldSchema, std::optional<FieldMap>>(fs, "nested", &sk::FieldSchema::nested,
                                                                   py_opt_field_map, arg_opt_field_map);
     add_dataclass_methods(fs, "FieldSchema", kFieldSchemaFields);
 
     nb::class_<sk::DtoSchema> dto(m, "DtoSchema", "A resolved request-body class: inherited fields first, then its own.");
-    dto.def("__init__", [](sk::DtoSchema* self, nb::handle class_name, nb::handle fqn, nb::handle file, nb::handle fields,
+    dto.def("__init__", [](nb::pointer_and_handle<sk::DtoSchema> self, nb::handle class_name, nb::handle fqn, nb::handle file, nb::handle fields,
                            nb::handle inherited_from, nb::handle warnings) {
             sk::DtoSchema s;
             s.class_name = arg_str(class_name, "class_name");
@@ -287,7 +296,10 @@ NB_MODULE(skelbin, m) {
             if (!fields.is_none()) s.fields = arg_field_map(fields, "fields");
             if (!inherited_from.is_none()) s.inherited_from = arg_texts(inherited_from, "inherited_from");
             if (!warnings.is_none()) s.warnings = arg_texts(warnings, "warnings");
-            new (self) sk::DtoSchema(std::move(s));
+            new (self.p) sk::DtoSchema(std::move(s));
+            keep_given(self.h, g_fields, fields);
+            keep_given(self.h, g_inherited_from, inherited_from);
+            keep_given(self.h, g_dto_warnings, warnings);
         }, nb::arg("class_name").none(), nb::arg("fqn").none(), nb::arg("file").none(),
         nb::arg("fields").none() = nb::none(),
         nb::arg("inherited_from").none() = nb::none(), nb::arg("warnings").none() = nb::none(),
@@ -301,10 +313,10 @@ NB_MODULE(skelbin, m) {
         .def_prop_rw("file", [](const sk::DtoSchema& s) { return s.file; },
                      [](sk::DtoSchema& s, nb::handle v) { s.file = arg_str(v, "file"); }, any_value_setter())
         ;
-    def_container_field<sk::DtoSchema, FieldMap>(dto, "fields", &sk::DtoSchema::fields, py_field_map, arg_field_map);
-    def_container_field<sk::DtoSchema, StrList>(dto, "inherited_from", &sk::DtoSchema::inherited_from, py_text_list,
+    g_fields = &def_container_field<sk::DtoSchema, FieldMap>(dto, "fields", &sk::DtoSchema::fields, py_field_map, arg_field_map);
+    g_inherited_from = &def_container_field<sk::DtoSchema, StrList>(dto, "inherited_from", &sk::DtoSchema::inherited_from, py_text_list,
                                                 arg_texts);
-    def_container_field<sk::DtoSchema, StrList>(dto, "warnings", &sk::DtoSchema::warnings, py_text_list, arg_texts);
+    g_dto_warnings = &def_container_field<sk::DtoSchema, StrList>(dto, "warnings", &sk::DtoSchema::warnings, py_text_list, arg_texts);
     add_dataclass_methods(dto, "DtoSchema", kDtoSchemaFields);
 
     nb::class_<FieldDeclIter>(m, "_FieldDeclIterator")
