@@ -507,13 +507,18 @@ void sync_records() {
 // `from_py` the struct's container of a Python value (checked, raising a
 // TypeError naming the field). The first read keeps the object for the record;
 // assigning a list or dict keeps that very object, as a dataclass does.
-// `assigned`, when given, runs after the field is assigned as a whole.
+// `py_type` is the field's type as the stubs show it ("list[str]"); `assigned`,
+// when given, runs after the field is assigned as a whole.
 template <class T, class C>
-const FieldOps& def_container_field(nb::class_<T>& cls, const char* name, C T::*member, nb::object (*to_py)(const C&),
-                                    C (*from_py)(nb::handle, const char*), void (*assigned)(T&) = nullptr) {
+const FieldOps& def_container_field(nb::class_<T>& cls, const char* name, const char* py_type, C T::*member,
+                                    nb::object (*to_py)(const C&), C (*from_py)(nb::handle, const char*),
+                                    void (*assigned)(T&) = nullptr) {
     using Ops = records_detail::MemberFieldOps<T, C>;
-    // Lives as long as the class: the registry points at it.
+    // These live as long as the class: the registry and the signatures point at them.
     const Ops* ops = new Ops{{name, cls.ptr(), &records_detail::store_member<T, C>}, member, to_py, from_py};
+    const std::string* getter_sig = new std::string(std::string("def ") + name + "(self) -> " + py_type);
+    const std::string* setter_sig =
+        new std::string(std::string("def ") + name + "(self, value: " + py_type + ") -> None");
     cls.def_prop_rw(
         name,
         [ops](nb::handle self) -> nb::object {
@@ -539,7 +544,8 @@ const FieldOps& def_container_field(nb::class_<T>& cls, const char* name, C T::*
                 else records_detail::forget(self, *ops);
             }
         },
-        nb::for_setter(nb::arg("value").none()));
+        nb::for_getter(nb::sig(getter_sig->c_str())),
+        nb::for_setter(nb::sig(setter_sig->c_str())), nb::for_setter(nb::arg("value").none()));
     return *ops;
 }
 

@@ -191,8 +191,8 @@ NB_MODULE(belquin, m) {
         .def_prop_rw("msg_field", [](const bl::WrapperSchema& w) { return w.msg_field; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.msg_field = arg_opt_str(v, "msg_field"); },
                      any_value_setter());
-    g_wrapper_fields = &def_container_field<bl::WrapperSchema, TypeMap>(ws, "fields", &bl::WrapperSchema::fields, py_type_map, arg_type_map);
-    g_wrapper_warnings = &def_container_field<bl::WrapperSchema, StrList>(ws, "warnings", &bl::WrapperSchema::warnings, py_text_list, arg_texts);
+    g_wrapper_fields = &def_container_field<bl::WrapperSchema, TypeMap>(ws, "fields", "dict[str, str]", &bl::WrapperSchema::fields, py_type_map, arg_type_map);
+    g_wrapper_warnings = &def_container_field<bl::WrapperSchema, StrList>(ws, "warnings", "list[str]", &bl::WrapperSchema::warnings, py_text_list, arg_texts);
     add_dataclass_methods(ws, "WrapperSchema", kWrapperFields);
 
     nb::class_<ResponseInfo> ri(m, "ResponseInfo", nb::type_slots(response_info_slots),
@@ -232,7 +232,7 @@ NB_MODULE(belquin, m) {
         .def_prop_rw("is_passthrough", [](const ResponseInfo& r) { return r.is_passthrough; },
                      [](ResponseInfo& r, nb::handle v) { r.is_passthrough = arg_strict_bool(v, "is_passthrough"); },
                      any_value_setter());
-    g_response_warnings = &def_container_field<ResponseInfo, StrList>(ri, "warnings", &ResponseInfo::warnings, py_text_list, arg_texts);
+    g_response_warnings = &def_container_field<ResponseInfo, StrList>(ri, "warnings", "list[str]", &ResponseInfo::warnings, py_text_list, arg_texts);
     add_dataclass_methods(ri, "ResponseInfo", kResponseFields);
 
     // ---- resolution ----------------------------------------------------------------

@@ -161,7 +161,7 @@ NB_MODULE(gildrow, m) {
                                                   {"imports", self.attr("imports")},
                                                   {"parent_simple", py_opt_text(r.parent_simple)}});
         });
-    g_imports = &def_container_field<gd::ClassRecord, StrList>(rec, "imports", &gd::ClassRecord::imports, py_text_list, arg_imports);
+    g_imports = &def_container_field<gd::ClassRecord, StrList>(rec, "imports", "list[str]", &gd::ClassRecord::imports, py_text_list, arg_imports);
     rec.attr("__hash__") = nb::none();
     add_dataclass_reduce(rec, kClassRecordFields);
 
@@ -204,9 +204,9 @@ NB_MODULE(gildrow, m) {
         .def("__repr__", [](nb::handle self) {
             return dataclass_repr("Gildrow", {{"by_simple", self.attr("by_simple")}, {"by_fqn", self.attr("by_fqn")}});
         });
-    g_by_simple = &def_container_field<gd::Gildrow, RecordListMap>(idx, "by_simple", &gd::Gildrow::by_simple,
+    g_by_simple = &def_container_field<gd::Gildrow, RecordListMap>(idx, "by_simple", "dict[str, list[ClassRecord]]", &gd::Gildrow::by_simple,
                                                                    py_by_simple, arg_by_simple);
-    g_by_fqn = &def_container_field<gd::Gildrow, RecordMap>(idx, "by_fqn", &gd::Gildrow::by_fqn, py_by_fqn, arg_by_fqn);
+    g_by_fqn = &def_container_field<gd::Gildrow, RecordMap>(idx, "by_fqn", "dict[str, ClassRecord]", &gd::Gildrow::by_fqn, py_by_fqn, arg_by_fqn);
     idx.attr("__hash__") = nb::none();
     add_dataclass_reduce(idx, kGildrowFields);
 

@@ -78,9 +78,9 @@ NB_MODULE(istrova, m) {
         .def("__repr__", [](nb::handle self) {
             return dataclass_repr("AuditFields", {{"field_names", self.attr("field_names")}, {"sources", self.attr("sources")}});
         });
-    field_names_ops = &def_container_field<is::AuditFields, StrList>(af, "field_names", &is::AuditFields::field_names, py_text_list,
+    field_names_ops = &def_container_field<is::AuditFields, StrList>(af, "field_names", "list[str]", &is::AuditFields::field_names, py_text_list,
                                                   arg_names);
-    sources_ops = &def_container_field<is::AuditFields, SourceMap>(af, "sources", &is::AuditFields::sources, py_sources, arg_sources);
+    sources_ops = &def_container_field<is::AuditFields, SourceMap>(af, "sources", "dict[str, str]", &is::AuditFields::sources, py_sources, arg_sources);
     af.attr("__hash__") = nb::none();
 
     m.def("find_audit_fields", [](nb::handle gildrow, nb::handle repo_root) {

@@ -204,7 +204,7 @@ NB_MODULE(mardeck, m) {
             return dataclass_repr("RequestBodyInfo", {{"type_name", s8(b.type_name)}, {"raw_type", s8(b.raw_type)},
                                                       {"validation_groups", self.attr("validation_groups")}});
         });
-    g_validation_groups = &def_container_field<md::RequestBodyInfo, StrList>(rb, "validation_groups", &md::RequestBodyInfo::validation_groups,
+    g_validation_groups = &def_container_field<md::RequestBodyInfo, StrList>(rb, "validation_groups", "list[str]", &md::RequestBodyInfo::validation_groups,
                                                       py_text_list, arg_text_list);
     rb.attr("__hash__") = nb::none();
 
@@ -261,13 +261,13 @@ NB_MODULE(mardeck, m) {
     MD_OPT_TEXT_FIELD(permission)
     MD_OPT_TEXT_FIELD(operation_summary)
     MD_OPT_TEXT_FIELD(class_tag)
-    g_path_params = &def_container_field<md::ControllerEndpoint, md::PathParamList>(ep, "path_params", &md::ControllerEndpoint::path_params,
+    g_path_params = &def_container_field<md::ControllerEndpoint, md::PathParamList>(ep, "path_params", "list[PathParam]", &md::ControllerEndpoint::path_params,
                                                                    py_record_list<md::PathParamPtr>, arg_path_params);
     ep.def_prop_rw("request_body", [](const md::ControllerEndpoint& e) { return e.request_body; },
                    [](md::ControllerEndpoint& e, nb::handle v) { e.request_body = arg_request_body(v); });
     MD_TEXT_FIELD(return_type_raw)
     MD_TEXT_FIELD(package)
-    g_warnings = &def_container_field<md::ControllerEndpoint, StrList>(ep, "warnings", &md::ControllerEndpoint::warnings, py_text_list,
+    g_warnings = &def_container_field<md::ControllerEndpoint, StrList>(ep, "warnings", "list[str]", &md::ControllerEndpoint::warnings, py_text_list,
                                                          arg_text_list);
 #undef MD_TEXT_FIELD
 #undef MD_OPT_TEXT_FIELD

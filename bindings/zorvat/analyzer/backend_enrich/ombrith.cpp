@@ -169,9 +169,9 @@ NB_MODULE(ombrith, m) {
         });
     // A map assigned whole is the index now: the declarations behind the old one no longer apply.
     auto drop_declarations = +[](ob::ErrorCodeIndex& i) { i.declarations.clear(); };
-    by_name_ops = &def_container_field<ob::ErrorCodeIndex, NameMap>(idx, "by_name", &ob::ErrorCodeIndex::by_name, py_name_map,
+    by_name_ops = &def_container_field<ob::ErrorCodeIndex, NameMap>(idx, "by_name", "dict[str, ErrorCodeEntry]", &ob::ErrorCodeIndex::by_name, py_name_map,
                                                      arg_name_map, drop_declarations);
-    by_code_ops = &def_container_field<ob::ErrorCodeIndex, ob::CodeMap>(idx, "by_code", &ob::ErrorCodeIndex::by_code, py_code_map,
+    by_code_ops = &def_container_field<ob::ErrorCodeIndex, ob::CodeMap>(idx, "by_code", "dict[int, ErrorCodeEntry]", &ob::ErrorCodeIndex::by_code, py_code_map,
                                                          arg_code_map, drop_declarations);
     idx.attr("__hash__") = nb::none();
 

@@ -278,11 +278,11 @@ NB_MODULE(skelbin, m) {
                      any_value_setter())
         .def_prop_rw("source", [](const sk::FieldSchema& f) { return f.source; },
                      [](sk::FieldSchema& f, nb::handle v) { f.source = arg_str(v, "source"); }, any_value_setter());
-    g_required_groups = &def_container_field<sk::FieldSchema, StrList>(fs, "required_groups", &sk::FieldSchema::required_groups,
+    g_required_groups = &def_container_field<sk::FieldSchema, StrList>(fs, "required_groups", "list[str]", &sk::FieldSchema::required_groups,
                                                   py_text_list, arg_texts);
-    g_enum_values = &def_container_field<sk::FieldSchema, std::optional<StrList>>(fs, "enum_values", &sk::FieldSchema::enum_values,
+    g_enum_values = &def_container_field<sk::FieldSchema, std::optional<StrList>>(fs, "enum_values", "list[str] | None", &sk::FieldSchema::enum_values,
                                                                  py_opt_text_list, arg_opt_texts);
-    g_nested = &def_container_field<sk::FieldSchema, std::optional<FieldMap>>(fs, "nested", &sk::FieldSchema::nested,
+    g_nested = &def_container_field<sk::FieldSchema, std::optional<FieldMap>>(fs, "nested", "dict[str, FieldSchema] | None", &sk::FieldSchema::nested,
                                                                   py_opt_field_map, arg_opt_field_map);
     add_dataclass_methods(fs, "FieldSchema", kFieldSchemaFields);
 
@@ -313,10 +313,10 @@ NB_MODULE(skelbin, m) {
         .def_prop_rw("file", [](const sk::DtoSchema& s) { return s.file; },
                      [](sk::DtoSchema& s, nb::handle v) { s.file = arg_str(v, "file"); }, any_value_setter())
         ;
-    g_fields = &def_container_field<sk::DtoSchema, FieldMap>(dto, "fields", &sk::DtoSchema::fields, py_field_map, arg_field_map);
-    g_inherited_from = &def_container_field<sk::DtoSchema, StrList>(dto, "inherited_from", &sk::DtoSchema::inherited_from, py_text_list,
+    g_fields = &def_container_field<sk::DtoSchema, FieldMap>(dto, "fields", "dict[str, FieldSchema]", &sk::DtoSchema::fields, py_field_map, arg_field_map);
+    g_inherited_from = &def_container_field<sk::DtoSchema, StrList>(dto, "inherited_from", "list[str]", &sk::DtoSchema::inherited_from, py_text_list,
                                                 arg_texts);
-    g_dto_warnings = &def_container_field<sk::DtoSchema, StrList>(dto, "warnings", &sk::DtoSchema::warnings, py_text_list, arg_texts);
+    g_dto_warnings = &def_container_field<sk::DtoSchema, StrList>(dto, "warnings", "list[str]", &sk::DtoSchema::warnings, py_text_list, arg_texts);
     add_dataclass_methods(dto, "DtoSchema", kDtoSchemaFields);
 
     nb::class_<FieldDeclIter>(m, "_FieldDeclIterator")
