@@ -284,11 +284,11 @@ NB_MODULE(belquin, m) {
                                         nb::handle hint_imports, nb::handle hint_package) -> nb::object {
         std::string name = arg_str(class_name, "class_name");
         const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
-        sync_records<gd::ClassRecord, gd::Gildrow>();
         std::filesystem::path root = arg_path(repo_root, "repo_root");
         std::optional<StrList> imports = arg_hint_imports(hint_imports);
         std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
         bl::Hints hints{imports ? &*imports : nullptr, pkg.value_or("")};
+        sync_records<gd::ClassRecord, gd::Gildrow>();
         auto w = run_released([&] { return bl::extract_wrapper_schema(name, root, index, hints); });
         if (!w) return nb::none();
         return nb::cast(std::move(*w));
@@ -331,9 +331,9 @@ NB_MODULE(belquin, m) {
 
     // ---- cache file ----------------------------------------------------------------
     m.def("save_wrapper_cache", [](nb::handle cache, nb::handle cache_path) {
+        sync_records<bl::WrapperSchema>();
         nb::dict d = arg_dict(cache, "cache");
         std::filesystem::path path = arg_path(cache_path, "cache_path");
-        sync_records<bl::WrapperSchema>();
         zorvat::Dict wrappers;
         for (auto [k, v] : d) {
             if (!nb::isinstance<bl::WrapperSchema>(v)) throw nb::type_error("asdict() should be called on dataclass instances");

@@ -264,8 +264,8 @@ NB_MODULE(gildrow, m) {
     m.def("save_index", [](nb::handle index_arg, nb::handle cache_path) {
         const gd::Gildrow& index = arg_record<gd::Gildrow>(index_arg, "index");
         std::filesystem::path p = arg_path(cache_path, "cache_path");
-        sync_index();
         // Only reads the records (no reference counts change), so other threads may run.
+        sync_index();
         run_released([&] { gd::save_index(index, p); });
     }, nb::arg("index").none(), nb::arg("cache_path").none(),
        nb::sig("def save_index(index: Gildrow, cache_path: str | os.PathLike) -> None"),

@@ -84,9 +84,9 @@ NB_MODULE(istrova, m) {
     af.attr("__hash__") = nb::none();
 
     m.def("find_audit_fields", [](nb::handle gildrow, nb::handle repo_root) {
+        sync_records<gd::ClassRecord, gd::Gildrow>();
         const gd::Gildrow& g = arg_record<gd::Gildrow>(gildrow, "gildrow");
         std::filesystem::path root = arg_path(repo_root, "repo_root");
-        sync_records<gd::ClassRecord, gd::Gildrow>();
         nb::gil_scoped_release release;
         return is::find_audit_fields(g, root);
     }, nb::arg("gildrow").none(), nb::arg("repo_root").none(),
@@ -94,9 +94,9 @@ NB_MODULE(istrova, m) {
        "The audit fields declared by the well-known base entity classes the index holds.");
 
     m.def("save_audit_fields", [](nb::handle audit, nb::handle cache_path) {
+        sync_records<is::AuditFields>();
         const is::AuditFields& a = arg_record<is::AuditFields>(audit, "audit");
         std::filesystem::path p = arg_path(cache_path, "cache_path");
-        sync_records<is::AuditFields>();
         nb::gil_scoped_release release;
         is::save_audit_fields(a, p);
     }, nb::arg("audit").none(), nb::arg("cache_path").none(),

@@ -66,7 +66,7 @@ NameMap arg_name_map(nb::handle h, const char* = "by_name") {
     return m;
 }
 
-void sync_all();
+void sync_all() { sync_records<ob::ErrorCodeIndex, gd::ClassRecord, gd::Gildrow>(); }
 
 // The dictionary as Python last left it (with the records it reads).
 const ob::ErrorCodeIndex& arg_index(nb::handle h, const char* name) {
@@ -84,8 +84,6 @@ std::optional<std::vector<std::string>> arg_module_roots(nb::handle h) {
         out.push_back(zorvat::backend_enrich::path_text(std::filesystem::path(arg_path(e, "module_roots"))));
     return out;
 }
-
-void sync_all() { sync_records<ob::ErrorCodeIndex, gd::ClassRecord, gd::Gildrow>(); }
 
 template <class T>
 nb::object eq_or_not(const T& a, nb::handle b, bool want_equal) {

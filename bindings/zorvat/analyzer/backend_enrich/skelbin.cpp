@@ -389,9 +389,9 @@ NB_MODULE(skelbin, m) {
        "The element type name of a collection type text with type arguments, else None.");
 
     m.def("_resolve_enum_values", [](nb::handle record_arg, nb::handle repo_root) {
+        sync_index();
         const gd::ClassRecord& record = arg_record<gd::ClassRecord>(record_arg, "record");
         std::filesystem::path root = arg_path(repo_root, "repo_root");
-        sync_index();
         return py_str_list(run_released([&] { return sk::internal::resolve_enum_values(record, root); }));
     }, nb::arg("record").none(), nb::arg("repo_root").none(),
        nb::sig("def _resolve_enum_values(record: ClassRecord, repo_root: str | os.PathLike) -> list[str]"),
@@ -447,7 +447,6 @@ NB_MODULE(skelbin, m) {
                             nb::handle groups_filter, nb::handle depth, nb::handle seen) -> nb::object {
         std::string name = arg_str(class_name, "class_name");
         const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
-        sync_index();
         std::filesystem::path root = arg_path(repo_root, "repo_root");
         sk::DtoOptions opts;
         opts.importing_file_imports =
@@ -456,6 +455,7 @@ NB_MODULE(skelbin, m) {
         opts.groups_filter = arg_groups_filter(groups_filter);
         opts.depth = arg_depth(depth, "_depth");
         opts.seen = arg_seen(seen, "_seen", true);
+        sync_index();
         // What one pass parses is kept in its index (and dropped with it).
         opts.sources = &index.reader_caches.get<sk::SourceCache>();
         auto r = run_released([&] { return sk::resolve_dto(name, root, index, opts); });
