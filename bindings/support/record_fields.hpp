@@ -1,6 +1,6 @@
 // Dataclass equality and repr for bound value classes, read through the
-// class's own attributes (so list and dict views compare as the host's
-// containers do: 1 == 1.0, views equal to plain lists and dicts).
+// class's own attributes (so list and dict fields compare as the host's
+// containers do: 1 == 1.0).
 #pragma once
 
 #include "support/records.hpp"
@@ -38,30 +38,16 @@ inline std::string dataclass_repr_attrs(const char* cls, nb::handle self, std::i
     return out + ')';
 }
 
-// A list or dict view (at any depth) as a plain list or dict; records stay.
-inline nb::object plain_container(nb::handle v) {
-    if (!nb::inst_check(v) || !nb::hasattr(v, "copy")) return nb::borrow(v);
-    nb::object c = v.attr("copy")();
-    if (PyDict_Check(c.ptr())) {
-        nb::dict out;
-        for (auto [k, x] : nb::borrow<nb::dict>(c)) out[k] = plain_container(x);
-        return out;
-    }
-    nb::list out;
-    for (nb::handle x : c) out.append(plain_container(x));
-    return out;
-}
-
 // __reduce__ as a dataclass's pickling and copying work: the class called with
-// its fields in order, list and dict views handed over as plain lists and dicts
-// (so copy.copy, copy.deepcopy and pickle make a record equal to the original).
+// its fields in order (so copy.copy, copy.deepcopy and pickle make a record
+// equal to the original).
 // `fields` must outlive the class (a static table).
 template <class T>
 void add_dataclass_reduce(nb::class_<T>& cls, std::initializer_list<const char*> fields) {
     cls.def("__reduce__", [fields](nb::handle self) {
         nb::list args;
         for (const char* f : fields) {
-            args.append(plain_container(self.attr(f)));
+            args.append(self.attr(f));
         }
         return nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), nb::tuple(args));
     });

@@ -9,15 +9,19 @@
 // - __init__ takes every field by keyword (and position) with its default;
 //   container defaults are fresh per object. __eq__ compares fields (another
 //   kind gives NotImplemented), __repr__ is the dataclass form, __hash__ is None.
-// - A list field is a std::vector<E> bound once with bind_list, a dict field an
-//   OrderedMap<V> bound once with bind_ordered_map. The field's getter returns
-//   a view of the struct's own container (reference_internal), so in-place
-//   changes (`rec.imports.append(x)`, `idx.by_simple[k] = [...]`) change the
-//   record; the views compare equal to plain lists and dicts and print like
-//   them. Assigning a plain list or dict to a field copies it in.
-// - Values a dict holds are handed out as views of their heap node (OrderedMap
-//   keeps each value in one), so a view outlives the value's removal safely.
-//   Records shared between containers are held as std::shared_ptr<T>.
+// - A list or dict field (def_container_field) is a real `list` / `dict`: made
+//   from the struct on first read and kept for that record, so in-place changes
+//   (`rec.imports.append(x)`) are the record's. The struct is brought up to date
+//   from these objects before the core reads it: every binding that hands
+//   records of a class to the core (or compares their structs) first calls
+//   sync_records<...>() for the classes it reads; a field unchanged since the
+//   struct last took it costs a look, not a conversion. A value of the wrong
+//   kind in a record still in use is a TypeError naming the field at that
+//   call. Only fields read from Python have such objects, so loading and
+//   scanning stay native.
+// - Records held in other records' lists and dicts are std::shared_ptr<T> (or
+//   OrderedMap heap nodes): the Python object of one is the one wrapper of that
+//   very struct, so a change through it is seen wherever the record is held.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -28,10 +32,12 @@
 #include "zorvat/base/ordered_map.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace zorvat::bind {
@@ -41,10 +47,16 @@ namespace records_detail {
 template <class T> struct is_shared_ptr : std::false_type {};
 template <class T> struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
 
-// True when V is a bound class (handed out as a view), false for values that
-// convert to fresh Python objects (str, int, shared_ptr of a bound class).
+template <class T> struct is_vector : std::false_type {};
+template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T> struct is_ordered_map : std::false_type {};
+template <class V> struct is_ordered_map<OrderedMap<V>> : std::true_type {};
+
+// True when V is a bound record class, false for values that convert to fresh
+// Python objects (str, int, containers, shared_ptr of a bound class).
 template <class V>
-constexpr bool is_view_v = !is_shared_ptr<V>::value && nb::detail::is_base_caster_v<nb::detail::make_caster<V>>;
+constexpr bool is_view_v = !is_shared_ptr<V>::value && !is_vector<V>::value && !is_ordered_map<V>::value &&
+                           !std::is_same_v<V, std::string> && nb::detail::is_base_caster_v<nb::detail::make_caster<V>>;
 
 inline Py_ssize_t wrap_index(Py_ssize_t i, std::size_t n, const char* what) {
     Py_ssize_t size = static_cast<Py_ssize_t>(n);
@@ -66,11 +78,6 @@ inline std::string py_repr(nb::handle h) {
     return nb::cast<std::string>(r);
 }
 
-template <class T> struct is_vector : std::false_type {};
-template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T> struct is_ordered_map : std::false_type {};
-template <class V> struct is_ordered_map<OrderedMap<V>> : std::true_type {};
-
 // The kind a checked conversion to T expects, as its TypeError names it.
 template <class T>
 std::string expected_kind() {
@@ -89,9 +96,21 @@ std::string expected_kind() {
 // One Python value as a record's C++ value (a text, a record, a list or dict of
 // them), checked all the way down: a wrong kind at any depth is a TypeError
 // naming `name` (the field), never nanobind's bad_cast. Lists take lists and
-// tuples, dicts take dicts with str keys; the views convert as themselves.
+// tuples, dicts take dicts with str keys.
 template <class T>
 T field_from_py(nb::handle h, const char* name);
+
+namespace records_detail {
+inline void check_fields(nb::handle h, PyObject* type);
+}
+
+// Writes a record's list and dict fields into its struct (and those of the
+// records they hold): one holding a value of the wrong kind is a TypeError
+// naming that field. Every record handed to the core goes through this.
+template <class T>
+void check_record(nb::handle h) {
+    records_detail::check_fields(h, nb::type<T>().ptr());
+}
 
 // dict[key] = value on a map of records: a record object is stored itself (later
 // changes through it show), anything else is converted with field_from_py.
@@ -99,7 +118,11 @@ template <class Map>
 void store_checked(Map& m, const std::string& key, nb::handle value, const char* name) {
     using V = std::remove_cvref_t<decltype(*std::declval<Map&>().find(""))>;
     if constexpr (records_detail::is_view_v<V>) {
-        if (nb::isinstance<V>(value)) { m.insert_or_assign_shared(key, nb::cast<std::shared_ptr<V>>(value)); return; }
+        if (nb::isinstance<V>(value)) {
+            check_record<V>(value);
+            m.insert_or_assign_shared(key, nb::cast<std::shared_ptr<V>>(value));
+            return;
+        }
     }
     m.insert_or_assign(key, field_from_py<V>(value, name));
 }
@@ -112,23 +135,21 @@ T field_from_py(nb::handle h, const char* name) {
     } else if constexpr (is_shared_ptr<T>::value) {
         using E = typename T::element_type;
         if (!nb::isinstance<E>(h)) raise_arg_type(name, expected_kind<E>().c_str(), h);
+        check_record<E>(h);
         return nb::cast<T>(h);
     } else if constexpr (is_vector<T>::value) {
-        if constexpr (nb::detail::is_base_caster_v<nb::detail::make_caster<T>>)
-            if (nb::isinstance<T>(h)) return nb::cast<const T&>(h);
         if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
         T out;
         for (nb::handle e : h) out.push_back(field_from_py<typename T::value_type>(e, name));
         return out;
     } else if constexpr (is_ordered_map<T>::value) {
-        if constexpr (nb::detail::is_base_caster_v<nb::detail::make_caster<T>>)
-            if (nb::isinstance<T>(h)) return nb::cast<const T&>(h);
         if (!PyDict_Check(h.ptr())) raise_arg_type(name, "dict", h);
         T out;
         for (auto [k, v] : nb::borrow<nb::dict>(h)) store_checked(out, arg_str(k, name), v, name);
         return out;
     } else if constexpr (is_view_v<T>) {
         if (!nb::isinstance<T>(h)) raise_arg_type(name, expected_kind<T>().c_str(), h);
+        check_record<T>(h);
         return nb::cast<T>(h);
     } else {
         T out{};
@@ -141,267 +162,415 @@ T field_from_py(nb::handle h, const char* name) {
     }
 }
 
-// A list view over std::vector<E>: the list methods records need, equality with
-// plain lists, the list's repr; a list or tuple converts to it implicitly.
-template <class Vec>
-nb::class_<Vec> bind_list(nb::handle scope, const char* name) {
-    using E = typename Vec::value_type;
-    nb::handle existing = nb::type<Vec>();
-    if (existing.is_valid()) return nb::borrow<nb::class_<Vec>>(existing);
+// ---- list and dict fields ------------------------------------------------------
+//
+// A record's list or dict field is a real Python object from its first read on,
+// kept in one registry shared by every module (a record of one module is read by
+// the core through another's call). The registry holds the record's Python object
+// and its field objects (so a record held only by a core container keeps the
+// very list Python changes, and nanobind hands out that same record object);
+// sync_records writes them into the struct, and lets go of those that nothing
+// else can reach any more (the struct then holds the truth, and a later read
+// makes an equal object again).
 
-    auto to_list = [](const Vec& v) {
-        nb::list out;
-        for (const E& e : v) out.append(nb::cast(e));
-        return out;
+struct FieldOps {
+    const char* name;
+    PyObject* type;  // the bound class: the registry's key
+    // The Python object `value` into the struct of `owner` (checked; TypeError naming the field).
+    void (*store)(const FieldOps& ops, nb::handle owner, nb::handle value);
+};
+
+struct RecordRegistry {
+    struct Slot {
+        const FieldOps* ops;
+        nb::object value;
+        // What `value` held when the struct last took it (see fingerprint):
+        // an unchanged field is not converted again, so a large index that
+        // Python has read costs a look, not a copy, per core call.
+        nb::object seen;
     };
-    auto from_list = [](nb::handle items) {
-        Vec out;
-        for (nb::handle h : items) out.push_back(field_from_py<E>(h, "items"));
-        return out;
+    struct Entry {
+        nb::object owner;
+        std::vector<Slot> slots;
     };
-    auto cls = nb::class_<Vec>(scope, name);
-    cls.def(nb::init<>())
-        .def("__init__", [](Vec* self, nb::handle items) {
-            new (self) Vec();
-            if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr()) && !nb::isinstance<Vec>(items))
-                raise_arg_type("items", "list", items);
-            for (nb::handle h : items) self->push_back(field_from_py<E>(h, "items"));
-        }, nb::arg("items"))
-        .def("__len__", [](const Vec& v) { return v.size(); })
-        .def("__bool__", [](const Vec& v) { return !v.empty(); })
-        .def("__getitem__", [](const Vec& v, Py_ssize_t i) -> E {
-            return v[static_cast<std::size_t>(records_detail::wrap_index(i, v.size(), "list index out of range"))];
-        })
-        .def("__getitem__", [to_list](const Vec& v, nb::slice s) {
-            nb::object r = nb::steal(PyObject_GetItem(to_list(v).ptr(), s.ptr()));
-            if (!r.is_valid()) throw nb::python_error();
-            return r;
-        })
-        .def("__setitem__", [](Vec& v, Py_ssize_t i, nb::handle value) {
-            E e = field_from_py<E>(value, "value");
-            v[static_cast<std::size_t>(records_detail::wrap_index(i, v.size(), "list assignment index out of range"))] = e;
-        }, nb::arg("index"), nb::arg("value").none())
-        .def("__setitem__", [to_list, from_list](Vec& v, nb::slice s, nb::handle items) {
-            nb::list l = to_list(v);
-            if (PyObject_SetItem(l.ptr(), s.ptr(), items.ptr()) != 0) throw nb::python_error();
-            v = from_list(l);
-        })
-        .def("__delitem__", [](Vec& v, Py_ssize_t i) {
-            v.erase(v.begin() + records_detail::wrap_index(i, v.size(), "list assignment index out of range"));
-        })
-        .def("__delitem__", [to_list, from_list](Vec& v, nb::slice s) {
-            nb::list l = to_list(v);
-            if (PyObject_DelItem(l.ptr(), s.ptr()) != 0) throw nb::python_error();
-            v = from_list(l);
-        })
-        // += extends in place (the field then keeps this very view); + gives a plain list.
-        .def("__iadd__", [](nb::handle self, nb::iterable items) {
-            Vec& v = nb::cast<Vec&>(self);
-            Vec add;
-            for (nb::handle h : items) add.push_back(field_from_py<E>(h, "items"));
-            v.insert(v.end(), add.begin(), add.end());
-            return nb::borrow(self);
-        })
-        .def("__add__", [to_list](const Vec& v, nb::handle other) -> nb::object {
-            nb::object rhs = nb::isinstance<Vec>(other) ? nb::object(to_list(nb::cast<const Vec&>(other))) : nb::borrow(other);
-            if (!PyList_Check(rhs.ptr())) return nb::borrow(Py_NotImplemented);
-            nb::object r = nb::steal(PyNumber_Add(to_list(v).ptr(), rhs.ptr()));
-            if (!r.is_valid()) throw nb::python_error();
-            return r;
-        }, nb::arg("other").none())
-        .def("__radd__", [to_list](const Vec& v, nb::handle other) -> nb::object {
-            if (!PyList_Check(other.ptr())) return nb::borrow(Py_NotImplemented);
-            nb::object r = nb::steal(PyNumber_Add(other.ptr(), to_list(v).ptr()));
-            if (!r.is_valid()) throw nb::python_error();
-            return r;
-        }, nb::arg("other").none())
-        .def("__reversed__", [to_list](const Vec& v) {
-            nb::list l = to_list(v);
-            l.attr("reverse")();
-            return nb::iter(l);
-        })
-        .def("reverse", [](Vec& v) { std::reverse(v.begin(), v.end()); })
-        .def("sort", [to_list, from_list](Vec& v, nb::handle key, bool reverse) {
-            nb::list l = to_list(v);
-            l.attr("sort")(nb::arg("key") = key, nb::arg("reverse") = reverse);
-            v = from_list(l);
-        }, nb::kw_only(), nb::arg("key").none() = nb::none(), nb::arg("reverse") = false)
-        .def("__iter__", [to_list](const Vec& v) { return nb::iter(to_list(v)); })
-        .def("__contains__", [to_list](const Vec& v, nb::handle x) {
-            return PySequence_Contains(to_list(v).ptr(), x.ptr()) == 1;
-        })
-        .def("__eq__", [to_list](const Vec& v, nb::handle other) -> nb::object {
-            if (nb::isinstance<Vec>(other)) return records_detail::rich_eq(to_list(v), to_list(nb::cast<const Vec&>(other)));
-            if (PyList_Check(other.ptr())) return records_detail::rich_eq(to_list(v), other);
-            return nb::borrow(Py_NotImplemented);
-        }, nb::arg("other").none())
-        .def("__ne__", [to_list](const Vec& v, nb::handle other) -> nb::object {
-            nb::object r;
-            if (nb::isinstance<Vec>(other)) r = records_detail::rich_eq(to_list(v), to_list(nb::cast<const Vec&>(other)));
-            else if (PyList_Check(other.ptr())) r = records_detail::rich_eq(to_list(v), other);
-            else return nb::borrow(Py_NotImplemented);
-            return nb::bool_(!nb::cast<bool>(r));
-        }, nb::arg("other").none())
-        .def("__repr__", [to_list](const Vec& v) { return records_detail::py_repr(to_list(v)); })
-        .def("append", [](Vec& v, nb::handle object) { v.push_back(field_from_py<E>(object, "object")); },
-             nb::arg("object").none())
-        .def("extend", [](Vec& v, nb::iterable items) {
-            Vec add;
-            for (nb::handle h : items) add.push_back(field_from_py<E>(h, "items"));
-            v.insert(v.end(), add.begin(), add.end());
-        })
-        .def("insert", [](Vec& v, Py_ssize_t i, nb::handle object) {
-            E e = field_from_py<E>(object, "object");
-            Py_ssize_t n = static_cast<Py_ssize_t>(v.size());
-            if (i < 0) i = std::max<Py_ssize_t>(0, i + n);
-            if (i > n) i = n;
-            v.insert(v.begin() + i, e);
-        }, nb::arg("index"), nb::arg("object").none())
-        .def("pop", [](Vec& v, Py_ssize_t i) -> E {
-            if (v.empty()) throw nb::index_error("pop from empty list");
-            Py_ssize_t k = records_detail::wrap_index(i, v.size(), "pop index out of range");
-            E e = v[static_cast<std::size_t>(k)];
-            v.erase(v.begin() + k);
-            return e;
-        }, nb::arg("index") = -1)
-        .def("remove", [to_list](Vec& v, nb::handle x) {
-            nb::list l = to_list(v);
-            for (std::size_t i = 0; i < v.size(); ++i)
-                if (nb::cast<bool>(records_detail::rich_eq(l[i], x))) { v.erase(v.begin() + i); return; }
-            throw nb::value_error("list.remove(x): x not in list");
-        })
-        .def("index", [to_list](const Vec& v, nb::handle x) { return to_list(v).attr("index")(x); })
-        .def("count", [to_list](const Vec& v, nb::handle x) { return to_list(v).attr("count")(x); })
-        .def("clear", [](Vec& v) { v.clear(); })
-        .def("copy", to_list)
-        // copy, deepcopy and pickle give what they give for a record's field: a plain list.
-        .def("__copy__", to_list)
-        .def("__deepcopy__", [to_list](const Vec& v, nb::handle memo) {
-            return nb::module_::import_("copy").attr("deepcopy")(to_list(v), memo);
-        }, nb::arg("memo").none())
-        .def("__reduce__", [to_list](const Vec& v) {
-            return nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), nb::make_tuple(to_list(v)));
-        });
-    cls.attr("__hash__") = nb::none();
-    nb::implicitly_convertible<nb::list, Vec>();
-    nb::implicitly_convertible<nb::tuple, Vec>();
-    return cls;
+    // bound class -> record object -> its field objects
+    std::unordered_map<PyObject*, std::unordered_map<PyObject*, Entry>> by_type;
+    std::size_t size = 0;
+    std::size_t sweep_at = 1024;
+    bool syncing = false;
+};
+
+namespace records_detail {
+
+inline void clear_registry(RecordRegistry& r) {
+    // Objects are let go after the maps are empty: their finalizers may read them.
+    std::vector<RecordRegistry::Entry> gone;
+    for (auto& [type, records] : r.by_type)
+        for (auto& [ptr, e] : records) gone.push_back(std::move(e));
+    r.by_type.clear();
+    r.size = 0;
 }
 
-// A dict view over OrderedMap<V> (text keys): the dict methods records need,
-// equality with plain dicts, the dict's repr; a dict converts to it implicitly.
-// Keys go both ways as the record fields do, so a lone surrogate (a "\ud800"
-// escape in a cache file) stays a readable key.
-template <class Map>
-nb::class_<Map> bind_ordered_map(nb::handle scope, const char* name) {
-    using V = std::remove_cvref_t<decltype(*std::declval<Map&>().find(""))>;
-    nb::handle existing = nb::type<Map>();
-    if (existing.is_valid()) return nb::borrow<nb::class_<Map>>(existing);
+}  // namespace records_detail
 
-    // The Python object for the value under `key` (a view of its node for a bound class).
-    auto value_of = [](const Map& m, const std::string& key) -> nb::object {
-        if constexpr (records_detail::is_view_v<V>) return nb::cast(m.share(key));
-        else return nb::cast(*m.find(key));
+// The one registry of the process, kept on the backend_enrich package (every
+// module of it finds the same one); emptied at interpreter exit.
+inline RecordRegistry& record_registry() {
+    static RecordRegistry* registry = nullptr;
+    if (registry) return *registry;
+    nb::module_ pkg = nb::module_::import_("zorvat.analyzer.backend_enrich");
+    if (nb::hasattr(pkg, "_record_fields")) {
+        registry = static_cast<RecordRegistry*>(nb::cast<nb::capsule>(pkg.attr("_record_fields")).data());
+    } else {
+        registry = new RecordRegistry();  // lives as long as the process
+        pkg.attr("_record_fields") = nb::capsule(registry, "zorvat.record_fields");
+        RecordRegistry* r = registry;
+        nb::module_::import_("atexit").attr("register")(
+            nb::cpp_function([r]() { records_detail::clear_registry(*r); }));
+    }
+    return *registry;
+}
+
+namespace records_detail {
+
+inline bool is_container(PyObject* o) { return PyList_CheckExact(o) || PyDict_CheckExact(o); }
+
+// A field's contents as a list that holds them: the container itself, then its
+// items (a dict's keys and values in order), an item that is a list or dict by
+// its own fingerprint. Holding them keeps their addresses from being reused, so
+// the same objects at the same places mean the same contents (texts are
+// immutable, records are compared by their own fields).
+inline nb::object fingerprint(PyObject* v, int depth = 0) {
+    nb::list f;
+    f.append(nb::handle(v));
+    if (depth > 8) return f;  // deeper than any record: never taken as unchanged
+    auto item = [&](PyObject* e) {
+        if (is_container(e)) f.append(fingerprint(e, depth + 1));
+        else f.append(nb::handle(e));
     };
-    auto store = [](Map& m, const std::string& key, nb::handle value) { store_checked(m, key, value, "value"); };
-    auto to_dict = [value_of](const Map& m) {
-        nb::dict out;
-        for (const auto& e : m.entries()) out[py_text(e.key)] = value_of(m, e.key);
-        return out;
+    if (PyList_CheckExact(v)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) item(PyList_GET_ITEM(v, i));
+    } else if (PyDict_CheckExact(v)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *e;
+        while (PyDict_Next(v, &pos, &k, &e)) {
+            f.append(nb::handle(k));
+            item(e);
+        }
+    }
+    return f;
+}
+
+// True when `v` still holds what `f` (its fingerprint) recorded.
+inline bool unchanged(PyObject* v, PyObject* f, int depth = 0) {
+    if (!f || !PyList_CheckExact(f) || PyList_GET_SIZE(f) < 1 || PyList_GET_ITEM(f, 0) != v || depth > 8) return false;
+    auto same_item = [&](PyObject* e, PyObject* g) {
+        if (is_container(e)) return unchanged(e, g, depth + 1);
+        return e == g;
     };
-    auto cls = nb::class_<Map>(scope, name);
-    cls.def(nb::init<>())
-        .def("__init__", [store](Map* self, nb::handle items) {
-            new (self) Map();
-            if (!PyDict_Check(items.ptr()) && !nb::isinstance<Map>(items)) raise_arg_type("items", "dict", items);
-            nb::object its = items.attr("items")();
-            for (nb::handle kv : its) store(*self, arg_text(kv[0], "key"), kv[1]);
-        }, nb::arg("items"))
-        .def("__len__", [](const Map& m) { return m.size(); })
-        .def("__bool__", [](const Map& m) { return !m.empty(); })
-        .def("__getitem__", [value_of](const Map& m, nb::handle key) -> nb::object {
-            if (!PyUnicode_Check(key.ptr()) || !m.contains(arg_text(key, "key"))) {
-                PyErr_SetObject(PyExc_KeyError, key.ptr());
-                throw nb::python_error();
+    if (PyList_CheckExact(v)) {
+        Py_ssize_t n = PyList_GET_SIZE(v);
+        if (PyList_GET_SIZE(f) != n + 1) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!same_item(PyList_GET_ITEM(v, i), PyList_GET_ITEM(f, i + 1))) return false;
+        return true;
+    }
+    if (PyDict_CheckExact(v)) {
+        if (PyList_GET_SIZE(f) != 2 * PyDict_GET_SIZE(v) + 1) return false;
+        Py_ssize_t pos = 0, i = 1;
+        PyObject *k, *e;
+        while (PyDict_Next(v, &pos, &k, &e)) {
+            if (PyList_GET_ITEM(f, i) != k || !same_item(e, PyList_GET_ITEM(f, i + 1))) return false;
+            i += 2;
+        }
+        return true;
+    }
+    return false;
+}
+
+// True when no Python code can reach `v` any more: only the slot and its
+// fingerprint hold it (and every list or dict inside it only its container
+// and the fingerprint).
+inline bool unreachable(PyObject* v, Py_ssize_t held) {
+    if (Py_REFCNT(v) > held) return false;
+    if (PyList_CheckExact(v)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+            PyObject* e = PyList_GET_ITEM(v, i);
+            if (is_container(e) && !unreachable(e, 2)) return false;
+        }
+    } else if (PyDict_CheckExact(v)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *e;
+        while (PyDict_Next(v, &pos, &k, &e))
+            if (is_container(e) && !unreachable(e, 2)) return false;
+    }
+    return true;
+}
+
+inline RecordRegistry::Entry* find_entry(RecordRegistry& r, PyObject* type, PyObject* owner) {
+    auto t = r.by_type.find(type);
+    if (t == r.by_type.end()) return nullptr;
+    auto e = t->second.find(owner);
+    return e == t->second.end() ? nullptr : &e->second;
+}
+
+inline RecordRegistry::Slot* find_slot(RecordRegistry& r, PyObject* type, PyObject* owner, const FieldOps* ops) {
+    RecordRegistry::Entry* e = find_entry(r, type, owner);
+    if (e)
+        for (auto& s : e->slots)
+            if (s.ops == ops) return &s;
+    return nullptr;
+}
+
+// Writes the fields of one record that changed since its struct last took
+// them. Raises what the conversion raises.
+inline void store_changed(RecordRegistry& r, PyObject* type, nb::handle owner) {
+    RecordRegistry::Entry* e = find_entry(r, type, owner.ptr());
+    if (!e) return;
+    std::vector<const FieldOps*> ops;
+    for (const auto& s : e->slots) ops.push_back(s.ops);
+    for (const FieldOps* op : ops) {
+        // Looked up again each time: a conversion may run Python code.
+        RecordRegistry::Slot* s = find_slot(r, type, owner.ptr(), op);
+        if (!s || unchanged(s->value.ptr(), s->seen.ptr())) continue;
+        nb::object value = s->value;
+        op->store(*op, owner, value);
+        if ((s = find_slot(r, type, owner.ptr(), op)) && s->value.is(value)) s->seen = fingerprint(value.ptr());
+    }
+}
+
+inline bool entry_reachable(RecordRegistry& r, PyObject* type, PyObject* key) {
+    RecordRegistry::Entry* e = find_entry(r, type, key);
+    if (!e) return false;
+    if (Py_REFCNT(key) > 1) return true;  // beyond the registry's own reference
+    for (const auto& s : e->slots)
+        if (!unreachable(s.value.ptr(), 2)) return true;
+    return false;
+}
+
+inline void sync_type(RecordRegistry& r, PyObject* type, bool strict);
+
+// Lets go of every record nothing reaches, until none is left (a dropped record
+// may have held the last reference to another).
+inline void drop_unreachable(RecordRegistry& r) {
+    for (std::size_t before = r.size + 1; r.size < before;) {
+        before = r.size;
+        nb::module_::import_("gc").attr("collect")();
+        std::vector<PyObject*> types;
+        for (const auto& kv : r.by_type) types.push_back(kv.first);
+        for (PyObject* t : types) sync_type(r, t, false);
+    }
+}
+
+// Writes the changed fields of every record of `type` into its struct, and lets
+// go of the records nothing else reaches. A field that does not convert raises
+// with `strict` while its record can be reached; a record nothing reaches is
+// let go either way (its change can never be read back).
+inline void sync_type(RecordRegistry& r, PyObject* type, bool strict) {
+    auto t = r.by_type.find(type);
+    if (t == r.by_type.end() || t->second.empty()) return;
+    std::vector<PyObject*> keys;
+    keys.reserve(t->second.size());
+    for (const auto& kv : t->second) keys.push_back(kv.first);
+    std::vector<RecordRegistry::Entry> gone;
+    for (PyObject* key : keys) {
+        RecordRegistry::Entry* e = find_entry(r, type, key);
+        if (!e) continue;
+        std::exception_ptr error;
+        {
+            nb::object owner = e->owner;
+            try {
+                store_changed(r, type, owner);
+            } catch (...) {
+                error = std::current_exception();
             }
-            return value_of(m, arg_text(key, "key"));
-        })
-        .def("__setitem__", [store](Map& m, nb::handle key, nb::handle value) {
-            store(m, arg_text(key, "key"), value);
-        }, nb::arg("key").none(), nb::arg("value").none())
-        .def("__delitem__", [](Map& m, nb::handle key) {
-            if (!PyUnicode_Check(key.ptr()) || !m.erase(arg_text(key, "key"))) {
-                PyErr_SetObject(PyExc_KeyError, key.ptr());
-                throw nb::python_error();
+        }
+        // Only a record still in use refuses the call: the records that only a
+        // cycle (a traceback) or other dropped records hold are let go first.
+        if (error && strict && entry_reachable(r, type, key)) {
+            drop_unreachable(r);
+            if (entry_reachable(r, type, key)) std::rethrow_exception(error);
+        }
+        // Taken after the store, when the fingerprints hold what the fields hold.
+        if (!entry_reachable(r, type, key)) {
+            auto records = r.by_type.find(type);
+            auto it = records->second.find(key);
+            if (it != records->second.end()) {
+                gone.push_back(std::move(it->second));
+                records->second.erase(it);
+                --r.size;
             }
-        })
-        .def("__contains__", [](const Map& m, nb::handle key) {
-            return PyUnicode_Check(key.ptr()) && m.contains(arg_text(key, "key"));
-        })
-        .def("__iter__", [to_dict](const Map& m) { return nb::iter(to_dict(m)); })
-        .def("keys", [to_dict](const Map& m) { return to_dict(m).attr("keys")(); })
-        .def("values", [to_dict](const Map& m) { return to_dict(m).attr("values")(); })
-        .def("items", [to_dict](const Map& m) { return to_dict(m).attr("items")(); })
-        .def("get", [value_of](const Map& m, nb::handle key, nb::handle dflt) -> nb::object {
-            if (!PyUnicode_Check(key.ptr()) || !m.contains(arg_text(key, "key"))) return nb::borrow(dflt);
-            return value_of(m, arg_text(key, "key"));
-        }, nb::arg("key").none(), nb::arg("default").none() = nb::none())
-        .def("setdefault", [value_of, store](Map& m, nb::handle key, nb::handle dflt) -> nb::object {
-            std::string k = arg_text(key, "key");
-            if (!m.contains(k)) store(m, k, dflt);
-            return value_of(m, k);
-        }, nb::arg("key"), nb::arg("default").none() = nb::none())
-        .def("update", [store](Map& m, nb::args args, nb::kwargs kwargs) {
-            // dict.update: a dict (or view), else pairs; then keywords.
-            if (args.size() > 1) throw nb::type_error("update expected at most 1 argument");
-            std::vector<std::pair<std::string, nb::object>> add;
-            if (args.size() == 1) {
-                nb::handle other = args[0];
-                nb::object pairs = PyDict_Check(other.ptr()) || nb::isinstance<Map>(other)
-                                       ? other.attr("items")() : nb::borrow(other);
-                for (nb::handle kv : pairs) add.emplace_back(arg_text(kv[0], "key"), nb::borrow(kv[1]));
-            }
-            for (auto [k, v] : kwargs) add.emplace_back(arg_text(k, "key"), nb::borrow(v));
-            for (const auto& [k, v] : add) store(m, k, v);
-        })
-        .def("pop", [value_of](Map& m, nb::handle key, nb::args dflt) -> nb::object {
-            if (!PyUnicode_Check(key.ptr()) || !m.contains(arg_text(key, "key"))) {
-                if (dflt.size() == 1) return nb::borrow(dflt[0]);
-                if (dflt.size() > 1) throw nb::type_error("pop expected at most 2 arguments");
-                PyErr_SetObject(PyExc_KeyError, key.ptr());
-                throw nb::python_error();
-            }
-            std::string k = arg_text(key, "key");
-            nb::object v = value_of(m, k);
-            m.erase(k);
+        }
+    }
+}
+
+inline void maybe_sweep(RecordRegistry& r) {
+    if (r.size < r.sweep_at || r.syncing) return;
+    r.syncing = true;
+    std::vector<PyObject*> types;
+    for (const auto& kv : r.by_type) types.push_back(kv.first);
+    for (PyObject* t : types) sync_type(r, t, false);
+    r.syncing = false;
+    r.sweep_at = std::max<std::size_t>(1024, 2 * r.size);
+}
+
+inline nb::object materialized(nb::handle owner, const FieldOps& ops) {
+    RecordRegistry::Slot* s = find_slot(record_registry(), ops.type, owner.ptr(), &ops);
+    return s ? s->value : nb::object();
+}
+
+// Keeps `value` as the record's field object; the struct holds the same now.
+inline void remember(nb::handle owner, const FieldOps& ops, nb::object value) {
+    RecordRegistry& r = record_registry();
+    nb::object seen = fingerprint(value.ptr());
+    auto& records = r.by_type[ops.type];
+    auto it = records.find(owner.ptr());
+    if (it == records.end()) {
+        it = records.emplace(owner.ptr(), RecordRegistry::Entry{nb::borrow(owner), {}}).first;
+        ++r.size;
+    }
+    bool found = false;
+    for (auto& s : it->second.slots)
+        if (s.ops == &ops) {
+            s.value = std::move(value);
+            s.seen = std::move(seen);
+            found = true;
+            break;
+        }
+    if (!found) it->second.slots.push_back({&ops, std::move(value), std::move(seen)});
+    maybe_sweep(r);
+}
+
+inline void forget(nb::handle owner, const FieldOps& ops) {
+    RecordRegistry::Entry* e = find_entry(record_registry(), ops.type, owner.ptr());
+    if (!e) return;
+    auto& slots = e->slots;
+    for (auto it = slots.begin(); it != slots.end(); ++it)
+        if (it->ops == &ops) {
+            RecordRegistry::Slot gone = std::move(*it);
+            slots.erase(it);
+            return;
+        }
+}
+
+template <class T, class C>
+struct MemberFieldOps : FieldOps {
+    C T::*member;
+    nb::object (*to_py)(const C&);
+    C (*from_py)(nb::handle, const char*);
+};
+
+template <class T, class C>
+void store_member(const FieldOps& base, nb::handle owner, nb::handle value) {
+    const auto& ops = static_cast<const MemberFieldOps<T, C>&>(base);
+    C c = ops.from_py(value, ops.name);
+    nb::cast<T&>(owner).*(ops.member) = std::move(c);
+}
+
+// check_record: records nested deeper than any real schema (a record put inside
+// itself) are not followed further.
+inline void check_fields(nb::handle h, PyObject* type) {
+    static int depth = 0;
+    RecordRegistry& r = record_registry();
+    if (r.size == 0 || depth > 64) return;
+    ++depth;
+    try {
+        store_changed(r, type, h);
+    } catch (...) {
+        --depth;
+        throw;
+    }
+    --depth;
+}
+
+}  // namespace records_detail
+
+// Brings the structs of the records of these classes up to date with their
+// list and dict fields, before the core reads them. A field of a record still
+// in use that holds a value of the wrong kind is a TypeError naming it.
+template <class... T>
+void sync_records() {
+    RecordRegistry& r = record_registry();
+    if (r.size == 0 || r.syncing) return;
+    r.syncing = true;
+    try {
+        (records_detail::sync_type(r, nb::type<T>().ptr(), true), ...);
+    } catch (...) {
+        r.syncing = false;
+        throw;
+    }
+    r.syncing = false;
+}
+
+// A list or dict field of record class T: `to_py` makes the Python object of the
+// struct's container (a fresh list or dict, or None for an empty optional),
+// `from_py` the struct's container of a Python value (checked, raising a
+// TypeError naming the field). The first read keeps the object for the record;
+// assigning a list or dict keeps that very object, as a dataclass does.
+// `py_type` is the field's type as the stubs show it ("list[str]"); `assigned`,
+// when given, runs after the field is assigned as a whole.
+template <class T, class C>
+const FieldOps& def_container_field(nb::class_<T>& cls, const char* name, const char* py_type, C T::*member,
+                                    nb::object (*to_py)(const C&), C (*from_py)(nb::handle, const char*),
+                                    void (*assigned)(T&) = nullptr) {
+    using Ops = records_detail::MemberFieldOps<T, C>;
+    // These live as long as the class: the registry and the signatures point at them.
+    const Ops* ops = new Ops{{name, cls.ptr(), &records_detail::store_member<T, C>}, member, to_py, from_py};
+    const std::string* getter_sig = new std::string(std::string("def ") + name + "(self) -> " + py_type);
+    const std::string* setter_sig =
+        new std::string(std::string("def ") + name + "(self, value: " + py_type + ") -> None");
+    cls.def_prop_rw(
+        name,
+        [ops](nb::handle self) -> nb::object {
+            nb::object v = records_detail::materialized(self, *ops);
+            if (v.is_valid()) return v;
+            v = ops->to_py(nb::cast<T&>(self).*(ops->member));
+            if (PyList_CheckExact(v.ptr()) || PyDict_CheckExact(v.ptr())) records_detail::remember(self, *ops, v);
             return v;
-        })
-        .def("clear", [](Map& m) { m.clear(); })
-        .def("copy", to_dict)
-        // copy, deepcopy and pickle give what they give for a record's field: a plain dict.
-        .def("__copy__", to_dict)
-        .def("__deepcopy__", [to_dict](const Map& m, nb::handle memo) {
-            return nb::module_::import_("copy").attr("deepcopy")(to_dict(m), memo);
-        }, nb::arg("memo").none())
-        .def("__reduce__", [to_dict](const Map& m) {
-            return nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), nb::make_tuple(to_dict(m)));
-        })
-        .def("__eq__", [to_dict](const Map& m, nb::handle other) -> nb::object {
-            if (nb::isinstance<Map>(other)) return records_detail::rich_eq(to_dict(m), to_dict(nb::cast<const Map&>(other)));
-            if (PyDict_Check(other.ptr())) return records_detail::rich_eq(to_dict(m), other);
-            return nb::borrow(Py_NotImplemented);
-        }, nb::arg("other").none())
-        .def("__ne__", [to_dict](const Map& m, nb::handle other) -> nb::object {
-            nb::object r;
-            if (nb::isinstance<Map>(other)) r = records_detail::rich_eq(to_dict(m), to_dict(nb::cast<const Map&>(other)));
-            else if (PyDict_Check(other.ptr())) r = records_detail::rich_eq(to_dict(m), other);
-            else return nb::borrow(Py_NotImplemented);
-            return nb::bool_(!nb::cast<bool>(r));
-        }, nb::arg("other").none())
-        .def("__repr__", [to_dict](const Map& m) { return records_detail::py_repr(to_dict(m)); });
-    cls.attr("__hash__") = nb::none();
-    nb::implicitly_convertible<nb::dict, Map>();
-    return cls;
+        },
+        [ops, assigned](nb::handle self, nb::handle value) {
+            // `rec.f += [...]` assigns the field its own object: an in-place change,
+            // checked when the record is handed to the core, as append is.
+            if (records_detail::materialized(self, *ops).is(value)) return;
+            C c = ops->from_py(value, ops->name);
+            T& rec = nb::cast<T&>(self);
+            rec.*(ops->member) = std::move(c);
+            if (assigned) assigned(rec);
+            if (PyList_CheckExact(value.ptr()) || PyDict_CheckExact(value.ptr())) {
+                records_detail::remember(self, *ops, nb::borrow(value));
+            } else {
+                nb::object v = ops->to_py(rec.*(ops->member));
+                if (PyList_CheckExact(v.ptr()) || PyDict_CheckExact(v.ptr())) records_detail::remember(self, *ops, v);
+                else records_detail::forget(self, *ops);
+            }
+        },
+        nb::for_getter(nb::sig(getter_sig->c_str())),
+        nb::for_setter(nb::sig(setter_sig->c_str())), nb::for_setter(nb::arg("value").none()));
+    return *ops;
+}
+
+// A list or dict given to __init__ for a field is the record's own from then on,
+// as a dataclass keeps what it is given (a tuple is copied into a new list).
+inline void keep_given(nb::handle self, const FieldOps* ops, nb::handle value) {
+    if (ops && records_detail::is_container(value.ptr())) records_detail::remember(self, *ops, nb::borrow(value));
+}
+
+// The Python object of a record's list or dict field, when it has one (else invalid).
+inline nb::object field_object(nb::handle owner, const FieldOps& ops) { return records_detail::materialized(owner, ops); }
+
+// A list of texts as the host keeps them (lone surrogates too).
+inline nb::object py_text_list(const std::vector<std::string>& v) {
+    nb::list out;
+    for (const auto& s : v) out.append(py_text(s));
+    return out;
+}
+
+// A list of records held by pointer: each the one Python object of its struct.
+template <class P>
+nb::object py_record_list(const std::vector<P>& v) {
+    nb::list out;
+    for (const auto& p : v) out.append(nb::cast(p));
+    return out;
 }
 
 // "Name(field=repr, ...)" as a dataclass prints itself.
@@ -422,22 +591,22 @@ inline std::string dataclass_repr(const char* cls, std::initializer_list<std::pa
 
 // An argument that must be a bound record (a Gildrow, a ClassRecord, ...): any
 // other value, None included, is a TypeError naming the argument.
+// The binding then calls sync_records for the classes the core reads.
 template <class T>
 T& arg_record(nb::handle h, const char* name) {
     if (!nb::isinstance<T>(h)) raise_arg_type(name, records_detail::expected_kind<T>().c_str(), h);
     return nb::cast<T&>(h);
 }
 
-// A list field's argument: a list or tuple of str (or the list view itself).
+// A list field's argument: a list or tuple of str.
 inline std::vector<std::string> arg_texts(nb::handle h, const char* name) {
-    if (nb::isinstance<std::vector<std::string>>(h)) return nb::cast<const std::vector<std::string>&>(h);
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
     std::vector<std::string> out;
     for (nb::handle e : h) out.push_back(arg_str(e, name));
     return out;
 }
 
-// None, or any iterable of str (a list, a tuple, a generator, the list view);
+// None, or any iterable of str (a list, a tuple, a generator);
 // `expected` is the kind the TypeError names.
 inline std::optional<std::vector<std::string>> arg_opt_str_iterable(nb::handle h, const char* name,
                                                                     const char* expected) {

@@ -303,15 +303,21 @@ def _assign(obj, field, value):
     setattr(obj, field, value)
 
 
+def _handed(wrapper, change):
+    """A change a plain list or dict takes; the record is checked when handed to the core."""
+    change(wrapper)
+    belquin.save_wrapper_cache({"A": wrapper}, os.devnull)
+
+
 @pytest.mark.parametrize("make, field", [
     (lambda: WrapperSchema("A", "a.A", "A.java", fields={"code": None}), "fields"),
-    (lambda: WrapperSchema("A", "a.A", "A.java").fields.__setitem__("code", 1), "value"),
+    (lambda: _handed(WrapperSchema("A", "a.A", "A.java"), lambda w: w.fields.__setitem__("code", 1)), "fields"),
+    (lambda: _handed(WrapperSchema("A", "a.A", "A.java"), lambda w: w.warnings.append(1)), "warnings"),
     (lambda: _assign(WrapperSchema("A", "a.A", "A.java"), "class_name", None), "class_name"),
     (lambda: _assign(WrapperSchema("A", "a.A", "A.java"), "code_field", 1), "code_field"),
     (lambda: ResponseInfo(wrapper={"class_name": "A"}), "wrapper"),
     (lambda: _assign(ResponseInfo(None), "wrapper", "A"), "wrapper"),
     (lambda: _assign(ResponseInfo(None), "data_type", None), "data_type"),
-    (lambda: ResponseInfo(None).warnings.append(1), "object"),
 ])
 def test_wrong_kinds_are_type_errors_naming_the_field(make, field, capfd):
     with pytest.raises(TypeError, match=f"'{field}'"):

@@ -352,6 +352,12 @@ def _assign(obj, field, value):
     setattr(obj, field, value)
 
 
+def _handed(obj, change, hand):
+    """A change a plain list or dict takes; the record is checked when handed to the core."""
+    change(obj)
+    hand(obj)
+
+
 @pytest.mark.parametrize("make, field", [
     (lambda: g.Gildrow(by_simple={"a": 1}), "by_simple"),
     (lambda: g.Gildrow(by_simple={"a": [None]}), "by_simple"),
@@ -360,12 +366,14 @@ def _assign(obj, field, value):
     (lambda: g.Gildrow(by_fqn=[]), "by_fqn"),
     (lambda: _assign(g.Gildrow(), "by_simple", {"a": "A"}), "by_simple"),
     (lambda: _assign(g.Gildrow(), "by_fqn", None), "by_fqn"),
-    (lambda: g.Gildrow().by_simple.__setitem__("a", [1]), "value"),
-    (lambda: g.Gildrow().by_fqn.__setitem__("a", None), "value"),
+    (lambda: _handed(g.Gildrow(), lambda i: i.by_simple.__setitem__("a", [1]), lambda i: i.find("a")), "by_simple"),
+    (lambda: _handed(g.Gildrow(), lambda i: i.by_fqn.__setitem__("a", None), lambda i: i.find("a")), "by_fqn"),
     (lambda: g.ClassRecord("X", "a.X", "X.java", "class", "a", imports=[1]), "imports"),
     (lambda: _assign(rec("a.X"), "simple_name", None), "simple_name"),
     (lambda: _assign(rec("a.X"), "imports", None), "imports"),
-    (lambda: rec("a.X").imports.append(1), "object"),
+    (lambda: _handed(rec("a.X"), lambda r: r.imports.append(1), lambda r: g._add(g.Gildrow(), r)), "imports"),
+    (lambda: _handed(index_of(rec("a.X")), lambda i: i.by_simple["X"][0].imports.append(1),
+                     lambda i: g.save_index(i, os.devnull)), "imports"),
 ])
 def test_wrong_kinds_are_type_errors_naming_the_field(make, field, capfd):
     with pytest.raises(TypeError, match=f"'{field}'"):
@@ -384,11 +392,44 @@ def test_value_classes_copy_and_pickle_as_dataclasses(copier):
 
 def test_a_list_of_records_holds_only_records():
     idx = g.Gildrow(by_simple={"X": [rec("a.X")]})
-    with pytest.raises(TypeError):
-        idx.by_simple["X"].append(None)
-    with pytest.raises(TypeError):
-        idx.by_simple["X"][0] = None
+    idx.by_simple["X"].append(None)
+    with pytest.raises(TypeError, match="'by_simple'"):
+        idx.find("X")
+    del idx.by_simple["X"][1]
     assert idx.find("X")[0].fqn == "a.X"
+
+
+def test_list_and_dict_fields_are_the_hosts_own(tmp_path):
+    path = tmp_path / "gildrow.json"
+    g.save_index(index_of(rec("a.X", imports=["b.*"])), path)
+    idx = g.load_index(path)
+    assert type(idx.by_simple) is dict and type(idx.by_simple["X"]) is list and type(idx.by_fqn) is dict
+    # The record's object is dropped at once; the list stays the record's.
+    imports = idx.find("X")[0].imports
+    assert type(imports) is list and imports is idx.find("X")[0].imports
+    imports.append("c.Y")
+    assert json.dumps(idx.by_fqn["a.X"].imports) == '["b.*", "c.Y"]'
+    idx.by_simple.setdefault("Y", []).append(rec("c.Y"))
+    assert idx.find("Y")[0].fqn == "c.Y" and idx.find("X")[0].imports == ["b.*", "c.Y"]
+    g._add(idx, rec("d.Y"))
+    assert [r.fqn for r in idx.by_simple["Y"]] == ["c.Y", "d.Y"] and "d.Y" in idx.by_fqn
+    g.save_index(idx, path)
+    again = g.load_index(path)
+    assert again.find("X")[0].imports == ["b.*", "c.Y"] and again.by_simple == idx.by_simple
+
+
+def test_a_list_given_to_a_record_is_its_own(tmp_path):
+    imports = ["b.*"]
+    record = g.ClassRecord("X", "a.X", "X.java", "class", "a", imports=imports)
+    imports.append("c.Y")
+    assert record.imports is imports and copy.copy(record).imports is imports
+    by_simple = {"X": [record]}
+    idx = g.Gildrow(by_simple=by_simple, by_fqn={"a.X": record})
+    by_simple["Y"] = [rec("d.Y")]
+    assert idx.find("Y")[0].fqn == "d.Y"
+    g.save_index(idx, tmp_path / "gildrow.json")
+    assert g.load_index(tmp_path / "gildrow.json").find("X")[0].imports == ["b.*", "c.Y"]
+    assert g.ClassRecord("X", "a.X", "X.java", "class", "a", imports=("b.*",)).imports == ["b.*"]
 
 
 # ---- cache file ------------------------------------------------------------------------

@@ -53,11 +53,36 @@ def test_list_fields_take_the_list_idioms_in_place():
     del ep.warnings[:1]
     ep.path_params += [PathParam("id", "Long", 0)]
     assert seen_by.warnings == ["x"] and seen_by.path_params == [PathParam("id", "Long", 0)]
-    with pytest.raises(TypeError):
-        ep.warnings += [1]
-    with pytest.raises(TypeError):
-        ep.path_params.extend(["id"])
-    assert ep.warnings == ["x"]
+    # A wrong kind is taken by the list, and refused when the record is handed to the core.
+    ep.warnings += [1]
+    with pytest.raises(TypeError, match="'warnings'"):
+        mardeck.lookup([ep], "GET", "/users/{x}")
+    ep.warnings.pop()
+    ep.path_params.extend(["id"])
+    with pytest.raises(TypeError, match="'path_params'"):
+        mardeck.lookup([ep], "GET", "/users/{x}")
+    ep.path_params.pop()
+    assert ep.warnings == ["x"] and mardeck.lookup([ep], "GET", "/users/{x}") is ep
+
+
+def test_list_fields_are_plain_lists_the_index_file_sees(tmp_path):
+    path = tmp_path / "mardeck.json"
+    mardeck.save_index([endpoint(warnings=["a"], request_body=RequestBodyInfo("A", "A"))], path)
+    [ep] = mardeck.load_index(path)
+    assert type(ep.warnings) is list and type(ep.path_params) is list
+    assert type(ep.request_body.validation_groups) is list
+    assert json.dumps(ep.warnings) == '["a"]' and ep.warnings is ep.warnings
+    ep.warnings.append("b")
+    ep.request_body.validation_groups.append("Add")
+    ep.path_params.append(PathParam("id", "Long", 0))
+    mardeck.save_index([ep], path)
+    assert mardeck.load_index(path) == [ep]
+    assert ep.warnings == ["a", "b"] and ep.request_body.validation_groups == ["Add"]
+    warnings = []
+    given = endpoint(warnings=warnings)
+    warnings.append("w")
+    mardeck.save_index([given], path)
+    assert given.warnings is warnings and mardeck.load_index(path)[0].warnings == ["w"]
 
 
 def test_record_arguments_are_checked():

@@ -694,17 +694,25 @@ def _assign(obj, field, value):
     setattr(obj, field, value)
 
 
+def _handed(obj, change):
+    """A change a plain list or dict takes; the record is checked when handed to the core."""
+    change(obj)
+    skelbin.schema_to_dict(obj)
+
+
 @pytest.mark.parametrize("make, field", [
     (lambda: FieldSchema(type=None), "type"),
     (lambda: FieldSchema(type="Long", nested={"a": 1}), "nested"),
     (lambda: FieldSchema(type="Long", enum_values=[1]), "enum_values"),
     (lambda: _assign(FieldSchema(type="Long"), "pattern", 1), "pattern"),
     (lambda: _assign(FieldSchema(type="Long"), "raw_java_type", None), "raw_java_type"),
-    (lambda: FieldSchema(type="Long", nested={}).nested.__setitem__("a", 1), "value"),
+    (lambda: _handed(FieldSchema(type="Long", nested={}), lambda f: f.nested.__setitem__("a", 1)), "nested"),
     (lambda: DtoSchema("X", "a.X", "X.java", fields={"a": None}), "fields"),
-    (lambda: DtoSchema("X", "a.X", "X.java").fields.__setitem__("a", {"type": "Long"}), "value"),
+    (lambda: _handed(DtoSchema("X", "a.X", "X.java"), lambda d: d.fields.__setitem__("a", {"type": "Long"})), "fields"),
     (lambda: _assign(DtoSchema("X", "a.X", "X.java"), "warnings", None), "warnings"),
-    (lambda: DtoSchema("X", "a.X", "X.java").inherited_from.append(None), "object"),
+    (lambda: _handed(DtoSchema("X", "a.X", "X.java"), lambda d: d.inherited_from.append(None)), "inherited_from"),
+    (lambda: _handed(DtoSchema("X", "a.X", "X.java", fields={"a": FieldSchema(type="Long")}),
+                     lambda d: d.fields["a"].required_groups.append(1)), "required_groups"),
 ])
 def test_wrong_kinds_are_type_errors_naming_the_field(make, field, capfd):
     with pytest.raises(TypeError, match=f"'{field}'"):

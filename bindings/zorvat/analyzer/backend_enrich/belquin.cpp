@@ -31,6 +31,10 @@ using TypeMap = zorvat::OrderedMap<std::string>;
 
 namespace {
 
+const FieldOps* g_wrapper_fields = nullptr;
+const FieldOps* g_wrapper_warnings = nullptr;
+const FieldOps* g_response_warnings = nullptr;
+
 struct ResponseInfo {
     nb::object wrapper;
     std::string data_type;
@@ -62,12 +66,17 @@ constexpr std::initializer_list<const char*> kWrapperFields = {
 constexpr std::initializer_list<const char*> kResponseFields = {
     "wrapper", "data_type", "data_type_raw", "is_collection", "data_item_type", "is_passthrough", "warnings"};
 
-// A dict of field name to Java type text (or the map view itself).
+// A dict of field name to Java type text.
 TypeMap arg_type_map(nb::handle h, const char* name) {
-    if (nb::isinstance<TypeMap>(h)) return nb::cast<const TypeMap&>(h);
     if (!PyDict_Check(h.ptr())) raise_arg_type(name, "dict", h);
     TypeMap out;
     for (auto [k, v] : nb::borrow<nb::dict>(h)) out.insert_or_assign(arg_str(k, name), arg_str(v, name));
+    return out;
+}
+
+nb::object py_type_map(const TypeMap& m) {
+    nb::dict out;
+    for (const auto& e : m.entries()) out[py_text(e.key)] = py_text(*e.value);
     return out;
 }
 
@@ -143,12 +152,9 @@ NB_MODULE(belquin, m) {
     m.attr("_COLLECTION_TYPES") = py_str_frozenset(bl::internal::COLLECTION_TYPES);
 
     // ---- value classes ---------------------------------------------------------
-    bind_list<StrList>(m, "_StrList");
-    bind_ordered_map<TypeMap>(m, "_StrMap");
-
     nb::class_<bl::WrapperSchema> ws(m, "WrapperSchema", "A response wrapper class with its own fields and the "
                                                           "fields that carry code, data and message.");
-    ws.def("__init__", [](bl::WrapperSchema* self, nb::handle class_name, nb::handle fqn, nb::handle file,
+    ws.def("__init__", [](nb::pointer_and_handle<bl::WrapperSchema> self, nb::handle class_name, nb::handle fqn, nb::handle file,
                           nb::handle fields, nb::handle code_field, nb::handle data_field, nb::handle msg_field,
                           nb::handle warnings) {
             bl::WrapperSchema w;
@@ -160,7 +166,9 @@ NB_MODULE(belquin, m) {
             w.data_field = arg_opt_str(data_field, "data_field");
             w.msg_field = arg_opt_str(msg_field, "msg_field");
             if (!warnings.is_none()) w.warnings = arg_texts(warnings, "warnings");
-            new (self) bl::WrapperSchema(std::move(w));
+            new (self.p) bl::WrapperSchema(std::move(w));
+            keep_given(self.h, g_wrapper_fields, fields);
+            keep_given(self.h, g_wrapper_warnings, warnings);
         }, nb::arg("class_name").none(), nb::arg("fqn").none(), nb::arg("file").none(),
         nb::arg("fields").none() = nb::none(),
         nb::arg("code_field").none() = nb::none(), nb::arg("data_field").none() = nb::none(),
@@ -175,9 +183,6 @@ NB_MODULE(belquin, m) {
                      [](bl::WrapperSchema& w, nb::handle v) { w.fqn = arg_str(v, "fqn"); }, any_value_setter())
         .def_prop_rw("file", [](const bl::WrapperSchema& w) { return w.file; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.file = arg_str(v, "file"); }, any_value_setter())
-        .def_prop_rw("fields", [](bl::WrapperSchema& w) -> TypeMap& { return w.fields; },
-                     [](bl::WrapperSchema& w, nb::handle v) { w.fields = arg_type_map(v, "fields"); },
-                     nb::rv_policy::reference_internal, any_value_setter())
         .def_prop_rw("code_field", [](const bl::WrapperSchema& w) { return w.code_field; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.code_field = arg_opt_str(v, "code_field"); },
                      any_value_setter())
@@ -186,15 +191,14 @@ NB_MODULE(belquin, m) {
                      any_value_setter())
         .def_prop_rw("msg_field", [](const bl::WrapperSchema& w) { return w.msg_field; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.msg_field = arg_opt_str(v, "msg_field"); },
-                     any_value_setter())
-        .def_prop_rw("warnings", [](bl::WrapperSchema& w) -> StrList& { return w.warnings; },
-                     [](bl::WrapperSchema& w, nb::handle v) { w.warnings = arg_texts(v, "warnings"); },
-                     nb::rv_policy::reference_internal, any_value_setter());
+                     any_value_setter());
+    g_wrapper_fields = &def_container_field<bl::WrapperSchema, TypeMap>(ws, "fields", "dict[str, str]", &bl::WrapperSchema::fields, py_type_map, arg_type_map);
+    g_wrapper_warnings = &def_container_field<bl::WrapperSchema, StrList>(ws, "warnings", "list[str]", &bl::WrapperSchema::warnings, py_text_list, arg_texts);
     add_dataclass_methods(ws, "WrapperSchema", kWrapperFields);
 
     nb::class_<ResponseInfo> ri(m, "ResponseInfo", nb::type_slots(response_info_slots),
                                 "The response of one endpoint: its wrapper and its data type.");
-    ri.def("__init__", [](ResponseInfo* self, nb::handle wrapper, nb::handle data_type, nb::handle data_type_raw,
+    ri.def("__init__", [](nb::pointer_and_handle<ResponseInfo> self, nb::handle wrapper, nb::handle data_type, nb::handle data_type_raw,
                           nb::handle is_collection, nb::handle data_item_type, nb::handle is_passthrough,
                           nb::handle warnings) {
             ResponseInfo r;
@@ -205,7 +209,8 @@ NB_MODULE(belquin, m) {
             r.data_item_type = arg_opt_str(data_item_type, "data_item_type");
             r.is_passthrough = arg_strict_bool(is_passthrough, "is_passthrough");
             if (!warnings.is_none()) r.warnings = arg_texts(warnings, "warnings");
-            new (self) ResponseInfo(std::move(r));
+            new (self.p) ResponseInfo(std::move(r));
+            keep_given(self.h, g_response_warnings, warnings);
         }, nb::arg("wrapper").none(), nb::arg("data_type").none() = "", nb::arg("data_type_raw").none() = "",
         nb::arg("is_collection").none() = false, nb::arg("data_item_type").none() = nb::none(),
         nb::arg("is_passthrough").none() = false, nb::arg("warnings").none() = nb::none(),
@@ -227,10 +232,8 @@ NB_MODULE(belquin, m) {
                      any_value_setter())
         .def_prop_rw("is_passthrough", [](const ResponseInfo& r) { return r.is_passthrough; },
                      [](ResponseInfo& r, nb::handle v) { r.is_passthrough = arg_strict_bool(v, "is_passthrough"); },
-                     any_value_setter())
-        .def_prop_rw("warnings", [](ResponseInfo& r) -> StrList& { return r.warnings; },
-                     [](ResponseInfo& r, nb::handle v) { r.warnings = arg_texts(v, "warnings"); },
-                     nb::rv_policy::reference_internal, any_value_setter());
+                     any_value_setter());
+    g_response_warnings = &def_container_field<ResponseInfo, StrList>(ri, "warnings", "list[str]", &ResponseInfo::warnings, py_text_list, arg_texts);
     add_dataclass_methods(ri, "ResponseInfo", kResponseFields);
 
     // ---- resolution ----------------------------------------------------------------
@@ -238,6 +241,7 @@ NB_MODULE(belquin, m) {
                                  nb::handle wrapper_cache, nb::handle hint_imports, nb::handle hint_package) {
         std::string raw = arg_str(return_type_raw, "return_type_raw");
         const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
+        sync_records<gd::ClassRecord, gd::Gildrow>();
         if (!wrapper_cache.is_none() && !PyDict_Check(wrapper_cache.ptr()))
             raise_arg_type("wrapper_cache", "dict or None", wrapper_cache);
         std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
@@ -285,6 +289,7 @@ NB_MODULE(belquin, m) {
         std::optional<StrList> imports = arg_hint_imports(hint_imports);
         std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
         bl::Hints hints{imports ? &*imports : nullptr, pkg.value_or("")};
+        sync_records<gd::ClassRecord, gd::Gildrow>();
         auto w = run_released([&] { return bl::extract_wrapper_schema(name, root, index, hints); });
         if (!w) return nb::none();
         return nb::cast(std::move(*w));
@@ -327,6 +332,7 @@ NB_MODULE(belquin, m) {
 
     // ---- cache file ----------------------------------------------------------------
     m.def("save_wrapper_cache", [](nb::handle cache, nb::handle cache_path) {
+        sync_records<bl::WrapperSchema>();
         nb::dict d = arg_dict(cache, "cache");
         std::filesystem::path path = arg_fs_path(cache_path, "cache_path");
         zorvat::Dict wrappers;

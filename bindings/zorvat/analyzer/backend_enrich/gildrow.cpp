@@ -3,7 +3,8 @@
 // ClassRecord and Gildrow are the core's structs, bound once here; every module
 // takes them as `const Gildrow&` / `std::shared_ptr<ClassRecord>`. How such value
 // classes are bound (keyword construction, dataclass equality and repr, list and
-// dict fields that change in place) is described in support/records.hpp.
+// dict fields that are the host's own and are synced before the core reads
+// them) is described in support/records.hpp.
 #include "support/interrupt.hpp"
 #include "support/paths.hpp"
 #include "support/record_fields.hpp"
@@ -28,6 +29,9 @@ using RecordListMap = zorvat::OrderedMap<gd::RecordList>;
 namespace {
 
 PyObject* g_type_decl_span = nullptr;
+const FieldOps* g_imports = nullptr;
+const FieldOps* g_by_simple = nullptr;
+const FieldOps* g_by_fqn = nullptr;
 
 constexpr std::initializer_list<const char*> kClassRecordFields = {
     "simple_name", "fqn", "file", "kind", "package", "imports", "parent_simple"};
@@ -45,6 +49,24 @@ std::optional<std::string> arg_opt_text(nb::handle h, const char* name) {
     return arg_text(h, name);
 }
 
+nb::object py_by_simple(const RecordListMap& m) {
+    nb::dict out;
+    for (const auto& e : m.entries()) out[py_text(e.key)] = py_record_list(*e.value);
+    return out;
+}
+
+nb::object py_by_fqn(const RecordMap& m) {
+    nb::dict out;
+    for (const auto& e : m.entries()) out[py_text(e.key)] = nb::cast(*e.value);
+    return out;
+}
+
+RecordListMap arg_by_simple(nb::handle h, const char* name) { return field_from_py<RecordListMap>(h, name); }
+RecordMap arg_by_fqn(nb::handle h, const char* name) { return field_from_py<RecordMap>(h, name); }
+
+// The index and its records as Python last left them.
+void sync_index() { sync_records<gd::ClassRecord, gd::Gildrow>(); }
+
 nb::list py_spans(const std::vector<gd::TypeDeclSpan>& spans) {
     nb::list out;
     for (const auto& s : spans)
@@ -53,7 +75,6 @@ nb::list py_spans(const std::vector<gd::TypeDeclSpan>& spans) {
 }
 
 StrList arg_imports(nb::handle h, const char* name) {
-    if (nb::isinstance<StrList>(h)) return nb::cast<const StrList&>(h);
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
     StrList out;
     for (nb::handle e : h) out.push_back(arg_text(e, name));
@@ -79,10 +100,8 @@ NB_MODULE(gildrow, m) {
     m.attr("_CACHE_SCHEMA") = nb::str(gd::CACHE_SCHEMA.data(), gd::CACHE_SCHEMA.size());
 
     // ---- value classes ---------------------------------------------------------
-    bind_list<StrList>(m, "_StrList");
-
     nb::class_<gd::ClassRecord> rec(m, "ClassRecord", "One Java type declaration of the back end.");
-    rec.def("__init__", [](gd::ClassRecord* self, nb::handle simple_name, nb::handle fqn, nb::handle file,
+    rec.def("__init__", [](nb::pointer_and_handle<gd::ClassRecord> self, nb::handle simple_name, nb::handle fqn, nb::handle file,
                            nb::handle kind, nb::handle package, nb::handle imports, nb::handle parent_simple) {
             gd::ClassRecord r;
             r.simple_name = arg_text(simple_name, "simple_name");
@@ -92,7 +111,8 @@ NB_MODULE(gildrow, m) {
             r.package = arg_text(package, "package");
             if (!imports.is_none()) r.imports = arg_imports(imports, "imports");
             r.parent_simple = arg_opt_text(parent_simple, "parent_simple");
-            new (self) gd::ClassRecord(std::move(r));
+            new (self.p) gd::ClassRecord(std::move(r));
+            keep_given(self.h, g_imports, imports);
         }, nb::arg("simple_name").none(), nb::arg("fqn").none(), nb::arg("file").none(), nb::arg("kind").none(),
         nb::arg("package").none(),
         nb::arg("imports").none() = nb::none(), nb::arg("parent_simple").none() = nb::none(),
@@ -109,18 +129,17 @@ NB_MODULE(gildrow, m) {
                      [](gd::ClassRecord& r, nb::handle v) { r.kind = arg_text(v, "kind"); }, any_value_setter())
         .def_prop_rw("package", [](const gd::ClassRecord& r) { return py_text(r.package); },
                      [](gd::ClassRecord& r, nb::handle v) { r.package = arg_text(v, "package"); }, any_value_setter())
-        .def_prop_rw("imports", [](gd::ClassRecord& r) -> StrList& { return r.imports; },
-                     [](gd::ClassRecord& r, nb::handle v) { r.imports = arg_imports(v, "imports"); },
-                     nb::rv_policy::reference_internal, any_value_setter())
         .def_prop_rw("parent_simple", [](const gd::ClassRecord& r) { return py_opt_text(r.parent_simple); },
                      [](gd::ClassRecord& r, nb::handle v) { r.parent_simple = arg_opt_text(v, "parent_simple"); },
                      any_value_setter())
         .def("__eq__", [](const gd::ClassRecord& a, nb::handle b) -> nb::object {
             if (!nb::isinstance<gd::ClassRecord>(b)) return nb::borrow(Py_NotImplemented);
+            sync_index();
             return nb::bool_(a == nb::cast<const gd::ClassRecord&>(b));
         }, nb::arg("other").none())
         .def("__ne__", [](const gd::ClassRecord& a, nb::handle b) -> nb::object {
             if (!nb::isinstance<gd::ClassRecord>(b)) return nb::borrow(Py_NotImplemented);
+            sync_index();
             return nb::bool_(!(a == nb::cast<const gd::ClassRecord&>(b)));
         }, nb::arg("other").none())
         .def("__repr__", [](nb::handle self) {
@@ -133,28 +152,24 @@ NB_MODULE(gildrow, m) {
                                                   {"imports", self.attr("imports")},
                                                   {"parent_simple", py_opt_text(r.parent_simple)}});
         });
+    g_imports = &def_container_field<gd::ClassRecord, StrList>(rec, "imports", "list[str]", &gd::ClassRecord::imports, py_text_list, arg_imports);
     rec.attr("__hash__") = nb::none();
     add_dataclass_reduce(rec, kClassRecordFields);
 
-    bind_list<gd::RecordList>(m, "_ClassRecordList");
-    bind_ordered_map<RecordListMap>(m, "_ClassRecordListMap");
-    bind_ordered_map<RecordMap>(m, "_ClassRecordMap");
-
     nb::class_<gd::Gildrow> idx(m, "Gildrow", "The class index: records by simple name and by FQN.");
-    idx.def("__init__", [](gd::Gildrow* self, nb::handle by_simple, nb::handle by_fqn) {
-            new (self) gd::Gildrow();
-            if (!by_simple.is_none()) self->by_simple = field_from_py<RecordListMap>(by_simple, "by_simple");
-            if (!by_fqn.is_none()) self->by_fqn = field_from_py<RecordMap>(by_fqn, "by_fqn");
+    idx.def("__init__", [](nb::pointer_and_handle<gd::Gildrow> self, nb::handle by_simple, nb::handle by_fqn) {
+            gd::Gildrow g;
+            if (!by_simple.is_none()) g.by_simple = field_from_py<RecordListMap>(by_simple, "by_simple");
+            if (!by_fqn.is_none()) g.by_fqn = field_from_py<RecordMap>(by_fqn, "by_fqn");
+            new (self.p) gd::Gildrow(std::move(g));
+            keep_given(self.h, g_by_simple, by_simple);
+            keep_given(self.h, g_by_fqn, by_fqn);
         }, nb::arg("by_simple").none() = nb::none(), nb::arg("by_fqn").none() = nb::none(),
         nb::sig("def __init__(self, by_simple: dict[str, list[ClassRecord]] = <factory>, "
                 "by_fqn: dict[str, ClassRecord] = <factory>) -> None"))
-        .def_prop_rw("by_simple", [](gd::Gildrow& g) -> RecordListMap& { return g.by_simple; },
-                     [](gd::Gildrow& g, nb::handle v) { g.by_simple = field_from_py<RecordListMap>(v, "by_simple"); },
-                     nb::rv_policy::reference_internal, any_value_setter())
-        .def_prop_rw("by_fqn", [](gd::Gildrow& g) -> RecordMap& { return g.by_fqn; },
-                     [](gd::Gildrow& g, nb::handle v) { g.by_fqn = field_from_py<RecordMap>(v, "by_fqn"); },
-                     nb::rv_policy::reference_internal, any_value_setter())
-        .def("find", [](const gd::Gildrow& g, nb::handle simple_name, nb::handle hint_imports, nb::handle hint_package) {
+        .def("find", [](nb::handle self, nb::handle simple_name, nb::handle hint_imports, nb::handle hint_package) {
+            const gd::Gildrow& g = arg_record<gd::Gildrow>(self, "self");
+            sync_index();
             std::string name = arg_str(simple_name, "simple_name");
             std::optional<std::vector<std::string>> hints =
                 arg_opt_str_iterable(hint_imports, "hint_imports", "iterable of str or None");
@@ -169,22 +184,36 @@ NB_MODULE(gildrow, m) {
            "and a warning when several stayed undecided.")
         .def("__eq__", [](const gd::Gildrow& a, nb::handle b) -> nb::object {
             if (!nb::isinstance<gd::Gildrow>(b)) return nb::borrow(Py_NotImplemented);
+            sync_index();
             return nb::bool_(a == nb::cast<const gd::Gildrow&>(b));
         }, nb::arg("other").none())
         .def("__ne__", [](const gd::Gildrow& a, nb::handle b) -> nb::object {
             if (!nb::isinstance<gd::Gildrow>(b)) return nb::borrow(Py_NotImplemented);
+            sync_index();
             return nb::bool_(!(a == nb::cast<const gd::Gildrow&>(b)));
         }, nb::arg("other").none())
         .def("__repr__", [](nb::handle self) {
             return dataclass_repr("Gildrow", {{"by_simple", self.attr("by_simple")}, {"by_fqn", self.attr("by_fqn")}});
         });
+    g_by_simple = &def_container_field<gd::Gildrow, RecordListMap>(idx, "by_simple", "dict[str, list[ClassRecord]]", &gd::Gildrow::by_simple,
+                                                                   py_by_simple, arg_by_simple);
+    g_by_fqn = &def_container_field<gd::Gildrow, RecordMap>(idx, "by_fqn", "dict[str, ClassRecord]", &gd::Gildrow::by_fqn, py_by_fqn, arg_by_fqn);
     idx.attr("__hash__") = nb::none();
     add_dataclass_reduce(idx, kGildrowFields);
 
     // ---- functions -------------------------------------------------------------
     m.def("_add", [](nb::handle index, nb::handle record) {
         gd::Gildrow& g = arg_record<gd::Gildrow>(index, "index");
-        gd::_add(g, field_from_py<std::shared_ptr<gd::ClassRecord>>(record, "record"));
+        arg_record<gd::ClassRecord>(record, "record");
+        auto rec = nb::cast<gd::ClassRecordPtr>(record);
+        sync_index();
+        gd::_add(g, rec);
+        // The maps Python already holds change as the struct's did.
+        nb::object obj = nb::cast(rec);
+        if (nb::object by_simple = field_object(index, *g_by_simple); by_simple.is_valid())
+            by_simple.attr("setdefault")(py_text(rec->simple_name), nb::list()).attr("append")(obj);
+        if (nb::object by_fqn = field_object(index, *g_by_fqn); by_fqn.is_valid())
+            by_fqn.attr("setdefault")(py_text(rec->fqn), obj);
     }, nb::arg("index").none(), nb::arg("record").none(), nb::sig("def _add(index: Gildrow, record: ClassRecord) -> None"),
        "Adds a record to the index: to its simple name's list, and by FQN when that FQN is new.");
 
@@ -227,6 +256,7 @@ NB_MODULE(gildrow, m) {
         const gd::Gildrow& index = arg_record<gd::Gildrow>(index_arg, "index");
         std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         // Only reads the records (no reference counts change), so other threads may run.
+        sync_index();
         run_released([&] { gd::save_index(index, p); });
     }, nb::arg("index").none(), nb::arg("cache_path").none(),
        nb::sig("def save_index(index: Gildrow, cache_path: str | os.PathLike) -> None"),

@@ -17,19 +17,23 @@ using SourceMap = zorvat::OrderedMap<std::string>;
 
 namespace {
 
-StrList arg_names(nb::handle h) {
-    if (nb::isinstance<StrList>(h)) return nb::cast<const StrList&>(h);
+StrList arg_names(nb::handle h, const char* = "field_names") {
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type("field_names", "list", h);
     StrList out;
     for (nb::handle e : h) out.push_back(arg_str(e, "field_names"));
     return out;
 }
 
-SourceMap arg_sources(nb::handle h) {
-    if (nb::isinstance<SourceMap>(h)) return nb::cast<const SourceMap&>(h);
+SourceMap arg_sources(nb::handle h, const char* = "sources") {
     if (!PyDict_Check(h.ptr())) raise_arg_type("sources", "dict", h);
     SourceMap out;
     for (auto [k, v] : nb::borrow<nb::dict>(h)) out.insert_or_assign(arg_str(k, "sources"), arg_str(v, "sources"));
+    return out;
+}
+
+nb::object py_sources(const SourceMap& m) {
+    nb::dict out;
+    for (const auto& e : m.entries()) out[py_text(e.key)] = py_text(*e.value);
     return out;
 }
 
@@ -49,34 +53,38 @@ NB_MODULE(istrova, m) {
     m.attr("_AUDIT_FIELD_NAMES") = py_str_frozenset(is::AUDIT_FIELD_NAMES);
     m.attr("_CACHE_SCHEMA") = py_str(is::CACHE_SCHEMA);
 
-    bind_list<StrList>(m, "_StrList");
-    bind_ordered_map<SourceMap>(m, "_StrMap");
-
     nb::class_<is::AuditFields> af(m, "AuditFields", "Audit field names and the base class that declares each.");
-    af.def("__init__", [](is::AuditFields* self, nb::handle field_names, nb::handle sources) {
-          new (self) is::AuditFields();
-          if (!field_names.is_none()) self->field_names = arg_names(field_names);
-          if (!sources.is_none()) self->sources = arg_sources(sources);
+    static const FieldOps* field_names_ops = nullptr;
+    static const FieldOps* sources_ops = nullptr;
+    af.def("__init__", [](nb::pointer_and_handle<is::AuditFields> self, nb::handle field_names, nb::handle sources) {
+          is::AuditFields a;
+          if (!field_names.is_none()) a.field_names = arg_names(field_names);
+          if (!sources.is_none()) a.sources = arg_sources(sources);
+          new (self.p) is::AuditFields(std::move(a));
+          keep_given(self.h, field_names_ops, field_names);
+          keep_given(self.h, sources_ops, sources);
       }, nb::arg("field_names").none() = nb::none(), nb::arg("sources").none() = nb::none(),
       nb::sig("def __init__(self, field_names: list[str] = <factory>, sources: dict[str, str] = <factory>) -> None"))
-        .def_prop_rw("field_names", [](is::AuditFields& a) -> StrList& { return a.field_names; },
-                     [](is::AuditFields& a, nb::handle v) { a.field_names = arg_names(v); }, nb::rv_policy::reference_internal)
-        .def_prop_rw("sources", [](is::AuditFields& a) -> SourceMap& { return a.sources; },
-                     [](is::AuditFields& a, nb::handle v) { a.sources = arg_sources(v); }, nb::rv_policy::reference_internal)
         .def("__eq__", [](const is::AuditFields& a, nb::handle b) -> nb::object {
             if (!nb::isinstance<is::AuditFields>(b)) return nb::borrow(Py_NotImplemented);
+            sync_records<is::AuditFields>();
             return nb::bool_(a == nb::cast<const is::AuditFields&>(b));
         }, nb::arg("other").none())
         .def("__ne__", [](const is::AuditFields& a, nb::handle b) -> nb::object {
             if (!nb::isinstance<is::AuditFields>(b)) return nb::borrow(Py_NotImplemented);
+            sync_records<is::AuditFields>();
             return nb::bool_(!(a == nb::cast<const is::AuditFields&>(b)));
         }, nb::arg("other").none())
         .def("__repr__", [](nb::handle self) {
             return dataclass_repr("AuditFields", {{"field_names", self.attr("field_names")}, {"sources", self.attr("sources")}});
         });
+    field_names_ops = &def_container_field<is::AuditFields, StrList>(af, "field_names", "list[str]", &is::AuditFields::field_names, py_text_list,
+                                                  arg_names);
+    sources_ops = &def_container_field<is::AuditFields, SourceMap>(af, "sources", "dict[str, str]", &is::AuditFields::sources, py_sources, arg_sources);
     af.attr("__hash__") = nb::none();
 
     m.def("find_audit_fields", [](nb::handle gildrow, nb::handle repo_root) {
+        sync_records<gd::ClassRecord, gd::Gildrow>();
         const gd::Gildrow& g = arg_record<gd::Gildrow>(gildrow, "gildrow");
         std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         nb::gil_scoped_release release;
@@ -86,6 +94,7 @@ NB_MODULE(istrova, m) {
        "The audit fields declared by the well-known base entity classes the index holds.");
 
     m.def("save_audit_fields", [](nb::handle audit, nb::handle cache_path) {
+        sync_records<is::AuditFields>();
         const is::AuditFields& a = arg_record<is::AuditFields>(audit, "audit");
         std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         nb::gil_scoped_release release;

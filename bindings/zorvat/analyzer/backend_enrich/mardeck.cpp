@@ -1,8 +1,9 @@
 // zorvat.analyzer.backend_enrich.mardeck: the endpoint index of a Spring back end.
 //
 // ControllerEndpoint, PathParam and RequestBodyInfo are the core's structs bound
-// as dataclass-like views (support/records.hpp): list fields and the nested
-// records change in place, so what a later step reads sees the change.
+// as dataclass-like value classes (support/records.hpp): list fields are the
+// host's lists and the nested records are shared, so what a later step reads
+// sees a change.
 #include "support/interrupt.hpp"
 #include "support/paths.hpp"
 #include "support/records.hpp"
@@ -28,6 +29,9 @@ using StrList = std::vector<std::string>;
 namespace {
 
 PyObject* g_parsed_param = nullptr;
+const FieldOps* g_validation_groups = nullptr;
+const FieldOps* g_path_params = nullptr;
+const FieldOps* g_warnings = nullptr;
 
 // Texts decoded from Java literals may hold a lone surrogate (a "\uD800"
 // escape): they come out as the host keeps it, never as a conversion error.
@@ -35,15 +39,13 @@ nb::str s8(const std::string& s) { return py_text(s); }
 nb::object opt_text(const std::optional<std::string>& s) { return s ? nb::object(py_text(*s)) : nb::none(); }
 
 StrList arg_text_list(nb::handle h, const char* name) {
-    if (nb::isinstance<StrList>(h)) return nb::cast<const StrList&>(h);
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
     StrList out;
     for (nb::handle e : h) out.push_back(arg_str(e, name));
     return out;
 }
 
-md::PathParamList arg_path_params(nb::handle h) {
-    if (nb::isinstance<md::PathParamList>(h)) return nb::cast<const md::PathParamList&>(h);
+md::PathParamList arg_path_params(nb::handle h, const char* = "path_params") {
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type("path_params", "list", h);
     md::PathParamList out;
     for (nb::handle e : h) {
@@ -56,6 +58,7 @@ md::PathParamList arg_path_params(nb::handle h) {
 md::RequestBodyPtr arg_request_body(nb::handle h) {
     if (h.is_none()) return nullptr;
     if (!nb::isinstance<md::RequestBodyInfo>(h)) raise_arg_type("request_body", "RequestBodyInfo or None", h);
+    check_record<md::RequestBodyInfo>(h);
     return nb::cast<md::RequestBodyPtr>(h);
 }
 
@@ -107,9 +110,13 @@ nb::object py_request_body(const std::optional<md::RequestBodyInfo>& b) {
     return nb::cast(std::make_shared<md::RequestBodyInfo>(*b));
 }
 
+// The endpoints and their parts as Python last left them.
+void sync_endpoints() { sync_records<md::ControllerEndpoint, md::RequestBodyInfo, md::PathParam>(); }
+
 template <class T>
 nb::object eq_or_not(const T& a, nb::handle b, bool want_equal) {
     if (!nb::isinstance<T>(b)) return nb::borrow(Py_NotImplemented);
+    sync_endpoints();
     return nb::bool_((a == nb::cast<const T&>(b)) == want_equal);
 }
 
@@ -146,8 +153,6 @@ NB_MODULE(mardeck, m) {
     g_parsed_param = pp_cls.release().ptr();
 
     // ---- value classes -------------------------------------------------------------------
-    bind_list<StrList>(m, "_StrList");
-
     nb::class_<md::PathParam> pp(m, "PathParam", "One path variable of a controller method.");
     pp.def("__init__", [](md::PathParam* self, nb::handle name, nb::handle java_type, nb::handle position) {
           md::PathParam p{arg_str(name, "name"), arg_str(java_type, "java_type"), arg_int(position, "position")};
@@ -169,19 +174,17 @@ NB_MODULE(mardeck, m) {
     pp.attr("__hash__") = nb::none();
 
     nb::class_<md::RequestBodyInfo> rb(m, "RequestBodyInfo", "The request-body parameter of a controller method.");
-    rb.def("__init__", [](md::RequestBodyInfo* self, nb::handle type_name, nb::handle raw_type, nb::handle groups) {
+    rb.def("__init__", [](nb::pointer_and_handle<md::RequestBodyInfo> self, nb::handle type_name, nb::handle raw_type, nb::handle groups) {
           md::RequestBodyInfo b{arg_str(type_name, "type_name"), arg_str(raw_type, "raw_type"), {}};
           if (!groups.is_none()) b.validation_groups = arg_text_list(groups, "validation_groups");
-          new (self) md::RequestBodyInfo(std::move(b));
+          new (self.p) md::RequestBodyInfo(std::move(b));
+          keep_given(self.h, g_validation_groups, groups);
       }, nb::arg("type_name").none(), nb::arg("raw_type").none(), nb::arg("validation_groups").none() = nb::none(),
       nb::sig("def __init__(self, type_name: str, raw_type: str, validation_groups: list[str] = <factory>) -> None"))
         .def_prop_rw("type_name", [](const md::RequestBodyInfo& b) { return b.type_name; },
                      [](md::RequestBodyInfo& b, nb::handle v) { b.type_name = arg_str(v, "type_name"); })
         .def_prop_rw("raw_type", [](const md::RequestBodyInfo& b) { return b.raw_type; },
                      [](md::RequestBodyInfo& b, nb::handle v) { b.raw_type = arg_str(v, "raw_type"); })
-        .def_prop_rw("validation_groups", [](md::RequestBodyInfo& b) -> StrList& { return b.validation_groups; },
-                     [](md::RequestBodyInfo& b, nb::handle v) { b.validation_groups = arg_text_list(v, "validation_groups"); },
-                     nb::rv_policy::reference_internal)
         .def("__eq__", [](const md::RequestBodyInfo& a, nb::handle b) { return eq_or_not(a, b, true); }, nb::arg("other").none())
         .def("__ne__", [](const md::RequestBodyInfo& a, nb::handle b) { return eq_or_not(a, b, false); }, nb::arg("other").none())
         .def("__repr__", [](nb::handle self) {
@@ -189,13 +192,13 @@ NB_MODULE(mardeck, m) {
             return dataclass_repr("RequestBodyInfo", {{"type_name", s8(b.type_name)}, {"raw_type", s8(b.raw_type)},
                                                       {"validation_groups", self.attr("validation_groups")}});
         });
+    g_validation_groups = &def_container_field<md::RequestBodyInfo, StrList>(rb, "validation_groups", "list[str]", &md::RequestBodyInfo::validation_groups,
+                                                      py_text_list, arg_text_list);
     rb.attr("__hash__") = nb::none();
-
-    bind_list<md::PathParamList>(m, "_PathParamList");
 
     nb::class_<md::ControllerEndpoint> ep(m, "ControllerEndpoint",
                                           "One endpoint: one HTTP method and full path of one controller method.");
-    ep.def("__init__", [](md::ControllerEndpoint* self, nb::handle http_method, nb::handle path_template,
+    ep.def("__init__", [](nb::pointer_and_handle<md::ControllerEndpoint> self, nb::handle http_method, nb::handle path_template,
                           nb::handle position_key, nb::handle file, nb::handle class_name, nb::handle java_method,
                           nb::handle permission, nb::handle operation_summary, nb::handle class_tag,
                           nb::handle path_params, nb::handle request_body, nb::handle return_type_raw,
@@ -215,7 +218,9 @@ NB_MODULE(mardeck, m) {
           e.return_type_raw = arg_str(return_type_raw, "return_type_raw");
           e.package = arg_str(package, "package");
           if (!warnings.is_none()) e.warnings = arg_text_list(warnings, "warnings");
-          new (self) md::ControllerEndpoint(std::move(e));
+          new (self.p) md::ControllerEndpoint(std::move(e));
+          keep_given(self.h, g_path_params, path_params);
+          keep_given(self.h, g_warnings, warnings);
       },
       nb::arg("http_method").none(), nb::arg("path_template").none(), nb::arg("position_key").none(), nb::arg("file").none(),
       nb::arg("class_name").none(), nb::arg("java_method").none(), nb::arg("permission").none() = nb::none(),
@@ -244,16 +249,14 @@ NB_MODULE(mardeck, m) {
     MD_OPT_TEXT_FIELD(permission)
     MD_OPT_TEXT_FIELD(operation_summary)
     MD_OPT_TEXT_FIELD(class_tag)
-    ep.def_prop_rw("path_params", [](md::ControllerEndpoint& e) -> md::PathParamList& { return e.path_params; },
-                   [](md::ControllerEndpoint& e, nb::handle v) { e.path_params = arg_path_params(v); },
-                   nb::rv_policy::reference_internal);
+    g_path_params = &def_container_field<md::ControllerEndpoint, md::PathParamList>(ep, "path_params", "list[PathParam]", &md::ControllerEndpoint::path_params,
+                                                                   py_record_list<md::PathParamPtr>, arg_path_params);
     ep.def_prop_rw("request_body", [](const md::ControllerEndpoint& e) { return e.request_body; },
                    [](md::ControllerEndpoint& e, nb::handle v) { e.request_body = arg_request_body(v); });
     MD_TEXT_FIELD(return_type_raw)
     MD_TEXT_FIELD(package)
-    ep.def_prop_rw("warnings", [](md::ControllerEndpoint& e) -> StrList& { return e.warnings; },
-                   [](md::ControllerEndpoint& e, nb::handle v) { e.warnings = arg_text_list(v, "warnings"); },
-                   nb::rv_policy::reference_internal);
+    g_warnings = &def_container_field<md::ControllerEndpoint, StrList>(ep, "warnings", "list[str]", &md::ControllerEndpoint::warnings, py_text_list,
+                                                         arg_text_list);
 #undef MD_TEXT_FIELD
 #undef MD_OPT_TEXT_FIELD
     ep.def("__eq__", [](const md::ControllerEndpoint& a, nb::handle b) { return eq_or_not(a, b, true); }, nb::arg("other").none())
@@ -291,6 +294,7 @@ NB_MODULE(mardeck, m) {
           "The path with every {placeholder} as {*}, one leading \"/\" and no trailing \"/\".");
 
     m.def("save_index", [](nb::handle endpoints, nb::handle cache_path) {
+        sync_endpoints();
         std::vector<md::ControllerEndpoint> eps = arg_endpoints(endpoints);
         std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         run_released([&] { md::save_index(eps, p); });
@@ -309,6 +313,7 @@ NB_MODULE(mardeck, m) {
     m.def("lookup", [](nb::handle endpoints, nb::handle http_method, nb::handle path) -> nb::object {
         if (!PyList_Check(endpoints.ptr()) && !PyTuple_Check(endpoints.ptr())) raise_arg_type("endpoints", "list", endpoints);
         const md::EndpointMatcher match(arg_str(http_method, "http_method"), arg_text(path, "path"));
+        sync_endpoints();
         for (nb::handle e : endpoints)
             if (match.matches(arg_endpoint(e, "endpoints"))) return nb::borrow(e);
         return nb::none();

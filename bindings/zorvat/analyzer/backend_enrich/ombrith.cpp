@@ -26,25 +26,6 @@ namespace {
 
 PyObject* g_endpoint_error_codes = nullptr;
 
-std::string code_key_of(nb::handle key) {
-    if (!PyLong_Check(key.ptr())) {
-        PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw nb::python_error();
-    }
-    return ob::code_key(arg_int(key, "key"));
-}
-
-bool is_code_key(const ob::CodeMap& m, nb::handle key) {
-    if (!PyLong_Check(key.ptr())) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    return m.contains(ob::code_key(v));
-}
-
 nb::object key_int(const std::string& key) {
     return nb::steal(PyLong_FromString(key.c_str(), nullptr, 10));
 }
@@ -54,14 +35,21 @@ ob::EntryPtr arg_entry(nb::handle h, const char* name) {
     return nb::cast<ob::EntryPtr>(h);
 }
 
+nb::object py_name_map(const NameMap& m) {
+    nb::dict out;
+    for (const auto& e : m.entries()) out[py_str(e.key)] = nb::cast(*e.value);
+    return out;
+}
+
 nb::dict code_dict(const ob::CodeMap& m) {
     nb::dict out;
     for (const auto& e : m.entries()) out[key_int(e.key)] = nb::cast(*e.value);
     return out;
 }
 
-ob::CodeMap arg_code_map(nb::handle h) {
-    if (nb::isinstance<ob::CodeMap>(h)) return nb::cast<const ob::CodeMap&>(h);
+nb::object py_code_map(const ob::CodeMap& m) { return code_dict(m); }
+
+ob::CodeMap arg_code_map(nb::handle h, const char* = "by_code") {
     if (!PyDict_Check(h.ptr())) raise_arg_type("by_code", "dict", h);
     ob::CodeMap m;
     for (auto [k, v] : nb::borrow<nb::dict>(h)) {
@@ -71,21 +59,26 @@ ob::CodeMap arg_code_map(nb::handle h) {
     return m;
 }
 
-NameMap arg_name_map(nb::handle h) {
-    if (nb::isinstance<NameMap>(h)) return nb::cast<const NameMap&>(h);
+NameMap arg_name_map(nb::handle h, const char* = "by_name") {
     if (!PyDict_Check(h.ptr())) raise_arg_type("by_name", "dict", h);
     NameMap m;
     for (auto [k, v] : nb::borrow<nb::dict>(h)) m.insert_or_assign(arg_str(k, "by_name"), arg_entry(v, "by_name"));
     return m;
 }
 
+void sync_all() { sync_records<ob::ErrorCodeIndex, gd::ClassRecord, gd::Gildrow>(); }
+
+// The dictionary as Python last left it (with the records it reads).
 const ob::ErrorCodeIndex& arg_index(nb::handle h, const char* name) {
-    return arg_record<ob::ErrorCodeIndex>(h, name);
+    const ob::ErrorCodeIndex& i = arg_record<ob::ErrorCodeIndex>(h, name);
+    sync_all();
+    return i;
 }
 
 template <class T>
 nb::object eq_or_not(const T& a, nb::handle b, bool want_equal) {
     if (!nb::isinstance<T>(b)) return nb::borrow(Py_NotImplemented);
+    sync_all();
     return nb::bool_((a == nb::cast<const T&>(b)) == want_equal);
 }
 
@@ -144,106 +137,30 @@ NB_MODULE(ombrith, m) {
         });
     entry.attr("__hash__") = nb::none();
 
-    bind_ordered_map<NameMap>(m, "_ErrorCodeEntryMap");
-
-    nb::class_<ob::CodeMap> codes(m, "_ErrorCodeByCodeMap");
-    codes.def(nb::init<>())
-        .def("__init__", [](ob::CodeMap* self, nb::handle items) { new (self) ob::CodeMap(arg_code_map(items)); },
-             nb::arg("items"))
-        .def("__len__", [](const ob::CodeMap& c) { return c.size(); })
-        .def("__bool__", [](const ob::CodeMap& c) { return !c.empty(); })
-        .def("__getitem__", [](const ob::CodeMap& c, nb::handle key) -> nb::object {
-            if (!is_code_key(c, key)) {
-                PyErr_SetObject(PyExc_KeyError, key.ptr());
-                throw nb::python_error();
-            }
-            return nb::cast(*c.find(code_key_of(key)));
-        })
-        .def("__setitem__", [](ob::CodeMap& c, nb::handle key, nb::handle value) {
-            if (!PyLong_Check(key.ptr())) raise_arg_type("key", "int", key);
-            c.insert_or_assign(ob::code_key(arg_int(key, "key")), arg_entry(value, "value"));
-        })
-        .def("__delitem__", [](ob::CodeMap& c, nb::handle key) {
-            if (!is_code_key(c, key)) {
-                PyErr_SetObject(PyExc_KeyError, key.ptr());
-                throw nb::python_error();
-            }
-            c.erase(code_key_of(key));
-        })
-        .def("__contains__", [](const ob::CodeMap& c, nb::handle key) { return is_code_key(c, key); })
-        .def("__iter__", [](const ob::CodeMap& c) { return nb::iter(code_dict(c)); })
-        .def("keys", [](const ob::CodeMap& c) { return code_dict(c).attr("keys")(); })
-        .def("values", [](const ob::CodeMap& c) { return code_dict(c).attr("values")(); })
-        .def("items", [](const ob::CodeMap& c) { return code_dict(c).attr("items")(); })
-        .def("get", [](const ob::CodeMap& c, nb::handle key, nb::handle dflt) -> nb::object {
-            if (!is_code_key(c, key)) return nb::borrow(dflt);
-            return nb::cast(*c.find(code_key_of(key)));
-        }, nb::arg("key").none(), nb::arg("default").none() = nb::none())
-        .def("setdefault", [](ob::CodeMap& c, nb::handle key, nb::handle dflt) -> nb::object {
-            if (!PyLong_Check(key.ptr())) raise_arg_type("key", "int", key);
-            std::string k = ob::code_key(arg_int(key, "key"));
-            if (!c.contains(k)) c.insert_or_assign(k, arg_entry(dflt, "default"));
-            return nb::cast(*c.find(k));
-        }, nb::arg("key").none(), nb::arg("default").none() = nb::none())
-        .def("update", [](ob::CodeMap& c, nb::handle other) {
-            // dict.update(other): a dict (or this view) of int keys, else pairs.
-            nb::object pairs = PyDict_Check(other.ptr()) || nb::isinstance<ob::CodeMap>(other)
-                                   ? other.attr("items")() : nb::borrow(other);
-            ob::CodeMap add;
-            for (nb::handle kv : pairs) {
-                nb::object key = kv[0];
-                if (!PyLong_Check(key.ptr())) raise_arg_type("key", "int", key);
-                add.insert_or_assign(ob::code_key(arg_int(key, "key")), arg_entry(kv[1], "value"));
-            }
-            for (const auto& e : add.entries()) c.insert_or_assign(e.key, *e.value);
-        }, nb::arg("other"))
-        .def("pop", [](ob::CodeMap& c, nb::handle key, nb::args dflt) -> nb::object {
-            if (!is_code_key(c, key)) {
-                if (dflt.size() == 1) return nb::borrow(dflt[0]);
-                if (dflt.size() > 1) throw nb::type_error("pop expected at most 2 arguments");
-                PyErr_SetObject(PyExc_KeyError, key.ptr());
-                throw nb::python_error();
-            }
-            std::string k = code_key_of(key);
-            nb::object v = nb::cast(*c.find(k));
-            c.erase(k);
-            return v;
-        })
-        .def("clear", [](ob::CodeMap& c) { c.clear(); })
-        .def("copy", [](const ob::CodeMap& c) { return code_dict(c); })
-        .def("__eq__", [](const ob::CodeMap& c, nb::handle other) -> nb::object {
-            if (nb::isinstance<ob::CodeMap>(other)) return nb::bool_(code_dict(c).equal(code_dict(nb::cast<const ob::CodeMap&>(other))));
-            if (PyDict_Check(other.ptr())) return nb::bool_(code_dict(c).equal(other));
-            return nb::borrow(Py_NotImplemented);
-        }, nb::arg("other").none())
-        .def("__ne__", [](const ob::CodeMap& c, nb::handle other) -> nb::object {
-            if (nb::isinstance<ob::CodeMap>(other)) return nb::bool_(code_dict(c).not_equal(code_dict(nb::cast<const ob::CodeMap&>(other))));
-            if (PyDict_Check(other.ptr())) return nb::bool_(code_dict(c).not_equal(other));
-            return nb::borrow(Py_NotImplemented);
-        }, nb::arg("other").none())
-        .def("__repr__", [](const ob::CodeMap& c) { return nb::repr(code_dict(c)); });
-    codes.attr("__hash__") = nb::none();
-    nb::implicitly_convertible<nb::dict, ob::CodeMap>();
-
     nb::class_<ob::ErrorCodeIndex> idx(m, "ErrorCodeIndex", "The error-code dictionary: entries by name and by code.");
-    idx.def("__init__", [](ob::ErrorCodeIndex* self, nb::handle by_name, nb::handle by_code) {
-           new (self) ob::ErrorCodeIndex();
-           if (!by_name.is_none()) self->by_name = arg_name_map(by_name);
-           if (!by_code.is_none()) self->by_code = arg_code_map(by_code);
+    static const FieldOps* by_name_ops = nullptr;
+    static const FieldOps* by_code_ops = nullptr;
+    idx.def("__init__", [](nb::pointer_and_handle<ob::ErrorCodeIndex> self, nb::handle by_name, nb::handle by_code) {
+           ob::ErrorCodeIndex i;
+           if (!by_name.is_none()) i.by_name = arg_name_map(by_name);
+           if (!by_code.is_none()) i.by_code = arg_code_map(by_code);
+           new (self.p) ob::ErrorCodeIndex(std::move(i));
+           keep_given(self.h, by_name_ops, by_name);
+           keep_given(self.h, by_code_ops, by_code);
        }, nb::arg("by_name").none() = nb::none(), nb::arg("by_code").none() = nb::none(),
        nb::sig("def __init__(self, by_name: dict[str, ErrorCodeEntry] = <factory>, "
                "by_code: dict[int, ErrorCodeEntry] = <factory>) -> None"))
-        .def_prop_rw("by_name", [](ob::ErrorCodeIndex& i) -> NameMap& { return i.by_name; },
-                     [](ob::ErrorCodeIndex& i, nb::handle v) { i.by_name = arg_name_map(v); i.declarations.clear(); },
-                     nb::rv_policy::reference_internal)
-        .def_prop_rw("by_code", [](ob::ErrorCodeIndex& i) -> ob::CodeMap& { return i.by_code; },
-                     [](ob::ErrorCodeIndex& i, nb::handle v) { i.by_code = arg_code_map(v); i.declarations.clear(); },
-                     nb::rv_policy::reference_internal)
         .def("__eq__", [](const ob::ErrorCodeIndex& a, nb::handle b) { return eq_or_not(a, b, true); }, nb::arg("other").none())
         .def("__ne__", [](const ob::ErrorCodeIndex& a, nb::handle b) { return eq_or_not(a, b, false); }, nb::arg("other").none())
         .def("__repr__", [](nb::handle self) {
             return dataclass_repr("ErrorCodeIndex", {{"by_name", self.attr("by_name")}, {"by_code", self.attr("by_code")}});
         });
+    // A map assigned whole is the index now: the declarations behind the old one no longer apply.
+    auto drop_declarations = +[](ob::ErrorCodeIndex& i) { i.declarations.clear(); };
+    by_name_ops = &def_container_field<ob::ErrorCodeIndex, NameMap>(idx, "by_name", "dict[str, ErrorCodeEntry]", &ob::ErrorCodeIndex::by_name, py_name_map,
+                                                     arg_name_map, drop_declarations);
+    by_code_ops = &def_container_field<ob::ErrorCodeIndex, ob::CodeMap>(idx, "by_code", "dict[int, ErrorCodeEntry]", &ob::ErrorCodeIndex::by_code, py_code_map,
+                                                         arg_code_map, drop_declarations);
     idx.attr("__hash__") = nb::none();
 
     // ---- the dictionary --------------------------------------------------------------
@@ -323,7 +240,9 @@ NB_MODULE(ombrith, m) {
 
     m.def("_find_service_impl", [](nb::handle service_simple, nb::handle gildrow) -> nb::object {
         std::string name = arg_str(service_simple, "service_simple");
-        gd::ClassRecordPtr rec = ob::find_service_impl(name, arg_record<gd::Gildrow>(gildrow, "gildrow"));
+        const gd::Gildrow& g = arg_record<gd::Gildrow>(gildrow, "gildrow");
+        sync_all();
+        gd::ClassRecordPtr rec = ob::find_service_impl(name, g);
         return rec ? nb::cast(rec) : nb::none();
     }, nb::arg("service_simple").none(), nb::arg("gildrow").none(),
        nb::sig("def _find_service_impl(service_simple: str, gildrow: Gildrow) -> ClassRecord | None"),

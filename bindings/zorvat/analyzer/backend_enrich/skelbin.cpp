@@ -32,6 +32,12 @@ using FieldMap = zorvat::OrderedMap<sk::FieldSchema>;
 namespace {
 
 PyObject* g_field_decl_span = nullptr;
+const FieldOps* g_required_groups = nullptr;
+const FieldOps* g_enum_values = nullptr;
+const FieldOps* g_nested = nullptr;
+const FieldOps* g_fields = nullptr;
+const FieldOps* g_inherited_from = nullptr;
+const FieldOps* g_dto_warnings = nullptr;
 
 nb::object py_span(const sk::FieldDeclSpan& s) {
     return nb::handle(g_field_decl_span)(s.decl_start, s.decl_end, s.name_start, s.name_end);
@@ -46,14 +52,14 @@ struct FieldDeclIter {
         : body(std::make_unique<std::u32string>(std::move(b))), scan(*body) {}
 };
 
-// A dict of field name to FieldSchema (or the map view itself); the records
-// stored are the very objects given, as a dict would hold them.
+// A dict of field name to FieldSchema; the records stored are the very objects
+// given, as a dict would hold them.
 FieldMap arg_field_map(nb::handle h, const char* name) {
-    if (nb::isinstance<FieldMap>(h)) return nb::cast<const FieldMap&>(h);
     if (!PyDict_Check(h.ptr())) raise_arg_type(name, "dict", h);
     FieldMap out;
     for (auto [k, v] : nb::borrow<nb::dict>(h)) {
         if (!nb::isinstance<sk::FieldSchema>(v)) raise_arg_type(name, "dict of FieldSchema", v);
+        check_record<sk::FieldSchema>(v);
         out.insert_or_assign_shared(arg_str(k, name), nb::cast<std::shared_ptr<sk::FieldSchema>>(v));
     }
     return out;
@@ -63,6 +69,25 @@ std::optional<StrList> arg_opt_texts(nb::handle h, const char* name) {
     if (h.is_none()) return std::nullopt;
     return arg_texts(h, name);
 }
+
+std::optional<FieldMap> arg_opt_field_map(nb::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    return arg_field_map(h, name);
+}
+
+// Each FieldSchema of a map is the one Python object of its heap node.
+nb::object py_field_map(const FieldMap& m) {
+    nb::dict out;
+    for (const auto& e : m.entries()) out[py_text(e.key)] = nb::cast(e.value);
+    return out;
+}
+
+nb::object py_opt_field_map(const std::optional<FieldMap>& m) { return m ? py_field_map(*m) : nb::none(); }
+nb::object py_opt_text_list(const std::optional<StrList>& v) { return v ? py_text_list(*v) : nb::none(); }
+
+// The schemas as Python last left them.
+void sync_schemas() { sync_records<sk::FieldSchema, sk::DtoSchema>(); }
+void sync_index() { sync_records<gd::ClassRecord, gd::Gildrow>(); }
 
 // A filter of validation groups: any collection of names (set(...) of it);
 // members that are not str can never match a group name.
@@ -194,10 +219,8 @@ NB_MODULE(skelbin, m) {
     m.attr("_DESCRIPTION_ANNOTATIONS") = py_str_frozenset(sk::internal::DESCRIPTION_ANNOTATIONS);
 
     // ---- value classes ---------------------------------------------------------
-    bind_list<StrList>(m, "_StrList");
-
     nb::class_<sk::FieldSchema> fs(m, "FieldSchema", "One field of a request-body class, from its type and annotations.");
-    fs.def("__init__", [](sk::FieldSchema* self, nb::handle type, nb::handle required, nb::handle required_groups,
+    fs.def("__init__", [](nb::pointer_and_handle<sk::FieldSchema> self, nb::handle type, nb::handle required, nb::handle required_groups,
                           nb::handle min, nb::handle max, nb::handle pattern, nb::handle format, nb::handle enum_values,
                           nb::handle description, nb::handle item_type, nb::handle nested, nb::handle raw_java_type,
                           nb::handle source) {
@@ -215,7 +238,10 @@ NB_MODULE(skelbin, m) {
             if (!nested.is_none()) f.nested = arg_field_map(nested, "nested");
             f.raw_java_type = arg_str(raw_java_type, "raw_java_type");
             f.source = arg_str(source, "source");
-            new (self) sk::FieldSchema(std::move(f));
+            new (self.p) sk::FieldSchema(std::move(f));
+            keep_given(self.h, g_required_groups, required_groups);
+            keep_given(self.h, g_enum_values, enum_values);
+            keep_given(self.h, g_nested, nested);
         }, nb::arg("type").none(), nb::arg("required").none() = false, nb::arg("required_groups").none() = nb::none(),
         nb::arg("min").none() = nb::none(), nb::arg("max").none() = nb::none(), nb::arg("pattern").none() = nb::none(),
         nb::arg("format").none() = nb::none(), nb::arg("enum_values").none() = nb::none(),
@@ -232,9 +258,6 @@ NB_MODULE(skelbin, m) {
         .def_prop_rw("required", [](const sk::FieldSchema& f) { return f.required; },
                      [](sk::FieldSchema& f, nb::handle v) { f.required = arg_strict_bool(v, "required"); },
                      any_value_setter())
-        .def_prop_rw("required_groups", [](sk::FieldSchema& f) -> StrList& { return f.required_groups; },
-                     [](sk::FieldSchema& f, nb::handle v) { f.required_groups = arg_texts(v, "required_groups"); },
-                     nb::rv_policy::reference_internal, any_value_setter())
         .def_prop_rw("min", [](const sk::FieldSchema& f) { return to_py(f.min); },
                      [](sk::FieldSchema& f, nb::handle v) { f.min = arg_bound(v, "min"); }, any_value_setter())
         .def_prop_rw("max", [](const sk::FieldSchema& f) { return to_py(f.max); },
@@ -244,39 +267,27 @@ NB_MODULE(skelbin, m) {
                      any_value_setter())
         .def_prop_rw("format", [](const sk::FieldSchema& f) { return opt_text(f.format); },
                      [](sk::FieldSchema& f, nb::handle v) { f.format = v.is_none() ? std::nullopt : std::optional<std::string>(arg_text(v, "format")); }, any_value_setter())
-        .def_prop_rw("enum_values", [](nb::handle self) -> nb::object {
-                         auto& f = nb::cast<sk::FieldSchema&>(self);
-                         if (!f.enum_values) return nb::none();
-                         return nb::cast(&*f.enum_values, nb::rv_policy::reference_internal, self);
-                     },
-                     [](sk::FieldSchema& f, nb::handle v) { f.enum_values = arg_opt_texts(v, "enum_values"); },
-                     any_value_setter())
         .def_prop_rw("description", [](const sk::FieldSchema& f) { return opt_text(f.description); },
                      [](sk::FieldSchema& f, nb::handle v) { f.description = v.is_none() ? std::nullopt : std::optional<std::string>(arg_text(v, "description")); },
                      any_value_setter())
         .def_prop_rw("item_type", [](const sk::FieldSchema& f) { return f.item_type; },
                      [](sk::FieldSchema& f, nb::handle v) { f.item_type = arg_opt_str(v, "item_type"); },
                      any_value_setter())
-        .def_prop_rw("nested", [](nb::handle self) -> nb::object {
-                         auto& f = nb::cast<sk::FieldSchema&>(self);
-                         if (!f.nested) return nb::none();
-                         return nb::cast(&*f.nested, nb::rv_policy::reference_internal, self);
-                     },
-                     [](sk::FieldSchema& f, nb::handle v) {
-                         if (v.is_none()) f.nested.reset();
-                         else f.nested = arg_field_map(v, "nested");
-                     }, any_value_setter())
         .def_prop_rw("raw_java_type", [](const sk::FieldSchema& f) { return f.raw_java_type; },
                      [](sk::FieldSchema& f, nb::handle v) { f.raw_java_type = arg_str(v, "raw_java_type"); },
                      any_value_setter())
         .def_prop_rw("source", [](const sk::FieldSchema& f) { return f.source; },
                      [](sk::FieldSchema& f, nb::handle v) { f.source = arg_str(v, "source"); }, any_value_setter());
+    g_required_groups = &def_container_field<sk::FieldSchema, StrList>(fs, "required_groups", "list[str]", &sk::FieldSchema::required_groups,
+                                                  py_text_list, arg_texts);
+    g_enum_values = &def_container_field<sk::FieldSchema, std::optional<StrList>>(fs, "enum_values", "list[str] | None", &sk::FieldSchema::enum_values,
+                                                                 py_opt_text_list, arg_opt_texts);
+    g_nested = &def_container_field<sk::FieldSchema, std::optional<FieldMap>>(fs, "nested", "dict[str, FieldSchema] | None", &sk::FieldSchema::nested,
+                                                                  py_opt_field_map, arg_opt_field_map);
     add_dataclass_methods(fs, "FieldSchema", kFieldSchemaFields);
 
-    bind_ordered_map<FieldMap>(m, "_FieldSchemaMap");
-
     nb::class_<sk::DtoSchema> dto(m, "DtoSchema", "A resolved request-body class: inherited fields first, then its own.");
-    dto.def("__init__", [](sk::DtoSchema* self, nb::handle class_name, nb::handle fqn, nb::handle file, nb::handle fields,
+    dto.def("__init__", [](nb::pointer_and_handle<sk::DtoSchema> self, nb::handle class_name, nb::handle fqn, nb::handle file, nb::handle fields,
                            nb::handle inherited_from, nb::handle warnings) {
             sk::DtoSchema s;
             s.class_name = arg_str(class_name, "class_name");
@@ -285,7 +296,10 @@ NB_MODULE(skelbin, m) {
             if (!fields.is_none()) s.fields = arg_field_map(fields, "fields");
             if (!inherited_from.is_none()) s.inherited_from = arg_texts(inherited_from, "inherited_from");
             if (!warnings.is_none()) s.warnings = arg_texts(warnings, "warnings");
-            new (self) sk::DtoSchema(std::move(s));
+            new (self.p) sk::DtoSchema(std::move(s));
+            keep_given(self.h, g_fields, fields);
+            keep_given(self.h, g_inherited_from, inherited_from);
+            keep_given(self.h, g_dto_warnings, warnings);
         }, nb::arg("class_name").none(), nb::arg("fqn").none(), nb::arg("file").none(),
         nb::arg("fields").none() = nb::none(),
         nb::arg("inherited_from").none() = nb::none(), nb::arg("warnings").none() = nb::none(),
@@ -298,15 +312,11 @@ NB_MODULE(skelbin, m) {
                      [](sk::DtoSchema& s, nb::handle v) { s.fqn = arg_str(v, "fqn"); }, any_value_setter())
         .def_prop_rw("file", [](const sk::DtoSchema& s) { return s.file; },
                      [](sk::DtoSchema& s, nb::handle v) { s.file = arg_str(v, "file"); }, any_value_setter())
-        .def_prop_rw("fields", [](sk::DtoSchema& s) -> FieldMap& { return s.fields; },
-                     [](sk::DtoSchema& s, nb::handle v) { s.fields = arg_field_map(v, "fields"); },
-                     nb::rv_policy::reference_internal, any_value_setter())
-        .def_prop_rw("inherited_from", [](sk::DtoSchema& s) -> StrList& { return s.inherited_from; },
-                     [](sk::DtoSchema& s, nb::handle v) { s.inherited_from = arg_texts(v, "inherited_from"); },
-                     nb::rv_policy::reference_internal, any_value_setter())
-        .def_prop_rw("warnings", [](sk::DtoSchema& s) -> StrList& { return s.warnings; },
-                     [](sk::DtoSchema& s, nb::handle v) { s.warnings = arg_texts(v, "warnings"); },
-                     nb::rv_policy::reference_internal, any_value_setter());
+        ;
+    g_fields = &def_container_field<sk::DtoSchema, FieldMap>(dto, "fields", "dict[str, FieldSchema]", &sk::DtoSchema::fields, py_field_map, arg_field_map);
+    g_inherited_from = &def_container_field<sk::DtoSchema, StrList>(dto, "inherited_from", "list[str]", &sk::DtoSchema::inherited_from, py_text_list,
+                                                arg_texts);
+    g_dto_warnings = &def_container_field<sk::DtoSchema, StrList>(dto, "warnings", "list[str]", &sk::DtoSchema::warnings, py_text_list, arg_texts);
     add_dataclass_methods(dto, "DtoSchema", kDtoSchemaFields);
 
     nb::class_<FieldDeclIter>(m, "_FieldDeclIterator")
@@ -379,6 +389,7 @@ NB_MODULE(skelbin, m) {
        "The element type name of a collection type text with type arguments, else None.");
 
     m.def("_resolve_enum_values", [](nb::handle record_arg, nb::handle repo_root) {
+        sync_index();
         const gd::ClassRecord& record = arg_record<gd::ClassRecord>(record_arg, "record");
         std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         return py_str_list(run_released([&] { return sk::internal::resolve_enum_values(record, root); }));
@@ -399,6 +410,7 @@ NB_MODULE(skelbin, m) {
 
     m.def("_apply_min_max", [](nb::handle schema_arg, nb::handle args) {
         sk::FieldSchema& schema = arg_record<sk::FieldSchema>(schema_arg, "schema");
+        sync_schemas();
         nb::dict d = arg_dict(args, "args");
         zorvat::ostrel::AnnotationArgs parsed;
         for (auto [k, v] : d) parsed.set(arg_text32(k, "args"), arg_text32(v, "args"));
@@ -412,6 +424,7 @@ NB_MODULE(skelbin, m) {
                                     nb::handle groups_filter, nb::handle depth, nb::handle seen) {
         std::string jt = arg_str(java_type, "java_type");
         const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
+        sync_index();
         std::u32string pre = arg_text32(prefix, "prefix");
         StrList imports = arg_texts(file_imports, "file_imports");
         std::string pkg = arg_str(field_package, "field_package");
@@ -442,6 +455,7 @@ NB_MODULE(skelbin, m) {
         opts.groups_filter = arg_groups_filter(groups_filter);
         opts.depth = arg_depth(depth, "_depth");
         opts.seen = arg_seen(seen, "_seen", true);
+        sync_index();
         // What one pass parses is kept in its index (and dropped with it).
         opts.sources = &index.reader_caches.get<sk::SourceCache>();
         auto r = run_released([&] { return sk::resolve_dto(name, root, index, opts); });
@@ -458,8 +472,9 @@ NB_MODULE(skelbin, m) {
        "None when the index has no class of that name.");
 
     m.def("schema_to_dict", [](nb::handle schema) -> nb::dict {
-        if (nb::isinstance<sk::DtoSchema>(schema)) return dto_dict(nb::cast<const sk::DtoSchema&>(schema));
-        if (nb::isinstance<sk::FieldSchema>(schema)) return field_dict(nb::cast<const sk::FieldSchema&>(schema));
+        sync_schemas();
+        if (nb::isinstance<sk::DtoSchema>(schema)) return dto_dict(arg_record<sk::DtoSchema>(schema, "schema"));
+        if (nb::isinstance<sk::FieldSchema>(schema)) return field_dict(arg_record<sk::FieldSchema>(schema, "schema"));
         throw nb::type_error("asdict() should be called on dataclass instances");
     }, nb::arg("schema").none(), nb::sig("def schema_to_dict(schema: DtoSchema | FieldSchema) -> dict"),
        "The record as plain nested dicts and lists, fields in declaration order.");
