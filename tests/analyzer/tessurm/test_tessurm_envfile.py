@@ -270,6 +270,8 @@ R = t._replace_top_level_block
     # regex characters in the name are literal
     ("a.b: 1\naxb: 2\n", "a.b", "NEW", "NEW\n\naxb: 2\n"),
     ("x: 1\r\nauth:\r\n  a: 1\r\ny: 2\r\n", "auth", "NEW", "x: 1\nNEW\n\ny: 2\n"),
+    # only \n, \r\n and \r end a line: a form feed or U+2028 in the user's text stays in its line
+    ("note: \"a\fb\u2028c\"\nauth:\n  a: 1\n", "auth", "NEW", "note: \"a\fb\u2028c\"\nNEW\n"),
 ])
 def test_replace_top_level_block(content, name, new, expected):
     assert R(content, name, new) == expected
