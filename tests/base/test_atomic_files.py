@@ -68,6 +68,26 @@ def test_a_new_env_yaml_is_private_and_a_link_is_written_through(tmp_path):
     assert link.is_symlink() and (tmp_path / "real" / "env.yaml").read_text().startswith("base_url:")
 
 
+def test_a_fifo_or_device_is_written_into_never_replaced(tmp_path):
+    import stat
+    import threading
+
+    from zorvat.analyzer import tessurm
+
+    fifo = tmp_path / "pipe.yaml"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()))
+    reader.start()
+    tessurm.write_env_yaml(CHAIN, str(fifo), merge=False)
+    reader.join(10)
+    assert got and got[0].startswith(b"base_url:")
+    assert stat.S_ISFIFO(fifo.stat().st_mode) and sorted(p.name for p in tmp_path.iterdir()) == ["pipe.yaml"]
+    # What `-o /dev/null` names stays the device.
+    tessurm.write_env_yaml(CHAIN, os.devnull, merge=False)
+    assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
+
+
 def test_the_next_write_removes_copies_a_killed_writer_left(tmp_path):
     from zorvat.analyzer import tessurm
 

@@ -78,6 +78,19 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
     const stdfs::path path = resolve_links(given);
     // An existing directory of that name: fail the way opening it would.
     if (stdfs::is_directory(path, ec)) raise_os_error(EISDIR, given);
+    // A device, FIFO or socket (`-o /dev/null`) is written into, as a shell
+    // redirection does: renaming a file over it would destroy the device node.
+    const stdfs::file_status target = stdfs::status(path, ec);
+    if (!ec && stdfs::exists(target) && !stdfs::is_regular_file(target)) {
+        errno = 0;
+        std::ofstream out(path, text ? std::ios::out : std::ios::out | std::ios::binary);
+        if (!out) raise_os_error(errno ? errno : EIO, given);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        out.flush();
+        if (!out) raise_os_error(errno ? errno : EIO, given);
+        return;
+    }
+    ec.clear();
 
     stdfs::path temp = path;
     temp += temp_suffix();

@@ -22,7 +22,8 @@ void make_dirs(const std::filesystem::path& path);
 // Replaces `path` whole or not at all: a temporary file in the same directory,
 // given its final mode before the first byte is written, filled, flushed and
 // renamed over the target; removed on any failure. A symbolic link is written
-// through (a dangling one creates its target). Temporary copies of the same
+// through (a dangling one creates its target); a device or FIFO is written
+// into, never replaced. Temporary copies of the same
 // file that a killed writer left behind are removed after the write. OSError
 // naming `path` on failure.
 void write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
