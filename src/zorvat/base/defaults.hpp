@@ -5,6 +5,9 @@
 
 namespace zorvat {
 
+// The generated test project's folder, relative to the working directory.
+inline constexpr std::string_view DEFAULT_PROJECT_DIR = "api_tests";
+
 // The generated test project's settings file, relative to the working directory.
 inline constexpr std::string_view DEFAULT_ENV_YAML = "api_tests/env.yaml";
 
