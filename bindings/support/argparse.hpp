@@ -1,6 +1,6 @@
-// Command-line options of command entries, declared as a table and parsed by
-// the host's argparse, so help, usage, prefix matching and exit status 2 are
-// exactly the host's.
+// The bridge from a command's option table to the host's argparse, so help,
+// usage, prefix matching and exit status 2 are exactly the host's; the parsed
+// values then fill the command's options struct (`parse_command`).
 #pragma once
 
 #include "support/support.hpp"
@@ -30,17 +30,9 @@ struct Parser {
     std::vector<ExclusiveGroup> groups;
 };
 
-class ParsedArgs {
-public:
-    std::map<std::string, ArgValue> values;
-
-    bool has(const std::string& dest) const;
-    bool is_none(const std::string& dest) const;
-    std::optional<std::string> str(const std::string& dest) const;
-    std::optional<std::int64_t> integer(const std::string& dest) const;
-    std::optional<double> number(const std::string& dest) const;
-    bool flag(const std::string& dest) const;
-    std::vector<std::string> list(const std::string& dest) const;
+// What argparse parsed, by destination.
+struct ParsedArgs {
+    cli::ParsedValues values;
 };
 
 // Builds the argparse parser for the table.
