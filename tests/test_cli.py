@@ -20,6 +20,22 @@ def test_help_lists_every_command_word():
         assert " ".join(words) in result.stdout
 
 
+def test_console_scripts_of_pyproject_are_the_command_list():
+    """pyproject.toml cannot be generated at build time: it must name exactly the
+    console scripts the command list derives, each an entry of this module."""
+    import tomllib
+    from pathlib import Path
+
+    from zorvat._commands import CONSOLE_SCRIPTS, script_entry
+
+    pyproject = tomllib.loads((Path(__file__).parents[1] / "pyproject.toml").read_text(encoding="utf-8"))
+    expected = {"zorvat": "zorvat.cli:main",
+                **{script: f"zorvat.cli:{script_entry(words)}" for script, words in CONSOLE_SCRIPTS.items()}}
+    assert pyproject["project"]["scripts"] == expected
+    for words in CONSOLE_SCRIPTS.values():
+        assert callable(getattr(cli, script_entry(words)))
+
+
 def test_unknown_command_is_a_usage_error():
     result = run_cli("analyze", "nothing")
     assert result.returncode == 2
