@@ -251,3 +251,18 @@ def test_every_db_option_says_its_default_and_how_it_is_found(capsys, argv):
     helped = " ".join(out.split())
     assert "--db DB" in helped and ".zorvat/recordings.db" in helped
     assert "上级目录" in helped or "parent folders" in helped
+
+
+# ---- options filled from a command's one declaration ----
+
+@pytest.mark.parametrize("given", [{}, {"dir": None}], ids=["absent", "none"])
+def test_an_option_the_namespace_lacks_takes_its_declared_default(tmp_path, monkeypatch, capsys, given):
+    import argparse
+
+    from zorvat.commands import upgrade
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "api_tests").mkdir()
+    upgrade.run(argparse.Namespace(dry_run=True, **given))
+    assert f"? {tmp_path / 'api_tests' / 'conftest.py'}\n" in capsys.readouterr().out
+    assert list((tmp_path / "api_tests").iterdir()) == []
