@@ -38,13 +38,13 @@ Value hulvetta(const std::string& project_dir, const std::string& root_dir, cons
 void print_report(const Value& report, std::ostream& out);
 
 // `zorvat check`; the binding resolves both folders before the check.
+inline constexpr std::string_view DEFAULT_ROOT_DIR = ".";
+
 struct CommandOptions {
-    std::string project_dir;
-    std::string root_dir;
+    std::string project_dir = std::string(DEFAULT_PROJECT_DIR);
+    std::string root_dir = std::string(DEFAULT_ROOT_DIR);
     bool json = false;
 };
-
-inline constexpr std::string_view DEFAULT_ROOT_DIR = ".";
 
 inline cli::Command<CommandOptions> command_line() {
     using O = CommandOptions;

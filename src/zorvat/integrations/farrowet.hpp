@@ -28,10 +28,10 @@ inline constexpr const char* kDefaultExternalIdColumn = "number";
 
 // `zorvat push`; the binding resolves the project folder.
 struct PushOptions {
-    std::string project_dir;
+    std::string project_dir = std::string(DEFAULT_PROJECT_DIR);
     bool apply = false;
-    std::string external_id_key;
-    double timeout = 0.0;
+    std::string external_id_key = kDefaultExternalIdKey;
+    double timeout = kDefaultTimeout;
 };
 
 inline cli::Command<PushOptions> push_command_line() {

@@ -163,11 +163,13 @@ std::vector<Link> match_call_params(const Value& call, const MatchInput& in);
 // session's calls is too common to link.
 inline constexpr double DEFAULT_CONFIDENCE_THRESHOLD = 0.5;
 inline constexpr double DEFAULT_HIGH_FREQ_THRESHOLD = 0.5;
+// Seconds between a value's source and its use; 0: no limit.
+inline constexpr std::int64_t DEFAULT_TIME_WINDOW_SECONDS = 0;
 
 struct DetectOptions {
     double confidence_threshold = DEFAULT_CONFIDENCE_THRESHOLD;
     double high_freq_threshold = DEFAULT_HIGH_FREQ_THRESHOLD;
-    double time_window_seconds = 0.0;
+    double time_window_seconds = DEFAULT_TIME_WINDOW_SECONDS;
     bool interactive = false;
     bool explain = false;
 };
@@ -227,7 +229,7 @@ inline cli::Command<CommandOptions> command_line() {
                   .default_value = DEFAULT_HIGH_FREQ_THRESHOLD},
                  {&O::detect, &D::high_freq_threshold}},
                 {{.flags = {"--time-window"}, .help = "依赖时间窗（秒），0 表示不限制", .type = cli::Type::Float,
-                  .default_value = std::int64_t(0)},
+                  .default_value = DEFAULT_TIME_WINDOW_SECONDS},
                  {&O::detect, &D::time_window_seconds}},
                 {{.flags = {"--interactive", "-i"}, .help = "交互式确认", .action = cli::Action::StoreTrue},
                  {&O::detect, &D::interactive}},

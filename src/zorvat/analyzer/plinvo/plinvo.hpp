@@ -84,13 +84,13 @@ void export_cases(const std::string& project_dir, const std::string& output_form
 // The command: paths made absolute with links resolved, the file written,
 // "Written to: " printed. Returns the exit status.
 // `zorvat export`.
+inline constexpr std::string_view DEFAULT_EXPORT_FORMAT = "markdown";
+
 struct ExportOptions {
-    std::string project_dir;
-    std::string format;
+    std::string project_dir = std::string(DEFAULT_PROJECT_DIR);
+    std::string format = std::string(DEFAULT_EXPORT_FORMAT);
     std::string output;
 };
-
-inline constexpr std::string_view DEFAULT_EXPORT_FORMAT = "markdown";
 
 inline cli::Command<ExportOptions> export_command_line() {
     using O = ExportOptions;
