@@ -162,7 +162,7 @@ private:
 template <class O>
 struct Option {
     Arg arg;
-    Into<O> into;  // none: the binding reads the value itself
+    Into<O> into;  // none: the binding reads the value itself (no `{}` here: g++ 12 crashes on it)
 };
 
 template <class O>
