@@ -20,6 +20,22 @@ def test_help_lists_every_command_word():
         assert " ".join(words) in result.stdout
 
 
+def test_console_scripts_of_pyproject_are_the_command_list():
+    """pyproject.toml cannot be generated at build time: it must name exactly the
+    console scripts the command list derives, each an entry of this module."""
+    import tomllib
+    from pathlib import Path
+
+    from zorvat._commands import CONSOLE_SCRIPTS, script_entry
+
+    pyproject = tomllib.loads((Path(__file__).parents[1] / "pyproject.toml").read_text(encoding="utf-8"))
+    expected = {"zorvat": "zorvat.cli:main",
+                **{script: f"zorvat.cli:{script_entry(words)}" for script, words in CONSOLE_SCRIPTS.items()}}
+    assert pyproject["project"]["scripts"] == expected
+    for words in CONSOLE_SCRIPTS.values():
+        assert callable(getattr(cli, script_entry(words)))
+
+
 def test_unknown_command_is_a_usage_error():
     result = run_cli("analyze", "nothing")
     assert result.returncode == 2
@@ -235,3 +251,18 @@ def test_every_db_option_says_its_default_and_how_it_is_found(capsys, argv):
     helped = " ".join(out.split())
     assert "--db DB" in helped and ".zorvat/recordings.db" in helped
     assert "上级目录" in helped or "parent folders" in helped
+
+
+# ---- options filled from a command's one declaration ----
+
+@pytest.mark.parametrize("given", [{}, {"dir": None}], ids=["absent", "none"])
+def test_an_option_the_namespace_lacks_takes_its_declared_default(tmp_path, monkeypatch, capsys, given):
+    import argparse
+
+    from zorvat.commands import upgrade
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "api_tests").mkdir()
+    upgrade.run(argparse.Namespace(dry_run=True, **given))
+    assert f"? {tmp_path / 'api_tests' / 'conftest.py'}\n" in capsys.readouterr().out
+    assert list((tmp_path / "api_tests").iterdir()) == []

@@ -117,48 +117,4 @@ ParsedArgs parse_args(const Parser& spec, std::optional<std::vector<std::string>
     return from_namespace(ns);
 }
 
-bool ParsedArgs::has(const std::string& dest) const { return values.count(dest) != 0; }
-
-bool ParsedArgs::is_none(const std::string& dest) const {
-    auto it = values.find(dest);
-    return it == values.end() || std::holds_alternative<std::monostate>(it->second);
-}
-
-std::optional<std::string> ParsedArgs::str(const std::string& dest) const {
-    auto it = values.find(dest);
-    if (it == values.end()) return std::nullopt;
-    if (auto p = std::get_if<std::string>(&it->second)) return *p;
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> ParsedArgs::integer(const std::string& dest) const {
-    auto it = values.find(dest);
-    if (it == values.end()) return std::nullopt;
-    if (auto p = std::get_if<std::int64_t>(&it->second)) return *p;
-    if (auto p = std::get_if<bool>(&it->second)) return *p ? 1 : 0;
-    return std::nullopt;
-}
-
-std::optional<double> ParsedArgs::number(const std::string& dest) const {
-    auto it = values.find(dest);
-    if (it == values.end()) return std::nullopt;
-    if (auto p = std::get_if<double>(&it->second)) return *p;
-    if (auto p = std::get_if<std::int64_t>(&it->second)) return (double)*p;
-    return std::nullopt;
-}
-
-bool ParsedArgs::flag(const std::string& dest) const {
-    auto it = values.find(dest);
-    if (it == values.end()) return false;
-    if (auto p = std::get_if<bool>(&it->second)) return *p;
-    return !std::holds_alternative<std::monostate>(it->second);
-}
-
-std::vector<std::string> ParsedArgs::list(const std::string& dest) const {
-    auto it = values.find(dest);
-    if (it == values.end()) return {};
-    if (auto p = std::get_if<std::vector<std::string>>(&it->second)) return *p;
-    return {};
-}
-
 }  // namespace zorvat::bind

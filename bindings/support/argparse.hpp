@@ -1,39 +1,25 @@
-// Command-line options of command entries, declared as a table and parsed by
-// the host's argparse, so help, usage, prefix matching and exit status 2 are
-// exactly the host's.
+// The bridge from a command's option table to the host's argparse, so help,
+// usage, prefix matching and exit status 2 are exactly the host's; the parsed
+// values then fill the command's options struct (`parse_command`).
 #pragma once
 
 #include "support/support.hpp"
+
+#include "zorvat/base/command_line.hpp"
 
 #include <map>
 #include <variant>
 
 namespace zorvat::bind {
 
-using ArgScalar = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
-using ArgValue = std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::string>>;
-
-enum class ArgType { Str, Int, Float };
-enum class ArgAction { Store, StoreTrue, Append };
-
-struct Option {
-    std::vector<std::string> flags;   // "--session-id", "-s"; a name without "-" is positional
-    std::string help;
-    ArgType type = ArgType::Str;
-    ArgAction action = ArgAction::Store;
-    ArgScalar default_value{};        // monostate: argparse's own default
-    std::vector<std::string> choices;
-    bool optional_value = false;      // nargs='?'
-    ArgScalar const_value{};          // the value of a flag given without one (nargs='?')
-    bool required = false;
-    std::string metavar;
-    std::string dest;
-    int group = -1;                   // index into Parser::groups (mutually exclusive)
-};
-
-struct ExclusiveGroup {
-    bool required = false;
-};
+// The table types are the core's (zorvat/base/command_line.hpp): a command
+// declares its options there, beside its options struct.
+using ArgScalar = cli::Scalar;
+using ArgValue = cli::Parsed;
+using ArgType = cli::Type;
+using ArgAction = cli::Action;
+using Option = cli::Arg;
+using ExclusiveGroup = cli::Group;
 
 struct Parser {
     std::string description;
@@ -44,17 +30,9 @@ struct Parser {
     std::vector<ExclusiveGroup> groups;
 };
 
-class ParsedArgs {
-public:
-    std::map<std::string, ArgValue> values;
-
-    bool has(const std::string& dest) const;
-    bool is_none(const std::string& dest) const;
-    std::optional<std::string> str(const std::string& dest) const;
-    std::optional<std::int64_t> integer(const std::string& dest) const;
-    std::optional<double> number(const std::string& dest) const;
-    bool flag(const std::string& dest) const;
-    std::vector<std::string> list(const std::string& dest) const;
+// What argparse parsed, by destination.
+struct ParsedArgs {
+    cli::ParsedValues values;
 };
 
 // Builds the argparse parser for the table.
@@ -65,5 +43,36 @@ void add_options(nb::handle parser, const Parser& spec);
 ParsedArgs parse_args(const Parser& spec, std::optional<std::vector<std::string>> argv = std::nullopt);
 // Converts an argparse Namespace.
 ParsedArgs from_namespace(nb::handle ns);
+
+// A command's declared options as the bridge's table.
+template <class O>
+Parser parser_of(const cli::Command<O>& command) {
+    Parser p;
+    p.description = command.description;
+    p.epilog = command.epilog;
+    p.raw_description = command.raw_description;
+    p.groups = command.groups;
+    for (const auto& option : command.options) p.options.push_back(option.arg);
+    return p;
+}
+
+// Parses argv (default: sys.argv[1:]) against the command's options and fills
+// its options struct; a usage error raises SystemExit(2).
+template <class O>
+O parse_command(const cli::Command<O>& command, std::optional<std::vector<std::string>> argv = std::nullopt) {
+    return cli::fill(command, parse_args(parser_of(command), std::move(argv)).values);
+}
+
+// Adds the command's options to an existing parser (sub-command protocol).
+template <class O>
+void add_options(nb::handle parser, const cli::Command<O>& command) {
+    add_options(parser, parser_of(command));
+}
+
+// The options struct from an argparse Namespace (sub-command protocol).
+template <class O>
+O from_namespace(const cli::Command<O>& command, nb::handle ns) {
+    return cli::fill(command, from_namespace(ns).values);
+}
 
 }  // namespace zorvat::bind

@@ -1,4 +1,6 @@
-"""The command words of the ``zorvat`` dispatcher and the module behind each."""
+"""The commands: the words of the ``zorvat`` dispatcher, the module behind each
+and its console script. A new command is one line of ``COMMANDS`` (and its
+console script a line of pyproject.toml, which a test holds to this list)."""
 
 from __future__ import annotations
 
@@ -21,3 +23,17 @@ COMMANDS: dict[tuple[str, ...], tuple[str, str]] = {
 }
 
 _SUBCOMMAND_PROTOCOL = {("upgrade",)}
+
+# Commands run through the dispatcher only.
+_WITHOUT_SCRIPT = {("upgrade",)}
+
+
+def script_entry(words: tuple[str, ...]) -> str:
+    """The name of a command's console-script entry in ``zorvat.cli``: its last word."""
+    return words[-1].replace("-", "_")
+
+
+# console script -> command words; each runs ``zorvat.cli:<script_entry(words)>``.
+CONSOLE_SCRIPTS: dict[str, tuple[str, ...]] = {
+    f"zorvat-{words[-1]}": words for words in COMMANDS if words not in _WITHOUT_SCRIPT
+}

@@ -9,7 +9,7 @@ import re
 import sys
 from typing import Callable, NoReturn, Sequence
 
-from zorvat._commands import _SUBCOMMAND_PROTOCOL, COMMANDS
+from zorvat._commands import _SUBCOMMAND_PROTOCOL, COMMANDS, CONSOLE_SCRIPTS, script_entry
 
 
 def _usage(group: str = "") -> str:
@@ -154,19 +154,11 @@ def _standalone(*words: str) -> Callable[[], None]:
     return entry
 
 
-# One console script per command, besides the dispatcher.
-sessions = _standalone("sessions")
-deps = _standalone("analyze", "deps")
-convert = _standalone("analyze", "convert")
-diff = _standalone("analyze", "diff")
-links = _standalone("analyze", "links")
-report = _standalone("analyze", "report")
-detect_login = _standalone("detect-login")
-check = _standalone("check")
-export = _standalone("export")
-push = _standalone("push")
-auth_import = _standalone("auth-import")
-baseline_check = _standalone("baseline-check")
+# One console script per command, besides the dispatcher: zorvat.cli.sessions,
+# zorvat.cli.deps, ... (pyproject.toml names them).
+for _words in CONSOLE_SCRIPTS.values():
+    globals()[script_entry(_words)] = _standalone(*_words)
+del _words
 
 if __name__ == "__main__":
     main()

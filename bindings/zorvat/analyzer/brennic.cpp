@@ -1,7 +1,6 @@
 // zorvat.analyzer.brennic: the conversion of a recorded call into its analysis
 // document, and the module-private helpers of the conversion and case design.
 #include "support/argparse.hpp"
-#include "support/db_path.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
@@ -221,62 +220,10 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
     return nb::str(written.c_str(), written.size());
 }
 
-inline Parser convert_parser() {
-    Parser p;
-    p.description = "将录制数据转换为 .zorvat/*.json";
-    p.groups = {{.required = true}, {.required = true}};
-    std::string db_default = nb::cast<std::string>(nb::str(module_attr("DEFAULT_DB_PATH")));
-    p.options = {
-        db_option(db_default, HelpLanguage::Chinese),
-        {.flags = {"--session-id", "-s"}, .help = "单 Session ID", .type = ArgType::Int, .dest = "session_id", .group = 0},
-        {.flags = {"--sessions"},
-         .help = "多 Session 合并分析（逗号分隔），用于跨角色流程。示例：--sessions 5,6,7",
-         .dest = "sessions",
-         .group = 0},
-        {.flags = {"--call-id"}, .help = "目标 API call ID", .type = ArgType::Int, .dest = "target_call_id", .group = 1},
-        {.flags = {"--path"}, .help = "目标 API path", .dest = "target_path", .group = 1},
-        {.flags = {"--method"}, .help = "目标 HTTP method（与 --path 配合）", .dest = "target_method"},
-        {.flags = {"--api-name"}, .help = "接口中文名称", .dest = "api_name"},
-        {.flags = {"--output-dir", "-o"}, .help = "输出目录", .default_value = std::string(".zorvat"), .dest = "output_dir"},
-        {.flags = {"--stdout"}, .help = "输出到 stdout 而不是文件", .action = ArgAction::StoreTrue, .dest = "stdout"},
-        {.flags = {"--gen-env"},
-         .help = "从录制数据生成 env.yaml（默认路径 api_tests/env.yaml）",
-         .optional_value = true,
-         .const_value = std::string(zorvat::DEFAULT_ENV_YAML),
-         .metavar = "PATH",
-         .dest = "gen_env"},
-        {.flags = {"--env-yaml"},
-         .help = "读取 test_strategy: 块的 env.yaml 路径（默认 api_tests/env.yaml）；文件不存在或无该块时按内置默认全开",
-         .default_value = std::string(zorvat::DEFAULT_ENV_YAML),
-         .metavar = "PATH",
-         .dest = "env_yaml"},
-        {.flags = {"--auth-mode"},
-         .help = "传给 --gen-env 的认证模式：auto（默认，识别失败时返回 mode=unknown + diagnostics，不再 fallback "
-                 "到其它模式）/ multi_step（强制构造 multi_step，找不到登录调用时写占位）。",
-         .default_value = std::string("auto"),
-         .choices = {"auto", "multi_step"},
-         .dest = "auth_mode"},
-    };
-    return p;
-}
-
 inline void main() {
     module_attr("configure_utf8_stdio")();
-    ParsedArgs a = parse_args(convert_parser());
-
-    br::ConvertCommandOptions o;
-    o.db = db_path_arg(a, nb::cast<std::string>(nb::str(module_attr("DEFAULT_DB_PATH"))));
-    o.session_id = a.integer("session_id");
-    o.sessions = a.str("sessions");
-    o.target_call_id = a.integer("target_call_id");
-    o.target_path = a.str("target_path");
-    o.target_method = a.str("target_method");
-    o.api_name = a.str("api_name");
-    o.output_dir = a.str("output_dir").value_or(".zorvat");
-    o.stdout_ = a.flag("stdout");
-    o.gen_env = a.str("gen_env");
-    o.env_yaml = a.str("env_yaml").value_or(std::string(zorvat::DEFAULT_ENV_YAML));
-    o.auth_mode = a.str("auth_mode").value_or("auto");
+    // The database default is read from the module, like the store readers.
+    const auto o = parse_command(br::convert_command_line(nb::cast<std::string>(nb::str(module_attr("DEFAULT_DB_PATH")))));
 
     auto sessions_kw = [](nb::dict& kw, const br::CommandSessions& s) {
         kw["session_id"] = py_opt_int(s.session_id);

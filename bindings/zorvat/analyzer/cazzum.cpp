@@ -1,7 +1,6 @@
 // zorvat.analyzer.cazzum: the run diff of a test-run session against its
 // recording baseline, and the `zorvat analyze diff` command.
 #include "support/argparse.hpp"
-#include "support/db_path.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
@@ -30,28 +29,6 @@ cz::Contract contract_args(nb::handle code_path, nb::handle success_value) {
     c.code_path = arg_opt_str(code_path, "code_path");
     c.success_value = from_py(success_value);
     return c;
-}
-
-Parser diff_parser() {
-    Parser p;
-    p.description = "Diff a pytest run recording against a baseline recording.";
-    p.options = {
-        db_option(recorder::DEFAULT_DB_PATH, HelpLanguage::English),
-        {.flags = {"--baseline-session"},
-         .help = "Baseline (human) session ID",
-         .type = ArgType::Int,
-         .required = true},
-        {.flags = {"--run-session"},
-         .help = "Run session ID, name, or 'latest' (default) for newest run-* session",
-         .default_value = std::string(cz::DEFAULT_RUN_SESSION)},
-        {.flags = {"--env-yaml"},
-         .help = "env.yaml 路径,用来读取 response_contract 默认 code_path / success_value(默认 api_tests/env.yaml)",
-         .default_value = std::string(zorvat::DEFAULT_ENV_YAML)},
-        {.flags = {"--code-path"}, .help = "Business code dot-path; 不传时从 --env-yaml 读取,兜底 'code'"},
-        {.flags = {"--success-value"}, .help = "Business code success value; 不传时从 --env-yaml 读取,兜底 0"},
-        {.flags = {"--output", "-o"}, .help = "Write JSON report to this path instead of stdout"},
-    };
-    return p;
 }
 
 }  // namespace
@@ -215,16 +192,7 @@ NB_MODULE(cazzum, m) {
         "main",
         [] {
             nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
-            ParsedArgs args = parse_args(diff_parser());
-            cz::CommandOptions o;
-            o.db_path = db_path_arg(args, recorder::DEFAULT_DB_PATH);
-            o.baseline_session = args.integer("baseline_session").value_or(0);
-            if (auto run = args.str("run_session")) o.run_session = Value(*run);
-            else o.run_session = Value();
-            o.env_yaml = args.str("env_yaml").value_or(std::string(zorvat::DEFAULT_ENV_YAML));
-            o.code_path = args.str("code_path");
-            o.success_value = args.str("success_value");
-            o.output = args.str("output");
+            const auto o = parse_command(cz::command_line());
             run_command_core([&] {
                 PyOStream out("stdout"), err("stderr");
                 return cz::run_command(o, out, err);

@@ -83,30 +83,6 @@ std::string read_request_text(nb::handle args) {
     return dv::read_request_text(sources, read_stdin_bytes);
 }
 
-Parser auth_import_parser() {
-    Parser p;
-    p.description = "Import browser request cookies and headers into env.local.yaml";
-    const std::string file_help = "Path to a file containing raw curl command text or a raw HTTP request";
-    p.options = {
-        {.flags = {"--curl"}, .help = "Raw curl command text or raw HTTP request text"},
-        {.flags = {"--curl-file"}, .help = file_help},
-        {.flags = {"--request-file"}, .help = file_help},
-        {.flags = {"--url"}, .help = "Request URL when not using --curl"},
-        {.flags = {"--cookie"}, .help = "Cookie string, e.g. a=1; b=2", .action = ArgAction::Append},
-        {.flags = {"--header"}, .help = "Header line, e.g. Authorization: Bearer x", .action = ArgAction::Append},
-        {.flags = {"--output"}, .help = "Target env.local.yaml path", .default_value = std::string(dv::DEFAULT_OUTPUT_PATH)},
-        {.flags = {"--request-scheme"}, .help = "Scheme used for raw HTTP requests that only contain Host",
-         .default_value = std::string(dv::DEFAULT_REQUEST_SCHEME)},
-        {.flags = {"--token-ttl-seconds"},
-         .help = "TTL used by auth.type=manual_session before runtime reapplies the same session state",
-         .type = ArgType::Int, .default_value = dv::DEFAULT_TTL_SECONDS},
-        {.flags = {"--auth-only"}, .help = "Only keep auth-related headers instead of replaying the original request headers",
-         .action = ArgAction::StoreTrue},
-        {.flags = {"--keep-accept"}, .help = "Keep the plain Accept header", .action = ArgAction::StoreTrue},
-    };
-    return p;
-}
-
 std::vector<std::string> list_attr(nb::handle ns, const char* name) {
     nb::object v = attr_or_none(ns, name);
     if (v.is_none()) return {};
@@ -284,7 +260,7 @@ NB_MODULE(drovik, m) {
 
     m.def("main", []() {
         nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
-        nb::object ns = make_parser(auth_import_parser()).attr("parse_args")();
+        nb::object ns = make_parser(parser_of(dv::auth_import_command_line())).attr("parse_args")();
         dv::CommandOptions o;
         o.request_text = read_request_text(ns);
         o.url = opt_text(ns.attr("url"), "url");

@@ -1,7 +1,6 @@
 // zorvat.analyzer.frandle: value-flow dependencies between recorded calls, their
 // storage as parameter links, the console review and the `analyze deps` command.
 #include "support/argparse.hpp"
-#include "support/db_path.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
@@ -167,26 +166,6 @@ frandle::Link link_from_py(nb::handle h) {
         l.explain = std::move(lines);
     }
     return l;
-}
-
-
-Parser command_parser() {
-    Parser p;
-    p.description = "检测 API 调用间的参数依赖关系";
-    p.options = {
-        db_option(recorder::DEFAULT_DB_PATH, HelpLanguage::Chinese),
-        {.flags = {"--session-id", "-s"}, .help = "Session ID", .type = ArgType::Int, .required = true},
-        {.flags = {"--threshold", "-t"}, .help = "置信度阈值", .type = ArgType::Float,
-         .default_value = frandle::DEFAULT_CONFIDENCE_THRESHOLD},
-        {.flags = {"--high-freq-threshold"}, .help = "高频值过滤阈值（比例，0~1）", .type = ArgType::Float,
-         .default_value = frandle::DEFAULT_HIGH_FREQ_THRESHOLD},
-        {.flags = {"--time-window"}, .help = "依赖时间窗（秒），0 表示不限制", .type = ArgType::Float,
-         .default_value = std::int64_t(0)},
-        {.flags = {"--interactive", "-i"}, .help = "交互式确认", .action = ArgAction::StoreTrue},
-        {.flags = {"--explain"}, .help = "打印每条依赖的置信度计算细节", .action = ArgAction::StoreTrue},
-        {.flags = {"--json"}, .help = "以 JSON 格式输出结果", .action = ArgAction::StoreTrue},
-    };
-    return p;
 }
 
 }  // namespace
@@ -450,16 +429,7 @@ NB_MODULE(frandle, m) {
 
     m.def("main", [] {
         nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
-        ParsedArgs args = parse_args(command_parser());
-        frandle::CommandOptions o;
-        o.db_path = db_path_arg(args, recorder::DEFAULT_DB_PATH);
-        o.session_id = args.integer("session_id").value_or(0);
-        o.detect.confidence_threshold = args.number("threshold").value_or(frandle::DEFAULT_CONFIDENCE_THRESHOLD);
-        o.detect.high_freq_threshold = args.number("high_freq_threshold").value_or(frandle::DEFAULT_HIGH_FREQ_THRESHOLD);
-        o.detect.time_window_seconds = args.number("time_window").value_or(0.0);
-        o.detect.interactive = args.flag("interactive");
-        o.detect.explain = args.flag("explain");
-        o.json = args.flag("json");
+        const auto o = parse_command(frandle::command_line());
         nb::gil_scoped_release release;
         PyOStream out("stdout"), err("stderr");
         frandle::run_command(o, out, err, stdin_reader());

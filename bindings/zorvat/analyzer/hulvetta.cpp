@@ -49,17 +49,6 @@ std::string resolved(const std::string& p) {
     return arg_path(path, "path");
 }
 
-Parser check_parser() {
-    Parser p;
-    p.description = "Validate generated pytest project artifacts";
-    p.options = {
-        {.flags = {"--project-dir"}, .help = "Generated pytest project directory", .default_value = std::string("api_tests")},
-        {.flags = {"--root-dir"}, .help = "Repository root used for root-level pytest collection", .default_value = std::string(".")},
-        {.flags = {"--json"}, .help = "Print JSON report", .action = ArgAction::StoreTrue},
-    };
-    return p;
-}
-
 nb::list py_findings(const Value& v) { return nb::borrow<nb::list>(to_py(v)); }
 
 nb::object py_path_list_iter(const std::vector<std::string>& paths) {
@@ -160,10 +149,10 @@ NB_MODULE(hulvetta, m) {
         "main",
         []() {
             nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
-            ParsedArgs args = parse_args(check_parser());
-            std::string project = resolved(args.str("project_dir").value_or("api_tests"));
-            std::string root = resolved(args.str("root_dir").value_or("."));
-            const bool as_json = args.flag("json");
+            const auto o = parse_command(hv::command_line());
+            std::string project = resolved(o.project_dir);
+            std::string root = resolved(o.root_dir);
+            const bool as_json = o.json;
             std::string python = python_executable();
             run_command_core([&] {
                 PyOStream out("stdout");

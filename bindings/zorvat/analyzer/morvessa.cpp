@@ -11,22 +11,6 @@ using namespace zorvat;
 using namespace zorvat::bind;
 namespace mv = zorvat::morvessa;
 
-namespace {
-
-Parser check_parser() {
-    Parser p;
-    p.description = "Validate golden recording baselines";
-    p.options = {
-        {.flags = {"--manifest"},
-         .help = "Path to the golden manifest JSON",
-         .default_value = std::string(mv::DEFAULT_MANIFEST)},
-        {.flags = {"--json"}, .help = "Print JSON report", .action = ArgAction::StoreTrue},
-    };
-    return p;
-}
-
-}  // namespace
-
 NB_MODULE(morvessa, m) {
     init_module(m);
     // The neighbours' names are bound at load, so a missing neighbour fails the import.
@@ -74,10 +58,7 @@ NB_MODULE(morvessa, m) {
         "main",
         [] {
             nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
-            ParsedArgs args = parse_args(check_parser());
-            mv::CommandOptions o;
-            o.manifest = args.str("manifest").value_or(std::string(mv::DEFAULT_MANIFEST));
-            o.json = args.flag("json");
+            const auto o = parse_command(mv::command_line());
             run_command_core([&] {
                 PyOStream out("stdout");
                 return mv::run_command(o, out);

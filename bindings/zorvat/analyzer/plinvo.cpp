@@ -21,31 +21,13 @@ auto without_gil(F&& f) {
     return f();
 }
 
-Parser export_parser() {
-    Parser p;
-    p.description = "Export generated API test cases";
-    p.options = {
-        {.flags = {"--project-dir"}, .help = "Generated pytest project directory", .default_value = std::string("api_tests")},
-        {.flags = {"--format"},
-         .help = "Export format: markdown (per-case table), json (machine-readable), csv (Jira/TestRail/禅道/Tapd "
-                 "import), summary (table-style with counts), vantrel (CSV aligned with Vantrel import columns)",
-         .default_value = std::string("markdown"),
-         .choices = {std::begin(pv::kExportFormats), std::end(pv::kExportFormats)}},
-        {.flags = {"--output"}, .help = "Target export file path", .required = true},
-    };
-    return p;
-}
-
 void export_main() {
     nb::module_::import_("zorvat.analyzer.plinvo").attr("configure_utf8_stdio")();
-    const ParsedArgs args = parse_args(export_parser());
-    const std::string project = args.str("project_dir").value_or("api_tests");
-    const std::string format = args.str("format").value_or("markdown");
-    const std::string output = args.str("output").value_or("");
+    const auto o = parse_command(pv::export_command_line());
     auto functions = plinvo_scripts::script_functions();
     nb::gil_scoped_release release;
     PyOStream out("stdout");
-    pv::run_export_command(project, format, output, functions, out);
+    pv::run_export_command(o.project_dir, o.format, o.output, functions, out);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // zorvat.analyzer.quellot: the link view of one recorded call (`zorvat analyze links`).
 #include "support/argparse.hpp"
-#include "support/db_path.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
@@ -20,17 +19,6 @@ Value infer_prior_call(const Value& target, const Value& call_map) {
     // brennic is loaded on first use only: the link view needs it for this inference alone.
     nb::object infer = nb::module_::import_("zorvat.analyzer.brennic").attr("_infer_stateful_dependency");
     return from_py(infer(to_py(target), to_py(call_map)));
-}
-
-Parser links_parser() {
-    Parser p;
-    p.description = "按 call_id 展示单条调用的 param_links + prior_call 推断";
-    p.options = {
-        db_option(recorder::DEFAULT_DB_PATH, HelpLanguage::Chinese),
-        {.flags = {"--call-id"}, .help = "目标 call ID", .type = ArgType::Int, .required = true},
-        {.flags = {"--json"}, .help = "以 JSON 输出", .action = ArgAction::StoreTrue},
-    };
-    return p;
 }
 
 }  // namespace
@@ -75,11 +63,7 @@ NB_MODULE(quellot, m) {
         "main",
         [] {
             nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
-            ParsedArgs args = parse_args(links_parser());
-            ql::CommandOptions o;
-            o.db_path = db_path_arg(args, recorder::DEFAULT_DB_PATH);
-            o.call_id = args.integer("call_id").value_or(0);
-            o.json = args.flag("json");
+            const auto o = parse_command(ql::command_line());
             run_command_core([&] {
                 PyOStream out("stdout"), err("stderr");
                 return ql::run_command(o, infer_prior_call, out, err);

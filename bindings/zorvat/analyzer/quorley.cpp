@@ -1,6 +1,5 @@
 // zorvat.analyzer.quorley: the HTML run report and `zorvat analyze report`.
 #include "support/argparse.hpp"
-#include "support/db_path.hpp"
 #include "support/interrupt.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
@@ -49,23 +48,6 @@ void open_in_browser(const std::string& path) {
         nb::module_::import_("webbrowser").attr("open")(uri);
     } catch (nb::python_error&) {
     }
-}
-
-Parser command_parser() {
-    Parser p;
-    p.description = "Render a run-* session as an HTML execution report.";
-    p.options = {
-        db_option(recorder::DEFAULT_DB_PATH, HelpLanguage::English),
-        {.flags = {"--session-id"}, .help = "Run session ID (default: newest run-*)", .type = ArgType::Int},
-        {.flags = {"--output", "-o"}, .help = "Output HTML path"},
-        {.flags = {"--baseline-session-id"}, .help = "Baseline session ID to compare against (enables diff)",
-         .type = ArgType::Int},
-        {.flags = {"--include-diff"}, .help = "Embed baseline-vs-run diff (requires --baseline-session-id)",
-         .action = ArgAction::StoreTrue},
-        {.flags = {"--open"}, .help = "Open the generated report in the default browser",
-         .action = ArgAction::StoreTrue, .dest = "open_browser"},
-    };
-    return p;
 }
 
 // An outcome table as a dict: outcome word -> the field `pick` reads.
@@ -135,14 +117,7 @@ NB_MODULE(quorley, m) {
             std::optional<std::vector<std::string>> args;
             if (!argv.is_none()) args = arg_str_list(argv, "argv");
             nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
-            ParsedArgs parsed = parse_args(command_parser(), args);
-            quorley::CommandOptions o;
-            o.db = db_path_arg(parsed, recorder::DEFAULT_DB_PATH);
-            o.session_id = parsed.integer("session_id");
-            o.output = parsed.str("output");
-            o.baseline_session_id = parsed.integer("baseline_session_id");
-            o.include_diff = parsed.flag("include_diff");
-            o.open_browser = parsed.flag("open_browser");
+            const auto o = parse_command(quorley::command_line(), args);
             run_command_core([&] {
                 PyOStream out("stdout");
                 PyOStream err("stderr");

@@ -13,18 +13,6 @@ using namespace nb::literals;
 
 namespace {
 
-Parser upgrade_options() {
-    Parser p;
-    p.options = {
-        {.flags = {"--dir"}, .help = "已有的测试目录（默认 api_tests）", .default_value = std::string("api_tests")},
-        {.flags = {"--dry-run"}, .help = "只显示会更新哪些文件，不实际写入", .action = ArgAction::StoreTrue},
-        {.flags = {"--no-backup"}, .help = "覆盖前不留 .bak 备份", .action = ArgAction::StoreTrue},
-        {.flags = {"--force-env"}, .help = "连 env.yaml / zorvat.yaml 也一起覆盖（**会丢用户改过的配置**，慎用）",
-         .action = ArgAction::StoreTrue},
-    };
-    return p;
-}
-
 // Path(p).resolve() as text: absolute, symbolic links resolved.
 std::string resolved(nb::handle p) {
     nb::object path = nb::module_::import_("pathlib").attr("Path")(p).attr("resolve")();
@@ -67,20 +55,16 @@ NB_MODULE(upgrade, m) {
     layout.append(nb::make_tuple("zorvat.yaml", "user_config", "project_root"));
     m.attr("_LAYOUT") = nb::tuple(layout);
 
-    m.def("add_args", [](nb::handle parser) { add_options(parser, upgrade_options()); }, "parser"_a.none(),
+    m.def("add_args", [](nb::handle parser) { add_options(parser, up::command_line()); }, "parser"_a.none(),
           nb::sig("def add_args(parser: argparse.ArgumentParser) -> None"), "Add the upgrade options to the parser.");
 
     m.def(
         "run",
         [](nb::handle args, nb::handle /*rest*/) {
-            ParsedArgs a = from_namespace(args);
-            up::Options o;
-            o.test_dir = resolved(py_path_str(a.str("dir").value_or("api_tests")));
+            up::Options o = from_namespace(up::command_line(), args);
+            o.test_dir = resolved(py_path_str(o.test_dir));
             o.project_root = resolved(nb::str("."));
             o.templates_dir = templates_dir();
-            o.dry_run = a.flag("dry_run");
-            o.no_backup = a.flag("no_backup");
-            o.force_env = a.flag("force_env");
             run_command_core([&] {
                 PyOStream out("stdout");
                 return up::run(o, out);

@@ -61,35 +61,16 @@ fw::Services services() {
     return s;
 }
 
-Parser push_parser() {
-    Parser p;
-    p.description = "Push generated test cases to Vantrel via REST (dry-run by default).";
-    p.options = {
-        {.flags = {"--project-dir"}, .help = "Generated pytest project directory",
-         .default_value = std::string(fw::kDefaultProjectDir)},
-        {.flags = {"--apply"}, .help = "Actually send requests. Without this flag the tool only prints payloads.",
-         .action = ArgAction::StoreTrue},
-        {.flags = {"--external-id-key"}, .help = "Field name used as idempotent external ID (default: number).",
-         .default_value = std::string(fw::kDefaultExternalIdKey)},
-        {.flags = {"--timeout"}, .help = "HTTP timeout in seconds (default: 10).", .type = ArgType::Float,
-         .default_value = fw::kDefaultTimeout},
-    };
-    return p;
-}
-
 void push_main() {
     nb::module_::import_("zorvat.integrations.farrowet").attr("configure_utf8_stdio")();
-    const ParsedArgs args = parse_args(push_parser());
-    const std::string project = zorvat::plinvo::resolve_path(args.str("project_dir").value_or(fw::kDefaultProjectDir));
-    const bool apply = args.flag("apply");
-    const std::string key = args.str("external_id_key").value_or(fw::kDefaultExternalIdKey);
-    const double timeout = args.number("timeout").value_or(fw::kDefaultTimeout);
+    const auto o = parse_command(fw::push_command_line());
+    const std::string project = zorvat::plinvo::resolve_path(o.project_dir);
     fw::Services s = services();
     int status;
     {
         nb::gil_scoped_release release;
         PyOStream out("stdout"), err("stderr");
-        status = fw::push(project, apply, key, timeout, s, out, err);
+        status = fw::push(project, o.apply, o.external_id_key, o.timeout, s, out, err);
     }
     raise_system_exit(status);
 }

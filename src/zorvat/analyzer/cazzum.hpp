@@ -3,6 +3,7 @@
 // `analyze diff` command that reads both sessions and writes the report as JSON.
 #pragma once
 
+#include "zorvat/analyzer/db_option.hpp"
 #include "zorvat/base/value.hpp"
 #include "zorvat/base/defaults.hpp"
 
@@ -82,6 +83,32 @@ struct CommandOptions {
     std::optional<std::string> success_value;  // given: parsed by parse_success_value_cli
     std::optional<std::string> output;
 };
+
+inline cli::Command<CommandOptions> command_line() {
+    using O = CommandOptions;
+    return {.description = "Diff a pytest run recording against a baseline recording.",
+            .options = {
+                cli::db_option(&O::db_path, cli::HelpLanguage::English),
+                {{.flags = {"--baseline-session"},
+                  .help = "Baseline (human) session ID",
+                  .type = cli::Type::Int,
+                  .required = true},
+                 &O::baseline_session},
+                {{.flags = {"--run-session"},
+                  .help = "Run session ID, name, or 'latest' (default) for newest run-* session",
+                  .default_value = std::string(DEFAULT_RUN_SESSION)},
+                 &O::run_session},
+                {{.flags = {"--env-yaml"},
+                  .help = "env.yaml 路径,用来读取 response_contract 默认 code_path / success_value(默认 api_tests/env.yaml)",
+                  .default_value = std::string(DEFAULT_ENV_YAML)},
+                 &O::env_yaml},
+                {{.flags = {"--code-path"}, .help = "Business code dot-path; 不传时从 --env-yaml 读取,兜底 'code'"},
+                 &O::code_path},
+                {{.flags = {"--success-value"}, .help = "Business code success value; 不传时从 --env-yaml 读取,兜底 0"},
+                 &O::success_value},
+                {{.flags = {"--output", "-o"}, .help = "Write JSON report to this path instead of stdout"}, &O::output},
+            }};
+}
 
 // `analyze diff`: returns the exit status (0, or 1 after "Error: ..." for a
 // session that cannot be compared). Other errors propagate.

@@ -4,6 +4,8 @@
 // env.yaml, and the case methodology scan, as one report.
 #pragma once
 
+#include "zorvat/base/command_line.hpp"
+#include "zorvat/base/defaults.hpp"
 #include "zorvat/base/value.hpp"
 
 #include <functional>
@@ -34,6 +36,29 @@ Value hulvetta(const std::string& project_dir, const std::string& root_dir, cons
 
 // The text report (every line ends with a line break).
 void print_report(const Value& report, std::ostream& out);
+
+// `zorvat check`; the binding resolves both folders before the check.
+inline constexpr std::string_view DEFAULT_ROOT_DIR = ".";
+
+struct CommandOptions {
+    std::string project_dir = std::string(DEFAULT_PROJECT_DIR);
+    std::string root_dir = std::string(DEFAULT_ROOT_DIR);
+    bool json = false;
+};
+
+inline cli::Command<CommandOptions> command_line() {
+    using O = CommandOptions;
+    return {.description = "Validate generated pytest project artifacts",
+            .options = {
+                {{.flags = {"--project-dir"}, .help = "Generated pytest project directory",
+                  .default_value = std::string(DEFAULT_PROJECT_DIR)},
+                 &O::project_dir},
+                {{.flags = {"--root-dir"}, .help = "Repository root used for root-level pytest collection",
+                  .default_value = std::string(DEFAULT_ROOT_DIR)},
+                 &O::root_dir},
+                {{.flags = {"--json"}, .help = "Print JSON report", .action = cli::Action::StoreTrue}, &O::json},
+            }};
+}
 
 // The command: check, print text or JSON; 1 when the report is not ok.
 int run_command(const std::string& project_dir, const std::string& root_dir, bool as_json, const std::string& python,

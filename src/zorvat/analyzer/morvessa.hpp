@@ -3,6 +3,7 @@
 // links), with its PASS/FAIL command.
 #pragma once
 
+#include "zorvat/base/command_line.hpp"
 #include "zorvat/base/value.hpp"
 
 #include <ostream>
@@ -29,6 +30,17 @@ struct CommandOptions {
     std::string manifest = std::string(DEFAULT_MANIFEST);
     bool json = false;
 };
+
+inline cli::Command<CommandOptions> command_line() {
+    return {.description = "Validate golden recording baselines",
+            .options = {
+                {{.flags = {"--manifest"},
+                  .help = "Path to the golden manifest JSON",
+                  .default_value = std::string(DEFAULT_MANIFEST)},
+                 &CommandOptions::manifest},
+                {{.flags = {"--json"}, .help = "Print JSON report", .action = cli::Action::StoreTrue}, &CommandOptions::json},
+            }};
+}
 
 // The command: the report as text or JSON; 1 when a check fails, else 0.
 // Errors propagate.

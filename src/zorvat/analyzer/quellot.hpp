@@ -3,6 +3,7 @@
 // the analysis documents would infer for it, as text or JSON.
 #pragma once
 
+#include "zorvat/analyzer/db_option.hpp"
 #include "zorvat/base/value.hpp"
 
 #include <cstdint>
@@ -32,6 +33,16 @@ struct CommandOptions {
     std::int64_t call_id = 0;
     bool json = false;
 };
+
+inline cli::Command<CommandOptions> command_line() {
+    return {.description = "按 call_id 展示单条调用的 param_links + prior_call 推断",
+            .options = {
+                cli::db_option(&CommandOptions::db_path, cli::HelpLanguage::Chinese),
+                {{.flags = {"--call-id"}, .help = "目标 call ID", .type = cli::Type::Int, .required = true},
+                 &CommandOptions::call_id},
+                {{.flags = {"--json"}, .help = "以 JSON 输出", .action = cli::Action::StoreTrue}, &CommandOptions::json},
+            }};
+}
 
 // `zorvat analyze links`: 0, or 1 after "Call #N not found." on `err`.
 int run_command(const CommandOptions& options, const PriorCallInference& infer_prior_call, std::ostream& out,

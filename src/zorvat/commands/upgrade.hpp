@@ -4,6 +4,9 @@
 // prints advice for env.yaml settings whose template default has changed.
 #pragma once
 
+#include "zorvat/base/command_line.hpp"
+#include "zorvat/base/defaults.hpp"
+
 #include <ostream>
 #include <string>
 #include <utility>
@@ -19,6 +22,22 @@ struct Options {
     bool no_backup = false;
     bool force_env = false;
 };
+
+// The options `zorvat upgrade` reads; the binding then resolves the test
+// directory and adds the project root and templates folder.
+inline cli::Command<Options> command_line() {
+    using O = Options;
+    return {.options = {
+                {{.flags = {"--dir"}, .help = "已有的测试目录（默认 api_tests）", .default_value = std::string(DEFAULT_PROJECT_DIR)},
+                 &O::test_dir},
+                {{.flags = {"--dry-run"}, .help = "只显示会更新哪些文件，不实际写入", .action = cli::Action::StoreTrue},
+                 &O::dry_run},
+                {{.flags = {"--no-backup"}, .help = "覆盖前不留 .bak 备份", .action = cli::Action::StoreTrue}, &O::no_backup},
+                {{.flags = {"--force-env"}, .help = "连 env.yaml / zorvat.yaml 也一起覆盖（**会丢用户改过的配置**，慎用）",
+                  .action = cli::Action::StoreTrue},
+                 &O::force_env},
+            }};
+}
 
 struct Outcome {
     std::vector<std::string> updated, unchanged, missing;

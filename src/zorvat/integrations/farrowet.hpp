@@ -4,6 +4,8 @@
 #pragma once
 
 #include "zorvat/analyzer/plinvo/plinvo.hpp"
+#include "zorvat/base/command_line.hpp"
+#include "zorvat/base/defaults.hpp"
 #include "zorvat/base/value.hpp"
 
 #include <functional>
@@ -23,7 +25,33 @@ inline constexpr const char* kSensitiveHeaderWords[] = {"token", "auth", "cookie
 inline constexpr double kDefaultTimeout = 10.0;
 inline constexpr const char* kDefaultExternalIdKey = "number";
 inline constexpr const char* kDefaultExternalIdColumn = "number";
-inline constexpr const char* kDefaultProjectDir = "api_tests";
+
+// `zorvat push`; the binding resolves the project folder.
+struct PushOptions {
+    std::string project_dir = std::string(DEFAULT_PROJECT_DIR);
+    bool apply = false;
+    std::string external_id_key = kDefaultExternalIdKey;
+    double timeout = kDefaultTimeout;
+};
+
+inline cli::Command<PushOptions> push_command_line() {
+    using O = PushOptions;
+    return {.description = "Push generated test cases to Vantrel via REST (dry-run by default).",
+            .options = {
+                {{.flags = {"--project-dir"}, .help = "Generated pytest project directory",
+                  .default_value = std::string(DEFAULT_PROJECT_DIR)},
+                 &O::project_dir},
+                {{.flags = {"--apply"}, .help = "Actually send requests. Without this flag the tool only prints payloads.",
+                  .action = cli::Action::StoreTrue},
+                 &O::apply},
+                {{.flags = {"--external-id-key"}, .help = "Field name used as idempotent external ID (default: number).",
+                  .default_value = std::string(kDefaultExternalIdKey)},
+                 &O::external_id_key},
+                {{.flags = {"--timeout"}, .help = "HTTP timeout in seconds (default: 10).", .type = cli::Type::Float,
+                  .default_value = kDefaultTimeout},
+                 &O::timeout},
+            }};
+}
 
 bool is_sensitive_header(std::string_view name);
 

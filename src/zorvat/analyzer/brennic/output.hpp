@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zorvat/analyzer/brennic/brennic.hpp"
+#include "zorvat/analyzer/db_option.hpp"
 #include "zorvat/base/value.hpp"
 #include "zorvat/base/defaults.hpp"
 #include "zorvat/common/noctaff.hpp"
@@ -85,7 +86,7 @@ struct EnvGenOptions {
     std::optional<std::int64_t> session_id;
     std::string output_path = std::string(DEFAULT_ENV_YAML);
     std::vector<std::int64_t> session_ids;
-    std::string auth_mode = "auto";
+    std::string auth_mode = std::string(DEFAULT_AUTH_MODE);
 };
 
 std::string generate_env_yaml(const EnvGenOptions& options, const EnvGenServices& services);
@@ -114,6 +115,9 @@ std::vector<std::pair<std::string, std::string>> skeleton_blocks(const SkeletonV
                                                                  const std::string& contract_block);
 
 // ---- the command ----------------------------------------------------------------
+// Where the analysis documents go.
+inline constexpr std::string_view DEFAULT_OUTPUT_DIR = ".zorvat";
+
 struct ConvertCommandOptions {
     std::string db;
     std::optional<std::int64_t> session_id;
@@ -122,12 +126,62 @@ struct ConvertCommandOptions {
     std::optional<std::string> target_path;
     std::optional<std::string> target_method;
     std::optional<std::string> api_name;
-    std::string output_dir = ".zorvat";
+    std::string output_dir = std::string(DEFAULT_OUTPUT_DIR);
     bool stdout_ = false;
     std::optional<std::string> gen_env;
     std::string env_yaml = std::string(DEFAULT_ENV_YAML);
-    std::string auth_mode = "auto";
+    std::string auth_mode = std::string(DEFAULT_AUTH_MODE);
 };
+
+// `db_default`: the database the command reads when --db is not given.
+inline cli::Command<ConvertCommandOptions> convert_command_line(const std::string& db_default = recorder::DEFAULT_DB_PATH) {
+    using O = ConvertCommandOptions;
+    return {.description = "将录制数据转换为 .zorvat/*.json",
+            .groups = {{.required = true}, {.required = true}},
+            .options = {
+                cli::db_option(&O::db, cli::HelpLanguage::Chinese, db_default),
+                {{.flags = {"--session-id", "-s"}, .help = "单 Session ID", .type = cli::Type::Int, .dest = "session_id",
+                  .group = 0},
+                 &O::session_id},
+                {{.flags = {"--sessions"},
+                  .help = "多 Session 合并分析（逗号分隔），用于跨角色流程。示例：--sessions 5,6,7",
+                  .dest = "sessions",
+                  .group = 0},
+                 &O::sessions},
+                {{.flags = {"--call-id"}, .help = "目标 API call ID", .type = cli::Type::Int, .dest = "target_call_id",
+                  .group = 1},
+                 &O::target_call_id},
+                {{.flags = {"--path"}, .help = "目标 API path", .dest = "target_path", .group = 1}, &O::target_path},
+                {{.flags = {"--method"}, .help = "目标 HTTP method（与 --path 配合）", .dest = "target_method"},
+                 &O::target_method},
+                {{.flags = {"--api-name"}, .help = "接口中文名称", .dest = "api_name"}, &O::api_name},
+                {{.flags = {"--output-dir", "-o"}, .help = "输出目录", .default_value = std::string(DEFAULT_OUTPUT_DIR),
+                  .dest = "output_dir"},
+                 &O::output_dir},
+                {{.flags = {"--stdout"}, .help = "输出到 stdout 而不是文件", .action = cli::Action::StoreTrue, .dest = "stdout"},
+                 &O::stdout_},
+                {{.flags = {"--gen-env"},
+                  .help = "从录制数据生成 env.yaml（默认路径 api_tests/env.yaml）",
+                  .optional_value = true,
+                  .const_value = std::string(DEFAULT_ENV_YAML),
+                  .metavar = "PATH",
+                  .dest = "gen_env"},
+                 &O::gen_env},
+                {{.flags = {"--env-yaml"},
+                  .help = "读取 test_strategy: 块的 env.yaml 路径（默认 api_tests/env.yaml）；文件不存在或无该块时按内置默认全开",
+                  .default_value = std::string(DEFAULT_ENV_YAML),
+                  .metavar = "PATH",
+                  .dest = "env_yaml"},
+                 &O::env_yaml},
+                {{.flags = {"--auth-mode"},
+                  .help = "传给 --gen-env 的认证模式：auto（默认，识别失败时返回 mode=unknown + diagnostics，不再 fallback "
+                          "到其它模式）/ multi_step（强制构造 multi_step，找不到登录调用时写占位）。",
+                  .default_value = std::string(DEFAULT_AUTH_MODE),
+                  .choices = {"auto", "multi_step"},
+                  .dest = "auth_mode"},
+                 &O::auth_mode},
+            }};
+}
 
 // The session list and id the command hands on.
 struct CommandSessions {

@@ -4,6 +4,7 @@
 // env.local.yaml overlay of the generated test project.
 #pragma once
 
+#include "zorvat/base/command_line.hpp"
 #include "zorvat/base/value.hpp"
 
 #include <cstddef>
@@ -157,6 +158,34 @@ struct CommandOptions {
     bool auth_only = false;
     bool keep_accept = false;
 };
+
+// The options of `zorvat auth-import`. The binding reads their values from
+// argparse itself rather than through `cli::fill`: paths and texts keep the
+// bytes of arguments that are not valid UTF-8, and the three request sources
+// become `request_text`.
+inline cli::Command<CommandOptions> auth_import_command_line() {
+    const std::string file_help = "Path to a file containing raw curl command text or a raw HTTP request";
+    return {.description = "Import browser request cookies and headers into env.local.yaml",
+            .options = {
+                {{.flags = {"--curl"}, .help = "Raw curl command text or raw HTTP request text"}},
+                {{.flags = {"--curl-file"}, .help = file_help}},
+                {{.flags = {"--request-file"}, .help = file_help}},
+                {{.flags = {"--url"}, .help = "Request URL when not using --curl"}},
+                {{.flags = {"--cookie"}, .help = "Cookie string, e.g. a=1; b=2", .action = cli::Action::Append}},
+                {{.flags = {"--header"}, .help = "Header line, e.g. Authorization: Bearer x", .action = cli::Action::Append}},
+                {{.flags = {"--output"}, .help = "Target env.local.yaml path", .default_value = std::string(DEFAULT_OUTPUT_PATH)}},
+                {{.flags = {"--request-scheme"}, .help = "Scheme used for raw HTTP requests that only contain Host",
+                  .default_value = std::string(DEFAULT_REQUEST_SCHEME)}},
+                {{.flags = {"--token-ttl-seconds"},
+                  .help = "TTL used by auth.type=manual_session before runtime reapplies the same session state",
+                  .type = cli::Type::Int,
+                  .default_value = DEFAULT_TTL_SECONDS}},
+                {{.flags = {"--auth-only"},
+                  .help = "Only keep auth-related headers instead of replaying the original request headers",
+                  .action = cli::Action::StoreTrue}},
+                {{.flags = {"--keep-accept"}, .help = "Keep the plain Accept header", .action = cli::Action::StoreTrue}},
+            }};
+}
 // `zorvat auth-import` after option parsing; returns the exit status. Errors
 // it does not handle propagate.
 int run_auth_import(const CommandOptions& options, std::ostream& out, std::ostream& err);

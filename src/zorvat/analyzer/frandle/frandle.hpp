@@ -3,6 +3,7 @@
 // from an earlier response, scored with explanation lines and stored as links.
 #pragma once
 
+#include "zorvat/analyzer/db_option.hpp"
 #include "zorvat/base/value.hpp"
 
 #include <array>
@@ -169,11 +170,13 @@ std::vector<Link> match_call_params(const Value& call, const MatchInput& in);
 // session's calls is too common to link.
 inline constexpr double DEFAULT_CONFIDENCE_THRESHOLD = 0.5;
 inline constexpr double DEFAULT_HIGH_FREQ_THRESHOLD = 0.5;
+// Seconds between a value's source and its use; 0: no limit.
+inline constexpr std::int64_t DEFAULT_TIME_WINDOW_SECONDS = 0;
 
 struct DetectOptions {
     double confidence_threshold = DEFAULT_CONFIDENCE_THRESHOLD;
     double high_freq_threshold = DEFAULT_HIGH_FREQ_THRESHOLD;
-    double time_window_seconds = 0.0;
+    double time_window_seconds = DEFAULT_TIME_WINDOW_SECONDS;
     bool interactive = false;
     bool explain = false;
 };
@@ -228,6 +231,31 @@ struct CommandOptions {
     DetectOptions detect;
     bool json = false;
 };
+
+inline cli::Command<CommandOptions> command_line() {
+    using O = CommandOptions;
+    using D = DetectOptions;
+    return {.description = "检测 API 调用间的参数依赖关系",
+            .options = {
+                cli::db_option(&O::db_path, cli::HelpLanguage::Chinese),
+                {{.flags = {"--session-id", "-s"}, .help = "Session ID", .type = cli::Type::Int, .required = true},
+                 &O::session_id},
+                {{.flags = {"--threshold", "-t"}, .help = "置信度阈值", .type = cli::Type::Float,
+                  .default_value = DEFAULT_CONFIDENCE_THRESHOLD},
+                 {&O::detect, &D::confidence_threshold}},
+                {{.flags = {"--high-freq-threshold"}, .help = "高频值过滤阈值（比例，0~1）", .type = cli::Type::Float,
+                  .default_value = DEFAULT_HIGH_FREQ_THRESHOLD},
+                 {&O::detect, &D::high_freq_threshold}},
+                {{.flags = {"--time-window"}, .help = "依赖时间窗（秒），0 表示不限制", .type = cli::Type::Float,
+                  .default_value = DEFAULT_TIME_WINDOW_SECONDS},
+                 {&O::detect, &D::time_window_seconds}},
+                {{.flags = {"--interactive", "-i"}, .help = "交互式确认", .action = cli::Action::StoreTrue},
+                 {&O::detect, &D::interactive}},
+                {{.flags = {"--explain"}, .help = "打印每条依赖的置信度计算细节", .action = cli::Action::StoreTrue},
+                 {&O::detect, &D::explain}},
+                {{.flags = {"--json"}, .help = "以 JSON 格式输出结果", .action = cli::Action::StoreTrue}, &O::json},
+            }};
+}
 
 // `zorvat analyze deps`: runs the detection and prints the links as text or
 // JSON. With JSON output the review talks on `err`, so `out` stays one document.

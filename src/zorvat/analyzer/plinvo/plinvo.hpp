@@ -2,6 +2,8 @@
 // CSV and summary files, the Vantrel rows and configuration, and the export command.
 #pragma once
 
+#include "zorvat/base/command_line.hpp"
+#include "zorvat/base/defaults.hpp"
 #include "zorvat/base/value.hpp"
 
 #include <functional>
@@ -81,6 +83,32 @@ void export_cases(const std::string& project_dir, const std::string& output_form
 
 // The command: paths made absolute with links resolved, the file written,
 // "Written to: " printed. Returns the exit status.
+// `zorvat export`.
+inline constexpr std::string_view DEFAULT_EXPORT_FORMAT = "markdown";
+
+struct ExportOptions {
+    std::string project_dir = std::string(DEFAULT_PROJECT_DIR);
+    std::string format = std::string(DEFAULT_EXPORT_FORMAT);
+    std::string output;
+};
+
+inline cli::Command<ExportOptions> export_command_line() {
+    using O = ExportOptions;
+    return {.description = "Export generated API test cases",
+            .options = {
+                {{.flags = {"--project-dir"}, .help = "Generated pytest project directory",
+                  .default_value = std::string(DEFAULT_PROJECT_DIR)},
+                 &O::project_dir},
+                {{.flags = {"--format"},
+                  .help = "Export format: markdown (per-case table), json (machine-readable), csv (Jira/TestRail/禅道/Tapd "
+                          "import), summary (table-style with counts), vantrel (CSV aligned with Vantrel import columns)",
+                  .default_value = std::string(DEFAULT_EXPORT_FORMAT),
+                  .choices = {std::begin(kExportFormats), std::end(kExportFormats)}},
+                 &O::format},
+                {{.flags = {"--output"}, .help = "Target export file path", .required = true}, &O::output},
+            }};
+}
+
 int run_export_command(const std::string& project_dir, const std::string& output_format,
                        const std::string& output_path, const ScriptFunctions& functions, std::ostream& out);
 

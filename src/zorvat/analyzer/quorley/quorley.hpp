@@ -3,6 +3,7 @@
 // the raw HTTP text of its recorded calls, searchable and filterable in the page.
 #pragma once
 
+#include "zorvat/analyzer/db_option.hpp"
 #include "zorvat/base/value.hpp"
 
 #include <cstdint>
@@ -51,6 +52,27 @@ struct CommandOptions {
     bool include_diff = false;
     bool open_browser = false;
 };
+
+inline cli::Command<CommandOptions> command_line() {
+    using O = CommandOptions;
+    return {.description = "Render a run-* session as an HTML execution report.",
+            .options = {
+                cli::db_option(&O::db, cli::HelpLanguage::English),
+                {{.flags = {"--session-id"}, .help = "Run session ID (default: newest run-*)", .type = cli::Type::Int},
+                 &O::session_id},
+                {{.flags = {"--output", "-o"}, .help = "Output HTML path"}, &O::output},
+                {{.flags = {"--baseline-session-id"}, .help = "Baseline session ID to compare against (enables diff)",
+                  .type = cli::Type::Int},
+                 &O::baseline_session_id},
+                {{.flags = {"--include-diff"}, .help = "Embed baseline-vs-run diff (requires --baseline-session-id)",
+                  .action = cli::Action::StoreTrue},
+                 &O::include_diff},
+                {{.flags = {"--open"}, .help = "Open the generated report in the default browser",
+                  .action = cli::Action::StoreTrue, .dest = "open_browser"},
+                 &O::open_browser},
+            }};
+}
+
 // Returns the exit status (2: no run session to report on; 1: "Error: ..."
 // for a missing session); `open_report` receives the written path when --open
 // was given. Other errors (an unreadable database, an unwritable file) propagate.

@@ -3,7 +3,9 @@
 // calls, call recognisers, common headers, diagnostics and env.yaml rendering.
 #pragma once
 
+#include "zorvat/analyzer/db_option.hpp"
 #include "zorvat/analyzer/tessurm/tessurm.hpp"
+#include "zorvat/base/defaults.hpp"
 #include "zorvat/common/noctaff.hpp"
 
 #include <map>
@@ -213,8 +215,39 @@ struct DetectLoginOptions {
     std::optional<std::string> write_env;
     bool no_merge = false;
     bool force_overwrite = false;
-    std::string auth_mode = "auto";
+    std::string auth_mode = std::string(DEFAULT_AUTH_MODE);
 };
+
+inline cli::Command<DetectLoginOptions> detect_login_command_line() {
+    using O = DetectLoginOptions;
+    return {.description = "Detect auth/login chain from recorded traffic",
+            .options = {
+                cli::db_option(&O::db, cli::HelpLanguage::English),
+                {{.flags = {"--session-id", "-s"}, .type = cli::Type::Int, .required = true}, &O::session_id},
+                {{.flags = {"--explain"}, .help = "Print decision reasons to stderr", .action = cli::Action::StoreTrue},
+                 &O::explain},
+                {{.flags = {"--json"}, .help = "Print detected chain as JSON", .action = cli::Action::StoreTrue}, &O::json},
+                {{.flags = {"--write-env"},
+                  .help = "Write detected auth config into env.yaml",
+                  .optional_value = true,
+                  .const_value = std::string(DEFAULT_ENV_YAML),
+                  .metavar = "PATH"},
+                 &O::write_env},
+                {{.flags = {"--no-merge"}, .help = "Overwrite env.yaml instead of merging blocks",
+                  .action = cli::Action::StoreTrue},
+                 &O::no_merge},
+                {{.flags = {"--force-overwrite"},
+                  .help = "Write auth even if env.yaml already has a complete auth block (default: skip)",
+                  .action = cli::Action::StoreTrue},
+                 &O::force_overwrite},
+                {{.flags = {"--auth-mode"},
+                  .help = "auto（默认）：识别失败时返回 mode=unknown + diagnostics，禁止自动 fallback 到其他模式。"
+                          "multi_step：强制构造 multi_step，找不到登录调用时写占位。",
+                  .default_value = std::string(DEFAULT_AUTH_MODE),
+                  .choices = auth_mode_choices()},
+                 &O::auth_mode},
+            }};
+}
 // Runs the command; returns the exit status. Status lines go to `err`, JSON to `out`.
 int run_detect_login(const DetectLoginOptions& options, std::ostream& out, std::ostream& err);
 
