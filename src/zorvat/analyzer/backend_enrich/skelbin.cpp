@@ -258,10 +258,12 @@ std::vector<FieldDeclSpan> iter_field_decls(std::u32string_view body) {
     return out;
 }
 
-std::u32string extract_field_type(std::u32string_view prefix) {
-    std::u32string stripped = ostrel::strip_annotations(prefix);
+namespace {
+
+// The words of a declaration's prefix once its annotations are gone,
+// split at whitespace.
+std::vector<std::u32string_view> prefix_words(std::u32string_view s) {
     std::vector<std::u32string_view> tokens;
-    std::u32string_view s = stripped;
     std::size_t i = 0;
     while (i < s.size()) {
         while (i < s.size() && text::is_space(s[i])) ++i;
@@ -269,6 +271,14 @@ std::u32string extract_field_type(std::u32string_view prefix) {
         while (i < s.size() && !text::is_space(s[i])) ++i;
         if (i > b) tokens.push_back(s.substr(b, i - b));
     }
+    return tokens;
+}
+
+}  // namespace
+
+std::u32string extract_field_type(std::u32string_view prefix) {
+    const std::u32string stripped = ostrel::strip_annotations(prefix);
+    const std::vector<std::u32string_view> tokens = prefix_words(stripped);
     std::size_t first = 0;
     while (first < tokens.size() && contains(kLeadingModifiers, tokens[first])) ++first;
     std::u32string out;
@@ -708,14 +718,7 @@ std::vector<std::string> extract_extends_chain(std::u32string_view text, std::u3
 
 bool is_static_decl(std::u32string_view prefix) {
     const std::u32string stripped = ostrel::strip_annotations(prefix);
-    std::u32string_view s = stripped;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && text::is_space(s[i])) ++i;
-        std::size_t b = i;
-        while (i < s.size() && !text::is_space(s[i])) ++i;
-        if (i == b) break;
-        std::u32string_view token = s.substr(b, i - b);
+    for (std::u32string_view token : prefix_words(stripped)) {
         if (token == U"static") return true;
         if (!contains(kLeadingModifiers, token)) return false;
     }
