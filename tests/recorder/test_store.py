@@ -193,6 +193,21 @@ def test_uncommitted_rows_are_invisible_to_other_connections(recordings_db):
     conn.close()
 
 
+def test_a_failed_write_rolls_back_and_leaves_the_lock_free(recordings_db):
+    conn = db.init_db(recordings_db)
+    sid = db.create_session(conn, "s")
+    other = sqlite3.connect(recordings_db, timeout=0.2)
+    other.execute("CREATE TRIGGER refuse BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    other.commit()
+    with pytest.raises(sqlite3.Error, match="refused"):
+        db.update_session_base_url(conn, sid, "http://x")
+    assert not conn.in_transaction
+    other.execute("INSERT INTO sessions (name) VALUES ('next')")  # the write lock is free
+    other.commit()
+    other.close()
+    conn.close()
+
+
 def test_init_db_makes_folders_and_uses_write_ahead_log(tmp_path):
     path = tmp_path / "a" / "b" / "rec.db"
     conn = db.init_db(str(path))
