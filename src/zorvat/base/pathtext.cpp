@@ -74,7 +74,33 @@ std::string name(std::string_view path_text) {
     return p.parts.empty() ? std::string() : p.parts.back();
 }
 
-stdfs::path to_fs(std::string_view text) { return stdfs::path(std::u8string(text.begin(), text.end())); }
+stdfs::path to_fs(std::string_view text) {
+#ifndef _WIN32
+    // A name byte that is not UTF-8 comes back from the host as its surrogate
+    // escape (U+DC80..U+DCFF, os.fsdecode); it names that byte again, as
+    // os.fsencode gives it, so a path read from a listing opens its file.
+    if (text.find('\xED') != std::string_view::npos) {
+        std::string native;
+        native.reserve(text.size());
+        for (std::size_t i = 0; i < text.size();) {
+            const auto b1 = static_cast<unsigned char>(text[i]);
+            if (b1 == 0xED && i + 2 < text.size()) {
+                const auto b2 = static_cast<unsigned char>(text[i + 1]);
+                const auto b3 = static_cast<unsigned char>(text[i + 2]);
+                if ((b2 == 0xB2 || b2 == 0xB3) && (b3 & 0xC0) == 0x80) {
+                    const unsigned cp = 0xD000u | ((b2 & 0x3Fu) << 6) | (b3 & 0x3Fu);
+                    native += static_cast<char>(cp - 0xDC00u);
+                    i += 3;
+                    continue;
+                }
+            }
+            native += text[i++];
+        }
+        return stdfs::path(std::move(native));
+    }
+#endif
+    return stdfs::path(std::u8string(text.begin(), text.end()));
+}
 
 std::string from_fs(const stdfs::path& p) {
     auto u = p.u8string();

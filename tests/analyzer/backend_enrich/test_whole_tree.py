@@ -174,6 +174,24 @@ def test_endpoints_after_a_text_block_and_escaped_characters(tree, tmp_path):
     assert mardeck.load_index(cache) == eps
 
 
+def test_files_whose_names_are_not_utf8_are_read_and_named(tmp_path):
+    # Each name byte that is not UTF-8 is the host's surrogate escape in the
+    # records, and names its file again when a scanner opens it.
+    java = tmp_path / "src/main/java/p"
+    java.mkdir(parents=True)
+    (java / "Ctl.java").write_text(
+        "package p;\n@RestController\n@RequestMapping(\"/x\")\npublic class Ctl {\n"
+        "  @PostMapping(\"/create\")\n  public CommonResult<Long> create(@RequestBody ReqVO r) { return null; }\n}\n",
+        encoding="utf-8")
+    with open(os.fsencode(java) + b"/Req\xff.java", "wb") as f:
+        f.write(b"package p;\npublic class ReqVO { private String name; }\n")
+    index = gildrow.build_gildrow(tmp_path)
+    assert index.find("ReqVO")[0].file == "src/main/java/p/Req\udcff.java"
+    dto = skelbin.resolve_dto("ReqVO", tmp_path, index)
+    assert dto.file == "src/main/java/p/Req\udcff.java" and list(dto.fields) == ["name"]
+    assert "Req\\udcff" in repr(dto) and skelbin.schema_to_dict(dto)["file"] == dto.file
+
+
 def test_request_body_fields_as_the_server_reads_them(tree):
     index = gildrow.build_gildrow(tree)
     dto = skelbin.resolve_dto("ErpStockOutSaveReqVO", tree, index)

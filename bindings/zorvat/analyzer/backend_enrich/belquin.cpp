@@ -160,7 +160,7 @@ NB_MODULE(belquin, m) {
             bl::WrapperSchema w;
             w.class_name = arg_str(class_name, "class_name");
             w.fqn = arg_str(fqn, "fqn");
-            w.file = arg_str(file, "file");
+            w.file = arg_text(file, "file");
             if (!fields.is_none()) w.fields = arg_type_map(fields, "fields");
             w.code_field = arg_opt_str(code_field, "code_field");
             w.data_field = arg_opt_str(data_field, "data_field");
@@ -181,8 +181,8 @@ NB_MODULE(belquin, m) {
                      any_value_setter())
         .def_prop_rw("fqn", [](const bl::WrapperSchema& w) { return w.fqn; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.fqn = arg_str(v, "fqn"); }, any_value_setter())
-        .def_prop_rw("file", [](const bl::WrapperSchema& w) { return w.file; },
-                     [](bl::WrapperSchema& w, nb::handle v) { w.file = arg_str(v, "file"); }, any_value_setter())
+        .def_prop_rw("file", [](const bl::WrapperSchema& w) { return py_text(w.file); },
+                     [](bl::WrapperSchema& w, nb::handle v) { w.file = arg_text(v, "file"); }, any_value_setter())
         .def_prop_rw("code_field", [](const bl::WrapperSchema& w) { return w.code_field; },
                      [](bl::WrapperSchema& w, nb::handle v) { w.code_field = arg_opt_str(v, "code_field"); },
                      any_value_setter())

@@ -207,7 +207,7 @@ NB_MODULE(mardeck, m) {
           e.http_method = arg_str(http_method, "http_method");
           e.path_template = arg_text(path_template, "path_template");
           e.position_key = arg_text(position_key, "position_key");
-          e.file = arg_str(file, "file");
+          e.file = arg_text(file, "file");
           e.class_name = arg_str(class_name, "class_name");
           e.java_method = arg_str(java_method, "java_method");
           e.permission = arg_opt_str(permission, "permission");

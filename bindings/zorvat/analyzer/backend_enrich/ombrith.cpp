@@ -114,7 +114,7 @@ NB_MODULE(ombrith, m) {
     entry.def("__init__", [](ob::ErrorCodeEntry* self, nb::handle name, nb::handle code, nb::handle message,
                              nb::handle file, nb::handle fqn) {
              ob::ErrorCodeEntry e{arg_str(name, "name"), arg_int(code, "code"), arg_str(message, "message"),
-                                  arg_str(file, "file"), arg_str(fqn, "fqn")};
+                                  arg_text(file, "file"), arg_str(fqn, "fqn")};
              new (self) ob::ErrorCodeEntry(std::move(e));
          }, nb::arg("name").none(), nb::arg("code").none(), nb::arg("message").none(), nb::arg("file").none(), nb::arg("fqn").none(),
          nb::sig("def __init__(self, name: str, code: int, message: str, file: str, fqn: str) -> None"))
@@ -124,8 +124,8 @@ NB_MODULE(ombrith, m) {
                      [](ob::ErrorCodeEntry& e, nb::handle v) { e.code = arg_int(v, "code"); })
         .def_prop_rw("message", [](const ob::ErrorCodeEntry& e) { return e.message; },
                      [](ob::ErrorCodeEntry& e, nb::handle v) { e.message = arg_str(v, "message"); })
-        .def_prop_rw("file", [](const ob::ErrorCodeEntry& e) { return e.file; },
-                     [](ob::ErrorCodeEntry& e, nb::handle v) { e.file = arg_str(v, "file"); })
+        .def_prop_rw("file", [](const ob::ErrorCodeEntry& e) { return py_text(e.file); },
+                     [](ob::ErrorCodeEntry& e, nb::handle v) { e.file = arg_text(v, "file"); })
         .def_prop_rw("fqn", [](const ob::ErrorCodeEntry& e) { return e.fqn; },
                      [](ob::ErrorCodeEntry& e, nb::handle v) { e.fqn = arg_str(v, "fqn"); })
         .def("__eq__", [](const ob::ErrorCodeEntry& a, nb::handle b) { return eq_or_not(a, b, true); }, nb::arg("other").none())

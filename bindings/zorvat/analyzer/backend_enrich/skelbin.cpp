@@ -162,7 +162,7 @@ nb::dict dto_dict(const sk::DtoSchema& s) {
     nb::dict d;
     d["class_name"] = py_str(s.class_name);
     d["fqn"] = py_str(s.fqn);
-    d["file"] = py_str(s.file);
+    d["file"] = py_text(s.file);
     d["fields"] = fields_dict(s.fields);
     d["inherited_from"] = py_str_list(s.inherited_from);
     d["warnings"] = py_str_list(s.warnings);
@@ -292,7 +292,7 @@ NB_MODULE(skelbin, m) {
             sk::DtoSchema s;
             s.class_name = arg_str(class_name, "class_name");
             s.fqn = arg_str(fqn, "fqn");
-            s.file = arg_str(file, "file");
+            s.file = arg_text(file, "file");
             if (!fields.is_none()) s.fields = arg_field_map(fields, "fields");
             if (!inherited_from.is_none()) s.inherited_from = arg_texts(inherited_from, "inherited_from");
             if (!warnings.is_none()) s.warnings = arg_texts(warnings, "warnings");
@@ -310,8 +310,8 @@ NB_MODULE(skelbin, m) {
                      any_value_setter())
         .def_prop_rw("fqn", [](const sk::DtoSchema& s) { return s.fqn; },
                      [](sk::DtoSchema& s, nb::handle v) { s.fqn = arg_str(v, "fqn"); }, any_value_setter())
-        .def_prop_rw("file", [](const sk::DtoSchema& s) { return s.file; },
-                     [](sk::DtoSchema& s, nb::handle v) { s.file = arg_str(v, "file"); }, any_value_setter())
+        .def_prop_rw("file", [](const sk::DtoSchema& s) { return py_text(s.file); },
+                     [](sk::DtoSchema& s, nb::handle v) { s.file = arg_text(v, "file"); }, any_value_setter())
         ;
     g_fields = &def_container_field<sk::DtoSchema, FieldMap>(dto, "fields", "dict[str, FieldSchema]", &sk::DtoSchema::fields, py_field_map, arg_field_map);
     g_inherited_from = &def_container_field<sk::DtoSchema, StrList>(dto, "inherited_from", "list[str]", &sk::DtoSchema::inherited_from, py_text_list,
