@@ -58,13 +58,6 @@ template <class V>
 constexpr bool is_view_v = !is_shared_ptr<V>::value && !is_vector<V>::value && !is_ordered_map<V>::value &&
                            !std::is_same_v<V, std::string> && nb::detail::is_base_caster_v<nb::detail::make_caster<V>>;
 
-inline Py_ssize_t wrap_index(Py_ssize_t i, std::size_t n, const char* what) {
-    Py_ssize_t size = static_cast<Py_ssize_t>(n);
-    if (i < 0) i += size;
-    if (i < 0 || i >= size) throw nb::index_error(what);
-    return i;
-}
-
 // Compares two Python objects with ==; NotImplemented stays NotImplemented.
 inline nb::object rich_eq(nb::handle a, nb::handle b) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);

@@ -284,6 +284,16 @@ nb::str py_text(std::string_view s) {
     return nb::steal<nb::str>(o);
 }
 
+nb::object py_opt_text(const std::optional<std::string>& s) {
+    if (!s) return nb::none();
+    return py_text(*s);
+}
+
+std::optional<std::string> arg_opt_text(nb::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    return arg_text(h, name);
+}
+
 nb::object py_opt_str(const std::optional<std::string>& s) {
     if (!s) return nb::none();
     return py_str(*s);

@@ -69,6 +69,7 @@ std::vector<nb::handle> arg_dict_items(nb::handle h, const char* name, bool tupl
 // travel as their three-byte form instead of failing; py_text turns such
 // text back into the same str.
 std::string arg_text(nb::handle h, const char* name);
+std::optional<std::string> arg_opt_text(nb::handle h, const char* name);  // None as nullopt
 
 // Python kind name as type(x).__name__ gives it.
 std::string type_name(nb::handle h);
@@ -76,6 +77,7 @@ std::string type_name(nb::handle h);
 // ---- building Python values ----------------------------------------------
 nb::str py_str(std::string_view s);
 nb::str py_text(std::string_view s);  // lone surrogates kept (see arg_text)
+nb::object py_opt_text(const std::optional<std::string>& s);  // None when absent
 nb::object py_opt_str(const std::optional<std::string>& s);  // None when absent
 // A path's file-system bytes as str (os.fsdecode), and as a pathlib.Path.
 nb::str py_path_str(std::string_view fs_bytes);

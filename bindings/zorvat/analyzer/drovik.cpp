@@ -1,11 +1,11 @@
 // zorvat.analyzer.drovik: auth import from a pasted curl command or raw HTTP
 // request into the env.local.yaml overlay (`zorvat auth-import`).
 #include "support/argparse.hpp"
+#include "support/paths.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
 #include "zorvat/analyzer/drovik/internal.hpp"
-#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <nanobind/stl/string.h>
@@ -17,11 +17,6 @@ using zorvat::Value;
 namespace dv = zorvat::drovik;
 
 namespace {
-
-std::optional<std::string> opt_text(nb::handle h, const char* name) {
-    if (h.is_none()) return std::nullopt;
-    return arg_text(h, name);
-}
 
 std::vector<std::string> text_list(nb::handle h, const char* name) {
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
@@ -77,7 +72,7 @@ std::optional<std::string> read_stdin_bytes() {
 
 std::string read_request_text(nb::handle args) {
     dv::RequestSources sources;
-    sources.curl = opt_text(attr_or_none(args, "curl"), "curl");
+    sources.curl = arg_opt_text(attr_or_none(args, "curl"), "curl");
     sources.request_file = path_attr(args, "request_file");
     sources.curl_file = path_attr(args, "curl_file");
     return dv::read_request_text(sources, read_stdin_bytes);
@@ -143,13 +138,13 @@ NB_MODULE(drovik, m) {
        "A header text \"Name: value\" as a (name, value) pair; ValueError without a colon.");
 
     m.def("_normalize_header_name", [](nb::handle name) {
-        const auto n = opt_text(name, "name");
+        const auto n = arg_opt_text(name, "name");
         return py_text(n ? dv::normalize_header_name(*n) : std::string());
     }, "name"_a.none(), nb::sig("def _normalize_header_name(name: str | None) -> str"),
        "A header name stripped and lower-cased; None gives ''.");
 
     m.def("_parse_cookie_string", [](nb::handle raw) {
-        const auto r = opt_text(raw, "raw");
+        const auto r = arg_opt_text(raw, "raw");
         return obj(r ? dv::parse_cookie_string(*r).to_value() : Value::dict());
     }, "raw"_a.none(), nb::sig("def _parse_cookie_string(raw: str | None) -> dict[str, str]"),
        "A cookie string \"a=1; b=2\" as an ordered dict; never fails.");
@@ -199,30 +194,30 @@ NB_MODULE(drovik, m) {
        "A header or cookie value as the summary shows it.");
 
     m.def("_load_yaml_file", [](nb::handle path) {
-        const std::string p = arg_path(path, "path");
+        const auto p = arg_fs_path(path, "path");
         Value v;
         {
             nb::gil_scoped_release release;
-            v = dv::load_yaml_file(zorvat::pathtext::to_fs(p));
+            v = dv::load_yaml_file(p);
         }
         return obj(v);
     }, "path"_a, nb::sig("def _load_yaml_file(path: str | os.PathLike) -> dict"),
        "The mapping of a YAML file; {} when it is missing or empty.");
 
     m.def("_extract_base_url", [](nb::handle path) {
-        const std::string p = arg_path(path, "path");
+        const auto p = arg_fs_path(path, "path");
         std::string base;
         {
             nb::gil_scoped_release release;
-            base = dv::extract_base_url(zorvat::pathtext::to_fs(p));
+            base = dv::extract_base_url(p);
         }
         return py_text(base);
     }, "path"_a, nb::sig("def _extract_base_url(path: str | os.PathLike) -> str"),
        "base_url of a YAML file without trailing '/'; '' when it has none.");
 
     m.def("build_overlay_payload", [](nb::handle headers, nb::handle cookies, nb::handle ttl, nb::handle current, nb::handle url) {
-        const auto cur = opt_text(current, "current_base_url");
-        const auto u = opt_text(url, "curl_url");
+        const auto cur = arg_opt_text(current, "current_base_url");
+        const auto u = arg_opt_text(url, "curl_url");
         dv::Overlay o = dv::build_overlay_payload(arg_dict_value(headers, "headers"), arg_dict_value(cookies, "cookies"), from_py(ttl),
                                                   cur.value_or(""), u.value_or(""));
         return nb::make_tuple(obj(o.payload), o.warning ? nb::object(py_text(*o.warning)) : nb::none());
@@ -232,10 +227,10 @@ NB_MODULE(drovik, m) {
        "The OverlayPayload and the base-URL mismatch warning (None when there is none).");
 
     m.def("write_overlay", [](nb::handle path, nb::handle payload) {
-        const std::string p = arg_path(path, "path");
+        const auto p = arg_fs_path(path, "path");
         const Value data = arg_dict_value(payload, "payload");
         nb::gil_scoped_release release;
-        dv::write_overlay(zorvat::pathtext::to_fs(p), data);
+        dv::write_overlay(p, data);
     }, "path"_a, "payload"_a, nb::sig("def write_overlay(path: str | os.PathLike, payload: dict) -> None"),
        "Writes the overlay as YAML, replacing the file whole.");
 
@@ -243,12 +238,12 @@ NB_MODULE(drovik, m) {
                                nb::handle cookies, nb::handle dropped, nb::handle warning) {
         dv::Summary s;
         s.output_path = arg_text(nb::str(output_path), "output_path");
-        s.input_format = opt_text(input_format, "input_format");
-        s.curl_url = opt_text(curl_url, "curl_url").value_or("");
+        s.input_format = arg_opt_text(input_format, "input_format");
+        s.curl_url = arg_opt_text(curl_url, "curl_url").value_or("");
         s.headers = arg_dict_value(headers, "headers");
         s.cookies = arg_dict_value(cookies, "cookies");
         s.dropped_headers = text_list(dropped, "dropped_headers");
-        s.warning = opt_text(warning, "warning");
+        s.warning = arg_opt_text(warning, "warning");
         PyOStream out("stdout"), err("stderr");
         dv::print_summary(s, out, err);
     }, nb::kw_only(), "output_path"_a, "input_format"_a.none(), "curl_url"_a.none(), "headers"_a, "cookies"_a,
@@ -263,7 +258,7 @@ NB_MODULE(drovik, m) {
         nb::object ns = make_parser(parser_of(dv::auth_import_command_line())).attr("parse_args")();
         dv::CommandOptions o;
         o.request_text = read_request_text(ns);
-        o.url = opt_text(ns.attr("url"), "url");
+        o.url = arg_opt_text(ns.attr("url"), "url");
         o.cookies = list_attr(ns, "cookie");
         o.headers = list_attr(ns, "header");
         o.output = arg_path(ns.attr("output"), "output");

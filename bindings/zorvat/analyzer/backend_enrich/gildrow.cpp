@@ -39,16 +39,6 @@ constexpr std::initializer_list<const char*> kGildrowFields = {"by_simple", "by_
 
 // Record texts may hold lone surrogates (file names that are not UTF-8 come as
 // the host's surrogate escapes): arg_text / py_text of the support keep them.
-nb::object py_opt_text(const std::optional<std::string>& s) {
-    if (!s) return nb::none();
-    return py_text(*s);
-}
-
-std::optional<std::string> arg_opt_text(nb::handle h, const char* name) {
-    if (h.is_none()) return std::nullopt;
-    return arg_text(h, name);
-}
-
 nb::object py_by_simple(const RecordListMap& m) {
     nb::dict out;
     for (const auto& e : m.entries()) out[py_text(e.key)] = py_record_list(*e.value);

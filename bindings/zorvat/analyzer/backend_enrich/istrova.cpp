@@ -17,13 +17,6 @@ using SourceMap = zorvat::OrderedMap<std::string>;
 
 namespace {
 
-StrList arg_names(nb::handle h, const char* = "field_names") {
-    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type("field_names", "list", h);
-    StrList out;
-    for (nb::handle e : h) out.push_back(arg_str(e, "field_names"));
-    return out;
-}
-
 SourceMap arg_sources(nb::handle h, const char* = "sources") {
     if (!PyDict_Check(h.ptr())) raise_arg_type("sources", "dict", h);
     SourceMap out;
@@ -58,7 +51,7 @@ NB_MODULE(istrova, m) {
     static const FieldOps* sources_ops = nullptr;
     af.def("__init__", [](nb::pointer_and_handle<is::AuditFields> self, nb::handle field_names, nb::handle sources) {
           is::AuditFields a;
-          if (!field_names.is_none()) a.field_names = arg_names(field_names);
+          if (!field_names.is_none()) a.field_names = arg_texts(field_names, "field_names");
           if (!sources.is_none()) a.sources = arg_sources(sources);
           new (self.p) is::AuditFields(std::move(a));
           keep_given(self.h, field_names_ops, field_names);
@@ -79,7 +72,7 @@ NB_MODULE(istrova, m) {
             return dataclass_repr("AuditFields", {{"field_names", self.attr("field_names")}, {"sources", self.attr("sources")}});
         });
     field_names_ops = &def_container_field<is::AuditFields, StrList>(af, "field_names", "list[str]", &is::AuditFields::field_names, py_text_list,
-                                                  arg_names);
+                                                  arg_texts);
     sources_ops = &def_container_field<is::AuditFields, SourceMap>(af, "sources", "dict[str, str]", &is::AuditFields::sources, py_sources, arg_sources);
     af.attr("__hash__") = nb::none();
 

@@ -36,14 +36,6 @@ const FieldOps* g_warnings = nullptr;
 // Texts decoded from Java literals may hold a lone surrogate (a "\uD800"
 // escape): they come out as the host keeps it, never as a conversion error.
 nb::str s8(const std::string& s) { return py_text(s); }
-nb::object opt_text(const std::optional<std::string>& s) { return s ? nb::object(py_text(*s)) : nb::none(); }
-
-StrList arg_text_list(nb::handle h, const char* name) {
-    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
-    StrList out;
-    for (nb::handle e : h) out.push_back(arg_str(e, name));
-    return out;
-}
 
 md::PathParamList arg_path_params(nb::handle h, const char* = "path_params") {
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type("path_params", "list", h);
@@ -176,7 +168,7 @@ NB_MODULE(mardeck, m) {
     nb::class_<md::RequestBodyInfo> rb(m, "RequestBodyInfo", "The request-body parameter of a controller method.");
     rb.def("__init__", [](nb::pointer_and_handle<md::RequestBodyInfo> self, nb::handle type_name, nb::handle raw_type, nb::handle groups) {
           md::RequestBodyInfo b{arg_str(type_name, "type_name"), arg_str(raw_type, "raw_type"), {}};
-          if (!groups.is_none()) b.validation_groups = arg_text_list(groups, "validation_groups");
+          if (!groups.is_none()) b.validation_groups = arg_texts(groups, "validation_groups");
           new (self.p) md::RequestBodyInfo(std::move(b));
           keep_given(self.h, g_validation_groups, groups);
       }, nb::arg("type_name").none(), nb::arg("raw_type").none(), nb::arg("validation_groups").none() = nb::none(),
@@ -193,7 +185,7 @@ NB_MODULE(mardeck, m) {
                                                       {"validation_groups", self.attr("validation_groups")}});
         });
     g_validation_groups = &def_container_field<md::RequestBodyInfo, StrList>(rb, "validation_groups", "list[str]", &md::RequestBodyInfo::validation_groups,
-                                                      py_text_list, arg_text_list);
+                                                      py_text_list, arg_texts);
     rb.attr("__hash__") = nb::none();
 
     nb::class_<md::ControllerEndpoint> ep(m, "ControllerEndpoint",
@@ -217,7 +209,7 @@ NB_MODULE(mardeck, m) {
           e.request_body = arg_request_body(request_body);
           e.return_type_raw = arg_str(return_type_raw, "return_type_raw");
           e.package = arg_str(package, "package");
-          if (!warnings.is_none()) e.warnings = arg_text_list(warnings, "warnings");
+          if (!warnings.is_none()) e.warnings = arg_texts(warnings, "warnings");
           new (self.p) md::ControllerEndpoint(std::move(e));
           keep_given(self.h, g_path_params, path_params);
           keep_given(self.h, g_warnings, warnings);
@@ -236,9 +228,9 @@ NB_MODULE(mardeck, m) {
     ep.def_prop_rw(#F, [](const md::ControllerEndpoint& e) { return s8(e.F); },                            \
                    [](md::ControllerEndpoint& e, nb::handle v) { e.F = arg_text(v, #F); });
 #define MD_OPT_TEXT_FIELD(F)                                                                               \
-    ep.def_prop_rw(#F, [](const md::ControllerEndpoint& e) { return opt_text(e.F); },                      \
+    ep.def_prop_rw(#F, [](const md::ControllerEndpoint& e) { return py_opt_text(e.F); },                      \
                    [](md::ControllerEndpoint& e, nb::handle v) {                                     \
-                       e.F = v.is_none() ? std::nullopt : std::optional<std::string>(arg_text(v, #F));     \
+                       e.F = arg_opt_text(v, #F);                                                          \
                    });
     MD_TEXT_FIELD(http_method)
     MD_TEXT_FIELD(path_template)
@@ -256,7 +248,7 @@ NB_MODULE(mardeck, m) {
     MD_TEXT_FIELD(return_type_raw)
     MD_TEXT_FIELD(package)
     g_warnings = &def_container_field<md::ControllerEndpoint, StrList>(ep, "warnings", "list[str]", &md::ControllerEndpoint::warnings, py_text_list,
-                                                         arg_text_list);
+                                                         arg_texts);
 #undef MD_TEXT_FIELD
 #undef MD_OPT_TEXT_FIELD
     ep.def("__eq__", [](const md::ControllerEndpoint& a, nb::handle b) { return eq_or_not(a, b, true); }, nb::arg("other").none())
@@ -267,9 +259,9 @@ NB_MODULE(mardeck, m) {
                                   {{"http_method", s8(e.http_method)}, {"path_template", s8(e.path_template)},
                                    {"position_key", s8(e.position_key)}, {"file", s8(e.file)},
                                    {"class_name", s8(e.class_name)}, {"java_method", s8(e.java_method)},
-                                   {"permission", opt_text(e.permission)},
-                                   {"operation_summary", opt_text(e.operation_summary)},
-                                   {"class_tag", opt_text(e.class_tag)}, {"path_params", self.attr("path_params")},
+                                   {"permission", py_opt_text(e.permission)},
+                                   {"operation_summary", py_opt_text(e.operation_summary)},
+                                   {"class_tag", py_opt_text(e.class_tag)}, {"path_params", self.attr("path_params")},
                                    {"request_body", self.attr("request_body")},
                                    {"return_type_raw", s8(e.return_type_raw)}, {"package", s8(e.package)},
                                    {"warnings", self.attr("warnings")}});

@@ -132,7 +132,6 @@ nb::dict field_dict(const sk::FieldSchema& f);
 
 // Texts decoded from Java literals may hold a lone surrogate (a "\uD800"
 // escape); they come out as the host keeps it, never as a conversion error.
-nb::object opt_text(const std::optional<std::string>& s) { return s ? nb::object(py_text(*s)) : nb::none(); }
 
 nb::dict fields_dict(const FieldMap& m) {
     nb::dict out;
@@ -147,10 +146,10 @@ nb::dict field_dict(const sk::FieldSchema& f) {
     d["required_groups"] = py_str_list(f.required_groups);
     d["min"] = py_value(f.min);
     d["max"] = py_value(f.max);
-    d["pattern"] = opt_text(f.pattern);
-    d["format"] = opt_text(f.format);
+    d["pattern"] = py_opt_text(f.pattern);
+    d["format"] = py_opt_text(f.format);
     d["enum_values"] = f.enum_values ? nb::object(py_str_list(*f.enum_values)) : nb::none();
-    d["description"] = opt_text(f.description);
+    d["description"] = py_opt_text(f.description);
     d["item_type"] = py_opt_str(f.item_type);
     d["nested"] = f.nested ? nb::object(fields_dict(*f.nested)) : nb::none();
     d["raw_java_type"] = py_str(f.raw_java_type);
@@ -262,13 +261,13 @@ NB_MODULE(skelbin, m) {
                      [](sk::FieldSchema& f, nb::handle v) { f.min = arg_bound(v, "min"); }, any_value_setter())
         .def_prop_rw("max", [](const sk::FieldSchema& f) { return to_py(f.max); },
                      [](sk::FieldSchema& f, nb::handle v) { f.max = arg_bound(v, "max"); }, any_value_setter())
-        .def_prop_rw("pattern", [](const sk::FieldSchema& f) { return opt_text(f.pattern); },
-                     [](sk::FieldSchema& f, nb::handle v) { f.pattern = v.is_none() ? std::nullopt : std::optional<std::string>(arg_text(v, "pattern")); },
+        .def_prop_rw("pattern", [](const sk::FieldSchema& f) { return py_opt_text(f.pattern); },
+                     [](sk::FieldSchema& f, nb::handle v) { f.pattern = arg_opt_text(v, "pattern"); },
                      any_value_setter())
-        .def_prop_rw("format", [](const sk::FieldSchema& f) { return opt_text(f.format); },
-                     [](sk::FieldSchema& f, nb::handle v) { f.format = v.is_none() ? std::nullopt : std::optional<std::string>(arg_text(v, "format")); }, any_value_setter())
-        .def_prop_rw("description", [](const sk::FieldSchema& f) { return opt_text(f.description); },
-                     [](sk::FieldSchema& f, nb::handle v) { f.description = v.is_none() ? std::nullopt : std::optional<std::string>(arg_text(v, "description")); },
+        .def_prop_rw("format", [](const sk::FieldSchema& f) { return py_opt_text(f.format); },
+                     [](sk::FieldSchema& f, nb::handle v) { f.format = arg_opt_text(v, "format"); }, any_value_setter())
+        .def_prop_rw("description", [](const sk::FieldSchema& f) { return py_opt_text(f.description); },
+                     [](sk::FieldSchema& f, nb::handle v) { f.description = arg_opt_text(v, "description"); },
                      any_value_setter())
         .def_prop_rw("item_type", [](const sk::FieldSchema& f) { return f.item_type; },
                      [](sk::FieldSchema& f, nb::handle v) { f.item_type = arg_opt_str(v, "item_type"); },
