@@ -144,7 +144,7 @@ Dict load_env(const std::string& env_path, std::optional<std::string>* parse_err
     // A FIFO or device of that name is not read (it could block for ever): no settings.
     std::error_code ec;
     const stdfs::file_status st = stdfs::status(pathtext::to_fs(env_path), ec);
-    if (!ec && !stdfs::is_regular_file(st) && !stdfs::is_directory(st)) return Dict{};
+    if (!ec && fs::is_special(st)) return Dict{};
     std::string raw = fs::read_bytes(pathtext::to_fs(env_path));
     naming_file(env_path, [&] { text::check_utf8(raw); });
     Value doc;

@@ -130,8 +130,7 @@ std::vector<CatalogFile> iter_testdata_files(const std::string& project_dir) {
         // A FIFO, socket or device is never read: opening a FIFO blocks the
         // check and the export forever. A dangling link stays, so reading it
         // still says what is wrong.
-        const bool special = entry.exists(ec) && !entry.is_regular_file(ec);
-        return !special;
+        return !fs::is_special(entry.status(ec));
     };
     pathtext::walk(root, [&](const std::vector<std::string>& rel, const stdfs::directory_entry& entry) {
         if (rel.size() >= 2 && name_key(rel[rel.size() - 2]) == catalog_dir && is_catalog(rel.back(), entry)) {

@@ -14,8 +14,6 @@ namespace zorvat::quellot {
 
 namespace {
 
-const Value kNone;
-
 
 std::string confidence_text(const Value& v) {
     if (!v.is_number()) return "\u2014";

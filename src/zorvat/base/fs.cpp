@@ -81,7 +81,7 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
     // A device, FIFO or socket (`-o /dev/null`) is written into, as a shell
     // redirection does: renaming a file over it would destroy the device node.
     const stdfs::file_status target = stdfs::status(path, ec);
-    if (!ec && stdfs::exists(target) && !stdfs::is_regular_file(target)) {
+    if (!ec && is_special(target)) {
         errno = 0;
         std::ofstream out(path, text ? std::ios::out : std::ios::out | std::ios::binary);
         if (!out) raise_os_error(errno ? errno : EIO, given);
@@ -131,6 +131,10 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
 }
 
 }  // namespace
+
+bool is_special(const stdfs::file_status& status) {
+    return stdfs::exists(status) && !stdfs::is_regular_file(status) && !stdfs::is_directory(status);
+}
 
 void make_dirs(const stdfs::path& path) {
     std::error_code ec;

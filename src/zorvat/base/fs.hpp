@@ -15,6 +15,11 @@ enum class NewFileMode {
     OwnerOnly,  // read and write for the owner only: files that hold credentials
 };
 
+// A FIFO, socket or device: something that exists and is neither a regular
+// file nor a directory. Such a file is never read whole (a FIFO blocks) nor
+// replaced (renaming over /dev/null destroys the device).
+bool is_special(const std::filesystem::file_status& status);
+
 // os.makedirs(path, exist_ok=True), with OSError as the host reports it
 // ("File exists" when a non-directory has that name).
 void make_dirs(const std::filesystem::path& path);

@@ -36,12 +36,6 @@ std::vector<Link> match_session(const List& calls, const ValueIndex& index, std:
 
 }  // namespace
 
-std::vector<Link> find_links(const List& calls, const DetectOptions& options) {
-    const std::string business_host = business_host_of(noctaff::infer_primary_base_url(calls));
-    const ValueIndex index = ValueIndex::build(calls, business_host);
-    return match_session(calls, index, business_host, options);
-}
-
 std::vector<std::size_t> review_links(const std::vector<Link>& links, const CallMap& call_map, std::ostream& out,
                                       const LineReader& read_line) {
     const std::size_t n = links.size();

@@ -185,10 +185,6 @@ struct DetectOptions {
 // when the URL has none.
 std::string business_host_of(std::string_view base_url);
 
-// Every link between `calls` (a whole session in recording order), before the
-// confidence filter.
-std::vector<Link> find_links(const List& calls, const DetectOptions& options);
-
 // A stored session read as the detection reads it (each response body indexed
 // and dropped with its row), with its links before the confidence filter;
 // nothing is stored. For a reader that needs the links without replacing the
