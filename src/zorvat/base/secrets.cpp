@@ -95,9 +95,13 @@ Value masked_pairs_value(const Value& pairs, Rule secret) {
 
 }  // namespace
 
-bool is_secret_field(std::string_view name) {
-    const std::string lower = ascii_lower(name);
+namespace {
+
+// is_secret_field of a name already lower-cased: the recorder asks it for
+// every header of every call, so the name is lower-cased once.
+bool secret_field_lower(const std::string& lower) {
     if (contains_any(lower, kFieldParts)) return true;
+    if (lower.find_first_of("-_. ") == std::string::npos) return contains_any(lower, kJoinedParts);
     std::string joined;
     joined.reserve(lower.size());
     for (char c : lower)
@@ -105,8 +109,13 @@ bool is_secret_field(std::string_view name) {
     return contains_any(joined, kJoinedParts);
 }
 
+}  // namespace
+
+bool is_secret_field(std::string_view name) { return secret_field_lower(ascii_lower(name)); }
+
 bool is_secret_header(std::string_view name) {
-    return contains_any(ascii_lower(name), kHeaderParts) || is_secret_field(name);
+    const std::string lower = ascii_lower(name);
+    return contains_any(lower, kHeaderParts) || secret_field_lower(lower);
 }
 
 bool worth_masking(const Value& v) {
