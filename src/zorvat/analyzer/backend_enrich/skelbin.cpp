@@ -274,16 +274,29 @@ std::vector<std::u32string_view> prefix_words(std::u32string_view s) {
     return tokens;
 }
 
-}  // namespace
-
-std::u32string extract_field_type(std::u32string_view prefix) {
-    const std::u32string stripped = ostrel::strip_annotations(prefix);
-    const std::vector<std::u32string_view> tokens = prefix_words(stripped);
+// The type of a field from its prefix's words: what follows the modifiers.
+std::u32string type_of_words(const std::vector<std::u32string_view>& tokens) {
     std::size_t first = 0;
     while (first < tokens.size() && contains(kLeadingModifiers, tokens[first])) ++first;
     std::u32string out;
     for (std::size_t k = first; k < tokens.size(); ++k) out += tokens[k];
     return out;
+}
+
+// Whether `static` stands among the leading modifiers.
+bool static_in_words(const std::vector<std::u32string_view>& tokens) {
+    for (std::u32string_view token : tokens) {
+        if (token == U"static") return true;
+        if (!contains(kLeadingModifiers, token)) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::u32string extract_field_type(std::u32string_view prefix) {
+    const std::u32string stripped = ostrel::strip_annotations(prefix);
+    return type_of_words(prefix_words(stripped));
 }
 
 std::vector<std::pair<std::u32string, std::u32string>> iter_prefix_annotations(std::u32string_view prefix) {
@@ -718,11 +731,7 @@ std::vector<std::string> extract_extends_chain(std::u32string_view text, std::u3
 
 bool is_static_decl(std::u32string_view prefix) {
     const std::u32string stripped = ostrel::strip_annotations(prefix);
-    for (std::u32string_view token : prefix_words(stripped)) {
-        if (token == U"static") return true;
-        if (!contains(kLeadingModifiers, token)) return false;
-    }
-    return false;
+    return static_in_words(prefix_words(stripped));
 }
 
 ParsedClass parse_class(std::u32string_view text, std::u32string_view simple, std::optional<std::u32string_view> parent) {
@@ -737,9 +746,12 @@ ParsedClass parse_class(std::u32string_view text, std::u32string_view simple, st
     FieldDeclScanner scan(body);
     while (auto d = scan.next()) {
         std::u32string_view prefix = body.substr(d->decl_start, d->name_start - d->decl_start);
+        // The prefix is stripped of its annotations and split once for both looks.
+        const std::u32string stripped = ostrel::strip_annotations(prefix);
+        const std::vector<std::u32string_view> words = prefix_words(stripped);
         // A static field (serialVersionUID, constants) is never part of a JSON body.
-        if (is_static_decl(prefix)) continue;
-        std::string java_type = utf8(extract_field_type(prefix));
+        if (static_in_words(words)) continue;
+        std::string java_type = utf8(type_of_words(words));
         if (java_type.empty()) continue;
         try {
             out.fields.push_back(parse_field(utf8(body.substr(d->name_start, d->name_end - d->name_start)),
