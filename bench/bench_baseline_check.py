@@ -19,14 +19,13 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import peak_memory  # noqa: E402
-from bench_frandle import build_db, rows_bytes  # noqa: E402
+from bench_frandle import build_db  # noqa: E402
+from peak_memory import rows_bytes  # noqa: E402
 
 
 def main() -> int:
@@ -34,9 +33,7 @@ def main() -> int:
     ap.add_argument("sizes", nargs="*", type=int, default=[2500, 10000])
     ap.add_argument("--keep", help="folder for the generated databases (reused when present)")
     args = ap.parse_args()
-    folder = args.keep or tempfile.mkdtemp(prefix="bench_baseline_check_")
-    os.makedirs(folder, exist_ok=True)
-    try:
+    with peak_memory.bench_folder(args.keep, "bench_baseline_check_") as folder:
         check_start = peak_memory.start_kib("zorvat.analyzer.morvessa")
         list_start = peak_memory.start_kib("zorvat.analyzer.hobbart")
         rows = []
@@ -53,9 +50,6 @@ def main() -> int:
             text = peak_memory.command_kib(["sessions", "--db", path]) - list_start
             as_json = peak_memory.command_kib(["sessions", "--db", path, "--json"]) - list_start
             rows.append((n, size, check, text, as_json))
-    finally:
-        if not args.keep:
-            shutil.rmtree(folder, ignore_errors=True)
 
     print("%8s %9s %15s %8s %15s %17s" % ("calls", "rows MB", "check peak MB", "x rows", "sessions MB",
                                           "sessions json MB"))

@@ -22,13 +22,13 @@ import argparse
 import json
 import os
 import random
-import sqlite3
 import statistics
 import tempfile
 import time
 from pathlib import Path
 
 import peak_memory
+from peak_memory import rows_bytes  # noqa: E402
 from zorvat.analyzer import brennic
 from zorvat.recorder import db
 
@@ -101,12 +101,6 @@ def build(path, calls, page_items=1):
     return sid, last
 
 
-def rows_bytes(path, sid):
-    """The bytes a session's call rows hold (every column's stored length)."""
-    with sqlite3.connect(path) as conn:
-        cols = [r[1] for r in conn.execute("PRAGMA table_info(api_calls)")]
-        total = " + ".join(f"coalesce(length(CAST({c} AS BLOB)), 0)" for c in cols)
-        return conn.execute(f"SELECT sum({total}) FROM api_calls WHERE session_id = ?", (sid,)).fetchone()[0]
 
 
 def alternating(sides, repeat):

@@ -31,7 +31,6 @@ import json
 import os
 import random
 import shutil
-import sqlite3
 import statistics
 import sys
 import tempfile
@@ -191,11 +190,7 @@ def main() -> int:
             frandle._bench_read_calls(path, run)
 
         report = cazzum.diff_sessions(path, base, run)
-        with sqlite3.connect(path) as conn:
-            cols = [r[1] for r in conn.execute("PRAGMA table_info(api_calls)")]
-            total = " + ".join(f"coalesce(length(CAST({c} AS BLOB)), 0)" for c in cols)
-            rows = conn.execute(f"SELECT sum({total}) FROM api_calls WHERE session_id IN (?, ?)",
-                                (base, run)).fetchone()[0]
+        rows = peak_memory.rows_bytes(path, base, run)
         start = peak_memory.start_kib("zorvat.analyzer.cazzum")
         peak = peak_memory.command_kib(["analyze", "diff", "--db", path, "--baseline-session", str(base),
                                         "--run-session", str(run), "--env-yaml", os.path.join(folder, "none.yaml"),

@@ -27,13 +27,13 @@ import json
 import os
 import random
 import shutil
-import sqlite3
 import statistics
 import sys
 import tempfile
 import time
 
 import peak_memory
+from peak_memory import rows_bytes  # noqa: E402
 from zorvat.analyzer import frandle
 from zorvat.recorder import db as store
 
@@ -150,12 +150,6 @@ def build_db(path: str, n: int, seed: int) -> int:
     return sid
 
 
-def rows_bytes(path: str, sid: int) -> int:
-    """The bytes a session's call rows hold (every column's stored length)."""
-    with sqlite3.connect(path) as conn:
-        cols = [r[1] for r in conn.execute("PRAGMA table_info(api_calls)")]
-        total = " + ".join("coalesce(length(CAST(%s AS BLOB)), 0)" % c for c in cols)
-        return conn.execute("SELECT sum(%s) FROM api_calls WHERE session_id = ?" % total, (sid,)).fetchone()[0]
 
 
 def timed(fn) -> float:

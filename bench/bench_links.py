@@ -21,13 +21,13 @@ import argparse
 import os
 import sqlite3
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import peak_memory  # noqa: E402
-from bench_frandle import build_db, rows_bytes  # noqa: E402
+from bench_frandle import build_db  # noqa: E402
+from peak_memory import rows_bytes  # noqa: E402
 from zorvat.analyzer import frandle  # noqa: E402
 from zorvat.recorder import db as store  # noqa: E402
 
@@ -46,26 +46,25 @@ def main() -> int:
     ap.add_argument("sizes", nargs="*", type=int, default=[2500, 10000])
     ap.add_argument("--keep", help="folder for the generated databases (reused when present)")
     args = ap.parse_args()
-    folder = args.keep or tempfile.mkdtemp(prefix="bench_links_")
-    os.makedirs(folder, exist_ok=True)
-    start = peak_memory.start_kib("zorvat.analyzer.quellot")
-    rows = []
-    for n in args.sizes:
-        path = os.path.join(folder, "links-%d.db" % n)
-        if not os.path.exists(path):
-            sid = build_db(path, n, seed=11)
-            frandle.detect_dependencies(path, sid)
-        with store.get_connection(path) as conn:
-            sid = store.hobbart(conn)[0]["id"]
-            t0 = time.perf_counter()
-            store.get_api_calls(conn, sid)
-            read = time.perf_counter() - t0
-        call = target_call(path, sid)
-        size = rows_bytes(path, sid)
-        words = ["analyze", "links", "--db", path, "--call-id", str(call)]
-        text_peak = peak_memory.command_kib(words) - start
-        json_peak = peak_memory.command_kib(words + ["--json"]) - start
-        rows.append((n, size, read, text_peak, json_peak))
+    with peak_memory.bench_folder(args.keep, "bench_links_") as folder:
+        start = peak_memory.start_kib("zorvat.analyzer.quellot")
+        rows = []
+        for n in args.sizes:
+            path = os.path.join(folder, "links-%d.db" % n)
+            if not os.path.exists(path):
+                sid = build_db(path, n, seed=11)
+                frandle.detect_dependencies(path, sid)
+            with store.get_connection(path) as conn:
+                sid = store.hobbart(conn)[0]["id"]
+                t0 = time.perf_counter()
+                store.get_api_calls(conn, sid)
+                read = time.perf_counter() - t0
+            call = target_call(path, sid)
+            size = rows_bytes(path, sid)
+            words = ["analyze", "links", "--db", path, "--call-id", str(call)]
+            text_peak = peak_memory.command_kib(words) - start
+            json_peak = peak_memory.command_kib(words + ["--json"]) - start
+            rows.append((n, size, read, text_peak, json_peak))
     print("%8s %9s %9s %12s %8s %12s %8s" % ("calls", "rows MB", "read s", "text peak MB", "x rows",
                                             "json peak MB", "x rows"))
     for n, size, read, text_peak, json_peak in rows:
@@ -74,10 +73,6 @@ def main() -> int:
             json_peak * 1024 / size))
     print("peak: `zorvat analyze links` above the interpreter's start (%.1f MB); goal < 2x the rows"
           % peak_memory.mib(start))
-    if not args.keep:
-        import shutil
-
-        shutil.rmtree(folder, ignore_errors=True)
     return 0
 
 

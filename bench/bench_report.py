@@ -24,7 +24,6 @@ import json
 import os
 import random
 import shutil
-import sqlite3
 import statistics
 import sys
 import tempfile
@@ -34,6 +33,7 @@ from pathlib import Path
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import peak_memory  # noqa: E402
+from peak_memory import rows_bytes  # noqa: E402
 from zorvat.analyzer import quorley  # noqa: E402
 from zorvat.recorder import db  # noqa: E402
 
@@ -109,12 +109,6 @@ def generate(path: str, calls: int, tests: int) -> tuple[int, int]:
     return sid, seq
 
 
-def rows_bytes(path: str, sid: int) -> int:
-    """The bytes a session's call rows hold (every column's stored length)."""
-    with sqlite3.connect(path) as conn:
-        cols = [r[1] for r in conn.execute("PRAGMA table_info(api_calls)")]
-        total = " + ".join(f"coalesce(length(CAST({c} AS BLOB)), 0)" for c in cols)
-        return conn.execute(f"SELECT sum({total}) FROM api_calls WHERE session_id = ?", (sid,)).fetchone()[0]
 
 
 def timed(fn) -> float:

@@ -9,8 +9,13 @@ started by a small launcher process, never by the (large) benchmark itself.
 
 from __future__ import annotations
 
+import contextlib
+import os
+import shutil
+import sqlite3
 import subprocess
 import sys
+import tempfile
 
 _RUN_COMMAND = "import sys; from zorvat.cli import main; main(sys.argv[1:])"
 
@@ -44,3 +49,26 @@ def command_kib(words: list[str]) -> int:
 
 def mib(kib: float) -> float:
     return kib / 1024.0
+
+
+def rows_bytes(path: str, *session_ids: int) -> int:
+    """The bytes the call rows of the sessions hold (every column's stored length)."""
+    with sqlite3.connect(path) as conn:
+        cols = [r[1] for r in conn.execute("PRAGMA table_info(api_calls)")]
+        total = " + ".join(f"coalesce(length(CAST({c} AS BLOB)), 0)" for c in cols)
+        marks = ", ".join("?" * len(session_ids))
+        return conn.execute(f"SELECT sum({total}) FROM api_calls WHERE session_id IN ({marks})",
+                            session_ids).fetchone()[0]
+
+
+@contextlib.contextmanager
+def bench_folder(keep: str | None, prefix: str):
+    """The folder for generated databases: `keep` (made when missing, reused and
+    left in place), else a temporary one removed at the end, also on failure."""
+    folder = keep or tempfile.mkdtemp(prefix=prefix)
+    os.makedirs(folder, exist_ok=True)
+    try:
+        yield folder
+    finally:
+        if not keep:
+            shutil.rmtree(folder, ignore_errors=True)
