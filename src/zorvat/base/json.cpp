@@ -555,13 +555,8 @@ void put_quoted(Out& out, std::string_view s, bool ensure_ascii) {
                 i += 3;
                 continue;
             }
-            std::size_t start = i;
-            std::int32_t cp = text::decode_utf8(s, i, /*surrogates=*/true);
-            if (cp < 0) {
-                cp = 0xDC00 + static_cast<unsigned char>(s[start]);  // each byte its own escape
-                i = start + 1;
-            }
-            auto u = static_cast<std::uint32_t>(cp);
+            // Each byte that is not UTF-8 is its own escape.
+            auto u = static_cast<std::uint32_t>(text::next_code_point_or_escape(s, i));
             if (u >= 0x10000) {
                 u -= 0x10000;
                 o = put_u4(o, 0xD800 | (u >> 10));

@@ -83,18 +83,10 @@ stdfs::path to_fs(std::string_view text) {
         std::string native;
         native.reserve(text.size());
         for (std::size_t i = 0; i < text.size();) {
-            const auto b1 = static_cast<unsigned char>(text[i]);
-            if (b1 == 0xED && i + 2 < text.size()) {
-                const auto b2 = static_cast<unsigned char>(text[i + 1]);
-                const auto b3 = static_cast<unsigned char>(text[i + 2]);
-                if ((b2 == 0xB2 || b2 == 0xB3) && (b3 & 0xC0) == 0x80) {
-                    const unsigned cp = 0xD000u | ((b2 & 0x3Fu) << 6) | (b3 & 0x3Fu);
-                    native += static_cast<char>(cp - 0xDC00u);
-                    i += 3;
-                    continue;
-                }
-            }
-            native += text[i++];
+            const std::size_t start = i;
+            const std::int32_t cp = text::decode_utf8(text, i, /*surrogates=*/true);
+            if (cp >= 0xDC80 && cp <= 0xDCFF) native += static_cast<char>(cp - 0xDC00);
+            else native.append(text, start, i - start);
         }
         return stdfs::path(std::move(native));
     }

@@ -58,6 +58,16 @@ inline char32_t next_code_point(std::string_view s, std::size_t& pos) {
     const std::int32_t cp = decode_utf8(s, pos);
     return cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp);
 }
+// decode_utf8 (lone surrogates decoding) with each byte of a fault decoded as
+// its surrogate escape U+DC80..U+DCFF, as the host's "surrogateescape" reads
+// bytes that are not UTF-8.
+inline char32_t next_code_point_or_escape(std::string_view s, std::size_t& pos) {
+    const std::size_t start = pos;
+    const std::int32_t cp = decode_utf8(s, pos, /*surrogates=*/true);
+    if (cp >= 0) return static_cast<char32_t>(cp);
+    pos = start + 1;
+    return static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(s[start]));
+}
 // Appends the UTF-8 form of one code point (inline: the YAML and value
 // writers call it per character).
 inline void append_utf8(std::string& out, char32_t c) {

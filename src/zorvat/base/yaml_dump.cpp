@@ -74,15 +74,9 @@ std::u32string to_u32(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t at = i;
-        std::int32_t cp = text::decode_utf8(s, i, /*surrogates=*/true);
-        // Not UTF-8 (only from core callers): keep each byte as a code point
-        // that is always escaped.
-        if (cp < 0) {
-            cp = 0xDC00 + static_cast<unsigned char>(s[at]);
-            i = at + 1;
-        }
-        out.push_back(static_cast<char32_t>(cp));
+        // Not UTF-8 (only from core callers): each byte a code point that is
+        // always escaped.
+        out.push_back(text::next_code_point_or_escape(s, i));
     }
     return out;
 }
