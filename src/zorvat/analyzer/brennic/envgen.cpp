@@ -144,10 +144,11 @@ SkeletonValues skeleton_values(const Value& session_row, const List& calls) {
 }
 
 std::vector<std::pair<std::string, std::string>> skeleton_blocks(const SkeletonValues& values,
-                                                                 const std::string& contract_block) {
+                                                                 const std::string& contract_block,
+                                                                 const std::string& headers_block) {
     std::vector<std::pair<std::string, std::string>> blocks;
     blocks.emplace_back("base_url", "base_url: " + json_text(values.base_url));
-    blocks.emplace_back("common_headers", "common_headers: {}");
+    blocks.emplace_back("common_headers", headers_block.empty() ? std::string("common_headers: {}") : headers_block);
     blocks.emplace_back("request", std::string("request:\n"
                                                "  verify_ssl: false\n"
                                                "  proxy:\n"
@@ -235,6 +236,25 @@ SessionFacts load_facts(const EnvGenOptions& o, const EnvGenServices& s, std::in
     return f;
 }
 
+// A recording made with a role (the primary session's `role`) and a login
+// chain, for which the account detection, which needs two roles, found none:
+// the one account of that role, with the chain's credentials. Without it the
+// runtime logs in with no role, and every run call differs from the baseline
+// in its actor.
+Value recorded_role_account(const Value& chain, const Value& session_row) {
+    if (!chain.is_dict() || !session_row.is_dict()) return Value();
+    const Value* mode = chain.get("mode");
+    if (mode == nullptr || (mode->is_str() && mode->as_str() == "unknown")) return Value();
+    const Value* role = session_row.get("role");
+    if (role == nullptr || !role->is_str() || text::strip(role->as_str()).empty()) return Value();
+    auto credential = [&](const char* key) {
+        const Value* v = chain.get(key);
+        return v != nullptr && !v->is_none() ? Value(str(*v)) : Value("");
+    };
+    return Value(List{Value(Dict{{"role", *role}, {"username", credential("username")},
+                                 {"password", credential("password")}})});
+}
+
 }  // namespace
 
 std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
@@ -263,6 +283,7 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     const bool have_skeleton = values.has_value();
 
     Value accounts = ids.size() > 1 ? s.detect_accounts_multi(o.db_path, ids) : s.detect_accounts(o.db_path, primary);
+    if (!truthy(accounts) && have_chain) accounts = recorded_role_account(chain, facts.row);
     if (have_chain && chain.is_dict() && truthy(accounts)) chain.as_dict_mut().set(Value("accounts"), accounts);
 
     if (have_chain && truthy(chain)) {
@@ -274,7 +295,14 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     // ---- skeleton ----
     if (!have_skeleton) throw ValueError("Session #" + std::to_string(primary) + " not found or empty.");
     const std::string contract_block = truthy(contract) ? s.render_response_contract_block(contract) : "";
-    const auto blocks = skeleton_blocks(*values, contract_block);
+    // The headers every business call carried, as detect-login --write-env
+    // writes them for the same recording; the Part's "common_headers: {}" left
+    // the tests without them (an x-admin-key among them on a real recording).
+    const Value* detected = have_chain && chain.is_dict() ? chain.get("common_headers") : nullptr;
+    const bool have_headers = detected != nullptr && detected->is_dict() && truthy(*detected) &&
+                              s.render_common_headers_block;
+    const std::string headers_block = have_headers ? s.render_common_headers_block(*detected) : "";
+    const auto blocks = skeleton_blocks(*values, contract_block, headers_block);
 
     const fs::path out = pathtext::to_fs(o.output_path);
     if (out.has_parent_path()) zorvat::fs::make_dirs(out.parent_path());
@@ -300,9 +328,15 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     const Value* auth = doc.is_dict() ? doc.get("auth") : nullptr;
     const bool auth_complete = auth != nullptr && s.is_auth_complete(*auth);
 
+    const Value* old_headers = doc.is_dict() ? doc.get("common_headers") : nullptr;
     for (const auto& [name, block] : blocks) {
         if (name == "auth") {
             if (!auth_complete) content = s.replace_top_level_block(content, "auth", block);
+        } else if (name == "common_headers" && have_headers && has_key_line(content, name) && doc.is_dict() &&
+                   (old_headers == nullptr || !truthy(*old_headers))) {
+            // An empty block is an earlier skeleton's placeholder: the detected
+            // headers fill it. Headers someone wrote stay (E13).
+            content = s.replace_top_level_block(content, name, block);
         } else if (has_key_line(content, name)) {
             continue;
         } else if (name == "base_url") {
