@@ -377,3 +377,30 @@ def test_skeleton_merge_fills_only_an_empty_headers_block(recording, tmp_path, e
     assert "test_strategy:\n  auth:\n    invalid_token: false  # flaky\n" in text
     brennic.generate_env_yaml(recording.path, sid, str(out))
     assert out.read_text(encoding="utf-8") == text
+
+
+ACCOUNTS = [{"role": "admin", "username": "admin", "password": "s3cret"}, {"role": "auditor", "username": "test"}]
+
+
+@pytest.mark.parametrize("auth, filled", [
+    ("auth:\n  type: multi_step\n  accounts:\n    - {role: admin, username: admin, password: s3cret}\n"
+     "    # the auditor logs in with APP_PASSWORD\n    - role: auditor\n      username: test\n"
+     "  steps:\n    - name: login\n      path: \"__TODO_LOGIN_PATH__\"\n  default_role: admin\n", True),
+    ("auth:\n    type: multi_step\n    accounts:\n    - {role: admin, username: admin, password: s3cret}\n"
+     "    - role: auditor\n      username: test\n    default_role: admin\n", True),
+    # Not in block style: the unfinished block is left as it is rather than lose its accounts.
+    ("auth: {type: multi_step, accounts: [{role: admin, username: admin, password: s3cret}, "
+     "{role: auditor, username: test}], default_role: admin}\n", False),
+])
+def test_skeleton_keeps_the_accounts_of_an_unfinished_auth_block(recording, tmp_path, spy, auth, filled):
+    no_login(spy)
+    sid, _ = recording.add_session([api_call("POST", "/api/login", response=ok(1))])
+    out = tmp_path / "env.yaml"
+    out.write_text("record:\n  enabled: true\n\n" + auth + "\ntest_data:\n  tenant_id: 3\n", encoding="utf-8")
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    text = out.read_text(encoding="utf-8")
+    env = yaml.safe_load(text)
+    assert env["auth"]["accounts"] == ACCOUNTS and env["auth"]["default_role"] == "admin"
+    assert (env["auth"].get("steps", [{}])[0].get("path") == "/api/login") is filled
+    assert ("# the auditor logs in with APP_PASSWORD" in text) is ("APP_PASSWORD" in auth)
+    assert env["record"] == {"enabled": True} and env["test_data"] == {"tenant_id": 3}

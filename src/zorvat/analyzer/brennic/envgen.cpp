@@ -97,6 +97,54 @@ std::string join_blocks(const std::vector<std::pair<std::string, std::string>>& 
     return out + "\n";
 }
 
+// The entries of the file's block-style auth block that the skeleton does not
+// write (accounts, default_role, ...), re-indented by two spaces to follow the
+// skeleton's own entries; empty when there are none or the block is not
+// written in block style.
+std::string kept_auth_entries(const std::string& content) {
+    static const re::Regex kAuthKey(R"(auth[ \t]*:[ \t]*(#.*)?)");
+    static const re::Regex kEntry(R"(([A-Za-z_][A-Za-z0-9_\-]*)[ \t]*:(?:[ \t].*)?)");
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        lines.push_back(std::string_view(content).substr(start, end - start));
+        start = end + 1;
+    }
+    std::size_t i = 0;
+    while (i < lines.size() && !kAuthKey.fullmatch(lines[i])) ++i;
+    if (i == lines.size()) return "";
+    auto indent_of = [](std::string_view l) { return l.find_first_not_of(' '); };
+    std::size_t indent = std::string_view::npos;
+    std::string kept;
+    bool keeping = false;
+    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+        const std::string_view l = lines[j];
+        const std::size_t at = indent_of(l);
+        if (at == std::string_view::npos) {  // blank
+            if (keeping) kept += "\n";
+            continue;
+        }
+        if (at == 0) break;  // the next top-level line ends the block
+        if (l[at] == '\t') return "";
+        if (indent == std::string_view::npos) indent = at;
+        if (at < indent) return "";
+        if (at == indent && l[at] != '#' && l[at] != '-') {
+            const auto m = kEntry.fullmatch(l.substr(at));
+            if (!m) return "";
+            const std::string name(m->group(1));
+            keeping = name != "type" && name != "token_ttl_seconds" && name != "steps";
+        }
+        if (keeping) {
+            kept += "  ";
+            kept += l.substr(indent);
+            kept += "\n";
+        }
+    }
+    return text::rstrip(kept);
+}
+
 }  // namespace
 
 SkeletonTally::SkeletonTally(const Value& session_row) {
@@ -329,9 +377,33 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     const bool auth_complete = auth != nullptr && s.is_auth_complete(*auth);
 
     const Value* old_headers = doc.is_dict() ? doc.get("common_headers") : nullptr;
+    // An unfinished auth block is replaced, but the entries the skeleton does not
+    // write (the accounts with their passwords, default_role) are carried into
+    // the new one. When they cannot be carried as they read, the block stays
+    // as it is: it is unfinished either way, and nothing of it is lost.
+    auto merged_auth = [&](const std::string& text, const std::string& block, const Value* old_auth) {
+        const std::string kept = kept_auth_entries(text);
+        const std::string replaced = s.replace_top_level_block(text, "auth", kept.empty() ? block : block + "\n" + kept);
+        if (old_auth == nullptr || !old_auth->is_dict()) return replaced;
+        Value now;
+        try {
+            now = yaml::safe_load(replaced);
+        } catch (const Error&) {
+            return text;
+        }
+        const Value* new_auth = now.is_dict() ? now.get("auth") : nullptr;
+        if (new_auth == nullptr || !new_auth->is_dict()) return text;
+        for (const auto& [k, v] : old_auth->as_dict()) {
+            if (k.is_str() && (k.as_str() == "type" || k.as_str() == "token_ttl_seconds" || k.as_str() == "steps"))
+                continue;
+            const Value* carried = new_auth->as_dict().find(k);
+            if (carried == nullptr || !py_equal(*carried, v)) return text;
+        }
+        return replaced;
+    };
     for (const auto& [name, block] : blocks) {
         if (name == "auth") {
-            if (!auth_complete) content = s.replace_top_level_block(content, "auth", block);
+            if (!auth_complete) content = merged_auth(content, block, auth);
         } else if (name == "common_headers" && have_headers && has_key_line(content, name) && doc.is_dict() &&
                    (old_headers == nullptr || !truthy(*old_headers))) {
             // An empty block is an earlier skeleton's placeholder: the detected
