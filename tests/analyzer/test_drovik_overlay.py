@@ -106,3 +106,20 @@ def test_an_overlay_that_cannot_be_read_is_never_replaced(overlay, capsys, exist
     assert (code, out) == (1, "")
     assert err.count("\n") == 1 and message.format(path=overlay) in err
     assert overlay.read_text(encoding="utf-8") == existing
+
+
+def test_a_fifo_named_as_the_output_is_written_into_not_read(overlay, capsys):
+    import threading
+
+    os.mkfifo(overlay)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(overlay, encoding="utf-8").read()))
+    reader.start()
+    # Should the command read the FIFO, a writer that says nothing sets it free: the test fails, not hangs.
+    release = threading.Timer(10, lambda: open(overlay, "w").close())
+    release.start()
+    code, _, err = run(capsys, "--header", f"Authorization: {TOKEN}")
+    reader.join(timeout=10)
+    release.cancel()
+    assert (code, err) == (0, "")
+    assert yaml.safe_load(got[0])["auth"]["headers"] == {"Authorization": TOKEN}

@@ -395,7 +395,10 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
     const Overlay overlay = build_overlay_payload(header_map, cookie_map, o.token_ttl_seconds, current, url);
     // An existing overlay that does not read as a mapping stops the import
     // before anything is written: it is the user's, and is not replaced blind.
-    const MergedOverlay merged = merge_overlay(load_yaml_file(output), overlay.payload);
+    // A FIFO or device named as the output is written into, never read (E20).
+    std::error_code ec;
+    const bool regular = stdfs::is_regular_file(output, ec);
+    const MergedOverlay merged = merge_overlay(regular ? load_yaml_file(output) : Value(), overlay.payload);
     write_overlay(output, merged.payload);
     print_summary(Summary{pathtext::from_fs(output), parsed.input_format, url, header_map, cookie_map,
                           material.dropped_headers, overlay.warning},
