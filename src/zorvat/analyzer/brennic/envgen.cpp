@@ -382,9 +382,10 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     // the new one. When they cannot be carried as they read, the block stays
     // as it is: it is unfinished either way, and nothing of it is lost.
     auto merged_auth = [&](const std::string& text, const std::string& block, const Value* old_auth) {
+        // An auth entry that does not read as a map has nothing to carry.
+        if (old_auth == nullptr || !old_auth->is_dict()) return s.replace_top_level_block(text, "auth", block);
         const std::string kept = kept_auth_entries(text);
         const std::string replaced = s.replace_top_level_block(text, "auth", kept.empty() ? block : block + "\n" + kept);
-        if (old_auth == nullptr || !old_auth->is_dict()) return replaced;
         Value now;
         try {
             now = yaml::safe_load(replaced);
