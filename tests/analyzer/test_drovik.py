@@ -662,8 +662,10 @@ def test_command_request_file_and_env_yaml(project, capsys):
     target = project / "out" / "env.local.yaml"
     assert out.splitlines()[:3] == [f"Written to: {target}", "Input format: http_request",
                                      "Curl URL: http://admin.example.com:8443/admin-api/system/user/get?id=1"]
-    assert out.splitlines()[-1] == "Dropped headers: Host"
+    # A key the import does not write stays (see test_drovik_overlay.py).
+    assert out.splitlines()[-2:] == ["Dropped headers: Host", "Kept from the existing file: keep"]
     assert yaml.safe_load(target.read_text(encoding="utf-8")) == {
+        "keep": "me",
         "auth": {"type": "manual_session", "token_ttl_seconds": 0, "headers": {"X-Csrf-Token": "t"},
                  "header_mode": "replace", "cookies": {"a": "1", "b": "2", "c": "3"}},
     }

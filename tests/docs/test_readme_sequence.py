@@ -5,7 +5,9 @@ passing recorded pytest run and its report."""
 from __future__ import annotations
 
 import importlib.util
+import json
 import os
+import shutil
 import re
 import stat
 import subprocess
@@ -84,6 +86,35 @@ def test_first_project_from_the_readme(recorded_project, tmp_path):
     report = recorded_project / ".zorvat" / f"report-{run['name']}.html"
     assert report.is_file()
     assert f"zorvat: report {report}" in done.stdout
-    # The report command renders it again, with the diff against the recording.
-    assert f"report: {report}" in done.stdout.splitlines()[-1]
-    assert "actor_mismatch" in report.read_text(encoding="utf-8")
+    # The report command renders it again, with the diff against the recording; the diff
+    # command writes that diff as JSON.
+    assert done.stdout.splitlines()[-2:] == [f"report: {report}", "Report written to: .zorvat/run-diff.json"]
+
+    # The recording was made as admin: env.yaml has that account, the run logs in as admin,
+    # and the diff blames none of the calls made with the logged-in session.
+    login, page, unauth = calls
+    assert [c["actor"] for c in calls] == ["admin", "admin", None]
+    diff = json.loads((recorded_project / ".zorvat" / "run-diff.json").read_text(encoding="utf-8"))
+    issues = {c["run_call_id"]: [i["kind"] for i in c["issues"]]
+              for endpoint in diff["endpoints_with_issues"] for c in endpoint["calls"]}
+    assert issues.get(login["id"], []) == [] and issues.get(page["id"], []) == []
+    # The call made without logging in differs by design: business code 401 where the recording has 0.
+    assert {"code_mismatch", "false_positive_200"} <= set(issues[unauth["id"]])
+
+
+def git(*args, cwd):
+    return subprocess.run(["git", *args], cwd=cwd, capture_output=True, text=True)
+
+
+def test_the_first_project_lives_in_an_ignored_folder(tmp_path):
+    """Following the README leaves `git status` of the clone empty."""
+    text = README.read_text(encoding="utf-8")
+    db = re.search(r"make_sample_recording\.py --db (\S+) --serve", text).group(1)
+    folder = re.search(r"run these lines in\s+`([^`]+)`", text).group(1)
+    assert db == f"{folder}/.zorvat/recordings.db"
+    for ignore in (".gitignore", "examples/.gitignore"):
+        (tmp_path / ignore).parent.mkdir(exist_ok=True)
+        shutil.copy(REPO / ignore, tmp_path / ignore)
+    git("init", "-q", cwd=tmp_path)
+    for path in (db, f"{folder}/api_tests/env.yaml", f"{folder}/zorvat.yaml", f"{folder}/api_tests/conftest.py"):
+        assert git("check-ignore", "-q", path, cwd=tmp_path).returncode == 0, path

@@ -155,6 +155,9 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
         nb::object fn = nb::module_::import_("zorvat.analyzer.tessurm").attr("render_response_contract_block");
         return nb::cast<std::string>(fn(to_py(contract)));
     };
+    s.render_common_headers_block = [&](const Value& headers) {
+        return nb::cast<std::string>(tessurm.attr("render_common_headers_block")(to_py(headers)));
+    };
     s.is_auth_complete = [&](const Value& auth) {
         return nb::cast<bool>(nb::bool_(tessurm.attr("_is_auth_complete")(to_py(auth))));
     };

@@ -305,3 +305,102 @@ def test_env_file_is_the_same_as_from_the_stored_calls(recording, tmp_path, monk
     brennic.generate_env_yaml(recording.path, sid, str(stand_in))
     assert seen and seen[0][0]["response_body"] == bodies[0]  # the stand-in saw the stored bodies
     assert own.read_text(encoding="utf-8") == stand_in.read_text(encoding="utf-8")
+
+
+# ---- the recording's role, and the detected headers on the skeleton path ----------------
+
+@pytest.mark.parametrize("role, accounts", [
+    ("admin", [{"role": "admin", "username": "admin", "password": "admin123"}]),
+    (None, None),
+    ("", None),
+])
+def test_a_recording_made_with_a_role_gives_an_account_for_it(recording, tmp_path, role, accounts):
+    """The runtime logs in as the default role; without an account it has none, and every
+    run call differs from the baseline's actor."""
+    sid, _ = recording.add_session(admin_calls(), role=role)
+    out = tmp_path / "env.yaml"
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    auth = yaml.safe_load(out.read_text(encoding="utf-8"))["auth"]
+    assert auth.get("accounts") == accounts
+    assert auth.get("default_role") == (role or None)
+
+
+def test_accounts_of_two_roles_are_not_replaced_by_the_sessions_role(recording, spy):
+    spy["accounts"] = [{"role": "admin", "username": "a", "password": "p"},
+                       {"role": "user", "username": "u", "password": "q"}]
+    sid, _ = recording.add_session(admin_calls(), role="auditor")
+    brennic.generate_env_yaml(recording.path, sid, "env.yaml")
+    assert spy["written"][0]["accounts"] == spy["accounts"]
+
+
+def no_login_calls():
+    headers = {"tenant-id": "1", "x-app-version": "7.2", "Accept": "application/json"}
+    return [api_call("GET", f"/admin-api/system/{name}/page", headers=headers, response=ok([]))
+            for name in ("post", "dept", "user")]
+
+
+def test_skeleton_writes_the_headers_detect_login_writes(recording, tmp_path):
+    sid, _ = recording.add_session(no_login_calls())
+    chain = tessurm.detect_login_chain(recording.path, sid)
+    assert chain["mode"] == "unknown" and chain["common_headers"]
+
+    out = tmp_path / "env.yaml"
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    text = out.read_text(encoding="utf-8")
+    assert tessurm.render_common_headers_block(chain["common_headers"]) + "\n\nrequest:\n" in text
+    env = yaml.safe_load(text)
+    assert env["common_headers"] == {"tenant-id": "1", "x-app-version": "7.2", "Accept": "application/json"}
+    assert env["auth"]["steps"][0]["path"] == "__TODO_LOGIN_PATH__"
+    assert "accounts" not in env["auth"]
+
+
+@pytest.mark.parametrize("existing, headers", [
+    # An earlier skeleton's empty block is filled ...
+    ("common_headers: {}\n", {"tenant-id": "1", "x-app-version": "7.2", "Accept": "application/json"}),
+    ("common_headers:\n", {"tenant-id": "1", "x-app-version": "7.2", "Accept": "application/json"}),
+    # ... headers someone wrote stay.
+    ("common_headers:\n  X-Mine: \"1\"\n", {"X-Mine": "1"}),
+])
+def test_skeleton_merge_fills_only_an_empty_headers_block(recording, tmp_path, existing, headers):
+    sid, _ = recording.add_session(no_login_calls(), role="admin")
+    out = tmp_path / "env.yaml"
+    user = ("# mine\nrecord:\n  enabled: true\n\n" + existing +
+            "\ntest_strategy:\n  auth:\n    invalid_token: false  # flaky\n")
+    out.write_text(user, encoding="utf-8")
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    text = out.read_text(encoding="utf-8")
+    env = yaml.safe_load(text)
+    assert env["common_headers"] == headers
+    # Blocks the skeleton does not own keep their text and place.
+    assert "# mine\nrecord:\n  enabled: true\n\n" in text
+    assert text.index("record:") < text.index("common_headers:") < text.index("test_strategy:")
+    assert "test_strategy:\n  auth:\n    invalid_token: false  # flaky\n" in text
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    assert out.read_text(encoding="utf-8") == text
+
+
+ACCOUNTS = [{"role": "admin", "username": "admin", "password": "s3cret"}, {"role": "auditor", "username": "test"}]
+
+
+@pytest.mark.parametrize("auth, filled", [
+    ("auth:\n  type: multi_step\n  accounts:\n    - {role: admin, username: admin, password: s3cret}\n"
+     "    # the auditor logs in with APP_PASSWORD\n    - role: auditor\n      username: test\n"
+     "  steps:\n    - name: login\n      path: \"__TODO_LOGIN_PATH__\"\n  default_role: admin\n", True),
+    ("auth:\n    type: multi_step\n    accounts:\n    - {role: admin, username: admin, password: s3cret}\n"
+     "    - role: auditor\n      username: test\n    default_role: admin\n", True),
+    # Not in block style: the unfinished block is left as it is rather than lose its accounts.
+    ("auth: {type: multi_step, accounts: [{role: admin, username: admin, password: s3cret}, "
+     "{role: auditor, username: test}], default_role: admin}\n", False),
+])
+def test_skeleton_keeps_the_accounts_of_an_unfinished_auth_block(recording, tmp_path, spy, auth, filled):
+    no_login(spy)
+    sid, _ = recording.add_session([api_call("POST", "/api/login", response=ok(1))])
+    out = tmp_path / "env.yaml"
+    out.write_text("record:\n  enabled: true\n\n" + auth + "\ntest_data:\n  tenant_id: 3\n", encoding="utf-8")
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    text = out.read_text(encoding="utf-8")
+    env = yaml.safe_load(text)
+    assert env["auth"]["accounts"] == ACCOUNTS and env["auth"]["default_role"] == "admin"
+    assert (env["auth"].get("steps", [{}])[0].get("path") == "/api/login") is filled
+    assert ("# the auditor logs in with APP_PASSWORD" in text) is ("APP_PASSWORD" in auth)
+    assert env["record"] == {"enabled": True} and env["test_data"] == {"tenant_id": 3}

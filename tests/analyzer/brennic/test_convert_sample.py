@@ -58,19 +58,38 @@ def readme_main_job():
     return steps[1:], shown[:shown.index("```")]
 
 
+def git(*args, cwd):
+    return subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@example.com", *args], cwd=cwd,
+                          capture_output=True, text=True, check=True).stdout
+
+
 def test_readme_main_job_on_the_sample(tmp_path):
+    # A clone of what the job touches: the sample and the ignore files.
     shutil.copytree(SAMPLE.parent, tmp_path / "examples" / "admin-demo")
+    for ignore in (".gitignore", "examples/.gitignore"):
+        shutil.copy(ROOT / ignore, tmp_path / ignore)
+    git("init", "-q", cwd=tmp_path)
+    git("add", "-A", cwd=tmp_path)
+    git("commit", "-qm", "clone", cwd=tmp_path)
+
     steps, shown = readme_main_job()
     out = ""
     for step in steps:
+        if step[0] in ("mkdir", "cp"):
+            subprocess.run(step, cwd=tmp_path, check=True)
+            continue
         assert step[:3] in (["zorvat", "analyze", "convert"], ["zorvat", "analyze", "deps"])
         r = zorvat(*step[1:], cwd=tmp_path)
         assert (r.returncode, r.stderr) == (0, "")
         out += r.stdout
     assert out == shown
+    # The job leaves the clone as it was: it works on a copy of the sample, in an ignored folder.
+    assert git("status", "--porcelain", "--untracked-files=all", cwd=tmp_path) == ""
+    assert (tmp_path / "examples/out/.zorvat/recordings.db").is_file()
 
     env = yaml.safe_load((tmp_path / "examples/out/api_tests/env.yaml").read_text(encoding="utf-8"))
     assert env["base_url"] == "http://127.0.0.1:48080"
+    assert env["auth"]["accounts"] == [{"role": "admin", "username": "admin", "password": "admin123"}]
     assert env["auth"]["steps"][0]["path"] == "/admin-api/system/auth/login"
     assert env["common_headers"]["tenant-id"] == "1"
     assert env["response_contract"] == {"success": {"type": "business_code", "code_path": "code", "success_value": 0},

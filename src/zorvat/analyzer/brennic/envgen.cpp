@@ -97,6 +97,54 @@ std::string join_blocks(const std::vector<std::pair<std::string, std::string>>& 
     return out + "\n";
 }
 
+// The entries of the file's block-style auth block that the skeleton does not
+// write (accounts, default_role, ...), re-indented by two spaces to follow the
+// skeleton's own entries; empty when there are none or the block is not
+// written in block style.
+std::string kept_auth_entries(const std::string& content) {
+    static const re::Regex kAuthKey(R"(auth[ \t]*:[ \t]*(#.*)?)");
+    static const re::Regex kEntry(R"(([A-Za-z_][A-Za-z0-9_\-]*)[ \t]*:(?:[ \t].*)?)");
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        lines.push_back(std::string_view(content).substr(start, end - start));
+        start = end + 1;
+    }
+    std::size_t i = 0;
+    while (i < lines.size() && !kAuthKey.fullmatch(lines[i])) ++i;
+    if (i == lines.size()) return "";
+    auto indent_of = [](std::string_view l) { return l.find_first_not_of(' '); };
+    std::size_t indent = std::string_view::npos;
+    std::string kept;
+    bool keeping = false;
+    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+        const std::string_view l = lines[j];
+        const std::size_t at = indent_of(l);
+        if (at == std::string_view::npos) {  // blank
+            if (keeping) kept += "\n";
+            continue;
+        }
+        if (at == 0) break;  // the next top-level line ends the block
+        if (l[at] == '\t') return "";
+        if (indent == std::string_view::npos) indent = at;
+        if (at < indent) return "";
+        if (at == indent && l[at] != '#' && l[at] != '-') {
+            const auto m = kEntry.fullmatch(l.substr(at));
+            if (!m) return "";
+            const std::string name(m->group(1));
+            keeping = name != "type" && name != "token_ttl_seconds" && name != "steps";
+        }
+        if (keeping) {
+            kept += "  ";
+            kept += l.substr(indent);
+            kept += "\n";
+        }
+    }
+    return text::rstrip(kept);
+}
+
 }  // namespace
 
 SkeletonTally::SkeletonTally(const Value& session_row) {
@@ -144,10 +192,11 @@ SkeletonValues skeleton_values(const Value& session_row, const List& calls) {
 }
 
 std::vector<std::pair<std::string, std::string>> skeleton_blocks(const SkeletonValues& values,
-                                                                 const std::string& contract_block) {
+                                                                 const std::string& contract_block,
+                                                                 const std::string& headers_block) {
     std::vector<std::pair<std::string, std::string>> blocks;
     blocks.emplace_back("base_url", "base_url: " + json_text(values.base_url));
-    blocks.emplace_back("common_headers", "common_headers: {}");
+    blocks.emplace_back("common_headers", headers_block.empty() ? std::string("common_headers: {}") : headers_block);
     blocks.emplace_back("request", std::string("request:\n"
                                                "  verify_ssl: false\n"
                                                "  proxy:\n"
@@ -235,6 +284,25 @@ SessionFacts load_facts(const EnvGenOptions& o, const EnvGenServices& s, std::in
     return f;
 }
 
+// A recording made with a role (the primary session's `role`) and a login
+// chain, for which the account detection, which needs two roles, found none:
+// the one account of that role, with the chain's credentials. Without it the
+// runtime logs in with no role, and every run call differs from the baseline
+// in its actor.
+Value recorded_role_account(const Value& chain, const Value& session_row) {
+    if (!chain.is_dict() || !session_row.is_dict()) return Value();
+    const Value* mode = chain.get("mode");
+    if (mode == nullptr || (mode->is_str() && mode->as_str() == "unknown")) return Value();
+    const Value* role = session_row.get("role");
+    if (role == nullptr || !role->is_str() || text::strip(role->as_str()).empty()) return Value();
+    auto credential = [&](const char* key) {
+        const Value* v = chain.get(key);
+        return v != nullptr && !v->is_none() ? Value(str(*v)) : Value("");
+    };
+    return Value(List{Value(Dict{{"role", *role}, {"username", credential("username")},
+                                 {"password", credential("password")}})});
+}
+
 }  // namespace
 
 std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
@@ -263,6 +331,7 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     const bool have_skeleton = values.has_value();
 
     Value accounts = ids.size() > 1 ? s.detect_accounts_multi(o.db_path, ids) : s.detect_accounts(o.db_path, primary);
+    if (!truthy(accounts) && have_chain) accounts = recorded_role_account(chain, facts.row);
     if (have_chain && chain.is_dict() && truthy(accounts)) chain.as_dict_mut().set(Value("accounts"), accounts);
 
     if (have_chain && truthy(chain)) {
@@ -274,7 +343,14 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     // ---- skeleton ----
     if (!have_skeleton) throw ValueError("Session #" + std::to_string(primary) + " not found or empty.");
     const std::string contract_block = truthy(contract) ? s.render_response_contract_block(contract) : "";
-    const auto blocks = skeleton_blocks(*values, contract_block);
+    // The headers every business call carried, as detect-login --write-env
+    // writes them for the same recording; the Part's "common_headers: {}" left
+    // the tests without them (an x-admin-key among them on a real recording).
+    const Value* detected = have_chain && chain.is_dict() ? chain.get("common_headers") : nullptr;
+    const bool have_headers = detected != nullptr && detected->is_dict() && truthy(*detected) &&
+                              s.render_common_headers_block;
+    const std::string headers_block = have_headers ? s.render_common_headers_block(*detected) : "";
+    const auto blocks = skeleton_blocks(*values, contract_block, headers_block);
 
     const fs::path out = pathtext::to_fs(o.output_path);
     if (out.has_parent_path()) zorvat::fs::make_dirs(out.parent_path());
@@ -300,9 +376,40 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     const Value* auth = doc.is_dict() ? doc.get("auth") : nullptr;
     const bool auth_complete = auth != nullptr && s.is_auth_complete(*auth);
 
+    const Value* old_headers = doc.is_dict() ? doc.get("common_headers") : nullptr;
+    // An unfinished auth block is replaced, but the entries the skeleton does not
+    // write (the accounts with their passwords, default_role) are carried into
+    // the new one. When they cannot be carried as they read, the block stays
+    // as it is: it is unfinished either way, and nothing of it is lost.
+    auto merged_auth = [&](const std::string& text, const std::string& block, const Value* old_auth) {
+        // An auth entry that does not read as a map has nothing to carry.
+        if (old_auth == nullptr || !old_auth->is_dict()) return s.replace_top_level_block(text, "auth", block);
+        const std::string kept = kept_auth_entries(text);
+        const std::string replaced = s.replace_top_level_block(text, "auth", kept.empty() ? block : block + "\n" + kept);
+        Value now;
+        try {
+            now = yaml::safe_load(replaced);
+        } catch (const Error&) {
+            return text;
+        }
+        const Value* new_auth = now.is_dict() ? now.get("auth") : nullptr;
+        if (new_auth == nullptr || !new_auth->is_dict()) return text;
+        for (const auto& [k, v] : old_auth->as_dict()) {
+            if (k.is_str() && (k.as_str() == "type" || k.as_str() == "token_ttl_seconds" || k.as_str() == "steps"))
+                continue;
+            const Value* carried = new_auth->as_dict().find(k);
+            if (carried == nullptr || !py_equal(*carried, v)) return text;
+        }
+        return replaced;
+    };
     for (const auto& [name, block] : blocks) {
         if (name == "auth") {
-            if (!auth_complete) content = s.replace_top_level_block(content, "auth", block);
+            if (!auth_complete) content = merged_auth(content, block, auth);
+        } else if (name == "common_headers" && have_headers && has_key_line(content, name) && doc.is_dict() &&
+                   (old_headers == nullptr || !truthy(*old_headers))) {
+            // An empty block is an earlier skeleton's placeholder: the detected
+            // headers fill it. Headers someone wrote stay (E13).
+            content = s.replace_top_level_block(content, name, block);
         } else if (has_key_line(content, name)) {
             continue;
         } else if (name == "base_url") {

@@ -58,6 +58,8 @@ struct EnvGenServices {
         write_env_yaml;
     std::function<Value(const List& calls)> infer_response_contract;
     std::function<std::string(const Value& contract)> render_response_contract_block;
+    // The common_headers block as detect-login writes it; unset: none is written.
+    std::function<std::string(const Value& common_headers)> render_common_headers_block;
     std::function<bool(const Value& auth)> is_auth_complete;
     std::function<std::string(const std::string& content, const std::string& block, const std::string& new_block)>
         replace_top_level_block;
@@ -111,8 +113,11 @@ private:
     noctaff::BaseUrlTally hosts_;
 };
 // The skeleton's top-level blocks in file order: (name, text without a final newline).
+// `headers_block` is the rendered common_headers block; empty for the
+// skeleton's own "common_headers: {}".
 std::vector<std::pair<std::string, std::string>> skeleton_blocks(const SkeletonValues& values,
-                                                                 const std::string& contract_block);
+                                                                 const std::string& contract_block,
+                                                                 const std::string& headers_block = {});
 
 // ---- the command ----------------------------------------------------------------
 // Where the analysis documents go.

@@ -257,6 +257,61 @@ void write_overlay(const stdfs::path& path, const Value& payload) {
     }
 }
 
+namespace {
+
+// The keys of `auth` that one import writes. They describe one browser session
+// and are replaced together: a new paste's cookies beside an earlier paste's
+// Authorization would replay two sessions at once.
+constexpr std::string_view kSessionKeys[] = {"type", "token_ttl_seconds", "headers", "header_mode", "cookies"};
+
+struct MergedOverlay {
+    Value payload;
+    std::vector<std::string> kept;  // "verify_ssl", "auth.accounts": in file order
+};
+
+// The payload laid into what an existing env.local.yaml holds. Users keep
+// settings there (verify_ssl, time-outs, auth.accounts, as docs/FORMATS.md and
+// `zorvat check` tell them to): every key the import does not write keeps its
+// value and its place, and only the keys it writes are replaced.
+MergedOverlay merge_overlay(const Value& existing, const Value& payload) {
+    MergedOverlay m;
+    if (!existing.is_dict() || existing.as_dict().empty()) {
+        m.payload = payload;
+        return m;
+    }
+    const Dict& fresh = payload.as_dict();
+    Dict out = existing.as_dict();
+    for (const auto& [key, value] : existing.as_dict()) {
+        if (fresh.contains(key)) continue;
+        m.kept.push_back(str(key));
+    }
+    for (const auto& [key, value] : fresh) {
+        const Value* old_auth = key.is_str() && key.as_str() == "auth" ? out.find(key) : nullptr;
+        if (old_auth == nullptr || !old_auth->is_dict() || !value.is_dict()) {
+            out.set(key, value);
+            continue;
+        }
+        Dict auth = old_auth->as_dict();
+        std::vector<Value> stale;
+        for (const auto& [k, v] : auth) {
+            const bool ours = k.is_str() && std::find(std::begin(kSessionKeys), std::end(kSessionKeys),
+                                                      std::string_view(k.as_str())) != std::end(kSessionKeys);
+            if (ours) {
+                if (!value.as_dict().contains(k)) stale.push_back(k);
+            } else if (!value.as_dict().contains(k)) {
+                m.kept.push_back("auth." + str(k));
+            }
+        }
+        for (const Value& k : stale) auth.erase(k);
+        for (const auto& [k, v] : value.as_dict()) auth.set(k, v);
+        out.set(key, Value(std::move(auth)));
+    }
+    m.payload = Value(std::move(out));
+    return m;
+}
+
+}  // namespace
+
 // ---- summary and command --------------------------------------------------------------
 
 void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
@@ -338,10 +393,22 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
     const Value header_map = material.headers.to_value();
     const Value cookie_map = material.cookies.to_value();
     const Overlay overlay = build_overlay_payload(header_map, cookie_map, o.token_ttl_seconds, current, url);
-    write_overlay(output, overlay.payload);
+    // An existing overlay that does not read as a mapping stops the import
+    // before anything is written: it is the user's, and is not replaced blind.
+    // A FIFO or device named as the output is written into, never read (E20).
+    std::error_code ec;
+    const bool regular = stdfs::is_regular_file(output, ec);
+    const MergedOverlay merged = merge_overlay(regular ? load_yaml_file(output) : Value(), overlay.payload);
+    write_overlay(output, merged.payload);
     print_summary(Summary{pathtext::from_fs(output), parsed.input_format, url, header_map, cookie_map,
                           material.dropped_headers, overlay.warning},
                   out, err);
+    if (!merged.kept.empty()) {
+        out << "Kept from the existing file: ";
+        for (std::size_t i = 0; i < merged.kept.size(); ++i) out << (i ? ", " : "") << merged.kept[i];
+        out << "\n";
+        out.flush();
+    }
     return 0;
 }
 

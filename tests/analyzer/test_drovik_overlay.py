@@ -1,0 +1,125 @@
+"""`zorvat auth-import` into an existing env.local.yaml: what the user wrote
+there stays, and only what the import writes is replaced."""
+
+import io
+import os
+import stat
+import sys
+
+import pytest
+import yaml
+
+from zorvat import cli
+
+TOKEN = "Bearer 0123456789abcdef0123"
+
+
+class _Terminal(io.TextIOWrapper):
+    def __init__(self):
+        super().__init__(io.BytesIO(b""), encoding="utf-8")
+
+    def isatty(self):
+        return True
+
+
+@pytest.fixture
+def overlay(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "stdin", _Terminal())
+    target = tmp_path / "api_tests" / "env.local.yaml"
+    target.parent.mkdir()
+    return target
+
+
+def run(capsys, *argv):
+    try:
+        cli.main(["auth-import", *argv])
+        code = 0
+    except SystemExit as exc:
+        code = exc.code
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def items(mapping):
+    """A mapping as nested item lists, so that equality also checks the key order."""
+    if isinstance(mapping, dict):
+        return [(k, items(v)) for k, v in mapping.items()]
+    return mapping
+
+
+@pytest.mark.parametrize("existing, argv, expected, kept", [
+    # The settings docs/FORMATS.md sends users here, then an import.
+    ("verify_ssl: false\ntimeout: 30\n", ["--url", "https://h.example/x"],
+     {"verify_ssl": False, "timeout": 30,
+      "auth": {"type": "manual_session", "token_ttl_seconds": 1800, "headers": {"Authorization": TOKEN},
+               "header_mode": "replace"},
+      "base_url": "https://h.example"},
+     "verify_ssl, timeout"),
+    # Accounts keep their place inside auth; the earlier session (its cookies) goes whole,
+    # and base_url, which the import writes, is replaced where it stood.
+    ("base_url: https://old.example\n"
+     "auth:\n"
+     "  accounts:\n    - {role: admin, username: admin, password: s3cret}\n"
+     "  type: manual_session\n  token_ttl_seconds: 60\n  cookies: {SESSION: old}\n  default_role: admin\n"
+     "request: {timeout: 5}\n",
+     ["--url", "https://h.example/x"],
+     {"base_url": "https://h.example",
+      "auth": {"accounts": [{"role": "admin", "username": "admin", "password": "s3cret"}],
+               "type": "manual_session", "token_ttl_seconds": 1800, "default_role": "admin",
+               "headers": {"Authorization": TOKEN}, "header_mode": "replace"},
+      "request": {"timeout": 5}},
+     "request, auth.accounts, auth.default_role"),
+    # An auth entry that is not a mapping is the import's to replace; an empty file holds nothing.
+    ("auth: null\nrecord: {enabled: true}\n", [],
+     {"auth": {"type": "manual_session", "token_ttl_seconds": 1800, "headers": {"Authorization": TOKEN},
+               "header_mode": "replace"},
+      "record": {"enabled": True}},
+     "record"),
+    ("~\n", [],
+     {"auth": {"type": "manual_session", "token_ttl_seconds": 1800, "headers": {"Authorization": TOKEN},
+               "header_mode": "replace"}},
+     None),
+])
+def test_an_import_keeps_every_key_it_does_not_write(overlay, capsys, existing, argv, expected, kept):
+    overlay.write_text(existing, encoding="utf-8")
+    os.chmod(overlay, 0o644)
+    code, out, err = run(capsys, "--header", f"Authorization: {TOKEN}", *argv)
+    assert (code, err) == (0, "")
+    assert items(yaml.safe_load(overlay.read_text(encoding="utf-8"))) == items(expected)
+    last = out.splitlines()[-1]
+    if kept is None:
+        assert "Kept" not in out
+    else:
+        assert last == f"Kept from the existing file: {kept}"
+    assert stat.S_IMODE(overlay.stat().st_mode) == 0o600
+    assert os.listdir(overlay.parent) == ["env.local.yaml"]
+
+
+@pytest.mark.parametrize("existing, message", [
+    ("- verify_ssl: false\n", "Expected a YAML mapping at the top level of {path}"),
+    ("timeout: [30\n", "{path}"),
+])
+def test_an_overlay_that_cannot_be_read_is_never_replaced(overlay, capsys, existing, message):
+    overlay.write_text(existing, encoding="utf-8")
+    code, out, err = run(capsys, "--header", f"Authorization: {TOKEN}")
+    assert (code, out) == (1, "")
+    assert err.count("\n") == 1 and message.format(path=overlay) in err
+    assert overlay.read_text(encoding="utf-8") == existing
+
+
+def test_a_fifo_named_as_the_output_is_written_into_not_read(overlay, capsys):
+    import threading
+
+    os.mkfifo(overlay)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(overlay, encoding="utf-8").read()))
+    reader.start()
+    # Should the command read the FIFO, a writer that says nothing sets it free: the test fails, not hangs.
+    release = threading.Timer(10, lambda: open(overlay, "w").close())
+    release.start()
+    code, _, err = run(capsys, "--header", f"Authorization: {TOKEN}")
+    reader.join(timeout=10)
+    release.cancel()
+    assert (code, err) == (0, "")
+    assert yaml.safe_load(got[0])["auth"]["headers"] == {"Authorization": TOKEN}
