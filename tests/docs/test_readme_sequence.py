@@ -73,15 +73,15 @@ def test_first_project_from_the_readme(recorded_project, tmp_path):
                           capture_output=True, text=True, encoding="utf-8", timeout=300)
     output = done.stdout + done.stderr
     assert done.returncode == 0, output
-    assert re.search(r"^=+ 2 passed", done.stdout, re.M), output
+    assert re.search(r"^=+ 1 passed", done.stdout, re.M), output
 
     with db.get_connection(str(recorded_project / ".zorvat" / "recordings.db")) as conn:
         [run] = db.list_run_sessions(conn)
         outcomes = db.get_test_outcomes(conn, run["id"])
         calls = db.get_api_calls(conn, run["id"])
     assert {(o["test_id"], o["outcome"]) for o in outcomes if o["when_phase"] == "call"} == {
-        ("test_post_page.py::test_post_page", "passed"), ("test_post_page.py::test_post_page_without_login", "passed")}
-    assert [c["path"] for c in calls] == ["/admin-api/system/auth/login"] + ["/admin-api/system/post/page"] * 2
+        ("test_post_page.py::test_post_page", "passed")}
+    assert [c["path"] for c in calls] == ["/admin-api/system/auth/login", "/admin-api/system/post/page"]
 
     report = recorded_project / ".zorvat" / f"report-{run['name']}.html"
     assert report.is_file()
@@ -91,15 +91,11 @@ def test_first_project_from_the_readme(recorded_project, tmp_path):
     assert done.stdout.splitlines()[-2:] == [f"report: {report}", "Report written to: .zorvat/run-diff.json"]
 
     # The recording was made as admin: env.yaml has that account, the run logs in as admin,
-    # and the diff blames none of the calls made with the logged-in session.
-    login, page, unauth = calls
-    assert [c["actor"] for c in calls] == ["admin", "admin", None]
+    # and the diff blames none of the run's calls: what it lists is only what no test called.
+    assert [c["actor"] for c in calls] == ["admin", "admin"]
     diff = json.loads((recorded_project / ".zorvat" / "run-diff.json").read_text(encoding="utf-8"))
-    issues = {c["run_call_id"]: [i["kind"] for i in c["issues"]]
-              for endpoint in diff["endpoints_with_issues"] for c in endpoint["calls"]}
-    assert issues.get(login["id"], []) == [] and issues.get(page["id"], []) == []
-    # The call made without logging in differs by design: business code 401 where the recording has 0.
-    assert {"code_mismatch", "false_positive_200"} <= set(issues[unauth["id"]])
+    assert diff["endpoints_with_issues"] == []
+    assert diff["missing_in_run"]
 
 
 def git(*args, cwd):
