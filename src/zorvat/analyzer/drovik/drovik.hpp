@@ -67,10 +67,11 @@ struct ParsedRequest {
 };
 
 // ---- curl commands ------------------------------------------------------------
-// Words of a pasted command: quotes of both kinds ('...' literal as in the
-// shell, "" inside "..." one quotation mark as on Windows), "^" and "\"
-// escapes alike elsewhere, line continuations, bash's $'...' strings and shell
-// comments. Never fails.
+// Words of a pasted command as bash reads it ('...', "...", $'...' and
+// backslashes, comments, empty quoted words), with the command prompt's
+// escapes: a "^" outside quotes, and both escapes inside a quote that an
+// escaped quote (^") opened; "" inside "..." is one quotation mark in a
+// Windows copy (curl.exe, lines continued with "^"). Never fails.
 std::vector<std::string> tokenize_curl_command(std::string_view text);
 // Whether the escape character at byte offset `index` opens or closes a quote
 // (`quote`: the open quote character, 0 when none) instead of escaping it.
