@@ -111,7 +111,7 @@ def test_firefox_copies():
     assert parsed["headers"][0] == ("Authorization", "Bearer 0123456789abcdef0123")
     assert drovik.parse_request_text(FIREFOX_CMD) == {
         "url": PAGE_URL, "method": "POST",
-        "headers": [("Authorization", "Bearer 0123456789abcdef0123"), ("X-Empty", ""),
+        "headers": [("Authorization", "Bearer 0123456789abcdef0123"),  # "X-Empty: " tells curl to send none
                     ("Cookie", "JSESSIONID=ABCDEF0123456789; theme=dark")],
         "cookies": [], "input_format": "curl"}
 

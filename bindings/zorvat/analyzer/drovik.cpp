@@ -59,10 +59,11 @@ std::optional<std::string> path_attr(nb::handle ns, const char* name) {
     return arg_path(v, name);
 }
 
-// All bytes of standard input; nullopt when it is a terminal (or absent).
-std::optional<std::string> read_stdin_bytes() {
+// All bytes of standard input; nullopt when it is absent, or a terminal and
+// not `terminal_too`.
+std::optional<std::string> read_stdin_bytes(bool terminal_too) {
     nb::object stdin_ = nb::module_::import_("sys").attr("stdin");
-    if (stdin_.is_none() || nb::cast<bool>(stdin_.attr("isatty")())) return std::nullopt;
+    if (stdin_.is_none() || (!terminal_too && nb::cast<bool>(stdin_.attr("isatty")()))) return std::nullopt;
     nb::object data = nb::hasattr(stdin_, "buffer") ? stdin_.attr("buffer").attr("read")() : stdin_.attr("read")();
     if (PyBytes_Check(data.ptr())) return std::string(PyBytes_AS_STRING(data.ptr()), (size_t)PyBytes_GET_SIZE(data.ptr()));
     if (PyByteArray_Check(data.ptr()))
@@ -70,18 +71,35 @@ std::optional<std::string> read_stdin_bytes() {
     return arg_text(data, "stdin");
 }
 
+// A command-line text option as the bytes it came as (os.fsencode undoes the
+// surrogate escapes of undecodable bytes); nullopt for None.
+std::optional<std::string> arg_bytes(nb::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    if (!PyUnicode_Check(h.ptr())) raise_arg_type(name, "str", h);
+    nb::object b = nb::steal(PyUnicode_EncodeFSDefault(h.ptr()));
+    if (!b.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
 std::string read_request_text(nb::handle args) {
     dv::RequestSources sources;
-    sources.curl = arg_opt_text(attr_or_none(args, "curl"), "curl");
+    sources.curl = arg_bytes(attr_or_none(args, "curl"), "curl");
     sources.request_file = path_attr(args, "request_file");
     sources.curl_file = path_attr(args, "curl_file");
     return dv::read_request_text(sources, read_stdin_bytes);
 }
 
-std::vector<std::string> list_attr(nb::handle ns, const char* name) {
+// A repeatable text option, each value refused when not UTF-8.
+std::vector<std::string> list_attr(nb::handle ns, const char* name, std::string_view option) {
     nb::object v = attr_or_none(ns, name);
     if (v.is_none()) return {};
-    return text_list(v, name);
+    if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) raise_arg_type(name, "list", v);
+    std::vector<std::string> out;
+    for (nb::handle item : v) {
+        if (item.is_none()) raise_arg_type(name, "list of str", item);
+        out.push_back(dv::argument_text(*arg_bytes(item, name), option));
+    }
+    return out;
 }
 
 }  // namespace
@@ -258,9 +276,9 @@ NB_MODULE(drovik, m) {
         nb::object ns = make_parser(parser_of(dv::auth_import_command_line())).attr("parse_args")();
         dv::CommandOptions o;
         o.request_text = read_request_text(ns);
-        o.url = arg_opt_text(ns.attr("url"), "url");
-        o.cookies = list_attr(ns, "cookie");
-        o.headers = list_attr(ns, "header");
+        if (auto url = arg_bytes(ns.attr("url"), "url")) o.url = dv::argument_text(std::move(*url), "--url");
+        o.cookies = list_attr(ns, "cookie", "--cookie");
+        o.headers = list_attr(ns, "header", "--header");
         o.output = arg_path(ns.attr("output"), "output");
         o.request_scheme = arg_text(ns.attr("request_scheme"), "request_scheme");
         o.token_ttl_seconds = from_py(ns.attr("token_ttl_seconds"));

@@ -483,17 +483,48 @@ bool is_challenge_auth(std::string_view word) {
            word == "--anyauth";
 }
 
+// curl's one-letter options, as curl reads a word that holds several of them
+// or has the value glued on (-sSL, -H'Name: v', -bsid=x, -XPOST): these take
+// a value, the rest of the word or else the next word ...
+constexpr std::string_view kShortWithValue = "AbcCdDeEFHKmoPQrtTuUwxXyYz";
+// ... and these take none.
+constexpr std::string_view kShortFlags = "0123456aBfGghiIjJkLlMNnOpqRsSvVZ#:";
+
+// The words curl reads in a word of joined one-letter options: "-sH" gives
+// "-s", "-H"; "-HName: v" gives "-H", "Name: v". Empty when the word is none
+// (a lone option, a long one, or a letter curl does not know).
+std::vector<std::string> split_short_options(std::string_view w) {
+    std::vector<std::string> out;
+    if (w.size() <= 2 || w[0] != '-' || w[1] == '-') return out;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+        const char c = w[k];
+        if (kShortFlags.find(c) != std::string_view::npos) {
+            out.push_back({'-', c});
+        } else if (kShortWithValue.find(c) != std::string_view::npos) {
+            out.push_back({'-', c});
+            if (k + 1 < w.size()) out.emplace_back(w.substr(k + 1));
+            return out;
+        } else {
+            return {};
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 ParsedRequest parse_curl_text(std::string_view text) {
-    const std::vector<Word> words = tokenize_words(text::strip(text));
+    std::vector<Word> words = tokenize_words(text::strip(text));
     if (words.empty()) throw ValueError("curl input is empty.");
     std::size_t i = 0;
     if (is_command_start(words[0].text)) i = 1;
     ParsedRequest req;
     std::string method;
-    std::optional<std::string> user;    // -u user:password
-    std::optional<std::string> bearer;  // --oauth2-bearer
+    std::optional<std::string> user;        // -u user:password
+    std::optional<std::string> bearer;      // --oauth2-bearer
+    std::optional<std::string> user_agent;  // -A
+    std::optional<std::string> referer;     // -e
+    std::vector<std::string> header_names;  // normalized, of every -H (removals too)
     bool challenge_auth = false;
     std::size_t header_count = 0;
     // A paste of several commands: only the first is read (a later one's
@@ -506,16 +537,27 @@ ParsedRequest parse_curl_text(std::string_view text) {
         if (req.command_count == 1) n = k;
         ++req.command_count;
     }
+    auto note = [&](std::string text) {
+        if (std::find(req.notes.begin(), req.notes.end(), text) == req.notes.end()) req.notes.push_back(std::move(text));
+    };
     while (i < n) {
-        const std::string& w = words[i].text;
+        const std::string w = words[i].text;
         const bool has_value = i + 1 < n;
         if (w == "-H" || w == "--header") {
             if (!has_value) throw ValueError("Missing header value after " + w);
-            req.headers.push_back(curl_header(words[i + 1].text, "curl header " + std::to_string(++header_count)));
+            HeaderPair h = curl_header(words[i + 1].text, "curl header " + std::to_string(++header_count));
+            header_names.push_back(normalize_header_name(h.first));
+            // "Name:" with no value tells curl not to send that header (one it
+            // would add itself); it sends nothing for it, and neither do we.
+            const bool removal = h.second.empty() && words[i + 1].text.find(':') != std::string::npos;
+            if (!removal) req.headers.push_back(std::move(h));
             i += 2;
         } else if (w == "-b" || w == "--cookie") {
             if (!has_value) throw ValueError("Missing cookie value after " + w);
-            req.cookies.push_back(words[i + 1].text);
+            const std::string& v = words[i + 1].text;
+            // As in curl, a value without "=" names a file to read cookies from.
+            if (v.find('=') != std::string::npos) req.cookies.push_back(v);
+            else if (!v.empty()) note(w + " without \"=\" names a cookie file; its cookies were not read.");
             i += 2;
         } else if (w == "-X" || w == "--request") {
             if (!has_value) throw ValueError("Missing HTTP method after " + w);
@@ -526,14 +568,29 @@ ParsedRequest parse_curl_text(std::string_view text) {
             req.url = words[i + 1].text;
             i += 2;
         } else if (w == "-e" || w == "--referer") {
-            // The page the request came from is no request URL, even before it.
+            // The page the request came from is no request URL, even before it;
+            // it is the Referer header, less curl's ";auto" switch.
+            if (has_value) {
+                const std::string& v = words[i + 1].text;
+                referer = v.substr(0, v.find(";auto"));
+            }
             i += has_value ? 2 : 1;
+        } else if ((w == "-A" || w == "--user-agent") && has_value) {
+            user_agent = words[i + 1].text;
+            i += 2;
         } else if ((w == "-u" || w == "--user") && has_value) {
             user = words[i + 1].text;
             i += 2;
         } else if (w == "--oauth2-bearer" && has_value) {
             bearer = words[i + 1].text;
             i += 2;
+        } else if (std::vector<std::string> split = split_short_options(w); !split.empty()) {
+            // Read again as the separate words curl sees in it.
+            std::vector<Word> parts;
+            for (auto& s : split) parts.push_back({std::move(s), false});
+            words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), parts.begin(), parts.end());
+            n += parts.size() - 1;
         } else {
             if (w == "--basic") challenge_auth = false;
             else if (is_challenge_auth(w)) challenge_auth = true;
@@ -543,12 +600,13 @@ ParsedRequest parse_curl_text(std::string_view text) {
     }
     req.method = method.empty() ? "GET" : method;
 
-    // The Authorization header curl itself would send for -u, credentials in
-    // the URL or --oauth2-bearer; a header given with -H wins, as in curl.
-    const bool explicit_auth = std::any_of(req.headers.begin(), req.headers.end(), [](const HeaderPair& h) {
-        return normalize_header_name(h.first) == "authorization";
-    });
-    if (!explicit_auth) {
+    // The headers curl itself would send: Authorization for -u, credentials
+    // in the URL or --oauth2-bearer; User-Agent for -A and Referer for -e. A
+    // header given with -H wins, as in curl, also one that removes it.
+    auto named = [&](std::string_view name) {
+        return std::find(header_names.begin(), header_names.end(), name) != header_names.end();
+    };
+    if (!named("authorization")) {
         std::optional<std::string> value;
         if (bearer) {
             // --oauth2-bearer makes Bearer curl's way of authenticating.
@@ -562,6 +620,9 @@ ParsedRequest parse_curl_text(std::string_view text) {
         }
         if (value) req.headers.emplace_back("Authorization", std::move(*value));
     }
+    // An empty -A or -e value sends no header at all.
+    if (user_agent && !user_agent->empty() && !named("user-agent")) req.headers.emplace_back("User-Agent", *user_agent);
+    if (referer && !referer->empty() && !named("referer")) req.headers.emplace_back("Referer", *referer);
     return req;
 }
 
@@ -613,6 +674,10 @@ HeaderPair parse_header_at(std::string_view raw, std::string_view where) {
 HeaderPair parse_header(std::string_view raw) { return parse_header_at(raw, {}); }
 
 std::string normalize_header_name(std::string_view name) { return text::lower(text::strip(name)); }
+
+bool is_preflight_header(std::string_view name) {
+    return normalize_header_name(name).starts_with("access-control-request-");
+}
 
 void TextMap::set(const std::string& name, const std::string& value) {
     auto [it, fresh] = index_.try_emplace(name, items_.size());
@@ -785,8 +850,21 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
 
     std::string host;
     std::string scheme(default_scheme);
+    // A folded header line (RFC 7230's obs-fold: one that begins with a blank)
+    // continues the header before it, joined by one space. Folds are lines
+    // indented deeper than the first header line, so that a paste whose header
+    // lines are all indented alike (from a document or a chat) has none.
+    auto indent = [](std::string_view line) { return skip_blanks(line, 0); };
+    const std::size_t base_indent = first + 1 < lines.size() ? indent(lines[first + 1]) : 0;
     for (std::size_t k = first + 1; k < lines.size() && !is_blank_line(lines[k]); ++k) {
-        HeaderPair pair = parse_header_at(lines[k], "line " + std::to_string(lines_before + k + 1));
+        const std::size_t at = k;
+        std::string line(lines[k]);
+        while (k + 1 < lines.size() && !is_blank_line(lines[k + 1]) && indent(lines[k + 1]) > base_indent) {
+            ++k;
+            line += ' ';
+            line += lines[k].substr(indent(lines[k]));
+        }
+        HeaderPair pair = parse_header_at(line, "line " + std::to_string(lines_before + at + 1));
         const std::string name = normalize_header_name(pair.first);
         if ((name == "host" || name == ":authority") && host.empty()) {
             host = text::strip(pair.second);
@@ -846,6 +924,15 @@ ParsedRequest parse_request_text(std::string_view text, std::string_view default
         throw ValueError("Unsupported input. Provide a curl command or a raw HTTP request.");
     }
     return req;
+}
+
+// ---- command-line text -------------------------------------------------------------
+
+std::string argument_text(std::string bytes, std::string_view option) {
+    if (const auto fault = text::find_utf8_fault(bytes)) {
+        throw ValueError(std::string(option) + " is not UTF-8 text: " + text::utf8_fault_message(bytes, *fault));
+    }
+    return bytes;
 }
 
 }  // namespace zorvat::drovik
