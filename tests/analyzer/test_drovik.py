@@ -111,7 +111,7 @@ def test_firefox_copies():
     assert parsed["headers"][0] == ("Authorization", "Bearer 0123456789abcdef0123")
     assert drovik.parse_request_text(FIREFOX_CMD) == {
         "url": PAGE_URL, "method": "POST",
-        "headers": [("Authorization", "Bearer 0123456789abcdef0123"), ("X-Empty", ""),
+        "headers": [("Authorization", "Bearer 0123456789abcdef0123"),  # "X-Empty: " tells curl to send none
                     ("Cookie", "JSESSIONID=ABCDEF0123456789; theme=dark")],
         "cookies": [], "input_format": "curl"}
 
@@ -126,22 +126,26 @@ def test_curl_header_without_a_value(text):
 
 @pytest.mark.parametrize("text, words", [
     ('"a\\"b c" d', ['a"b c', "d"]),                 # escaped quote with text after it: literal
-    ('"a\\"\nb', ["a", "b"]),                         # ... at the end of a line: closes
+    ('^"a\\"\nb', ["a", "b"]),                        # ... at the end of a line it closes a ^"-opened quote
+    ('"a\\"\nb', ['a"\nb']),                          # ... never one opened plainly, as in bash
     ('^"x ^\\^"y^"z^"', ['x "y"z']),                   # caret, backslash, caret, quote: the quote alone
     ('^"a b^" -X ^"c^"', ["a b", "-X", "c"]),             # one-line command-prompt copy
     ('^"a^\\^" b^"', ['a" b']),                          # ... with the value's own quotation mark
     ("^&^%^^", ["&%^"]),
-    ("\\'ab\\' c", ["ab' c"]),                          # an escaped quote opens; mid-line it is literal
-    ("\\'ab\\'\nc", ["ab", "c"]),                       # ... and at the end of a line it closes
-    ("'' \"\" x", ["x"]),                              # empty quoted words vanish
+    ("^'ab^' c", ["ab' c"]),                            # an escaped quote opens; mid-line it is literal
+    ("^'ab^'\nc", ["ab", "c"]),                         # ... and at the end of a line it closes
+    ("\\'ab\\' c", ["'ab'", "c"]),                        # a backslash outside quotes makes it literal
+    ("'' \"\" x", ["", "", "x"]),                        # empty quoted words are words, as the shell passes them
     ("ab'c d'e", ["abc de"]),
     ("'a\\b^c'", ["a\\b^c"]),                          # inside apostrophes everything is literal
     ("'it'\\''s' x", ["it's", "x"]),                    # '\'' is one apostrophe
     ("'a\\\n  b'", ["a\\\n  b"]),                         # ... a backslash before a line break too
-    ('"W/""5e"""', ['W/"5e"']),                         # "" inside quotation marks is one
+    ('curl.exe "W/""5e"""', ["curl.exe", 'W/"5e"']),     # "" inside quotation marks is one in a Windows copy
+    ('"W/""5e"""', ["W/5e"]),                           # ... and two quotes for bash
     ("# comment 'x\n#!/bin/sh\n a #b 'c\nd h#i", ["a", "d", "h#i"]),  # shell comments; a word's own #
     ("x ^", ["x", "^"]), ("x \\", ["x", "\\"]),        # a final escape is kept
-    ("ab\\\n    cd", ["abcd"]), ("ab\\\r\n\t cd", ["abcd"]), ("ab\\\rcd", ["ab\rcd"]),
+    ("ab\\\n    cd", ["ab", "cd"]), ("ab\\\r\n\t cd", ["ab", "cd"]), ("ab\\\rcd", ["ab\rcd"]),
+    ("ab^\n    cd", ["abcd"]), ("ab^\r\n\t cd", ["abcd"]),  # a caret's continuation joins the next line's text
     ("a\u3000b\x1cc\x85d\xa0e", ["a", "b", "c", "d", "e"]),
     ("'unclosed quote", ["unclosed quote"]),
     ("\\$'a'", ["$a"]), ('"$\'a"', ["$'a"]),            # only a bare $' starts an ANSI-C string
@@ -151,93 +155,125 @@ def test_tokenizer_cases(text, words):
 
 
 def _reference_words(text):
-    """The word-splitting rules written plainly, for texts without `$`."""
-    words, cur, quote, i = [], [], None, 0
-    plain = False  # the open quote was opened by a bare quote character
-    started = False  # a word has begun (an empty quoted one too)
+    """The word-splitting rules written plainly, for texts without `$`: bash's rules
+    for quotes opened by a bare quote character and for a backslash outside
+    quotes, the escape rules for the caret and inside a quote an escaped quote
+    opened, and "" as one quotation mark in a Windows copy."""
 
-    def boundary(i):
-        n = text[i + 1] if i + 1 < len(text) else None
-        if n not in ("'", '"'):
-            return False
-        if quote is None:
-            return True
-        if n != quote:
-            return False
-        if quote == '"' and text[i] == "^":
-            k, odd = i, False
-            while k >= 2 and text[k - 2:k] == "^\\":
-                k, odd = k - 2, not odd
-            if odd:
+    def split(windows):
+        words, cur, quote, i = [], [], None, 0
+        plain = False  # the open quote was opened by a bare quote character
+        started = False  # a word has begun (an empty quoted one too)
+        marks = False  # a line continued with a caret outside quotes
+
+        def boundary(i):
+            n = text[i + 1] if i + 1 < len(text) else None
+            if n not in ("'", '"'):
                 return False
-            if text[i + 2:i + 3] in (" ", "\t"):  # a one-line copy's closing ^"
+            if quote is None:
                 return True
-        rest = text[i + 2:].lstrip(" \t")
-        return rest == "" or rest[0] in "\r\n^\\"
+            if n != quote:
+                return False
+            if quote == '"' and text[i] == "^":
+                k, odd = i, False
+                while k >= 2 and text[k - 2:k] == "^\\":
+                    k, odd = k - 2, not odd
+                if odd:
+                    return False
+                if text[i + 2:i + 3] in (" ", "\t"):  # a one-line copy's closing ^"
+                    return True
+            rest = text[i + 2:].lstrip(" \t")
+            return rest == "" or rest[0] in "\r\n^\\"
 
-    while i < len(text):
-        c = text[i]
-        if quote == "'" and plain:  # the shell's apostrophe quotes: all literal
-            if text[i:i + 4] == "'\\''":
-                cur.append("'")
-                i += 4
-            elif c == "'":
-                quote, i = None, i + 1
-            else:
-                cur.append(c)
+        def line_break(i):  # the length of the line break at i, or 0
+            return 1 if text[i:i + 1] == "\n" else 2 if text[i:i + 2] == "\r\n" else 0
+
+        while i < len(text):
+            c = text[i]
+            if quote == "'" and plain:  # the shell's apostrophe quotes: all literal
+                if c == "'":
+                    quote = None
+                else:
+                    cur.append(c)
                 i += 1
-            continue
-        if quote == '"' and plain and text[i:i + 2] == '""':
-            cur.append('"')
-            i += 2
-            continue
-        # Inside a ^"-quoted value ^\^" is a quotation mark alone (curl drops the backslash).
-        if quote == '"' and text[i:i + 4] == '^\\^"' and not boundary(i + 2):
-            cur.append('"')
-            i += 4
-            continue
-        if c in "^\\" and boundary(i):
-            quote, plain, started = (text[i + 1] if quote is None else None), False, True
-            i += 2
-            continue
-        if c in "^\\" and i + 1 < len(text):
-            n = text[i + 1]
-            if n == "\n" or text[i + 1:i + 3] == "\r\n":
-                i += 2 if n == "\n" else 3
-                while i < len(text) and text[i] in " \t":
+                continue
+            if quote == '"' and plain:
+                if c == '"':
+                    if windows and text[i + 1:i + 2] == '"':
+                        cur.append('"')
+                        i += 2
+                    else:
+                        quote, i = None, i + 1
+                elif c == "\\" and text[i + 1:i + 2] in ("$", "`", '"', "\\"):
+                    cur.append(text[i + 1])
+                    i += 2
+                elif c == "\\" and line_break(i + 1):
+                    i += 1 + line_break(i + 1)
+                else:
+                    cur.append(c)
                     i += 1
-            else:
-                cur.append(n)
-                started = True
-                i += 2
-            continue
-        if quote is not None:
-            if c == quote:
-                quote = None
+                continue
+            if c == "^" or (c == "\\" and quote is not None):
+                # Inside a ^"-quoted value ^\^" is a quotation mark alone (curl drops the backslash).
+                if quote == '"' and text[i:i + 4] == '^\\^"' and not boundary(i + 2):
+                    cur.append('"')
+                    i += 4
+                    continue
+                if boundary(i):
+                    quote, plain, started = (text[i + 1] if quote is None else None), False, True
+                    i += 2
+                    continue
+                if i + 1 < len(text):
+                    if line_break(i + 1):
+                        marks = marks or c == "^"
+                        i += 1 + line_break(i + 1)
+                        while i < len(text) and text[i] in " \t":
+                            i += 1
+                    else:
+                        cur.append(text[i + 1])
+                        started = True
+                        i += 2
+                    continue
+            elif c == "\\" and i + 1 < len(text):  # bash: the next character is literal
+                if line_break(i + 1):
+                    i += 1 + line_break(i + 1)
+                else:
+                    cur.append(text[i + 1])
+                    started = True
+                    i += 2
+                continue
+            if quote is not None:
+                if c == quote:
+                    quote = None
+                else:
+                    cur.append(c)
+            elif c in "'\"":
+                quote, plain, started = c, True, True
+            elif c == "#" and not started:  # a comment, to the end of the line
+                while i < len(text) and text[i] not in "\r\n":
+                    i += 1
+                continue
+            elif c.isspace():
+                if started:
+                    words.append("".join(cur))
+                cur, started = [], False
             else:
                 cur.append(c)
-        elif c in "'\"":
-            quote, plain, started = c, True, True
-        elif c == "#" and not started:  # a comment, to the end of the line
-            while i < len(text) and text[i] not in "\r\n":
-                i += 1
-            continue
-        elif c.isspace():
-            if cur:
-                words.append("".join(cur))
-            cur, started = [], False
-        else:
-            cur.append(c)
-            started = True
-        i += 1
-    if cur:
-        words.append("".join(cur))
+                started = True
+            i += 1
+        if started:
+            words.append("".join(cur))
+        return words, marks
+
+    words, marks = split(False)
+    if marks or (words and words[0].lower() == "curl.exe"):
+        words = split(True)[0]
     return words
 
 
 @settings(max_examples=400, deadline=None)
 @given(st.lists(st.sampled_from(["a", "é", "😀", "'", '"', "^", "\\", " ", "\t", "\n", "\r", "\u3000", "\x85",
-                                 "\x1f", "-H", "curl", "#", "'\\''", '""']), max_size=40).map("".join))
+                                 "\x1f", "-H", "curl", "curl.exe", "#", "'\\''", '""']), max_size=40).map("".join))
 def test_tokenizer_follows_the_rules(text):
     assert drovik._tokenize_curl_command(text) == _reference_words(text)
 
@@ -249,7 +285,6 @@ def test_tokenizer_follows_the_rules(text):
 def test_parsers_take_any_text(text):
     """Lone surrogates included: only ValueError ever comes out, and text survives unchanged."""
     words = drovik._tokenize_curl_command(text)
-    assert all(words)
     for parse in (drovik.parse_curl_text, drovik.parse_request_text, drovik.parse_http_request_text):
         try:
             parse(text)

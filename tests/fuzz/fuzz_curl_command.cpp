@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     namespace dv = zorvat::drovik;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     for (const auto& word : dv::tokenize_curl_command(text)) {
-        if (word.empty()) std::abort();  // words are never empty
         dv::parse_cookie_string(word);
         dv::normalize_header_name(word);
         try {

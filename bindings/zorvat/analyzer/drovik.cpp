@@ -59,10 +59,11 @@ std::optional<std::string> path_attr(nb::handle ns, const char* name) {
     return arg_path(v, name);
 }
 
-// All bytes of standard input; nullopt when it is a terminal (or absent).
-std::optional<std::string> read_stdin_bytes() {
+// All bytes of standard input; nullopt when it is absent, or a terminal and
+// not `terminal_too`.
+std::optional<std::string> read_stdin_bytes(bool terminal_too) {
     nb::object stdin_ = nb::module_::import_("sys").attr("stdin");
-    if (stdin_.is_none() || nb::cast<bool>(stdin_.attr("isatty")())) return std::nullopt;
+    if (stdin_.is_none() || (!terminal_too && nb::cast<bool>(stdin_.attr("isatty")()))) return std::nullopt;
     nb::object data = nb::hasattr(stdin_, "buffer") ? stdin_.attr("buffer").attr("read")() : stdin_.attr("read")();
     if (PyBytes_Check(data.ptr())) return std::string(PyBytes_AS_STRING(data.ptr()), (size_t)PyBytes_GET_SIZE(data.ptr()));
     if (PyByteArray_Check(data.ptr()))
@@ -70,35 +71,48 @@ std::optional<std::string> read_stdin_bytes() {
     return arg_text(data, "stdin");
 }
 
+// A command-line text option as the bytes it came as (os.fsencode undoes the
+// surrogate escapes of undecodable bytes); nullopt for None.
+std::optional<std::string> arg_bytes(nb::handle h, const char* name) {
+    if (h.is_none()) return std::nullopt;
+    if (!PyUnicode_Check(h.ptr())) raise_arg_type(name, "str", h);
+    nb::object b = nb::steal(PyUnicode_EncodeFSDefault(h.ptr()));
+    if (!b.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
 std::string read_request_text(nb::handle args) {
     dv::RequestSources sources;
-    sources.curl = arg_opt_text(attr_or_none(args, "curl"), "curl");
+    sources.curl = arg_bytes(attr_or_none(args, "curl"), "curl");
     sources.request_file = path_attr(args, "request_file");
     sources.curl_file = path_attr(args, "curl_file");
     return dv::read_request_text(sources, read_stdin_bytes);
 }
 
-std::vector<std::string> list_attr(nb::handle ns, const char* name) {
+// A repeatable text option, each value refused when not UTF-8.
+std::vector<std::string> list_attr(nb::handle ns, const char* name, std::string_view option) {
     nb::object v = attr_or_none(ns, name);
     if (v.is_none()) return {};
-    return text_list(v, name);
+    if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) raise_arg_type(name, "list", v);
+    std::vector<std::string> out;
+    for (nb::handle item : v) {
+        if (item.is_none()) raise_arg_type(name, "list of str", item);
+        out.push_back(dv::argument_text(*arg_bytes(item, name), option));
+    }
+    return out;
 }
 
-}  // namespace
-
-NB_MODULE(drovik, m) {
-    init_module(m);
-    nb::module_::import_("zorvat.common.stdio");
-    m.doc() = "Auth import: headers and cookies of a pasted curl command or raw HTTP request, "
-              "filtered to session material and written as the env.local.yaml overlay.";
-
+// Module constants.
+void init_constants(nb::module_& m) {
     m.attr("DEFAULT_OUTPUT_PATH") = py_str(dv::DEFAULT_OUTPUT_PATH);
     m.attr("DEFAULT_TTL_SECONDS") = nb::int_(dv::DEFAULT_TTL_SECONDS);
     m.attr("_KEEP_HEADER_NAMES") = py_str_frozenset(dv::KEEP_HEADER_NAMES);
     m.attr("_PROTOCOL_MANAGED_HEADER_NAMES") = py_str_frozenset(dv::PROTOCOL_MANAGED_HEADER_NAMES);
     m.attr("_HTTP_REQUEST_LINE_RE") = py_pattern(dv::HTTP_REQUEST_LINE_PATTERN);
+}
 
-    // ---- curl commands
+// The curl tokenizer and option reader, and the header and cookie texts.
+void bind_curl_commands(nb::module_& m) {
     m.def("_tokenize_curl_command", [](nb::handle text) {
         nb::list out;
         for (const auto& w : dv::tokenize_curl_command(arg_text(text, "text"))) out.append(py_text(w));
@@ -148,8 +162,10 @@ NB_MODULE(drovik, m) {
         return obj(r ? dv::parse_cookie_string(*r).to_value() : Value::dict());
     }, "raw"_a.none(), nb::sig("def _parse_cookie_string(raw: str | None) -> dict[str, str]"),
        "A cookie string \"a=1; b=2\" as an ordered dict; never fails.");
+}
 
-    // ---- raw requests and input
+// Raw HTTP requests, the choice between the kinds, and where the text comes from.
+void bind_request_input(nb::module_& m) {
     m.def("parse_http_request_text", [](nb::handle text, nb::handle scheme) {
         return obj(dv::parse_http_request_text(arg_text(text, "text"), arg_text(scheme, "default_scheme")).to_value(false));
     }, "text"_a, nb::kw_only(), "default_scheme"_a = "https",
@@ -165,8 +181,10 @@ NB_MODULE(drovik, m) {
     m.def("_read_request_text", [](nb::handle args) { return py_text(read_request_text(args)); },
        "args"_a, nb::sig("def _read_request_text(args: argparse.Namespace) -> str"),
        "The request text of --curl, --request-file, --curl-file or standard input ('' when none).");
+}
 
-    // ---- auth material and overlay
+// Which headers and cookies are kept, and how the summary masks them.
+void bind_auth_material(nb::module_& m) {
     m.def("_is_protocol_managed_header", [](nb::handle name) {
         return dv::is_protocol_managed_header(arg_text(name, "name"));
     }, "name"_a, nb::sig("def _is_protocol_managed_header(name: str) -> bool"),
@@ -192,7 +210,10 @@ NB_MODULE(drovik, m) {
         return py_text(dv::mask_value(arg_text(name, "name"), arg_text(value, "value")));
     }, "name"_a, "value"_a, nb::sig("def _mask_value(name: str, value: str) -> str"),
        "A header or cookie value as the summary shows it.");
+}
 
+// env.yaml, the env.local.yaml overlay and the summary.
+void bind_overlay(nb::module_& m) {
     m.def("_load_yaml_file", [](nb::handle path) {
         const auto p = arg_fs_path(path, "path");
         Value v;
@@ -252,15 +273,18 @@ NB_MODULE(drovik, m) {
                "headers: dict[str, str], cookies: dict[str, str], dropped_headers: list[str], "
                "warning: str | None) -> None"),
        "Prints the masked summary (the warning on standard error).");
+}
 
+// The command entry of `zorvat auth-import`.
+void bind_main(nb::module_& m) {
     m.def("main", []() {
         nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
         nb::object ns = make_parser(parser_of(dv::auth_import_command_line())).attr("parse_args")();
         dv::CommandOptions o;
         o.request_text = read_request_text(ns);
-        o.url = arg_opt_text(ns.attr("url"), "url");
-        o.cookies = list_attr(ns, "cookie");
-        o.headers = list_attr(ns, "header");
+        if (auto url = arg_bytes(ns.attr("url"), "url")) o.url = dv::argument_text(std::move(*url), "--url");
+        o.cookies = list_attr(ns, "cookie", "--cookie");
+        o.headers = list_attr(ns, "header", "--header");
         o.output = arg_path(ns.attr("output"), "output");
         o.request_scheme = arg_text(ns.attr("request_scheme"), "request_scheme");
         o.token_ttl_seconds = from_py(ns.attr("token_ttl_seconds"));
@@ -275,4 +299,20 @@ NB_MODULE(drovik, m) {
         // The command always ends the process, with status 0 too.
         raise_system_exit(status);
     }, nb::sig("def main() -> typing.NoReturn"), "Runs `zorvat auth-import` on sys.argv[1:] and ends the process with its status.");
+}
+
+}  // namespace
+
+NB_MODULE(drovik, m) {
+    init_module(m);
+    nb::module_::import_("zorvat.common.stdio");
+    m.doc() = "Auth import: headers and cookies of a pasted curl command or raw HTTP request, "
+              "filtered to session material and written as the env.local.yaml overlay.";
+
+    init_constants(m);
+    bind_curl_commands(m);
+    bind_request_input(m);
+    bind_auth_material(m);
+    bind_overlay(m);
+    bind_main(m);
 }

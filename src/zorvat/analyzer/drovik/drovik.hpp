@@ -60,6 +60,9 @@ struct ParsedRequest {
     std::optional<std::string> input_format;
     // Commands in the pasted text (a paste of several is read up to the second).
     std::size_t command_count = 1;
+    // What the command says on standard error about the text (a cookie file
+    // named with -b, whose cookies were not read), each once.
+    std::vector<std::string> notes;
 
     // The ParsedRequest dict: url, method, headers (tuples), cookies and, when
     // `with_format`, input_format (None when unset).
@@ -67,10 +70,11 @@ struct ParsedRequest {
 };
 
 // ---- curl commands ------------------------------------------------------------
-// Words of a pasted command: quotes of both kinds ('...' literal as in the
-// shell, "" inside "..." one quotation mark as on Windows), "^" and "\"
-// escapes alike elsewhere, line continuations, bash's $'...' strings and shell
-// comments. Never fails.
+// Words of a pasted command as bash reads it ('...', "...", $'...' and
+// backslashes, comments, empty quoted words), with the command prompt's
+// escapes: a "^" outside quotes, and both escapes inside a quote that an
+// escaped quote (^") opened; "" inside "..." is one quotation mark in a
+// Windows copy (curl.exe, lines continued with "^"). Never fails.
 std::vector<std::string> tokenize_curl_command(std::string_view text);
 // Whether the escape character at byte offset `index` opens or closes a quote
 // (`quote`: the open quote character, 0 when none) instead of escaping it.
@@ -92,14 +96,20 @@ ParsedRequest parse_http_request_text(std::string_view text, std::string_view de
 // Curl command or raw request, told apart by the first line.
 ParsedRequest parse_request_text(std::string_view text, std::string_view default_scheme = DEFAULT_REQUEST_SCHEME);
 
-// Where the request text may come from, in order of precedence.
+// Where the request text may come from, in order of precedence: the bytes
+// of the command-line argument (refused when not UTF-8), and file paths ("-"
+// for standard input).
 struct RequestSources {
     std::optional<std::string> curl;
     std::optional<std::string> request_file;
     std::optional<std::string> curl_file;
 };
-// Reads all of standard input as bytes; nullopt when it is a terminal.
-using StdinReader = std::function<std::optional<std::string>()>;
+// Reads all of standard input as bytes; nullopt when it is a terminal, unless
+// `terminal_too`.
+using StdinReader = std::function<std::optional<std::string>(bool terminal_too)>;
+// The bytes of a command-line argument as text; ValueError naming `option`
+// when they are not UTF-8 (a lone surrogate would reach the file otherwise).
+std::string argument_text(std::string bytes, std::string_view option);
 // The request text of the first source that applies; empty when there is none.
 std::string read_request_text(const RequestSources& sources, const StdinReader& read_stdin);
 

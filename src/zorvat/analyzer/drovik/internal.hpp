@@ -39,6 +39,10 @@ std::vector<Word> tokenize_words(std::string_view text);
 // its error message; empty `where` gives the plain message.
 HeaderPair parse_header_at(std::string_view raw, std::string_view where);
 
+// An Access-Control-Request-* header: a copied preflight's question about
+// the real request, never part of a request to replay.
+bool is_preflight_header(std::string_view name);
+
 // The authority without its user information ("user:password@").
 std::string_view host_part(std::string_view authority);
 

@@ -78,14 +78,25 @@ Value AuthMaterial::to_value() const {
 // ---- input ---------------------------------------------------------------------
 
 std::string read_request_text(const RequestSources& sources, const StdinReader& read_stdin) {
-    if (sources.curl && !sources.curl->empty()) return *sources.curl;
+    if (sources.curl && !sources.curl->empty()) return argument_text(*sources.curl, "--curl");
     for (const auto* file : {&sources.request_file, &sources.curl_file}) {
         if (*file && !(*file)->empty()) {
+            if (**file == "-") {
+                // "-" is standard input, read as a file is (a terminal too, to its end).
+                const std::string text = decode_utf8_sig(read_stdin(true).value_or(""));
+                std::string out;
+                out.reserve(text.size());
+                for (std::size_t k = 0; k < text.size(); ++k) {
+                    if (text[k] != '\r') out += text[k];
+                    else if (out += '\n'; k + 1 < text.size() && text[k + 1] == '\n') ++k;
+                }
+                return out;
+            }
             const stdfs::path path = pathtext::to_fs(**file);
             return naming_file(path, [&] { return fs::read_text(path, /*strip_bom=*/true); });
         }
     }
-    const std::optional<std::string> raw = read_stdin();
+    const std::optional<std::string> raw = read_stdin(false);
     if (!raw) return "";  // a terminal: nothing is read
     std::string decoded = decode_utf8_sig(*raw);
     return text::isspace(decoded) ? std::string() : decoded;
@@ -374,14 +385,25 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
             << " curl commands; only the first one was read.\n";
         err.flush();
     }
+    for (const std::string& note : parsed.notes) err << "Warning: " << note << "\n";
+    err.flush();
     std::vector<HeaderPair> headers = parsed.headers;
     for (std::size_t k = 0; k < o.headers.size(); ++k) {
         headers.push_back(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
     }
+    // A copied preflight's Access-Control-Request-* headers ask about the real
+    // request and are never replayed (env.yaml's common headers skip them too).
+    std::vector<std::string> preflight;
+    std::erase_if(headers, [&](const HeaderPair& h) {
+        if (!is_preflight_header(h.first)) return false;
+        preflight.push_back(h.first);
+        return true;
+    });
     std::vector<std::string> cookies = parsed.cookies;
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
 
-    const AuthMaterial material = filter_auth_material(headers, cookies, !o.auth_only, o.keep_accept);
+    AuthMaterial material = filter_auth_material(headers, cookies, !o.auth_only, o.keep_accept);
+    material.dropped_headers.insert(material.dropped_headers.end(), preflight.begin(), preflight.end());
     if (material.headers.empty() && material.cookies.empty()) {
         err << kNothingKept << "\n";
         err.flush();

@@ -38,6 +38,8 @@ std::size_t skip_blanks(std::string_view s, std::size_t pos) {
 // ---- bash's $'...' strings ------------------------------------------------------
 // Browsers quote this way when a value holds an apostrophe, "!" or a control
 // character ("\n", "\u0021", and in Firefox "\xHH" for any code point < 256).
+// As in bash, the escapes give bytes: "caf\xc3\xa9" is café once the word
+// they are part of is read as UTF-8 (see utf8_word).
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -65,61 +67,128 @@ void append_code_point(std::string& out, std::uint32_t cp) {
     text::append_utf8(out, static_cast<char32_t>(cp));
 }
 
-// Decodes the escape whose backslash is at `pos` (a character follows it) into
-// `word`; returns the position after it.
-std::size_t ansi_c_escape(std::string_view s, std::size_t pos, std::string& word) {
-    const char e = s[pos + 1];
-    std::size_t p = pos + 2;
-    switch (e) {
-        case 'a': word += '\a'; return p;
-        case 'b': word += '\b'; return p;
-        case 'e':
-        case 'E': word += '\x1b'; return p;
-        case 'f': word += '\f'; return p;
-        case 'n': word += '\n'; return p;
-        case 'r': word += '\r'; return p;
-        case 't': word += '\t'; return p;
-        case 'v': word += '\v'; return p;
-        case '\\':
-        case '\'':
-        case '"':
-        case '?': word += e; return p;
-        default: break;
-    }
-    if (e >= '0' && e <= '7') {
-        std::uint32_t v = 0;
-        std::size_t k = pos + 1;
-        for (int n = 0; n < 3 && k < s.size() && s[k] >= '0' && s[k] <= '7'; ++n, ++k) v = v * 8 + (s[k] - '0');
-        append_code_point(word, v & 0xFF);
-        return k;
-    }
-    if (e == 'x' || e == 'u' || e == 'U') {
-        std::size_t used = 0;
-        std::uint32_t v = read_hex(s, p, e == 'x' ? 2 : e == 'u' ? 4 : 8, used);
-        if (used == 0) {  // no digits: bash keeps the text as written
-            word.append(s.substr(pos, 2));
-            return p;
+// Where the $'...' string whose text starts at `pos` ends: its closing
+// apostrophe, or the end of the text. Bash finds the end before it decodes,
+// and a backslash hides the character after it.
+std::size_t ansi_c_end(std::string_view s, std::size_t pos) {
+    while (pos < s.size() && s[pos] != '\'') pos += s[pos] == '\\' ? 2 : 1;
+    return std::min(pos, s.size());
+}
+
+// Appends the decoded text of a $'...' string to `word`; true when an escape
+// gave a byte past ASCII, so that the word is to be read as UTF-8 when whole.
+bool append_ansi_c(std::string_view body, std::string& word) {
+    bool raw_bytes = false;
+    // A NUL ends the string in bash (the rest of it is dropped), as it ends
+    // the argument curl receives.
+    auto put_byte = [&](std::uint32_t v) {
+        v &= 0xFF;
+        if (v == 0) return false;
+        raw_bytes = raw_bytes || v >= 0x80;
+        word += static_cast<char>(v);
+        return true;
+    };
+    std::size_t i = 0;
+    while (i < body.size()) {
+        if (body[i] != '\\' || i + 1 == body.size()) {
+            word += body[i++];
+            continue;
         }
-        p += used;
-        // UTF-16 pairs, as Firefox writes characters beyond the BMP.
-        if (v >= 0xD800 && v <= 0xDBFF && p + 1 < s.size() && s[p] == '\\' && s[p + 1] == 'u') {
-            std::size_t used2 = 0;
-            const std::uint32_t low = read_hex(s, p + 2, 4, used2);
-            if (used2 > 0 && low >= 0xDC00 && low <= 0xDFFF) {
-                v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
-                p += 2 + used2;
+        const char e = body[i + 1];
+        std::size_t p = i + 2;
+        int simple = -1;
+        switch (e) {
+            case 'a': simple = '\a'; break;
+            case 'b': simple = '\b'; break;
+            case 'e':
+            case 'E': simple = '\x1b'; break;
+            case 'f': simple = '\f'; break;
+            case 'n': simple = '\n'; break;
+            case 'r': simple = '\r'; break;
+            case 't': simple = '\t'; break;
+            case 'v': simple = '\v'; break;
+            case '\\':
+            case '\'':
+            case '"':
+            case '?': simple = e; break;
+            default: break;
+        }
+        if (simple >= 0) {
+            word += static_cast<char>(simple);
+            i = p;
+            continue;
+        }
+        if (e >= '0' && e <= '7') {
+            std::uint32_t v = 0;
+            std::size_t k = i + 1;
+            for (int n = 0; n < 3 && k < body.size() && body[k] >= '0' && body[k] <= '7'; ++n, ++k) {
+                v = v * 8 + static_cast<std::uint32_t>(body[k] - '0');
             }
+            if (!put_byte(v)) return raw_bytes;
+            i = k;
+            continue;
         }
-        append_code_point(word, v);
-        return p;
+        if (e == 'x' || e == 'u' || e == 'U') {
+            std::size_t used = 0;
+            std::uint32_t v = read_hex(body, p, e == 'x' ? 2 : e == 'u' ? 4 : 8, used);
+            if (used == 0) {  // no digits: bash keeps the text as written
+                word.append(body.substr(i, 2));
+                i = p;
+                continue;
+            }
+            p += used;
+            i = p;
+            if (e == 'x') {
+                if (!put_byte(v)) return raw_bytes;
+                continue;
+            }
+            if (v == 0) return raw_bytes;
+            // UTF-16 pairs, as Firefox writes characters beyond the BMP.
+            if (v >= 0xD800 && v <= 0xDBFF && p + 1 < body.size() && body[p] == '\\' && body[p + 1] == 'u') {
+                std::size_t used2 = 0;
+                const std::uint32_t low = read_hex(body, p + 2, 4, used2);
+                if (used2 > 0 && low >= 0xDC00 && low <= 0xDFFF) {
+                    v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+                    i = p + 2 + used2;
+                }
+            }
+            append_code_point(word, v);
+            continue;
+        }
+        if (e == 'c' && p < body.size()) {
+            // bash's control character, of the byte after it: "\c?" is DEL,
+            // and "\c\\" one FS.
+            const auto x = static_cast<unsigned char>(body[p++]);
+            const std::uint32_t v = x == '?' ? 0x7F : static_cast<std::uint32_t>(x >= 'a' && x <= 'z' ? x - 32 : x) & 0x1F;
+            if (x == '\\' && p < body.size() && body[p] == '\\') ++p;
+            if (!put_byte(v)) return raw_bytes;
+            i = p;
+            continue;
+        }
+        // Any other escape stays as written, backslash included.
+        word += '\\';
+        ++i;
     }
-    if (e == 'c' && p < s.size()) {
-        word += static_cast<char>(s[p] & 0x1F);
-        return p + 1;
+    return raw_bytes;
+}
+
+// A word that $'...' escapes put bytes into, read as UTF-8. A byte that is
+// no part of a UTF-8 character stands for the Latin-1 character of its value:
+// Firefox writes é as "\xe9", and HTTP has always read header bytes so.
+std::string utf8_word(std::string_view w) {
+    if (text::is_valid_utf8(w)) return std::string(w);
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < w.size()) {
+        const std::size_t start = pos;
+        if (text::decode_utf8(w, pos, /*surrogates=*/true) >= 0) {
+            out.append(w.substr(start, pos - start));
+            continue;
+        }
+        pos = start + 1;
+        text::append_utf8(out, static_cast<unsigned char>(w[start]));
     }
-    // Any other escape stays as written, backslash included.
-    word += '\\';
-    return pos + 1;
+    return out;
 }
 
 }  // namespace
@@ -153,16 +222,24 @@ bool looks_like_escaped_quote_boundary(std::string_view text, std::size_t index,
     return quote_boundary_before(text, index + 1, quote);
 }
 
-std::vector<Word> tokenize_words(std::string_view s) {
-    constexpr char kAnsiC = '$';  // inside $'...'
+namespace {
+
+// The words of a paste; `windows`: read "" inside a "-quoted argument as one
+// quotation mark (the Windows runtime's rule), where bash reads two quotes.
+// `windows_marks` tells whether the paste continues a line with "^" outside
+// quotes, as only command-prompt copies do.
+std::vector<Word> split_words(std::string_view s, bool windows, bool& windows_marks) {
+    windows_marks = false;
     std::vector<Word> words;
     std::string word;
     bool word_started = false;     // a quote may open a word that stays empty
     bool word_line_start = false;  // the current word is the first of its line
+    bool word_bytes = false;       // $'...' escapes put bytes into the word
     bool line_start = true;        // nothing but blanks since the last line break
     char quote = 0;
-    // A quote opened by a plain quote character (not an escaped one); only
-    // those follow the shell's and the Windows runtime's quoting rules below.
+    // A quote opened by a plain quote character follows bash's rules (and the
+    // Windows runtime's "" in a Windows paste); one opened by an escaped quote
+    // (^" of a command-prompt copy) the escape rules of both escape characters.
     bool plain_quote = false;
     std::size_t i = 0;
     auto begin_word = [&] {
@@ -171,50 +248,64 @@ std::vector<Word> tokenize_words(std::string_view s) {
         word_line_start = line_start;
         line_start = false;
     };
+    // An empty quoted word ('' or "") is a word, as the shell passes it: an
+    // empty -b or -A value must not take the next word as its own.
     auto finish = [&] {
-        if (!word.empty()) words.push_back({std::move(word), word_line_start});
-        else if (word_started) line_start = word_line_start;  // an empty quoted word is no word
+        if (word_started) words.push_back({word_bytes ? utf8_word(word) : std::move(word), word_line_start});
         word.clear();
         word_started = false;
+        word_bytes = false;
+    };
+    // The character at `at` joins the word whole; the position after it.
+    auto take = [&](std::size_t at) {
+        std::size_t end = at;
+        text::next_code_point(s, end);
+        word.append(s.substr(at, end - at));
+        return end;
     };
     while (i < s.size()) {
         const char c = s[i];
-        if (quote == kAnsiC) {
-            if (c == '\'') {
-                quote = 0;
-                ++i;
-            } else if (c == '\\' && i + 1 < s.size()) {
-                i = ansi_c_escape(s, i, word);
-            } else {
-                word += c;
-                ++i;
-            }
-            continue;
-        }
         if (quote == '\'' && plain_quote) {
-            // The shell takes everything inside apostrophes literally: Windows
-            // paths, regex carets and backslashes of cookie values stay.
-            if (c != '\'') {
-                word += c;
-                ++i;
-            } else if (s.substr(i, 4) == "'\\''") {
-                // '\'' is how a copy writes an apostrophe inside an apostrophe-quoted
-                // value: close, an escaped apostrophe, open again.
-                word += '\'';
-                i += 4;
-            } else {
-                quote = 0;
-                ++i;
+            // Everything inside apostrophes is literal: Windows paths, regex
+            // carets and backslashes of cookie values stay.
+            if (c == '\'') quote = 0;
+            else word += c;
+            ++i;
+            continue;
+        }
+        if (quote == '"' && plain_quote) {
+            if (c == '"') {
+                if (windows && i + 1 < s.size() && s[i + 1] == '"') {
+                    word += '"';
+                    i += 2;
+                } else {
+                    quote = 0;
+                    ++i;
+                }
+                continue;
             }
+            if (c == '\\' && i + 1 < s.size()) {
+                // A backslash escapes only these here, and removes a line break;
+                // before anything else it stays ("C:\Users\me"). A caret is
+                // literal inside "...", in bash and the command prompt alike.
+                const char n = s[i + 1];
+                if (n == '$' || n == '`' || n == '"' || n == '\\') {
+                    word += n;
+                    i += 2;
+                    continue;
+                }
+                if (n == '\n' || (n == '\r' && i + 2 < s.size() && s[i + 2] == '\n')) {
+                    i += n == '\n' ? 2 : 3;
+                    continue;
+                }
+            }
+            word += c;
+            ++i;
             continue;
         }
-        if (quote == '"' && plain_quote && c == '"' && i + 1 < s.size() && s[i + 1] == '"') {
-            // Inside a "-quoted argument of a Windows copy, "" is one quotation mark.
-            word += '"';
-            i += 2;
-            continue;
-        }
-        if (is_escape(c)) {
+        if (c == '^' || (c == '\\' && quote)) {
+            // The command prompt's caret, and both escapes inside a quote that an
+            // escaped quote opened.
             // ^\^" is how command-prompt copies write a quotation mark inside a
             // value: the backslash is for curl's own argument parser, which
             // drops it, so the value holds the quotation mark alone.
@@ -234,19 +325,30 @@ std::vector<Word> tokenize_words(std::string_view s) {
             if (i + 1 < s.size()) {
                 const char n = s[i + 1];
                 if (n == '\r' && i + 2 < s.size() && s[i + 2] == '\n') {
+                    windows_marks = windows_marks || c == '^';
                     i = skip_blanks(s, i + 3);
                 } else if (n == '\n') {
+                    windows_marks = windows_marks || c == '^';
                     i = skip_blanks(s, i + 2);
                 } else {
                     begin_word();
-                    std::size_t end = i + 1;
-                    text::next_code_point(s, end);
-                    word.append(s.substr(i + 1, end - i - 1));
-                    i = end;
+                    i = take(i + 1);
                 }
                 continue;
             }
             // A final escape character is an ordinary one.
+        } else if (c == '\\' && i + 1 < s.size()) {
+            // Outside quotes a backslash makes the next character literal, a
+            // quotation mark too (Bearer\ tok\"x is one word); before a line
+            // break it continues the line, and the blanks after it part words.
+            const char n = s[i + 1];
+            if (n == '\n' || (n == '\r' && i + 2 < s.size() && s[i + 2] == '\n')) {
+                i += n == '\n' ? 2 : 3;
+            } else {
+                begin_word();
+                i = take(i + 1);
+            }
+            continue;
         }
         if (quote) {
             if (c == quote) quote = 0;
@@ -263,8 +365,9 @@ std::vector<Word> tokenize_words(std::string_view s) {
         }
         if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
             begin_word();
-            quote = kAnsiC;
-            i += 2;
+            const std::size_t end = ansi_c_end(s, i + 2);
+            if (append_ansi_c(s.substr(i + 2, end - i - 2), word)) word_bytes = true;
+            i = end < s.size() ? end + 1 : end;
             continue;
         }
         if (c == '#' && !word_started) {
@@ -284,6 +387,18 @@ std::vector<Word> tokenize_words(std::string_view s) {
         i = end;
     }
     finish();
+    return words;
+}
+
+}  // namespace
+
+std::vector<Word> tokenize_words(std::string_view s) {
+    // A paste from the Windows command prompt or PowerShell calls curl.exe or
+    // continues its lines with "^"; the marks are looked for in bash's reading,
+    // so that a caret or "curl.exe" inside a quoted value is none.
+    bool marks = false;
+    std::vector<Word> words = split_words(s, false, marks);
+    if (marks || (!words.empty() && text::ascii_lower(words[0].text) == "curl.exe")) words = split_words(s, true, marks);
     return words;
 }
 
@@ -368,17 +483,48 @@ bool is_challenge_auth(std::string_view word) {
            word == "--anyauth";
 }
 
+// curl's one-letter options, as curl reads a word that holds several of them
+// or has the value glued on (-sSL, -H'Name: v', -bsid=x, -XPOST): these take
+// a value, the rest of the word or else the next word ...
+constexpr std::string_view kShortWithValue = "AbcCdDeEFHKmoPQrtTuUwxXyYz";
+// ... and these take none.
+constexpr std::string_view kShortFlags = "0123456aBfGghiIjJkLlMNnOpqRsSvVZ#:";
+
+// The words curl reads in a word of joined one-letter options: "-sH" gives
+// "-s", "-H"; "-HName: v" gives "-H", "Name: v". Empty when the word is none
+// (a lone option, a long one, or a letter curl does not know).
+std::vector<std::string> split_short_options(std::string_view w) {
+    std::vector<std::string> out;
+    if (w.size() <= 2 || w[0] != '-' || w[1] == '-') return out;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+        const char c = w[k];
+        if (kShortFlags.find(c) != std::string_view::npos) {
+            out.push_back({'-', c});
+        } else if (kShortWithValue.find(c) != std::string_view::npos) {
+            out.push_back({'-', c});
+            if (k + 1 < w.size()) out.emplace_back(w.substr(k + 1));
+            return out;
+        } else {
+            return {};
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 ParsedRequest parse_curl_text(std::string_view text) {
-    const std::vector<Word> words = tokenize_words(text::strip(text));
+    std::vector<Word> words = tokenize_words(text::strip(text));
     if (words.empty()) throw ValueError("curl input is empty.");
     std::size_t i = 0;
     if (is_command_start(words[0].text)) i = 1;
     ParsedRequest req;
     std::string method;
-    std::optional<std::string> user;    // -u user:password
-    std::optional<std::string> bearer;  // --oauth2-bearer
+    std::optional<std::string> user;        // -u user:password
+    std::optional<std::string> bearer;      // --oauth2-bearer
+    std::optional<std::string> user_agent;  // -A
+    std::optional<std::string> referer;     // -e
+    std::vector<std::string> header_names;  // normalized, of every -H (removals too)
     bool challenge_auth = false;
     std::size_t header_count = 0;
     // A paste of several commands: only the first is read (a later one's
@@ -391,16 +537,27 @@ ParsedRequest parse_curl_text(std::string_view text) {
         if (req.command_count == 1) n = k;
         ++req.command_count;
     }
+    auto note = [&](std::string text) {
+        if (std::find(req.notes.begin(), req.notes.end(), text) == req.notes.end()) req.notes.push_back(std::move(text));
+    };
     while (i < n) {
-        const std::string& w = words[i].text;
+        const std::string w = words[i].text;
         const bool has_value = i + 1 < n;
         if (w == "-H" || w == "--header") {
             if (!has_value) throw ValueError("Missing header value after " + w);
-            req.headers.push_back(curl_header(words[i + 1].text, "curl header " + std::to_string(++header_count)));
+            HeaderPair h = curl_header(words[i + 1].text, "curl header " + std::to_string(++header_count));
+            header_names.push_back(normalize_header_name(h.first));
+            // "Name:" with no value tells curl not to send that header (one it
+            // would add itself); it sends nothing for it, and neither do we.
+            const bool removal = h.second.empty() && words[i + 1].text.find(':') != std::string::npos;
+            if (!removal) req.headers.push_back(std::move(h));
             i += 2;
         } else if (w == "-b" || w == "--cookie") {
             if (!has_value) throw ValueError("Missing cookie value after " + w);
-            req.cookies.push_back(words[i + 1].text);
+            const std::string& v = words[i + 1].text;
+            // As in curl, a value without "=" names a file to read cookies from.
+            if (v.find('=') != std::string::npos) req.cookies.push_back(v);
+            else if (!v.empty()) note(w + " without \"=\" names a cookie file; its cookies were not read.");
             i += 2;
         } else if (w == "-X" || w == "--request") {
             if (!has_value) throw ValueError("Missing HTTP method after " + w);
@@ -411,14 +568,29 @@ ParsedRequest parse_curl_text(std::string_view text) {
             req.url = words[i + 1].text;
             i += 2;
         } else if (w == "-e" || w == "--referer") {
-            // The page the request came from is no request URL, even before it.
+            // The page the request came from is no request URL, even before it;
+            // it is the Referer header, less curl's ";auto" switch.
+            if (has_value) {
+                const std::string& v = words[i + 1].text;
+                referer = v.substr(0, v.find(";auto"));
+            }
             i += has_value ? 2 : 1;
+        } else if ((w == "-A" || w == "--user-agent") && has_value) {
+            user_agent = words[i + 1].text;
+            i += 2;
         } else if ((w == "-u" || w == "--user") && has_value) {
             user = words[i + 1].text;
             i += 2;
         } else if (w == "--oauth2-bearer" && has_value) {
             bearer = words[i + 1].text;
             i += 2;
+        } else if (std::vector<std::string> split = split_short_options(w); !split.empty()) {
+            // Read again as the separate words curl sees in it.
+            std::vector<Word> parts;
+            for (auto& s : split) parts.push_back({std::move(s), false});
+            words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+            words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), parts.begin(), parts.end());
+            n += parts.size() - 1;
         } else {
             if (w == "--basic") challenge_auth = false;
             else if (is_challenge_auth(w)) challenge_auth = true;
@@ -428,12 +600,13 @@ ParsedRequest parse_curl_text(std::string_view text) {
     }
     req.method = method.empty() ? "GET" : method;
 
-    // The Authorization header curl itself would send for -u, credentials in
-    // the URL or --oauth2-bearer; a header given with -H wins, as in curl.
-    const bool explicit_auth = std::any_of(req.headers.begin(), req.headers.end(), [](const HeaderPair& h) {
-        return normalize_header_name(h.first) == "authorization";
-    });
-    if (!explicit_auth) {
+    // The headers curl itself would send: Authorization for -u, credentials
+    // in the URL or --oauth2-bearer; User-Agent for -A and Referer for -e. A
+    // header given with -H wins, as in curl, also one that removes it.
+    auto named = [&](std::string_view name) {
+        return std::find(header_names.begin(), header_names.end(), name) != header_names.end();
+    };
+    if (!named("authorization")) {
         std::optional<std::string> value;
         if (bearer) {
             // --oauth2-bearer makes Bearer curl's way of authenticating.
@@ -447,6 +620,9 @@ ParsedRequest parse_curl_text(std::string_view text) {
         }
         if (value) req.headers.emplace_back("Authorization", std::move(*value));
     }
+    // An empty -A or -e value sends no header at all.
+    if (user_agent && !user_agent->empty() && !named("user-agent")) req.headers.emplace_back("User-Agent", *user_agent);
+    if (referer && !referer->empty() && !named("referer")) req.headers.emplace_back("Referer", *referer);
     return req;
 }
 
@@ -498,6 +674,10 @@ HeaderPair parse_header_at(std::string_view raw, std::string_view where) {
 HeaderPair parse_header(std::string_view raw) { return parse_header_at(raw, {}); }
 
 std::string normalize_header_name(std::string_view name) { return text::lower(text::strip(name)); }
+
+bool is_preflight_header(std::string_view name) {
+    return normalize_header_name(name).starts_with("access-control-request-");
+}
 
 void TextMap::set(const std::string& name, const std::string& value) {
     auto [it, fresh] = index_.try_emplace(name, items_.size());
@@ -670,8 +850,21 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
 
     std::string host;
     std::string scheme(default_scheme);
+    // A folded header line (RFC 7230's obs-fold: one that begins with a blank)
+    // continues the header before it, joined by one space. Folds are lines
+    // indented deeper than the first header line, so that a paste whose header
+    // lines are all indented alike (from a document or a chat) has none.
+    auto indent = [](std::string_view line) { return skip_blanks(line, 0); };
+    const std::size_t base_indent = first + 1 < lines.size() ? indent(lines[first + 1]) : 0;
     for (std::size_t k = first + 1; k < lines.size() && !is_blank_line(lines[k]); ++k) {
-        HeaderPair pair = parse_header_at(lines[k], "line " + std::to_string(lines_before + k + 1));
+        const std::size_t at = k;
+        std::string line(lines[k]);
+        while (k + 1 < lines.size() && !is_blank_line(lines[k + 1]) && indent(lines[k + 1]) > base_indent) {
+            ++k;
+            line += ' ';
+            line += lines[k].substr(indent(lines[k]));
+        }
+        HeaderPair pair = parse_header_at(line, "line " + std::to_string(lines_before + at + 1));
         const std::string name = normalize_header_name(pair.first);
         if ((name == "host" || name == ":authority") && host.empty()) {
             host = text::strip(pair.second);
@@ -731,6 +924,15 @@ ParsedRequest parse_request_text(std::string_view text, std::string_view default
         throw ValueError("Unsupported input. Provide a curl command or a raw HTTP request.");
     }
     return req;
+}
+
+// ---- command-line text -------------------------------------------------------------
+
+std::string argument_text(std::string bytes, std::string_view option) {
+    if (const auto fault = text::find_utf8_fault(bytes)) {
+        throw ValueError(std::string(option) + " is not UTF-8 text: " + text::utf8_fault_message(bytes, *fault));
+    }
+    return bytes;
 }
 
 }  // namespace zorvat::drovik
