@@ -148,23 +148,21 @@ void SessionCredentials::observe(const Value& call) {
         }
     }
     const Value* body = call.get("response_body");
-    if (!body || !(body->is_dict() || body->is_list())) return;
-    // Iterative and bounded: the depth comes from recorded data.
-    std::vector<std::pair<const Value*, int>> stack{{body, 0}};
+    if (!body || !body->is_dict()) return;
+    // A token is handed out in a few nested maps ({"data": {"accessToken": ...}});
+    // lists are records, never credentials, and are not walked: every call of
+    // a session without a login passes here.
+    std::vector<std::pair<const Dict*, int>> stack{{&body->as_dict(), 0}};
     while (!stack.empty()) {
-        auto [v, depth] = stack.back();
+        auto [map, depth] = stack.back();
         stack.pop_back();
-        if (depth > 32) continue;
-        if (v->is_list()) {
-            for (const Value& item : v->as_list()) stack.emplace_back(&item, depth + 1);
-        } else if (v->is_dict()) {
-            for (const auto& [k, item] : v->as_dict()) {
-                if (item.is_str()) {
-                    if (text::ascii_lower(str(k)).find("token") != std::string::npos && credential_like(item.as_str()))
-                        tokens_.insert(item.as_str());
-                } else if (item.is_dict() || item.is_list()) {
-                    stack.emplace_back(&item, depth + 1);
-                }
+        for (const auto& [k, item] : *map) {
+            if (item.is_str()) {
+                if (k.is_str() && text::ascii_lower(k.as_str()).find("token") != std::string::npos &&
+                    credential_like(item.as_str()))
+                    tokens_.insert(item.as_str());
+            } else if (item.is_dict() && depth < 3) {
+                stack.emplace_back(&item.as_dict(), depth + 1);
             }
         }
     }
