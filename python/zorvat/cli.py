@@ -107,6 +107,7 @@ def _quiet_on_closed_pipe(entry: Callable[[], None]) -> None:
                     stream.flush()
                     # Set by the native output streams, whose writes never raise.
                     if getattr(stream, "_zorvat_closed_pipe", False):
+                        stream._zorvat_closed_pipe = False
                         raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
     except BrokenPipeError:
         # Python flushes the standard streams again at exit: whatever of them
@@ -115,12 +116,21 @@ def _quiet_on_closed_pipe(entry: Callable[[], None]) -> None:
             try:
                 stream.flush()
             except BrokenPipeError:
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(devnull, stream.fileno())
-                os.close(devnull)
+                _to_null_device(stream)
             except (AttributeError, OSError, ValueError):
                 pass
         raise SystemExit(1) from None
+
+
+def _to_null_device(stream) -> None:
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(devnull, stream.fileno())
+        finally:
+            os.close(devnull)
+    except (AttributeError, OSError, ValueError):
+        pass
 
 
 def _reader_gone(stream) -> bool:
