@@ -266,3 +266,38 @@ def test_an_option_the_namespace_lacks_takes_its_declared_default(tmp_path, monk
     upgrade.run(argparse.Namespace(dry_run=True, **given))
     assert f"? {tmp_path / 'api_tests' / 'conftest.py'}\n" in capsys.readouterr().out
     assert list((tmp_path / "api_tests").iterdir()) == []
+
+
+def _into_a_closed_pipe(argv, cwd):
+    """Run ``argv`` with its standard output a pipe whose reader is already gone."""
+    import os
+
+    read_end, write_end = os.pipe()
+    child = subprocess.Popen(argv, stdout=write_end, stderr=subprocess.PIPE, cwd=cwd)
+    os.close(write_end)
+    os.close(read_end)
+    _, err = child.communicate(timeout=120)
+    return child.returncode, err.decode("utf-8", "replace")
+
+
+@pytest.mark.parametrize("argv", [
+    ["zorvat", "--help"],
+    ["zorvat", "analyze", "--help"],
+    ["zorvat", "sessions", "--json"],
+    ["zorvat-sessions"],
+    ["zorvat", "analyze", "convert", "-s", "{sid}", "--call-id", "{call}", "--stdout"],
+    ["zorvat-detect-login", "-s", "{sid}", "--json"],
+])
+def test_a_closed_pipe_ends_every_command_quietly_with_status_1(recordings_db, tmp_path, argv):
+    # As `zorvat ... | head -1` when head has gone: no traceback, no
+    # "Exception ignored", and the status CPython's docs give a broken pipe.
+    from pathlib import Path
+
+    from helpers.recordings import call, make_session
+
+    rec = make_session(recordings_db, [call("POST", "/api/login", request_body={"username": "a", "password": "b"})] +
+                       [call("GET", f"/api/items/{n}", response_body={"code": 0, "data": "x" * 500}) for n in range(200)])
+    words = [w.format(sid=rec.session_id, call=rec.call_ids[0]) for w in argv]
+    program = str(Path(sys.executable).with_name(words[0]))
+    status, err = _into_a_closed_pipe([program, *words[1:]], cwd=Path(recordings_db).parent.parent)
+    assert (status, err) == (1, "")

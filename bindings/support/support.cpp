@@ -349,7 +349,14 @@ int PyStreamBuf::sync() {
         } else {
             rc = -1;
         }
-        if (rc != 0) PyErr_Clear();
+        if (rc != 0) {
+            // Output is best effort, but a reader that went away is remembered
+            // on the stream, so the command's dispatcher can end quietly with
+            // the status CPython gives a closed pipe.
+            const bool closed_pipe = PyErr_ExceptionMatches(PyExc_BrokenPipeError);
+            PyErr_Clear();
+            if (closed_pipe && PyObject_SetAttrString(stream, "_zorvat_closed_pipe", Py_True) != 0) PyErr_Clear();
+        }
     }
     PyErr_Restore(et, ev, tb);
     buf_.clear();

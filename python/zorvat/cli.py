@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import errno
 import importlib
 import os
 import re
@@ -91,12 +92,76 @@ def report_failure(exc: Exception, prog: str) -> NoReturn:
     raise SystemExit(1) from None
 
 
-def _run(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
+def _quiet_on_closed_pipe(entry: Callable[[], None]) -> None:
+    """Run ``entry``; a reader that went away (``zorvat ... | head -1``) ends
+    the command quietly with status 1, as CPython's docs recommend for
+    BrokenPipeError (see the note on SIGPIPE in the ``signal`` module)."""
     try:
-        _dispatch(words, argv, prog)
-    except Exception as exc:
-        # A failure no command handles ends in one line.
-        report_failure(exc, prog)
+        try:
+            entry()
+        finally:
+            # Output still buffered must fail here, inside the handler, and not
+            # at interpreter exit, where it would print "Exception ignored".
+            for stream in (sys.stdout, sys.stderr):
+                if stream is not None:
+                    stream.flush()
+                    # Set by the native output streams, whose writes never raise.
+                    if getattr(stream, "_zorvat_closed_pipe", False):
+                        stream._zorvat_closed_pipe = False
+                        raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
+    except BrokenPipeError:
+        # Python flushes the standard streams again at exit: whatever of them
+        # went to the closed pipe now goes to the null device.
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except BrokenPipeError:
+                _to_null_device(stream)
+            except (AttributeError, OSError, ValueError):
+                pass
+        raise SystemExit(1) from None
+
+
+def _to_null_device(stream) -> None:
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(devnull, stream.fileno())
+        finally:
+            os.close(devnull)
+    except (AttributeError, OSError, ValueError):
+        pass
+
+
+def _reader_gone(stream) -> bool:
+    """Whether ``stream`` is a pipe whose reader has closed it (where that can
+    be asked: an error on a poll of the descriptor; elsewhere, assumed)."""
+    try:
+        fd = stream.fileno()
+        import select
+
+        poller = select.poll()
+        poller.register(fd, select.POLLOUT)
+        return any(events & select.POLLERR for _, events in poller.poll(0))
+    except (AttributeError, OSError, ValueError):
+        return True
+
+
+def _run(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
+    def entry() -> None:
+        try:
+            _dispatch(words, argv, prog)
+        except BrokenPipeError as exc:
+            # Only our own output's closed pipe ends quietly; a broken
+            # connection to a server is a failure like any other.
+            if not (_reader_gone(sys.stdout) or _reader_gone(sys.stderr)):
+                report_failure(exc, prog)
+            raise
+        except Exception as exc:
+            # A failure no command handles ends in one line.
+            report_failure(exc, prog)
+
+    _quiet_on_closed_pipe(entry)
 
 
 def _dispatch(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
@@ -127,7 +192,10 @@ def _match(argv: Sequence[str]) -> tuple[tuple[str, ...], list[str]] | None:
 
 
 def main(argv: Sequence[str] | None = None) -> None:
-    args = list(sys.argv[1:] if argv is None else argv)
+    _quiet_on_closed_pipe(lambda: _main(list(sys.argv[1:] if argv is None else argv)))
+
+
+def _main(args: list[str]) -> None:
     if not args or args[0] in ("-h", "--help"):
         print(_usage())
         return

@@ -144,7 +144,7 @@ def test_request_head_and_body():
         request_content_type=None, content_type="application/json",
         request_body_text='{"a": 1, "b": [1, 2]}'))
     assert text == ("GET /p HTTP/1.1\nHost: api.example.com:8443\nAccept: x\nX-Ids: 1\nX-Ids: 2\nHost: other\n"
-                    "Content-Type: application/json\n\n" + json.dumps({"a": 1, "b": [1, 2]}, indent=2))
+                    "\n" + json.dumps({"a": 1, "b": [1, 2]}, indent=2))
     assert "Content-Type: application/json" not in q._build_request_raw(
         raw_call(content_type="application/json", request_headers=[["CONTENT-TYPE", "text/plain"]]))
 
@@ -155,11 +155,33 @@ def test_request_head_and_body():
     ({"method": "DELETE", "path": "/p/1"}, None),
     ({"method": "POST", "request_content_type": "application/x-www-form-urlencoded", "request_body_text": "a=1"},
      "Content-Type: application/x-www-form-urlencoded"),
-    ({"method": "PUT", "request_body": {"a": 1}}, "Content-Type: application/json"),
+    # a body sent without a type of its own: the response's type is not the request's
+    ({"method": "PUT", "request_body": {"a": 1}}, None),
+    ({"method": "POST", "request_body_text": "a=1", "request_headers": {"Accept": "*/*"}}, None),
+    ({"method": "PUT", "request_body": {"a": 1}, "request_content_type": "application/json"},
+     "Content-Type: application/json"),
 ])
 def test_content_type_line_only_for_what_the_request_had(fields, line):
-    head = q._build_request_raw(raw_call(content_type="application/json", **fields)).split("\n\n")[0]
+    head = q._build_request_raw(raw_call(content_type="text/x-marker", **fields)).split("\n\n")[0]
     assert [h for h in head.split("\n") if h.lower().startswith("content-type")] == ([line] if line else [])
+
+
+def test_a_bodied_request_without_a_type_never_shows_the_responses(recordings_db, tmp_path):
+    # A HAR-like row: the request has a body and no type; the response has a marker type.
+    marker = "application/x-response-only"
+    rows = [call("POST", "/orders", request_body={"n": 1}, request_content_type=None, test_id="t::a",
+                 request_headers={"Accept": "application/json"}, response_body={"code": 0},
+                 content_type=marker, response_headers={"Content-Type": marker}),
+            call("PUT", "/orders/1", request_body_text="raw", request_content_type="", test_id="t::a",
+                 content_type=marker)]
+    rec = make_session(recordings_db, rows, name="run-ct", outcomes=[outcome("t::a")])
+    calls = [c for t in report_data(recordings_db, rec.session_id)["tests"] for c in t["calls"]]
+    assert len(calls) == 2
+    for shown in calls:
+        request, response = q._build_request_raw(shown), q._build_response_raw(shown)
+        assert marker not in request and marker in response
+    page = q.generate_report(recordings_db, rec.session_id, output_path=tmp_path / "r.html").read_text("utf-8")
+    assert page.count(html.escape(marker)) == 2  # once in each response pane
 
 
 @pytest.mark.parametrize("text_field, json_field", [

@@ -184,7 +184,10 @@ SEARCH_REPLIES = {
     "not found": (Reply.text("no", status=404), ["GET", "POST /cases"]),
     "page object": (Reply.json({"data": {"records": [{"id": 42, "number": ID1}]}}), ["GET", "POST /cases"]),
     "items after an empty data": (Reply.json({"data": [], "items": [{"id": 5, "number": ID1}]}), ["GET", "PUT /cases/5"]),
-    "first item not a map": (Reply.json({"data": [1, {"id": 42, "number": ID1}]}), ["GET", "POST /cases"]),
+    # the first result that carries the id is the found case, wherever it stands
+    "first item not a map": (Reply.json({"data": [1, {"id": 42, "number": ID1}]}), ["GET", "PUT /cases/42"]),
+    "hit second": (Reply.json({"data": [{"id": 7, "number": "TC-OTHER-001"}, {"id": 42, "number": ID1}]}),
+                   ["GET", "PUT /cases/42"]),
     "not json": (Reply.text("<html>"), ["GET", "POST /cases"]),
 }
 
@@ -254,6 +257,28 @@ def test_a_second_apply_updates_the_cases_the_first_created(project, server, cap
         "POST /cases", "POST /cases", "PUT /cases/1", "PUT /cases/2"]
     assert len(store.cases) == 2
     assert "note:" not in capsys.readouterr().out
+
+
+def test_the_case_carrying_the_id_is_found_wherever_the_search_lists_it(project, server, capsys):
+    # A loose search answers every case, newest first: the case of the second
+    # row is never the first result, and taking the first made a duplicate per run.
+    store = CaseStore(server, "externalId", "number")
+    store.search = lambda req: Reply.json({"data": [{"note": "no id"}, *reversed(store.cases)]})
+    server.route("GET", "/cases/search", lambda req: store.search(req))
+    configure(project, base_url=server.base_url, case_search_path="/cases/search", search_query_field="externalId",
+              case_create_path="/cases", case_update_path="/cases/{id}")
+    assert farrowet.push(project, True) == 0
+    capsys.readouterr()
+    assert farrowet.push(project, True) == 0
+    assert [f"{r.method} {r.path}" for r in server.requests if r.method != "GET"] == [
+        "POST /cases", "POST /cases", "PUT /cases/1", "PUT /cases/2"]
+    assert len(store.cases) == 2 and "note:" not in capsys.readouterr().out
+    # Through the search itself: the carrying case, else the first result as before.
+    search = dict(base_url=server.base_url, contract={"case_search_path": "/cases/search",
+                                                      "search_query_field": "externalId"},
+                  headers={}, external_id_key="number", timeout=5, dry_run=False)
+    assert farrowet._search_existing(external_id_value=ID1, **search)["number"] == ID1
+    assert farrowet._search_existing(external_id_value="nobody", **search) == {"note": "no id"}
 
 
 @pytest.mark.parametrize("reply, tail", [

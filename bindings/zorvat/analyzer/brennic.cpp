@@ -75,6 +75,10 @@ inline std::vector<std::int64_t> session_id_list(nb::handle h, const char* name)
 
 // ---- the functions ------------------------------------------------------------------
 
+// Why the last convert_and_save of this thread wrote nothing (see
+// br::SavedDocument), for the command's line; the function returns the path only.
+inline thread_local std::optional<std::string> t_kept_note;
+
 inline nb::object convert_and_save(nb::handle db_path, nb::handle session_id, nb::handle target_call_id,
                                    nb::handle target_path, nb::handle target_method, nb::handle api_name,
                                    nb::handle output_dir, nb::handle session_ids, nb::handle env_yaml_path) {
@@ -102,8 +106,10 @@ inline nb::object convert_and_save(nb::handle db_path, nb::handle session_id, nb
         nb::object path = nb::module_::import_("pathlib").attr("Path")(nb::str(dir.c_str(), dir.size()));
         module_attr("write_plan_sidecars")(path);
     };
-    std::string written = br::convert_and_save(convert, out_dir, sidecars);
-    return nb::str(written.c_str(), written.size());
+    t_kept_note.reset();
+    br::SavedDocument saved = br::convert_and_save(convert, out_dir, sidecars);
+    t_kept_note = std::move(saved.kept);
+    return nb::str(saved.path.c_str(), saved.path.size());
 }
 
 inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, nb::handle output_path,
@@ -265,8 +271,9 @@ inline void main() {
         return value_errors_to_core([&] {
             nb::dict kw = conversion_kw(c, ss);
             kw["output_dir"] = nb::str(c.output_dir.c_str(), c.output_dir.size());
+            t_kept_note.reset();
             nb::object r = module_attr("convert_and_save")(nb::str(c.db.c_str(), c.db.size()), **kw);
-            return nb::cast<std::string>(nb::str(r));
+            return br::SavedDocument{nb::cast<std::string>(nb::str(r)), std::exchange(t_kept_note, std::nullopt)};
         });
     };
 
@@ -307,7 +314,7 @@ inline void bind(nb::module_& m) {
           nb::arg("output_dir").none() = ".zorvat", nb::arg("session_ids").none() = nb::none(),
           nb::arg("env_yaml_path").none() = nb::none(),
         nb::sig("def convert_and_save(db_path: str | os.PathLike, session_id: int | None = None, target_call_id: int | None = None, target_path: str | None = None, target_method: str | None = None, api_name: str | None = None, output_dir: str | os.PathLike = '.zorvat', session_ids: list[int] | None = None, env_yaml_path: str | os.PathLike | None = None) -> str"),
-        "Converts one recorded call and writes its analysis document under `output_dir`; returns the file path.");
+        "Converts one recorded call and writes its analysis document under `output_dir`; returns the file path. A document built from a failed call does not replace the endpoint's document built from a successful call: that file is kept, and its path returned.");
     static const std::string env_sig =
         "def generate_env_yaml(db_path: str | os.PathLike, session_id: int | None = None, output_path: str | os.PathLike = " +
         str_repr(zorvat::DEFAULT_ENV_YAML) + ", session_ids: list[int] | None = None, auth_mode: str = 'auto') -> str";

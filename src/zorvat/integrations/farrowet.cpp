@@ -175,9 +175,17 @@ std::optional<Value> search_existing(const std::string& base_url, const Value& c
             break;
         }
     }
-    if (items && items->is_list() && !items->as_list().empty() && items->as_list().front().is_dict()) {
-        return items->as_list().front();
-    }
+    if (!items || !items->is_list() || items->as_list().empty()) return std::nullopt;
+    const List& results = items->as_list();
+    // A search may answer several cases and the one carrying the id need not
+    // be first: taking only the first created a duplicate on every run. The
+    // found case is the first result that carries the searched id; when none
+    // does, the first result is handed on, and the caller sets it aside out loud.
+    const std::string column = setting(contract, "external_id_column", kDefaultExternalIdColumn);
+    const std::vector<std::string> fields = id_fields(contract, query_field_of(contract, external_id_key), column);
+    for (const Value& result : results)
+        if (result.is_dict() && carries_external_id(result, external_id_value, fields)) return result;
+    if (results.front().is_dict()) return results.front();
     return std::nullopt;
 }
 

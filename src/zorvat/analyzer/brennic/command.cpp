@@ -54,8 +54,9 @@ int run_convert_command(const ConvertCommandOptions& options, const ConvertComma
             out.flush();
             return 0;
         }
-        const std::string path = services.convert_and_save(options, sessions);
-        out << "Written to: " << path << "\n";
+        const SavedDocument saved = services.convert_and_save(options, sessions);
+        if (saved.kept) out << *saved.kept << "\n";
+        else out << "Written to: " << saved.path << "\n";
         out.flush();
         return 0;
     } catch (const ValueError& e) {

@@ -186,10 +186,17 @@ List build_dependencies(const Value& target, const List& links, const Dict& call
         }
         g->as_list_mut().push_back(link);
     }
+    // An endpoint is never its own upstream call: a link from an earlier call
+    // of the same endpoint (a retried login, the same form sent twice) says the
+    // request repeats itself, not what it needs first.
+    const auto own_endpoint = endpoint_of_call(target);
     List payloads;
     for (const auto& [source_id, group_v] : groups) {
         const Value* source_call = call_map.find(source_id);
         if (!source_call || !truthy(*source_call)) continue;
+        const auto source_endpoint = endpoint_of_call(*source_call);
+        // A source without a method cannot be described as a call to make first.
+        if (!source_endpoint || source_endpoint == own_endpoint) continue;
         const List& group = group_v.as_list();
 
         const Value* best = nullptr;
@@ -316,6 +323,7 @@ const Value* find_prior_call(const Value& target, const Dict& call_map) {
         return false;
     };
 
+    const auto own_endpoint = endpoint_of_call(target);
     const Value* best = nullptr;
     std::int64_t best_score = 0;
     for (const auto& item : call_map) {
@@ -327,6 +335,8 @@ const Value* find_prior_call(const Value& target, const Dict& call_map) {
         const std::string& path = text(call.at("path"), "path");
         // A path without parameters shares nothing.
         if (tv.empty() || !may_share(path)) continue;
+        // An earlier call of the target's own endpoint is no state it needs first.
+        if (endpoint_of_call(call) == own_endpoint) continue;
         std::size_t overlap = suffix_overlap(resource_tokens(path), target_tokens);
         if (overlap == 0) continue;
         Value values = call_path_param_values(call);

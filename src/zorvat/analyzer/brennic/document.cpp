@@ -56,7 +56,25 @@ std::string request_body_class(std::string_view raw_path) {
 Value full_call(recorder::Connection& conn, const Value& outline) {
     auto row = recorder::get_api_call(conn, outline.at("id").as_int());
     if (!row) throw ValueError("Target API call not found.");
-    return row->to_value();
+    return with_root_path(row->to_value());
+}
+
+// The path as an endpoint compares it: a missing, None or empty path is "/".
+Value root_path_value(const Value& path) {
+    if (path.is_none() || (path.is_str() && path.as_str().empty())) return Value("/");
+    return path;
+}
+
+// The status as a number, or None when the call has none that reads as one.
+Value status_value(const Value& call) {
+    const Value status = call.get_or_none("status_code");
+    if (status.is_none() || status.is_bool()) return Value();
+    try {
+        Value n = py_int_of(status);
+        return n.is_big_int() ? Value() : n;
+    } catch (const std::exception&) {
+        return Value();
+    }
 }
 
 // Puts the full rows of the calls the document reads beyond their outline into
@@ -88,6 +106,43 @@ void read_related_in_full(recorder::Connection& conn, const Value& target, const
 }
 
 }  // namespace
+
+// ---- calls as endpoints -------------------------------------------------------------
+
+Value with_root_path(const Value& call) {
+    const Value* path = call.is_dict() ? call.get("path") : nullptr;
+    if (!path || !(path->is_none() || (path->is_str() && path->as_str().empty()))) return call;
+    // Recorders and imports write no path, or an empty one, for the root: one
+    // endpoint "/", never a separate document beside it.
+    Value copy = call;
+    copy.as_dict_mut().set(Value("path"), Value("/"));
+    return copy;
+}
+
+std::optional<std::pair<std::string, std::string>> endpoint_of_call(const Value& call) {
+    const Value* method = call.get("method");
+    const Value* path = call.get("path");
+    if (!method || !method->is_str() || method->as_str().empty()) return std::nullopt;
+    const Value root = root_path_value(path ? *path : Value());
+    if (!root.is_str()) return std::nullopt;
+    return std::make_pair(text::upper(method->as_str()), trevane::normalize_path_template(root.as_str()));
+}
+
+std::optional<std::string> call_failure(const Value& call, const std::optional<BusinessSuccess>& business) {
+    const Value status = status_value(call);
+    if (status.is_none()) return std::string("no HTTP status recorded");
+    const std::int64_t code = status.as_int();
+    if (code < 200 || code > 299) return "HTTP " + std::to_string(code);
+    if (!business) return std::nullopt;
+    const Value* cur = call.get("response_body");
+    if (!cur || !cur->is_dict()) return std::nullopt;
+    for (const std::string& part : text::split(business->code_path, ".")) {
+        cur = cur->is_dict() ? cur->as_dict().find(std::string_view(part)) : nullptr;
+        if (!cur) return std::nullopt;  // no code in the body: nothing says it failed
+    }
+    if (cur->is_none() || py_equal(*cur, business->success_value)) return std::nullopt;
+    return business->code_path + "=" + repr(*cur) + " (success is " + repr(business->success_value) + ")";
+}
 
 // ---- API entry parts -------------------------------------------------------------
 
@@ -223,12 +278,13 @@ const Value* find_target_call(const List& calls, std::optional<std::int64_t> cal
 }
 
 ActorResult infer_actor(const Value& target, const Dict& call_map) {
-    Value path = target.get_or_none("path");
+    Value path = root_path_value(target.get_or_none("path"));
     Value method = target.get_or_none("method");
     Dict seen;  // used as an ordered set
     for (const auto& item : call_map) {
         const Value& c = item.second;
-        if (!py_equal(c.get_or_none("path"), path) || !py_equal(c.get_or_none("method"), method)) continue;
+        if (!py_equal(root_path_value(c.get_or_none("path")), path) || !py_equal(c.get_or_none("method"), method))
+            continue;
         Value actor = c.get_or_none("actor");
         if (truthy(actor)) seen.set(actor, Value());
         if (seen.size() > 1) return {true, Value()};
@@ -239,11 +295,17 @@ ActorResult infer_actor(const Value& target, const Dict& call_map) {
 
 // ---- the document ----------------------------------------------------------------
 
-Value build_json(const Value& target, const List& links, const Dict& call_map, const Value& api_name,
+Value build_json(const Value& target_call, const List& links, const Dict& call_map, const Value& api_name,
                  const Value& strategy, const Value& auth_accounts) {
+    const Value target = with_root_path(target_call);
     const std::string& raw_path = text(target.at("path"), "path");
     std::string path_template = trevane::normalize_path_template(raw_path);
     const Value& method_v = target.at("method");
+    // A row written without a method (another tool's import): say which call
+    // and what it lacks, rather than a type error about None.
+    if (method_v.is_none() || (method_v.is_str() && method_v.as_str().empty()))
+        throw ValueError("Call " + str(target.get_or_none("id")) + " (" + raw_path +
+                         ") has no HTTP method; a call without one cannot be converted.");
     const std::string& method = text(method_v, "method");
     std::string module = trevane::extract_module(raw_path);
     std::string resource = trevane::extract_resource_name(raw_path);
@@ -348,10 +410,13 @@ Value convert_to_analysis_json(const ConvertOptions& o) {
     // The whole session is read in outline (the few columns that choosing the
     // target and scanning for related calls look at); only the calls the
     // document is made of are read in full.
+    std::optional<BusinessSuccess> business = load_business_success(o.env_yaml_path);
+
     std::shared_ptr<recorder::Connection> conn = recorder::Connection::open_existing(o.db_path);
     List calls;
     for (auto sid : ids)
-        for (const auto& call : recorder::get_call_outlines(*conn, sid)) calls.push_back(call.to_value());
+        for (const auto& call : recorder::get_call_outlines(*conn, sid))
+            calls.push_back(with_root_path(call.to_value()));
     if (calls.empty()) {
         std::string list = "[";
         for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + std::to_string(ids[i]);
@@ -369,7 +434,17 @@ Value convert_to_analysis_json(const ConvertOptions& o) {
     call_map.set(target.get_or_none("id"), target);
     read_related_in_full(*conn, target, links, call_map);
     calls.clear();
-    return build_json(target, links, call_map, o.api_name ? Value(*o.api_name) : Value(), strategy, auth_accounts);
+    Value document =
+        build_json(target, links, call_map, o.api_name ? Value(*o.api_name) : Value(), strategy, auth_accounts);
+    // A document built from a failed call says so, so that saving it never
+    // replaces the document a successful call of the endpoint gave.
+    if (auto why = call_failure(target, business)) {
+        document.as_dict_mut().find_mut("_meta")->as_dict_mut().set(
+            Value("recorded_failure"), make_dict({{"call_id", target.get_or_none("id")},
+                                                  {"status_code", status_value(target)},
+                                                  {"reason", Value(*why)}}));
+    }
+    return document;
 }
 
 }  // namespace zorvat::brennic

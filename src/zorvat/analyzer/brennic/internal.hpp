@@ -19,6 +19,26 @@ const Value* find_target_call(const List& calls, std::optional<std::int64_t> cal
                               const std::optional<std::string>& path, const std::optional<std::string>& method);
 ActorResult infer_actor(const Value& target, const Dict& call_map);
 
+// A call with no path, or an empty one, is the endpoint "/" (as the store reads
+// a missing path); the call itself when its path is already a non-empty text.
+Value with_root_path(const Value& call);
+// The endpoint a call belongs to: its upper-cased method and its path template.
+// Calls without a method text belong to no endpoint (nullopt).
+std::optional<std::pair<std::string, std::string>> endpoint_of_call(const Value& call);
+
+// How env.yaml's response_contract recognises business success (a code at a
+// dotted path that must equal a value); nullopt when it says nothing beyond
+// the HTTP status.
+struct BusinessSuccess {
+    std::string code_path;
+    Value success_value;
+};
+std::optional<BusinessSuccess> load_business_success(const std::optional<std::string>& env_yaml_path);
+// Why a recorded call did not succeed ("HTTP 401", "code=1002 (success is 0)"),
+// or nullopt when it did: a 2xx status and, where the contract says so, the
+// business success value.
+std::optional<std::string> call_failure(const Value& call, const std::optional<BusinessSuccess>& business);
+
 // Assembles the document; `strategy` None means the defaults.
 Value build_json(const Value& target, const List& links, const Dict& call_map, const Value& api_name,
                  const Value& strategy, const Value& auth_accounts);

@@ -35,11 +35,18 @@ std::filesystem::path document_path(const std::filesystem::path& dir, const std:
                                     const Value& document);
 
 // ---- saving ---------------------------------------------------------------------
+// Where a conversion's document went. `kept` says why nothing was written: the
+// document came from a failed call, and `path` already holds the document of
+// its endpoint built from a successful one.
+struct SavedDocument {
+    std::string path;
+    std::optional<std::string> kept;
+};
 // The steps around the conversion. `convert` builds the document (its errors
 // reach the caller before anything is written); `write_plan_sidecars` is called
 // with the output directory once the document file is in place.
-std::string convert_and_save(const std::function<Value()>& convert, const std::string& output_dir,
-                             const std::function<void(const std::string&)>& write_plan_sidecars);
+SavedDocument convert_and_save(const std::function<Value()>& convert, const std::string& output_dir,
+                               const std::function<void(const std::string&)>& write_plan_sidecars);
 
 // ---- env.yaml ---------------------------------------------------------------------
 // The neighbours env.yaml generation loads on first use (login and account
@@ -198,7 +205,7 @@ struct CommandSessions {
 struct ConvertCommandServices {
     std::function<std::string(const ConvertCommandOptions&, const CommandSessions&)> generate_env_yaml;
     std::function<Value(const ConvertCommandOptions&, const CommandSessions&)> convert_to_analysis_json;
-    std::function<std::string(const ConvertCommandOptions&, const CommandSessions&)> convert_and_save;
+    std::function<SavedDocument(const ConvertCommandOptions&, const CommandSessions&)> convert_and_save;
 };
 
 // Parses --sessions: nullopt for a piece that is not an integer.

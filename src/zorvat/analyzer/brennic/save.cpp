@@ -151,8 +151,32 @@ fs::path document_path(const fs::path& dir, const std::string& name, const Value
     return dir / candidates.back();
 }
 
-std::string convert_and_save(const std::function<Value()>& convert, const std::string& output_dir,
-                             const std::function<void(const std::string&)>& write_plan_sidecars) {
+namespace {
+
+// The failure a document was built from (`_meta.recorded_failure`), or null.
+const Value* recorded_failure(const Value& document) {
+    const Value* meta = document.is_dict() ? document.get("_meta") : nullptr;
+    const Value* failure = meta && meta->is_dict() ? meta->get("recorded_failure") : nullptr;
+    return failure && failure->is_dict() ? failure : nullptr;
+}
+
+// Whether `file` holds a document of `endpoint` that no failed call gave.
+// Documents written before failures were marked count as successful ones.
+bool holds_successful_document(const fs::path& file, const std::pair<std::string, std::string>& endpoint) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return false;
+    try {
+        const Value existing = json::loads(zorvat::fs::read_bytes(file));
+        return endpoint_of(existing) == endpoint && recorded_failure(existing) == nullptr;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+SavedDocument convert_and_save(const std::function<Value()>& convert, const std::string& output_dir,
+                               const std::function<void(const std::string&)>& write_plan_sidecars) {
     const Value document = convert();
     const std::string name = analysis_file_name(document);
     const fs::path dir = pathtext::to_fs(output_dir);
@@ -163,10 +187,23 @@ std::string convert_and_save(const std::function<Value()>& convert, const std::s
     zorvat::fs::make_dirs(dir);
     const fs::path file = document_path(dir, name, document);
 
+    // Converting every call of a recording must not leave an endpoint described
+    // by its failed attempt (a wrong password after the right one): a document
+    // from a failed call never replaces one from a successful call.
+    if (const Value* failure = recorded_failure(document)) {
+        const auto endpoint = endpoint_of(document);
+        if (endpoint && holds_successful_document(file, *endpoint)) {
+            const std::string path = pathtext::from_fs(file);
+            return {path, "Not written: call " + str(failure->get_or_none("call_id")) + " failed (" +
+                              str(failure->get_or_none("reason")) + "); " + path + " keeps the document of " +
+                              endpoint->first + " " + endpoint->second + " built from a successful call."};
+        }
+    }
+
     zorvat::fs::write_text_atomic(file, json::dumps(document, json::kReadable));
 
     write_plan_sidecars(dir);
-    return pathtext::from_fs(file);
+    return {pathtext::from_fs(file), std::nullopt};
 }
 
 }  // namespace zorvat::brennic

@@ -89,6 +89,21 @@ Value load_test_strategy(const std::optional<std::string>& env_yaml_path) {
     return strategy;
 }
 
+std::optional<BusinessSuccess> load_business_success(const std::optional<std::string>& env_yaml_path) {
+    std::optional<Value> doc = read_env_yaml(env_yaml_path);
+    if (!doc) return std::nullopt;
+    const Value* contract = doc->get("response_contract");
+    const Value* success = contract && contract->is_dict() ? contract->get("success") : nullptr;
+    if (!success || !success->is_dict()) return std::nullopt;
+    const Value* type = success->get("type");
+    if (!type || !type->is_str() || type->as_str() != "business_code") return std::nullopt;
+    // The defaults the run diff reads the same block with.
+    BusinessSuccess out{"code", Value(std::int64_t{0})};
+    if (const Value* path = success->get("code_path"); path && truthy(*path)) out.code_path = str(*path);
+    if (const Value* value = success->get("success_value")) out.success_value = *value;
+    return out;
+}
+
 std::vector<std::string> load_auth_accounts(const std::optional<std::string>& env_yaml_path) {
     std::vector<std::string> roles;
     std::optional<Value> doc = read_env_yaml(env_yaml_path);

@@ -369,17 +369,13 @@ std::string build_request_raw(const Value& call) {
     if (!host.empty()) lines.push_back("Host: " + host);
     const Value& headers = call.get_or_none("request_headers");
     for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));
-    // The stored `content_type` is the response's: it stands in for the
-    // request's own only when the request carried a body, so a bodyless GET or
-    // DELETE never shows a content type it did not send.
-    const Value& req_ct = call.get_or_none("request_content_type");
-    const Value& body_json = call.get_or_none("request_body");
-    const Value& body_text_v = call.get_or_none("request_body_text");
-    const bool has_body = truthy(body_text_v) || truthy(body_json);
-    const Value& ct = truthy(req_ct) ? req_ct : has_body ? call.get_or_none("content_type") : req_ct;
+    // Only the request's own content type: the stored `content_type` is the
+    // response's, and a request that sent a body without a type must not show
+    // the response's type as if it had sent it.
+    const Value& ct = call.get_or_none("request_content_type");
     if (truthy(ct) && !has_header(headers, "content-type")) lines.push_back("Content-Type: " + str(ct));
 
-    return join_raw(lines, body_text(body_text_v, body_json, true));
+    return join_raw(lines, body_text(call.get_or_none("request_body_text"), call.get_or_none("request_body"), true));
 }
 
 std::string build_response_raw(const Value& call) {

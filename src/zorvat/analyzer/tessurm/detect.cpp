@@ -145,12 +145,18 @@ void LoginScan::add(Value&& c) {
     const std::int64_t seq = field_int(c, "seq");
     if (!login_) {
         // The first call recognised is the login; a form login looks back at
-        // the login pages before it.
-        Recognition rec = is_json_login_call(c);
+        // the login pages before it. A call sent by a client already logged
+        // in, or one that writes a resource (a create-user body holds a
+        // username and a password too), is no candidate.
+        const std::optional<std::string> aside = credentials_.set_aside(c);
+        Recognition rec;
         bool form = false;
-        if (!rec.recognised) {
-            rec = is_form_login_call(c, pages_);
-            form = rec.recognised;
+        if (!aside) {
+            rec = is_json_login_call(c);
+            if (!rec.recognised) {
+                rec = is_form_login_call(c, pages_);
+                form = rec.recognised;
+            }
         }
         if (rec.recognised) {
             login_rec_ = std::move(rec);
@@ -166,7 +172,8 @@ void LoginScan::add(Value&& c) {
             return;
         }
         if (is_login_page(c)) pages_.push_back(c);
-        diagnostics_.add(c);
+        diagnostics_.add(c, aside);
+        credentials_.observe(c);
     }
     if (seq <= login_seq_) return;
     count_headers(c);

@@ -98,6 +98,29 @@ Recognition is_form_login_call(const Value& call, const List& calls);
 bool is_form_post(const Value& call);  // a POST of a form-urlencoded body: what a form login needs first
 std::vector<std::string> is_csrf_call(const Value& call);
 
+// ---- login candidates ---------------------------------------------------------
+// The write action (create, add, save, insert, update, edit, register, delete,
+// remove) that the last word of a path names, as the first or last word of its
+// last segment that is no id; nullopt for none, and for a segment that names a
+// login (login-or-register).
+std::optional<std::string> write_action_of_path(std::string_view path);
+// What a session has shown of its credentials so far, fed its calls in
+// recording order: the bearer credentials its calls sent and were answered
+// (below 400), and the tokens its responses handed out.
+class SessionCredentials {
+public:
+    // Why `call` is no login candidate, however its body looks: its path ends
+    // in a write action, or it carries the session's bearer or a token the
+    // session received earlier. nullopt: it may be a login.
+    std::optional<std::string> set_aside(const Value& call) const;
+    // Takes in what `call` shows, for the calls after it.
+    void observe(const Value& call);
+
+private:
+    std::set<std::string> bearers_;
+    std::set<std::string> tokens_;
+};
+
 // ---- base URL, common headers, accounts, diagnostics ---------------------------
 std::string guess_global_base_url(const Value& session, const List& calls);
 // guess_global_base_url fed one call at a time (the calls are counted only
@@ -141,7 +164,8 @@ Value build_login_diagnostics(const List& calls);
 // build_login_diagnostics fed one call at a time.
 class LoginDiagnostics {
 public:
-    void add(const Value& call);
+    // `set_aside`: why the call, login-shaped or not, is no login candidate.
+    void add(const Value& call, const std::optional<std::string>& set_aside = std::nullopt);
     Value result() const;
 
 private:
@@ -181,6 +205,8 @@ private:
     // none is found), per normalised host and over every host.
     std::map<std::string, CommonHeaderTally> headers_by_host_;
     CommonHeaderTally headers_;
+    // Before it: what the calls so far showed of the session's credentials.
+    SessionCredentials credentials_;
     std::optional<Value> login_;
     Recognition login_rec_;
     bool form_ = false;

@@ -1,0 +1,171 @@
+// Which calls may be a login at all: a call made by a client that is already
+// logged in (it carries the session's bearer or a token the session received)
+// or one that writes a resource (create, update, ... a user with a username
+// and a password) is no login, whatever its body holds.
+#include "zorvat/analyzer/tessurm/internal.hpp"
+
+#include "zorvat/base/secrets.hpp"
+#include "zorvat/base/text.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace zorvat::tessurm {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kWriteActions = {"create", "add",    "save",   "insert", "update",
+                                                           "edit",   "register", "delete", "remove"};
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A path segment that names a record rather than an action: no letter at all,
+// a placeholder, or an id made of hexadecimal digits and dashes.
+bool id_like(std::string_view seg) {
+    if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') return true;
+    bool letter = false, digit = false, hex_only = true;
+    for (char c : seg) {
+        letter = letter || ascii_alpha(c);
+        digit = digit || ascii_digit(c);
+        const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!(ascii_digit(c) || (l >= 'a' && l <= 'f') || c == '-')) hex_only = false;
+    }
+    return !letter || (digit && hex_only);
+}
+
+// The words of a segment: split at "-", "_", "." and where a lower-case letter
+// meets an upper-case one (createUser), lower-cased.
+std::vector<std::string> words_of(std::string_view seg) {
+    std::vector<std::string> words;
+    std::string cur;
+    char prev = 0;
+    for (char c : seg) {
+        if (c == '-' || c == '_' || c == '.') {
+            if (!cur.empty()) words.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            if (c >= 'A' && c <= 'Z' && prev >= 'a' && prev <= 'z' && !cur.empty()) {
+                words.push_back(std::move(cur));
+                cur.clear();
+            }
+            cur.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+        prev = c;
+    }
+    if (!cur.empty()) words.push_back(std::move(cur));
+    return words;
+}
+
+// The first element of a header value that is a list, as text ("" for none).
+std::string header_text(const Value& v) {
+    const Value& item = v.is_list() && !v.as_list().empty() ? v.as_list().front() : v;
+    return item.is_none() ? std::string() : str(item);
+}
+
+// A value that can be a credential: long, no blank, letters and digits, and
+// not the recorder's mask (a masked value says nothing about who sent it).
+bool credential_like(std::string_view value) {
+    if (value.size() < 16 || value == secrets::kMasked) return false;
+    bool letter = false, digit = false;
+    for (char c : value) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return false;
+        letter = letter || ascii_alpha(c);
+        digit = digit || ascii_digit(c);
+    }
+    return letter && digit;
+}
+
+// The credential of an `Authorization: Bearer ...` request header, or "".
+std::string bearer_of(const Value& call) {
+    const Dict* headers = field_map(call, "request_headers");
+    if (!headers) return {};
+    for (const auto& [name, value] : *headers) {
+        if (text::ascii_lower(str(name)) != "authorization") continue;
+        const std::string v = text::strip(header_text(value));
+        if (v.size() < 7 || text::ascii_lower(v.substr(0, 7)) != "bearer ") continue;
+        std::string credential = text::strip(v.substr(7));
+        if (credential_like(credential)) return credential;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> write_action_of_path(std::string_view path) {
+    const std::vector<std::string> segments = text::split(path, "/");
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+        if (it->empty() || id_like(*it)) continue;
+        // A login that also registers (login-or-register) stays a login.
+        const std::string lower = text::ascii_lower(*it);
+        for (const auto& k : login_page_keywords())
+            if (lower.find(k) != std::string::npos) return std::nullopt;
+        const std::vector<std::string> words = words_of(*it);
+        for (const std::string* w : {&words.front(), &words.back()})
+            for (std::string_view action : kWriteActions)
+                if (*w == action) return *w;
+        return std::nullopt;  // only the last word of the path counts
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> SessionCredentials::set_aside(const Value& call) const {
+    if (auto action = write_action_of_path(field_text(call, "path")))
+        return "path ends in the write action `" + *action + "`: a call that writes a resource, not a login";
+    const std::string bearer = bearer_of(call);
+    if (!bearer.empty() && (bearers_.count(bearer) || tokens_.count(bearer)))
+        return "carries the session's bearer Authorization: sent by a client already logged in";
+    if (tokens_.empty()) return std::nullopt;
+    if (const Dict* headers = field_map(call, "request_headers")) {
+        for (const auto& [name, value] : *headers) {
+            const std::string n = str(name);
+            if (text::ascii_lower(n) == "cookie") continue;  // cookies come before any login
+            const std::string v = header_text(value);
+            for (const std::string& token : tokens_)
+                if (v.find(token) != std::string::npos)
+                    return "carries a token the session received earlier (header `" + n + "`)";
+        }
+    }
+    return std::nullopt;
+}
+
+void SessionCredentials::observe(const Value& call) {
+    const std::int64_t status = field_int(call, "status_code");
+    if (status >= 200 && status < 400) {
+        std::string bearer = bearer_of(call);
+        if (!bearer.empty()) bearers_.insert(std::move(bearer));
+    }
+    // Tokens handed out in the response: body fields and headers named like a
+    // token (accessToken, X-Auth-Token). Cookies are not counted: a login page
+    // sets its session cookie before the login itself.
+    if (const Dict* headers = field_map(call, "response_headers")) {
+        for (const auto& [name, value] : *headers) {
+            const std::string n = text::ascii_lower(str(name));
+            if (n.find("token") == std::string::npos && n != "authorization") continue;
+            std::string v = text::strip(header_text(value));
+            if (v.size() > 7 && text::ascii_lower(v.substr(0, 7)) == "bearer ") v = text::strip(v.substr(7));
+            if (credential_like(v)) tokens_.insert(std::move(v));
+        }
+    }
+    const Value* body = call.get("response_body");
+    if (!body || !body->is_dict()) return;
+    // A token is handed out in a few nested maps ({"data": {"accessToken": ...}});
+    // lists are records, never credentials, and are not walked: every call of
+    // a session without a login passes here.
+    std::vector<std::pair<const Dict*, int>> stack{{&body->as_dict(), 0}};
+    while (!stack.empty()) {
+        auto [map, depth] = stack.back();
+        stack.pop_back();
+        for (const auto& [k, item] : *map) {
+            if (item.is_str()) {
+                if (k.is_str() && text::ascii_lower(k.as_str()).find("token") != std::string::npos &&
+                    credential_like(item.as_str()))
+                    tokens_.insert(item.as_str());
+            } else if (item.is_dict() && depth < 3) {
+                stack.emplace_back(&item.as_dict(), depth + 1);
+            }
+        }
+    }
+}
+
+}  // namespace zorvat::tessurm
