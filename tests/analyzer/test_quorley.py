@@ -654,6 +654,45 @@ def test_a_lone_surrogate_in_a_body_is_kept_in_texts_and_replaced_on_disk(record
     assert "&quot;name&quot;: &quot;\ufffd" in page.decode("utf-8")
 
 
+@pytest.fixture
+def large_run(recordings_db):
+    """A run whose page is many times the piece the writer hands on at once,
+    with lone surrogates spread over it."""
+    calls = [call("POST", f"/admin-api/item/{n}", test_id=f"tests/test_m{n % 7}.py::test_{n}",
+                  request_body={"n": n, "text": "数据" * 200},
+                  response_body_text=('{"s": "\\ud83d", ' if n % 37 == 0 else '{') + f'"pad": "{"x" * 1500}"}}')
+             for n in range(400)]
+    rec = make_session(recordings_db, calls, name="run-large",
+                       outcomes=[outcome(f"tests/test_m{n % 7}.py::test_{n}", "failed" if n % 9 == 0 else "passed")
+                                 for n in range(400)])
+    return recordings_db, rec.session_id
+
+
+def test_a_page_written_in_pieces_is_the_whole_page(large_run, tmp_path):
+    db, sid = large_run
+    written = q.generate_report(db, sid, output_path=tmp_path / "r.html").read_bytes().decode("utf-8")
+    expected = q._render_html(report_data(db, sid)).encode("utf-8", "surrogatepass").decode("utf-8", "replace")
+    assert len(written) > 1_000_000 and "\ufffd" in written
+    stamp = re.compile(r"报告生成于 [0-9T:-]+")
+    assert stamp.sub("", written) == stamp.sub("", expected)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="file size limit")
+def test_a_write_that_fails_midway_leaves_the_old_report_whole(large_run, tmp_path):
+    db, sid = large_run
+    out = tmp_path / "r.html"
+    out.write_text("old report", encoding="utf-8")
+    # A child whose files may not grow past 300 kB: the page fails part-way.
+    code = ("import resource, signal, sys; from zorvat.analyzer import quorley;"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN);"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (300_000, resource.RLIM_INFINITY));"
+            "quorley.generate_report(sys.argv[1], int(sys.argv[2]), output_path=sys.argv[3])")
+    done = subprocess.run([sys.executable, "-c", code, db, str(sid), str(out)], capture_output=True, text=True)
+    assert done.returncode != 0 and "File too large" in done.stderr
+    assert out.read_text(encoding="utf-8") == "old report"
+    assert sorted(p.name for p in tmp_path.iterdir() if p.is_file()) == ["r.html"]
+
+
 def test_default_name_without_session_name(tmp_path):
     out = q._default_output_path(str(tmp_path / "db" / "r.db"), {"session": {"id": 9, "name": None}})
     assert out == tmp_path.resolve() / "db" / "report-session-9.html"

@@ -350,8 +350,11 @@ std::string empty_calls_hint(const Value& stats) {
 
 namespace {
 
+// The page is handed on in pieces of about this size (see write_html).
+constexpr std::size_t kPieceSize = 256 * 1024;
+
 void append_tests(std::string& out, const Value& tests, const Value& stats, const Value& counts,
-                  RowTexts* rows) {
+                  RowTexts* rows, const PageWriter* write = nullptr) {
     const List& all = list_or_empty(tests);
     // Groups by module, in order of first appearance, then sorted.
     struct Group {
@@ -408,6 +411,12 @@ void append_tests(std::string& out, const Value& tests, const Value& stats, cons
         for (const Value* t : g.tests) {
             out += "\n";
             append_test(out, *t, stats, rows);
+            // Handed on between cards, which end in markup: a piece never
+            // ends inside a character.
+            if (write && out.size() >= kPieceSize) {
+                (*write)(out);
+                out.clear();
+            }
         }
         out += "\n</div>";
     }
@@ -444,7 +453,11 @@ std::string render_tests(const Value& tests, const Value& stats, const Value& co
 
 std::string render_html(const Value& data) { return render_html(data, nullptr); }
 
-std::string render_html(const Value& data, RowTexts* rows) {
+namespace {
+
+// The page into `page`; with `write`, handed on in pieces as it grows, the
+// rest left in `page`.
+void render_into(std::string& page, const Value& data, RowTexts* rows, const PageWriter* write) {
     const Value& session = data.at("session");
     const Value& tests = data.at("tests");
     const Value& counts = data.at("counts");
@@ -465,11 +478,9 @@ std::string render_html(const Value& data, RowTexts* rows) {
             page += "</div>\n";
         }
         const Value* stats = data.get("stats");
-        append_tests(page, tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts, rows);
+        append_tests(page, tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts, rows, write);
     };
 
-    std::string page;
-    page.reserve(estimated_size(tests));
     // Placeholders are filled in one pass over the template, so nothing put in
     // is ever taken for a placeholder.
     std::string_view tmpl = HTML_TEMPLATE;
@@ -494,7 +505,22 @@ std::string render_html(const Value& data, RowTexts* rows) {
         }
         pos = close + 1;
     }
+}
+
+}  // namespace
+
+std::string render_html(const Value& data, RowTexts* rows) {
+    std::string page;
+    page.reserve(estimated_size(data.at("tests")));
+    render_into(page, data, rows, nullptr);
     return page;
+}
+
+void write_html(const Value& data, RowTexts* rows, const PageWriter& write) {
+    std::string piece;
+    piece.reserve(kPieceSize + 64 * 1024);
+    render_into(piece, data, rows, &write);
+    if (!piece.empty()) write(piece);
 }
 
 }  // namespace zorvat::quorley
