@@ -3,9 +3,12 @@ cards, page and command. The page in a real browser: test_quorley_browser.py."""
 
 import html
 import json
+import os
 import re
+import stat
 import subprocess
 import sys
+import threading
 import types
 from pathlib import Path
 
@@ -691,6 +694,34 @@ def test_a_write_that_fails_midway_leaves_the_old_report_whole(large_run, tmp_pa
     assert done.returncode != 0 and "File too large" in done.stderr
     assert out.read_text(encoding="utf-8") == "old report"
     assert sorted(p.name for p in tmp_path.iterdir() if p.is_file()) == ["r.html"]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_the_report_file_is_replaced_as_every_file_is(run_db, tmp_path):
+    db, sid = run_db
+    out = tmp_path / "r.html"
+    out.write_text("old", encoding="utf-8")
+    os.chmod(out, 0o640)
+    stale = tmp_path / "r.html.tmp-0123456789abcdef"  # left by a killed writer
+    stale.write_text("half a page", encoding="utf-8")
+    q.generate_report(db, sid, output_path=out)
+    assert out.read_text("utf-8").startswith("<!doctype html>") and out.stat().st_mode & 0o777 == 0o640
+    assert not stale.exists()
+    link = tmp_path / "link.html"
+    link.symlink_to(tmp_path / "real.html")
+    q.generate_report(db, sid, output_path=link)
+    assert link.is_symlink() and (tmp_path / "real.html").read_text("utf-8").startswith("<!doctype html>")
+    # A FIFO or device is written into, never replaced.
+    fifo = tmp_path / "pipe.html"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()))
+    reader.start()
+    q.generate_report(db, sid, output_path=fifo)
+    reader.join(10)
+    assert got and got[0].startswith(b"<!doctype html>") and stat.S_ISFIFO(fifo.stat().st_mode)
+    q.generate_report(db, sid, output_path=os.devnull)
+    assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
 
 
 def test_default_name_without_session_name(tmp_path):
