@@ -153,3 +153,13 @@ def test_forked_child_reads_without_the_parents_connection(tmp_path):
     with sqlite3.connect(path) as conn:
         assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
     conn.close()
+
+
+def test_the_kept_connection_is_closed_at_interpreter_exit(tmp_path):
+    path = tmp_path / "recordings.db"
+    sid, ids = _build(path)
+    code = ("import sys; from zorvat.analyzer import brennic;"
+            "brennic.convert_to_analysis_json(sys.argv[1], session_id=int(sys.argv[2]), target_call_id=int(sys.argv[3]))")
+    subprocess.run([sys.executable, "-c", code, str(path), str(sid), str(ids[2])], check=True)
+    # SQLite removes the write-ahead log when the last connection closes cleanly.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["recordings.db"]
