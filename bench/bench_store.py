@@ -8,7 +8,8 @@ run alternately, `--repeat` rounds, the order reversed every other round, and
 each side's result is taken whole and freed inside its own timing (the rows
 as dicts here, the command line's JSON output read from its pipe there); the
 collector runs before each timing, so no side pays for the other's garbage.
-Best and median of each side are printed, and their ratios. The command-line
+Best and median of each side are printed, and their ratios; for reference the
+command line with its output discarded (never read) too. The command-line
 side includes its process start, also measured alone and reported.
 """
 
@@ -83,10 +84,13 @@ def main() -> None:
             assert out
             del out
 
+        def theirs_discarded():
+            subprocess.run([cli, "-json", path, query], check=True, stdout=subprocess.DEVNULL)
+
         def start_only():
             subprocess.run([cli, path, "SELECT 1;"], check=True, stdout=subprocess.DEVNULL)
 
-        sides = [("ours", ours)] + ([("cli", theirs)] if cli else [])
+        sides = [("ours", ours)] + ([("cli", theirs), ("cli-discarded", theirs_discarded)] if cli else [])
         t = alternating(sides, args.repeat)
         ob, om = min(t["ours"]), statistics.median(t["ours"])
         print(f"get_api_calls, {args.calls} calls:   best {ob * 1000:8.1f} ms  median {om * 1000:8.1f} ms")
@@ -97,7 +101,10 @@ def main() -> None:
         t_start = min(alternating([("start", start_only)], args.repeat)["start"])
         print(f"sqlite3 -json, same rows:       best {cb * 1000:8.1f} ms  median {cm * 1000:8.1f} ms"
               f"  (process start {t_start * 1000:.1f} ms)")
+        db_, dm = min(t["cli-discarded"]), statistics.median(t["cli-discarded"])
+        print(f"  its output discarded (not read): best {db_ * 1000:8.1f} ms  median {dm * 1000:8.1f} ms")
         print(f"ratio get_api_calls / sqlite3:  best {ob / cb:5.2f}x  median {om / cm:5.2f}x  (goal <= 1.5x)")
+        print(f"  against the discarded output: best {ob / db_:5.2f}x  median {om / dm:5.2f}x")
 
 
 if __name__ == "__main__":
