@@ -661,13 +661,15 @@ def test_a_lone_surrogate_in_a_body_is_kept_in_texts_and_replaced_on_disk(record
 def large_run(recordings_db):
     """A run whose page is many times the piece the writer hands on at once,
     with lone surrogates spread over it."""
-    calls = [call("POST", f"/admin-api/item/{n}", test_id=f"tests/test_m{n % 7}.py::test_{n}",
+    # The first 150 calls are one test's: a card larger than a piece.
+    tid = lambda n: f"tests/test_m{n % 7 if n >= 150 else 0}.py::test_{n if n >= 150 else 0}"  # noqa: E731
+    calls = [call("POST", f"/admin-api/item/{n}", test_id=tid(n),
                   request_body={"n": n, "text": "数据" * 200},
                   response_body_text=('{"s": "\\ud83d", ' if n % 37 == 0 else '{') + f'"pad": "{"x" * 1500}"}}')
              for n in range(400)]
     rec = make_session(recordings_db, calls, name="run-large",
-                       outcomes=[outcome(f"tests/test_m{n % 7}.py::test_{n}", "failed" if n % 9 == 0 else "passed")
-                                 for n in range(400)])
+                       outcomes=[outcome(tid(n), "failed" if n % 9 == 0 else "passed") for n in range(150, 400)]
+                       + [outcome(tid(0))])
     return recordings_db, rec.session_id
 
 

@@ -15,6 +15,9 @@ namespace zorvat::quorley {
 
 namespace {
 
+// The page is handed on in pieces of about this size (see write_html).
+constexpr std::size_t kPieceSize = 256 * 1024;
+
 
 
 // A count of OutcomeCounts: missing and null read as 0.
@@ -66,7 +69,17 @@ void append_call(std::string& out, const Value& call, RowTexts* rows) {
     out += "</pre>\n    </div>\n  </div>\n</details>\n";
 }
 
-void append_test(std::string& out, const Value& test, const Value& stats, RowTexts* rows) {
+// Hands the page made so far to `write` once it holds a piece's worth. Called
+// only after a card, which ends in markup: a piece never ends inside a character.
+void hand_on(std::string& out, const PageWriter* write) {
+    if (write && out.size() >= kPieceSize) {
+        (*write)(out);
+        out.clear();
+    }
+}
+
+void append_test(std::string& out, const Value& test, const Value& stats, RowTexts* rows,
+                 const PageWriter* write = nullptr) {
     const Value& test_id = test.at("test_id");
     const Value& outcome = test.at("outcome");
     const List& calls = list_or_empty(test.get_or_none("calls"));
@@ -107,7 +120,10 @@ void append_test(std::string& out, const Value& test, const Value& stats, RowTex
     if (calls.empty()) {
         out += empty_calls_hint(stats);
     } else {
-        for (const Value& c : calls) append_call(out, c, rows);
+        for (const Value& c : calls) {
+            append_call(out, c, rows);
+            hand_on(out, write);  // a test of many calls is handed on call by call
+        }
     }
     out += "</div>\n  </div>\n</details>\n";
 }
@@ -350,9 +366,6 @@ std::string empty_calls_hint(const Value& stats) {
 
 namespace {
 
-// The page is handed on in pieces of about this size (see write_html).
-constexpr std::size_t kPieceSize = 256 * 1024;
-
 void append_tests(std::string& out, const Value& tests, const Value& stats, const Value& counts,
                   RowTexts* rows, const PageWriter* write = nullptr) {
     const List& all = list_or_empty(tests);
@@ -410,13 +423,8 @@ void append_tests(std::string& out, const Value& tests, const Value& stats, cons
         out += "</div>";
         for (const Value* t : g.tests) {
             out += "\n";
-            append_test(out, *t, stats, rows);
-            // Handed on between cards, which end in markup: a piece never
-            // ends inside a character.
-            if (write && out.size() >= kPieceSize) {
-                (*write)(out);
-                out.clear();
-            }
+            append_test(out, *t, stats, rows, write);
+            hand_on(out, write);
         }
         out += "\n</div>";
     }
