@@ -8,7 +8,9 @@ database, then times, in one run, in rounds whose order alternates (medians
 over the rounds, so drift and bursts of load elsewhere hit every side alike):
   - read:    the store's read of the whole session (get_api_calls),
   - convert: convert_to_analysis_json of one late call of it (which reads the
-             session too, then builds the document and designs its cases), and
+             session too, then builds the document and designs its cases; the
+             database is changed before each round, untimed, so the session
+             is read anew as by the first conversion in a process), and
   - gen-env: generate_env_yaml of the session (login detection, contract, skeleton).
 Goal: convert within 1.5x read.
 
@@ -103,11 +105,14 @@ def build(path, calls, page_items=1):
 
 
 
-def alternating(sides, repeat):
-    """Median seconds of each side over `repeat` rounds, the order reversed every other round."""
+def alternating(sides, repeat, prepare=None):
+    """Median seconds of each side over `repeat` rounds, the order reversed every
+    other round; `prepare[name]`, when given, runs untimed before that side."""
     times = {name: [] for name, _ in sides}
     for r in range(repeat):
         for name, fn in (sides if r % 2 == 0 else sides[::-1]):
+            if prepare and name in prepare:
+                prepare[name]()
             t0 = time.perf_counter()
             fn()
             times[name].append(time.perf_counter() - t0)
@@ -138,9 +143,18 @@ def main():
                 os.remove(env_path)  # every run writes a new file, none merges into the last
             brennic.generate_env_yaml(path, sid, env_path)
 
+        rounds = iter(range(10**9))
+
+        def changed():
+            # A commit that changes a page, by another connection: the conversion
+            # reads the session again, as the first conversion in a process does.
+            with db.get_connection(path) as conn:
+                conn.execute("UPDATE sessions SET role = ? WHERE id = ?", [f"bench-{next(rounds)}", sid])
+
         convert()  # warm-up (file cache, module tables)
         gen_env()
-        t = alternating([("read", read), ("convert", convert), ("gen-env", gen_env)], args.repeat)
+        t = alternating([("read", read), ("convert", convert), ("gen-env", gen_env)], args.repeat,
+                        prepare={"convert": changed})
         doc = brennic.convert_to_analysis_json(path, session_id=sid, target_call_id=target)
         print(f"store read      : {t['read'] * 1000:8.1f} ms  (medians of {args.repeat} alternating rounds)")
         print(f"conversion      : {t['convert'] * 1000:8.1f} ms  ({len(doc['test_cases'])} cases, "

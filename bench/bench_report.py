@@ -136,13 +136,25 @@ def browser_times(page: Path, query: str, repeat: int) -> dict | None:
     driver = webdriver.Chrome(service=Service(driver_path), options=options)
     runs = []
     try:
+        from selenium.webdriver.support.ui import WebDriverWait
+
         for _ in range(repeat):
             driver.get("about:blank")
-            driver.get(page.as_uri())  # returns once the load event has fired
+            driver.get(page.as_uri())
+            # driver.get may return before the page has loaded: wait until the
+            # navigation entry of this page holds its load event's end.
+            WebDriverWait(driver, 120, poll_frequency=0.05).until(lambda d: d.execute_script(
+                "var n = performance.getEntriesByType('navigation')[0];"
+                "return document.readyState === 'complete' && n && n.name === arguments[0] && n.loadEventEnd > 0;",
+                page.as_uri()))
             nav = driver.execute_script(
                 "var n = performance.getEntriesByType('navigation')[0];"
                 "return {load: n.loadEventEnd, dcl: n.domContentLoadedEventEnd};")
+            if not nav["load"] or not nav["dcl"]:
+                raise SystemExit(f"the browser reported no load timing ({nav}): the figure would not be the page's")
             before = driver.execute_script("return document.querySelectorAll('details.test:not(.hidden)').length")
+            if not before:
+                raise SystemExit("the page shows no test card: it did not load")
             # Typing into the box: the input event filters, then the browser lays the list out again.
             search = driver.execute_script("""
                 var box = document.getElementById('search-input');
@@ -152,6 +164,8 @@ def browser_times(page: Path, query: str, repeat: int) -> dict | None:
                 document.body.getBoundingClientRect();
                 var shown = document.querySelectorAll('details.test:not(.hidden)').length;
                 return {ms: performance.now() - t0, shown: shown};""", query)
+            if search["ms"] <= 0:
+                raise SystemExit("the browser reported a search time of zero")
             runs.append({"load": nav["load"] / 1000, "dcl": nav["dcl"] / 1000, "search": search["ms"] / 1000,
                          "before": before, "after": search["shown"]})
     finally:

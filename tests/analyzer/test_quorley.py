@@ -3,9 +3,12 @@ cards, page and command. The page in a real browser: test_quorley_browser.py."""
 
 import html
 import json
+import os
 import re
+import stat
 import subprocess
 import sys
+import threading
 import types
 from pathlib import Path
 
@@ -674,6 +677,75 @@ def test_a_lone_surrogate_in_a_body_is_kept_in_texts_and_replaced_on_disk(record
     rec = make_session(recordings_db, [call(response_body_text=body, test_id="t::a")], name="run-s")
     page = q.generate_report(recordings_db, rec.session_id, output_path=tmp_path / "r.html").read_bytes()
     assert "&quot;name&quot;: &quot;\ufffd" in page.decode("utf-8")
+
+
+@pytest.fixture
+def large_run(recordings_db):
+    """A run whose page is many times the piece the writer hands on at once,
+    with lone surrogates spread over it."""
+    # The first 150 calls are one test's: a card larger than a piece.
+    tid = lambda n: f"tests/test_m{n % 7 if n >= 150 else 0}.py::test_{n if n >= 150 else 0}"  # noqa: E731
+    calls = [call("POST", f"/admin-api/item/{n}", test_id=tid(n),
+                  request_body={"n": n, "text": "数据" * 200},
+                  response_body_text=('{"s": "\\ud83d", ' if n % 37 == 0 else '{') + f'"pad": "{"x" * 1500}"}}')
+             for n in range(400)]
+    rec = make_session(recordings_db, calls, name="run-large",
+                       outcomes=[outcome(tid(n), "failed" if n % 9 == 0 else "passed") for n in range(150, 400)]
+                       + [outcome(tid(0))])
+    return recordings_db, rec.session_id
+
+
+def test_a_page_written_in_pieces_is_the_whole_page(large_run, tmp_path):
+    db, sid = large_run
+    written = q.generate_report(db, sid, output_path=tmp_path / "r.html").read_bytes().decode("utf-8")
+    expected = q._render_html(report_data(db, sid)).encode("utf-8", "surrogatepass").decode("utf-8", "replace")
+    assert len(written) > 1_000_000 and "\ufffd" in written
+    stamp = re.compile(r"报告生成于 [0-9T:-]+")
+    assert stamp.sub("", written) == stamp.sub("", expected)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="file size limit")
+def test_a_write_that_fails_midway_leaves_the_old_report_whole(large_run, tmp_path):
+    db, sid = large_run
+    out = tmp_path / "r.html"
+    out.write_text("old report", encoding="utf-8")
+    # A child whose files may not grow past 300 kB: the page fails part-way.
+    code = ("import resource, signal, sys; from zorvat.analyzer import quorley;"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN);"
+            "resource.setrlimit(resource.RLIMIT_FSIZE, (300_000, resource.RLIM_INFINITY));"
+            "quorley.generate_report(sys.argv[1], int(sys.argv[2]), output_path=sys.argv[3])")
+    done = subprocess.run([sys.executable, "-c", code, db, str(sid), str(out)], capture_output=True, text=True)
+    assert done.returncode != 0 and "File too large" in done.stderr
+    assert out.read_text(encoding="utf-8") == "old report"
+    assert sorted(p.name for p in tmp_path.iterdir() if p.is_file()) == ["r.html"]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_the_report_file_is_replaced_as_every_file_is(run_db, tmp_path):
+    db, sid = run_db
+    out = tmp_path / "r.html"
+    out.write_text("old", encoding="utf-8")
+    os.chmod(out, 0o640)
+    stale = tmp_path / "r.html.tmp-0123456789abcdef"  # left by a killed writer
+    stale.write_text("half a page", encoding="utf-8")
+    q.generate_report(db, sid, output_path=out)
+    assert out.read_text("utf-8").startswith("<!doctype html>") and out.stat().st_mode & 0o777 == 0o640
+    assert not stale.exists()
+    link = tmp_path / "link.html"
+    link.symlink_to(tmp_path / "real.html")
+    q.generate_report(db, sid, output_path=link)
+    assert link.is_symlink() and (tmp_path / "real.html").read_text("utf-8").startswith("<!doctype html>")
+    # A FIFO or device is written into, never replaced.
+    fifo = tmp_path / "pipe.html"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()))
+    reader.start()
+    q.generate_report(db, sid, output_path=fifo)
+    reader.join(10)
+    assert got and got[0].startswith(b"<!doctype html>") and stat.S_ISFIFO(fifo.stat().st_mode)
+    q.generate_report(db, sid, output_path=os.devnull)
+    assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
 
 
 def test_default_name_without_session_name(tmp_path):

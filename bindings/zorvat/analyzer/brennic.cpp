@@ -6,6 +6,7 @@
 
 #include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/output.hpp"
+#include "zorvat/analyzer/brennic/session_cache.hpp"
 #include "zorvat/base/defaults.hpp"
 #include "zorvat/recorder/store.hpp"
 
@@ -285,6 +286,24 @@ inline void main() {
     if (status != 0) raise_system_exit(status);
 }
 
+// ---- the kept session outlines ----------------------------------------------------
+
+// The conversions keep the last sessions' outlines and the connection they
+// were read through (see session_cache.hpp). The connection is closed when
+// the interpreter exits, and never carried into a forked child: the child
+// forgets it without closing, as SQLite requires of a handle that crossed a fork.
+inline void bind_session_cache() {
+    nb::object clear = nb::cpp_function([] {
+        nb::gil_scoped_release release;  // a conversion of another thread may hold the cache
+        br::session_cache::clear();
+    });
+    nb::module_::import_("atexit").attr("register")(clear);
+    nb::object forget = nb::cpp_function([] { br::session_cache::forget_after_fork(); });
+    nb::dict kw;
+    kw["after_in_child"] = forget;
+    nb::module_::import_("os").attr("register_at_fork")(**kw);
+}
+
 // ---- the module block ---------------------------------------------------------------
 
 // The names the module takes from its neighbours when it loads; a failing
@@ -362,6 +381,7 @@ NB_MODULE(brennic, m) {
     // The names taken from the neighbours come first, then the constant
     // tables, then the functions.
     zorvat::bind::brennic_output::bind_imports(m);
+    zorvat::bind::brennic_output::bind_session_cache();
 
     // ---- constants (built once) ---------------------------------------------------
     m.attr("_SIMPLE_BINDING_FIELD_RE") = py_pattern(br::kSimpleBindingFieldPattern);

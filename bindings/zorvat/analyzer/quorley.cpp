@@ -60,9 +60,10 @@ nb::dict outcome_dict(Pick pick) {
 
 }  // namespace
 
-NB_MODULE(quorley, m) {
-    init_module(m);
-    m.doc() = "The HTML run report: one self-contained page per recorded test run, and `zorvat analyze report`.";
+namespace {
+
+// The names taken from the neighbours at load, and the constant tables.
+void init_tables(nb::module_& m) {
     // What the module always needs is bound at load; the run diff is loaded on first use.
     auto take = [&](const char* module, std::initializer_list<const char*> names) {
         nb::object mod = nb::module_::import_(module);
@@ -90,7 +91,10 @@ NB_MODULE(quorley, m) {
     m.attr("_HTML_TEMPLATE") = quorley::HTML_TEMPLATE;
     m.attr("_CSS") = quorley::CSS;
     m.attr("_JS") = quorley::JS;
+}
 
+// generate_report and the command entry.
+void bind_commands(nb::module_& m) {
     m.def(
         "generate_report",
         [](nb::handle db_path, nb::handle session_id, nb::handle output_path, nb::handle baseline_session_id,
@@ -126,8 +130,10 @@ NB_MODULE(quorley, m) {
         },
         "argv"_a.none() = nb::none(), nb::sig("def main(argv: list[str] | None = None) -> None"),
         "The `zorvat analyze report` command: parses argv (default: the process's command line).");
+}
 
-    // ---- report data ----------------------------------------------------------
+// The report data and its pieces.
+void bind_report_data(nb::module_& m) {
     m.def(
         "_load_report_data",
         [](nb::handle conn, nb::handle session_id) {
@@ -157,8 +163,10 @@ NB_MODULE(quorley, m) {
             return py_path(quorley::default_output_path(arg_path(db_path, "db_path"), from_py(data)));
         },
         "db_path"_a.none(), "data"_a.none());
+}
 
-    // ---- rendering --------------------------------------------------------------
+// The cards and the page.
+void bind_rendering(nb::module_& m) {
     m.def(
         "_render_html", [](nb::handle data) { return py_text(quorley::render_html(from_py(data))); }, "data"_a.none());
     m.def(
@@ -187,8 +195,10 @@ NB_MODULE(quorley, m) {
     m.def(
         "_empty_calls_hint", [](nb::handle stats) { return py_text(quorley::empty_calls_hint(from_py(stats))); },
         "stats"_a.none());
+}
 
-    // ---- call texts ---------------------------------------------------------------
+// The raw texts of a call and their helpers.
+void bind_call_texts(nb::module_& m) {
     m.def(
         "_build_request_raw", [](nb::handle call) { return py_text(quorley::build_request_raw(from_py(call))); },
         "call"_a.none());
@@ -233,4 +243,16 @@ NB_MODULE(quorley, m) {
             return py_text(quorley::short_text(from_py(value), n < 0 ? 0 : static_cast<std::size_t>(n)));
         },
         "value"_a.none(), "limit"_a.none() = quorley::SHORT_LIMIT);
+}
+
+}  // namespace
+
+NB_MODULE(quorley, m) {
+    init_module(m);
+    m.doc() = "The HTML run report: one self-contained page per recorded test run, and `zorvat analyze report`.";
+    init_tables(m);
+    bind_commands(m);
+    bind_report_data(m);
+    bind_rendering(m);
+    bind_call_texts(m);
 }

@@ -342,11 +342,10 @@ struct ConnectionBlock {
 
 }  // namespace
 
-NB_MODULE(db, m) {
-    init_module(m);
-    m.doc() = "The recordings store: sessions, recorded calls, test outcomes and parameter links.";
-    m.attr("DEFAULT_DB_PATH") = recorder::DEFAULT_DB_PATH;
+namespace {
 
+// The Cursor and Connection classes and the connection block.
+void bind_classes(nb::module_& m) {
     nb::class_<Cursor>(m, "Cursor")
         .def("fetchone", &Cursor::fetchone)
         .def("fetchall", &Cursor::fetchall)
@@ -407,7 +406,10 @@ NB_MODULE(db, m) {
     nb::class_<ConnectionBlock>(m, "_ConnectionBlock")
         .def("__enter__", &ConnectionBlock::enter)
         .def("__exit__", &ConnectionBlock::exit, "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none());
+}
 
+// Opening the database.
+void bind_connections(nb::module_& m) {
     m.def(
         "resolve_db_path", [](nb::handle db_path) { return recorder::resolve_db_path(arg_path(db_path, "db_path")); },
         "db_path"_a.none(),
@@ -431,7 +433,10 @@ NB_MODULE(db, m) {
         },
         "db_path"_a = recorder::DEFAULT_DB_PATH,
         nb::sig(init_db_sig.c_str()));
+}
 
+// Sessions, calls and outcomes written.
+void bind_writes(nb::module_& m) {
     m.def(
         "create_session",
         [](nb::handle conn, nb::handle name, nb::handle role) {
@@ -508,7 +513,10 @@ NB_MODULE(db, m) {
         "duration_ms"_a = nb::none(), "longrepr"_a = nb::none(), "commit"_a = true,
         nb::sig("def insert_test_outcome(conn: Connection, session_id: int, *, test_id: str, outcome: str, when_phase: str, duration_ms: int | None = None, longrepr: str | None = None, commit: bool = True) -> int"),
         "Stores the outcome of one test phase; returns its id.");
+}
 
+// Sessions, calls, outcomes and links read.
+void bind_reads(nb::module_& m) {
     m.def(
         "hobbart",
         [](nb::handle conn) {
@@ -618,7 +626,10 @@ NB_MODULE(db, m) {
         "conn"_a.none(), "call_id"_a.none(),
         nb::sig("def get_links_for_call(conn: Connection, call_id: int) -> list[dict]"),
         "The stored parameter links whose target is the call.");
+}
 
+// Parameter links replaced.
+void bind_links(nb::module_& m) {
     m.def(
         "clear_param_links",
         [](nb::handle conn, nb::handle session_id) {
@@ -653,4 +664,17 @@ NB_MODULE(db, m) {
         "target_field"_a.none(), "source_field"_a.none(), "matched_value"_a.none(), "confidence"_a.none(),
         nb::sig("def insert_param_link(conn: Connection, session_id: int, *, target_call_id: int, source_call_id: int, target_location: str, target_field: str, source_field: str, matched_value: object, confidence: float) -> int"),
         "Stores one parameter link; returns its id.");
+}
+
+}  // namespace
+
+NB_MODULE(db, m) {
+    init_module(m);
+    m.doc() = "The recordings store: sessions, recorded calls, test outcomes and parameter links.";
+    m.attr("DEFAULT_DB_PATH") = recorder::DEFAULT_DB_PATH;
+    bind_classes(m);
+    bind_connections(m);
+    bind_writes(m);
+    bind_reads(m);
+    bind_links(m);
 }

@@ -207,4 +207,78 @@ void write_text_atomic(const stdfs::path& path, std::string_view text, NewFileMo
     write_atomic(path, text, true, new_mode);
 }
 
+// ---- AtomicTextWriter ---------------------------------------------------------------
+
+struct AtomicTextWriter::State {
+    stdfs::path given, path, temp;   // temp empty: writing into a special file
+    stdfs::file_time_type began;
+    std::ofstream out;
+    bool done = false;
+};
+
+AtomicTextWriter::AtomicTextWriter(const stdfs::path& given, NewFileMode new_mode) : s_(std::make_unique<State>()) {
+    State& s = *s_;
+    s.given = given;
+    s.began = stdfs::file_time_type::clock::now();
+    std::error_code ec;
+    s.path = resolve_links(given);
+    if (stdfs::is_directory(s.path, ec)) raise_os_error(EISDIR, given);
+    const stdfs::file_status target = stdfs::status(s.path, ec);
+    if (!ec && is_special(target)) {
+        errno = 0;
+        s.out.open(s.path, std::ios::out);
+        if (!s.out) raise_os_error(errno ? errno : EIO, given);
+        return;
+    }
+    s.temp = s.path;
+    s.temp += temp_suffix();
+    errno = 0;
+    s.out.open(s.temp, std::ios::out | std::ios::trunc);
+    if (!s.out) raise_os_error(errno ? errno : EIO, given);
+    // The final mode before any byte is written, as write_text_atomic gives it.
+    const stdfs::file_status old = stdfs::status(s.path, ec);
+    if (!ec && stdfs::exists(old)) {
+        stdfs::permissions(s.temp, old.permissions(), ec);
+    } else if (new_mode == NewFileMode::OwnerOnly) {
+        stdfs::permissions(s.temp, stdfs::perms::owner_read | stdfs::perms::owner_write, ec);
+    } else {
+        ec.clear();
+    }
+    if (ec) {
+        s.out.close();
+        stdfs::remove(s.temp, ec);
+        raise_os_error(ec, given);
+    }
+}
+
+AtomicTextWriter::~AtomicTextWriter() {
+    if (!s_ || s_->done || s_->temp.empty()) return;
+    s_->out.close();
+    std::error_code ignored;
+    stdfs::remove(s_->temp, ignored);
+}
+
+void AtomicTextWriter::write(std::string_view text) {
+    State& s = *s_;
+    s.out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!s.out) raise_os_error(errno ? errno : EIO, s.given);
+}
+
+void AtomicTextWriter::commit() {
+    State& s = *s_;
+    s.out.flush();
+    if (!s.out) raise_os_error(errno ? errno : EIO, s.given);
+    s.out.close();
+    if (s.out.fail()) raise_os_error(errno ? errno : EIO, s.given);
+    if (s.temp.empty()) {
+        s.done = true;
+        return;
+    }
+    std::error_code ec;
+    stdfs::rename(s.temp, s.path, ec);
+    if (ec) raise_os_error(ec, s.given);   // the destructor removes the temporary file
+    s.done = true;
+    remove_stale_temps(s.path, s.began);
+}
+
 }  // namespace zorvat::fs

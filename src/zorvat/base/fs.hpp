@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,27 @@ void write_bytes_atomic(const std::filesystem::path& path, std::string_view byte
 // The same for UTF-8 text, with "\n" written as the platform's line end.
 void write_text_atomic(const std::filesystem::path& path, std::string_view text,
                        NewFileMode new_mode = NewFileMode::Default);
+
+// The same replacement for a file written piece by piece, so a large file is
+// never held whole in memory: write() appends to the temporary file, commit()
+// renames it over the target; destroyed without commit(), the temporary file
+// is removed and the target is untouched. A device or FIFO target is written
+// into directly, as by write_text_atomic. Text mode ("\n" as the platform's
+// line end). OSError naming `path` on failure.
+class AtomicTextWriter {
+public:
+    explicit AtomicTextWriter(const std::filesystem::path& path, NewFileMode new_mode = NewFileMode::Default);
+    ~AtomicTextWriter();
+    AtomicTextWriter(const AtomicTextWriter&) = delete;
+    AtomicTextWriter& operator=(const AtomicTextWriter&) = delete;
+
+    void write(std::string_view text);
+    void commit();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 // The whole file's bytes. OSError naming `path` as the host's open()/read()
 // report it (ENOENT, EACCES, EISDIR for a directory, ...).

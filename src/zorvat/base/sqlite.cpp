@@ -221,6 +221,27 @@ bool Database::autocommit() const { return !db_ || sqlite3_get_autocommit(db_.ge
 
 std::string Database::errmsg() const { return db_ ? sqlite3_errmsg(db_.get()) : "closed"; }
 
+bool Database::file_has_moved() const noexcept {
+    if (!db_) return true;
+    int moved = 0;
+    if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+    return moved != 0;
+}
+
+std::int64_t Database::data_version() {
+    Statement& st = cached("PRAGMA data_version");
+    StatementUse use(st);
+    if (!st.step()) fail(db_.get(), SQLITE_ERROR);
+    return st.column_int(0);
+}
+
+void Database::abandon() noexcept {
+    // The statements and the handle stay allocated: finalizing them is the
+    // owning process's business.
+    for (auto& entry : cache_) (void)entry.second.stmt_.release();
+    (void)db_.release();
+}
+
 namespace {
 int note_wal_pages(void* pages, sqlite3*, const char*, int n) {
     static_cast<std::atomic<std::int64_t>*>(pages)->store(n, std::memory_order_relaxed);

@@ -114,6 +114,15 @@ public:
     std::int64_t changes() const;
     bool autocommit() const;   // false while a transaction is open
     std::string errmsg() const;
+    // Whether the file this handle has open is no longer the one its path
+    // names (deleted, renamed, replaced); false where the platform cannot tell.
+    bool file_has_moved() const noexcept;
+    // SQLite's `PRAGMA data_version`: changes when another connection, of
+    // this process or another, commits to the database.
+    std::int64_t data_version();
+    // Abandons the handle without closing it: for a process that inherited
+    // it (fork), where closing would touch the parent's locks and files.
+    void abandon() noexcept;
     // After each commit the write-ahead log's size in pages is stored in
     // `pages` and no checkpoint is made: the owner checkpoints at its time.
     // `pages` must outlive the handle or the next watch_wal / auto_checkpoint.

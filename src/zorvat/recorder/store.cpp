@@ -595,6 +595,23 @@ bool Connection::closed() const {
     return !db_ || !db_->is_open();
 }
 
+std::int64_t Connection::data_version() {
+    auto g = lock();
+    return db_locked().data_version();
+}
+
+bool Connection::file_has_moved() const {
+    auto g = lock();
+    return !db_ || !db_->is_open() || db_->file_has_moved();
+}
+
+void Connection::abandon() noexcept {
+    // No lock: in a forked child the mutex may be held by a thread that no
+    // longer exists there.
+    if (db_) db_->abandon();
+    (void)db_.release();
+}
+
 bool Connection::in_transaction() const {
     auto g = lock();
     return db_ && db_->is_open() && !db_->autocommit();

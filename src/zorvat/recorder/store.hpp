@@ -180,6 +180,16 @@ public:
     std::int64_t wal_pages() const { return wal_pages_.load(std::memory_order_relaxed); }
     void checkpoint();   // waits for no other connection; a failure waits for the next try
 
+    // For a reader that keeps what it read while the database stays as it
+    // was: SQLite's data_version (changes with every commit made through any
+    // other connection, of this process or another), and whether the file
+    // open here is still the one its path names.
+    std::int64_t data_version();
+    bool file_has_moved() const;
+    // Lets go of the handle without closing it, in a process that inherited
+    // the connection (fork): closing there would act on the parent's files.
+    void abandon() noexcept;
+
     // A free statement with positional (list) or named (dict) parameters.
     QueryResult execute(std::string_view sql, const Value& params);
 

@@ -2,6 +2,7 @@
 // with its API entry (parameters, request headers, response shape).
 #include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
+#include "zorvat/analyzer/brennic/session_cache.hpp"
 #include "zorvat/common/trevane.hpp"
 
 #include "zorvat/base/secrets.hpp"
@@ -406,17 +407,14 @@ Value convert_to_analysis_json(const ConvertOptions& o) {
     for (auto& r : load_auth_accounts(o.env_yaml_path)) roles.emplace_back(std::move(r));
     Value auth_accounts(std::move(roles));
 
-    // One connection for the whole read, released when the document is built.
     // The whole session is read in outline (the few columns that choosing the
-    // target and scanning for related calls look at); only the calls the
-    // document is made of are read in full.
+    // target and scanning for related calls look at), once while the database
+    // does not change; only the calls the document is made of are read in full.
     std::optional<BusinessSuccess> business = load_business_success(o.env_yaml_path);
 
-    std::shared_ptr<recorder::Connection> conn = recorder::Connection::open_existing(o.db_path);
-    List calls;
-    for (auto sid : ids)
-        for (const auto& call : recorder::get_call_outlines(*conn, sid))
-            calls.push_back(with_root_path(call.to_value()));
+    const session_cache::Read read = session_cache::read(o.db_path, ids);
+    recorder::Connection* conn = read.conn.get();
+    const List& calls = read.outlines->calls.as_list();
     if (calls.empty()) {
         std::string list = "[";
         for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + std::to_string(ids[i]);
@@ -427,13 +425,12 @@ Value convert_to_analysis_json(const ConvertOptions& o) {
     List links;
     for (const auto& link : recorder::get_links_for_call(*conn, target_outline->at("id").as_int()))
         links.push_back(link.to_value());
-    Dict call_map;
-    call_map.reserve(calls.size());
-    for (const Value& c : calls) call_map.set(c.get_or_none("id"), c);
+    // The kept map is shared: this conversion's full rows go into its own copy.
+    Value call_map_value = read.outlines->call_map;
+    Dict& call_map = call_map_value.as_dict_mut();
     Value target = full_call(*conn, *target_outline);
     call_map.set(target.get_or_none("id"), target);
     read_related_in_full(*conn, target, links, call_map);
-    calls.clear();
     Value document =
         build_json(target, links, call_map, o.api_name ? Value(*o.api_name) : Value(), strategy, auth_accounts);
     // A document built from a failed call says so, so that saving it never

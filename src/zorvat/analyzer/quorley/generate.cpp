@@ -69,16 +69,22 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
     const std::string out = given ? pathtext::join(pathtext::split(*output_path)) : default_output_path(db, data);
     const stdfs::path target = pathtext::to_fs(out);
     if (!target.parent_path().empty()) fs::make_dirs(target.parent_path());
+    // The page goes to a temporary file as it is made and replaces the old
+    // report only once complete, so a failure leaves an old report whole.
     // The calls' rows are read again one at a time while their cards are
     // written, through a connection of their own held only for the rendering.
-    std::string page = recorder::with_connection(db, [&](recorder::Connection& conn) {
+    fs::AtomicTextWriter file(target);
+    recorder::with_connection(db, [&](recorder::Connection& conn) {
         RowTexts rows(conn);
-        return render_html(data, &rows);
+        write_html(data, &rows, [&](std::string_view piece) {
+            // A lone surrogate from a JSON escape has no UTF-8 form: it is
+            // written as U+FFFD rather than failing the report. Pieces end
+            // between characters, so each is checked on its own.
+            if (text::is_valid_utf8(piece)) file.write(piece);
+            else file.write(text::replace_invalid_utf8(piece));
+        });
     });
-    // A lone surrogate from a JSON escape has no UTF-8 form: it is written as
-    // U+FFFD rather than failing the report.
-    if (!text::is_valid_utf8(page)) page = text::replace_invalid_utf8(page);
-    fs::write_text_atomic(target, page);
+    file.commit();
     return out;
 }
 

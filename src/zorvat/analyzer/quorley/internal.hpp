@@ -5,6 +5,7 @@
 #include "zorvat/base/value.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,5 +104,9 @@ std::string render_call(const Value& call);
 std::string empty_calls_hint(const Value& stats);
 // The page with each call's raw texts read through `rows` (see load_page_data).
 std::string render_html(const Value& data, RowTexts* rows);
+// The same page handed to `write` in pieces as it is made (each ends between
+// two characters), so the whole page is never in memory at once.
+using PageWriter = std::function<void(std::string_view piece)>;
+void write_html(const Value& data, RowTexts* rows, const PageWriter& write);
 
 }  // namespace zorvat::quorley

@@ -36,8 +36,9 @@ using DiffProvider =
     std::function<Value(const std::string& db_path, std::int64_t baseline_session_id, std::int64_t run_session_id)>;
 
 // Reads, renders and writes the report of one session; returns the written
-// path (the output path as given, or the absolute default path). The page is
-// complete before the file is touched, so a failure leaves an old report whole.
+// path (the output path as given, or the absolute default path). The page goes
+// to a temporary file as it is made and replaces the target only once
+// complete, so a failure leaves an old report whole.
 std::string generate_report(const std::string& db_path, std::int64_t session_id,
                             const std::optional<std::string>& output_path,
                             std::optional<std::int64_t> baseline_session_id, bool include_diff,

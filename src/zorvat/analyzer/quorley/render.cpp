@@ -15,6 +15,9 @@ namespace zorvat::quorley {
 
 namespace {
 
+// The page is handed on in pieces of about this size (see write_html).
+constexpr std::size_t kPieceSize = 256 * 1024;
+
 
 
 // A count of OutcomeCounts: missing and null read as 0.
@@ -66,7 +69,17 @@ void append_call(std::string& out, const Value& call, RowTexts* rows) {
     out += "</pre>\n    </div>\n  </div>\n</details>\n";
 }
 
-void append_test(std::string& out, const Value& test, const Value& stats, RowTexts* rows) {
+// Hands the page made so far to `write` once it holds a piece's worth. Called
+// only after a card, which ends in markup: a piece never ends inside a character.
+void hand_on(std::string& out, const PageWriter* write) {
+    if (write && out.size() >= kPieceSize) {
+        (*write)(out);
+        out.clear();
+    }
+}
+
+void append_test(std::string& out, const Value& test, const Value& stats, RowTexts* rows,
+                 const PageWriter* write = nullptr) {
     const Value& test_id = test.at("test_id");
     const Value& outcome = test.at("outcome");
     const List& calls = list_or_empty(test.get_or_none("calls"));
@@ -107,7 +120,10 @@ void append_test(std::string& out, const Value& test, const Value& stats, RowTex
     if (calls.empty()) {
         out += empty_calls_hint(stats);
     } else {
-        for (const Value& c : calls) append_call(out, c, rows);
+        for (const Value& c : calls) {
+            append_call(out, c, rows);
+            hand_on(out, write);  // a test of many calls is handed on call by call
+        }
     }
     out += "</div>\n  </div>\n</details>\n";
 }
@@ -351,7 +367,7 @@ std::string empty_calls_hint(const Value& stats) {
 namespace {
 
 void append_tests(std::string& out, const Value& tests, const Value& stats, const Value& counts,
-                  RowTexts* rows) {
+                  RowTexts* rows, const PageWriter* write = nullptr) {
     const List& all = list_or_empty(tests);
     // Groups by module, in order of first appearance, then sorted.
     struct Group {
@@ -407,7 +423,8 @@ void append_tests(std::string& out, const Value& tests, const Value& stats, cons
         out += "</div>";
         for (const Value* t : g.tests) {
             out += "\n";
-            append_test(out, *t, stats, rows);
+            append_test(out, *t, stats, rows, write);
+            hand_on(out, write);
         }
         out += "\n</div>";
     }
@@ -444,7 +461,11 @@ std::string render_tests(const Value& tests, const Value& stats, const Value& co
 
 std::string render_html(const Value& data) { return render_html(data, nullptr); }
 
-std::string render_html(const Value& data, RowTexts* rows) {
+namespace {
+
+// The page into `page`; with `write`, handed on in pieces as it grows, the
+// rest left in `page`.
+void render_into(std::string& page, const Value& data, RowTexts* rows, const PageWriter* write) {
     const Value& session = data.at("session");
     const Value& tests = data.at("tests");
     const Value& counts = data.at("counts");
@@ -465,11 +486,9 @@ std::string render_html(const Value& data, RowTexts* rows) {
             page += "</div>\n";
         }
         const Value* stats = data.get("stats");
-        append_tests(page, tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts, rows);
+        append_tests(page, tests, stats && truthy(*stats) ? *stats : Value(Dict{}), counts, rows, write);
     };
 
-    std::string page;
-    page.reserve(estimated_size(tests));
     // Placeholders are filled in one pass over the template, so nothing put in
     // is ever taken for a placeholder.
     std::string_view tmpl = HTML_TEMPLATE;
@@ -494,7 +513,22 @@ std::string render_html(const Value& data, RowTexts* rows) {
         }
         pos = close + 1;
     }
+}
+
+}  // namespace
+
+std::string render_html(const Value& data, RowTexts* rows) {
+    std::string page;
+    page.reserve(estimated_size(data.at("tests")));
+    render_into(page, data, rows, nullptr);
     return page;
+}
+
+void write_html(const Value& data, RowTexts* rows, const PageWriter& write) {
+    std::string piece;
+    piece.reserve(kPieceSize + 64 * 1024);
+    render_into(piece, data, rows, &write);
+    if (!piece.empty()) write(piece);
 }
 
 }  // namespace zorvat::quorley
