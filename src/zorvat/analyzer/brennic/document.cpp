@@ -298,7 +298,8 @@ Value build_json(const Value& target, const List& links, const Dict& call_map, c
     entry.set("name", Value(name));
     entry.set("module", Value(module));
     entry.set("method", method_v);
-    entry.set("path", Value(path_template));
+    // Documents are read by people: a token standing in the path (/reset/eyJ...) is masked.
+    entry.set("path", Value(secrets::mask_jwts(path_template)));
     entry.set("controller_file", Value());
     entry.set("controller_method", Value(controller_method));
     entry.set("permission", Value());
