@@ -270,9 +270,8 @@ Value masked_plain(const Value& v) {
         return v.is_tuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
     }
     if (!v.is_str()) return v;
-    const std::string& s = v.as_str();
-    if (s.starts_with("http://") || s.starts_with("https://") || s.starts_with("/")) return Value(mask_url(s));
-    return has_jwt(s) ? Value(mask_jwts(s)) : v;
+    std::string shown = mask_plain(v.as_str());
+    return shown == v.as_str() ? v : Value(std::move(shown));
 }
 
 // A map, or a list of (name, value) pairs, with the values of secret names
@@ -506,6 +505,11 @@ std::string mask_url(std::string_view url) {
         if (hash != std::string_view::npos) out.append(url.substr(hash));
     }
     return has_jwt(out) ? mask_jwts(out) : out;
+}
+
+std::string mask_plain(std::string_view value) {
+    if (value.starts_with("http://") || value.starts_with("https://") || value.starts_with("/")) return mask_url(value);
+    return has_jwt(value) ? mask_jwts(value) : std::string(value);
 }
 
 Value masked_query(const Value& query) {

@@ -66,6 +66,10 @@ std::string mask_body_text(std::string_view text);
 // of secret query names and JWTs (in the path too) masked.
 std::string mask_url(std::string_view url);
 
+// A value under a name that is not secret, as shown: a URL (http(s)://... or
+// /...) as mask_url gives it, any other text with its JWTs masked.
+std::string mask_plain(std::string_view value);
+
 // Query parameters (a map, a list of (name, value) pairs, or a text) and
 // headers (a map or a list of pairs) with secret values masked, and JWTs in
 // the other values.
