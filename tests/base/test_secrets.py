@@ -179,14 +179,14 @@ def every_name(tmp_path_factory):
         headers = {name: value(("h", name)) for name in WORD_HEADERS}
         headers.update({"Authorization": "Bearer " + value("bearer"), "Accept": "application/json"})
         query = {name: value(("q", name)) for name in WORD_FIELDS}
-        query["pageNo"] = "1"
+        query.update({"pageNo": "1", "ref": jwt("ticket")})  # a JWT between names that are not secret
         body = {name: value(("b", name)) for name in WORD_FIELDS}
         body.update({"credentials": value("credentials"), "private_key": value("private_key"), "pageSize": 10})
         return [
             call("POST", LOGIN, request_headers=headers, test_id=test_id,
                  request_body={"username": "admin", "password": value("password"),
                                "credentials": value("login-credentials"), "private_key": value("login-key")},
-                 response_body={"code": 0, "data": {"userId": 1, "accessToken": jwt("login"),
+                 response_body={"code": 0, "data": {"userId": 1, "accessToken": jwt("login"), "ticket": jwt("ticket"),
                                                     "refreshToken": value("refresh")}}),
             call("POST", PAGE, request_headers=headers, query_params=query, request_body=body, test_id=test_id,
                  response_body={"code": 0, "data": {"list": [{"id": 7, "sessionId": value("resp-session")}],
@@ -202,7 +202,7 @@ def every_name(tmp_path_factory):
     base = make_session(path, business(), name="baseline")
     run = make_session(path, business(test_id="tests/test_user.py::test_page"), name="run-1")
     frandle.detect_dependencies(path, base.session_id)
-    secrets = [*values.values(), PATH_JWT, jwt("login"), YAML_SECRET]
+    secrets = [*values.values(), PATH_JWT, jwt("login"), jwt("ticket"), YAML_SECRET]
     return path, base, run, secrets
 
 
@@ -216,8 +216,8 @@ def whole_links(capsys, path, base, run, tmp_path):
 
 
 def documents(capsys, path, base, run, tmp_path):
-    """The prose of every document: descriptions, notes and explanations (the request data a case
-    sends stays as recorded: it is test data)."""
+    """What people read in every document: the path, the copied headers and the dependencies'
+    descriptions (the request data a case sends stays as recorded: it is test data)."""
     out = []
     for cid in base.call_ids:
         doc = json.loads(cli(capsys, "analyze", "convert", "--db", path, "-s", str(base.session_id),
@@ -225,7 +225,7 @@ def documents(capsys, path, base, run, tmp_path):
         for api in doc["apis"]:
             out.append(api["path"])
             out.append(json.dumps(api.get("headers"), ensure_ascii=False))
-            out += [json.dumps(d, ensure_ascii=False) for d in api["dependencies"]]
+            out += [d["description"] for d in api["dependencies"]]
     return "\n".join(out)
 
 
@@ -235,8 +235,8 @@ EVERY_OUTPUT = [
     (diff_json, ['"path": "/admin-api/system/auth/reset/***"']),
     (report_html, ["secret: ***", "reset/*** HTTP/1.1", "pin=***", "Ocp-Apim-Subscription-Key: ***"]),
     (detect_login, ['"credentials": "***"', '"private_key": "***"']),
-    (documents, ["/admin-api/system/auth/reset/***"]),
-    (deps, []),
+    (documents, ["/admin-api/system/auth/reset/***", "value=***"]),
+    (deps, ["ref"]),
 ]
 
 
@@ -248,3 +248,30 @@ def test_no_planted_value_of_any_name_reaches_any_output(every_name, capsys, tmp
     assert [s for s in secrets if s in text] == []
 
 
+# Text bodies are masked line by line as JSON bodies are; a JWT wherever it stands.
+@pytest.mark.parametrize("body, shown", [
+    ("name: demo\nsecret: SuperSecretValue\n", "name: demo\nsecret: ***\n"),
+    ("db:\n  password: 'hunter2' # old\n", "db:\n  password: '***' # old\n"),
+    ('  - "api_key": "k1\\"x", n: 1\r\nok', '  - "api_key": "***", n: 1\r\nok'),
+    ("spring.datasource.password = hunter2\nserver.port=8080", "spring.datasource.password = ***\nserver.port=8080"),
+    ("a=1&passphrase=x&sid=&b=2", "a=1&passphrase=***&sid=&b=2"),
+    ("Authorization: Bearer abc\nX-Author: me", "Authorization: ***\nX-Author: me"),
+    ("Note: your password is the one you chose", "Note: your password is the one you chose"),
+    ("Your password: hunter2", "Your password: ***"),
+    ("see /reset/" + PATH_JWT + "/confirm.", "see /reset/***/confirm."),
+    ("tokenCount: 12345\ntokenizer=bpe", "tokenCount: 12345\ntokenizer=bpe"),
+])
+def test_text_bodies_are_masked_line_by_line(body, shown):
+    from zorvat.analyzer import quorley
+
+    raw = quorley._build_response_raw({"status_code": 200, "content_type": "text/plain", "response_body_text": body})
+    assert raw.split("\n\n", 1)[1] == shown
+
+
+def test_a_jwt_is_masked_by_its_shape_only():
+    from zorvat.analyzer import quorley
+
+    not_jwt = "eyJub3QganNvbg.eyJ4IjoxfQ.sig"  # the first part is no JSON object
+    raw = quorley._build_request_raw({"method": "GET", "path": f"/r/{PATH_JWT}", "query_params": {"q": not_jwt},
+                                      "request_headers": {"X-Trace": PATH_JWT, "Host2": "api.example.com"}})
+    assert PATH_JWT not in raw and f"GET /r/***?q={not_jwt} HTTP/1.1" in raw and "X-Trace: ***" in raw
