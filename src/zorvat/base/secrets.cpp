@@ -111,16 +111,19 @@ CharClass class_of(char c) {
 void split_words(std::string_view name, std::string& lower, std::vector<std::string_view>& words) {
     lower.clear();
     words.clear();
-    lower.reserve(name.size() + 1);
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    // Reserved up front, so the views taken below stay valid while it grows.
+    lower.reserve(name.size());
     std::size_t start = std::string::npos;
+    auto close = [&] {
+        if (start != std::string::npos) words.emplace_back(lower.data() + start, lower.size() - start);
+        start = std::string::npos;
+    };
     CharClass prev = CharClass::Other;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
         const CharClass cls = class_of(c);
         if (cls == CharClass::Other) {
-            if (start != std::string::npos) spans.emplace_back(start, lower.size() - start);
-            start = std::string::npos;
+            close();
             prev = cls;
             continue;
         }
@@ -133,15 +136,13 @@ void split_words(std::string_view name, std::string& lower, std::vector<std::str
             else if ((cls == CharClass::Digit) != (prev == CharClass::Digit)) boundary = true;
         }
         if (boundary) {
-            if (start != std::string::npos) spans.emplace_back(start, lower.size() - start);
+            close();
             start = lower.size();
         }
         lower.push_back(cls == CharClass::Upper ? static_cast<char>(c - 'A' + 'a') : c);
         prev = cls;
     }
-    if (start != std::string::npos) spans.emplace_back(start, lower.size() - start);
-    const std::string_view all(lower);
-    for (const auto& [at, n] : spans) words.push_back(all.substr(at, n));
+    close();
 }
 
 bool is_seq(const Value& v) { return v.is_list() || v.is_tuple(); }
