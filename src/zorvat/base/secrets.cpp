@@ -85,9 +85,15 @@ unsigned roles_of(std::string_view word) {
 // in one (accesstoken, clientsecret, jsessionid), a qualifier joined to "key"
 // (apikey, adminkey), or any of these joined to "id" (accesskeyid).
 bool secret_word(std::string_view w, bool inner = false) {
+    static const std::vector<std::string_view> ends = [] {
+        std::vector<std::string_view> out;
+        for (const Word& e : kWords)
+            if (e.roles & kEndsWord) out.push_back(e.text);
+        return out;
+    }();
     if (roles_of(w) & kSecret) return true;
-    for (const Word& e : kWords)
-        if ((e.roles & kEndsWord) && w.size() > e.text.size() && w.ends_with(e.text)) return true;
+    for (std::string_view e : ends)
+        if (w.size() > e.size() && w.ends_with(e)) return true;
     if (w.size() > 4 && w.ends_with("key") && (roles_of(w.substr(0, w.size() - 3)) & kKeyQualifier)) return true;
     if (!inner && w.size() > 3 && w.ends_with("id")) {
         const std::string_view head = w.substr(0, w.size() - 2);
@@ -196,11 +202,17 @@ std::size_t run_end(std::string_view text, std::size_t at) {
 }
 
 // The next JWT at or after `from`, as [begin, end); nullopt when none. Its
-// header starts with "{", so its text starts with "e".
+// header starts with "{" and then a quote, a blank or "}", so its text starts
+// with "ey", "ew" or "e3": every other "e" is passed over at once.
 std::optional<std::pair<std::size_t, std::size_t>> next_jwt(std::string_view text, std::size_t from) {
     while (true) {
         const std::size_t begin = text.find('e', from);
-        if (begin == std::string_view::npos) return std::nullopt;
+        if (begin == std::string_view::npos || begin + 1 >= text.size()) return std::nullopt;
+        const char second = text[begin + 1];
+        if (second != 'y' && second != 'w' && second != '3') {
+            from = begin + 1;
+            continue;
+        }
         if (begin > 0 && b64url_char(text[begin - 1])) {
             from = run_end(text, begin);
             continue;
@@ -366,8 +378,9 @@ void append_masked_pairs(std::string& out, std::string_view text) {
 
 }  // namespace
 
-bool is_secret_name(std::string_view name) {
-    // Called for every header of every recorded call: the buffers are kept.
+namespace {
+
+bool judge_name(std::string_view name) {
     thread_local std::string lower;
     thread_local std::vector<std::string_view> words;
     split_words(name, lower, words);
@@ -382,6 +395,22 @@ bool is_secret_name(std::string_view name) {
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view name) {
+    // Asked for every header of every recorded call and every key of every
+    // body a report shows: the same few hundred names come back, so answers
+    // are kept per thread (a bounded table, emptied when full).
+    thread_local std::unordered_map<std::string, bool> known;
+    thread_local std::string key;
+    key.assign(name);
+    if (const auto it = known.find(key); it != known.end()) return it->second;
+    const bool secret = judge_name(name);
+    if (known.size() >= 4096) known.clear();
+    known.emplace(key, secret);
+    return secret;
 }
 
 bool worth_masking(const Value& v) {

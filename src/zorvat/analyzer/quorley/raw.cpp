@@ -257,7 +257,8 @@ std::string format_query_string(const Value& q) {
         out.push_back('=');
         // The page is shared: a token or key in the query shows masked, and a JWT under any name.
         if (!pairs[i].second.empty() && secrets::is_secret_field(pairs[i].first)) out += secrets::kMasked;
-        else out += secrets::mask_jwts(pairs[i].second);
+        else if (secrets::has_jwt(pairs[i].second)) out += secrets::mask_jwts(pairs[i].second);
+        else out += pairs[i].second;
     }
     return out;
 }
