@@ -405,6 +405,7 @@ bool is_secret_name(std::string_view name) {
     // are kept per thread (a bounded table, emptied when full).
     thread_local std::unordered_map<std::string, bool> known;
     thread_local std::string key;
+    if (name.size() > 64) return judge_name(name);  // recorded keys can be any size: only short ones are kept
     key.assign(name);
     if (const auto it = known.find(key); it != known.end()) return it->second;
     const bool secret = judge_name(name);
