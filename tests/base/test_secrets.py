@@ -116,12 +116,14 @@ SECRET_NAMES = [
     "privateKey", "session", "sessionId", "JSESSIONID", "PHPSESSID", "sid", "auth", "authorization",
     "Authorization", "Proxy-Authorization", "_csrf", "xsrf", "X-XSRF-TOKEN", "csrftoken", "jwt", "access_key",
     "accessKey", "adminKey", "cookie", "Set-Cookie", "otp", "pin", "X-Auth-Token", "AccessKeyId", "apikey",
-    "user[password]", "password2", "APIKey",
+    "user[password]", "password2", "APIKey", "X-Hub-Signature-256", "X-CSRFToken", "X-RapidAPI-Key",
+    "Private-Token", "X-Amz-Security-Token", "client secret",
 ]
 ORDINARY_NAMES = [
     "tokenizer", "tokenCount", "pwdMinLength", "credentialType", "secretary", "passwordPolicy", "X-Author",
     "WWW-Authenticate", "author", "username", "keyword", "key", "pageNo", "private", "tenant-id",
     "Sec-Fetch-Mode", "token_type", "expires_in", "clientId", "adminId", "monkey", "Referer", "X-Request-Id",
+    "Proxy-Authenticate", "sessionTimeout", "signatureMethod", "otpLength", "cookieName",
 ]
 
 
