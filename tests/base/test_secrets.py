@@ -277,3 +277,20 @@ def test_a_jwt_is_masked_by_its_shape_only():
     raw = quorley._build_request_raw({"method": "GET", "path": f"/r/{PATH_JWT}", "query_params": {"q": not_jwt},
                                       "request_headers": {"X-Trace": PATH_JWT, "Host2": "api.example.com"}})
     assert PATH_JWT not in raw and f"GET /r/***?q={not_jwt} HTTP/1.1" in raw and "X-Trace: ***" in raw
+
+
+def test_the_rule_answers_alike_from_many_threads():
+    """The rule keeps per-thread state; threads asking at once get the answers one thread gets."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from zorvat.analyzer import quorley
+
+    names = (SECRET_NAMES + ORDINARY_NAMES) * 20
+
+    def masked(name):
+        return "v1" not in quorley._format_query_string({name: "v1"})
+
+    with ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(masked, names))
+    assert answers == [masked(n) for n in names]
+    assert answers[: len(SECRET_NAMES)] == [True] * len(SECRET_NAMES)
