@@ -217,7 +217,7 @@ void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
     }
     out << "Written to: " << s.output_path << "\n";
     if (s.input_format && !s.input_format->empty()) out << "Input format: " << *s.input_format << "\n";
-    // The URL as given, except for a password written into it.
+    // The URL as given, except for a password, a secret query value or a JWT in it.
     if (!s.curl_url.empty()) out << "Curl URL: " << secrets::mask_url(s.curl_url) << "\n";
     auto entries = [&](const char* title, const Value& map, const char* joiner, bool cookies) {
         if (!truthy(map) || !map.is_dict()) {
