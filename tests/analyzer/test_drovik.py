@@ -512,14 +512,22 @@ def test_header_classes():
     assert (drovik.DEFAULT_OUTPUT_PATH, drovik.DEFAULT_TTL_SECONDS) == ("api_tests/env.local.yaml", 1800)
 
 
+# A secret shows at most its last 4 characters, and only from 16 characters on;
+# other headers are shown as they are (but for a JWT or a token in a URL).
 @pytest.mark.parametrize("name, value, masked", [
-    ("Authorization", "a" * 14, "***"),
-    (" AUTHORIZATION", "Bearer 0123456789", "Bearer 012...6789"),
-    ("X-Token", "0123456789", "***"),
-    ("X-Token", "0123456789a", "0123...789a"),
+    ("Authorization", "a" * 15, "***"),
+    ("Authorization", "a" * 12 + "wxyz", "***wxyz"),
+    (" AUTHORIZATION", "Bearer 0123456789", "Bearer ***"),
+    (" AUTHORIZATION", "Bearer 3f6c9d1e0a7b4e5f", "Bearer ***4e5f"),
+    ("X-Api-Key", "zk-abcdefgh-1234", "***1234"),
+    ("X-Api-Key", "zk-abcdefg-1234", "***"),
     ("sid", "", ""),
-    ("sid", "张三李四王五赵六钱七孙", "张三李四...六钱七孙"),
-    ("authorization", "😀" * 15, "😀" * 10 + "..." + "😀" * 4),
+    ("sid", "张三李四王五赵六钱七孙张三李四王五", "***李四王五"),
+    ("authorization", "😀" * 16, "***" + "😀" * 4),
+    ("tenant-id", "1", "1"),
+    ("Sec-Fetch-Mode", "cors", "cors"),
+    ("Referer", "https://h/p?access_token=abc&x=1", "https://h/p?access_token=***&x=1"),
+    ("X-Trace", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln", "***"),
 ])
 def test_mask_value(name, value, masked):
     assert drovik._mask_value(name, value) == masked
@@ -633,8 +641,8 @@ def test_print_summary(capsys):
     out, err = capsys.readouterr()
     assert err == "Warning: mismatch\n"
     assert out == ("Written to: /p/env.local.yaml\nInput format: curl\nCurl URL: https://u:***@h/x?q=1\n"
-                   "Headers:\n  - Authorization: Bearer 012...cdef\n  - X-Empty: \n"
-                   "Cookies:\n  - AUTHORIZATION=***\n  - sid=0123...89ab\n"
+                   "Headers:\n  - Authorization: Bearer ***cdef\n  - X-Empty: \n"
+                   "Cookies:\n  - AUTHORIZATION=***\n  - sid=***\n"
                    "Dropped headers: :authority, B, a, b\n")
     drovik._print_summary(output_path="o", input_format="curl",
                           curl_url="https://h/x?access_token=eyJ0eXAi.secret&page=2#top", headers={}, cookies={},
@@ -669,8 +677,8 @@ def test_command_from_curl(project, capsys):
     target = project / "api_tests" / "env.local.yaml"
     assert (code, err) == (0, "")
     assert out == (f"Written to: {target}\nInput format: curl\nCurl URL: {PAGE_URL}\n"
-                   "Headers:\n  - authorization: Bearer 012...0123\n"
-                   "Cookies:\n  - JSESSIONID=ABCD...6789\n  - theme=***\n"
+                   "Headers:\n  - authorization: Bearer ***0123\n"
+                   "Cookies:\n  - JSESSIONID=***6789\n  - theme=***\n"
                    "Dropped headers: accept, accept-language, sec-ch-ua, sec-ch-ua-mobile, tenant-id, user-agent, "
                    "x-note\n")
     assert yaml.safe_load(target.read_text(encoding="utf-8")) == {
@@ -680,6 +688,18 @@ def test_command_from_curl(project, capsys):
         "base_url": "https://admin.example.com",
     }
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
+
+
+def test_auth_only_keeps_an_api_key_back_ends_auth(project, capsys):
+    code, out, err = run(capsys, "--curl", "curl https://api.example.com/v1/items -H 'X-Api-Key: zk-abcdefgh-12345' "
+                         "-H 'Ocp-Apim-Subscription-Key: 0123456789abcdef' -H 'Referer: https://app.example.com/' "
+                         "-H 'tenant-id: 7' -H 'X-Author: me'", "--auth-only")
+    assert (code, err) == (0, "")
+    headers = yaml.safe_load((project / "api_tests" / "env.local.yaml").read_text(encoding="utf-8"))["auth"]["headers"]
+    assert headers == {"X-Api-Key": "zk-abcdefgh-12345", "Ocp-Apim-Subscription-Key": "0123456789abcdef",
+                       "Referer": "https://app.example.com/"}
+    assert ("Headers:\n  - X-Api-Key: ***2345\n  - Ocp-Apim-Subscription-Key: ***cdef\n"
+            "  - Referer: https://app.example.com/\nCookies: none\nDropped headers: X-Author, tenant-id\n") in out
 
 
 def test_command_request_file_and_env_yaml(project, capsys):
@@ -874,7 +894,7 @@ def test_invalid_header_message_names_the_line_not_the_value(project, capsys, ar
     ("Proxy-Authorization", "basic  " + "QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "basic ***"),
     ("X-Auth", "BASIC eA==", "BASIC ***"),
     ("Authorization", "Basic", "***"),
-    ("Authorization", "Basically0123456789", "Basically0...6789"),
+    ("Authorization", "Basically0123456789", "***6789"),
 ])
 def test_basic_values_show_none_of_their_text(name, value, masked):
     assert drovik._mask_value(name, value) == masked

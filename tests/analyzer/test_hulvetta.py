@@ -136,11 +136,12 @@ def test_env_secrets_are_found_and_masked(tmp_path):
     findings = hv._scan_env_for_secrets(env(tmp_path, MULTI))
     file = str(tmp_path / "env.yaml")
     assert findings == [
-        {"file": file, "field": "auth.steps[1].body.username", "value": "a*********h"},
-        {"file": file, "field": "auth.steps[1].body.password", "value": "S************d"},
+        # Short values show nothing, not even their length.
+        {"file": file, "field": "auth.steps[1].body.username", "value": "***"},
+        {"file": file, "field": "auth.steps[1].body.password", "value": "***"},
         {"file": file, "field": "auth.accounts[0].username", "value": "***"},
-        {"file": file, "field": "auth.accounts[0].password", "value": "******"},
-        {"file": file, "field": "auth.accounts[0].login", "value": "****"},
+        {"file": file, "field": "auth.accounts[0].password", "value": "***"},
+        {"file": file, "field": "auth.accounts[0].login", "value": "***"},
     ]
     assert hv._scan_env_for_unsupported_auth_type(tmp_path) == []
 
@@ -313,7 +314,7 @@ def test_command_fails_on_a_broken_project(tmp_path):
     assert result.returncode == 1, result.stderr
     report = json.loads(result.stdout)
     assert report["checks"]["pytest_ini"]["ok"] is False
-    assert report["checks"]["env_secrets"]["findings"][0]["value"] == "R***********9"
+    assert report["checks"]["env_secrets"]["findings"][0]["value"] == "***"
     assert "RealPassword9" not in result.stdout and result.stdout.endswith("}\n")
     assert report["checks"]["collect_from_project"]["skipped"] is True
     text = run_check(cwd=tmp_path)

@@ -108,16 +108,189 @@ def test_the_report_masks_response_tokens_and_the_diff_card(recorded, capsys, tm
     assert "header_value_mismatch" in page and "missing_request_headers" in page
 
 
-@pytest.mark.parametrize("name, secret", [
-    ("password", True), ("oldPwd", True), ("passwd", True), ("clientSecret", True), ("accessToken", True),
-    ("refresh_token", True), ("api_key", True), ("apiKey", True), ("X-Api-Key", True), ("credentials", True),
-    ("private_key", True), ("privateKey", True),
-    ("username", False), ("keyword", False), ("author", False), ("pageNo", False), ("private", False),
-])
-def test_one_rule_for_body_fields_and_query_names(name, secret):
+# Every name the masking must catch, and every ordinary name it must leave alone.
+SECRET_NAMES = [
+    "password", "oldPwd", "passwd", "passphrase", "clientSecret", "client_secret", "accessToken", "refresh_token",
+    "api_key", "apiKey", "X-Api-Key", "x-admin-key", "X-Access-Key", "X-Client-Key", "X-Key",
+    "Ocp-Apim-Subscription-Key", "X-Signature", "signature", "credentials", "credential", "private_key",
+    "privateKey", "session", "sessionId", "JSESSIONID", "PHPSESSID", "sid", "auth", "authorization",
+    "Authorization", "Proxy-Authorization", "_csrf", "xsrf", "X-XSRF-TOKEN", "csrftoken", "jwt", "access_key",
+    "accessKey", "adminKey", "cookie", "Set-Cookie", "otp", "pin", "X-Auth-Token", "AccessKeyId", "apikey",
+    "user[password]", "password2", "APIKey", "X-Hub-Signature-256", "X-CSRFToken", "X-RapidAPI-Key",
+    "Private-Token", "X-Amz-Security-Token", "client secret",
+]
+ORDINARY_NAMES = [
+    "tokenizer", "tokenCount", "pwdMinLength", "credentialType", "secretary", "passwordPolicy", "X-Author",
+    "WWW-Authenticate", "author", "username", "keyword", "key", "pageNo", "private", "tenant-id",
+    "Sec-Fetch-Mode", "token_type", "expires_in", "clientId", "adminId", "monkey", "Referer", "X-Request-Id",
+    "Proxy-Authenticate", "sessionTimeout", "signatureMethod", "otpLength", "cookieName",
+]
+
+
+@pytest.mark.parametrize("name, secret", [(n, True) for n in SECRET_NAMES] + [(n, False) for n in ORDINARY_NAMES])
+def test_one_rule_for_headers_body_fields_and_query_names(name, secret):
     from zorvat.analyzer import quorley
 
     raw = quorley._build_request_raw({"method": "POST", "path": "/p", "query_params": {name: "v1"},
+                                      "request_headers": {name: "v3"},
                                       "request_body": {name: {"inner": "v2"}, "flag": True}})
-    assert ("v1" not in raw and "v2" not in raw) is secret
-    assert ("v1" in raw and "v2" in raw) is not secret
+    shown = [v for v in ("v1", "v2", "v3") if v in raw]
+    assert shown == ([] if secret else ["v1", "v2", "v3"])
+
+
+def test_the_members_of_a_policy_are_judged_by_their_own_names():
+    from zorvat.analyzer import quorley
+
+    raw = quorley._build_request_raw({"method": "POST", "path": "/p", "request_body": {
+        "passwordPolicy": {"minLength": 8, "maxAge": 90}, "tokenCount": 12345, "pwdMinLength": 6}})
+    assert all(v in raw for v in ('"minLength": 8', '"maxAge": 90', '"tokenCount": 12345', '"pwdMinLength": 6'))
+
+
+# ---- one recording with every name the masking must catch --------------------------------
+
+def planted(i):
+    """A distinct value of 20 characters: long enough for any partial display."""
+    return f"Pv{i:02d}zq" + "k9Xw7Lm3Rt8n"[: 20 - 6]
+
+
+def jwt(sub):
+    import base64
+
+    def part(obj):
+        return base64.urlsafe_b64encode(json.dumps(obj).encode()).rstrip(b"=").decode()
+    return f"{part({'alg': 'HS256', 'typ': 'JWT'})}.{part({'sub': sub})}.c2lnLXNlY3JldC0{sub}"
+
+
+WORD_HEADERS = ["x-admin-key", "X-Access-Key", "X-Client-Key", "X-Key", "Ocp-Apim-Subscription-Key", "X-Signature"]
+WORD_FIELDS = ["session", "sessionId", "JSESSIONID", "sid", "auth", "authorization", "_csrf", "xsrf", "jwt",
+               "access_key", "accessKey", "adminKey", "cookie", "signature", "otp", "pin", "passphrase"]
+PATH_JWT = jwt("reset")
+YAML_SECRET = "SuperSecretValue"
+
+
+@pytest.fixture(scope="module")
+def every_name(tmp_path_factory):
+    """A login, a business call carrying every name as header, query and body field, a JWT in a path and a
+    YAML body; returns (db path, baseline, run, planted values)."""
+    values = {}
+
+    def value(key):
+        return values.setdefault(key, planted(len(values)))
+
+    def business(test_id=None):
+        headers = {name: value(("h", name)) for name in WORD_HEADERS}
+        headers.update({"Authorization": "Bearer " + value("bearer"), "Accept": "application/json"})
+        query = {name: value(("q", name)) for name in WORD_FIELDS}
+        query.update({"pageNo": "1", "ref": jwt("ticket")})  # a JWT between names that are not secret
+        body = {name: value(("b", name)) for name in WORD_FIELDS}
+        body.update({"credentials": value("credentials"), "private_key": value("private_key"), "pageSize": 10})
+        return [
+            call("POST", LOGIN, request_headers=headers, test_id=test_id,
+                 request_body={"username": "admin", "password": value("password"),
+                               "credentials": value("login-credentials"), "private_key": value("login-key")},
+                 response_body={"code": 0, "data": {"userId": 1, "accessToken": jwt("login"), "ticket": jwt("ticket"),
+                                                    "refreshToken": value("refresh")}}),
+            call("POST", PAGE, request_headers=headers, query_params=query, request_body=body, test_id=test_id,
+                 response_body={"code": 0, "data": {"list": [{"id": 7, "sessionId": value("resp-session")}],
+                                                    "total": 1}}),
+            # The run's reset call fails, so the diff lists it.
+            call("GET", "/admin-api/system/auth/reset/" + PATH_JWT, request_headers=headers, test_id=test_id,
+                 status_code=500 if test_id else 200, response_body={"code": 0, "data": True}),
+            call("GET", "/admin-api/system/config/get", request_headers=headers, test_id=test_id,
+                 content_type="text/yaml", response_body_text=f"name: demo\nsecret: {YAML_SECRET}\n"),
+        ]
+
+    path = str(tmp_path_factory.mktemp("every-name") / "recordings.db")
+    base = make_session(path, business(), name="baseline")
+    run = make_session(path, business(test_id="tests/test_user.py::test_page"), name="run-1")
+    frandle.detect_dependencies(path, base.session_id)
+    secrets = [*values.values(), PATH_JWT, jwt("login"), jwt("ticket"), YAML_SECRET]
+    return path, base, run, secrets
+
+
+def detect_login(capsys, path, base, run, tmp_path):
+    return cli(capsys, "detect-login", "--db", path, "-s", str(base.session_id), "--json", "--explain")
+
+
+def whole_links(capsys, path, base, run, tmp_path):
+    return "".join(cli(capsys, "analyze", "links", "--db", path, "--call-id", str(cid), *flag)
+                   for cid in base.call_ids for flag in ((), ("--json",)))
+
+
+def documents(capsys, path, base, run, tmp_path):
+    """What people read in every document: the path, the copied headers and the dependencies'
+    descriptions (the request data a case sends stays as recorded: it is test data)."""
+    out = []
+    for cid in base.call_ids:
+        doc = json.loads(cli(capsys, "analyze", "convert", "--db", path, "-s", str(base.session_id),
+                             "--call-id", str(cid), "--stdout", "-o", str(tmp_path)))
+        for api in doc["apis"]:
+            out.append(api["path"])
+            out.append(json.dumps(api.get("headers"), ensure_ascii=False))
+            out += [d["description"] for d in api["dependencies"]]
+    return "\n".join(out)
+
+
+# Each output, and texts that show it covers the masked parts.
+EVERY_OUTPUT = [
+    (whole_links, ['"X-Signature": "***"', '"JSESSIONID": "***"', "/reset/***"]),
+    (diff_json, ['"path": "/admin-api/system/auth/reset/***"']),
+    (report_html, ["secret: ***", "reset/*** HTTP/1.1", "pin=***", "Ocp-Apim-Subscription-Key: ***"]),
+    (detect_login, ['"credentials": "***"', '"private_key": "***"']),
+    (documents, ["/admin-api/system/auth/reset/***", "value=***"]),
+    (deps, ["ref"]),
+]
+
+
+@pytest.mark.parametrize("show, shown", EVERY_OUTPUT, ids=[f.__name__ for f, _ in EVERY_OUTPUT])
+def test_no_planted_value_of_any_name_reaches_any_output(every_name, capsys, tmp_path, show, shown):
+    path, base, run, secrets = every_name
+    text = show(capsys, path, base, run, tmp_path)
+    assert [s for s in shown if s not in text] == []
+    assert [s for s in secrets if s in text] == []
+
+
+# Text bodies are masked line by line as JSON bodies are; a JWT wherever it stands.
+@pytest.mark.parametrize("body, shown", [
+    ("name: demo\nsecret: SuperSecretValue\n", "name: demo\nsecret: ***\n"),
+    ("db:\n  password: 'hunter2' # old\n", "db:\n  password: '***' # old\n"),
+    ('  - "api_key": "k1\\"x", n: 1\r\nok', '  - "api_key": "***", n: 1\r\nok'),
+    ("spring.datasource.password = hunter2\nserver.port=8080", "spring.datasource.password = ***\nserver.port=8080"),
+    ("a=1&passphrase=x&sid=&b=2", "a=1&passphrase=***&sid=&b=2"),
+    ("Authorization: Bearer abc\nX-Author: me", "Authorization: ***\nX-Author: me"),
+    ("Note: your password is the one you chose", "Note: your password is the one you chose"),
+    ("Your password: hunter2", "Your password: ***"),
+    ("see /reset/" + PATH_JWT + "/confirm.", "see /reset/***/confirm."),
+    ("tokenCount: 12345\ntokenizer=bpe", "tokenCount: 12345\ntokenizer=bpe"),
+])
+def test_text_bodies_are_masked_line_by_line(body, shown):
+    from zorvat.analyzer import quorley
+
+    raw = quorley._build_response_raw({"status_code": 200, "content_type": "text/plain", "response_body_text": body})
+    assert raw.split("\n\n", 1)[1] == shown
+
+
+def test_a_jwt_is_masked_by_its_shape_only():
+    from zorvat.analyzer import quorley
+
+    not_jwt = "eyJub3QganNvbg.eyJ4IjoxfQ.sig"  # the first part is no JSON object
+    raw = quorley._build_request_raw({"method": "GET", "path": f"/r/{PATH_JWT}", "query_params": {"q": not_jwt},
+                                      "request_headers": {"X-Trace": PATH_JWT, "Host2": "api.example.com"}})
+    assert PATH_JWT not in raw and f"GET /r/***?q={not_jwt} HTTP/1.1" in raw and "X-Trace: ***" in raw
+
+
+def test_the_rule_answers_alike_from_many_threads():
+    """The rule keeps per-thread state; threads asking at once get the answers one thread gets."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from zorvat.analyzer import quorley
+
+    names = (SECRET_NAMES + ORDINARY_NAMES) * 20
+
+    def masked(name):
+        return "v1" not in quorley._format_query_string({name: "v1"})
+
+    with ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(masked, names))
+    assert answers == [masked(n) for n in names]
+    assert answers[: len(SECRET_NAMES)] == [True] * len(SECRET_NAMES)

@@ -111,8 +111,8 @@ def test_dry_run_prints_every_request_and_opens_no_connection(project, server, c
     assert out[4:7] == [
         f"[dry-run] GET {base}/cases/search?page=1&number={ID1}",
         f"[dry-run] POST {base}/cases",
-        "[dry-run] headers: {'Content-Type': 'application/json', 'Cookie': 'sess***', 'Authorization': '***', "
-        "'X-Api-Secret-Key': 'k-12***', 'X-Trace': 'trace-1', 'Token': ''}",
+        "[dry-run] headers: {'Content-Type': 'application/json', 'Cookie': '***cret', 'Authorization': '***', "
+        "'X-Api-Secret-Key': '***', 'X-Trace': 'trace-1', 'Token': ''}",
     ]
     assert out[7:12] == ["[dry-run] body: {", f'  "caseNo": "{ID1}",', '  "stage": 2', "}", "dry-run"]
     assert out[12] == f"[dry-run] GET {base}/cases/search?page=1&number={ID2}"
@@ -487,13 +487,19 @@ def test_send_reads_json_text_and_empty_bodies(server):
 # ---- helpers of the push ------------------------------------------------------------------------
 
 
+# A secret shows at most its last 4 characters, and only from 16 characters on.
 @pytest.mark.parametrize("name, value, shown", [
     ("Cookie", "abcd", "***"),
-    ("AUTHORIZATION", "Bearer xyz", "Bear***"),
+    ("AUTHORIZATION", "Bearer xyz", "Bearer ***"),
+    ("AUTHORIZATION", "Bearer 3f6c9d1e0a7b4e5f", "Bearer ***4e5f"),
     ("x-csrf-token", "", ""),
-    ("X-Session-Id", "s-123456", "s-12***"),
-    ("X-Client-Secret", "topsecret", "tops***"),
+    ("X-Session-Id", "s-123456", "***"),
+    ("X-Client-Secret", "topsecret", "***"),
+    ("X-Api-Key", "zk-abcdefgh-12345", "***2345"),
+    ("X-Admin-Key", "zk-abcdefg-1234", "***"),
+    ("Ocp-Apim-Subscription-Key", "0123456789abcdef", "***cdef"),
     ("X-Request-Id", "r-123456", "r-123456"),
+    ("X-Author", "me", "me"),
     ("Content-Type", "application/json", "application/json"),
 ])
 def test_mask_headers(name, value, shown):

@@ -263,7 +263,7 @@ Value diff_call(const CallView& run, const Peer* peer, const CodePath& code_path
         // X-Api-Key, a session id) are compared as recorded but shown masked.
         auto shown = [](const std::string& name, const std::string& value) {
             return secrets::is_secret_header(name) && !value.empty() ? Value(std::string(secrets::kMasked))
-                                                                     : Value(value);
+                                                                     : Value(secrets::mask_jwts(value));
         };
         List missing_headers, mismatched;
         for (const auto& [name, base_value] : peer->headers) {
@@ -309,7 +309,8 @@ Value diff_call(const CallView& run, const Peer* peer, const CodePath& code_path
     r.reserve(8);
     r.set(Value("run_call_id"), run.id);
     r.set(Value("method"), *run.method);
-    r.set(Value("path"), *run.path);
+    // A token standing in the path (/reset/eyJ...) is shown masked.
+    r.set(Value("path"), run.path->is_str() ? Value(secrets::mask_url(run.path->as_str())) : *run.path);
     r.set(Value("status_code"), status);
     r.set(Value("code"), std::move(code));
     r.set(Value("msg"), Value(std::move(msg)));
@@ -535,7 +536,7 @@ private:
     static Value missing_endpoint(const EndpointKey& key, Endpoint& ep) {
         Dict m;
         m.set(Value("method"), Value(key.first));
-        m.set(Value("path_template"), Value(key.second));
+        m.set(Value("path_template"), Value(secrets::mask_jwts(key.second)));  // a token in a path is shown masked
         m.set(Value("baseline_call_ids"), Value(std::move(ep.baseline_ids)));
         return Value(std::move(m));
     }
@@ -544,7 +545,7 @@ private:
         Dict e;
         e.reserve(5);
         e.set(Value("method"), Value(key.first));
-        e.set(Value("path_template"), Value(key.second));
+        e.set(Value("path_template"), Value(secrets::mask_jwts(key.second)));  // a token in a path is shown masked
         e.set(Value("baseline_peer_count"), Value(static_cast<std::int64_t>(ep.baseline_ids.size())));
         e.set(Value("run_peer_count"), Value(static_cast<std::int64_t>(ep.run_count)));
         return e;

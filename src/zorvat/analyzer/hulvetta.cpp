@@ -7,6 +7,7 @@
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/regex.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
 
@@ -315,17 +316,9 @@ bool looks_like_credential(std::string_view key, std::string_view value) {
     return member(password_keys(), k) || member(username_keys(), k);
 }
 
-std::string mask_secret(std::string_view value) {
-    const std::size_t n = text::length(value);
-    if (n < 8) return std::string(n, '*');
-    std::size_t pos = 0;
-    std::string out;
-    text::append_utf8(out, text::next_code_point(value, pos));
-    out.append(n - 2, '*');
-    std::u32string all = text::to_u32(value);
-    text::append_utf8(out, all.back());
-    return out;
-}
+// The shared partial display: a first character and the length gave part of
+// a short password away; at most the last 4 characters of a long value show.
+std::string mask_secret(std::string_view value) { return secrets::shown_part(value); }
 
 Value scan_env_for_secrets(const std::string& project_dir) {
     const std::string env_path = pathtext::joined(project_dir, {std::string(kEnvFile)});

@@ -30,8 +30,8 @@ Value scan_for_response_json_calls(const std::string& project_dir);
 Value scan_env_for_secrets(const std::string& project_dir);
 Value scan_env_for_unsupported_auth_type(const std::string& project_dir);
 bool looks_like_credential(std::string_view key, std::string_view value);
-// How a credential value is shown: first and last character kept from 8
-// characters on, every other character a star.
+// How a credential value is shown: secrets::shown_part ("***", and the last
+// 4 characters of a value of 16 characters or more).
 std::string mask_secret(std::string_view value);
 
 }  // namespace zorvat::hulvetta

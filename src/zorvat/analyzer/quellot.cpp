@@ -29,7 +29,8 @@ Value shown_value(const Value& link) {
     const std::string target = str_or(link.get_or_none("target_field"), "");
     const std::string source = str_or(link.get_or_none("source_field"), "");
     const bool secret = secrets::is_secret_field(target) || secrets::is_secret_field(source) ||
-                        (location.find("header") != std::string::npos && secrets::is_secret_header(target));
+                        (location.find("header") != std::string::npos && secrets::is_secret_header(target)) ||
+                        (value.is_str() && secrets::has_jwt(value.as_str()));  // a JWT under any name
     return secret && secrets::worth_masking(value) ? Value(std::string(secrets::kMasked)) : value;
 }
 

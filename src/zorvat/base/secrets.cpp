@@ -2,39 +2,246 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/text.hpp"
 
-#include <array>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zorvat::secrets {
 
 namespace {
 
-std::string ascii_lower(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
+// ---- the table of words ------------------------------------------------------------
+//
+// Chosen with the keyword lists of well-kept secret scanners (detect-secrets'
+// keyword plugin: password, passwd, pwd, secret, api_key, auth_key,
+// private_key, client_key, service_key, account_key, db_key; gitleaks'
+// generic-api-key rule: access, auth, api, credential, creds, key, passwd,
+// password, secret, token) and the names real recordings carry (sessions,
+// cookies, CSRF and one-time codes). Words are compared lower-cased, whole.
+
+enum Role : unsigned {
+    kSecret = 1,        // the word alone makes the name secret
+    kEndsWord = 2,      // ... also as the end of a longer word (accesstoken, jsessionid)
+    kKeyQualifier = 4,  // "key" after it is secret (api key, x-key, adminKey)
+    kIdQualifier = 8,   // "id" after it is secret (session id)
+    kAbout = 16,        // as the last word, the name tells about a secret (tokenCount)
+};
+
+struct Word {
+    std::string_view text;
+    unsigned roles;
+};
+
+constexpr Word kWords[] = {
+    // Secret words.
+    {"password", kSecret | kEndsWord}, {"passwords", kSecret}, {"passwd", kSecret | kEndsWord},
+    {"pwd", kSecret | kEndsWord}, {"passphrase", kSecret | kEndsWord}, {"passcode", kSecret | kEndsWord},
+    {"secret", kSecret | kEndsWord | kKeyQualifier}, {"secrets", kSecret},
+    {"token", kSecret | kEndsWord}, {"tokens", kSecret},
+    {"credential", kSecret | kEndsWord}, {"credentials", kSecret | kEndsWord}, {"creds", kSecret},
+    {"signature", kSecret | kEndsWord}, {"otp", kSecret}, {"totp", kSecret}, {"pin", kSecret}, {"jwt", kSecret},
+    {"cookie", kSecret}, {"cookies", kSecret},
+    {"session", kSecret | kKeyQualifier | kIdQualifier}, {"sessionid", kSecret | kEndsWord},
+    {"sessid", kSecret | kEndsWord}, {"sid", kSecret},
+    {"csrf", kSecret | kEndsWord}, {"xsrf", kSecret | kEndsWord},
+    {"auth", kSecret | kKeyQualifier}, {"authorization", kSecret},
+    // Words that make a following "key" (or "id") a credential.
+    {"x", kKeyQualifier}, {"api", kKeyQualifier}, {"access", kKeyQualifier}, {"admin", kKeyQualifier},
+    {"client", kKeyQualifier}, {"private", kKeyQualifier}, {"priv", kKeyQualifier},
+    {"subscription", kKeyQualifier}, {"service", kKeyQualifier}, {"account", kKeyQualifier},
+    {"db", kKeyQualifier}, {"database", kKeyQualifier}, {"master", kKeyQualifier},
+    {"signing", kKeyQualifier}, {"encryption", kKeyQualifier}, {"sess", kKeyQualifier | kIdQualifier},
+    // Last words that name a property of a secret, not the secret.
+    {"count", kAbout}, {"counts", kAbout}, {"length", kAbout}, {"len", kAbout}, {"size", kAbout},
+    {"min", kAbout}, {"max", kAbout}, {"minimum", kAbout}, {"maximum", kAbout}, {"limit", kAbout},
+    {"type", kAbout}, {"types", kAbout}, {"kind", kAbout}, {"policy", kAbout}, {"policies", kAbout},
+    {"rule", kAbout}, {"rules", kAbout}, {"mode", kAbout}, {"format", kAbout}, {"strength", kAbout},
+    {"enabled", kAbout}, {"disabled", kAbout}, {"enable", kAbout}, {"required", kAbout}, {"require", kAbout},
+    {"flag", kAbout}, {"valid", kAbout}, {"sent", kAbout}, {"used", kAbout}, {"attempts", kAbout},
+    {"retries", kAbout}, {"remaining", kAbout},
+    {"expiry", kAbout}, {"expires", kAbout}, {"expire", kAbout}, {"expired", kAbout}, {"expiration", kAbout},
+    {"ttl", kAbout}, {"timeout", kAbout}, {"lifetime", kAbout}, {"age", kAbout}, {"in", kAbout}, {"at", kAbout},
+    {"seconds", kAbout}, {"secs", kAbout}, {"ms", kAbout}, {"millis", kAbout}, {"minutes", kAbout},
+    {"hours", kAbout}, {"days", kAbout},
+    {"url", kAbout}, {"uri", kAbout}, {"endpoint", kAbout}, {"name", kAbout}, {"path", kAbout},
+    {"domain", kAbout}, {"method", kAbout}, {"algorithm", kAbout}, {"alg", kAbout}, {"version", kAbout},
+    {"field", kAbout}, {"param", kAbout}, {"location", kAbout}, {"prefix", kAbout},
+};
+
+unsigned roles_of(std::string_view word) {
+    static const std::unordered_map<std::string_view, unsigned> table = [] {
+        std::unordered_map<std::string_view, unsigned> t;
+        for (const Word& w : kWords) t.emplace(w.text, w.roles);
+        return t;
+    }();
+    const auto it = table.find(word);
+    return it == table.end() ? 0u : it->second;
 }
 
-template <std::size_t N>
-bool contains_any(std::string_view lower, const std::array<std::string_view, N>& parts) {
-    for (std::string_view p : parts)
-        if (lower.find(p) != std::string_view::npos) return true;
+// A single word that is secret by itself: a secret word, a longer word ending
+// in one (accesstoken, clientsecret, jsessionid), a qualifier joined to "key"
+// (apikey, adminkey), or any of these joined to "id" (accesskeyid).
+bool secret_word(std::string_view w, bool inner = false) {
+    static const std::vector<std::string_view> ends = [] {
+        std::vector<std::string_view> out;
+        for (const Word& e : kWords)
+            if (e.roles & kEndsWord) out.push_back(e.text);
+        return out;
+    }();
+    if (roles_of(w) & kSecret) return true;
+    for (std::string_view e : ends)
+        if (w.size() > e.size() && w.ends_with(e)) return true;
+    if (w.size() > 4 && w.ends_with("key") && (roles_of(w.substr(0, w.size() - 3)) & kKeyQualifier)) return true;
+    if (!inner && w.size() > 3 && w.ends_with("id")) {
+        const std::string_view head = w.substr(0, w.size() - 2);
+        return (roles_of(head) & kIdQualifier) || secret_word(head, true);
+    }
     return false;
 }
 
-constexpr std::array<std::string_view, 7> kHeaderParts = {"token", "secret", "api-key", "apikey",
-                                                          "session", "cookie", "auth"};
-constexpr std::array<std::string_view, 6> kFieldParts = {"password", "passwd", "pwd",
-                                                         "secret", "token",  "credential"};
-// Two-word names, looked for with the separators between words left out
-// (api_key, apiKey, "api key", private-key).
-constexpr std::array<std::string_view, 2> kJoinedParts = {"apikey", "privatekey"};
+enum class CharClass { Upper, Lower, Digit, Other };
+
+CharClass class_of(char c) {
+    if (c >= 'A' && c <= 'Z') return CharClass::Upper;
+    if ((c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80) return CharClass::Lower;
+    if (c >= '0' && c <= '9') return CharClass::Digit;
+    return CharClass::Other;
+}
+
+// The lower-cased words of a name: split at every ASCII character that is not
+// a letter or digit, at camelCase (tokenCount, APIKey), and between letters
+// and digits. Bytes beyond ASCII belong to words.
+void split_words(std::string_view name, std::string& lower, std::vector<std::string_view>& words) {
+    lower.clear();
+    words.clear();
+    // Reserved up front, so the views taken below stay valid while it grows.
+    lower.reserve(name.size());
+    std::size_t start = std::string::npos;
+    auto close = [&] {
+        if (start != std::string::npos) words.emplace_back(lower.data() + start, lower.size() - start);
+        start = std::string::npos;
+    };
+    CharClass prev = CharClass::Other;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const CharClass cls = class_of(c);
+        if (cls == CharClass::Other) {
+            close();
+            prev = cls;
+            continue;
+        }
+        bool boundary = start == std::string::npos;
+        if (!boundary) {
+            if (cls == CharClass::Upper && prev == CharClass::Lower) boundary = true;
+            else if (cls == CharClass::Upper && prev == CharClass::Upper && i + 1 < name.size() &&
+                     class_of(name[i + 1]) == CharClass::Lower && static_cast<unsigned char>(name[i + 1]) < 0x80)
+                boundary = true;  // the K of APIKey
+            else if ((cls == CharClass::Digit) != (prev == CharClass::Digit)) boundary = true;
+        }
+        if (boundary) {
+            close();
+            start = lower.size();
+        }
+        lower.push_back(cls == CharClass::Upper ? static_cast<char>(c - 'A' + 'a') : c);
+        prev = cls;
+    }
+    close();
+}
 
 bool is_seq(const Value& v) { return v.is_list() || v.is_tuple(); }
 
+// ---- JWTs ------------------------------------------------------------------------
+
+bool b64url_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+int b64url_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '-' ? 62 : 63;
+}
+
+std::optional<std::string> b64url_decode(std::string_view s) {
+    if (s.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(s.size() * 3 / 4);
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : s) {
+        buffer = (buffer << 6) | static_cast<unsigned>(b64url_value(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// The first part of a JWT: base64url of a JSON object.
+bool is_json_header(std::string_view part) {
+    const std::optional<std::string> decoded = b64url_decode(part);
+    if (!decoded) return false;
+    const std::size_t first = decoded->find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (*decoded)[first] != '{') return false;
+    try {
+        return json::loads(*decoded).is_dict();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::size_t run_end(std::string_view text, std::size_t at) {
+    while (at < text.size() && b64url_char(text[at])) ++at;
+    return at;
+}
+
+// The next JWT at or after `from`, as [begin, end); nullopt when none. Its
+// header starts with "{" and then a quote, a blank or "}", so its text starts
+// with "ey", "ew" or "e3": every other "e" is passed over at once.
+std::optional<std::pair<std::size_t, std::size_t>> next_jwt(std::string_view text, std::size_t from) {
+    while (true) {
+        const std::size_t begin = text.find('e', from);
+        if (begin == std::string_view::npos || begin + 1 >= text.size()) return std::nullopt;
+        const char second = text[begin + 1];
+        if (second != 'y' && second != 'w' && second != '3') {
+            from = begin + 1;
+            continue;
+        }
+        if (begin > 0 && b64url_char(text[begin - 1])) {
+            from = run_end(text, begin);
+            continue;
+        }
+        const std::size_t end1 = run_end(text, begin);
+        from = end1;
+        if (end1 >= text.size() || text[end1] != '.') continue;
+        const std::size_t end2 = run_end(text, end1 + 1);
+        if (end2 == end1 + 1 || end2 >= text.size() || text[end2] != '.') continue;
+        if (!is_json_header(text.substr(begin, end1 - begin))) continue;
+        std::size_t end = run_end(text, end2 + 1);
+        // An encrypted token (JWE) has five parts.
+        for (int more = 0; more < 2 && end < text.size() && text[end] == '.'; ++more) {
+            const std::size_t next = run_end(text, end + 1);
+            if (next == end + 1) break;
+            end = next;
+        }
+        return std::make_pair(begin, end);
+    }
+}
+
+// ---- masking -----------------------------------------------------------------------
+
+// A string leaf: JWTs masked. True when it changed.
+bool mask_jwts_in(Value& v) {
+    if (!v.is_str() || !has_jwt(v.as_str())) return false;
+    v = Value(mask_jwts(v.as_str()));
+    return true;
+}
 
 // Every leaf of a value under a secret name. Iterative: the depth comes from recorded data.
 bool mask_all(Value& root) {
@@ -67,22 +274,37 @@ Value masked_item(const Value& v) {
     return worth_masking(v) ? Value(std::string(kMasked)) : v;
 }
 
-// A map, or a list of (name, value) pairs, with the values of names that
-// `secret` accepts masked; anything else as it is.
-template <class Rule>
-Value masked_pairs_value(const Value& pairs, Rule secret) {
+// A value under a name that is not secret: a URL-like text as a URL, JWTs in any text.
+Value masked_plain(const Value& v) {
+    if (is_seq(v)) {
+        List out;
+        out.reserve(v.as_list().size());
+        for (const Value& item : v.as_list()) out.push_back(masked_plain(item));
+        return v.is_tuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
+    }
+    if (!v.is_str()) return v;
+    std::string shown = mask_plain(v.as_str());
+    return shown == v.as_str() ? v : Value(std::move(shown));
+}
+
+// A map, or a list of (name, value) pairs, with the values of secret names
+// masked; anything else as it is.
+Value masked_pairs_value(const Value& pairs) {
     if (pairs.is_dict()) {
         Dict out;
         out.reserve(pairs.as_dict().size());
-        for (const auto& [k, v] : pairs.as_dict()) out.set(k, secret(str(k)) ? masked_item(v) : v);
+        for (const auto& [k, v] : pairs.as_dict())
+            out.set(k, is_secret_name(str(k)) ? masked_item(v) : masked_plain(v));
         return Value(std::move(out));
     }
     if (is_seq(pairs)) {
         List out;
         out.reserve(pairs.as_list().size());
         for (const Value& item : pairs.as_list()) {
-            if (is_seq(item) && item.as_list().size() == 2 && secret(str(item.as_list()[0]))) {
-                List pair{item.as_list()[0], masked_item(item.as_list()[1])};
+            if (is_seq(item) && item.as_list().size() == 2) {
+                const Value& name = item.as_list()[0];
+                const Value& value = item.as_list()[1];
+                List pair{name, is_secret_name(str(name)) ? masked_item(value) : masked_plain(value)};
                 out.push_back(item.is_tuple() ? Value::tuple(std::move(pair)) : Value(std::move(pair)));
             } else {
                 out.push_back(item);
@@ -93,35 +315,128 @@ Value masked_pairs_value(const Value& pairs, Rule secret) {
     return pairs;
 }
 
-}  // namespace
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-namespace {
+// The name before a separator, as written in a text body: blanks, quotes and
+// the marks of a list item or a flow map around it left out.
+std::string_view bare_name(std::string_view name) {
+    while (!name.empty() && (is_blank(name.front()) || std::string_view("\"'{[,-").find(name.front()) != std::string_view::npos))
+        name.remove_prefix(1);
+    while (!name.empty() && (is_blank(name.back()) || name.back() == '"' || name.back() == '\''))
+        name.remove_suffix(1);
+    return name;
+}
 
-// is_secret_field of a name already lower-cased: the recorder asks it for
-// every header of every call, so the name is lower-cased once.
-bool secret_field_lower(const std::string& lower) {
-    if (contains_any(lower, kFieldParts)) return true;
-    if (lower.find_first_of("-_. ") == std::string::npos) return contains_any(lower, kJoinedParts);
-    std::string joined;
-    joined.reserve(lower.size());
-    for (char c : lower)
-        if (c != '-' && c != '_' && c != '.' && c != ' ') joined.push_back(c);
-    return contains_any(joined, kJoinedParts);
+// One `name<sep>value` piece with the value masked when the name is secret.
+// A quoted value keeps its quotes and what follows them.
+void append_masked_piece(std::string& out, std::string_view piece, std::size_t sep) {
+    const std::string_view name = bare_name(piece.substr(0, sep));
+    // Prose lines have colons too: only a short name is taken for one.
+    if (name.empty() || name.size() > 64 || !is_secret_name(name)) {
+        out.append(piece);
+        return;
+    }
+    std::size_t start = sep + 1;
+    while (start < piece.size() && is_blank(piece[start])) ++start;
+    std::size_t stop = piece.size();
+    while (stop > start && is_blank(piece[stop - 1])) --stop;
+    if (start == stop) {
+        out.append(piece);
+        return;
+    }
+    const char q = piece[start];
+    if (q == '"' || q == '\'') {
+        std::size_t close = start + 1;
+        while (close < stop && piece[close] != q) close += (q == '"' && piece[close] == '\\') ? 2 : 1;
+        if (close < stop) {
+            out.append(piece.substr(0, start + 1));
+            out.append(kMasked);
+            out.append(piece.substr(close));
+            return;
+        }
+    }
+    out.append(piece.substr(0, start));
+    out.append(kMasked);
+    out.append(piece.substr(stop));
+}
+
+// name=value pairs joined by "&", secret values masked (JWTs not yet).
+void append_masked_pairs(std::string& out, std::string_view text) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t amp = text.find('&', start);
+        const std::string_view piece =
+            text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        const std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) out.append(piece);
+        else append_masked_piece(out, piece, eq);
+        if (amp == std::string_view::npos) break;
+        out.push_back('&');
+        start = amp + 1;
+    }
 }
 
 }  // namespace
 
-bool is_secret_field(std::string_view name) { return secret_field_lower(ascii_lower(name)); }
+namespace {
 
-bool is_secret_header(std::string_view name) {
-    const std::string lower = ascii_lower(name);
-    return contains_any(lower, kHeaderParts) || secret_field_lower(lower);
+bool judge_name(std::string_view name) {
+    thread_local std::string lower;
+    thread_local std::vector<std::string_view> words;
+    split_words(name, lower, words);
+    if (words.empty()) return false;
+    if (roles_of(words.back()) & kAbout) return false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (secret_word(words[i])) return true;
+        if (i + 1 < words.size()) {
+            const unsigned roles = roles_of(words[i]);
+            if ((roles & kKeyQualifier) && words[i + 1] == "key") return true;
+            if ((roles & kIdQualifier) && words[i + 1] == "id") return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view name) {
+    // Asked for every header of every recorded call and every key of every
+    // body a report shows: the same few hundred names come back, so answers
+    // are kept per thread (a bounded table, emptied when full).
+    thread_local std::unordered_map<std::string, bool> known;
+    thread_local std::string key;
+    if (name.size() > 64) return judge_name(name);  // recorded keys can be any size: only short ones are kept
+    key.assign(name);
+    if (const auto it = known.find(key); it != known.end()) return it->second;
+    const bool secret = judge_name(name);
+    if (known.size() >= 4096) known.clear();
+    known.emplace(key, secret);
+    return secret;
 }
 
 bool worth_masking(const Value& v) {
     if (v.is_none() || v.is_bool()) return false;
     if (v.is_str()) return !v.as_str().empty() && v.as_str() != kMasked;
     return true;
+}
+
+bool has_jwt(std::string_view text) {
+    if (text.find('.') == std::string_view::npos) return false;
+    return next_jwt(text, 0).has_value();
+}
+
+std::string mask_jwts(std::string_view text) {
+    std::string out;
+    std::size_t done = 0;
+    if (text.find('.') != std::string_view::npos) {
+        while (auto found = next_jwt(text, done)) {
+            out.append(text.substr(done, found->first - done));
+            out.append(kMasked);
+            done = found->second;
+        }
+    }
+    out.append(text.substr(done));
+    return out;
 }
 
 bool mask_fields(Value& root) {
@@ -134,12 +449,17 @@ bool mask_fields(Value& root) {
             Dict& d = v->as_dict_mut();
             for (std::size_t i = 0; i < d.size(); ++i) {
                 Value& slot = d.value_at(i);
-                if (is_secret_field(str(d.items()[i].first))) changed = mask_all(slot) || changed;
+                if (is_secret_name(str(d.items()[i].first))) changed = mask_all(slot) || changed;
                 else if (slot.is_dict() || is_seq(slot)) stack.push_back(&slot);
+                else changed = mask_jwts_in(slot) || changed;
             }
         } else if (is_seq(*v)) {
-            for (Value& item : v->as_list_mut())
+            for (Value& item : v->as_list_mut()) {
                 if (item.is_dict() || is_seq(item)) stack.push_back(&item);
+                else changed = mask_jwts_in(item) || changed;
+            }
+        } else {
+            changed = mask_jwts_in(*v) || changed;
         }
     }
     return changed;
@@ -148,23 +468,28 @@ bool mask_fields(Value& root) {
 std::string mask_pairs(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    append_masked_pairs(out, text);
+    return has_jwt(out) ? mask_jwts(out) : out;
+}
+
+std::string mask_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
     std::size_t start = 0;
-    while (true) {
-        const std::size_t amp = text.find('&', start);
-        std::string_view piece =
-            text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        const std::size_t eq = piece.find('=');
-        if (eq != std::string_view::npos && eq + 1 < piece.size() && is_secret_field(piece.substr(0, eq))) {
-            out.append(piece.substr(0, eq + 1));
-            out.append(kMasked);
-        } else {
-            out.append(piece);
-        }
-        if (amp == std::string_view::npos) break;
-        out.push_back('&');
-        start = amp + 1;
+    while (start <= text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        const std::string_view line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        const std::size_t colon = line.find(':');
+        const std::size_t eq = line.find('=');
+        if (eq < colon) append_masked_pairs(out, line);              // a=1&password=x, name = value
+        else if (colon != std::string_view::npos) append_masked_piece(out, line, colon);  // name: value
+        else out.append(line);
+        if (nl == std::string_view::npos) break;
+        out.push_back('\n');
+        start = nl + 1;
     }
-    return out;
+    return has_jwt(out) ? mask_jwts(out) : out;
 }
 
 std::string mask_body_text(std::string_view text) {
@@ -172,7 +497,7 @@ std::string mask_body_text(std::string_view text) {
     try {
         parsed = json::loads(text);
     } catch (const Error&) {
-        return mask_pairs(text);
+        return mask_lines(text);
     }
     if (!mask_fields(parsed)) return std::string(text);
     json::DumpOptions o;
@@ -181,14 +506,49 @@ std::string mask_body_text(std::string_view text) {
     return json::dumps(parsed, o);
 }
 
-Value masked_query(const Value& query) {
-    if (query.is_str()) return Value(mask_pairs(query.as_str()));
-    return masked_pairs_value(query, [](std::string_view n) { return is_secret_field(n); });
+std::string mask_url(std::string_view url) {
+    std::string out;
+    out.reserve(url.size());
+    // user:password@ of the authority.
+    std::size_t rest = 0;
+    if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) {
+        const std::size_t auth = sep + 3;
+        std::size_t end = url.find_first_of("/?#", auth);
+        if (end == std::string_view::npos) end = url.size();
+        const std::size_t at = url.substr(auth, end - auth).rfind('@');
+        if (at != std::string_view::npos) {
+            const std::string_view info = url.substr(auth, at);
+            const std::size_t colon = info.find(':');
+            if (colon != std::string_view::npos && colon + 1 < info.size()) {
+                out.append(url.substr(0, auth + colon + 1));
+                out.append(kMasked);
+                rest = auth + at;
+            }
+        }
+    }
+    const std::size_t q = url.find('?', rest);
+    if (q == std::string_view::npos) {
+        out.append(url.substr(rest));
+    } else {
+        const std::size_t hash = url.find('#', q);
+        out.append(url.substr(rest, q + 1 - rest));
+        append_masked_pairs(out, url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1));
+        if (hash != std::string_view::npos) out.append(url.substr(hash));
+    }
+    return has_jwt(out) ? mask_jwts(out) : out;
 }
 
-Value masked_headers(const Value& headers) {
-    return masked_pairs_value(headers, [](std::string_view n) { return is_secret_header(n); });
+std::string mask_plain(std::string_view value) {
+    if (value.starts_with("http://") || value.starts_with("https://") || value.starts_with("/")) return mask_url(value);
+    return has_jwt(value) ? mask_jwts(value) : std::string(value);
 }
+
+Value masked_query(const Value& query) {
+    if (query.is_str()) return Value(mask_pairs(query.as_str()));
+    return masked_pairs_value(query);
+}
+
+Value masked_headers(const Value& headers) { return masked_pairs_value(headers); }
 
 Value masked_call(const Value& call) {
     if (!call.is_dict()) return call;
@@ -205,7 +565,31 @@ Value masked_call(const Value& call) {
     for (const char* key : {"request_body_text", "response_body_text"})
         if (Value* v = d.find_mut(key); v && v->is_str() && !v->as_str().empty())
             *v = Value(mask_body_text(v->as_str()));
+    // A token can stand in the path itself (/reset/eyJ...).
+    for (const char* key : {"path", "url"})
+        if (Value* v = d.find_mut(key); v && v->is_str()) *v = Value(mask_url(v->as_str()));
     return out;
+}
+
+std::string shown_part(std::string_view value) {
+    if (value.empty()) return "";
+    auto tail = [](std::string_view v) {
+        const std::size_t n = text::length(v);
+        if (n < 16) return std::string(kMasked);
+        std::size_t pos = 0;
+        for (std::size_t skipped = 0; skipped < n - 4; ++skipped) text::next_code_point(v, pos);
+        return std::string(kMasked) + std::string(v.substr(pos));
+    };
+    // An authorization scheme word is no secret; a Basic credential is only
+    // base64 of "user:password", so any of its text gives part of it away.
+    const std::vector<std::string> parts = text::split_whitespace(value, 1);
+    if (parts.size() == 2) {
+        const std::string scheme = text::ascii_lower(parts[0]);
+        if (scheme == "basic") return parts[0] + " " + std::string(kMasked);
+        for (std::string_view known : {"bearer", "token", "jwt", "digest", "negotiate", "ntlm", "mac", "hmac"})
+            if (scheme == known) return parts[0] + " " + tail(parts[1]);
+    }
+    return tail(value);
 }
 
 }  // namespace zorvat::secrets

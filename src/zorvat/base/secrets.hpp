@@ -1,7 +1,8 @@
 // Names that mark secrets, and the masking of recorded values shown to people.
 // Recordings hold tokens and passwords as recorded (the analysis needs them);
 // everything that prints or renders a recorded value for a person (the link
-// view, the run diff, the run report, document prose) masks it by this one rule.
+// view, the run diff, the run report, document prose, detect-login, the auth
+// import summary, the push dry run) masks it by this one rule.
 #pragma once
 
 #include "zorvat/base/value.hpp"
@@ -13,40 +14,77 @@ namespace zorvat::secrets {
 
 inline constexpr std::string_view kMasked = "***";
 
-// A body field or query parameter whose lower-cased name holds password,
-// passwd, pwd, secret, token (accessToken, refresh_token), credential, or,
-// with "-", "_", "." and blanks left out, apikey or privatekey.
-bool is_secret_field(std::string_view name);
+// The one rule for a header, query, cookie or body-field name. The name is
+// split into words at every character that is not a letter or digit ("-",
+// "_", ".", blanks, "[", ...), at camelCase ("accessToken", "APIKey") and
+// between letters and digits. It is secret when a word is a secret word
+// (password, token, secret, credentials, signature, otp, pin, jwt, cookie,
+// session, sid, csrf, auth, authorization, ...; "accessToken" written as one
+// lower-case word ends in one), or when "key" follows a qualifier (api,
+// access, admin, client, private, secret, subscription, session, x, ...) or
+// "id" follows a session word (JSESSIONID, PHPSESSID). A name whose last word
+// says what it tells about a secret (count, length, type, policy, enabled,
+// expires, ...: tokenCount, pwdMinLength, credentialType, passwordPolicy) is
+// not secret; nor are names that only hold the letters (tokenizer, secretary,
+// author, WWW-Authenticate). The words are in one table in secrets.cpp.
+bool is_secret_name(std::string_view name);
 
-// A header whose lower-cased name holds token, secret, api-key, apikey,
-// session, cookie or auth (Authorization, Proxy-Authorization, Cookie and
-// Set-Cookie among them), or that is a secret field name.
-bool is_secret_header(std::string_view name);
+// The same rule under the names its callers know it by.
+inline bool is_secret_field(std::string_view name) { return is_secret_name(name); }
+inline bool is_secret_header(std::string_view name) { return is_secret_name(name); }
 
 // Whether a value under a secret name is masked: every value but None, an
 // empty text and a truth value (which cannot carry a secret).
 bool worth_masking(const Value& v);
 
+// Whether `text` holds a JWT: three (or five) base64url parts joined by ".",
+// the first decoding to a JSON object (the header).
+bool has_jwt(std::string_view text);
+// `text` with every JWT in it replaced by the mask, wherever it stands (a URL
+// path, a prose line, a header value).
+std::string mask_jwts(std::string_view text);
+
 // Values under secret field names at any depth of a parsed body become the
-// mask; a map or list under such a name has its leaves masked. True when
-// something changed.
+// mask; a map or list under such a name has its leaves masked; JWTs in every
+// other text are masked too. True when something changed.
 bool mask_fields(Value& v);
 
 // name=value pairs joined by "&" (a query text, a form body) with the values
-// of secret names masked; any other text comes back unchanged.
+// of secret names masked, and JWTs masked wherever they stand.
 std::string mask_pairs(std::string_view text);
 
+// A text body that is not JSON, line by line: `name: value`, `name = value`
+// and `a=1&b=2` lines have the values of secret names masked (a quoted value
+// keeps its quotes), and JWTs are masked wherever they stand.
+std::string mask_lines(std::string_view text);
+
 // A recorded body text: JSON is written again (as json.dumps does, non-ASCII
-// kept) when a secret field was masked; other text is masked as pairs.
+// kept) when something was masked; other text is masked by lines.
 std::string mask_body_text(std::string_view text);
 
+// A URL as shown to people: the password of its user information, the values
+// of secret query names and JWTs (in the path too) masked.
+std::string mask_url(std::string_view url);
+
+// A value under a name that is not secret, as shown: a URL (http(s)://... or
+// /...) as mask_url gives it, any other text with its JWTs masked.
+std::string mask_plain(std::string_view value);
+
 // Query parameters (a map, a list of (name, value) pairs, or a text) and
-// headers (a map or a list of pairs) with secret values masked.
+// headers (a map or a list of pairs) with secret values masked, and JWTs in
+// the other values.
 Value masked_query(const Value& query);
 Value masked_headers(const Value& headers);
 
-// A RecordedCall map as shown to a person: headers, query and both bodies
-// (parsed and text) masked. Other keys are left alone.
+// A RecordedCall map as shown to a person: headers, query, both bodies
+// (parsed and text), path and URL masked. Other keys are left alone.
 Value masked_call(const Value& call);
+
+// The part of a secret value that may be shown: nothing ("***") for a value
+// of fewer than 16 characters, "***" and its last 4 characters for a longer
+// one; an empty value stays empty. An authorization value keeps its scheme
+// word ("Bearer ***4e5f"), and a Basic credential shows none of its text (it
+// is only base64 of user:password).
+std::string shown_part(std::string_view value);
 
 }  // namespace zorvat::secrets

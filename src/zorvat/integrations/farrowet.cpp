@@ -3,6 +3,7 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/http.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
@@ -58,7 +59,13 @@ bool carries_external_id(const Value& found, const std::string& external_id, con
     return false;
 }
 
-bool credential_header(std::string_view lower_name) { return is_sensitive_header(lower_name); }
+bool credential_header(std::string_view lower_name) {
+    if (is_sensitive_header(lower_name)) return true;
+    for (const char* w : kSensitiveHeaderWords) {
+        if (lower_name.find(w) != std::string_view::npos) return true;
+    }
+    return false;
+}
 
 std::string status_text(const std::string& method, const std::string& url, long status) {
     return method + " " + url + " → HTTP " + std::to_string(status);
@@ -71,10 +78,9 @@ bool is_sensitive_header(std::string_view name) {
     for (const char* k : kSensitiveHeaderKeys) {
         if (lower == k) return true;
     }
-    for (const char* w : kSensitiveHeaderWords) {
-        if (lower.find(w) != std::string::npos) return true;
-    }
-    return false;
+    // Dry-run output is pasted into tickets: the shared rule decides, by words
+    // (X-Admin-Key, Ocp-Apim-Subscription-Key), not substrings (X-Author).
+    return secrets::is_secret_header(name);
 }
 
 Value load_api_contract(const std::string& project_dir) {
@@ -101,9 +107,11 @@ Value mask_headers(const Value& headers) {
     Dict out;
     for (const auto& [k, v] : headers.as_dict()) {
         if (truthy(v) && is_sensitive_header(str(k))) {
-            const std::string value = str(v);
-            out.set(k, text::length(value) <= 4 ? std::string("***")
-                                                : std::string(text::prefix_code_points(value, 4)) + "***");
+            // At most the last 4 characters, and only of a long value: the head
+            // of a key ("zk-a") is what identifies it.
+            out.set(k, secrets::shown_part(str(v)));
+        } else if (v.is_str() && secrets::has_jwt(v.as_str())) {
+            out.set(k, secrets::mask_jwts(v.as_str()));
         } else {
             out.set(k, v);
         }

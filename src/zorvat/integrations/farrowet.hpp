@@ -19,7 +19,9 @@ namespace zorvat::farrowet {
 // Header names (lower case) whose values the dry run masks.
 inline constexpr const char* kSensitiveHeaderKeys[] = {"authorization", "cookie",       "csrftoken", "x-csrf-token",
                                                        "x-api-key",     "x-auth-token", "token"};
-// Any header whose lower-cased name contains one of these words is masked too.
+// Credential headers are dropped when a redirect leaves the origin: besides the
+// names above and the shared secret rule, any header whose lower-cased name
+// contains one of these words (dropping one too many costs nothing there).
 inline constexpr const char* kSensitiveHeaderWords[] = {"token", "auth", "cookie", "secret", "key", "password", "session"};
 
 inline constexpr double kDefaultTimeout = 10.0;
@@ -53,13 +55,15 @@ inline cli::Command<PushOptions> push_command_line() {
             }};
 }
 
+// A name of kSensitiveHeaderKeys, or one the shared secret rule names.
 bool is_sensitive_header(std::string_view name);
 
 // The `api` entry of the project's `vantrel` configuration, or an empty map.
 Value load_api_contract(const std::string& project_dir);
 // "Content-Type: application/json", then the configured headers (texts).
 Value resolve_headers(const Value& contract);
-// A copy with the values of sensitive headers shortened to four characters and "***".
+// A copy with the values of sensitive headers as the shared partial display
+// shows them (at most the last 4 characters, from 16 on), JWTs masked in the others.
 Value mask_headers(const Value& headers);
 // The request body of a row: the whole row, or the fields of `field_map`.
 Value map_row_to_payload(const Value& row, const Value& contract);

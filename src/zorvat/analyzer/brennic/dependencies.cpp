@@ -225,7 +225,8 @@ List build_dependencies(const Value& target, const List& links, const Dict& call
         // between secret fields (a token, a password) is masked there, while
         // the case data keeps the recorded value.
         const bool secret = secrets::is_secret_field(target_field) || secrets::is_secret_field(field) ||
-                            secrets::is_secret_field(str(best->get_or_none("target_field")));
+                            secrets::is_secret_field(str(best->get_or_none("target_field"))) ||
+                            (matched.is_str() && secrets::has_jwt(matched.as_str()));  // a JWT under any name
         std::string description = "proxy recording: " + target_field + " matched " + field + " (value=" +
                                   (secret ? std::string(secrets::kMasked) : str(matched)) +
                                   ", confidence=" + str(*best_conf) + ")";

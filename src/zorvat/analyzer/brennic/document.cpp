@@ -361,7 +361,8 @@ Value build_json(const Value& target_call, const List& links, const Dict& call_m
     entry.set("name", Value(name));
     entry.set("module", Value(module));
     entry.set("method", method_v);
-    entry.set("path", Value(path_template));
+    // Documents are read by people: a token standing in the path (/reset/eyJ...) is masked.
+    entry.set("path", Value(secrets::mask_jwts(path_template)));
     entry.set("controller_file", Value());
     entry.set("controller_method", Value(controller_method));
     entry.set("permission", Value());

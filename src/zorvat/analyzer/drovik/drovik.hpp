@@ -127,6 +127,9 @@ struct AuthMaterial {
 AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
                                   bool preserve_request_headers = true, bool keep_accept = false);
 
+// A header value as the summary shows it: a secret (by the shared rule) as
+// secrets::shown_part gives it, any other as it is but for a JWT or a secret
+// query value in it.
 std::string mask_value(std::string_view name, std::string_view value);
 
 // env.yaml beside the overlay: its mapping ({} for a missing or empty file) and

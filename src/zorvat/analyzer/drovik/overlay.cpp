@@ -27,25 +27,6 @@ bool in_names(std::string_view name, const std::string_view (&names)[N]) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-bool is_lead_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
-
-// The first / last `n` characters (code points) of a text.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (is_lead_byte(s[i]) && seen++ == n) return s.substr(0, i);
-    }
-    return s;
-}
-
-std::string_view last_chars(std::string_view s, std::size_t n) {
-    std::size_t seen = 0;
-    for (std::size_t i = s.size(); i-- > 0;) {
-        if (is_lead_byte(s[i]) && ++seen == n) return s.substr(i);
-    }
-    return s;
-}
-
 // Reads a file's content with `read`; an error in that content names the file.
 template <typename Read>
 auto naming_file(const stdfs::path& path, Read&& read) {
@@ -114,7 +95,10 @@ bool is_auth_header(std::string_view name, bool keep_accept) {
     if (n == "accept") return keep_accept;
     if (in_names(n, KEEP_HEADER_NAMES)) return true;
     if (is_protocol_managed_header(n)) return false;
-    return n.find("csrf") != std::string::npos || n.find("xsrf") != std::string::npos;
+    if (n.find("csrf") != std::string::npos || n.find("xsrf") != std::string::npos) return true;
+    // An API-key back end (X-Api-Key, Ocp-Apim-Subscription-Key) must keep its
+    // auth: every header the shared secret rule names is auth material.
+    return secrets::is_secret_header(n);
 }
 
 AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
@@ -140,21 +124,11 @@ AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const 
 }
 
 std::string mask_value(std::string_view name, std::string_view value) {
-    if (value.empty()) return "";
-    {
-        // A Basic credential is only base64 of "user:password": any of its
-        // text, the tail included, gives part of the password away.
-        const std::vector<std::string> parts = text::split_whitespace(value, 1);
-        if (parts.size() == 2 && text::lower(parts[0]) == "basic") return parts[0] + " ***";
-    }
-    const bool authorization = normalize_header_name(name) == "authorization";
-    const std::size_t shown_limit = authorization ? 14 : 10;
-    const std::size_t head = authorization ? 10 : 4;
-    if (text::length(value) <= shown_limit) return "***";
-    std::string out(first_chars(value, head));
-    out += "...";
-    out += last_chars(value, 4);
-    return out;
+    // The summary is pasted into tickets: a secret shows at most its last 4
+    // characters (and only from 16 on), by the shared rule; other headers are
+    // shown as they are, but for a token in a URL or a JWT.
+    if (secrets::is_secret_header(name)) return secrets::shown_part(value);
+    return secrets::mask_plain(value);
 }
 
 // ---- env.yaml and the overlay --------------------------------------------------------
@@ -187,39 +161,16 @@ std::string base_url_of(std::string_view url) {
     return text::lower(*head.scheme) + "://" + std::string(host);
 }
 
-// The reference without the user information of its authority; the password
-// part of it replaced by `password_mask` instead when that is given.
-std::string without_user_info(std::string_view url, std::optional<std::string_view> password_mask = std::nullopt) {
+// The reference without the user information of its authority.
+std::string without_user_info(std::string_view url) {
     const UriHead head = split_uri_head(url);
     if (!head.authority) return std::string(url);
     const std::string_view authority = *head.authority;
     const std::string_view host = host_part(authority);
     if (host.size() == authority.size()) return std::string(url);
     std::string out(url.substr(0, head.authority_at));
-    if (password_mask) {
-        const std::string_view info = authority.substr(0, authority.size() - host.size() - 1);
-        const std::size_t colon = info.find(':');
-        if (colon == std::string_view::npos) return std::string(url);
-        out += info.substr(0, colon + 1);
-        out += *password_mask;
-        out += '@';
-    }
     out += host;
     out += url.substr(head.authority_at + authority.size());
-    return out;
-}
-
-// The summary is read and pasted by people: a token in the query
-// (?access_token=...) is masked by the shared secret-name rule, as the
-// user information's password is.
-std::string with_secret_query_masked(std::string_view url) {
-    const std::size_t q = url.find('?');
-    if (q == std::string_view::npos) return std::string(url);
-    const std::size_t hash = url.find('#', q);
-    const std::string_view query = url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
-    std::string out(url.substr(0, q + 1));
-    out += secrets::mask_pairs(query);
-    if (hash != std::string_view::npos) out += url.substr(hash);
     return out;
 }
 
@@ -332,9 +283,9 @@ void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
     }
     out << "Written to: " << s.output_path << "\n";
     if (s.input_format && !s.input_format->empty()) out << "Input format: " << *s.input_format << "\n";
-    // The URL as given, except for a password written into it.
-    if (!s.curl_url.empty()) out << "Curl URL: " << with_secret_query_masked(without_user_info(s.curl_url, "***")) << "\n";
-    auto entries = [&](const char* title, const Value& map, const char* joiner) {
+    // The URL as given, except for a password, a secret query value or a JWT in it.
+    if (!s.curl_url.empty()) out << "Curl URL: " << secrets::mask_url(s.curl_url) << "\n";
+    auto entries = [&](const char* title, const Value& map, const char* joiner, bool cookies) {
         if (!truthy(map) || !map.is_dict()) {
             out << title << ": none\n";
             return;
@@ -342,11 +293,12 @@ void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
         out << title << ":\n";
         for (const auto& [k, v] : map.as_dict()) {
             const std::string name = str(k);
-            out << "  - " << name << joiner << mask_value(name, str(v)) << "\n";
+            // Every cookie is session material (it travels in the Cookie header).
+            out << "  - " << name << joiner << (cookies ? secrets::shown_part(str(v)) : mask_value(name, str(v))) << "\n";
         }
     };
-    entries("Headers", s.headers, ": ");
-    entries("Cookies", s.cookies, "=");
+    entries("Headers", s.headers, ": ", false);
+    entries("Cookies", s.cookies, "=", true);
     if (!s.dropped_headers.empty()) {
         std::vector<std::string> names = s.dropped_headers;
         std::sort(names.begin(), names.end());

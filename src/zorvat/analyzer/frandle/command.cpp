@@ -14,7 +14,9 @@ namespace zorvat::frandle {
 // fields is masked, in the value and in the explanation lines that quote it.
 Link shown_link(const Link& l) {
     Link shown = l;
-    if (!secrets::is_secret_field(l.source_field) && !secrets::is_secret_field(l.target_field)) return shown;
+    // A JWT is masked whatever the fields are called.
+    const bool jwt = l.matched_value.is_str() && secrets::has_jwt(l.matched_value.as_str());
+    if (!jwt && !secrets::is_secret_field(l.source_field) && !secrets::is_secret_field(l.target_field)) return shown;
     shown.matched_value = Value(std::string(secrets::kMasked));
     if (shown.explain) {
         for (std::string& line : *shown.explain) {

@@ -4,6 +4,7 @@
 #include "zorvat/analyzer/quorley/quorley.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/recorder/store.hpp"
 
 #include <algorithm>
@@ -193,7 +194,8 @@ List page_calls(recorder::Connection& conn, std::int64_t session_id) {
         Dict d;
         d.reserve(6);
         d.set("method", std::move(f.method));
-        d.set("path", std::move(f.path));
+        // The card shows the path: a token standing in it (/reset/eyJ...) is masked.
+        d.set("path", f.path.is_str() ? Value(secrets::mask_url(f.path.as_str())) : std::move(f.path));
         d.set("status_code", std::move(f.status_code));
         d.set("duration_ms", std::move(f.duration_ms));
         d.set("test_id", std::move(f.test_id));

@@ -72,9 +72,13 @@ std::optional<std::string> pretty_json(std::string_view text, bool mask) {
                 else if (std::isinf(n.d)) out += n.d > 0 ? "Infinity" : "-Infinity";
                 else out += float_repr(n.d);
                 break;
-            case Node::Kind::Str:
-                recorder::jsoncol::append_quoted(out, std::string_view(arena).substr(n.offset, n.size));
+            case Node::Kind::Str: {
+                const std::string_view s = std::string_view(arena).substr(n.offset, n.size);
+                // A token stands in ordinary fields too (a link, a message): JWTs are masked wherever they are.
+                if (mask && secrets::has_jwt(s)) recorder::jsoncol::append_quoted(out, secrets::mask_jwts(s));
+                else recorder::jsoncol::append_quoted(out, s);
                 break;
+            }
             case Node::Kind::List:
             case Node::Kind::Dict: {
                 bool dict = n.kind == Node::Kind::Dict;
@@ -145,7 +149,7 @@ std::optional<std::string> pretty_json(std::string_view text, bool mask) {
 }
 
 // The body text; with `mask`, secret fields of a JSON body are masked, and
-// name=value pairs of any other text (a form body, a query-like text).
+// any other text (a form body, YAML, properties) line by line.
 std::string body_text(const Value& text_field, const Value& json_field, bool mask) {
     if (text_field.is_str() && !text_field.as_str().empty()) {
         if (auto fast = pretty_json(text_field.as_str(), mask)) return std::move(*fast);
@@ -160,7 +164,7 @@ std::string body_text(const Value& text_field, const Value& json_field, bool mas
             if (mask) secrets::mask_fields(parsed);
             return json::dumps(parsed, json::kReadable);
         }
-        return mask ? secrets::mask_pairs(text_field.as_str()) : text_field.as_str();
+        return mask ? secrets::mask_lines(text_field.as_str()) : text_field.as_str();
     }
     if (json_field.is_none()) return std::string();
     if (json_field.is_dict() || is_seq(json_field)) {
@@ -169,7 +173,7 @@ std::string body_text(const Value& text_field, const Value& json_field, bool mas
         secrets::mask_fields(copy);
         return json::dumps(copy, json::kReadable);
     }
-    if (mask && json_field.is_str()) return secrets::mask_pairs(json_field.as_str());
+    if (mask && json_field.is_str()) return secrets::mask_lines(json_field.as_str());
     return str(json_field);
 }
 
@@ -251,8 +255,9 @@ std::string format_query_string(const Value& q) {
         if (i) out.push_back('&');
         out += pairs[i].first;
         out.push_back('=');
-        // The page is shared: a token or key in the query shows masked.
+        // The page is shared: a token or key in the query shows masked, and a JWT under any name.
         if (!pairs[i].second.empty() && secrets::is_secret_field(pairs[i].first)) out += secrets::kMasked;
+        else if (secrets::has_jwt(pairs[i].second)) out += secrets::mask_jwts(pairs[i].second);
         else out += pairs[i].second;
     }
     return out;
@@ -268,6 +273,7 @@ std::vector<std::string> header_lines(const Value& headers) {
         auto line = [&](const Value& v) {
             std::string text = item_text(v);
             if (secret && !text.empty()) text = secrets::kMasked;
+            else if (secrets::has_jwt(text)) text = secrets::mask_jwts(text);
             lines.push_back(name + ": " + text);
         };
         if (is_seq(value)) {
@@ -365,7 +371,8 @@ std::string build_request_raw(const Value& call) {
     if (!query.empty()) target += "?" + query;
 
     std::vector<std::string> lines;
-    lines.push_back(method + " " + target + " HTTP/1.1");
+    // A token can stand in the path itself (/reset/eyJ...).
+    lines.push_back(method + " " + secrets::mask_jwts(target) + " HTTP/1.1");
     if (!host.empty()) lines.push_back("Host: " + host);
     const Value& headers = call.get_or_none("request_headers");
     for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));

@@ -8,8 +8,6 @@
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 
-#include <array>
-
 namespace zorvat::tessurm {
 
 namespace {
@@ -23,15 +21,26 @@ const Value& require(const Value& map, const char* key) {
 
 bool is_empty_text_or_none(const Value& v) { return v.is_none() || (v.is_str() && v.as_str().empty()); }
 
-// Key names that say "secret" in any spelling; their values never reach the
-// JSON output.
-bool secret_like(const Value& key) {
-    static constexpr std::array<std::string_view, 5> kWords{"password", "passwd", "pwd", "secret", "token"};
-    const std::string lower = text::lower(str(key));
-    for (auto w : kWords) {
-        if (lower.find(w) != std::string::npos) return true;
+// Key names that the shared rule calls secret (credentials, private_key,
+// accessToken, ...); their values never reach the JSON output.
+bool secret_like(const Value& key) { return secrets::is_secret_field(str(key)); }
+
+// A JWT can stand under any name and in a path (/reset/eyJ...): masked in
+// every text of the output.
+void mask_jwt_texts(Value& root) {
+    std::vector<Value*> stack{&root};
+    while (!stack.empty()) {
+        Value* node = stack.back();
+        stack.pop_back();
+        if (node->is_dict()) {
+            Dict& d = node->as_dict_mut();
+            for (std::size_t i = 0; i < d.size(); ++i) stack.push_back(&d.value_at(i));
+        } else if (node->is_list()) {
+            for (Value& v : node->as_list_mut()) stack.push_back(&v);
+        } else if (node->is_str() && secrets::has_jwt(node->as_str())) {
+            *node = Value(secrets::mask_jwts(node->as_str()));
+        }
     }
-    return false;
 }
 
 // Masks, at any depth below `root`, the values of secret-like keys (None and
@@ -57,9 +66,7 @@ void mask_secret_keys(Value& root) {
 }
 
 // Header names that carry credentials (API keys, tokens, sessions, cookies).
-bool secret_header(const Value& key) {
-    return secret_like(key) || secrets::is_secret_header(str(key));
-}
+bool secret_header(const Value& key) { return secrets::is_secret_header(str(key)); }
 
 // Masks the non-empty values of secret headers in a header map, in place.
 void mask_secret_headers(Value& headers) {
@@ -118,6 +125,7 @@ Value safe_chain_for_json(const Value& chain) {
         }
     }
     if (Value* headers = top.find_mut("common_headers"); headers && headers->is_dict()) mask_secret_headers(*headers);
+    mask_jwt_texts(safe);
     return safe;
 }
 
@@ -135,7 +143,7 @@ void print_explain(const Value& chain, std::ostream& err) {
         return &v->as_list();
     };
     if (const List* notes = items(chain.get("notes"))) {
-        for (const Value& n : *notes) err << "  - " << str(n) << "\n";
+        for (const Value& n : *notes) err << "  - " << secrets::mask_jwts(str(n)) << "\n";
     }
     if (py_equal(mode, Value("unknown"))) {
         err << "Diagnostics（为什么没识别到登录链）：\n";
@@ -162,7 +170,8 @@ void print_explain(const Value& chain, std::ostream& err) {
             const Value* base_url = step.get("base_url");
             const Value& path = require(step, "path");
             err << "Step [" << str(name) << "] " << str(method) << " "
-                << (base_url && truthy(*base_url) ? str(*base_url) : std::string("(global)")) << str(path)
+                << (base_url && truthy(*base_url) ? secrets::mask_url(str(*base_url)) : std::string("(global)"))
+                << secrets::mask_url(str(path))
                 << "\n";
             if (const List* lines = items(step.get("_explain"))) {
                 for (const Value& l : *lines) err << "    - " << str(l) << "\n";
@@ -176,7 +185,7 @@ void print_explain(const Value& chain, std::ostream& err) {
         for (const auto& [k, v] : headers->as_dict()) {
             // Explanations end up in tickets and chats: secret values stay masked.
             const bool hide = secret_header(k) && !is_empty_text_or_none(v);
-            err << "  - " << str(k) << ": " << (hide ? std::string(secrets::kMasked) : str(v)) << "\n";
+            err << "  - " << str(k) << ": " << (hide ? std::string(secrets::kMasked) : secrets::mask_jwts(str(v))) << "\n";
         }
     }
     err.flush();
