@@ -109,3 +109,50 @@ def test_a_script_that_ends_holding_a_recorder_prints_nothing_more(tmp_path):
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "1\n", "")
+
+
+# Runs a command (or only imports a module) and prints the shared objects the
+# process has mapped afterwards.
+MAPS_PROBE = """
+import importlib, json, sys
+target, argv = sys.argv[1], sys.argv[2:]
+if argv:
+    from zorvat.cli import main
+    main(argv)
+else:
+    importlib.import_module(target)
+with open("/proc/self/maps") as maps:
+    print(json.dumps(sorted({line.split()[-1] for line in maps if ".so" in line})))
+"""
+
+
+def _mapped(target, *argv, cwd=None):
+    done = subprocess.run([sys.executable, "-c", MAPS_PROBE, target, *argv], capture_output=True, text=True,
+                          check=True, cwd=cwd)
+    return {Path(p).name.split(".so")[0] for p in json.loads(done.stdout.splitlines()[-1])}
+
+
+def _every_module():
+    from zorvat._commands import COMMANDS
+
+    return sorted({module for module, _ in COMMANDS.values()} | set(LOADS))
+
+
+@pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="needs /proc/self/maps")
+@pytest.mark.parametrize("module", _every_module())
+def test_only_the_push_loads_the_http_library(module):
+    libs = _mapped(module)
+    assert "libzorvat_core" in libs
+    assert ("libcurl" in libs) == (module == "zorvat.integrations.farrowet")
+
+
+@pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="needs /proc/self/maps")
+def test_listing_the_sessions_does_not_load_the_http_library(tmp_path):
+    from zorvat.recorder import db
+
+    conn = db.init_db(str(tmp_path / "r.db"))
+    db.create_session(conn, "run-1")
+    conn.commit()
+    conn.close()
+    libs = _mapped("", "sessions", "--db", str(tmp_path / "r.db"))
+    assert "libzorvat_core" in libs and "libcurl" not in libs
