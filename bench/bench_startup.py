@@ -21,6 +21,7 @@ import tempfile
 import time
 from pathlib import Path
 
+# The same query and table, as a user would write it without Zorvat.
 PLAIN = r'''
 import sqlite3, sys
 conn = sqlite3.connect(sys.argv[1])
@@ -34,6 +35,14 @@ print("-" * 70)
 for sid, name, created, calls in rows:
     print(f"{sid:>4}  {str(name):<30}  {calls:>5}  {created}")
 '''
+
+# The same, taking the command's options with argparse as every command does
+# (argparse brings re, gettext with locale, and shutil for the terminal width).
+PLAIN_ARGPARSE = "import argparse, sys\n" + \
+    "parser = argparse.ArgumentParser(description='list the recorded sessions')\n" + \
+    "parser.add_argument('--db', default='.zorvat/recordings.db', help='recordings database')\n" + \
+    "parser.add_argument('--json', action='store_true', help='print JSON')\n" + \
+    "sys.argv[1:] = [parser.parse_args().db]\n" + PLAIN
 
 MAPS = r'''
 import importlib, sys
@@ -88,12 +97,15 @@ def main() -> None:
         editable = any(name.startswith("_editable") for name in sys.modules)
         plain_script = os.path.join(tmp, "plain.py")
         Path(plain_script).write_text(PLAIN, encoding="utf-8")
+        argparse_script = os.path.join(tmp, "plain_argparse.py")
+        Path(argparse_script).write_text(PLAIN_ARGPARSE, encoding="utf-8")
         sides = {
             "plain script": [sys.executable, plain_script, db_path],
+            "plain + argparse": [sys.executable, argparse_script, "--db", db_path],
             "zorvat sessions": [args.zorvat, "sessions", "--db", db_path],
         }
         outputs = {name: run(cmd)[1] for name, cmd in sides.items()}  # also warms the page cache
-        if outputs["plain script"] != outputs["zorvat sessions"]:
+        if not outputs["plain script"] == outputs["plain + argparse"] == outputs["zorvat sessions"]:
             raise SystemExit("the two sides print different listings")
         samples: dict[str, list[float]] = {name: [] for name in sides}
         names = list(sides)
@@ -112,7 +124,9 @@ def main() -> None:
     for name in names:
         print(f"| {name:<16} | {med[name] * 1e3:9.1f} | {best[name] * 1e3:8.1f} |")
     ratio = med["zorvat sessions"] / med["plain script"]
-    print(f"ratio zorvat / plain: median {ratio:.2f}x, best {best['zorvat sessions'] / best['plain script']:.2f}x")
+    for plain in ("plain script", "plain + argparse"):
+        print(f"ratio zorvat sessions / {plain}: median {med['zorvat sessions'] / med[plain]:.2f}x,"
+              f" best {best['zorvat sessions'] / best[plain]:.2f}x")
     curl = [p for p in maps if "libcurl" in os.path.basename(p)]
     print(f"shared objects mapped by importing zorvat.analyzer.hobbart: {len(maps)}; "
           f"HTTP library {'loaded: ' + curl[0] if curl else 'not loaded'}")

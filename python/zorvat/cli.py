@@ -7,7 +7,9 @@ import importlib
 import os
 import re
 import sys
-from typing import Callable, NoReturn, Sequence
+TYPE_CHECKING = False  # typing.TYPE_CHECKING without importing typing at start-up
+if TYPE_CHECKING:
+    from typing import Callable, NoReturn, Sequence
 
 from zorvat._commands import _SUBCOMMAND_PROTOCOL, COMMANDS, CONSOLE_SCRIPTS, script_entry
 
