@@ -13,6 +13,9 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -109,12 +112,6 @@ private:
     Dict counts_;
 };
 
-std::string read_catalog_text(const CatalogFile& file) {
-    std::string data = fs::read_bytes(file.path);
-    text::check_utf8(data);
-    return data;
-}
-
 }  // namespace
 
 // ---- catalogs ----------------------------------------------------------------
@@ -194,19 +191,66 @@ std::string build_export_case_id(std::string_view module, std::string_view suite
 
 namespace {
 
+// The catalogs of the last load, by path: their bytes and parsed documents.
+// Each export format reads the project itself, so a process that writes
+// several formats (or checks a project, then exports it) would parse every
+// catalog again; a catalog whose bytes are those of last time is not parsed
+// again. The bytes are compared, not times or sizes, so a rewrite within the
+// same clock tick is still seen: the result is always that of a fresh read.
+struct ReadCatalog {
+    std::string bytes;
+    Value doc;  // never changed in place: the cases share it, copy-on-write
+};
+using CatalogMemo = std::map<stdfs::path, ReadCatalog>;
+
+// Loads on several threads share it; the lock is held only to swap the
+// snapshot, never while reading or parsing.
+class CatalogCache {
+public:
+    std::shared_ptr<const CatalogMemo> snapshot() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return memo_;
+    }
+    void replace(std::shared_ptr<const CatalogMemo> memo) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        memo_ = std::move(memo);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const CatalogMemo> memo_;
+};
+
+CatalogCache& catalog_cache() {
+    // Never destroyed: a load still running on another thread when the
+    // process exits must not find it gone.
+    static CatalogCache* const cache = new CatalogCache();
+    return *cache;
+}
+
 // The catalogs are independent, so they are read and parsed on a few threads;
 // the caller then takes them in catalog order, so the cases and the first error
 // reported are those of a catalog-by-catalog load.
 struct ParsedCatalog {
+    std::string bytes;
     Value doc;
     std::exception_ptr error;
 };
 
-std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files) {
+std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files, const CatalogMemo* memo) {
     std::vector<ParsedCatalog> out(files.size());
     auto parse = [&](std::size_t k) {
         try {
-            out[k].doc = yaml::safe_load(read_catalog_text(files[k]));
+            out[k].bytes = fs::read_bytes(files[k].path);
+            if (memo) {
+                auto it = memo->find(files[k].path);
+                if (it != memo->end() && it->second.bytes == out[k].bytes) {
+                    out[k].doc = it->second.doc;
+                    return;
+                }
+            }
+            text::check_utf8(out[k].bytes);
+            out[k].doc = yaml::safe_load(out[k].bytes);
         } catch (Error& e) {
             if (!e.source_file && !dynamic_cast<OSError*>(&e)) e.source_file = pathtext::from_fs(files[k].path);
             out[k].error = std::current_exception();
@@ -239,11 +283,18 @@ std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files)
 Value load_project_cases(const std::string& project_dir) {
     List result;
     const std::vector<CatalogFile> files = iter_testdata_files(project_dir);
-    std::vector<ParsedCatalog> parsed = parse_catalogs(files);
+    std::vector<ParsedCatalog> parsed = parse_catalogs(files, catalog_cache().snapshot().get());
+    // The memo keeps the catalogs of this load only, so it never holds more
+    // than one project's documents.
+    auto memo = std::make_shared<CatalogMemo>();
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        if (!parsed[k].error) memo->insert_or_assign(files[k].path, ReadCatalog{std::move(parsed[k].bytes), parsed[k].doc});
+    }
+    catalog_cache().replace(std::move(memo));
     for (std::size_t k = 0; k < files.size(); ++k) {
         const CatalogFile& file = files[k];
         if (parsed[k].error) std::rethrow_exception(parsed[k].error);
-        Value doc = std::move(parsed[k].doc);
+        const Value& doc = parsed[k].doc;
         if (!truthy(doc)) continue;
         if (!doc.is_list()) throw ValueError(file.text + " must contain a YAML list of cases.");
         std::int64_t index = 0;
