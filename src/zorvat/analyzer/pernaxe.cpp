@@ -288,7 +288,8 @@ Value load_project_cases(const std::string& project_dir) {
     // than one project's documents.
     auto memo = std::make_shared<CatalogMemo>();
     for (std::size_t k = 0; k < files.size(); ++k) {
-        if (!parsed[k].error) memo->insert_or_assign(files[k].path, ReadCatalog{std::move(parsed[k].bytes), parsed[k].doc});
+        if (parsed[k].error) continue;
+        memo->insert_or_assign(files[k].path, ReadCatalog{std::move(parsed[k].bytes), parsed[k].doc});
     }
     catalog_cache().replace(std::move(memo));
     for (std::size_t k = 0; k < files.size(); ++k) {
