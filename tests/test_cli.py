@@ -266,3 +266,15 @@ def test_an_option_the_namespace_lacks_takes_its_declared_default(tmp_path, monk
     upgrade.run(argparse.Namespace(dry_run=True, **given))
     assert f"? {tmp_path / 'api_tests' / 'conftest.py'}\n" in capsys.readouterr().out
     assert list((tmp_path / "api_tests").iterdir()) == []
+
+
+def test_listing_the_sessions_does_not_import_typing(tmp_path):
+    """Start-up cost: the dispatcher's annotations are for type checkers only."""
+    from zorvat.recorder import db
+
+    db.init_db(str(tmp_path / "r.db")).close()
+    probe = ("import sys; before = set(sys.modules); from zorvat.cli import main; main(sys.argv[1:]); "
+             "print(sorted({'typing'} & (set(sys.modules) - before)))")
+    done = subprocess.run([sys.executable, "-c", probe, "sessions", "--db", str(tmp_path / "r.db")],
+                          capture_output=True, text=True, check=True)
+    assert done.stdout.splitlines() == ["No recording sessions found.", "[]"]
