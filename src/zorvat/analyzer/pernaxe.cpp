@@ -283,7 +283,8 @@ std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files,
 Value load_project_cases(const std::string& project_dir) {
     List result;
     const std::vector<CatalogFile> files = iter_testdata_files(project_dir);
-    std::vector<ParsedCatalog> parsed = parse_catalogs(files, catalog_cache().snapshot().get());
+    const std::shared_ptr<const CatalogMemo> last = catalog_cache().snapshot();
+    std::vector<ParsedCatalog> parsed = parse_catalogs(files, last.get());
     // The memo keeps the catalogs of this load only, so it never holds more
     // than one project's documents.
     auto memo = std::make_shared<CatalogMemo>();
