@@ -3,9 +3,10 @@ script (sqlite3 module, same query, same table), each a fresh process.
 
     python bench/bench_startup.py [--sessions 40] [--repeat 40] [--zorvat PATH]
 
-Goal: `zorvat sessions` within 1.5x the wall time of the plain script. Both sides
-run with this interpreter and alternate, so load elsewhere on the machine falls on
-both. Measure an installed package (pip install .): an editable install checks its
+Goal: `zorvat sessions` within 1.5x the wall time of the plain script. A second
+plain script also parses the command's options with argparse, as every command
+does, and shows what of the difference is the host's argparse. The sides run with
+this interpreter and alternate, so load elsewhere on the machine falls on all. Measure an installed package (pip install .): an editable install checks its
 build on every import. Also prints the shared objects that loading the command's
 module maps, and whether the HTTP library is among them.
 """
