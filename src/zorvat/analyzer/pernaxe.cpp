@@ -13,7 +13,6 @@
 #include <array>
 #include <atomic>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -201,7 +200,9 @@ struct ReadCatalog {
     std::string bytes;
     Value doc;  // never changed in place: the cases share it, copy-on-write
 };
-using CatalogMemo = std::map<stdfs::path, ReadCatalog>;
+// Keyed by the path's native text: comparing paths part by part cost more than
+// a whole cached read.
+using CatalogMemo = std::unordered_map<stdfs::path::string_type, ReadCatalog>;
 
 // Loads on several threads share it; the lock is held only to swap the
 // snapshot, never while reading or parsing.
@@ -243,7 +244,7 @@ std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files,
         try {
             out[k].bytes = fs::read_bytes(files[k].path);
             if (memo) {
-                auto it = memo->find(files[k].path);
+                auto it = memo->find(files[k].path.native());
                 if (it != memo->end() && it->second.bytes == out[k].bytes) {
                     out[k].doc = it->second.doc;
                     return;
@@ -287,10 +288,10 @@ Value load_project_cases(const std::string& project_dir) {
     std::vector<ParsedCatalog> parsed = parse_catalogs(files, last.get());
     // The memo keeps the catalogs of this load only, so it never holds more
     // than one project's documents.
-    auto memo = std::make_shared<CatalogMemo>();
+    auto memo = std::make_shared<CatalogMemo>(files.size());
     for (std::size_t k = 0; k < files.size(); ++k) {
         if (parsed[k].error) continue;
-        memo->insert_or_assign(files[k].path, ReadCatalog{std::move(parsed[k].bytes), parsed[k].doc});
+        memo->insert_or_assign(files[k].path.native(), ReadCatalog{std::move(parsed[k].bytes), parsed[k].doc});
     }
     catalog_cache().replace(std::move(memo));
     for (std::size_t k = 0; k < files.size(); ++k) {
