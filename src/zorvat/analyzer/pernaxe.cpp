@@ -205,12 +205,13 @@ struct ReadCatalog {
 using CatalogMemo = std::unordered_map<stdfs::path::string_type, ReadCatalog>;
 
 // Loads on several threads share it; the lock is held only to swap the
-// snapshot, never while reading or parsing.
+// memo, never while reading or parsing.
 class CatalogCache {
 public:
-    std::shared_ptr<const CatalogMemo> snapshot() const {
+    // The memo, leaving none behind: a load that runs meanwhile parses afresh.
+    std::shared_ptr<const CatalogMemo> take() {
         std::lock_guard<std::mutex> guard(mutex_);
-        return memo_;
+        return std::exchange(memo_, nullptr);
     }
     void replace(std::shared_ptr<const CatalogMemo> memo) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -218,7 +219,7 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::shared_ptr<const CatalogMemo> memo_;
 };
 
@@ -235,23 +236,17 @@ CatalogCache& catalog_cache() {
 struct ParsedCatalog {
     std::string bytes;
     Value doc;
+    bool parsed = false;  // doc holds the document (read now or kept from the memo)
     std::exception_ptr error;
 };
 
-std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files, const CatalogMemo* memo) {
-    std::vector<ParsedCatalog> out(files.size());
-    auto parse = [&](std::size_t k) {
+// Runs step(k) for every catalog k on a few threads; an error is kept with its catalog.
+template <class Step>
+void for_each_catalog(const std::vector<CatalogFile>& files, std::vector<ParsedCatalog>& out, Step step) {
+    auto guarded = [&](std::size_t k) {
+        if (out[k].error) return;
         try {
-            out[k].bytes = fs::read_bytes(files[k].path);
-            if (memo) {
-                auto it = memo->find(files[k].path.native());
-                if (it != memo->end() && it->second.bytes == out[k].bytes) {
-                    out[k].doc = it->second.doc;
-                    return;
-                }
-            }
-            text::check_utf8(out[k].bytes);
-            out[k].doc = yaml::safe_load(out[k].bytes);
+            step(k);
         } catch (Error& e) {
             if (!e.source_file && !dynamic_cast<OSError*>(&e)) e.source_file = pathtext::from_fs(files[k].path);
             out[k].error = std::current_exception();
@@ -265,7 +260,7 @@ std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files,
         std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads), files.size() / kCatalogsPerThread));
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t k = next.fetch_add(1); k < files.size(); k = next.fetch_add(1)) parse(k);
+        for (std::size_t k = next.fetch_add(1); k < files.size(); k = next.fetch_add(1)) guarded(k);
     };
     std::vector<std::thread> pool;
     struct Join {
@@ -276,6 +271,31 @@ std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files,
     } join{pool};
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
+}
+
+std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files) {
+    std::vector<ParsedCatalog> out(files.size());
+    {
+        // Unchanged catalogs keep their documents; the rest of the last memo is
+        // let go before parsing, so the new documents reuse its memory instead
+        // of doubling the peak.
+        const std::shared_ptr<const CatalogMemo> last = catalog_cache().take();
+        for_each_catalog(files, out, [&](std::size_t k) {
+            out[k].bytes = fs::read_bytes(files[k].path);
+            if (!last) return;
+            auto it = last->find(files[k].path.native());
+            if (it != last->end() && it->second.bytes == out[k].bytes) {
+                out[k].doc = it->second.doc;
+                out[k].parsed = true;
+            }
+        });
+    }
+    for_each_catalog(files, out, [&](std::size_t k) {
+        if (out[k].parsed) return;
+        text::check_utf8(out[k].bytes);
+        out[k].doc = yaml::safe_load(out[k].bytes);
+        out[k].parsed = true;
+    });
     return out;
 }
 
@@ -284,8 +304,7 @@ std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files,
 Value load_project_cases(const std::string& project_dir) {
     List result;
     const std::vector<CatalogFile> files = iter_testdata_files(project_dir);
-    const std::shared_ptr<const CatalogMemo> last = catalog_cache().snapshot();
-    std::vector<ParsedCatalog> parsed = parse_catalogs(files, last.get());
+    std::vector<ParsedCatalog> parsed = parse_catalogs(files);
     // The memo keeps the catalogs of this load only, so it never holds more
     // than one project's documents.
     auto memo = std::make_shared<CatalogMemo>(files.size());
