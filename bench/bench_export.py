@@ -4,6 +4,10 @@ format and the reading of the catalogs, beside PyYAML's safe_load of the same ca
 Usage: python bench/bench_export.py [rounds]
 Goal: the whole export, all five formats, within the time PyYAML alone needs to read
 the catalogs (C loader where available).
+
+Every round first rewrites each catalog (a comment naming the round), so the export
+of the round starts from catalogs it has not read yet: its first format pays the
+read, the others find the catalogs unchanged.
 """
 
 from __future__ import annotations
@@ -22,6 +26,8 @@ from zorvat.analyzer import pernaxe, plinvo
 MODULES, SUITES, CASES = 50, 10, 10  # 500 catalogs, 5,000 cases
 FORMATS = ["markdown", "json", "csv", "summary", "vantrel"]
 Loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+ROWS = ["PyYAML safe_load", "catalog reading (pernaxe)", "same, catalogs unchanged",
+        *[f"export {fmt}" for fmt in FORMATS], "whole export, 5 formats"]
 
 
 def generate(root: Path) -> Path:
@@ -69,6 +75,14 @@ def pyyaml_read(project: Path) -> int:
     return n
 
 
+def change_catalogs(project: Path, mark: str) -> None:
+    for path in sorted(project.glob("**/testdata/*.yaml")):
+        lines = path.read_text(encoding="utf-8").splitlines(keepends=True)
+        if lines[-1].startswith("# round "):
+            lines.pop()
+        path.write_text("".join(lines) + f"# {mark}\n", encoding="utf-8")
+
+
 def timed(fn) -> float:
     t0 = time.perf_counter()
     fn()
@@ -82,26 +96,31 @@ def main() -> None:
         project = generate(root)
         out = root / "out"
         assert pyyaml_read(project) == len(pernaxe.load_project_cases(project)) == MODULES * SUITES * CASES
-        tasks = {"PyYAML safe_load": lambda: pyyaml_read(project),
-                 "catalog reading (pernaxe)": lambda: pernaxe.load_project_cases(project)}
-        for fmt in FORMATS:
-            tasks[f"export {fmt}"] = lambda fmt=fmt: plinvo.export_cases(project, fmt, out / f"cases.{fmt}")
-        samples: dict[str, list[float]] = {name: [] for name in tasks}
-        names = list(tasks)
+        samples: dict[str, list[float]] = {name: [] for name in ROWS}
+
+        def export_all() -> None:
+            for fmt in FORMATS:
+                samples[f"export {fmt}"].append(timed(
+                    lambda: plinvo.export_cases(project, fmt, out / f"cases.{fmt}")))
+
         for r in range(rounds):
+            change_catalogs(project, f"round {r}")
+            sides = [("PyYAML safe_load", lambda: pyyaml_read(project)), ("whole export, 5 formats", export_all)]
             # Alternate the order, so that load elsewhere on the machine does not favour one side.
-            for name in (names if r % 2 == 0 else names[::-1]):
-                samples[name].append(timed(tasks[name]))
+            for name, fn in (sides if r % 2 == 0 else sides[::-1]):
+                samples[name].append(timed(fn))
+            change_catalogs(project, f"round {r}, reading alone")
+            samples["catalog reading (pernaxe)"].append(timed(lambda: pernaxe.load_project_cases(project)))
+            samples["same, catalogs unchanged"].append(timed(lambda: pernaxe.load_project_cases(project)))
         med = {name: statistics.median(ts) for name, ts in samples.items()}
         pyyaml = med["PyYAML safe_load"]
-        whole = sum(med[f"export {fmt}"] for fmt in FORMATS)
+        whole = med["whole export, 5 formats"]
         print(f"{MODULES * SUITES} catalogs, {MODULES * SUITES * CASES} cases, {rounds} rounds, medians"
-              f" ({Loader.__name__})")
+              f" ({Loader.__name__}); the first format of a round reads the changed catalogs")
         print(f"| {'step':<28} | {'seconds':>8} | {'vs PyYAML':>9} |")
         print(f"| {'-' * 28} | {'-' * 8} | {'-' * 9} |")
-        for name in names:
+        for name in ROWS:
             print(f"| {name:<28} | {med[name]:8.3f} | {med[name] / pyyaml:8.2f}x |")
-        print(f"| {'whole export, 5 formats':<28} | {whole:8.3f} | {whole / pyyaml:8.2f}x |")
         print(f"goal {'met' if whole <= pyyaml else 'NOT met'}: whole export / PyYAML read = {whole / pyyaml:.2f}")
 
 

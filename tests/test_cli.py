@@ -301,3 +301,15 @@ def test_a_closed_pipe_ends_every_command_quietly_with_status_1(recordings_db, t
     program = str(Path(sys.executable).with_name(words[0]))
     status, err = _into_a_closed_pipe([program, *words[1:]], cwd=Path(recordings_db).parent.parent)
     assert (status, err) == (1, "")
+
+
+def test_listing_the_sessions_does_not_import_typing(tmp_path):
+    """Start-up cost: the dispatcher's annotations are for type checkers only."""
+    from zorvat.recorder import db
+
+    db.init_db(str(tmp_path / "r.db")).close()
+    probe = ("import sys; before = set(sys.modules); from zorvat.cli import main; main(sys.argv[1:]); "
+             "print(sorted({'typing'} & (set(sys.modules) - before)))")
+    done = subprocess.run([sys.executable, "-c", probe, "sessions", "--db", str(tmp_path / "r.db")],
+                          capture_output=True, text=True, check=True)
+    assert done.stdout.splitlines() == ["No recording sessions found.", "[]"]

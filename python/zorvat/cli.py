@@ -8,9 +8,14 @@ import importlib
 import os
 import re
 import sys
-from typing import Callable, NoReturn, Sequence
 
 from zorvat._commands import _SUBCOMMAND_PROTOCOL, COMMANDS, CONSOLE_SCRIPTS, script_entry
+
+# Type checkers read this as typing.TYPE_CHECKING; importing typing would add
+# a few milliseconds to every command's start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Callable, NoReturn, Sequence
 
 
 def _usage(group: str = "") -> str:

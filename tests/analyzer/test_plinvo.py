@@ -527,3 +527,104 @@ def test_many_catalogs_report_the_first_faulty_one_in_catalog_order(tmp_path, fa
     for k in faults:
         write(root / "m" / "testdata" / f"c{k:02d}.yaml", f"- desc: case {k}\n")
     assert [c["title"] for c in plinvo.format_cases_as_json(root)["cases"]] == [f"case {k}" for k in range(40)]
+
+
+# ---- catalogs read again only when their bytes change ------------------------------------------
+
+
+def _same_stat_rewrite(path: Path, text: str):
+    """Rewrite a catalog keeping its size and times, as a rewrite within one clock tick would."""
+    before = path.stat()
+    data = text.encode("utf-8")
+    assert len(data) == before.st_size
+    path.write_bytes(data)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+@pytest.mark.parametrize("change, titles", [
+    (lambda p: _same_stat_rewrite(p, p.read_text("utf-8").replace("get order", "GET ORDER")),
+     ["GET ORDER", '创建用户, "admin"', "no login", "line\nbreak | pipe"]),
+    (lambda p: p.unlink(), ['创建用户, "admin"', "no login", "line\nbreak | pipe"]),
+    (lambda p: write(p.parent.parent.parent / "zeta" / "testdata" / "new.yaml", "- desc: new\n"),
+     ["get order", '创建用户, "admin"', "no login", "line\nbreak | pipe", "new"]),
+], ids=["same-size-and-times", "removed", "added"])
+def test_a_changed_project_is_read_again(project, change, titles):
+    assert len(plinvo.format_cases_as_json(project)["cases"]) == 4
+    change(project / "orders" / "testdata" / "order_get.yaml")
+    assert [c["title"] for c in plinvo.format_cases_as_json(project)["cases"]] == titles
+
+
+@pytest.mark.parametrize("broken, message", [
+    (b"- desc: get order\n  expected: {code: 0}\n  priority: \xff\xfe\xfd\xfc\xfb\n", "codec can't decode"),
+    (b"desc: get order\n", "must contain a YAML list of cases."),
+])
+def test_a_catalog_broken_after_a_good_read_fails_again(tmp_path, broken, message):
+    path = write(tmp_path / "p" / "m" / "testdata" / "s.yaml", "- desc: get order\n")
+    assert plinvo.format_cases_as_json(tmp_path / "p")["cases"][0]["title"] == "get order"
+    path.write_bytes(broken)
+    for _ in range(2):
+        with pytest.raises(Exception, match=message):
+            plinvo.format_cases_as_csv(tmp_path / "p")
+    write(path, "- desc: mended\n")
+    assert plinvo.format_cases_as_json(tmp_path / "p")["cases"][0]["title"] == "mended"
+
+
+def test_every_format_is_the_same_from_unchanged_catalogs(project, tmp_path):
+    """The formats share the documents read once; none may change what the next one sees."""
+    formats = ["json", "vantrel", "markdown", "csv", "summary"]
+    first = {}
+    for fmt in formats:
+        first[fmt] = plinvo.export_cases(project, fmt, tmp_path / f"a.{fmt}").read_bytes()
+    for fmt in reversed(formats):
+        assert plinvo.export_cases(project, fmt, tmp_path / f"b.{fmt}").read_bytes() == first[fmt]
+    fresh = subprocess.run([sys.executable, "-c", "import sys; from zorvat.analyzer import plinvo; "
+                            "sys.stdout.write(plinvo.format_cases_as_summary(sys.argv[1]))", str(project)],
+                           capture_output=True, text=True, encoding="utf-8", check=True)
+    assert fresh.stdout == first["summary"].decode("utf-8").replace(os.linesep, "\n")
+
+
+def test_threads_reading_two_projects_each_get_their_own(tmp_path):
+    import threading
+
+    roots = []
+    for name in ("a", "b"):
+        root = tmp_path / name
+        for k in range(12):
+            catalog(root, f"mod_{name}", f"s{k}", [{"desc": f"{name}{k}-{i}"} for i in range(5)])
+        roots.append(root)
+    expected = [plinvo.format_cases_as_csv(root) for root in roots]
+    faults = []
+
+    def work(which):
+        for _ in range(15):
+            if plinvo.format_cases_as_csv(roots[which]) != expected[which]:
+                faults.append(which)
+
+    threads = [threading.Thread(target=work, args=(k % 2,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert faults == []
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_reads_the_catalogs_changed_since_its_parent_read_them(tmp_path):
+    root = tmp_path / "p"
+    path = write(root / "m" / "testdata" / "s.yaml", "- desc: parent\n")
+    script = f"""
+import os
+from zorvat.analyzer import plinvo
+root = {str(root)!r}
+assert plinvo.format_cases_as_json(root)["cases"][0]["title"] == "parent"
+pid = os.fork()
+if pid == 0:
+    with open({str(path)!r}, "w", encoding="utf-8") as f:
+        f.write("- desc: child!\\n")
+    os._exit(0 if plinvo.format_cases_as_json(root)["cases"][0]["title"] == "child!" else 3)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+# The interpreter ends with the catalogs of the last read still held.
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "0\n", "")

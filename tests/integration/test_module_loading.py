@@ -109,3 +109,51 @@ def test_a_script_that_ends_holding_a_recorder_prints_nothing_more(tmp_path):
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "1\n", "")
+
+
+# Imports the given modules one after the other (or runs a command) and prints,
+# after each, the shared objects the process has mapped.
+MAPS_PROBE = """
+import importlib, json, sys
+def mapped():
+    with open("/proc/self/maps") as maps:
+        return sorted({line.split()[-1].rsplit("/", 1)[-1].split(".so")[0] for line in maps if ".so" in line})
+seen = {}
+if sys.argv[1] == "--command":
+    from zorvat.cli import main
+    main(sys.argv[2:])
+    seen["command"] = mapped()
+else:
+    for name in sys.argv[1:]:
+        importlib.import_module(name)
+        seen[name] = mapped()
+print(json.dumps(seen))
+"""
+
+
+def _mapped(*argv):
+    done = subprocess.run([sys.executable, "-c", MAPS_PROBE, *argv], capture_output=True, text=True, check=True)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="needs /proc/self/maps")
+def test_only_the_push_loads_the_http_library():
+    from zorvat._commands import COMMANDS
+
+    push = "zorvat.integrations.farrowet"
+    others = sorted(({module for module, _ in COMMANDS.values()} | set(LOADS)) - {push})
+    seen = _mapped(*others, push)
+    assert "libzorvat_core" in seen[others[0]]
+    assert [name for name, libs in seen.items() if "libcurl" in libs] == [push]
+
+
+@pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="needs /proc/self/maps")
+def test_listing_the_sessions_does_not_load_the_http_library(tmp_path):
+    from zorvat.recorder import db
+
+    conn = db.init_db(str(tmp_path / "r.db"))
+    db.create_session(conn, "run-1")
+    conn.commit()
+    conn.close()
+    libs = _mapped("--command", "sessions", "--db", str(tmp_path / "r.db"))["command"]
+    assert "libzorvat_core" in libs and "libcurl" not in libs

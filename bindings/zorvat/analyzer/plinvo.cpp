@@ -30,25 +30,23 @@ void export_main() {
     pv::run_export_command(o.project_dir, o.format, o.output, functions, out);
 }
 
-}  // namespace
-
-NB_MODULE(plinvo, m) {
-    init_module(m);
-    m.doc() = "Exports of a generated project's cases: markdown, JSON, CSV, summary and Vantrel CSV.";
-
-    // Names taken from the neighbours when the module loads.
+// Names taken from the neighbours when the module loads.
+void init_imports(nb::module_& m) {
     nb::module_ pernaxe = nb::module_::import_("zorvat.analyzer.pernaxe");
     m.attr("load_project_cases") = pernaxe.attr("load_project_cases");
     m.attr("summarize_project_cases") = pernaxe.attr("summarize_project_cases");
     m.attr("configure_utf8_stdio") = nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio");
+}
 
+void init_tables(nb::module_& m) {
     m.attr("_CSV_HEADERS") = py_str_list(pv::kCsvHeaders);
     m.attr("_VANTREL_HEADERS") = py_str_list(pv::kVantrelHeaders);
     m.attr("_PRIORITY_KEYS") = py_str_tuple(std::initializer_list<const char*>{"priority", "Priority", "P"});
     m.attr("_PRECONDITION_KEYS") =
         py_str_tuple(std::initializer_list<const char*>{"precondition", "preconditions", "Preconditions"});
+}
 
-    // ---- case texts -----------------------------------------------------------------
+void bind_case_texts(nb::module_& m) {
     m.def("_priority_from_case", [](nb::handle c) { return pv::priority_from_case(arg_dict_value(c, "case")); },
           nb::arg("case").none(), nb::sig("def _priority_from_case(case: dict) -> str"),
           "The case's priority: its own priority key, else one derived from its test type.");
@@ -60,8 +58,10 @@ NB_MODULE(plinvo, m) {
     m.def("_expected_as_text", [](nb::handle e) { return pv::expected_as_text(arg_dict_value(e, "expected")); },
           nb::arg("expected").none(), nb::sig("def _expected_as_text(expected: dict) -> str"),
           "The expectation as one-line JSON with sorted keys; empty for an empty map.");
+}
 
-    // ---- the four plain formats ----------------------------------------------------------
+// The four plain formats.
+void bind_plain_formats(nb::module_& m) {
     m.def(
         "format_cases_as_json",
         [](nb::handle project_dir) {
@@ -88,8 +88,9 @@ NB_MODULE(plinvo, m) {
     text_format("format_cases_as_summary", pv::format_cases_as_summary,
                 "def format_cases_as_summary(project_dir: str | os.PathLike) -> str",
                 "A markdown page with counts by priority, type and module and a table of the cases.");
+}
 
-    // ---- Vantrel -------------------------------------------------------------------------------
+void bind_vantrel(nb::module_& m) {
     m.def(
         "_load_vantrel_config",
         [](nb::handle project_dir) {
@@ -171,8 +172,9 @@ NB_MODULE(plinvo, m) {
         },
         nb::arg("project_dir").none(), nb::sig("def build_vantrel_payload(project_dir: str | os.PathLike) -> list[dict]"),
         "The Vantrel rows as maps from column name to cell, one per case.");
+}
 
-    // ---- the export -----------------------------------------------------------------------------
+void bind_export(nb::module_& m) {
     m.def(
         "export_cases",
         [](nb::handle project_dir, nb::handle output_format, nb::handle output_path) {
@@ -191,4 +193,17 @@ NB_MODULE(plinvo, m) {
                 "-> str | os.PathLike"),
         "Write the project's cases in one format (markdown, json, csv, summary, vantrel) to the output file.");
     m.def("main", &export_main, nb::sig("def main() -> None"), "The case export command.");
+}
+
+}  // namespace
+
+NB_MODULE(plinvo, m) {
+    init_module(m);
+    m.doc() = "Exports of a generated project's cases: markdown, JSON, CSV, summary and Vantrel CSV.";
+    init_imports(m);
+    init_tables(m);
+    bind_case_texts(m);
+    bind_plain_formats(m);
+    bind_vantrel(m);
+    bind_export(m);
 }

@@ -13,6 +13,8 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -109,12 +111,6 @@ private:
     Dict counts_;
 };
 
-std::string read_catalog_text(const CatalogFile& file) {
-    std::string data = fs::read_bytes(file.path);
-    text::check_utf8(data);
-    return data;
-}
-
 }  // namespace
 
 // ---- catalogs ----------------------------------------------------------------
@@ -194,19 +190,63 @@ std::string build_export_case_id(std::string_view module, std::string_view suite
 
 namespace {
 
+// The catalogs of the last load, by path: their bytes and parsed documents.
+// Each export format reads the project itself, so a process that writes
+// several formats (or checks a project, then exports it) would parse every
+// catalog again; a catalog whose bytes are those of last time is not parsed
+// again. The bytes are compared, not times or sizes, so a rewrite within the
+// same clock tick is still seen: the result is always that of a fresh read.
+struct ReadCatalog {
+    std::string bytes;
+    Value doc;  // never changed in place: the cases share it, copy-on-write
+};
+// Keyed by the path's native text: comparing paths part by part cost more than
+// a whole cached read.
+using CatalogMemo = std::unordered_map<stdfs::path::string_type, ReadCatalog>;
+
+// Loads on several threads share it; the lock is held only to swap the
+// memo, never while reading or parsing.
+class CatalogCache {
+public:
+    // The memo, leaving none behind: a load that runs meanwhile parses afresh.
+    std::shared_ptr<const CatalogMemo> take() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return std::exchange(memo_, nullptr);
+    }
+    void replace(std::shared_ptr<const CatalogMemo> memo) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        memo_ = std::move(memo);
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const CatalogMemo> memo_;
+};
+
+CatalogCache& catalog_cache() {
+    // Never destroyed: a load still running on another thread when the
+    // process exits must not find it gone.
+    static CatalogCache* const cache = new CatalogCache();
+    return *cache;
+}
+
 // The catalogs are independent, so they are read and parsed on a few threads;
 // the caller then takes them in catalog order, so the cases and the first error
 // reported are those of a catalog-by-catalog load.
 struct ParsedCatalog {
+    std::string bytes;
     Value doc;
+    bool parsed = false;  // doc holds the document (read now or kept from the memo)
     std::exception_ptr error;
 };
 
-std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files) {
-    std::vector<ParsedCatalog> out(files.size());
-    auto parse = [&](std::size_t k) {
+// Runs step(k) for every catalog k on a few threads; an error is kept with its catalog.
+template <class Step>
+void for_each_catalog(const std::vector<CatalogFile>& files, std::vector<ParsedCatalog>& out, Step step) {
+    auto guarded = [&](std::size_t k) {
+        if (out[k].error) return;
         try {
-            out[k].doc = yaml::safe_load(read_catalog_text(files[k]));
+            step(k);
         } catch (Error& e) {
             if (!e.source_file && !dynamic_cast<OSError*>(&e)) e.source_file = pathtext::from_fs(files[k].path);
             out[k].error = std::current_exception();
@@ -220,7 +260,7 @@ std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files)
         std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads), files.size() / kCatalogsPerThread));
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t k = next.fetch_add(1); k < files.size(); k = next.fetch_add(1)) parse(k);
+        for (std::size_t k = next.fetch_add(1); k < files.size(); k = next.fetch_add(1)) guarded(k);
     };
     std::vector<std::thread> pool;
     struct Join {
@@ -231,6 +271,31 @@ std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files)
     } join{pool};
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
+}
+
+std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files) {
+    std::vector<ParsedCatalog> out(files.size());
+    {
+        // Unchanged catalogs keep their documents; the rest of the last memo is
+        // let go before parsing, so the new documents reuse its memory instead
+        // of doubling the peak.
+        const std::shared_ptr<const CatalogMemo> last = catalog_cache().take();
+        for_each_catalog(files, out, [&](std::size_t k) {
+            out[k].bytes = fs::read_bytes(files[k].path);
+            if (!last) return;
+            auto it = last->find(files[k].path.native());
+            if (it != last->end() && it->second.bytes == out[k].bytes) {
+                out[k].doc = it->second.doc;
+                out[k].parsed = true;
+            }
+        });
+    }
+    for_each_catalog(files, out, [&](std::size_t k) {
+        if (out[k].parsed) return;
+        text::check_utf8(out[k].bytes);
+        out[k].doc = yaml::safe_load(out[k].bytes);
+        out[k].parsed = true;
+    });
     return out;
 }
 
@@ -240,10 +305,18 @@ Value load_project_cases(const std::string& project_dir) {
     List result;
     const std::vector<CatalogFile> files = iter_testdata_files(project_dir);
     std::vector<ParsedCatalog> parsed = parse_catalogs(files);
+    // The memo keeps the catalogs of this load only, so it never holds more
+    // than one project's documents.
+    auto memo = std::make_shared<CatalogMemo>(files.size());
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        if (parsed[k].error) continue;
+        memo->insert_or_assign(files[k].path.native(), ReadCatalog{std::move(parsed[k].bytes), parsed[k].doc});
+    }
+    catalog_cache().replace(std::move(memo));
     for (std::size_t k = 0; k < files.size(); ++k) {
         const CatalogFile& file = files[k];
         if (parsed[k].error) std::rethrow_exception(parsed[k].error);
-        Value doc = std::move(parsed[k].doc);
+        const Value& doc = parsed[k].doc;
         if (!truthy(doc)) continue;
         if (!doc.is_list()) throw ValueError(file.text + " must contain a YAML list of cases.");
         std::int64_t index = 0;
