@@ -53,14 +53,14 @@ def test_list_fields_take_the_list_idioms_in_place():
     del ep.warnings[:1]
     ep.path_params += [PathParam("id", "Long", 0)]
     assert seen_by.warnings == ["x"] and seen_by.path_params == [PathParam("id", "Long", 0)]
-    # A wrong kind is taken by the list, and refused when the record is handed to the core.
+    # A wrong kind is taken by the list, and refused when the core reads the field.
     ep.warnings += [1]
     with pytest.raises(TypeError, match="'warnings'"):
-        mardeck.lookup([ep], "GET", "/users/{x}")
+        mardeck.save_index([ep], os.devnull)
     ep.warnings.pop()
     ep.path_params.extend(["id"])
     with pytest.raises(TypeError, match="'path_params'"):
-        mardeck.lookup([ep], "GET", "/users/{x}")
+        mardeck.save_index([ep], os.devnull)
     ep.path_params.pop()
     assert ep.warnings == ["x"] and mardeck.lookup([ep], "GET", "/users/{x}") is ep
 

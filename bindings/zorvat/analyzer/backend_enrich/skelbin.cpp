@@ -2,6 +2,7 @@
 // FieldSchema and DtoSchema are the core's structs bound as dataclass-like
 // value classes (support/records.hpp); texts of the scanners cross as code
 // points, so positions are str indices.
+#include "support/class_index.hpp"
 #include "support/interrupt.hpp"
 #include "support/paths.hpp"
 #include "support/record_fields.hpp"
@@ -59,8 +60,7 @@ FieldMap arg_field_map(nb::handle h, const char* name) {
     FieldMap out;
     for (auto [k, v] : nb::borrow<nb::dict>(h)) {
         if (!nb::isinstance<sk::FieldSchema>(v)) raise_arg_type(name, "dict of FieldSchema", v);
-        check_record<sk::FieldSchema>(v);
-        out.insert_or_assign_shared(arg_str(k, name), nb::cast<std::shared_ptr<sk::FieldSchema>>(v));
+        out.insert_or_assign_shared(arg_str(k, name), snapshot_ptr<sk::FieldSchema>(v));
     }
     return out;
 }
@@ -75,19 +75,16 @@ std::optional<FieldMap> arg_opt_field_map(nb::handle h, const char* name) {
     return arg_field_map(h, name);
 }
 
-// Each FieldSchema of a map is the one Python object of its heap node.
+// Each FieldSchema of a map becomes a record object of its own (a copy: a
+// snapshot of the schema holding the map may share the struct's nodes).
 nb::object py_field_map(const FieldMap& m) {
     nb::dict out;
-    for (const auto& e : m.entries()) out[py_text(e.key)] = nb::cast(e.value);
+    for (const auto& e : m.entries()) out[py_text(e.key)] = nb::cast(std::make_shared<sk::FieldSchema>(*e.value));
     return out;
 }
 
 nb::object py_opt_field_map(const std::optional<FieldMap>& m) { return m ? py_field_map(*m) : nb::none(); }
 nb::object py_opt_text_list(const std::optional<StrList>& v) { return v ? py_text_list(*v) : nb::none(); }
-
-// The schemas as Python last left them.
-void sync_schemas() { sync_records<sk::FieldSchema, sk::DtoSchema>(); }
-void sync_index() { sync_records<gd::ClassRecord, gd::Gildrow>(); }
 
 // A filter of validation groups: any collection of names (set(...) of it);
 // members that are not str can never match a group name.
@@ -218,7 +215,7 @@ NB_MODULE(skelbin, m) {
     m.attr("_DESCRIPTION_ANNOTATIONS") = py_str_frozenset(sk::internal::DESCRIPTION_ANNOTATIONS);
 
     // ---- value classes ---------------------------------------------------------
-    nb::class_<sk::FieldSchema> fs(m, "FieldSchema", "One field of a request-body class, from its type and annotations.");
+    nb::class_<sk::FieldSchema> fs(m, "FieldSchema", nb::dynamic_attr(), "One field of a request-body class, from its type and annotations.");
     fs.def("__init__", [](nb::pointer_and_handle<sk::FieldSchema> self, nb::handle type, nb::handle required, nb::handle required_groups,
                           nb::handle min, nb::handle max, nb::handle pattern, nb::handle format, nb::handle enum_values,
                           nb::handle description, nb::handle item_type, nb::handle nested, nb::handle raw_java_type,
@@ -285,7 +282,7 @@ NB_MODULE(skelbin, m) {
                                                                   py_opt_field_map, arg_opt_field_map);
     add_dataclass_methods(fs, "FieldSchema", kFieldSchemaFields);
 
-    nb::class_<sk::DtoSchema> dto(m, "DtoSchema", "A resolved request-body class: inherited fields first, then its own.");
+    nb::class_<sk::DtoSchema> dto(m, "DtoSchema", nb::dynamic_attr(), "A resolved request-body class: inherited fields first, then its own.");
     dto.def("__init__", [](nb::pointer_and_handle<sk::DtoSchema> self, nb::handle class_name, nb::handle fqn, nb::handle file, nb::handle fields,
                            nb::handle inherited_from, nb::handle warnings) {
             sk::DtoSchema s;
@@ -388,8 +385,8 @@ NB_MODULE(skelbin, m) {
        "The element type name of a collection type text with type arguments, else None.");
 
     m.def("_resolve_enum_values", [](nb::handle record_arg, nb::handle repo_root) {
-        sync_index();
-        const gd::ClassRecord& record = arg_record<gd::ClassRecord>(record_arg, "record");
+        arg_record<gd::ClassRecord>(record_arg, "record");
+        const gd::ClassRecord record = snapshot<gd::ClassRecord>(record_arg);
         std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         return py_str_list(run_released([&] { return sk::internal::resolve_enum_values(record, root); }));
     }, nb::arg("record").none(), nb::arg("repo_root").none(),
@@ -408,8 +405,8 @@ NB_MODULE(skelbin, m) {
        "An annotation's numeric argument as int or float, or None.");
 
     m.def("_apply_min_max", [](nb::handle schema_arg, nb::handle args) {
+        // Its bounds are texts and numbers of the struct, changed with the GIL held.
         sk::FieldSchema& schema = arg_record<sk::FieldSchema>(schema_arg, "schema");
-        sync_schemas();
         nb::dict d = arg_dict(args, "args");
         zorvat::ostrel::AnnotationArgs parsed;
         for (auto [k, v] : d) parsed.set(arg_text32(k, "args"), arg_text32(v, "args"));
@@ -422,8 +419,7 @@ NB_MODULE(skelbin, m) {
                                     nb::handle field_package, nb::handle gildrow, nb::handle repo_root,
                                     nb::handle groups_filter, nb::handle depth, nb::handle seen) {
         std::string jt = arg_str(java_type, "java_type");
-        const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
-        sync_index();
+        const IndexArg index(gildrow, "gildrow");
         std::u32string pre = arg_text32(prefix, "prefix");
         StrList imports = arg_texts(file_imports, "file_imports");
         std::string pkg = arg_str(field_package, "field_package");
@@ -431,7 +427,7 @@ NB_MODULE(skelbin, m) {
         std::optional<std::set<std::string>> filter = arg_groups_filter(groups_filter);
         std::int64_t d = arg_depth(depth, "depth");
         std::set<std::string> seen_set = arg_seen(seen, "seen", false);
-        sk::internal::FieldContext ctx{&imports, &pkg, &index, &root, &filter, d, &seen_set};
+        sk::internal::FieldContext ctx{&imports, &pkg, &index.get(), &root, &filter, d, &seen_set};
         return run_released([&] { return sk::internal::build_field_schema(jt, pre, ctx); });
     }, nb::kw_only(), nb::arg("java_type").none(), nb::arg("prefix").none(), nb::arg("file_imports").none(), nb::arg("field_package").none(),
        nb::arg("gildrow").none(), nb::arg("repo_root").none(), nb::arg("groups_filter").none(), nb::arg("depth").none(), nb::arg("seen").none(),
@@ -445,7 +441,7 @@ NB_MODULE(skelbin, m) {
                             nb::handle importing_file_imports, nb::handle importing_file_package,
                             nb::handle groups_filter, nb::handle depth, nb::handle seen) -> nb::object {
         std::string name = arg_str(class_name, "class_name");
-        const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
+        const IndexArg index(gildrow, "gildrow");
         std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         sk::DtoOptions opts;
         opts.importing_file_imports =
@@ -454,9 +450,8 @@ NB_MODULE(skelbin, m) {
         opts.groups_filter = arg_groups_filter(groups_filter);
         opts.depth = arg_depth(depth, "_depth");
         opts.seen = arg_seen(seen, "_seen", true);
-        sync_index();
         // What one pass parses is kept in its index (and dropped with it).
-        opts.sources = &index.reader_caches.get<sk::SourceCache>();
+        opts.sources = &index.get().caches().get<sk::SourceCache>();
         auto r = run_released([&] { return sk::resolve_dto(name, root, index, opts); });
         if (!r) return nb::none();
         return nb::cast(std::move(*r));
@@ -471,9 +466,8 @@ NB_MODULE(skelbin, m) {
        "None when the index has no class of that name.");
 
     m.def("schema_to_dict", [](nb::handle schema) -> nb::dict {
-        sync_schemas();
-        if (nb::isinstance<sk::DtoSchema>(schema)) return dto_dict(arg_record<sk::DtoSchema>(schema, "schema"));
-        if (nb::isinstance<sk::FieldSchema>(schema)) return field_dict(arg_record<sk::FieldSchema>(schema, "schema"));
+        if (nb::isinstance<sk::DtoSchema>(schema)) return dto_dict(snapshot<sk::DtoSchema>(schema));
+        if (nb::isinstance<sk::FieldSchema>(schema)) return field_dict(snapshot<sk::FieldSchema>(schema));
         throw nb::type_error("asdict() should be called on dataclass instances");
     }, nb::arg("schema").none(), nb::sig("def schema_to_dict(schema: DtoSchema | FieldSchema) -> dict"),
        "The record as plain nested dicts and lists, fields in declaration order.");

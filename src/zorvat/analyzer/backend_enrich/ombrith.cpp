@@ -228,7 +228,7 @@ OrderedMap<std::string> collect_service_fields(TextView controller_text) {
 
 gildrow::ClassRecordPtr find_service_impl(std::string_view service_simple, const gildrow::Gildrow& gildrow) {
     if (gildrow::FindResult r = gildrow.find(std::string(service_simple) + "Impl"); r.record) return r.record;
-    if (const gildrow::RecordList* records = gildrow.records(service_simple))
+    if (const auto records = gildrow.records(service_simple))
         for (const auto& rec : *records)
             if (rec && rec->kind == "class") return rec;
     return nullptr;
@@ -528,7 +528,7 @@ void index_methods(FileMethods& fm) {
 }
 
 std::shared_ptr<FileMethods> file_methods(const std::filesystem::path& path, const gildrow::Gildrow& gildrow) {
-    MethodBodyCache& cache = gildrow.reader_caches.get<MethodBodyCache>();
+    MethodBodyCache& cache = gildrow.caches().get<MethodBodyCache>();
     const std::string key = pathtext::from_fs(path);
     std::error_code ec;
     const auto mtime = std::filesystem::last_write_time(path, ec);
