@@ -9,6 +9,7 @@
 #include "support/paths.hpp"
 #include "support/record_fields.hpp"
 #include "support/records.hpp"
+#include "support/refused_roots.hpp"
 #include "support/support.hpp"
 #include "support/text32.hpp"
 
@@ -281,9 +282,7 @@ void init_functions(nb::module_& m) {
         std::vector<std::string> refused;
         opts.on_refused_root = [&](const std::string&, const std::string& problem) { refused.push_back(problem); };
         gd::Gildrow index = run_released([&] { return gd::build_gildrow(root, roots, opts); });
-        // As the error-code dictionary reports them: the default level names the caller.
-        nb::object warn = nb::module_::import_("warnings").attr("warn");
-        for (const auto& w : refused) warn(py_str(w + "; skipped"));
+        warn_refused_roots(refused);
         return index;
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def build_gildrow(backend_repo: str | os.PathLike, "

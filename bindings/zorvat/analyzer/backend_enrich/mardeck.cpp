@@ -8,6 +8,7 @@
 #include "support/paths.hpp"
 #include "support/record_fields.hpp"
 #include "support/records.hpp"
+#include "support/refused_roots.hpp"
 #include "support/support.hpp"
 #include "support/text32.hpp"
 
@@ -290,12 +291,17 @@ NB_MODULE(mardeck, m) {
         std::filesystem::path root = arg_fs_path(backend_repo, "backend_repo");
         auto roots = arg_module_roots(module_roots);
         auto checker = interrupt_checker();
-        return py_endpoints(run_released([&] { return md::scan_repo(root, roots, checker); }));
+        std::vector<std::string> refused;
+        auto on_refused = [&](const std::string&, const std::string& problem) { refused.push_back(problem); };
+        auto eps = run_released([&] { return md::scan_repo(root, roots, checker, on_refused); });
+        warn_refused_roots(refused);
+        return py_endpoints(std::move(eps));
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def scan_repo(backend_repo: str | os.PathLike, "
                "module_roots: collections.abc.Sequence[str | os.PathLike] | None = None) -> list[ControllerEndpoint]"),
        "Every endpoint of the repository's controllers; a file that fails to scan gives one "
-       "record with a \"scan_failed: \" warning.");
+       "record with a \"scan_failed: \" warning. A module root leading outside the repository is "
+       "skipped with a warning.");
 
     m.def("_scan_file", [](nb::handle java_file, nb::handle repo_root) {
         std::filesystem::path file = arg_fs_path(java_file, "java_file");

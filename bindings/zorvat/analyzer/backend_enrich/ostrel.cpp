@@ -1,6 +1,7 @@
 // zorvat.analyzer.backend_enrich.ostrel: lexical helpers over Java source text.
 // Texts cross as code points, so every position is a str index on the Python side.
 #include "support/interrupt.hpp"
+#include "support/refused_roots.hpp"
 #include "support/paths.hpp"
 #include "support/support.hpp"
 #include "support/text32.hpp"
@@ -47,7 +48,10 @@ std::int64_t arg_pos(nb::handle h, const char* name) { return arg_int_saturating
 
 // The lazy sequence of iter_java_files: one file per __next__, the listing done
 // with the GIL released.
+// A refused module root is told when the walk reaches it, and warned of by the
+// __next__ that got there.
 struct JavaFileIter {
+    std::shared_ptr<std::vector<std::string>> refused;
     os::JavaFileWalker walker;
     bool done = false;
 };
@@ -96,6 +100,9 @@ NB_MODULE(ostrel, m) {
         .def("__next__", [](JavaFileIter& it) -> nb::object {
             if (it.done) throw nb::stop_iteration();
             std::optional<std::filesystem::path> p = run_released([&] { return it.walker.next(); });
+            std::vector<std::string> refused;
+            refused.swap(*it.refused);
+            warn_refused_roots(refused);
             if (!p) {
                 it.done = true;
                 throw nb::stop_iteration();
@@ -110,13 +117,16 @@ NB_MODULE(ostrel, m) {
             raise_arg_type("module_roots", "list or None", module_roots);
         std::optional<std::vector<std::string>> roots = arg_module_roots(module_roots);
         // Resolving the root may touch the disk; the walk itself starts on the first __next__.
-        return run_released([&] { return JavaFileIter{os::JavaFileWalker(r, roots, interrupt_checker())}; });
+        auto refused = std::make_shared<std::vector<std::string>>();
+        auto on_refused = [refused](const std::string&, const std::string& problem) { refused->push_back(problem); };
+        return run_released(
+            [&] { return JavaFileIter{refused, os::JavaFileWalker(r, roots, interrupt_checker(), on_refused)}; });
     }, nb::arg("root").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def iter_java_files(root: str | os.PathLike, module_roots: list[str | os.PathLike] | None = None) "
                "-> collections.abc.Iterator[pathlib.Path]"),
        "The regular .java files under root (or its module roots), lazily, in directory-listing order; "
        "build output, tool and test directories are not entered above a source root (src/<set>/java), "
-       "and a module root leading outside the repository is not walked.");
+       "and a module root leading outside the repository is skipped with a warning.");
 
     m.def("read_text", [](nb::handle path) {
         std::filesystem::path p = arg_fs_path(path, "path");
