@@ -439,6 +439,12 @@ EntryPtr resolve_thrown(const Thrown& t, const ErrorCodeIndex& index, const gild
         }
         const std::string simple = simple_of(t.qualifier);
         auto named = [&](const ErrorCodeEntry& c) { return simple_of(c.fqn) == simple; };
+        // Java's single-type import names the class before any import on demand
+        // (`import static b.ErrorCodeConstants.*;` imports b's members, not the name).
+        if (EntryPtr e = only(candidates, [&](const ErrorCodeEntry& c) {
+                return named(c) && std::find(imports.begin(), imports.end(), c.fqn) != imports.end();
+            }))
+            return e;
         if (EntryPtr e = only(candidates, [&](const ErrorCodeEntry& c) { return named(c) && imported_class(c.fqn); }))
             return e;
         if (EntryPtr e = only(candidates, [&](const ErrorCodeEntry& c) {
