@@ -473,7 +473,17 @@ struct FileMethods {
     Text text;
     std::unordered_map<Text, std::optional<std::pair<std::size_t, std::size_t>>> bodies;  // name -> [open+1, close)
     bool indexed = false;
+    // The injected service fields of the file, read by the first endpoint that
+    // asks (every endpoint of a controller asks the same): once per pass, not
+    // once per endpoint. The cache entry may be shared by threads.
+    std::once_flag fields_once;
+    OrderedMap<std::string> service_fields;
 };
+
+const OrderedMap<std::string>& service_fields_of(FileMethods& fm) {
+    std::call_once(fm.fields_once, [&] { fm.service_fields = collect_service_fields(fm.text); });
+    return fm.service_fields;
+}
 
 class MethodBodyCache : public gildrow::ReaderCache {
 public:
@@ -596,7 +606,7 @@ EndpointErrorCodes collect_endpoint_ombrith(const gildrow::ClassRecord& controll
     collect_thrown(*body, here);
     for (const Thrown& t : here) thrown.emplace_back(t, &controller_record);
 
-    const OrderedMap<std::string> fields = collect_service_fields(controller->text);
+    const OrderedMap<std::string>& fields = service_fields_of(*controller);
     std::set<std::pair<std::string, std::string>> followed;
     std::vector<gildrow::ClassRecordPtr> impls;  // keeps the records thrown[] points into
     for (const auto& m : service_call_re().finditer(*body)) {
