@@ -124,21 +124,9 @@ Value wrapper_value(const bl::WrapperSchema& w) {
 
 }  // namespace
 
-NB_MODULE(belquin, m) {
-    init_module(m);
-    nb::module_::import_("zorvat.analyzer.backend_enrich.skelbin");
-    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
-    nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
-    m.doc() = "Response wrappers of a Java back end: a controller return type into its wrapper's code, "
-              "data and message fields and its data type, with the caller's wrapper cache and its file.";
+namespace {
 
-    m.attr("_CODE_FIELD_CANDIDATES") = py_str_tuple(bl::internal::CODE_FIELD_CANDIDATES);
-    m.attr("_DATA_FIELD_CANDIDATES") = py_str_tuple(bl::internal::DATA_FIELD_CANDIDATES);
-    m.attr("_MSG_FIELD_CANDIDATES") = py_str_tuple(bl::internal::MSG_FIELD_CANDIDATES);
-    m.attr("_PASSTHROUGH_WRAPPERS") = py_str_frozenset(bl::internal::PASSTHROUGH_WRAPPERS);
-    m.attr("_COLLECTION_TYPES") = py_str_frozenset(bl::internal::COLLECTION_TYPES);
-
-    // ---- value classes ---------------------------------------------------------
+void bind_WrapperSchema(nb::module_& m) {
     nb::class_<bl::WrapperSchema> ws(m, "WrapperSchema", nb::dynamic_attr(), "A response wrapper class with its own fields and the "
                                                           "fields that carry code, data and message.");
     ws.def("__init__", [](nb::pointer_and_handle<bl::WrapperSchema> self, nb::handle class_name, nb::handle fqn, nb::handle file,
@@ -182,7 +170,9 @@ NB_MODULE(belquin, m) {
     g_wrapper_fields = &def_container_field<bl::WrapperSchema, TypeMap>(ws, "fields", "dict[str, str]", &bl::WrapperSchema::fields, py_type_map, arg_type_map);
     g_wrapper_warnings = &def_container_field<bl::WrapperSchema, StrList>(ws, "warnings", "list[str]", &bl::WrapperSchema::warnings, py_text_list, arg_texts);
     add_dataclass_methods(ws, "WrapperSchema", kWrapperFields);
+}
 
+void bind_ResponseInfo(nb::module_& m) {
     nb::class_<ResponseInfo> ri(m, "ResponseInfo", nb::dynamic_attr(),
                                 "The response of one endpoint: its wrapper and its data type.");
     ri.def("__init__", [](nb::pointer_and_handle<ResponseInfo> self, nb::handle wrapper, nb::handle data_type, nb::handle data_type_raw,
@@ -223,8 +213,9 @@ NB_MODULE(belquin, m) {
                                                   py_wrapper, arg_wrapper);
     g_response_warnings = &def_container_field<ResponseInfo, StrList>(ri, "warnings", "list[str]", &ResponseInfo::warnings, py_text_list, arg_texts);
     add_dataclass_methods(ri, "ResponseInfo", kResponseFields);
+}
 
-    // ---- resolution ----------------------------------------------------------------
+void init_resolution(nb::module_& m) {
     m.def("resolve_response", [](nb::handle return_type_raw, nb::handle repo_root, nb::handle gildrow,
                                  nb::handle wrapper_cache, nb::handle hint_imports, nb::handle hint_package) {
         std::string raw = arg_str(return_type_raw, "return_type_raw");
@@ -318,8 +309,9 @@ NB_MODULE(belquin, m) {
         return py_opt_str(bl::internal::peel_collection_inner(arg_str(raw_type, "raw_type")));
     }, nb::arg("raw_type").none(), nb::sig("def _peel_collection_inner(raw_type: str) -> str | None"),
        "The element type's outer simple name of a collection type text, or None.");
+}
 
-    // ---- cache file ----------------------------------------------------------------
+void init_cache_file(nb::module_& m) {
     m.def("save_wrapper_cache", [](nb::handle cache, nb::handle cache_path) {
         nb::dict d = arg_dict(cache, "cache");
         std::filesystem::path path = arg_fs_path(cache_path, "cache_path");
@@ -371,4 +363,26 @@ NB_MODULE(belquin, m) {
        nb::sig("def load_wrapper_cache(cache_path: str | os.PathLike) -> dict[str, WrapperSchema]"),
        "The wrapper cache stored in its file; empty when the file is missing, unreadable, not JSON "
        "or of another tag.");
+}
+
+}  // namespace
+
+NB_MODULE(belquin, m) {
+    init_module(m);
+    nb::module_::import_("zorvat.analyzer.backend_enrich.skelbin");
+    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
+    nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
+    m.doc() = "Response wrappers of a Java back end: a controller return type into its wrapper's code, "
+              "data and message fields and its data type, with the caller's wrapper cache and its file.";
+
+    m.attr("_CODE_FIELD_CANDIDATES") = py_str_tuple(bl::internal::CODE_FIELD_CANDIDATES);
+    m.attr("_DATA_FIELD_CANDIDATES") = py_str_tuple(bl::internal::DATA_FIELD_CANDIDATES);
+    m.attr("_MSG_FIELD_CANDIDATES") = py_str_tuple(bl::internal::MSG_FIELD_CANDIDATES);
+    m.attr("_PASSTHROUGH_WRAPPERS") = py_str_frozenset(bl::internal::PASSTHROUGH_WRAPPERS);
+    m.attr("_COLLECTION_TYPES") = py_str_frozenset(bl::internal::COLLECTION_TYPES);
+
+    bind_WrapperSchema(m);
+    bind_ResponseInfo(m);
+    init_resolution(m);
+    init_cache_file(m);
 }

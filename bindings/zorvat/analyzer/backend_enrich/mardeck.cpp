@@ -115,14 +115,9 @@ constexpr std::initializer_list<const char*> kEndpointFields = {
 
 }  // namespace
 
-NB_MODULE(mardeck, m) {
-    init_module(m);
-    // The controller reading is ostrel's lexing; it is loaded with this module.
-    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
-    m.doc() = "The endpoint index of a Spring back end: controller endpoints by HTTP method and "
-              "position key, their index file and the lookup of a recorded call.";
+namespace {
 
-    // ---- tables and patterns ---------------------------------------------------------
+void init_tables(nb::module_& m) {
     nb::dict mapping;
     for (const auto& a : md::HTTP_MAPPING_ANNOTATIONS)
         mapping[py_str(a.name)] = a.method.empty() ? nb::none() : nb::object(py_str(a.method));
@@ -144,8 +139,9 @@ NB_MODULE(mardeck, m) {
         "ParsedParam", pp_fields, nb::arg("module") = m.attr("__name__"));
     m.attr("ParsedParam") = pp_cls;
     g_parsed_param = pp_cls.release().ptr();
+}
 
-    // ---- value classes -------------------------------------------------------------------
+void bind_PathParam(nb::module_& m) {
     nb::class_<md::PathParam> pp(m, "PathParam", nb::dynamic_attr(), "One path variable of a controller method.");
     pp.def("__init__", [](md::PathParam* self, nb::handle name, nb::handle java_type, nb::handle position) {
           md::PathParam p{arg_str(name, "name"), arg_str(java_type, "java_type"), arg_int(position, "position")};
@@ -159,7 +155,9 @@ NB_MODULE(mardeck, m) {
         .def_prop_rw("position", [](const md::PathParam& p) { return p.position; },
                      [](md::PathParam& p, nb::handle v) { p.position = arg_int(v, "position"); });
     add_dataclass_methods(pp, "PathParam", kPathParamFields);
+}
 
+void bind_RequestBodyInfo(nb::module_& m) {
     nb::class_<md::RequestBodyInfo> rb(m, "RequestBodyInfo", nb::dynamic_attr(), "The request-body parameter of a controller method.");
     rb.def("__init__", [](nb::pointer_and_handle<md::RequestBodyInfo> self, nb::handle type_name, nb::handle raw_type, nb::handle groups) {
           md::RequestBodyInfo b{arg_str(type_name, "type_name"), arg_str(raw_type, "raw_type"), {}};
@@ -175,7 +173,9 @@ NB_MODULE(mardeck, m) {
     g_validation_groups = &def_container_field<md::RequestBodyInfo, StrList>(rb, "validation_groups", "list[str]", &md::RequestBodyInfo::validation_groups,
                                                       py_text_list, arg_texts);
     add_dataclass_methods(rb, "RequestBodyInfo", kRequestBodyFields);
+}
 
+void bind_ControllerEndpoint(nb::module_& m) {
     nb::class_<md::ControllerEndpoint> ep(m, "ControllerEndpoint", nb::dynamic_attr(),
                                           "One endpoint: one HTTP method and full path of one controller method.");
     ep.def("__init__", [](nb::pointer_and_handle<md::ControllerEndpoint> self, nb::handle http_method, nb::handle path_template,
@@ -241,7 +241,9 @@ NB_MODULE(mardeck, m) {
 #undef MD_TEXT_FIELD
 #undef MD_OPT_TEXT_FIELD
     add_dataclass_methods(ep, "ControllerEndpoint", kEndpointFields);
+}
 
+void bind_EndpointIter(nb::module_& m) {
     nb::class_<EndpointIter>(m, "_EndpointIter")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](EndpointIter& it) -> nb::object {
@@ -253,8 +255,9 @@ NB_MODULE(mardeck, m) {
             }
             throw nb::stop_iteration();
         });
+}
 
-    // ---- index file and lookup -------------------------------------------------------
+void init_index_file(nb::module_& m) {
     m.def("to_position_key", [](nb::handle path) { return md::to_position_key(arg_str(path, "path")); },
           nb::arg("path").none(), nb::sig("def to_position_key(path: str) -> str"),
           "The path with every {placeholder} as {*}, one leading \"/\" and no trailing \"/\".");
@@ -285,8 +288,9 @@ NB_MODULE(mardeck, m) {
     }, nb::arg("endpoints").none(), nb::arg("http_method").none(), nb::arg("path").none(),
        nb::sig("def lookup(endpoints: list[ControllerEndpoint], http_method: str, path: str) -> ControllerEndpoint | None"),
        "The first endpoint with this HTTP method and the path's position key.");
+}
 
-    // ---- the scan ----------------------------------------------------------------------
+void init_scan(nb::module_& m) {
     m.def("scan_repo", [](nb::handle backend_repo, nb::handle module_roots) {
         std::filesystem::path root = arg_fs_path(backend_repo, "backend_repo");
         auto roots = arg_module_roots(module_roots);
@@ -337,8 +341,9 @@ NB_MODULE(mardeck, m) {
         return py_str32(md::join_paths(arg_text32(base, "base"), arg_text32(sub, "sub")));
     }, nb::arg("base").none(), nb::arg("sub").none(), nb::sig("def _join_paths(base: str, sub: str) -> str"),
        "The class base path joined with a method path by one \"/\".");
+}
 
-    // ---- method walk and annotations ---------------------------------------------------
+void init_method_walk(nb::module_& m) {
     m.def("_iter_method_signatures", [](nb::handle body) {
         std::u32string b = arg_text32(body, "body");
         std::vector<md::MethodSpan> spans;
@@ -379,8 +384,9 @@ NB_MODULE(mardeck, m) {
         return py_opt_str32(md::extract_operation_summary(arg_hits(method_anns)));
     }, nb::arg("method_anns").none(), nb::sig("def _extract_operation_summary(method_anns: list[AnnotationHit]) -> str | None"),
        "The summary of the first operation annotation that yields one.");
+}
 
-    // ---- signature and parameters ------------------------------------------------------
+void init_signature(nb::module_& m) {
     m.def("_extract_method_name", [](nb::handle signature_text, nb::handle paren_open_local) {
         return py_str32(md::extract_method_name(arg_text32(signature_text, "signature_text"),
                                                 arg_index(paren_open_local, "paren_open_local")));
@@ -422,4 +428,24 @@ NB_MODULE(mardeck, m) {
         return py_request_body(md::extract_request_body(arg_text32(params_text, "params_text")));
     }, nb::arg("params_text").none(), nb::sig("def _extract_request_body(params_text: str) -> RequestBodyInfo | None"),
        "The first @RequestBody parameter of a parameter list.");
+}
+
+}  // namespace
+
+NB_MODULE(mardeck, m) {
+    init_module(m);
+    // The controller reading is ostrel's lexing; it is loaded with this module.
+    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
+    m.doc() = "The endpoint index of a Spring back end: controller endpoints by HTTP method and "
+              "position key, their index file and the lookup of a recorded call.";
+
+    init_tables(m);
+    bind_PathParam(m);
+    bind_RequestBodyInfo(m);
+    bind_ControllerEndpoint(m);
+    bind_EndpointIter(m);
+    init_index_file(m);
+    init_scan(m);
+    init_method_walk(m);
+    init_signature(m);
 }

@@ -160,30 +160,9 @@ nb::str s8(const std::string& s) { return py_str(s); }
 
 }  // namespace
 
-NB_MODULE(ombrith, m) {
-    init_module(m);
-    // The class index's types and the lexing come from these two; loaded with this module.
-    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
-    nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
-    m.doc() = "The business error codes of a Java back end: the error-code dictionary with its "
-              "cache file, and the codes one controller endpoint can return.";
+namespace {
 
-    m.attr("_NEW_ERRORCODE_RE") = py_pattern(ob::NEW_ERRORCODE_PATTERN);
-    m.attr("_ENUM_ERRORCODE_RE") = py_pattern(ob::ENUM_ERRORCODE_PATTERN);
-    m.attr("_THROW_EXCEPTION_RE") = py_pattern(ob::THROW_EXCEPTION_PATTERN);
-    m.attr("_SERVICE_CALL_RE") = py_pattern(ob::SERVICE_CALL_PATTERN);
-    m.attr("_SERVICE_FIELD_RE") = py_pattern(ob::SERVICE_FIELD_PATTERN);
-    m.attr("_FINAL_SERVICE_FIELD_RE") = py_pattern(ob::FINAL_SERVICE_FIELD_PATTERN);
-    m.attr("_CACHE_SCHEMA") = py_str(ob::CACHE_SCHEMA);
-
-    nb::list fields;
-    for (const char* f : {"resolved_entries", "unresolved_names", "warnings"}) fields.append(nb::str(f));
-    nb::object codes_cls = nb::module_::import_("collections").attr("namedtuple")(
-        "EndpointErrorCodes", fields, nb::arg("module") = m.attr("__name__"));
-    m.attr("EndpointErrorCodes") = codes_cls;
-    g_endpoint_error_codes = codes_cls.release().ptr();
-
-    // ---- value classes -------------------------------------------------------------
+void bind_ErrorCodeEntry(nb::module_& m) {
     nb::class_<ob::ErrorCodeEntry> entry(m, "ErrorCodeEntry", nb::dynamic_attr(), "One declared error code.");
     entry.def("__init__", [](ob::ErrorCodeEntry* self, nb::handle name, nb::handle code, nb::handle message,
                              nb::handle file, nb::handle fqn) {
@@ -203,7 +182,9 @@ NB_MODULE(ombrith, m) {
         .def_prop_rw("fqn", [](const ob::ErrorCodeEntry& e) { return e.fqn; },
                      [](ob::ErrorCodeEntry& e, nb::handle v) { e.fqn = arg_str(v, "fqn"); });
     add_dataclass_methods(entry, "ErrorCodeEntry", kEntryFields);
+}
 
+void bind_ErrorCodeIndex(nb::module_& m) {
     nb::class_<ob::ErrorCodeIndex> idx(m, "ErrorCodeIndex", nb::dynamic_attr(),
                                        "The error-code dictionary: entries by name and by code.");
     idx.def("__init__", [](nb::pointer_and_handle<ob::ErrorCodeIndex> self, nb::handle by_name, nb::handle by_code) {
@@ -240,8 +221,9 @@ NB_MODULE(ombrith, m) {
                      nb::for_setter(nb::sig("def by_code(self, value: dict[int, ErrorCodeEntry]) -> None")),
                      any_value_setter());
     add_dataclass_methods(idx, "ErrorCodeIndex", kIndexFields);
+}
 
-    // ---- the dictionary --------------------------------------------------------------
+void init_dictionary(nb::module_& m) {
     m.def("build_error_code_index", [](nb::handle backend_repo, nb::handle module_roots) {
         std::filesystem::path root = arg_fs_path(backend_repo, "backend_repo");
         auto roots = arg_module_roots(module_roots);
@@ -282,8 +264,9 @@ NB_MODULE(ombrith, m) {
     m.def("_decode_string_escapes", [](nb::handle raw) { return ob::decode_string_escapes(arg_str(raw, "raw")); },
           nb::arg("raw").none(), nb::sig("def _decode_string_escapes(raw: str) -> str"),
           "A message from its literal's content: \\n \\t \\r \\\" and \\\\ decoded left to right.");
+}
 
-    // ---- the codes of one endpoint ---------------------------------------------------
+void init_endpoint_codes(nb::module_& m) {
     m.def("collect_endpoint_ombrith", [](nb::handle controller_record, nb::handle method_name, nb::handle repo_root,
                                          nb::handle gildrow, nb::handle error_index) {
         arg_record<gd::ClassRecord>(controller_record, "controller_record");
@@ -327,4 +310,35 @@ NB_MODULE(ombrith, m) {
     }, nb::arg("service_simple").none(), nb::arg("gildrow").none(),
        nb::sig("def _find_service_impl(service_simple: str, gildrow: Gildrow) -> ClassRecord | None"),
        "The class that serves a service type: its Impl class, else the type itself when it is a class.");
+}
+
+}  // namespace
+
+NB_MODULE(ombrith, m) {
+    init_module(m);
+    // The class index's types and the lexing come from these two; loaded with this module.
+    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
+    nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
+    m.doc() = "The business error codes of a Java back end: the error-code dictionary with its "
+              "cache file, and the codes one controller endpoint can return.";
+
+    m.attr("_NEW_ERRORCODE_RE") = py_pattern(ob::NEW_ERRORCODE_PATTERN);
+    m.attr("_ENUM_ERRORCODE_RE") = py_pattern(ob::ENUM_ERRORCODE_PATTERN);
+    m.attr("_THROW_EXCEPTION_RE") = py_pattern(ob::THROW_EXCEPTION_PATTERN);
+    m.attr("_SERVICE_CALL_RE") = py_pattern(ob::SERVICE_CALL_PATTERN);
+    m.attr("_SERVICE_FIELD_RE") = py_pattern(ob::SERVICE_FIELD_PATTERN);
+    m.attr("_FINAL_SERVICE_FIELD_RE") = py_pattern(ob::FINAL_SERVICE_FIELD_PATTERN);
+    m.attr("_CACHE_SCHEMA") = py_str(ob::CACHE_SCHEMA);
+
+    nb::list fields;
+    for (const char* f : {"resolved_entries", "unresolved_names", "warnings"}) fields.append(nb::str(f));
+    nb::object codes_cls = nb::module_::import_("collections").attr("namedtuple")(
+        "EndpointErrorCodes", fields, nb::arg("module") = m.attr("__name__"));
+    m.attr("EndpointErrorCodes") = codes_cls;
+    g_endpoint_error_codes = codes_cls.release().ptr();
+
+    bind_ErrorCodeEntry(m);
+    bind_ErrorCodeIndex(m);
+    init_dictionary(m);
+    init_endpoint_codes(m);
 }

@@ -180,24 +180,9 @@ sk::BodySpan locate(nb::handle text, nb::handle simple_name, nb::handle parent_s
 
 }  // namespace
 
-NB_MODULE(skelbin, m) {
-    init_module(m);
-    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
-    nb::module_ gildrow_mod = nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
-    m.doc() = "Request-body classes of a Java back end as field schemas: class bodies and field "
-              "declarations, Java type mapping, validation annotations, DTO resolution.";
+namespace {
 
-    nb::list span_fields;
-    for (const char* f : {"decl_start", "decl_end", "name_start", "name_end"}) span_fields.append(nb::str(f));
-    nb::object span_cls = nb::module_::import_("collections").attr("namedtuple")(
-        "FieldDeclSpan", span_fields, nb::arg("module") = m.attr("__name__"));
-    m.attr("FieldDeclSpan") = span_cls;
-    g_field_decl_span = span_cls.release().ptr();
-
-    // The annotation remover skelbin reads field declarations with.
-    m.attr("_strip_annotations") = nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel").attr("strip_annotations");
-
-    // ---- constants ---------------------------------------------------------------
+void init_constants(nb::module_& m) {
     m.attr("MAX_NEST_DEPTH") = sk::MAX_NEST_DEPTH;
     nb::dict prim;
     for (const auto& [k, v] : sk::internal::PRIMITIVE_TYPE_MAP) prim[py_str(k)] = py_str(v);
@@ -213,8 +198,9 @@ NB_MODULE(skelbin, m) {
     for (const auto& [k, v] : sk::internal::FORMAT_ANNOTATIONS) formats[py_str(k)] = v ? nb::object(py_str(*v)) : nb::none();
     m.attr("_FORMAT_ANNOTATIONS") = formats;
     m.attr("_DESCRIPTION_ANNOTATIONS") = py_str_frozenset(sk::internal::DESCRIPTION_ANNOTATIONS);
+}
 
-    // ---- value classes ---------------------------------------------------------
+void bind_FieldSchema(nb::module_& m) {
     nb::class_<sk::FieldSchema> fs(m, "FieldSchema", nb::dynamic_attr(), "One field of a request-body class, from its type and annotations.");
     fs.def("__init__", [](nb::pointer_and_handle<sk::FieldSchema> self, nb::handle type, nb::handle required, nb::handle required_groups,
                           nb::handle min, nb::handle max, nb::handle pattern, nb::handle format, nb::handle enum_values,
@@ -281,7 +267,9 @@ NB_MODULE(skelbin, m) {
     g_nested = &def_container_field<sk::FieldSchema, std::optional<FieldMap>>(fs, "nested", "dict[str, FieldSchema] | None", &sk::FieldSchema::nested,
                                                                   py_opt_field_map, arg_opt_field_map);
     add_dataclass_methods(fs, "FieldSchema", kFieldSchemaFields);
+}
 
+void bind_DtoSchema(nb::module_& m) {
     nb::class_<sk::DtoSchema> dto(m, "DtoSchema", nb::dynamic_attr(), "A resolved request-body class: inherited fields first, then its own.");
     dto.def("__init__", [](nb::pointer_and_handle<sk::DtoSchema> self, nb::handle class_name, nb::handle fqn, nb::handle file, nb::handle fields,
                            nb::handle inherited_from, nb::handle warnings) {
@@ -314,7 +302,9 @@ NB_MODULE(skelbin, m) {
                                                 arg_texts);
     g_dto_warnings = &def_container_field<sk::DtoSchema, StrList>(dto, "warnings", "list[str]", &sk::DtoSchema::warnings, py_text_list, arg_texts);
     add_dataclass_methods(dto, "DtoSchema", kDtoSchemaFields);
+}
 
+void bind_FieldDeclIterator(nb::module_& m) {
     nb::class_<FieldDeclIter>(m, "_FieldDeclIterator")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](FieldDeclIter& it) {
@@ -322,8 +312,9 @@ NB_MODULE(skelbin, m) {
             if (!s) throw nb::stop_iteration();
             return py_span(*s);
         });
+}
 
-    // ---- class bodies and field declarations --------------------------------------
+void init_field_declarations(nb::module_& m) {
     m.def("_locate_class_body", [](nb::handle text, nb::handle simple_name, nb::handle parent_simple) {
         sk::BodySpan s = locate(text, simple_name, parent_simple);
         return nb::make_tuple(s.open, s.close);
@@ -367,8 +358,9 @@ NB_MODULE(skelbin, m) {
         return out;
     }, nb::arg("prefix").none(), nb::sig("def _iter_prefix_annotations(prefix: str) -> list[tuple[str, str]]"),
        "(simple name, raw arguments) of each annotation of a declaration prefix.");
+}
 
-    // ---- type mapping ------------------------------------------------------------
+void init_type_mapping(nb::module_& m) {
     m.def("_simple_schema_type", [](nb::handle java_type) {
         return sk::internal::simple_schema_type(arg_str(java_type, "java_type"));
     }, nb::arg("java_type").none(), nb::sig("def _simple_schema_type(java_type: str) -> str"),
@@ -392,8 +384,9 @@ NB_MODULE(skelbin, m) {
     }, nb::arg("record").none(), nb::arg("repo_root").none(),
        nb::sig("def _resolve_enum_values(record: ClassRecord, repo_root: str | os.PathLike) -> list[str]"),
        "The constant names of an enum type, read from its source file.");
+}
 
-    // ---- field schemas -----------------------------------------------------------
+void init_field_schemas(nb::module_& m) {
     m.def("_decode_groups", [](nb::handle raw) {
         return py_str_list(sk::internal::decode_groups(arg_text32(raw, "raw")));
     }, nb::arg("raw").none(), nb::sig("def _decode_groups(raw: str) -> list[str]"),
@@ -435,8 +428,9 @@ NB_MODULE(skelbin, m) {
                "gildrow: Gildrow, repo_root: str | os.PathLike, groups_filter: collections.abc.Collection[str] | None, "
                "depth: int, seen: set[str]) -> FieldSchema"),
        "The schema of one field declaration: type, constraints of its annotations, enum constants, nested class.");
+}
 
-    // ---- DTO resolution ----------------------------------------------------------
+void init_dto_resolution(nb::module_& m) {
     m.def("resolve_dto", [](nb::handle class_name, nb::handle repo_root, nb::handle gildrow,
                             nb::handle importing_file_imports, nb::handle importing_file_package,
                             nb::handle groups_filter, nb::handle depth, nb::handle seen) -> nb::object {
@@ -478,4 +472,33 @@ NB_MODULE(skelbin, m) {
     }, nb::arg("text").none(), nb::arg("simple_name").none(),
        nb::sig("def _extract_extends_chain(text: str, simple_name: str) -> list[str]"),
        "The simple name of the superclass the first declaration extends, when it is simple_name.");
+}
+
+}  // namespace
+
+NB_MODULE(skelbin, m) {
+    init_module(m);
+    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
+    nb::module_ gildrow_mod = nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
+    m.doc() = "Request-body classes of a Java back end as field schemas: class bodies and field "
+              "declarations, Java type mapping, validation annotations, DTO resolution.";
+
+    nb::list span_fields;
+    for (const char* f : {"decl_start", "decl_end", "name_start", "name_end"}) span_fields.append(nb::str(f));
+    nb::object span_cls = nb::module_::import_("collections").attr("namedtuple")(
+        "FieldDeclSpan", span_fields, nb::arg("module") = m.attr("__name__"));
+    m.attr("FieldDeclSpan") = span_cls;
+    g_field_decl_span = span_cls.release().ptr();
+
+    // The annotation remover skelbin reads field declarations with.
+    m.attr("_strip_annotations") = nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel").attr("strip_annotations");
+
+    init_constants(m);
+    bind_FieldSchema(m);
+    bind_DtoSchema(m);
+    bind_FieldDeclIterator(m);
+    init_field_declarations(m);
+    init_type_mapping(m);
+    init_field_schemas(m);
+    init_dto_resolution(m);
 }
