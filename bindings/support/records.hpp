@@ -272,6 +272,8 @@ inline bool is_container(PyObject* o) { return PyList_CheckExact(o) || PyDict_Ch
 // The record object `h` (of bound class T) as the core reads it: a copy of its
 // struct with every field the host owns converted from its object. Made with
 // the GIL held; the core may read it with the GIL released, as it is its own.
+// A field of the wrong kind is a TypeError here, at a call that reads the
+// record, and nowhere else: no call checks records it does not read.
 template <class T>
 T snapshot(nb::handle h) {
     T out = nb::cast<const T&>(h);

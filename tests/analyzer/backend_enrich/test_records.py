@@ -216,3 +216,21 @@ def test_saves_and_scans_stay_whole_while_other_threads_change_records(tree, tmp
     assert gildrow.load_index(tmp_path / "last.json") == index
     mardeck.save_index(endpoints, tmp_path / "last-mardeck.json")
     assert mardeck.load_index(tmp_path / "last-mardeck.json") == endpoints
+
+
+def test_an_index_python_has_not_read_hands_back_copies_and_then_its_own_objects(tree, tmp_path):
+    index, codes = gildrow.build_gildrow(tree), ombrith.build_error_code_index(tree)
+    impl = ombrith._find_service_impl("UserService", index)
+    impl.fqn = "changed"
+    controller = gildrow.build_gildrow(tree).find("UserController")[0]
+    entry = ombrith.collect_endpoint_ombrith(controller, "create", tree, index, codes).resolved_entries[0]
+    entry.code = 0
+    # The native maps, read in place by other calls, never changed.
+    gildrow.save_index(index, tmp_path / "g.json")
+    assert "changed" not in (tmp_path / "g.json").read_text(encoding="utf-8")
+    again = ombrith.collect_endpoint_ombrith(controller, "create", tree, index, codes).resolved_entries
+    assert [e.code for e in again] == [1001, 1002]
+    # Once Python read the dictionary, its own entry objects come back.
+    assert again[0] is not codes.by_name["USER_EXISTS"]
+    assert ombrith.collect_endpoint_ombrith(controller, "create", tree, index, codes).resolved_entries[0] \
+        is codes.by_name["USER_EXISTS"]

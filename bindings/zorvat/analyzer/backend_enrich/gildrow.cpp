@@ -62,6 +62,7 @@ StrList arg_imports(nb::handle h, const char* name) {
 // Makes the maps of a native index Python objects: one new record object per
 // record (a copy, standing in both maps as the record does). From then on the
 // host owns the index; the native maps are never read again for it, nor changed.
+// Copies, never views: other calls read the native maps with the GIL released.
 void take_over(nb::handle self) {
     nb::object have_simple = records_detail::owned_value(self, by_simple_key());
     nb::object have_fqn = records_detail::owned_value(self, by_fqn_key());
