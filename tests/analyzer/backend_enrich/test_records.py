@@ -72,9 +72,17 @@ FILES = {
 }
 
 
+# Enough records, with imports enough, that a save takes a while.
+MANY = {
+    PKG + f"model/Model{k}.java": "package cn.shop.model;\n"
+    + "".join(f"import cn.shop.dep{j}.Type{j};\n" for j in range(30)) + f"public class Model{k} {{ }}\n"
+    for k in range(300)
+}
+
+
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
-    return write_tree(tmp_path_factory.mktemp("records") / "repo", FILES)
+    return write_tree(tmp_path_factory.mktemp("records") / "repo", {**FILES, **MANY})
 
 
 def _wrapper():
@@ -175,15 +183,20 @@ def test_saves_and_scans_stay_whole_while_other_threads_change_records(tree, tmp
 
     def append():
         for r in records:
-            r.imports.append("x.Added")
-            del r.imports[len(first[id(r)]) + 3:]
+            if r.imports[-1:] == ["x.Added"]:
+                r.imports.pop()
+            else:
+                r.imports.append("x.Added")
+            index.find(r.simple_name)
         for e in endpoints:
             e.warnings.append("added")
             del e.warnings[3:]
 
     def assign():
         for r in records:
-            r.imports = first[id(r)] + ["x.Assigned"]
+            # A new list each time: a save that read the old one must not see it freed.
+            r.imports = first[id(r)] + ["x.Assigned"] if r.imports[-1:] != ["x.Assigned"] else list(first[id(r)])
+            assert r == r
         for e in endpoints:
             e.warnings = ["assigned"]
 
