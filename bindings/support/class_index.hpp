@@ -11,6 +11,9 @@
 #include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <string_view>
 
 namespace zorvat::bind {
@@ -27,6 +30,27 @@ inline PyObject* by_simple_key() {
 inline PyObject* by_fqn_key() {
     static PyObject* k = key("by_fqn");
     return k;
+}
+inline PyObject* imports_key() {
+    static PyObject* k = key("imports");
+    return k;
+}
+
+// snapshot<ClassRecord> without copying the struct's imports that the record's
+// own list replaces: the lookups of a call make many of these.
+inline gildrow::ClassRecordPtr record_snapshot(nb::handle h) {
+    const gildrow::ClassRecord& src = nb::cast<const gildrow::ClassRecord&>(h);
+    nb::object imports = records_detail::owned_value(h, imports_key());
+    if (!imports.is_valid()) return std::make_shared<gildrow::ClassRecord>(src);
+    auto out = std::make_shared<gildrow::ClassRecord>();
+    out->simple_name = src.simple_name;
+    out->fqn = src.fqn;
+    out->file = src.file;
+    out->kind = src.kind;
+    out->package = src.package;
+    out->parent_simple = src.parent_simple;
+    out->imports = field_from_py<std::vector<std::string>>(imports, "imports");
+    return out;
 }
 
 }  // namespace class_index_detail
@@ -53,25 +77,39 @@ inline std::shared_ptr<const gildrow::RecordList> host_records(nb::handle by_sim
     auto out = std::make_shared<gildrow::RecordList>();
     for (nb::handle e : keep) {
         if (!nb::isinstance<gildrow::ClassRecord>(e)) raise_arg_type("by_simple", "ClassRecord", e);
-        out->push_back(snapshot_ptr<gildrow::ClassRecord>(e));
+        out->push_back(class_index_detail::record_snapshot(e));
         if (candidates) candidates->push_back(nb::borrow(e));
     }
     return out;
 }
 
 // Lookups in an index the host owns, asked from a core call that runs with the
-// GIL released: each takes the GIL and reads the index's by_simple as it stands.
+// GIL released: the first lookup of a name takes the GIL and copies the records
+// of that name as the index's by_simple holds them then; the call keeps that
+// copy for the name (its snapshot), so a name it asks again costs no GIL.
 class HostRecordSource : public gildrow::RecordSource {
 public:
     explicit HostRecordSource(nb::handle index) : index_(index.ptr()) {}  // the call holds the index
     std::shared_ptr<const gildrow::RecordList> records(std::string_view simple_name) const override {
-        nb::gil_scoped_acquire gil;
-        nb::object by_simple = nb::getattr(nb::handle(index_), "by_simple");
-        return host_records(by_simple, simple_name);
+        const std::string name(simple_name);
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = seen_.find(name); it != seen_.end()) return it->second;
+        }
+        std::shared_ptr<const gildrow::RecordList> list;
+        {
+            nb::gil_scoped_acquire gil;
+            nb::object by_simple = nb::getattr(nb::handle(index_), "by_simple");
+            list = host_records(by_simple, simple_name);
+        }
+        std::lock_guard lock(mu_);
+        return seen_.emplace(name, std::move(list)).first->second;
     }
 
 private:
     PyObject* index_;
+    mutable std::mutex mu_;
+    mutable std::unordered_map<std::string, std::shared_ptr<const gildrow::RecordList>> seen_;
 };
 
 // A Gildrow argument as the core call reads it; made with the GIL held, used
