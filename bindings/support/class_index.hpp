@@ -38,10 +38,12 @@ inline PyObject* imports_key() {
 
 // snapshot<ClassRecord> without copying the struct's imports that the record's
 // own list replaces: the lookups of a call make many of these.
-inline gildrow::ClassRecordPtr record_snapshot(nb::handle h) {
+// Without `with_imports` the copy has none: for Gildrow::find, which decides by
+// the candidates' FQNs and packages alone.
+inline gildrow::ClassRecordPtr record_snapshot(nb::handle h, bool with_imports = true) {
     const gildrow::ClassRecord& src = nb::cast<const gildrow::ClassRecord&>(h);
-    nb::object imports = records_detail::owned_value(h, imports_key());
-    if (!imports.is_valid()) return std::make_shared<gildrow::ClassRecord>(src);
+    nb::object imports = with_imports ? records_detail::owned_value(h, imports_key()) : nb::object();
+    if (!imports.is_valid() && with_imports) return std::make_shared<gildrow::ClassRecord>(src);
     auto out = std::make_shared<gildrow::ClassRecord>();
     out->simple_name = src.simple_name;
     out->fqn = src.fqn;
@@ -49,7 +51,7 @@ inline gildrow::ClassRecordPtr record_snapshot(nb::handle h) {
     out->kind = src.kind;
     out->package = src.package;
     out->parent_simple = src.parent_simple;
-    out->imports = field_from_py<std::vector<std::string>>(imports, "imports");
+    if (with_imports) out->imports = field_from_py<std::vector<std::string>>(imports, "imports");
     return out;
 }
 
@@ -62,7 +64,8 @@ inline bool host_owns_index(nb::handle index) {
 }
 
 // The records of one name of a by_simple dict, copied (GIL held). `candidates`,
-// when given, receives the record objects in the same order.
+// when given, receives the record objects in the same order (and the copies
+// are for Gildrow::find: without imports).
 inline std::shared_ptr<const gildrow::RecordList> host_records(nb::handle by_simple, std::string_view name,
                                                                std::vector<nb::object>* candidates = nullptr) {
     if (!PyDict_Check(by_simple.ptr())) raise_arg_type("by_simple", "dict", by_simple);
@@ -77,7 +80,7 @@ inline std::shared_ptr<const gildrow::RecordList> host_records(nb::handle by_sim
     auto out = std::make_shared<gildrow::RecordList>();
     for (nb::handle e : keep) {
         if (!nb::isinstance<gildrow::ClassRecord>(e)) raise_arg_type("by_simple", "ClassRecord", e);
-        out->push_back(class_index_detail::record_snapshot(e));
+        out->push_back(class_index_detail::record_snapshot(e, candidates == nullptr));
         if (candidates) candidates->push_back(nb::borrow(e));
     }
     return out;
