@@ -1,9 +1,9 @@
 // zorvat.analyzer.backend_enrich.mardeck: the endpoint index of a Spring back end.
 //
 // ControllerEndpoint, PathParam and RequestBodyInfo are the core's structs bound
-// as dataclass-like value classes (support/records.hpp): list fields are the
-// host's lists and the nested records are shared, so what a later step reads
-// sees a change.
+// as dataclass-like value classes (support/records.hpp): list fields and nested
+// records are the record's own Python objects, so what a later step reads sees
+// a change.
 #include "support/interrupt.hpp"
 #include "support/paths.hpp"
 #include "support/record_fields.hpp"

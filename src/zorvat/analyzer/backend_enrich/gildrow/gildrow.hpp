@@ -30,8 +30,8 @@ struct ClassRecord {
     std::optional<std::string> parent_simple;  // enclosing top-level type of a nested one
     bool operator==(const ClassRecord&) const = default;
 };
-// Records are shared: the same record stands in by_simple and by_fqn (and in
-// the Python objects that show it), as one object does in a Python index.
+// Records are shared: the same record stands in by_simple and by_fqn, as one
+// object does in a Python index. A native index never changes once made.
 using ClassRecordPtr = std::shared_ptr<ClassRecord>;
 using RecordList = std::vector<ClassRecordPtr>;
 // Element-wise equality of the records (not of the pointers).

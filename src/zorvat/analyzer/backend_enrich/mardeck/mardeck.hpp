@@ -31,8 +31,8 @@ struct RequestBodyInfo {
     bool operator==(const RequestBodyInfo&) const = default;
 };
 
-// Nested records are held by shared_ptr so that the Python objects that show
-// them stay valid views while the containing record changes.
+// Nested records are held by shared_ptr: a copy of a record shares the nested
+// records it does not change.
 using PathParamPtr = std::shared_ptr<PathParam>;
 using PathParamList = std::vector<PathParamPtr>;
 using RequestBodyPtr = std::shared_ptr<RequestBodyInfo>;
