@@ -609,6 +609,42 @@ def generate(out_dir, resources=540, seed=1):
     return w.files, w.bytes
 
 
+def big_controller(out_dir, size):
+    """One controller of about `size` bytes (a few hundred bytes per endpoint; 5 MB
+    is about 21,000), with the service it calls and the error codes both throw.
+    Returns the number of endpoints."""
+    base = Path(out_dir) / "src/main/java/cn/zorvat/big"
+    (base / "controller").mkdir(parents=True, exist_ok=True)
+    (base / "service").mkdir(parents=True, exist_ok=True)
+    (base / "enums").mkdir(parents=True, exist_ok=True)
+    codes = [f"    ErrorCode BIG_{k} = new ErrorCode({1_009_000_000 + k}, \"code {k}\");" for k in range(64)]
+    (base / "enums/ErrorCodeConstants.java").write_text(
+        "package cn.zorvat.big.enums;\n\npublic interface ErrorCodeConstants {\n" + "\n".join(codes) + "\n}\n",
+        encoding="utf-8")
+    (base / "service/BigService.java").write_text(
+        "package cn.zorvat.big.service;\npublic interface BigService { void check(Long id); }\n", encoding="utf-8")
+    (base / "service/BigServiceImpl.java").write_text(
+        "package cn.zorvat.big.service;\n\nimport static cn.zorvat.big.enums.ErrorCodeConstants.*;\n\n"
+        "public class BigServiceImpl implements BigService {\n"
+        "    public void check(Long id) { if (id == null) throw exception(BIG_0); }\n}\n", encoding="utf-8")
+    head = ("package cn.zorvat.big.controller;\n\nimport cn.zorvat.big.service.BigService;\n"
+            "import static cn.zorvat.big.enums.ErrorCodeConstants.*;\n\n@RestController\n"
+            "@RequestMapping(\"/big\")\npublic class BigController {\n\n    @Resource\n"
+            "    private BigService bigService;\n\n")
+    parts, total, k = [head], len(head), 0
+    while total < size:
+        method = (f"    @GetMapping(\"/item{k}/{{id}}\")\n    @Operation(summary = \"item {k}\")\n"
+                  f"    public CommonResult<Long> item{k}(@PathVariable(\"id\") Long id) {{\n"
+                  f"        bigService.check(id);\n        if (id < {k}) throw exception(BIG_{k % 64});\n"
+                  f"        return success(id);\n    }}\n\n")
+        parts.append(method)
+        total += len(method.encode("utf-8"))
+        k += 1
+    parts.append("}\n")
+    (base / "controller/BigController.java").write_text("".join(parts), encoding="utf-8")
+    return k
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("out_dir")

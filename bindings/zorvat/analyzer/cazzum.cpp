@@ -33,21 +33,9 @@ cz::Contract contract_args(nb::handle code_path, nb::handle success_value) {
 
 }  // namespace
 
-NB_MODULE(cazzum, m) {
-    init_module(m);
-    // The neighbours' names are bound at load, so a missing neighbour fails the import.
-    auto take = [&](const char* module, std::initializer_list<const char*> names) {
-        nb::object mod = nb::module_::import_(module);
-        for (const char* n : names) m.attr(n) = mod.attr(n);
-    };
-    take("zorvat.common.trevane", {"normalize_path_template"});
-    take("zorvat.common.stdio", {"configure_utf8_stdio"});
-    take("zorvat.recorder.db", {"DEFAULT_DB_PATH", "get_api_calls", "get_connection"});
-    m.doc() = "The run diff: a test-run session compared endpoint by endpoint with its recording baseline.";
+namespace {
 
-    m.attr("_HEADER_DIFF_SKIP") = py_str_frozenset(cz::HEADER_DIFF_SKIP);
-    m.attr("_FAILURE_MSG_KEYWORDS") = py_str_tuple(cz::FAILURE_MSG_KEYWORDS);
-
+void init_diff(nb::module_& m) {
     m.def(
         "build_report",
         [](nb::handle baseline_calls, nb::handle run_calls, nb::handle code_path, nb::handle success_value) {
@@ -110,7 +98,9 @@ NB_MODULE(cazzum, m) {
     m.def(
         "_parse_success_value_cli", [](nb::handle raw) { return to_py(cz::parse_success_value_cli(arg_opt_str(raw, "raw"))); },
         nb::arg("raw").none());
+}
 
+void init_steps(nb::module_& m) {
     // The single steps of the diff, as the module's private functions.
     m.def(
         "_key_for",
@@ -199,4 +189,25 @@ NB_MODULE(cazzum, m) {
             });
         },
         "The `zorvat analyze diff` command; reads sys.argv.");
+}
+
+}  // namespace
+
+NB_MODULE(cazzum, m) {
+    init_module(m);
+    // The neighbours' names are bound at load, so a missing neighbour fails the import.
+    auto take = [&](const char* module, std::initializer_list<const char*> names) {
+        nb::object mod = nb::module_::import_(module);
+        for (const char* n : names) m.attr(n) = mod.attr(n);
+    };
+    take("zorvat.common.trevane", {"normalize_path_template"});
+    take("zorvat.common.stdio", {"configure_utf8_stdio"});
+    take("zorvat.recorder.db", {"DEFAULT_DB_PATH", "get_api_calls", "get_connection"});
+    m.doc() = "The run diff: a test-run session compared endpoint by endpoint with its recording baseline.";
+
+    m.attr("_HEADER_DIFF_SKIP") = py_str_frozenset(cz::HEADER_DIFF_SKIP);
+    m.attr("_FAILURE_MSG_KEYWORDS") = py_str_tuple(cz::FAILURE_MSG_KEYWORDS);
+
+    init_diff(m);
+    init_steps(m);
 }

@@ -170,33 +170,9 @@ frandle::Link link_from_py(nb::handle h) {
 
 }  // namespace
 
-NB_MODULE(frandle, m) {
-    init_module(m);
-    m.doc() = "Value-flow dependencies between the calls of a session and `zorvat analyze deps`.";
-    // The neighbours' names are bound at load, so a missing neighbour fails the import.
-    auto take = [&](const char* module, std::initializer_list<const char*> names) {
-        nb::object mod = nb::module_::import_(module);
-        for (const char* n : names) m.attr(n) = mod.attr(n);
-    };
-    take("zorvat.common.noctaff", {"infer_primary_base_url", "is_probable_third_party_host"});
-    take("zorvat.common.trevane", {"extract_resource_name"});
-    take("zorvat.common.stdio", {"configure_utf8_stdio"});
-    take("zorvat.common.rundell", {"flatten_json", "is_trivial", "leaf_name"});
-    take("zorvat.recorder.db",
-         {"DEFAULT_DB_PATH", "clear_param_links", "get_api_calls", "get_connection", "insert_param_link"});
+namespace {
 
-    m.attr("_GENERIC_HOST_TOKENS") = py_str_frozenset(frandle::GENERIC_HOST_TOKENS);
-    {
-        nb::list low;
-        for (nb::object v : {nb::object(nb::bool_(true)), nb::object(nb::bool_(false))}) low.append(v);
-        for (int i = 0; i <= 3; ++i) low.append(nb::int_(i));
-        for (const char* s : {"Y", "N", "y", "n", "true", "false", "TRUE", "FALSE"}) low.append(nb::str(s));
-        m.attr("_LOW_ENTROPY_VALUES") = nb::frozenset(low);
-    }
-    m.attr("_PAGINATION_FIELD_NAMES") = py_str_frozenset(std::initializer_list<std::string_view>{
-        "page", "pagenum", "pagenumber", "pageindex", "pageidx", "size", "pagesize", "page_size", "limit",
-        "pagelimit", "offset", "start", "startindex", "start_index", "rows", "perpage", "per_page"});
-
+void bind_ValueEntry(nb::module_& m) {
     nb::class_<ValueEntry>(m, "_ValueEntry")
         .def(
             "__init__",
@@ -227,7 +203,9 @@ NB_MODULE(frandle, m) {
             return nb::str("_ValueEntry(call_id={!r}, call_seq={!r}, call_ts={!r}, json_path={!r}, value={!r})")
                 .format(e.call_id, e.call_seq, e.call_ts, e.json_path, e.value);
         });
+}
 
+void init_values(nb::module_& m) {
     m.def(
         "_normalize_value",
         [](nb::handle value) -> nb::object {
@@ -303,7 +281,9 @@ NB_MODULE(frandle, m) {
             return out;
         },
         nb::arg("value_index").none());
+}
 
+void init_matching(nb::module_& m) {
     m.def(
         "_field_name_related",
         [](nb::handle target, nb::handle source) {
@@ -381,7 +361,9 @@ NB_MODULE(frandle, m) {
             return result;
         },
         nb::arg("links").none(), nb::arg("call_map").none());
+}
 
+void init_detection(nb::module_& m) {
     // The signature shows the defaults' own constants.
     static const std::string detect_sig = fmt::format(
         "def detect_dependencies(db_path: str | os.PathLike, session_id: int, confidence_threshold: float = {}, "
@@ -434,4 +416,39 @@ NB_MODULE(frandle, m) {
         PyOStream out("stdout"), err("stderr");
         frandle::run_command(o, out, err, stdin_reader());
     });
+}
+
+}  // namespace
+
+NB_MODULE(frandle, m) {
+    init_module(m);
+    m.doc() = "Value-flow dependencies between the calls of a session and `zorvat analyze deps`.";
+    // The neighbours' names are bound at load, so a missing neighbour fails the import.
+    auto take = [&](const char* module, std::initializer_list<const char*> names) {
+        nb::object mod = nb::module_::import_(module);
+        for (const char* n : names) m.attr(n) = mod.attr(n);
+    };
+    take("zorvat.common.noctaff", {"infer_primary_base_url", "is_probable_third_party_host"});
+    take("zorvat.common.trevane", {"extract_resource_name"});
+    take("zorvat.common.stdio", {"configure_utf8_stdio"});
+    take("zorvat.common.rundell", {"flatten_json", "is_trivial", "leaf_name"});
+    take("zorvat.recorder.db",
+         {"DEFAULT_DB_PATH", "clear_param_links", "get_api_calls", "get_connection", "insert_param_link"});
+
+    m.attr("_GENERIC_HOST_TOKENS") = py_str_frozenset(frandle::GENERIC_HOST_TOKENS);
+    {
+        nb::list low;
+        for (nb::object v : {nb::object(nb::bool_(true)), nb::object(nb::bool_(false))}) low.append(v);
+        for (int i = 0; i <= 3; ++i) low.append(nb::int_(i));
+        for (const char* s : {"Y", "N", "y", "n", "true", "false", "TRUE", "FALSE"}) low.append(nb::str(s));
+        m.attr("_LOW_ENTROPY_VALUES") = nb::frozenset(low);
+    }
+    m.attr("_PAGINATION_FIELD_NAMES") = py_str_frozenset(std::initializer_list<std::string_view>{
+        "page", "pagenum", "pagenumber", "pageindex", "pageidx", "size", "pagesize", "page_size", "limit",
+        "pagelimit", "offset", "start", "startindex", "start_index", "rows", "perpage", "per_page"});
+
+    bind_ValueEntry(m);
+    init_values(m);
+    init_matching(m);
+    init_detection(m);
 }

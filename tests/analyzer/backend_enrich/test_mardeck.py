@@ -53,14 +53,14 @@ def test_list_fields_take_the_list_idioms_in_place():
     del ep.warnings[:1]
     ep.path_params += [PathParam("id", "Long", 0)]
     assert seen_by.warnings == ["x"] and seen_by.path_params == [PathParam("id", "Long", 0)]
-    # A wrong kind is taken by the list, and refused when the record is handed to the core.
+    # A wrong kind is taken by the list, and refused when the core reads the field.
     ep.warnings += [1]
     with pytest.raises(TypeError, match="'warnings'"):
-        mardeck.lookup([ep], "GET", "/users/{x}")
+        mardeck.save_index([ep], os.devnull)
     ep.warnings.pop()
     ep.path_params.extend(["id"])
     with pytest.raises(TypeError, match="'path_params'"):
-        mardeck.lookup([ep], "GET", "/users/{x}")
+        mardeck.save_index([ep], os.devnull)
     ep.path_params.pop()
     assert ep.warnings == ["x"] and mardeck.lookup([ep], "GET", "/users/{x}") is ep
 
@@ -409,14 +409,17 @@ def test_scan_failure_record_and_module_roots(spring_tree, tmp_path):
 
     (tmp_path / "outside").mkdir()
     write_tree(tmp_path / "outside", {"Out.java": "@RestController class Out { @GetMapping(\"/o\") void o() {} }"})
-    eps = mardeck.scan_repo(spring_tree, ["missing", "../outside", str(tmp_path / "outside"), "src/main/java/cn/shop/Root.java", "src/main/java/cn/shop"])
-    assert [e.warnings for e in eps[:2]] == [
-        ["scan_failed: ValueError(\"module root '../outside' leads outside the repository\")"],
-        ["scan_failed: ValueError(\"module root '" + str(tmp_path / "outside")
-         + "' is an absolute path; module roots are relative to the repository\")"],
+    # A refused module root is a warning, not a record (one would count as an endpoint).
+    with pytest.warns(UserWarning) as caught:
+        eps = mardeck.scan_repo(spring_tree, ["missing", "../outside", str(tmp_path / "outside"),
+                                              "src/main/java/cn/shop/Root.java", "src/main/java/cn/shop"])
+    assert [str(w.message) for w in caught] == [
+        "module root '../outside' leads outside the repository; skipped",
+        "module root '" + str(tmp_path / "outside") + "' is an absolute path; module roots are relative to the "
+        "repository; skipped",
     ]
     assert all(e.class_name != "Out" for e in eps)
-    assert {e.class_name for e in eps[2:]} == {"Root", "UserController", "RoleApi", "?"}
+    assert {e.class_name for e in eps} == {"Root", "UserController", "RoleApi", "?"}
     assert mardeck.scan_repo(tmp_path / "nowhere") == []
     assert mardeck.scan_repo(spring_tree, ["", ""]) == []
 

@@ -341,6 +341,30 @@ def test_collect_codes_one_hop_into_services(endpoint_repo):
     assert resolved[0].code == 3
 
 
+@pytest.mark.parametrize("imports, code", [
+    (["import static b.ErrorCodeConstants.*;", "import c.ErrorCodeConstants;"], 2),
+    (["import c.ErrorCodeConstants;", "import static b.ErrorCodeConstants.*;"], 2),
+    (["import static b.ErrorCodeConstants.*;"], 1),
+    (["import static b.ErrorCodeConstants.USER_NOT_EXISTS;", "import c.ErrorCodeConstants;"], 2),
+])
+def test_a_single_type_import_names_the_constants_class(tmp_path, imports, code):
+    # Java: `import c.ErrorCodeConstants;` names the class; a static import on demand imports b's members.
+    constants = "package {0};\npublic interface ErrorCodeConstants {{ ErrorCode USER_NOT_EXISTS = new ErrorCode({1}, \"x\"); }}"
+    repo = write_tree(tmp_path / "repo", {
+        "b/ErrorCodeConstants.java": constants.format("b", 1),
+        "c/ErrorCodeConstants.java": constants.format("c", 2),
+        "d/UserController.java": "package d;\n" + "\n".join(imports) + """
+            public class UserController {
+                public void get() { throw exception(ErrorCodeConstants.USER_NOT_EXISTS); }
+            }
+        """,
+    })
+    g = gildrow.build_gildrow(repo)
+    resolved, unresolved, _ = ombrith.collect_endpoint_ombrith(g.find("UserController")[0], "get", repo, g,
+                                                               ombrith.build_error_code_index(repo))
+    assert [e.code for e in resolved] == [code] and unresolved == []
+
+
 def test_collect_warns_from_five_codes_on(endpoint_repo):
     many = collect(endpoint_repo, "many")
     assert len(many.resolved_entries) == 5

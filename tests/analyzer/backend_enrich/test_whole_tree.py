@@ -227,17 +227,22 @@ def test_error_codes_of_the_throwing_module(tree, tmp_path):
         assert code_of("SamePackageController", "same") == [1004001000]
 
 
-def test_module_root_outside_the_repository_fails_alone(tree):
-    roots = ["../outside/src", "src/main/java/cn/shop/framework", "/etc"]
-    with pytest.warns(UserWarning, match="module root") as caught:
-        idx = gildrow.build_gildrow(tree, roots)
-    assert len(caught) == 2
-    assert set(idx.by_simple) == {"S3Client", "SqlUtils"}
-    assert sorted(p.name for p in ostrel.iter_java_files(tree, roots)) == ["S3Client.java", "SqlUtils.java"]
-    failed = [e for e in mardeck.scan_repo(tree, roots) if e.warnings]
-    assert [e.file for e in failed] == ["../outside/src", "/etc"]
-    with pytest.warns(UserWarning, match="leads outside the repository"):
-        assert ombrith.build_error_code_index(tree, ["../outside/src"]) == ombrith.ErrorCodeIndex()
+@pytest.mark.parametrize("walk, in_framework", [
+    (lambda tree, roots: sorted(p.name for p in ostrel.iter_java_files(tree, roots)), ["S3Client.java", "SqlUtils.java"]),
+    (lambda tree, roots: sorted(gildrow.build_gildrow(tree, roots).by_simple), ["S3Client", "SqlUtils"]),
+    (lambda tree, roots: ombrith.build_error_code_index(tree, roots).by_name, {}),
+    (lambda tree, roots: mardeck.scan_repo(tree, roots), []),
+], ids=["iter_java_files", "class index", "error-code index", "endpoint scan"])
+def test_every_walker_refuses_a_module_root_outside_the_repository_alike(tree, walk, in_framework):
+    # One UserWarning per refused root, worded alike, at the caller's line, and no record.
+    expected = ["module root '../outside/src' leads outside the repository; skipped",
+                "module root '/etc' is an absolute path; module roots are relative to the repository; skipped"]
+    for roots, found in ((["../outside/src", "/etc"], type(in_framework)()),
+                         (["../outside/src", "src/main/java/cn/shop/framework", "/etc"], in_framework)):
+        with pytest.warns(UserWarning) as caught:
+            assert walk(tree, roots) == found
+        assert [str(w.message) for w in caught] == expected
+        assert {w.filename for w in caught} == {__file__}
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")

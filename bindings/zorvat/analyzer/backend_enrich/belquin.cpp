@@ -2,6 +2,7 @@
 // WrapperSchema is the core's struct bound as a dataclass-like value class;
 // ResponseInfo lives here, because its wrapper is whatever object the caller's
 // cache holds (the very one, shared by every endpoint of that wrapper).
+#include "support/class_index.hpp"
 #include "support/interrupt.hpp"
 #include "support/record_fields.hpp"
 #include "support/records.hpp"
@@ -36,7 +37,7 @@ const FieldOps* g_wrapper_warnings = nullptr;
 const FieldOps* g_response_warnings = nullptr;
 
 struct ResponseInfo {
-    nb::object wrapper;
+    nb::object wrapper;  // the object given (kept in the record's __dict__ once read or set)
     std::string data_type;
     std::string data_type_raw;
     bool is_collection = false;
@@ -44,22 +45,6 @@ struct ResponseInfo {
     bool is_passthrough = false;
     StrList warnings;
 };
-
-int response_info_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<ResponseInfo>(self)->wrapper.ptr());
-    return 0;
-}
-
-int response_info_clear(PyObject* self) {
-    nb::inst_ptr<ResponseInfo>(self)->wrapper = nb::none();
-    return 0;
-}
-
-PyType_Slot response_info_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(response_info_traverse)},
-                                     {Py_tp_clear, reinterpret_cast<void*>(response_info_clear)},
-                                     {0, nullptr}};
 
 constexpr std::initializer_list<const char*> kWrapperFields = {
     "class_name", "fqn", "file", "fields", "code_field", "data_field", "msg_field", "warnings"};
@@ -81,10 +66,12 @@ nb::object py_type_map(const TypeMap& m) {
 }
 
 // The wrapper of a ResponseInfo: a WrapperSchema (the very object) or None.
-nb::object arg_wrapper(nb::handle h) {
+nb::object arg_wrapper(nb::handle h, const char* = "wrapper") {
     if (!h.is_none() && !nb::isinstance<bl::WrapperSchema>(h)) raise_arg_type("wrapper", "WrapperSchema or None", h);
     return nb::borrow(h);
 }
+
+nb::object py_wrapper(const nb::object& w) { return w.is_valid() ? w : nb::none(); }
 
 std::optional<StrList> arg_hint_imports(nb::handle h) {
     return arg_opt_str_iterable(h, "hint_imports", "iterable of str or None");
@@ -137,22 +124,10 @@ Value wrapper_value(const bl::WrapperSchema& w) {
 
 }  // namespace
 
-NB_MODULE(belquin, m) {
-    init_module(m);
-    nb::module_::import_("zorvat.analyzer.backend_enrich.skelbin");
-    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
-    nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
-    m.doc() = "Response wrappers of a Java back end: a controller return type into its wrapper's code, "
-              "data and message fields and its data type, with the caller's wrapper cache and its file.";
+namespace {
 
-    m.attr("_CODE_FIELD_CANDIDATES") = py_str_tuple(bl::internal::CODE_FIELD_CANDIDATES);
-    m.attr("_DATA_FIELD_CANDIDATES") = py_str_tuple(bl::internal::DATA_FIELD_CANDIDATES);
-    m.attr("_MSG_FIELD_CANDIDATES") = py_str_tuple(bl::internal::MSG_FIELD_CANDIDATES);
-    m.attr("_PASSTHROUGH_WRAPPERS") = py_str_frozenset(bl::internal::PASSTHROUGH_WRAPPERS);
-    m.attr("_COLLECTION_TYPES") = py_str_frozenset(bl::internal::COLLECTION_TYPES);
-
-    // ---- value classes ---------------------------------------------------------
-    nb::class_<bl::WrapperSchema> ws(m, "WrapperSchema", "A response wrapper class with its own fields and the "
+void bind_WrapperSchema(nb::module_& m) {
+    nb::class_<bl::WrapperSchema> ws(m, "WrapperSchema", nb::dynamic_attr(), "A response wrapper class with its own fields and the "
                                                           "fields that carry code, data and message.");
     ws.def("__init__", [](nb::pointer_and_handle<bl::WrapperSchema> self, nb::handle class_name, nb::handle fqn, nb::handle file,
                           nb::handle fields, nb::handle code_field, nb::handle data_field, nb::handle msg_field,
@@ -195,14 +170,15 @@ NB_MODULE(belquin, m) {
     g_wrapper_fields = &def_container_field<bl::WrapperSchema, TypeMap>(ws, "fields", "dict[str, str]", &bl::WrapperSchema::fields, py_type_map, arg_type_map);
     g_wrapper_warnings = &def_container_field<bl::WrapperSchema, StrList>(ws, "warnings", "list[str]", &bl::WrapperSchema::warnings, py_text_list, arg_texts);
     add_dataclass_methods(ws, "WrapperSchema", kWrapperFields);
+}
 
-    nb::class_<ResponseInfo> ri(m, "ResponseInfo", nb::type_slots(response_info_slots),
+void bind_ResponseInfo(nb::module_& m) {
+    nb::class_<ResponseInfo> ri(m, "ResponseInfo", nb::dynamic_attr(),
                                 "The response of one endpoint: its wrapper and its data type.");
     ri.def("__init__", [](nb::pointer_and_handle<ResponseInfo> self, nb::handle wrapper, nb::handle data_type, nb::handle data_type_raw,
                           nb::handle is_collection, nb::handle data_item_type, nb::handle is_passthrough,
                           nb::handle warnings) {
             ResponseInfo r;
-            r.wrapper = arg_wrapper(wrapper);
             r.data_type = arg_str(data_type, "data_type");
             r.data_type_raw = arg_str(data_type_raw, "data_type_raw");
             r.is_collection = arg_strict_bool(is_collection, "is_collection");
@@ -210,6 +186,8 @@ NB_MODULE(belquin, m) {
             r.is_passthrough = arg_strict_bool(is_passthrough, "is_passthrough");
             if (!warnings.is_none()) r.warnings = arg_texts(warnings, "warnings");
             new (self.p) ResponseInfo(std::move(r));
+            // The wrapper is the record's own object, where the collector sees it.
+            self.h.attr("wrapper") = arg_wrapper(wrapper);
             keep_given(self.h, g_response_warnings, warnings);
         }, nb::arg("wrapper").none(), nb::arg("data_type").none() = "", nb::arg("data_type_raw").none() = "",
         nb::arg("is_collection").none() = false, nb::arg("data_item_type").none() = nb::none(),
@@ -217,8 +195,6 @@ NB_MODULE(belquin, m) {
         nb::sig("def __init__(self, wrapper: WrapperSchema | None, data_type: str = '', data_type_raw: str = '', "
                 "is_collection: bool = False, data_item_type: str | None = None, is_passthrough: bool = False, "
                 "warnings: list[str] = <factory>) -> None"))
-        .def_prop_rw("wrapper", [](const ResponseInfo& r) { return r.wrapper; },
-                     [](ResponseInfo& r, nb::handle v) { r.wrapper = arg_wrapper(v); }, any_value_setter())
         .def_prop_rw("data_type", [](const ResponseInfo& r) { return r.data_type; },
                      [](ResponseInfo& r, nb::handle v) { r.data_type = arg_str(v, "data_type"); }, any_value_setter())
         .def_prop_rw("data_type_raw", [](const ResponseInfo& r) { return r.data_type_raw; },
@@ -233,15 +209,17 @@ NB_MODULE(belquin, m) {
         .def_prop_rw("is_passthrough", [](const ResponseInfo& r) { return r.is_passthrough; },
                      [](ResponseInfo& r, nb::handle v) { r.is_passthrough = arg_strict_bool(v, "is_passthrough"); },
                      any_value_setter());
+    def_container_field<ResponseInfo, nb::object>(ri, "wrapper", "WrapperSchema | None", &ResponseInfo::wrapper,
+                                                  py_wrapper, arg_wrapper);
     g_response_warnings = &def_container_field<ResponseInfo, StrList>(ri, "warnings", "list[str]", &ResponseInfo::warnings, py_text_list, arg_texts);
     add_dataclass_methods(ri, "ResponseInfo", kResponseFields);
+}
 
-    // ---- resolution ----------------------------------------------------------------
+void init_resolution(nb::module_& m) {
     m.def("resolve_response", [](nb::handle return_type_raw, nb::handle repo_root, nb::handle gildrow,
                                  nb::handle wrapper_cache, nb::handle hint_imports, nb::handle hint_package) {
         std::string raw = arg_str(return_type_raw, "return_type_raw");
-        const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
-        sync_records<gd::ClassRecord, gd::Gildrow>();
+        const IndexArg index(gildrow, "gildrow");
         if (!wrapper_cache.is_none() && !PyDict_Check(wrapper_cache.ptr()))
             raise_arg_type("wrapper_cache", "dict or None", wrapper_cache);
         std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
@@ -254,19 +232,22 @@ NB_MODULE(belquin, m) {
         bl::ResponseInfo core = run_released(
             [&] { return bl::resolve_response(raw, root, index, cache ? &*cache : nullptr, hints); });
 
-        ResponseInfo r;
+        nb::object wrapper = nb::none();
         switch (core.wrapper_source) {
-            case bl::ResponseInfo::Wrapper::None: r.wrapper = nb::none(); break;
-            case bl::ResponseInfo::Wrapper::Cached: r.wrapper = cache->entry(core.wrapper_key); break;
-            case bl::ResponseInfo::Wrapper::Fresh: r.wrapper = nb::cast(std::move(*core.wrapper)); break;
+            case bl::ResponseInfo::Wrapper::None: break;
+            case bl::ResponseInfo::Wrapper::Cached: wrapper = cache->entry(core.wrapper_key); break;
+            case bl::ResponseInfo::Wrapper::Fresh: wrapper = nb::cast(std::move(*core.wrapper)); break;
         }
+        ResponseInfo r;
         r.data_type = std::move(core.data_type);
         r.data_type_raw = std::move(core.data_type_raw);
         r.is_collection = core.is_collection;
         r.data_item_type = std::move(core.data_item_type);
         r.is_passthrough = core.is_passthrough;
         r.warnings = std::move(core.warnings);
-        return r;
+        nb::object out = nb::cast(std::move(r));
+        out.attr("wrapper") = wrapper;  // the record's own object, where the collector sees it
+        return out;
     }, nb::arg("return_type_raw").none(), nb::arg("repo_root").none(), nb::arg("gildrow").none(),
         nb::arg("wrapper_cache").none() = nb::none(),
        nb::kw_only(), nb::arg("hint_imports").none() = nb::none(), nb::arg("hint_package").none() = nb::none(),
@@ -284,12 +265,11 @@ NB_MODULE(belquin, m) {
     m.def("_extract_wrapper_schema", [](nb::handle class_name, nb::handle repo_root, nb::handle gildrow,
                                         nb::handle hint_imports, nb::handle hint_package) -> nb::object {
         std::string name = arg_str(class_name, "class_name");
-        const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
+        const IndexArg index(gildrow, "gildrow");
         std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         std::optional<StrList> imports = arg_hint_imports(hint_imports);
         std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
         bl::Hints hints{imports ? &*imports : nullptr, pkg.value_or("")};
-        sync_records<gd::ClassRecord, gd::Gildrow>();
         auto w = run_released([&] { return bl::extract_wrapper_schema(name, root, index, hints); });
         if (!w) return nb::none();
         return nb::cast(std::move(*w));
@@ -329,16 +309,16 @@ NB_MODULE(belquin, m) {
         return py_opt_str(bl::internal::peel_collection_inner(arg_str(raw_type, "raw_type")));
     }, nb::arg("raw_type").none(), nb::sig("def _peel_collection_inner(raw_type: str) -> str | None"),
        "The element type's outer simple name of a collection type text, or None.");
+}
 
-    // ---- cache file ----------------------------------------------------------------
+void init_cache_file(nb::module_& m) {
     m.def("save_wrapper_cache", [](nb::handle cache, nb::handle cache_path) {
-        sync_records<bl::WrapperSchema>();
         nb::dict d = arg_dict(cache, "cache");
         std::filesystem::path path = arg_fs_path(cache_path, "cache_path");
         zorvat::Dict wrappers;
         for (auto [k, v] : d) {
             if (!nb::isinstance<bl::WrapperSchema>(v)) throw nb::type_error("asdict() should be called on dataclass instances");
-            wrappers.set(from_py(k), wrapper_value(nb::cast<const bl::WrapperSchema&>(v)));
+            wrappers.set(from_py(k), wrapper_value(snapshot<bl::WrapperSchema>(v)));
         }
         Value doc(std::move(wrappers));
         run_released([&] { bl::save_wrapper_cache(doc, path); });
@@ -383,4 +363,26 @@ NB_MODULE(belquin, m) {
        nb::sig("def load_wrapper_cache(cache_path: str | os.PathLike) -> dict[str, WrapperSchema]"),
        "The wrapper cache stored in its file; empty when the file is missing, unreadable, not JSON "
        "or of another tag.");
+}
+
+}  // namespace
+
+NB_MODULE(belquin, m) {
+    init_module(m);
+    nb::module_::import_("zorvat.analyzer.backend_enrich.skelbin");
+    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
+    nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
+    m.doc() = "Response wrappers of a Java back end: a controller return type into its wrapper's code, "
+              "data and message fields and its data type, with the caller's wrapper cache and its file.";
+
+    m.attr("_CODE_FIELD_CANDIDATES") = py_str_tuple(bl::internal::CODE_FIELD_CANDIDATES);
+    m.attr("_DATA_FIELD_CANDIDATES") = py_str_tuple(bl::internal::DATA_FIELD_CANDIDATES);
+    m.attr("_MSG_FIELD_CANDIDATES") = py_str_tuple(bl::internal::MSG_FIELD_CANDIDATES);
+    m.attr("_PASSTHROUGH_WRAPPERS") = py_str_frozenset(bl::internal::PASSTHROUGH_WRAPPERS);
+    m.attr("_COLLECTION_TYPES") = py_str_frozenset(bl::internal::COLLECTION_TYPES);
+
+    bind_WrapperSchema(m);
+    bind_ResponseInfo(m);
+    init_resolution(m);
+    init_cache_file(m);
 }

@@ -1,14 +1,15 @@
 // zorvat.analyzer.backend_enrich.gildrow: the class index of a Java back end.
 //
 // ClassRecord and Gildrow are the core's structs, bound once here; every module
-// takes them as `const Gildrow&` / `std::shared_ptr<ClassRecord>`. How such value
-// classes are bound (keyword construction, dataclass equality and repr, list and
-// dict fields that are the host's own and are synced before the core reads
-// them) is described in support/records.hpp.
+// takes them (support/class_index.hpp for the index). How such value classes are
+// bound and who owns what (list and dict fields that are the host's own, the
+// snapshots the core reads) is described in support/records.hpp.
+#include "support/class_index.hpp"
 #include "support/interrupt.hpp"
 #include "support/paths.hpp"
 #include "support/record_fields.hpp"
 #include "support/records.hpp"
+#include "support/refused_roots.hpp"
 #include "support/support.hpp"
 #include "support/text32.hpp"
 
@@ -17,6 +18,8 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
+
+#include <unordered_map>
 
 namespace nb = nanobind;
 namespace gd = zorvat::gildrow;
@@ -30,32 +33,13 @@ namespace {
 
 PyObject* g_type_decl_span = nullptr;
 const FieldOps* g_imports = nullptr;
-const FieldOps* g_by_simple = nullptr;
-const FieldOps* g_by_fqn = nullptr;
 
 constexpr std::initializer_list<const char*> kClassRecordFields = {
     "simple_name", "fqn", "file", "kind", "package", "imports", "parent_simple"};
 constexpr std::initializer_list<const char*> kGildrowFields = {"by_simple", "by_fqn"};
 
-// Record texts may hold lone surrogates (file names that are not UTF-8 come as
-// the host's surrogate escapes): arg_text / py_text of the support keep them.
-nb::object py_by_simple(const RecordListMap& m) {
-    nb::dict out;
-    for (const auto& e : m.entries()) out[py_text(e.key)] = py_record_list(*e.value);
-    return out;
-}
-
-nb::object py_by_fqn(const RecordMap& m) {
-    nb::dict out;
-    for (const auto& e : m.entries()) out[py_text(e.key)] = nb::cast(*e.value);
-    return out;
-}
-
-RecordListMap arg_by_simple(nb::handle h, const char* name) { return field_from_py<RecordListMap>(h, name); }
-RecordMap arg_by_fqn(nb::handle h, const char* name) { return field_from_py<RecordMap>(h, name); }
-
-// The index and its records as Python last left them.
-void sync_index() { sync_records<gd::ClassRecord, gd::Gildrow>(); }
+PyObject* by_simple_key() { return class_index_detail::by_simple_key(); }
+PyObject* by_fqn_key() { return class_index_detail::by_fqn_key(); }
 
 nb::list py_spans(const std::vector<gd::TypeDeclSpan>& spans) {
     nb::list out;
@@ -64,6 +48,8 @@ nb::list py_spans(const std::vector<gd::TypeDeclSpan>& spans) {
     return out;
 }
 
+// Record texts may hold lone surrogates (file names that are not UTF-8 come as
+// the host's surrogate escapes): arg_text / py_text of the support keep them.
 StrList arg_imports(nb::handle h, const char* name) {
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
     StrList out;
@@ -71,26 +57,120 @@ StrList arg_imports(nb::handle h, const char* name) {
     return out;
 }
 
-}  // namespace
+// ---- the index's maps ---------------------------------------------------------------
 
-NB_MODULE(gildrow, m) {
-    init_module(m);
-    // gildrow reads sources through ostrel.
-    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
-    m.doc() = "The class index of a Java back end: type declarations by simple name with "
-              "import-aware lookup, and its cache file.";
+// Makes the maps of a native index Python objects: one new record object per
+// record (a copy, standing in both maps as the record does). From then on the
+// host owns the index; the native maps are never read again for it, nor changed.
+// Copies, never views: other calls read the native maps with the GIL released.
+void take_over(nb::handle self) {
+    nb::object have_simple = records_detail::owned_value(self, by_simple_key());
+    nb::object have_fqn = records_detail::owned_value(self, by_fqn_key());
+    if (have_simple.is_valid() && have_fqn.is_valid()) return;
+    const gd::Gildrow& g = nb::cast<const gd::Gildrow&>(self);
+    std::unordered_map<const gd::ClassRecord*, nb::object> made;
+    auto obj = [&](const gd::ClassRecordPtr& p) -> nb::object {
+        if (!p) return nb::none();
+        auto it = made.find(p.get());
+        if (it != made.end()) return it->second;
+        nb::object o = nb::cast(std::make_shared<gd::ClassRecord>(*p));
+        made.emplace(p.get(), o);
+        return o;
+    };
+    nb::dict by_simple, by_fqn;
+    for (const auto& e : g.by_simple) {
+        nb::list l;
+        for (const auto& r : *e.value) l.append(obj(r));
+        by_simple[py_text(e.key)] = l;
+    }
+    for (const auto& e : g.by_fqn) by_fqn[py_text(e.key)] = obj(*e.value);
+    if (!have_simple.is_valid()) records_detail::set_owned(self, by_simple_key(), by_simple);
+    if (!have_fqn.is_valid()) records_detail::set_owned(self, by_fqn_key(), by_fqn);
+}
 
-    nb::list span_fields;
-    for (const char* f : {"kind", "name", "body_open", "body_close"}) span_fields.append(nb::str(f));
-    nb::object span_cls = nb::module_::import_("collections").attr("namedtuple")(
-        "TypeDeclSpan", span_fields, nb::arg("module") = m.attr("__name__"));
-    m.attr("TypeDeclSpan") = span_cls;
-    g_type_decl_span = span_cls.release().ptr();
+nb::object index_map(nb::handle self, PyObject* key) {
+    nb::object v = records_detail::owned_value(self, key);
+    if (v.is_valid()) return v;
+    take_over(self);
+    return records_detail::owned_value(self, key);
+}
 
-    m.attr("_CACHE_SCHEMA") = nb::str(gd::CACHE_SCHEMA.data(), gd::CACHE_SCHEMA.size());
+// The host's maps of an index as one native index (GIL held): a record object
+// that stands in several places is one record there too.
+gd::Gildrow host_snapshot(nb::handle self) {
+    std::unordered_map<PyObject*, gd::ClassRecordPtr> done;
+    auto rec = [&](nb::handle h, const char* field) {
+        if (!nb::isinstance<gd::ClassRecord>(h)) raise_arg_type(field, "ClassRecord", h);
+        auto it = done.find(h.ptr());
+        if (it != done.end()) return it->second;
+        gd::ClassRecordPtr p = snapshot_ptr<gd::ClassRecord>(h);
+        done.emplace(h.ptr(), p);
+        return p;
+    };
+    gd::Gildrow out;
+    nb::object by_simple = index_map(self, by_simple_key());
+    nb::object by_fqn = index_map(self, by_fqn_key());
+    if (!PyDict_Check(by_simple.ptr())) raise_arg_type("by_simple", "dict", by_simple);
+    if (!PyDict_Check(by_fqn.ptr())) raise_arg_type("by_fqn", "dict", by_fqn);
+    std::vector<nb::object> keep;  // the records' objects live while `done` knows their addresses
+    for (auto [k, v] : nb::borrow<nb::dict>(by_simple)) {
+        if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) raise_arg_type("by_simple", "list", v);
+        gd::RecordList l;
+        for (nb::handle e : v) {
+            keep.push_back(nb::borrow(e));
+            l.push_back(rec(e, "by_simple"));
+        }
+        out.by_simple.insert_or_assign(arg_text(k, "by_simple"), std::move(l));
+    }
+    for (auto [k, v] : nb::borrow<nb::dict>(by_fqn)) {
+        keep.push_back(nb::borrow(v));
+        out.by_fqn.insert_or_assign(arg_text(k, "by_fqn"), rec(v, "by_fqn"));
+    }
+    return out;
+}
 
-    // ---- value classes ---------------------------------------------------------
-    nb::class_<gd::ClassRecord> rec(m, "ClassRecord", "One Java type declaration of the back end.");
+// A map given for the index: checked (a wrong kind at any depth is a TypeError
+// naming the field), kept itself.
+void check_by_simple(nb::handle h) { (void)field_from_py<RecordListMap>(h, "by_simple"); }
+void check_by_fqn(nb::handle h) { (void)field_from_py<RecordMap>(h, "by_fqn"); }
+
+// One name's records of an index the host owns, decided as the core decides.
+class Fixed : public gd::RecordSource {
+public:
+    explicit Fixed(std::shared_ptr<const gd::RecordList> l) : list_(std::move(l)) {}
+    std::shared_ptr<const gd::RecordList> records(std::string_view) const override { return list_; }
+
+private:
+    std::shared_ptr<const gd::RecordList> list_;
+};
+
+nb::object find(nb::handle self, nb::handle simple_name, nb::handle hint_imports, nb::handle hint_package) {
+    arg_record<gd::Gildrow>(self, "self");
+    std::string name = arg_str(simple_name, "simple_name");
+    std::optional<std::vector<std::string>> hints =
+        arg_opt_str_iterable(hint_imports, "hint_imports", "iterable of str or None");
+    std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
+    // The record handed back is the index's own object: the host owns the index from here on.
+    nb::object by_simple = index_map(self, by_simple_key());
+    std::vector<nb::object> candidates;
+    gd::Gildrow one;
+    auto list = host_records(by_simple, name, &candidates);
+    one.source = std::make_shared<Fixed>(list);
+    gd::FindResult r = one.find(name, hints ? &*hints : nullptr, pkg ? std::string_view(*pkg) : std::string_view());
+    nb::object found = nb::none();
+    if (r.record)
+        for (std::size_t i = 0; i < list->size(); ++i)
+            if ((*list)[i] == r.record) {
+                found = candidates[i];
+                break;
+            }
+    return nb::make_tuple(found, py_opt_str(r.warning));
+}
+
+// ---- bindings -----------------------------------------------------------------------
+
+void bind_ClassRecord(nb::module_& m) {
+    nb::class_<gd::ClassRecord> rec(m, "ClassRecord", nb::dynamic_attr(), "One Java type declaration of the back end.");
     rec.def("__init__", [](nb::pointer_and_handle<gd::ClassRecord> self, nb::handle simple_name, nb::handle fqn, nb::handle file,
                            nb::handle kind, nb::handle package, nb::handle imports, nb::handle parent_simple) {
             gd::ClassRecord r;
@@ -121,89 +201,60 @@ NB_MODULE(gildrow, m) {
                      [](gd::ClassRecord& r, nb::handle v) { r.package = arg_text(v, "package"); }, any_value_setter())
         .def_prop_rw("parent_simple", [](const gd::ClassRecord& r) { return py_opt_text(r.parent_simple); },
                      [](gd::ClassRecord& r, nb::handle v) { r.parent_simple = arg_opt_text(v, "parent_simple"); },
-                     any_value_setter())
-        .def("__eq__", [](const gd::ClassRecord& a, nb::handle b) -> nb::object {
-            if (!nb::isinstance<gd::ClassRecord>(b)) return nb::borrow(Py_NotImplemented);
-            sync_index();
-            return nb::bool_(a == nb::cast<const gd::ClassRecord&>(b));
-        }, nb::arg("other").none())
-        .def("__ne__", [](const gd::ClassRecord& a, nb::handle b) -> nb::object {
-            if (!nb::isinstance<gd::ClassRecord>(b)) return nb::borrow(Py_NotImplemented);
-            sync_index();
-            return nb::bool_(!(a == nb::cast<const gd::ClassRecord&>(b)));
-        }, nb::arg("other").none())
-        .def("__repr__", [](nb::handle self) {
-            const auto& r = nb::cast<const gd::ClassRecord&>(self);
-            return dataclass_repr("ClassRecord", {{"simple_name", py_text(r.simple_name)},
-                                                  {"fqn", py_text(r.fqn)},
-                                                  {"file", py_text(r.file)},
-                                                  {"kind", py_text(r.kind)},
-                                                  {"package", py_text(r.package)},
-                                                  {"imports", self.attr("imports")},
-                                                  {"parent_simple", py_opt_text(r.parent_simple)}});
-        });
+                     any_value_setter());
     g_imports = &def_container_field<gd::ClassRecord, StrList>(rec, "imports", "list[str]", &gd::ClassRecord::imports, py_text_list, arg_imports);
-    rec.attr("__hash__") = nb::none();
-    add_dataclass_reduce(rec, kClassRecordFields);
+    add_dataclass_methods(rec, "ClassRecord", kClassRecordFields);
 
-    nb::class_<gd::Gildrow> idx(m, "Gildrow", "The class index: records by simple name and by FQN.");
+}
+
+void bind_Gildrow(nb::module_& m) {
+    nb::class_<gd::Gildrow> idx(m, "Gildrow", nb::dynamic_attr(), "The class index: records by simple name and by FQN.");
     idx.def("__init__", [](nb::pointer_and_handle<gd::Gildrow> self, nb::handle by_simple, nb::handle by_fqn) {
-            gd::Gildrow g;
-            if (!by_simple.is_none()) g.by_simple = field_from_py<RecordListMap>(by_simple, "by_simple");
-            if (!by_fqn.is_none()) g.by_fqn = field_from_py<RecordMap>(by_fqn, "by_fqn");
-            new (self.p) gd::Gildrow(std::move(g));
-            keep_given(self.h, g_by_simple, by_simple);
-            keep_given(self.h, g_by_fqn, by_fqn);
+            if (!by_simple.is_none()) check_by_simple(by_simple);
+            if (!by_fqn.is_none()) check_by_fqn(by_fqn);
+            new (self.p) gd::Gildrow();
+            // Made by the host: its maps are the host's from the start.
+            records_detail::set_owned(self.h, by_simple_key(), by_simple.is_none() ? nb::dict() : nb::borrow(by_simple));
+            records_detail::set_owned(self.h, by_fqn_key(), by_fqn.is_none() ? nb::dict() : nb::borrow(by_fqn));
         }, nb::arg("by_simple").none() = nb::none(), nb::arg("by_fqn").none() = nb::none(),
         nb::sig("def __init__(self, by_simple: dict[str, list[ClassRecord]] = <factory>, "
                 "by_fqn: dict[str, ClassRecord] = <factory>) -> None"))
-        .def("find", [](nb::handle self, nb::handle simple_name, nb::handle hint_imports, nb::handle hint_package) {
-            const gd::Gildrow& g = arg_record<gd::Gildrow>(self, "self");
-            sync_index();
-            std::string name = arg_str(simple_name, "simple_name");
-            std::optional<std::vector<std::string>> hints =
-                arg_opt_str_iterable(hint_imports, "hint_imports", "iterable of str or None");
-            std::optional<std::string> pkg = arg_opt_str(hint_package, "hint_package");
-            gd::FindResult r = g.find(name, hints ? &*hints : nullptr, pkg ? std::string_view(*pkg) : std::string_view());
-            return nb::make_tuple(r.record ? nb::cast(r.record) : nb::none(), py_opt_str(r.warning));
-        }, nb::arg("simple_name").none(), nb::arg("hint_imports").none() = nb::none(),
-        nb::arg("hint_package").none() = nb::none(),
-           nb::sig("def find(self, simple_name: str, hint_imports: collections.abc.Iterable[str] | None = None, "
-                   "hint_package: str | None = None) -> tuple[ClassRecord | None, str | None]"),
-           "The record of a simple name, chosen by the mentioning file's imports and package, "
-           "and a warning when several stayed undecided.")
-        .def("__eq__", [](const gd::Gildrow& a, nb::handle b) -> nb::object {
-            if (!nb::isinstance<gd::Gildrow>(b)) return nb::borrow(Py_NotImplemented);
-            sync_index();
-            return nb::bool_(a == nb::cast<const gd::Gildrow&>(b));
-        }, nb::arg("other").none())
-        .def("__ne__", [](const gd::Gildrow& a, nb::handle b) -> nb::object {
-            if (!nb::isinstance<gd::Gildrow>(b)) return nb::borrow(Py_NotImplemented);
-            sync_index();
-            return nb::bool_(!(a == nb::cast<const gd::Gildrow&>(b)));
-        }, nb::arg("other").none())
-        .def("__repr__", [](nb::handle self) {
-            return dataclass_repr("Gildrow", {{"by_simple", self.attr("by_simple")}, {"by_fqn", self.attr("by_fqn")}});
-        });
-    g_by_simple = &def_container_field<gd::Gildrow, RecordListMap>(idx, "by_simple", "dict[str, list[ClassRecord]]", &gd::Gildrow::by_simple,
-                                                                   py_by_simple, arg_by_simple);
-    g_by_fqn = &def_container_field<gd::Gildrow, RecordMap>(idx, "by_fqn", "dict[str, ClassRecord]", &gd::Gildrow::by_fqn, py_by_fqn, arg_by_fqn);
-    idx.attr("__hash__") = nb::none();
-    add_dataclass_reduce(idx, kGildrowFields);
+        .def("find", &find, nb::arg("simple_name").none(), nb::arg("hint_imports").none() = nb::none(),
+             nb::arg("hint_package").none() = nb::none(),
+             nb::sig("def find(self, simple_name: str, hint_imports: collections.abc.Iterable[str] | None = None, "
+                     "hint_package: str | None = None) -> tuple[ClassRecord | None, str | None]"),
+             "The record of a simple name, chosen by the mentioning file's imports and package, "
+             "and a warning when several stayed undecided.")
+        .def_prop_rw("by_simple", [](nb::handle self) { return index_map(self, by_simple_key()); },
+                     [](nb::handle self, nb::handle v) {
+                         take_over(self);
+                         if (records_detail::owned_value(self, by_simple_key()).is(v)) return;
+                         check_by_simple(v);
+                         records_detail::set_owned(self, by_simple_key(), v);
+                     },
+                     nb::for_getter(nb::sig("def by_simple(self) -> dict[str, list[ClassRecord]]")),
+                     nb::for_setter(nb::sig("def by_simple(self, value: dict[str, list[ClassRecord]]) -> None")),
+                     any_value_setter())
+        .def_prop_rw("by_fqn", [](nb::handle self) { return index_map(self, by_fqn_key()); },
+                     [](nb::handle self, nb::handle v) {
+                         take_over(self);
+                         if (records_detail::owned_value(self, by_fqn_key()).is(v)) return;
+                         check_by_fqn(v);
+                         records_detail::set_owned(self, by_fqn_key(), v);
+                     },
+                     nb::for_getter(nb::sig("def by_fqn(self) -> dict[str, ClassRecord]")),
+                     nb::for_setter(nb::sig("def by_fqn(self, value: dict[str, ClassRecord]) -> None")),
+                     any_value_setter());
+    add_dataclass_methods(idx, "Gildrow", kGildrowFields);
+}
 
-    // ---- functions -------------------------------------------------------------
+void init_functions(nb::module_& m) {
     m.def("_add", [](nb::handle index, nb::handle record) {
-        gd::Gildrow& g = arg_record<gd::Gildrow>(index, "index");
-        arg_record<gd::ClassRecord>(record, "record");
-        auto rec = nb::cast<gd::ClassRecordPtr>(record);
-        sync_index();
-        gd::_add(g, rec);
-        // The maps Python already holds change as the struct's did.
-        nb::object obj = nb::cast(rec);
-        if (nb::object by_simple = field_object(index, *g_by_simple); by_simple.is_valid())
-            by_simple.attr("setdefault")(py_text(rec->simple_name), nb::list()).attr("append")(obj);
-        if (nb::object by_fqn = field_object(index, *g_by_fqn); by_fqn.is_valid())
-            by_fqn.attr("setdefault")(py_text(rec->fqn), obj);
+        arg_record<gd::Gildrow>(index, "index");
+        const gd::ClassRecord& rec = arg_record<gd::ClassRecord>(record, "record");
+        // The index's maps are the host's from here on; the record goes in itself.
+        index.attr("by_simple").attr("setdefault")(py_text(rec.simple_name), nb::list()).attr("append")(record);
+        index.attr("by_fqn").attr("setdefault")(py_text(rec.fqn), record);
     }, nb::arg("index").none(), nb::arg("record").none(), nb::sig("def _add(index: Gildrow, record: ClassRecord) -> None"),
        "Adds a record to the index: to its simple name's list, and by FQN when that FQN is new.");
 
@@ -232,9 +283,7 @@ NB_MODULE(gildrow, m) {
         std::vector<std::string> refused;
         opts.on_refused_root = [&](const std::string&, const std::string& problem) { refused.push_back(problem); };
         gd::Gildrow index = run_released([&] { return gd::build_gildrow(root, roots, opts); });
-        // As the error-code dictionary reports them: the default level names the caller.
-        nb::object warn = nb::module_::import_("warnings").attr("warn");
-        for (const auto& w : refused) warn(py_str(w + "; skipped"));
+        warn_refused_roots(refused);
         return index;
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def build_gildrow(backend_repo: str | os.PathLike, "
@@ -243,11 +292,16 @@ NB_MODULE(gildrow, m) {
        "repository is skipped with a warning.");
 
     m.def("save_index", [](nb::handle index_arg, nb::handle cache_path) {
-        const gd::Gildrow& index = arg_record<gd::Gildrow>(index_arg, "index");
+        arg_record<gd::Gildrow>(index_arg, "index");
         std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
-        // Only reads the records (no reference counts change), so other threads may run.
-        sync_index();
-        run_released([&] { gd::save_index(index, p); });
+        // Written from what nothing else changes: the native maps, or a copy of the host's.
+        if (!host_owns_index(index_arg)) {
+            const gd::Gildrow& native = nb::cast<const gd::Gildrow&>(index_arg);
+            run_released([&] { gd::save_index(native, p); });
+            return;
+        }
+        gd::Gildrow copy = host_snapshot(index_arg);
+        run_released([&] { gd::save_index(copy, p); });
     }, nb::arg("index").none(), nb::arg("cache_path").none(),
        nb::sig("def save_index(index: Gildrow, cache_path: str | os.PathLike) -> None"),
        "Writes the index to its cache file \"gildrow/1\".");
@@ -259,4 +313,27 @@ NB_MODULE(gildrow, m) {
         return nb::cast(std::move(*g));
     }, nb::arg("cache_path").none(), nb::sig("def load_index(cache_path: str | os.PathLike) -> Gildrow | None"),
        "The index stored in a cache file; None when there is no usable cache.");
+}
+
+}  // namespace
+
+NB_MODULE(gildrow, m) {
+    init_module(m);
+    // gildrow reads sources through ostrel.
+    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
+    m.doc() = "The class index of a Java back end: type declarations by simple name with "
+              "import-aware lookup, and its cache file.";
+
+    nb::list span_fields;
+    for (const char* f : {"kind", "name", "body_open", "body_close"}) span_fields.append(nb::str(f));
+    nb::object span_cls = nb::module_::import_("collections").attr("namedtuple")(
+        "TypeDeclSpan", span_fields, nb::arg("module") = m.attr("__name__"));
+    m.attr("TypeDeclSpan") = span_cls;
+    g_type_decl_span = span_cls.release().ptr();
+
+    m.attr("_CACHE_SCHEMA") = nb::str(gd::CACHE_SCHEMA.data(), gd::CACHE_SCHEMA.size());
+
+    bind_ClassRecord(m);
+    bind_Gildrow(m);
+    init_functions(m);
 }

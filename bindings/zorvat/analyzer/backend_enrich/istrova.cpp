@@ -1,5 +1,7 @@
 // zorvat.analyzer.backend_enrich.istrova: the audit fields of base entity classes.
+#include "support/class_index.hpp"
 #include "support/paths.hpp"
+#include "support/record_fields.hpp"
 #include "support/records.hpp"
 #include "support/support.hpp"
 
@@ -16,6 +18,8 @@ using StrList = std::vector<std::string>;
 using SourceMap = zorvat::OrderedMap<std::string>;
 
 namespace {
+
+constexpr std::initializer_list<const char*> kAuditFields = {"field_names", "sources"};
 
 SourceMap arg_sources(nb::handle h, const char* = "sources") {
     if (!PyDict_Check(h.ptr())) raise_arg_type("sources", "dict", h);
@@ -46,7 +50,7 @@ NB_MODULE(istrova, m) {
     m.attr("_AUDIT_FIELD_NAMES") = py_str_frozenset(is::AUDIT_FIELD_NAMES);
     m.attr("_CACHE_SCHEMA") = py_str(is::CACHE_SCHEMA);
 
-    nb::class_<is::AuditFields> af(m, "AuditFields", "Audit field names and the base class that declares each.");
+    nb::class_<is::AuditFields> af(m, "AuditFields", nb::dynamic_attr(), "Audit field names and the base class that declares each.");
     static const FieldOps* field_names_ops = nullptr;
     static const FieldOps* sources_ops = nullptr;
     af.def("__init__", [](nb::pointer_and_handle<is::AuditFields> self, nb::handle field_names, nb::handle sources) {
@@ -57,38 +61,24 @@ NB_MODULE(istrova, m) {
           keep_given(self.h, field_names_ops, field_names);
           keep_given(self.h, sources_ops, sources);
       }, nb::arg("field_names").none() = nb::none(), nb::arg("sources").none() = nb::none(),
-      nb::sig("def __init__(self, field_names: list[str] = <factory>, sources: dict[str, str] = <factory>) -> None"))
-        .def("__eq__", [](const is::AuditFields& a, nb::handle b) -> nb::object {
-            if (!nb::isinstance<is::AuditFields>(b)) return nb::borrow(Py_NotImplemented);
-            sync_records<is::AuditFields>();
-            return nb::bool_(a == nb::cast<const is::AuditFields&>(b));
-        }, nb::arg("other").none())
-        .def("__ne__", [](const is::AuditFields& a, nb::handle b) -> nb::object {
-            if (!nb::isinstance<is::AuditFields>(b)) return nb::borrow(Py_NotImplemented);
-            sync_records<is::AuditFields>();
-            return nb::bool_(!(a == nb::cast<const is::AuditFields&>(b)));
-        }, nb::arg("other").none())
-        .def("__repr__", [](nb::handle self) {
-            return dataclass_repr("AuditFields", {{"field_names", self.attr("field_names")}, {"sources", self.attr("sources")}});
-        });
+      nb::sig("def __init__(self, field_names: list[str] = <factory>, sources: dict[str, str] = <factory>) -> None"));
     field_names_ops = &def_container_field<is::AuditFields, StrList>(af, "field_names", "list[str]", &is::AuditFields::field_names, py_text_list,
                                                   arg_texts);
     sources_ops = &def_container_field<is::AuditFields, SourceMap>(af, "sources", "dict[str, str]", &is::AuditFields::sources, py_sources, arg_sources);
-    af.attr("__hash__") = nb::none();
+    add_dataclass_methods(af, "AuditFields", kAuditFields);
 
     m.def("find_audit_fields", [](nb::handle gildrow, nb::handle repo_root) {
-        sync_records<gd::ClassRecord, gd::Gildrow>();
-        const gd::Gildrow& g = arg_record<gd::Gildrow>(gildrow, "gildrow");
+        const IndexArg g(gildrow, "gildrow");
         std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         nb::gil_scoped_release release;
-        return is::find_audit_fields(g, root);
+        return is::find_audit_fields(g.get(), root);
     }, nb::arg("gildrow").none(), nb::arg("repo_root").none(),
        nb::sig("def find_audit_fields(gildrow: Gildrow, repo_root: str | os.PathLike) -> AuditFields"),
        "The audit fields declared by the well-known base entity classes the index holds.");
 
     m.def("save_audit_fields", [](nb::handle audit, nb::handle cache_path) {
-        sync_records<is::AuditFields>();
-        const is::AuditFields& a = arg_record<is::AuditFields>(audit, "audit");
+        arg_record<is::AuditFields>(audit, "audit");
+        const is::AuditFields a = snapshot<is::AuditFields>(audit);
         std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         nb::gil_scoped_release release;
         is::save_audit_fields(a, p);

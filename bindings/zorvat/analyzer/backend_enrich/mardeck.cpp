@@ -1,12 +1,14 @@
 // zorvat.analyzer.backend_enrich.mardeck: the endpoint index of a Spring back end.
 //
 // ControllerEndpoint, PathParam and RequestBodyInfo are the core's structs bound
-// as dataclass-like value classes (support/records.hpp): list fields are the
-// host's lists and the nested records are shared, so what a later step reads
-// sees a change.
+// as dataclass-like value classes (support/records.hpp): list fields and nested
+// records are the record's own Python objects, so what a later step reads sees
+// a change.
 #include "support/interrupt.hpp"
 #include "support/paths.hpp"
+#include "support/record_fields.hpp"
 #include "support/records.hpp"
+#include "support/refused_roots.hpp"
 #include "support/support.hpp"
 #include "support/text32.hpp"
 
@@ -42,26 +44,29 @@ md::PathParamList arg_path_params(nb::handle h, const char* = "path_params") {
     md::PathParamList out;
     for (nb::handle e : h) {
         if (!nb::isinstance<md::PathParam>(e)) raise_arg_type("path_params", "list of PathParam", e);
-        out.push_back(nb::cast<md::PathParamPtr>(e));
+        out.push_back(snapshot_ptr<md::PathParam>(e));
     }
     return out;
 }
 
-md::RequestBodyPtr arg_request_body(nb::handle h) {
+md::RequestBodyPtr arg_request_body(nb::handle h, const char* = "request_body") {
     if (h.is_none()) return nullptr;
     if (!nb::isinstance<md::RequestBodyInfo>(h)) raise_arg_type("request_body", "RequestBodyInfo or None", h);
-    check_record<md::RequestBodyInfo>(h);
-    return nb::cast<md::RequestBodyPtr>(h);
+    return snapshot_ptr<md::RequestBodyInfo>(h);
 }
 
-const md::ControllerEndpoint& arg_endpoint(nb::handle h, const char* name) {
-    return arg_record<md::ControllerEndpoint>(h, name);
+nb::object py_request_body_ptr(const md::RequestBodyPtr& b) {
+    return b ? nb::cast(std::make_shared<md::RequestBodyInfo>(*b)) : nb::none();
 }
 
+// The endpoints as the core reads them: snapshots made with the GIL held.
 std::vector<md::ControllerEndpoint> arg_endpoints(nb::handle h) {
     if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type("endpoints", "list", h);
     std::vector<md::ControllerEndpoint> out;
-    for (nb::handle e : h) out.push_back(arg_endpoint(e, "endpoints"));
+    for (nb::handle e : h) {
+        arg_record<md::ControllerEndpoint>(e, "endpoints");
+        out.push_back(snapshot<md::ControllerEndpoint>(e));
+    }
     return out;
 }
 
@@ -102,26 +107,17 @@ nb::object py_request_body(const std::optional<md::RequestBodyInfo>& b) {
     return nb::cast(std::make_shared<md::RequestBodyInfo>(*b));
 }
 
-// The endpoints and their parts as Python last left them.
-void sync_endpoints() { sync_records<md::ControllerEndpoint, md::RequestBodyInfo, md::PathParam>(); }
-
-template <class T>
-nb::object eq_or_not(const T& a, nb::handle b, bool want_equal) {
-    if (!nb::isinstance<T>(b)) return nb::borrow(Py_NotImplemented);
-    sync_endpoints();
-    return nb::bool_((a == nb::cast<const T&>(b)) == want_equal);
-}
+constexpr std::initializer_list<const char*> kPathParamFields = {"name", "java_type", "position"};
+constexpr std::initializer_list<const char*> kRequestBodyFields = {"type_name", "raw_type", "validation_groups"};
+constexpr std::initializer_list<const char*> kEndpointFields = {
+    "http_method", "path_template", "position_key", "file", "class_name", "java_method", "permission",
+    "operation_summary", "class_tag", "path_params", "request_body", "return_type_raw", "package", "warnings"};
 
 }  // namespace
 
-NB_MODULE(mardeck, m) {
-    init_module(m);
-    // The controller reading is ostrel's lexing; it is loaded with this module.
-    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
-    m.doc() = "The endpoint index of a Spring back end: controller endpoints by HTTP method and "
-              "position key, their index file and the lookup of a recorded call.";
+namespace {
 
-    // ---- tables and patterns ---------------------------------------------------------
+void init_tables(nb::module_& m) {
     nb::dict mapping;
     for (const auto& a : md::HTTP_MAPPING_ANNOTATIONS)
         mapping[py_str(a.name)] = a.method.empty() ? nb::none() : nb::object(py_str(a.method));
@@ -143,9 +139,10 @@ NB_MODULE(mardeck, m) {
         "ParsedParam", pp_fields, nb::arg("module") = m.attr("__name__"));
     m.attr("ParsedParam") = pp_cls;
     g_parsed_param = pp_cls.release().ptr();
+}
 
-    // ---- value classes -------------------------------------------------------------------
-    nb::class_<md::PathParam> pp(m, "PathParam", "One path variable of a controller method.");
+void bind_PathParam(nb::module_& m) {
+    nb::class_<md::PathParam> pp(m, "PathParam", nb::dynamic_attr(), "One path variable of a controller method.");
     pp.def("__init__", [](md::PathParam* self, nb::handle name, nb::handle java_type, nb::handle position) {
           md::PathParam p{arg_str(name, "name"), arg_str(java_type, "java_type"), arg_int(position, "position")};
           new (self) md::PathParam(std::move(p));
@@ -156,16 +153,12 @@ NB_MODULE(mardeck, m) {
         .def_prop_rw("java_type", [](const md::PathParam& p) { return p.java_type; },
                      [](md::PathParam& p, nb::handle v) { p.java_type = arg_str(v, "java_type"); })
         .def_prop_rw("position", [](const md::PathParam& p) { return p.position; },
-                     [](md::PathParam& p, nb::handle v) { p.position = arg_int(v, "position"); })
-        .def("__eq__", [](const md::PathParam& a, nb::handle b) { return eq_or_not(a, b, true); }, nb::arg("other").none())
-        .def("__ne__", [](const md::PathParam& a, nb::handle b) { return eq_or_not(a, b, false); }, nb::arg("other").none())
-        .def("__repr__", [](const md::PathParam& p) {
-            return dataclass_repr("PathParam", {{"name", s8(p.name)}, {"java_type", s8(p.java_type)},
-                                                {"position", nb::int_(p.position)}});
-        });
-    pp.attr("__hash__") = nb::none();
+                     [](md::PathParam& p, nb::handle v) { p.position = arg_int(v, "position"); });
+    add_dataclass_methods(pp, "PathParam", kPathParamFields);
+}
 
-    nb::class_<md::RequestBodyInfo> rb(m, "RequestBodyInfo", "The request-body parameter of a controller method.");
+void bind_RequestBodyInfo(nb::module_& m) {
+    nb::class_<md::RequestBodyInfo> rb(m, "RequestBodyInfo", nb::dynamic_attr(), "The request-body parameter of a controller method.");
     rb.def("__init__", [](nb::pointer_and_handle<md::RequestBodyInfo> self, nb::handle type_name, nb::handle raw_type, nb::handle groups) {
           md::RequestBodyInfo b{arg_str(type_name, "type_name"), arg_str(raw_type, "raw_type"), {}};
           if (!groups.is_none()) b.validation_groups = arg_texts(groups, "validation_groups");
@@ -176,19 +169,14 @@ NB_MODULE(mardeck, m) {
         .def_prop_rw("type_name", [](const md::RequestBodyInfo& b) { return b.type_name; },
                      [](md::RequestBodyInfo& b, nb::handle v) { b.type_name = arg_str(v, "type_name"); })
         .def_prop_rw("raw_type", [](const md::RequestBodyInfo& b) { return b.raw_type; },
-                     [](md::RequestBodyInfo& b, nb::handle v) { b.raw_type = arg_str(v, "raw_type"); })
-        .def("__eq__", [](const md::RequestBodyInfo& a, nb::handle b) { return eq_or_not(a, b, true); }, nb::arg("other").none())
-        .def("__ne__", [](const md::RequestBodyInfo& a, nb::handle b) { return eq_or_not(a, b, false); }, nb::arg("other").none())
-        .def("__repr__", [](nb::handle self) {
-            const auto& b = nb::cast<const md::RequestBodyInfo&>(self);
-            return dataclass_repr("RequestBodyInfo", {{"type_name", s8(b.type_name)}, {"raw_type", s8(b.raw_type)},
-                                                      {"validation_groups", self.attr("validation_groups")}});
-        });
+                     [](md::RequestBodyInfo& b, nb::handle v) { b.raw_type = arg_str(v, "raw_type"); });
     g_validation_groups = &def_container_field<md::RequestBodyInfo, StrList>(rb, "validation_groups", "list[str]", &md::RequestBodyInfo::validation_groups,
                                                       py_text_list, arg_texts);
-    rb.attr("__hash__") = nb::none();
+    add_dataclass_methods(rb, "RequestBodyInfo", kRequestBodyFields);
+}
 
-    nb::class_<md::ControllerEndpoint> ep(m, "ControllerEndpoint",
+void bind_ControllerEndpoint(nb::module_& m) {
+    nb::class_<md::ControllerEndpoint> ep(m, "ControllerEndpoint", nb::dynamic_attr(),
                                           "One endpoint: one HTTP method and full path of one controller method.");
     ep.def("__init__", [](nb::pointer_and_handle<md::ControllerEndpoint> self, nb::handle http_method, nb::handle path_template,
                           nb::handle position_key, nb::handle file, nb::handle class_name, nb::handle java_method,
@@ -243,31 +231,19 @@ NB_MODULE(mardeck, m) {
     MD_OPT_TEXT_FIELD(class_tag)
     g_path_params = &def_container_field<md::ControllerEndpoint, md::PathParamList>(ep, "path_params", "list[PathParam]", &md::ControllerEndpoint::path_params,
                                                                    py_record_list<md::PathParamPtr>, arg_path_params);
-    ep.def_prop_rw("request_body", [](const md::ControllerEndpoint& e) { return e.request_body; },
-                   [](md::ControllerEndpoint& e, nb::handle v) { e.request_body = arg_request_body(v); });
+    def_container_field<md::ControllerEndpoint, md::RequestBodyPtr>(ep, "request_body", "RequestBodyInfo | None",
+                                                                   &md::ControllerEndpoint::request_body,
+                                                                   py_request_body_ptr, arg_request_body);
     MD_TEXT_FIELD(return_type_raw)
     MD_TEXT_FIELD(package)
     g_warnings = &def_container_field<md::ControllerEndpoint, StrList>(ep, "warnings", "list[str]", &md::ControllerEndpoint::warnings, py_text_list,
                                                          arg_texts);
 #undef MD_TEXT_FIELD
 #undef MD_OPT_TEXT_FIELD
-    ep.def("__eq__", [](const md::ControllerEndpoint& a, nb::handle b) { return eq_or_not(a, b, true); }, nb::arg("other").none())
-        .def("__ne__", [](const md::ControllerEndpoint& a, nb::handle b) { return eq_or_not(a, b, false); }, nb::arg("other").none())
-        .def("__repr__", [](nb::handle self) {
-            const auto& e = nb::cast<const md::ControllerEndpoint&>(self);
-            return dataclass_repr("ControllerEndpoint",
-                                  {{"http_method", s8(e.http_method)}, {"path_template", s8(e.path_template)},
-                                   {"position_key", s8(e.position_key)}, {"file", s8(e.file)},
-                                   {"class_name", s8(e.class_name)}, {"java_method", s8(e.java_method)},
-                                   {"permission", py_opt_text(e.permission)},
-                                   {"operation_summary", py_opt_text(e.operation_summary)},
-                                   {"class_tag", py_opt_text(e.class_tag)}, {"path_params", self.attr("path_params")},
-                                   {"request_body", self.attr("request_body")},
-                                   {"return_type_raw", s8(e.return_type_raw)}, {"package", s8(e.package)},
-                                   {"warnings", self.attr("warnings")}});
-        });
-    ep.attr("__hash__") = nb::none();
+    add_dataclass_methods(ep, "ControllerEndpoint", kEndpointFields);
+}
 
+void bind_EndpointIter(nb::module_& m) {
     nb::class_<EndpointIter>(m, "_EndpointIter")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](EndpointIter& it) -> nb::object {
@@ -279,14 +255,14 @@ NB_MODULE(mardeck, m) {
             }
             throw nb::stop_iteration();
         });
+}
 
-    // ---- index file and lookup -------------------------------------------------------
+void init_index_file(nb::module_& m) {
     m.def("to_position_key", [](nb::handle path) { return md::to_position_key(arg_str(path, "path")); },
           nb::arg("path").none(), nb::sig("def to_position_key(path: str) -> str"),
           "The path with every {placeholder} as {*}, one leading \"/\" and no trailing \"/\".");
 
     m.def("save_index", [](nb::handle endpoints, nb::handle cache_path) {
-        sync_endpoints();
         std::vector<md::ControllerEndpoint> eps = arg_endpoints(endpoints);
         std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         run_released([&] { md::save_index(eps, p); });
@@ -305,25 +281,31 @@ NB_MODULE(mardeck, m) {
     m.def("lookup", [](nb::handle endpoints, nb::handle http_method, nb::handle path) -> nb::object {
         if (!PyList_Check(endpoints.ptr()) && !PyTuple_Check(endpoints.ptr())) raise_arg_type("endpoints", "list", endpoints);
         const md::EndpointMatcher match(arg_str(http_method, "http_method"), arg_text(path, "path"));
-        sync_endpoints();
+        // Method and position key are texts of the struct, read with the GIL held.
         for (nb::handle e : endpoints)
-            if (match.matches(arg_endpoint(e, "endpoints"))) return nb::borrow(e);
+            if (match.matches(arg_record<md::ControllerEndpoint>(e, "endpoints"))) return nb::borrow(e);
         return nb::none();
     }, nb::arg("endpoints").none(), nb::arg("http_method").none(), nb::arg("path").none(),
        nb::sig("def lookup(endpoints: list[ControllerEndpoint], http_method: str, path: str) -> ControllerEndpoint | None"),
        "The first endpoint with this HTTP method and the path's position key.");
+}
 
-    // ---- the scan ----------------------------------------------------------------------
+void init_scan(nb::module_& m) {
     m.def("scan_repo", [](nb::handle backend_repo, nb::handle module_roots) {
         std::filesystem::path root = arg_fs_path(backend_repo, "backend_repo");
         auto roots = arg_module_roots(module_roots);
         auto checker = interrupt_checker();
-        return py_endpoints(run_released([&] { return md::scan_repo(root, roots, checker); }));
+        std::vector<std::string> refused;
+        auto on_refused = [&](const std::string&, const std::string& problem) { refused.push_back(problem); };
+        auto eps = run_released([&] { return md::scan_repo(root, roots, checker, on_refused); });
+        warn_refused_roots(refused);
+        return py_endpoints(std::move(eps));
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def scan_repo(backend_repo: str | os.PathLike, "
                "module_roots: collections.abc.Sequence[str | os.PathLike] | None = None) -> list[ControllerEndpoint]"),
        "Every endpoint of the repository's controllers; a file that fails to scan gives one "
-       "record with a \"scan_failed: \" warning.");
+       "record with a \"scan_failed: \" warning. A module root leading outside the repository is "
+       "skipped with a warning.");
 
     m.def("_scan_file", [](nb::handle java_file, nb::handle repo_root) {
         std::filesystem::path file = arg_fs_path(java_file, "java_file");
@@ -359,8 +341,9 @@ NB_MODULE(mardeck, m) {
         return py_str32(md::join_paths(arg_text32(base, "base"), arg_text32(sub, "sub")));
     }, nb::arg("base").none(), nb::arg("sub").none(), nb::sig("def _join_paths(base: str, sub: str) -> str"),
        "The class base path joined with a method path by one \"/\".");
+}
 
-    // ---- method walk and annotations ---------------------------------------------------
+void init_method_walk(nb::module_& m) {
     m.def("_iter_method_signatures", [](nb::handle body) {
         std::u32string b = arg_text32(body, "body");
         std::vector<md::MethodSpan> spans;
@@ -401,8 +384,9 @@ NB_MODULE(mardeck, m) {
         return py_opt_str32(md::extract_operation_summary(arg_hits(method_anns)));
     }, nb::arg("method_anns").none(), nb::sig("def _extract_operation_summary(method_anns: list[AnnotationHit]) -> str | None"),
        "The summary of the first operation annotation that yields one.");
+}
 
-    // ---- signature and parameters ------------------------------------------------------
+void init_signature(nb::module_& m) {
     m.def("_extract_method_name", [](nb::handle signature_text, nb::handle paren_open_local) {
         return py_str32(md::extract_method_name(arg_text32(signature_text, "signature_text"),
                                                 arg_index(paren_open_local, "paren_open_local")));
@@ -444,4 +428,24 @@ NB_MODULE(mardeck, m) {
         return py_request_body(md::extract_request_body(arg_text32(params_text, "params_text")));
     }, nb::arg("params_text").none(), nb::sig("def _extract_request_body(params_text: str) -> RequestBodyInfo | None"),
        "The first @RequestBody parameter of a parameter list.");
+}
+
+}  // namespace
+
+NB_MODULE(mardeck, m) {
+    init_module(m);
+    // The controller reading is ostrel's lexing; it is loaded with this module.
+    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
+    m.doc() = "The endpoint index of a Spring back end: controller endpoints by HTTP method and "
+              "position key, their index file and the lookup of a recorded call.";
+
+    init_tables(m);
+    bind_PathParam(m);
+    bind_RequestBodyInfo(m);
+    bind_ControllerEndpoint(m);
+    bind_EndpointIter(m);
+    init_index_file(m);
+    init_scan(m);
+    init_method_walk(m);
+    init_signature(m);
 }

@@ -1,6 +1,7 @@
 // zorvat.analyzer.backend_enrich.ostrel: lexical helpers over Java source text.
 // Texts cross as code points, so every position is a str index on the Python side.
 #include "support/interrupt.hpp"
+#include "support/refused_roots.hpp"
 #include "support/paths.hpp"
 #include "support/support.hpp"
 #include "support/text32.hpp"
@@ -47,7 +48,10 @@ std::int64_t arg_pos(nb::handle h, const char* name) { return arg_int_saturating
 
 // The lazy sequence of iter_java_files: one file per __next__, the listing done
 // with the GIL released.
+// A refused module root is told when the walk reaches it, and warned of by the
+// __next__ that got there.
 struct JavaFileIter {
+    std::shared_ptr<std::vector<std::string>> refused;
     os::JavaFileWalker walker;
     bool done = false;
 };
@@ -60,42 +64,17 @@ nb::object re_compile(const char* pattern, bool multiline) {
 
 }  // namespace
 
-NB_MODULE(ostrel, m) {
-    init_module(m);
-    m.doc() = "Lexical helpers over Java source text: source files, comments, literals, brackets, "
-              "annotations and type declarations. Positions are str indices.";
+namespace {
 
-    g_annotation_hit = make_namedtuple(m, "AnnotationHit", {"simple_name", "raw_args", "start", "end"}).release().ptr();
-    g_class_decl = make_namedtuple(m, "ClassDecl", {"kind", "name", "extends", "implements", "body_open_idx",
-                                                    "body_close_idx"}).release().ptr();
-
-    nb::list skip;
-    for (std::string_view s : os::SKIP_DIRS) skip.append(nb::str(s.data(), s.size()));
-    m.attr("_SKIP_DIRS") = nb::frozenset(skip);
-    m.attr("_PACKAGE_DECL_RE") = re_compile(R"(^\s*package\s+([\w.]+)\s*;)", true);
-    nb::dict escapes;
-    for (auto [k, v] : {std::pair{"n", "\n"}, {"t", "\t"}, {"r", "\r"}, {"b", "\b"}, {"f", "\f"},
-                        {"\"", "\""}, {"'", "'"}, {"\\", "\\"}})
-        escapes[k] = v;
-    escapes["0"] = nb::str("\0", 1);
-    m.attr("_ESCAPE_MAP") = escapes;
-    nb::dict openers;
-    openers["("] = ")";
-    openers["{"] = "}";
-    openers["["] = "]";
-    m.attr("_OPENERS") = openers;
-    m.attr("_ANNOTATION_RE") = re_compile(R"(@\s*([A-Za-z_][\w]*(?:\s*\.\s*[A-Za-z_][\w]*)*))", false);
-    m.attr("_CLASS_REF_RE") = re_compile(R"(^\s*([A-Za-z_][\w]*(?:\s*\.\s*[A-Za-z_][\w]*)*)\s*\.\s*class\s*$)", false);
-    m.attr("_CLASS_DECL_RE") = re_compile(
-        R"(\b(?:public\s+|protected\s+|private\s+|abstract\s+|final\s+|static\s+|sealed\s+|non-sealed\s+)*(class|interface|enum|@interface)\s+([A-Za-z_]\w*))",
-        false);
-
-    // ---- files -------------------------------------------------------------
+void init_files(nb::module_& m) {
     nb::class_<JavaFileIter>(m, "_JavaFileIterator")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](JavaFileIter& it) -> nb::object {
             if (it.done) throw nb::stop_iteration();
             std::optional<std::filesystem::path> p = run_released([&] { return it.walker.next(); });
+            std::vector<std::string> refused;
+            refused.swap(*it.refused);
+            warn_refused_roots(refused);
             if (!p) {
                 it.done = true;
                 throw nb::stop_iteration();
@@ -110,13 +89,16 @@ NB_MODULE(ostrel, m) {
             raise_arg_type("module_roots", "list or None", module_roots);
         std::optional<std::vector<std::string>> roots = arg_module_roots(module_roots);
         // Resolving the root may touch the disk; the walk itself starts on the first __next__.
-        return run_released([&] { return JavaFileIter{os::JavaFileWalker(r, roots, interrupt_checker())}; });
+        auto refused = std::make_shared<std::vector<std::string>>();
+        auto on_refused = [refused](const std::string&, const std::string& problem) { refused->push_back(problem); };
+        return run_released(
+            [&] { return JavaFileIter{refused, os::JavaFileWalker(r, roots, interrupt_checker(), on_refused)}; });
     }, nb::arg("root").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def iter_java_files(root: str | os.PathLike, module_roots: list[str | os.PathLike] | None = None) "
                "-> collections.abc.Iterator[pathlib.Path]"),
        "The regular .java files under root (or its module roots), lazily, in directory-listing order; "
        "build output, tool and test directories are not entered above a source root (src/<set>/java), "
-       "and a module root leading outside the repository is not walked.");
+       "and a module root leading outside the repository is skipped with a warning.");
 
     m.def("read_text", [](nb::handle path) {
         std::filesystem::path p = arg_fs_path(path, "path");
@@ -133,8 +115,9 @@ NB_MODULE(ostrel, m) {
         return py_str32(os::find_package(arg_text32(text, "text")));
     }, nb::arg("text").none(), nb::sig("def find_package(text: str) -> str"),
        "The declared package of a comment-stripped text, or \"\".");
+}
 
-    // ---- literals and brackets ---------------------------------------------
+void init_literals(nb::module_& m) {
     auto literal_end = [](char32_t quote, nb::handle text, nb::handle start, auto fn) -> std::size_t {
         std::u32string t = arg_text32(text, "text");
         std::int64_t s = arg_pos(start, "start");
@@ -170,8 +153,9 @@ NB_MODULE(ostrel, m) {
         return os::find_balanced(t, static_cast<std::size_t>(o));
     }, nb::arg("text").none(), nb::arg("open_at").none(), nb::sig("def find_balanced(text: str, open_at: int) -> int"),
        "Position of the bracket closing the \"(\", \"{\" or \"[\" at open_at, or -1.");
+}
 
-    // ---- annotations ---------------------------------------------------------
+void init_annotations(nb::module_& m) {
     m.def("find_annotations", [](nb::handle text, nb::handle names) {
         std::u32string t = arg_text32(text, "text");
         std::optional<os::NameSet> set;
@@ -228,8 +212,9 @@ NB_MODULE(ostrel, m) {
         return py_opt_str32(os::parse_class_ref(arg_text32(raw, "raw")));
     }, nb::arg("raw").none(), nb::sig("def parse_class_ref(raw: str) -> str | None"),
        "The simple name of a \"Name.class\" value, else None.");
+}
 
-    // ---- type declarations -------------------------------------------------
+void init_type_declarations(nb::module_& m) {
     m.def("find_class_decl", [](nb::handle text) {
         return py_decl(os::find_class_decl(arg_text32(text, "text")));
     }, nb::arg("text").none(), nb::sig("def find_class_decl(text: str) -> ClassDecl | None"),
@@ -247,4 +232,42 @@ NB_MODULE(ostrel, m) {
         return nb::make_tuple(py_str32(e), py_str32(i));
     }, nb::arg("rest").none(), nb::sig("def _split_extends_implements(rest: str) -> tuple[str, str]"),
        "The extends and implements texts of a type's header.");
+}
+
+}  // namespace
+
+NB_MODULE(ostrel, m) {
+    init_module(m);
+    m.doc() = "Lexical helpers over Java source text: source files, comments, literals, brackets, "
+              "annotations and type declarations. Positions are str indices.";
+
+    g_annotation_hit = make_namedtuple(m, "AnnotationHit", {"simple_name", "raw_args", "start", "end"}).release().ptr();
+    g_class_decl = make_namedtuple(m, "ClassDecl", {"kind", "name", "extends", "implements", "body_open_idx",
+                                                    "body_close_idx"}).release().ptr();
+
+    nb::list skip;
+    for (std::string_view s : os::SKIP_DIRS) skip.append(nb::str(s.data(), s.size()));
+    m.attr("_SKIP_DIRS") = nb::frozenset(skip);
+    m.attr("_PACKAGE_DECL_RE") = re_compile(R"(^\s*package\s+([\w.]+)\s*;)", true);
+    nb::dict escapes;
+    for (auto [k, v] : {std::pair{"n", "\n"}, {"t", "\t"}, {"r", "\r"}, {"b", "\b"}, {"f", "\f"},
+                        {"\"", "\""}, {"'", "'"}, {"\\", "\\"}})
+        escapes[k] = v;
+    escapes["0"] = nb::str("\0", 1);
+    m.attr("_ESCAPE_MAP") = escapes;
+    nb::dict openers;
+    openers["("] = ")";
+    openers["{"] = "}";
+    openers["["] = "]";
+    m.attr("_OPENERS") = openers;
+    m.attr("_ANNOTATION_RE") = re_compile(R"(@\s*([A-Za-z_][\w]*(?:\s*\.\s*[A-Za-z_][\w]*)*))", false);
+    m.attr("_CLASS_REF_RE") = re_compile(R"(^\s*([A-Za-z_][\w]*(?:\s*\.\s*[A-Za-z_][\w]*)*)\s*\.\s*class\s*$)", false);
+    m.attr("_CLASS_DECL_RE") = re_compile(
+        R"(\b(?:public\s+|protected\s+|private\s+|abstract\s+|final\s+|static\s+|sealed\s+|non-sealed\s+)*(class|interface|enum|@interface)\s+([A-Za-z_]\w*))",
+        false);
+
+    init_files(m);
+    init_literals(m);
+    init_annotations(m);
+    init_type_declarations(m);
 }

@@ -2,6 +2,7 @@
 // FieldSchema and DtoSchema are the core's structs bound as dataclass-like
 // value classes (support/records.hpp); texts of the scanners cross as code
 // points, so positions are str indices.
+#include "support/class_index.hpp"
 #include "support/interrupt.hpp"
 #include "support/paths.hpp"
 #include "support/record_fields.hpp"
@@ -59,8 +60,7 @@ FieldMap arg_field_map(nb::handle h, const char* name) {
     FieldMap out;
     for (auto [k, v] : nb::borrow<nb::dict>(h)) {
         if (!nb::isinstance<sk::FieldSchema>(v)) raise_arg_type(name, "dict of FieldSchema", v);
-        check_record<sk::FieldSchema>(v);
-        out.insert_or_assign_shared(arg_str(k, name), nb::cast<std::shared_ptr<sk::FieldSchema>>(v));
+        out.insert_or_assign_shared(arg_str(k, name), snapshot_ptr<sk::FieldSchema>(v));
     }
     return out;
 }
@@ -75,19 +75,16 @@ std::optional<FieldMap> arg_opt_field_map(nb::handle h, const char* name) {
     return arg_field_map(h, name);
 }
 
-// Each FieldSchema of a map is the one Python object of its heap node.
+// Each FieldSchema of a map becomes a record object of its own (a copy: a
+// snapshot of the schema holding the map may share the struct's nodes).
 nb::object py_field_map(const FieldMap& m) {
     nb::dict out;
-    for (const auto& e : m.entries()) out[py_text(e.key)] = nb::cast(e.value);
+    for (const auto& e : m.entries()) out[py_text(e.key)] = nb::cast(std::make_shared<sk::FieldSchema>(*e.value));
     return out;
 }
 
 nb::object py_opt_field_map(const std::optional<FieldMap>& m) { return m ? py_field_map(*m) : nb::none(); }
 nb::object py_opt_text_list(const std::optional<StrList>& v) { return v ? py_text_list(*v) : nb::none(); }
-
-// The schemas as Python last left them.
-void sync_schemas() { sync_records<sk::FieldSchema, sk::DtoSchema>(); }
-void sync_index() { sync_records<gd::ClassRecord, gd::Gildrow>(); }
 
 // A filter of validation groups: any collection of names (set(...) of it);
 // members that are not str can never match a group name.
@@ -183,24 +180,9 @@ sk::BodySpan locate(nb::handle text, nb::handle simple_name, nb::handle parent_s
 
 }  // namespace
 
-NB_MODULE(skelbin, m) {
-    init_module(m);
-    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
-    nb::module_ gildrow_mod = nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
-    m.doc() = "Request-body classes of a Java back end as field schemas: class bodies and field "
-              "declarations, Java type mapping, validation annotations, DTO resolution.";
+namespace {
 
-    nb::list span_fields;
-    for (const char* f : {"decl_start", "decl_end", "name_start", "name_end"}) span_fields.append(nb::str(f));
-    nb::object span_cls = nb::module_::import_("collections").attr("namedtuple")(
-        "FieldDeclSpan", span_fields, nb::arg("module") = m.attr("__name__"));
-    m.attr("FieldDeclSpan") = span_cls;
-    g_field_decl_span = span_cls.release().ptr();
-
-    // The annotation remover skelbin reads field declarations with.
-    m.attr("_strip_annotations") = nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel").attr("strip_annotations");
-
-    // ---- constants ---------------------------------------------------------------
+void init_constants(nb::module_& m) {
     m.attr("MAX_NEST_DEPTH") = sk::MAX_NEST_DEPTH;
     nb::dict prim;
     for (const auto& [k, v] : sk::internal::PRIMITIVE_TYPE_MAP) prim[py_str(k)] = py_str(v);
@@ -216,9 +198,10 @@ NB_MODULE(skelbin, m) {
     for (const auto& [k, v] : sk::internal::FORMAT_ANNOTATIONS) formats[py_str(k)] = v ? nb::object(py_str(*v)) : nb::none();
     m.attr("_FORMAT_ANNOTATIONS") = formats;
     m.attr("_DESCRIPTION_ANNOTATIONS") = py_str_frozenset(sk::internal::DESCRIPTION_ANNOTATIONS);
+}
 
-    // ---- value classes ---------------------------------------------------------
-    nb::class_<sk::FieldSchema> fs(m, "FieldSchema", "One field of a request-body class, from its type and annotations.");
+void bind_FieldSchema(nb::module_& m) {
+    nb::class_<sk::FieldSchema> fs(m, "FieldSchema", nb::dynamic_attr(), "One field of a request-body class, from its type and annotations.");
     fs.def("__init__", [](nb::pointer_and_handle<sk::FieldSchema> self, nb::handle type, nb::handle required, nb::handle required_groups,
                           nb::handle min, nb::handle max, nb::handle pattern, nb::handle format, nb::handle enum_values,
                           nb::handle description, nb::handle item_type, nb::handle nested, nb::handle raw_java_type,
@@ -284,8 +267,10 @@ NB_MODULE(skelbin, m) {
     g_nested = &def_container_field<sk::FieldSchema, std::optional<FieldMap>>(fs, "nested", "dict[str, FieldSchema] | None", &sk::FieldSchema::nested,
                                                                   py_opt_field_map, arg_opt_field_map);
     add_dataclass_methods(fs, "FieldSchema", kFieldSchemaFields);
+}
 
-    nb::class_<sk::DtoSchema> dto(m, "DtoSchema", "A resolved request-body class: inherited fields first, then its own.");
+void bind_DtoSchema(nb::module_& m) {
+    nb::class_<sk::DtoSchema> dto(m, "DtoSchema", nb::dynamic_attr(), "A resolved request-body class: inherited fields first, then its own.");
     dto.def("__init__", [](nb::pointer_and_handle<sk::DtoSchema> self, nb::handle class_name, nb::handle fqn, nb::handle file, nb::handle fields,
                            nb::handle inherited_from, nb::handle warnings) {
             sk::DtoSchema s;
@@ -317,7 +302,9 @@ NB_MODULE(skelbin, m) {
                                                 arg_texts);
     g_dto_warnings = &def_container_field<sk::DtoSchema, StrList>(dto, "warnings", "list[str]", &sk::DtoSchema::warnings, py_text_list, arg_texts);
     add_dataclass_methods(dto, "DtoSchema", kDtoSchemaFields);
+}
 
+void bind_FieldDeclIterator(nb::module_& m) {
     nb::class_<FieldDeclIter>(m, "_FieldDeclIterator")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](FieldDeclIter& it) {
@@ -325,8 +312,9 @@ NB_MODULE(skelbin, m) {
             if (!s) throw nb::stop_iteration();
             return py_span(*s);
         });
+}
 
-    // ---- class bodies and field declarations --------------------------------------
+void init_field_declarations(nb::module_& m) {
     m.def("_locate_class_body", [](nb::handle text, nb::handle simple_name, nb::handle parent_simple) {
         sk::BodySpan s = locate(text, simple_name, parent_simple);
         return nb::make_tuple(s.open, s.close);
@@ -370,8 +358,9 @@ NB_MODULE(skelbin, m) {
         return out;
     }, nb::arg("prefix").none(), nb::sig("def _iter_prefix_annotations(prefix: str) -> list[tuple[str, str]]"),
        "(simple name, raw arguments) of each annotation of a declaration prefix.");
+}
 
-    // ---- type mapping ------------------------------------------------------------
+void init_type_mapping(nb::module_& m) {
     m.def("_simple_schema_type", [](nb::handle java_type) {
         return sk::internal::simple_schema_type(arg_str(java_type, "java_type"));
     }, nb::arg("java_type").none(), nb::sig("def _simple_schema_type(java_type: str) -> str"),
@@ -388,15 +377,16 @@ NB_MODULE(skelbin, m) {
        "The element type name of a collection type text with type arguments, else None.");
 
     m.def("_resolve_enum_values", [](nb::handle record_arg, nb::handle repo_root) {
-        sync_index();
-        const gd::ClassRecord& record = arg_record<gd::ClassRecord>(record_arg, "record");
+        arg_record<gd::ClassRecord>(record_arg, "record");
+        const gd::ClassRecord record = snapshot<gd::ClassRecord>(record_arg);
         std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         return py_str_list(run_released([&] { return sk::internal::resolve_enum_values(record, root); }));
     }, nb::arg("record").none(), nb::arg("repo_root").none(),
        nb::sig("def _resolve_enum_values(record: ClassRecord, repo_root: str | os.PathLike) -> list[str]"),
        "The constant names of an enum type, read from its source file.");
+}
 
-    // ---- field schemas -----------------------------------------------------------
+void init_field_schemas(nb::module_& m) {
     m.def("_decode_groups", [](nb::handle raw) {
         return py_str_list(sk::internal::decode_groups(arg_text32(raw, "raw")));
     }, nb::arg("raw").none(), nb::sig("def _decode_groups(raw: str) -> list[str]"),
@@ -408,8 +398,8 @@ NB_MODULE(skelbin, m) {
        "An annotation's numeric argument as int or float, or None.");
 
     m.def("_apply_min_max", [](nb::handle schema_arg, nb::handle args) {
+        // Its bounds are texts and numbers of the struct, changed with the GIL held.
         sk::FieldSchema& schema = arg_record<sk::FieldSchema>(schema_arg, "schema");
-        sync_schemas();
         nb::dict d = arg_dict(args, "args");
         zorvat::ostrel::AnnotationArgs parsed;
         for (auto [k, v] : d) parsed.set(arg_text32(k, "args"), arg_text32(v, "args"));
@@ -422,8 +412,7 @@ NB_MODULE(skelbin, m) {
                                     nb::handle field_package, nb::handle gildrow, nb::handle repo_root,
                                     nb::handle groups_filter, nb::handle depth, nb::handle seen) {
         std::string jt = arg_str(java_type, "java_type");
-        const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
-        sync_index();
+        const IndexArg index(gildrow, "gildrow");
         std::u32string pre = arg_text32(prefix, "prefix");
         StrList imports = arg_texts(file_imports, "file_imports");
         std::string pkg = arg_str(field_package, "field_package");
@@ -431,7 +420,7 @@ NB_MODULE(skelbin, m) {
         std::optional<std::set<std::string>> filter = arg_groups_filter(groups_filter);
         std::int64_t d = arg_depth(depth, "depth");
         std::set<std::string> seen_set = arg_seen(seen, "seen", false);
-        sk::internal::FieldContext ctx{&imports, &pkg, &index, &root, &filter, d, &seen_set};
+        sk::internal::FieldContext ctx{&imports, &pkg, &index.get(), &root, &filter, d, &seen_set};
         return run_released([&] { return sk::internal::build_field_schema(jt, pre, ctx); });
     }, nb::kw_only(), nb::arg("java_type").none(), nb::arg("prefix").none(), nb::arg("file_imports").none(), nb::arg("field_package").none(),
        nb::arg("gildrow").none(), nb::arg("repo_root").none(), nb::arg("groups_filter").none(), nb::arg("depth").none(), nb::arg("seen").none(),
@@ -439,13 +428,14 @@ NB_MODULE(skelbin, m) {
                "gildrow: Gildrow, repo_root: str | os.PathLike, groups_filter: collections.abc.Collection[str] | None, "
                "depth: int, seen: set[str]) -> FieldSchema"),
        "The schema of one field declaration: type, constraints of its annotations, enum constants, nested class.");
+}
 
-    // ---- DTO resolution ----------------------------------------------------------
+void init_dto_resolution(nb::module_& m) {
     m.def("resolve_dto", [](nb::handle class_name, nb::handle repo_root, nb::handle gildrow,
                             nb::handle importing_file_imports, nb::handle importing_file_package,
                             nb::handle groups_filter, nb::handle depth, nb::handle seen) -> nb::object {
         std::string name = arg_str(class_name, "class_name");
-        const gd::Gildrow& index = arg_record<gd::Gildrow>(gildrow, "gildrow");
+        const IndexArg index(gildrow, "gildrow");
         std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         sk::DtoOptions opts;
         opts.importing_file_imports =
@@ -454,9 +444,8 @@ NB_MODULE(skelbin, m) {
         opts.groups_filter = arg_groups_filter(groups_filter);
         opts.depth = arg_depth(depth, "_depth");
         opts.seen = arg_seen(seen, "_seen", true);
-        sync_index();
         // What one pass parses is kept in its index (and dropped with it).
-        opts.sources = &index.reader_caches.get<sk::SourceCache>();
+        opts.sources = &index.get().caches().get<sk::SourceCache>();
         auto r = run_released([&] { return sk::resolve_dto(name, root, index, opts); });
         if (!r) return nb::none();
         return nb::cast(std::move(*r));
@@ -471,9 +460,8 @@ NB_MODULE(skelbin, m) {
        "None when the index has no class of that name.");
 
     m.def("schema_to_dict", [](nb::handle schema) -> nb::dict {
-        sync_schemas();
-        if (nb::isinstance<sk::DtoSchema>(schema)) return dto_dict(arg_record<sk::DtoSchema>(schema, "schema"));
-        if (nb::isinstance<sk::FieldSchema>(schema)) return field_dict(arg_record<sk::FieldSchema>(schema, "schema"));
+        if (nb::isinstance<sk::DtoSchema>(schema)) return dto_dict(snapshot<sk::DtoSchema>(schema));
+        if (nb::isinstance<sk::FieldSchema>(schema)) return field_dict(snapshot<sk::FieldSchema>(schema));
         throw nb::type_error("asdict() should be called on dataclass instances");
     }, nb::arg("schema").none(), nb::sig("def schema_to_dict(schema: DtoSchema | FieldSchema) -> dict"),
        "The record as plain nested dicts and lists, fields in declaration order.");
@@ -484,4 +472,33 @@ NB_MODULE(skelbin, m) {
     }, nb::arg("text").none(), nb::arg("simple_name").none(),
        nb::sig("def _extract_extends_chain(text: str, simple_name: str) -> list[str]"),
        "The simple name of the superclass the first declaration extends, when it is simple_name.");
+}
+
+}  // namespace
+
+NB_MODULE(skelbin, m) {
+    init_module(m);
+    nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
+    nb::module_ gildrow_mod = nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
+    m.doc() = "Request-body classes of a Java back end as field schemas: class bodies and field "
+              "declarations, Java type mapping, validation annotations, DTO resolution.";
+
+    nb::list span_fields;
+    for (const char* f : {"decl_start", "decl_end", "name_start", "name_end"}) span_fields.append(nb::str(f));
+    nb::object span_cls = nb::module_::import_("collections").attr("namedtuple")(
+        "FieldDeclSpan", span_fields, nb::arg("module") = m.attr("__name__"));
+    m.attr("FieldDeclSpan") = span_cls;
+    g_field_decl_span = span_cls.release().ptr();
+
+    // The annotation remover skelbin reads field declarations with.
+    m.attr("_strip_annotations") = nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel").attr("strip_annotations");
+
+    init_constants(m);
+    bind_FieldSchema(m);
+    bind_DtoSchema(m);
+    bind_FieldDeclIterator(m);
+    init_field_declarations(m);
+    init_type_mapping(m);
+    init_field_schemas(m);
+    init_dto_resolution(m);
 }

@@ -228,7 +228,7 @@ OrderedMap<std::string> collect_service_fields(TextView controller_text) {
 
 gildrow::ClassRecordPtr find_service_impl(std::string_view service_simple, const gildrow::Gildrow& gildrow) {
     if (gildrow::FindResult r = gildrow.find(std::string(service_simple) + "Impl"); r.record) return r.record;
-    if (const gildrow::RecordList* records = gildrow.records(service_simple))
+    if (const auto records = gildrow.records(service_simple))
         for (const auto& rec : *records)
             if (rec && rec->kind == "class") return rec;
     return nullptr;
@@ -439,6 +439,12 @@ EntryPtr resolve_thrown(const Thrown& t, const ErrorCodeIndex& index, const gild
         }
         const std::string simple = simple_of(t.qualifier);
         auto named = [&](const ErrorCodeEntry& c) { return simple_of(c.fqn) == simple; };
+        // Java's single-type import names the class before any import on demand
+        // (`import static b.ErrorCodeConstants.*;` imports b's members, not the name).
+        if (EntryPtr e = only(candidates, [&](const ErrorCodeEntry& c) {
+                return named(c) && std::find(imports.begin(), imports.end(), c.fqn) != imports.end();
+            }))
+            return e;
         if (EntryPtr e = only(candidates, [&](const ErrorCodeEntry& c) { return named(c) && imported_class(c.fqn); }))
             return e;
         if (EntryPtr e = only(candidates, [&](const ErrorCodeEntry& c) {
@@ -467,7 +473,17 @@ struct FileMethods {
     Text text;
     std::unordered_map<Text, std::optional<std::pair<std::size_t, std::size_t>>> bodies;  // name -> [open+1, close)
     bool indexed = false;
+    // The injected service fields of the file, read by the first endpoint that
+    // asks (every endpoint of a controller asks the same): once per pass, not
+    // once per endpoint. The cache entry may be shared by threads.
+    std::once_flag fields_once;
+    OrderedMap<std::string> service_fields;
 };
+
+const OrderedMap<std::string>& service_fields_of(FileMethods& fm) {
+    std::call_once(fm.fields_once, [&] { fm.service_fields = collect_service_fields(fm.text); });
+    return fm.service_fields;
+}
 
 class MethodBodyCache : public gildrow::ReaderCache {
 public:
@@ -528,7 +544,7 @@ void index_methods(FileMethods& fm) {
 }
 
 std::shared_ptr<FileMethods> file_methods(const std::filesystem::path& path, const gildrow::Gildrow& gildrow) {
-    MethodBodyCache& cache = gildrow.reader_caches.get<MethodBodyCache>();
+    MethodBodyCache& cache = gildrow.caches().get<MethodBodyCache>();
     const std::string key = pathtext::from_fs(path);
     std::error_code ec;
     const auto mtime = std::filesystem::last_write_time(path, ec);
@@ -590,7 +606,7 @@ EndpointErrorCodes collect_endpoint_ombrith(const gildrow::ClassRecord& controll
     collect_thrown(*body, here);
     for (const Thrown& t : here) thrown.emplace_back(t, &controller_record);
 
-    const OrderedMap<std::string> fields = collect_service_fields(controller->text);
+    const OrderedMap<std::string>& fields = service_fields_of(*controller);
     std::set<std::pair<std::string, std::string>> followed;
     std::vector<gildrow::ClassRecordPtr> impls;  // keeps the records thrown[] points into
     for (const auto& m : service_call_re().finditer(*body)) {

@@ -30,8 +30,8 @@ struct ClassRecord {
     std::optional<std::string> parent_simple;  // enclosing top-level type of a nested one
     bool operator==(const ClassRecord&) const = default;
 };
-// Records are shared: the same record stands in by_simple and by_fqn (and in
-// the Python objects that show it), as one object does in a Python index.
+// Records are shared: the same record stands in by_simple and by_fqn, as one
+// object does in a Python index. A native index never changes once made.
 using ClassRecordPtr = std::shared_ptr<ClassRecord>;
 using RecordList = std::vector<ClassRecordPtr>;
 // Element-wise equality of the records (not of the pointers).
@@ -73,11 +73,26 @@ private:
     mutable std::vector<std::unique_ptr<ReaderCache>> entries_;
 };
 
+// Where an index's readers get records when its maps are not the truth: an
+// index whose records the host owns answers each lookup with an immutable copy
+// of the records of that name, made for that lookup.
+class RecordSource {
+public:
+    virtual ~RecordSource() = default;
+    // The records of a simple name in scan order; null when the index has none.
+    virtual std::shared_ptr<const RecordList> records(std::string_view simple_name) const = 0;
+};
+
 struct Gildrow {
     OrderedMap<RecordList> by_simple;     // simple name -> records in scan order
     OrderedMap<ClassRecordPtr> by_fqn;    // FQN -> first record added under it
-    // Not a field of the index (not compared, saved or shown).
+    // Not fields of the index (not compared, saved or shown):
     ReaderCacheSlot reader_caches;
+    // Set on a view of an index the host owns: find and records ask it, and the
+    // readers' caches are those of `shared_caches` (the index's own slot).
+    std::shared_ptr<const RecordSource> source;
+    const ReaderCacheSlot* shared_caches = nullptr;
+    const ReaderCacheSlot& caches() const { return shared_caches ? *shared_caches : reader_caches; }
 
     // hint_imports: the mentioning file's imports (null: none); hint_package:
     // its package ("" is no hint).
@@ -85,7 +100,7 @@ struct Gildrow {
                     const std::vector<std::string>* hint_imports = nullptr,
                     std::string_view hint_package = {}) const;
     // The records of a simple name in scan order; null when the index has none.
-    const RecordList* records(std::string_view simple_name) const { return by_simple.find(simple_name); }
+    std::shared_ptr<const RecordList> records(std::string_view simple_name) const;
     // Field-wise equality; the maps compare as dicts (order aside).
     bool operator==(const Gildrow& other) const;
 };

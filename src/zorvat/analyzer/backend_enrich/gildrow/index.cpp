@@ -36,11 +36,17 @@ bool Gildrow::operator==(const Gildrow& other) const {
 
 // ---- lookup ------------------------------------------------------------------------
 
+std::shared_ptr<const RecordList> Gildrow::records(std::string_view simple_name) const {
+    if (source) return source->records(simple_name);
+    // The native maps do not change once made: a view, owning nothing.
+    return std::shared_ptr<const RecordList>(std::shared_ptr<const RecordList>(), by_simple.find(simple_name));
+}
+
 FindResult Gildrow::find(std::string_view simple_name, const std::vector<std::string>* hint_imports,
                          std::string_view hint_package) const {
-    const RecordList* list = by_simple.find(simple_name);
+    const std::shared_ptr<const RecordList> list = records(simple_name);
     if (!list || list->empty()) return {};
-    const RecordList candidates = *list;  // a copy: the lookup never sees later changes
+    const RecordList& candidates = *list;
     if (candidates.size() == 1) return {candidates[0], std::nullopt};
 
     static const std::vector<std::string> kNoHints;

@@ -31,8 +31,8 @@ struct RequestBodyInfo {
     bool operator==(const RequestBodyInfo&) const = default;
 };
 
-// Nested records are held by shared_ptr so that the Python objects that show
-// them stay valid views while the containing record changes.
+// Nested records are held by shared_ptr: a copy of a record shares the nested
+// records it does not change.
 using PathParamPtr = std::shared_ptr<PathParam>;
 using PathParamList = std::vector<PathParamPtr>;
 using RequestBodyPtr = std::shared_ptr<RequestBodyInfo>;
@@ -95,14 +95,18 @@ private:
 std::optional<std::size_t> lookup(const std::vector<ControllerEndpoint>& endpoints, std::string_view http_method,
                                   std::string_view path);
 
+// Told (module root, why) of each module root that is absolute or leads
+// outside the repository: it is not walked, and gives no record.
+using RefusedRoot = std::function<void(const std::string& module_root, const std::string& problem)>;
+
 // Every endpoint of the repository's controllers, in walk order. A file that
-// fails to scan gives one failure record, and so does a module root that would
-// lead outside the repository (an absolute one, or one through ".."); neither
-// stops the scan.
+// fails to scan gives one failure record and does not stop the scan; a refused
+// module root is only told to on_refused.
 // check_interrupt, when set, is called between files and may throw to abandon the scan.
 std::vector<ControllerEndpoint> scan_repo(const std::filesystem::path& backend_repo,
                                           const std::optional<std::vector<std::string>>& module_roots = std::nullopt,
-                                          const std::function<void()>& check_interrupt = {});
+                                          const std::function<void()>& check_interrupt = {},
+                                          const RefusedRoot& on_refused = {});
 
 // The failure record of a file (its warning built from the error).
 ControllerEndpoint failure_record(std::string file, const std::exception_ptr& error);

@@ -88,7 +88,8 @@ void scan_file(const std::filesystem::path& java_file, const std::filesystem::pa
 
 std::vector<ControllerEndpoint> scan_repo(const std::filesystem::path& backend_repo,
                                           const std::optional<std::vector<std::string>>& module_roots,
-                                          const std::function<void()>& check_interrupt) {
+                                          const std::function<void()>& check_interrupt,
+                                          const RefusedRoot& on_refused) {
     const std::filesystem::path repo_root = ostrel::resolve_root(backend_repo);
     std::vector<ControllerEndpoint> out;
 
@@ -96,8 +97,10 @@ std::vector<ControllerEndpoint> scan_repo(const std::filesystem::path& backend_r
     if (module_roots && !module_roots->empty()) roots = module_roots;
     // A module root leading outside the repository fails alone, in its turn.
     ostrel::JavaFileWalker files(repo_root, roots, check_interrupt,
+                                 // Refused as every walker refuses it: told, and no record (a
+                                 // record would count as an endpoint).
                                  [&](const std::string& module_root, const std::string& problem) {
-                                     out.push_back(failure_record(module_root, std::make_exception_ptr(ValueError(problem))));
+                                     if (on_refused) on_refused(module_root, problem);
                                  });
     while (std::optional<std::filesystem::path> file = files.next()) {
         if (check_interrupt) check_interrupt();

@@ -1,0 +1,249 @@
+"""The back-end records as the host owns them: copies, pickling, the collector, threads."""
+
+import copy
+import gc
+import os
+import pickle
+import sys
+import threading
+import weakref
+
+import pytest
+
+from helpers.java_tree import write_tree
+from zorvat.analyzer.backend_enrich import belquin, gildrow, istrova, mardeck, ombrith, skelbin
+
+PKG = "src/main/java/cn/shop/"
+
+FILES = {
+    PKG + "controller/UserController.java": """\
+        package cn.shop.controller;
+
+        import cn.shop.vo.UserSaveReqVO;
+        import cn.shop.service.UserService;
+        import static cn.shop.enums.ErrorCodeConstants.*;
+
+        @RestController
+        @RequestMapping("/user")
+        public class UserController {
+            @Resource
+            private UserService userService;
+
+            @PostMapping("/create")
+            public CommonResult<Long> create(@Valid @RequestBody UserSaveReqVO req) {
+                userService.validate(req);
+                throw exception(USER_EXISTS);
+            }
+
+            @GetMapping("/get/{id}")
+            public CommonResult<UserSaveReqVO> get(@PathVariable("id") Long id) { return success(null); }
+        }
+        """,
+    PKG + "service/UserService.java": "package cn.shop.service;\npublic interface UserService { void validate(Object r); }\n",
+    PKG + "service/UserServiceImpl.java": """\
+        package cn.shop.service;
+
+        import static cn.shop.enums.ErrorCodeConstants.*;
+
+        public class UserServiceImpl implements UserService {
+            public void validate(Object r) { throw exception(USER_NOT_EXISTS); }
+        }
+        """,
+    PKG + "enums/ErrorCodeConstants.java": """\
+        package cn.shop.enums;
+        public interface ErrorCodeConstants {
+            ErrorCode USER_EXISTS = new ErrorCode(1001, "exists");
+            ErrorCode USER_NOT_EXISTS = new ErrorCode(1002, "missing");
+        }
+        """,
+    PKG + "vo/UserSaveReqVO.java": """\
+        package cn.shop.vo;
+        import java.util.List;
+        public class UserSaveReqVO {
+            @NotNull private Long id;
+            @Size(max = 30) private String name;
+            private List<Long> roleIds;
+        }
+        """,
+    PKG + "common/CommonResult.java": """\
+        package cn.shop.common;
+        public class CommonResult<T> { private Integer code; private T data; private String msg; }
+        """,
+}
+
+
+# Enough records, with imports enough, that a save takes a while.
+MANY = {
+    PKG + f"model/Model{k}.java": "package cn.shop.model;\n"
+    + "".join(f"import cn.shop.dep{j}.Type{j};\n" for j in range(30)) + f"public class Model{k} {{ }}\n"
+    for k in range(300)
+}
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    return write_tree(tmp_path_factory.mktemp("records") / "repo", {**FILES, **MANY})
+
+
+def _wrapper():
+    return belquin.WrapperSchema("CommonResult", "a.CommonResult", "CommonResult.java", fields={"code": "Integer"},
+                                 code_field="code", warnings=["w"])
+
+
+# Every record type, as the host makes it and as the core hands it over.
+RECORDS = {
+    "ClassRecord": lambda tree: gildrow.ClassRecord("X", "a.X", "X.java", "class", "a", imports=["b.*"]),
+    "Gildrow": lambda tree: gildrow.Gildrow(by_simple={"X": [gildrow.ClassRecord("X", "a.X", "X.java", "class", "a")]}),
+    "Gildrow built": lambda tree: gildrow.build_gildrow(tree),
+    "PathParam": lambda tree: mardeck.PathParam("id", "Long", 0),
+    "RequestBodyInfo": lambda tree: mardeck.RequestBodyInfo("A", "A", ["Add"]),
+    "ControllerEndpoint": lambda tree: mardeck.ControllerEndpoint(
+        "GET", "/a/{id}", "/a/{*}", "A.java", "A", "get", path_params=[mardeck.PathParam("id", "Long", 0)],
+        request_body=mardeck.RequestBodyInfo("B", "B"), warnings=["w"]),
+    "ControllerEndpoint scanned": lambda tree: mardeck.scan_repo(tree)[0],
+    "ErrorCodeEntry": lambda tree: ombrith.ErrorCodeEntry("X", 1, "m", "X.java", "a.X"),
+    "ErrorCodeIndex": lambda tree: ombrith.ErrorCodeIndex(by_name={"X": ombrith.ErrorCodeEntry("X", 1, "m", "f", "a.X")}),
+    "ErrorCodeIndex built": lambda tree: ombrith.build_error_code_index(tree),
+    "AuditFields": lambda tree: istrova.AuditFields(["creator"], {"creator": "BaseDO"}),
+    "FieldSchema": lambda tree: skelbin.FieldSchema("Object", nested={"id": skelbin.FieldSchema("Long")},
+                                                    required_groups=["Add"], enum_values=["A"]),
+    "DtoSchema": lambda tree: skelbin.resolve_dto("UserSaveReqVO", tree, gildrow.build_gildrow(tree)),
+    "WrapperSchema": lambda tree: _wrapper(),
+    "ResponseInfo": lambda tree: belquin.ResponseInfo(_wrapper(), "Long", "Long", warnings=["w"]),
+}
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, lambda r: pickle.loads(pickle.dumps(r))],
+                         ids=["copy", "deepcopy", "pickle"])
+@pytest.mark.parametrize("make", RECORDS.values(), ids=RECORDS.keys())
+def test_every_record_copies_and_pickles_as_a_dataclass(tree, make, copier):
+    record = make(tree)
+    twin = copier(record)
+    assert type(twin) is type(record) and twin is not record
+    assert twin == record and repr(twin) == repr(record)
+    # As a dataclass: a copy shares its fields' objects, a deep copy or a pickle has its own.
+    fields, copied = record.__reduce__()[1], twin.__reduce__()[1]
+    for mine, theirs in zip(fields, copied):
+        if isinstance(mine, (list, dict)) and mine:
+            assert (theirs is mine) == (copier is copy.copy)
+
+
+class _Holder:
+    """A plain object in the cycle, so that a weak reference shows the cycle freed."""
+
+
+@pytest.mark.parametrize("make, close", [
+    (RECORDS["ClassRecord"], lambda r, h: r.imports.append(h)),
+    (RECORDS["Gildrow built"], lambda g, h: next(iter(g.by_fqn.values())).imports.append(h)),
+    (RECORDS["ControllerEndpoint scanned"], lambda e, h: e.path_params.append(h)),
+    (RECORDS["ErrorCodeIndex built"], lambda i, h: i.by_name.__setitem__("H", h)),
+    (RECORDS["FieldSchema"], lambda f, h: f.nested.__setitem__("h", h)),
+    (RECORDS["ResponseInfo"], lambda r, h: r.wrapper.warnings.append(h)),
+], ids=["ClassRecord", "Gildrow", "ControllerEndpoint", "ErrorCodeIndex", "FieldSchema", "ResponseInfo"])
+def test_a_record_nothing_reaches_is_freed_cycles_included(tree, make, close):
+    record, holder = make(tree), _Holder()
+    holder.record = record
+    close(record, holder)  # a value of the wrong kind, reaching back to the record
+    gone = weakref.ref(holder)
+    del record, holder
+    gc.collect()
+    assert gone() is None
+    # Nothing of it stays behind to refuse later calls.
+    gildrow.save_index(gildrow.Gildrow(by_simple={"X": [RECORDS["ClassRecord"](tree)]}), os.devnull)
+    mardeck.save_index([RECORDS["ControllerEndpoint"](tree)], os.devnull)
+
+
+def test_saves_and_scans_stay_whole_while_other_threads_change_records(tree, tmp_path):
+    index = gildrow.build_gildrow(tree)
+    untouched = gildrow.build_gildrow(tree)  # scanned in place while a reader takes it over
+    codes = ombrith.build_error_code_index(tree)
+    endpoints = mardeck.scan_repo(tree)
+    controller = index.find("UserController")[0]
+    records = [r for rs in index.by_simple.values() for r in rs]
+    first = {id(r): list(r.imports) for r in records}
+    known = {i for r in records for i in r.imports} | {"x.Added", "x.Assigned"}
+    stop, failures = threading.Event(), []
+
+    def loop(body):
+        def run():
+            try:
+                while not stop.is_set():
+                    body()
+            except BaseException as e:  # noqa: BLE001 - reported by the test
+                failures.append(e)
+        return threading.Thread(target=run)
+
+    def read_and_compare():
+        for r in records:
+            repr(r)
+            assert r == r and r != records[0] or r is records[0]
+            copy.copy(r) == r  # noqa: B015 - the assigner may replace the list in between
+            index.find(r.simple_name, list(r.imports), r.package)
+        untouched.by_simple  # noqa: B018
+
+    def append():
+        for r in records:
+            if r.imports[-1:] == ["x.Added"]:
+                r.imports.pop()
+            else:
+                r.imports.append("x.Added")
+            index.find(r.simple_name)
+        for e in endpoints:
+            e.warnings.append("added")
+            del e.warnings[3:]
+
+    def assign():
+        for r in records:
+            # A new list each time: a save that read the old one must not see it freed.
+            r.imports = first[id(r)] + ["x.Assigned"] if r.imports[-1:] != ["x.Assigned"] else list(first[id(r)])
+            assert r == r
+        for e in endpoints:
+            e.warnings = ["assigned"]
+
+    threads = [loop(read_and_compare), loop(append), loop(assign)]
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for t in threads:
+            t.start()
+        for k in range(60):
+            path = tmp_path / f"gildrow{k % 2}.json"
+            gildrow.save_index(index, path)
+            for r in (r for rs in gildrow.load_index(path).by_simple.values() for r in rs):
+                assert set(r.imports) <= known
+            path = tmp_path / f"mardeck{k % 2}.json"
+            mardeck.save_index(endpoints, path)
+            assert {w for e in mardeck.load_index(path) for w in e.warnings} <= {"added", "assigned"}
+            for idx in (index, untouched):
+                assert skelbin.resolve_dto("UserSaveReqVO", tree, idx).fields.keys() == {"id", "name", "roleIds"}
+                found = ombrith.collect_endpoint_ombrith(controller, "create", tree, idx, codes)
+                assert [e.code for e in found.resolved_entries] == [1001, 1002]
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        sys.setswitchinterval(switch)
+    assert failures == []
+    # Once the threads stopped, a saved file holds what the records hold.
+    gildrow.save_index(index, tmp_path / "last.json")
+    assert gildrow.load_index(tmp_path / "last.json") == index
+    mardeck.save_index(endpoints, tmp_path / "last-mardeck.json")
+    assert mardeck.load_index(tmp_path / "last-mardeck.json") == endpoints
+
+
+def test_an_index_python_has_not_read_hands_back_copies_and_then_its_own_objects(tree, tmp_path):
+    index, codes = gildrow.build_gildrow(tree), ombrith.build_error_code_index(tree)
+    impl = ombrith._find_service_impl("UserService", index)
+    impl.fqn = "changed"
+    controller = gildrow.build_gildrow(tree).find("UserController")[0]
+    entry = ombrith.collect_endpoint_ombrith(controller, "create", tree, index, codes).resolved_entries[0]
+    entry.code = 0
+    # The native maps, read in place by other calls, never changed.
+    gildrow.save_index(index, tmp_path / "g.json")
+    assert "changed" not in (tmp_path / "g.json").read_text(encoding="utf-8")
+    again = ombrith.collect_endpoint_ombrith(controller, "create", tree, index, codes).resolved_entries
+    assert [e.code for e in again] == [1001, 1002]
+    # Once Python read the dictionary, its own entry objects come back.
+    assert again[0] is not codes.by_name["USER_EXISTS"]
+    assert ombrith.collect_endpoint_ombrith(controller, "create", tree, index, codes).resolved_entries[0] \
+        is codes.by_name["USER_EXISTS"]
