@@ -304,13 +304,6 @@ std::string method_upper(const Value& call) {
 
 }  // namespace
 
-std::vector<std::string> prior_call_segment_texts(const std::string& path) {
-    std::vector<std::string> out = trevane::split_path(path);
-    for (std::string& seg : out)
-        if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') seg = seg.substr(1, seg.size() - 2);
-    return out;
-}
-
 PriorCallSearch::PriorCallSearch(const Value& target)
     : seq_(py_int_clamped_or_zero(target.get("seq"))),
       method_(method_upper(target)),
@@ -335,11 +328,10 @@ bool PriorCallSearch::consider(const Value& call) {
     const Dict& tv = values_.as_dict();
     if (tv.empty()) return false;
     bool may_share = false;
-    for (const std::string& seg : prior_call_segment_texts(path))
-        if (std::find(texts_.begin(), texts_.end(), seg) != texts_.end()) {
-            may_share = true;
-            break;
-        }
+    for_each_segment_text(path, [&](std::string_view seg) {
+        may_share = std::find(texts_.begin(), texts_.end(), seg) != texts_.end();
+        return may_share;
+    });
     if (!may_share) return false;
     // An earlier call of the target's own endpoint is no state it needs first.
     if (endpoint_of_call(call) == endpoint_) return false;
@@ -367,11 +359,12 @@ Candidacy PriorCallSearch::candidacy(const Value& call) {
     try {
         py_int_clamped_or_zero(call.get("seq"));
         std::string method = method_upper(call);
-        if (method != "POST" && method != "PUT" && method != "PATCH") return {};
-        if (py_int_clamped_or_zero(call.get("status_code")) >= 400) return {};
-        return {Candidacy::Kind::by_key, prior_call_segment_texts(text(call.at("path"), "path"))};
+        if (method != "POST" && method != "PUT" && method != "PATCH") return Candidacy::never;
+        if (py_int_clamped_or_zero(call.get("status_code")) >= 400) return Candidacy::never;
+        text(call.at("path"), "path");
+        return Candidacy::by_key;
     } catch (const std::exception&) {
-        return {Candidacy::Kind::always, {}};  // consider() throws it again, at its turn
+        return Candidacy::always;  // consider() throws it again, at its turn
     }
 }
 

@@ -277,13 +277,15 @@ const Value* find_target_call(const List& calls, std::optional<std::int64_t> cal
 Value actor_path_key(const Value& call) { return root_path_value(call.get_or_none("path")); }
 
 void ActorTally::add(const Value& actor) {
-    if (truthy(actor)) seen_.set(actor, Value());
+    if (ambiguous_ || !truthy(actor)) return;
+    if (!first_) first_ = actor;
+    else if (!py_equal(*first_, actor)) ambiguous_ = true;
 }
 
 ActorResult ActorTally::result() const {
-    if (ambiguous()) return {true, Value()};
-    if (seen_.empty()) return {false, Value()};
-    return {false, seen_.begin()->first};
+    if (ambiguous_) return {true, Value()};
+    if (!first_) return {false, Value()};
+    return {false, *first_};
 }
 
 ActorResult infer_actor(const Value& target, const Dict& call_map) {

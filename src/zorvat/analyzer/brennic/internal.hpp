@@ -73,11 +73,8 @@ private:
 // How an index files a call for a search, from the search's steps that do
 // not depend on the target: passed over for every target, looked at for every
 // target (one of those steps may throw on it), or looked at for the targets
-// that ask for one of `keys`.
-struct Candidacy {
-    enum class Kind { never, always, by_key } kind = Kind::never;
-    std::vector<std::string> keys;
-};
+// that ask for one of its keys.
+enum class Candidacy { never, always, by_key };
 
 // find_prior_call: the best earlier write call sharing resource and record.
 class PriorCallSearch {
@@ -85,7 +82,7 @@ public:
     explicit PriorCallSearch(const Value& target);  // errors of a target it cannot read
     // Weighs `call`; true when it is the best so far. Throws where the scan would.
     bool consider(const Value& call);
-    // The keys are the call's segment texts, as shared_texts() holds them.
+    // By key: the call's path is a text, and its keys are its segment texts.
     static Candidacy candidacy(const Value& call);
     const Value* best() const { return best_; }
     // A call can qualify only if one of its path segments, braces taken off,
@@ -102,9 +99,20 @@ private:
     const Value* best_ = nullptr;
     std::int64_t best_score_ = 0;
 };
-// The segment texts PriorCallSearch compares: the path's segments, each
-// without the braces of a "{...}" placeholder.
-std::vector<std::string> prior_call_segment_texts(const std::string& path);
+// The segment texts PriorCallSearch compares, in path order: the path's
+// non-empty "/"-separated pieces, each without the braces of a "{...}" placeholder.
+template <class F>
+void for_each_segment_text(std::string_view path, F&& f) {
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view seg = path.substr(start, slash - start);
+        if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') seg = seg.substr(1, seg.size() - 2);
+        if (slash > start && f(seg)) return;  // f returns true to stop
+        start = slash + 1;
+    }
+}
 
 // find_sibling_delete: a DELETE call of the target's module and resource.
 class SiblingDeleteSearch {
@@ -122,15 +130,17 @@ private:
 bool is_delete_call(const Value& call);
 std::pair<std::string, std::string> delete_call_resource(const Value& call);
 
-// infer_actor's tally of one endpoint's calls: their distinct true actors.
+// infer_actor's tally of one endpoint's calls: the first true actor, and
+// whether another one, not equal to it, came too.
 class ActorTally {
 public:
     void add(const Value& actor);
-    bool ambiguous() const { return seen_.size() > 1; }
+    bool ambiguous() const { return ambiguous_; }
     ActorResult result() const;
 
 private:
-    Dict seen_;  // an ordered set
+    std::optional<Value> first_;
+    bool ambiguous_ = false;
 };
 // The path as infer_actor compares it: a missing, None or empty path is "/".
 Value actor_path_key(const Value& call);

@@ -15,45 +15,61 @@ namespace zorvat::brennic {
 
 namespace {
 
-Value endpoint_key(const Value& call) { return Value::tuple(List{actor_path_key(call), call.get_or_none("method")}); }
+// The endpoint of a call as infer_actor compares it; the values it points to
+// live as long as `call` (or for good).
+CallIndex::EndpointKey endpoint_key(const Value& call) {
+    static const Value kRoot("/");
+    static const Value kNone;
+    const Value* path = call.get("path");
+    if (!path || path->is_none() || (path->is_str() && path->as_str().empty())) path = &kRoot;
+    const Value* method = call.get("method");
+    return {path, method ? method : &kNone};
+}
 
 void build_index(const List& calls, const Dict& call_map, CallIndex& ix) {
     const auto& items = call_map.items();
     ix.positions.reserve(items.size());
+    // The module and resource of each DELETE path, worked out once per path.
+    std::unordered_map<std::string_view, Positions*> delete_lists;
     for (std::size_t p = 0; p < items.size(); ++p) {
         const Value& key = items[p].first;
         const Value& call = items[p].second;
         ix.positions.set(key, Value(static_cast<long long>(p)));
         const auto at = static_cast<std::uint32_t>(p);
 
-        Candidacy prior = PriorCallSearch::candidacy(call);
-        if (prior.kind == Candidacy::Kind::always) {
-            ix.writes_always.push_back(at);
-        } else if (prior.kind == Candidacy::Kind::by_key) {
-            for (const std::string& text : prior.keys) {
-                Positions& list = ix.writes_by_segment[text];
-                if (list.empty() || list.back() != at) list.push_back(at);
-            }
+        switch (PriorCallSearch::candidacy(call)) {
+            case Candidacy::never: break;
+            case Candidacy::always: ix.writes_always.push_back(at); break;
+            case Candidacy::by_key:
+                for_each_segment_text(call.at("path").as_str(), [&](std::string_view text) {
+                    Positions& list = ix.writes_by_segment[text];
+                    if (list.empty() || list.back() != at) list.push_back(at);
+                    return false;
+                });
+                break;
         }
 
         // The sibling DELETE's steps before the target's module and resource.
         try {
-            if (is_delete_call(call)) ix.deletes_by_resource[delete_call_resource(call)].push_back(at);
+            if (is_delete_call(call)) {
+                const Value* path = call.get("path");
+                Positions* list;
+                if (path && path->is_str()) {
+                    Positions*& known = delete_lists[path->as_str()];
+                    if (!known) known = &ix.deletes_by_resource[delete_call_resource(call)];
+                    list = known;
+                } else {
+                    list = &ix.deletes_by_resource[delete_call_resource(call)];
+                }
+                list->push_back(at);
+            }
         } catch (const std::exception&) {
             ix.deletes_always.push_back(at);  // matches() throws it again, at its turn
         }
 
-        Value group = endpoint_key(call);
-        const Value* found = ix.actor_groups.find(group);
-        std::size_t g;
-        if (found) {
-            g = static_cast<std::size_t>(found->as_int());
-        } else {
-            g = ix.actors.size();
-            ix.actor_groups.set(std::move(group), Value(static_cast<long long>(g)));
-            ix.actors.emplace_back();
-        }
-        ix.actors[g].add(call.get_or_none("actor"));
+        static const Value kNone;
+        const Value* actor = call.get("actor");
+        ix.actors[endpoint_key(call)].add(actor ? *actor : kNone);
     }
     for (std::size_t i = 0; i < calls.size(); ++i)
         if (const Value* path = calls[i].get("path"); path && path->is_str())
@@ -72,14 +88,29 @@ Positions candidates(const Positions& always, const std::vector<const Positions*
 
 }  // namespace
 
+// A text equals only a text of the same bytes, so texts may hash by their
+// bytes (cheaper than py_hash); other values hash as they compare.
+static std::size_t endpoint_part_hash(const Value& v) {
+    return v.is_str() ? std::hash<std::string_view>()(v.as_str()) : py_hash(v);
+}
+
+std::size_t CallIndex::EndpointHash::operator()(const EndpointKey& k) const {
+    return endpoint_part_hash(*k.path) * 1000003u ^ endpoint_part_hash(*k.method);
+}
+
+bool CallIndex::EndpointEqual::operator()(const EndpointKey& a, const EndpointKey& b) const {
+    return py_equal(*a.path, *b.path) && py_equal(*a.method, *b.method);
+}
+
 std::shared_ptr<const Outlines> make_outlines(List calls) {
     auto out = std::make_shared<Outlines>();
     Dict call_map;
     call_map.reserve(calls.size());
     for (const Value& c : calls) call_map.set(c.get_or_none("id"), c);
-    build_index(calls, call_map, out->index);
     out->calls = Value(std::move(calls));
     out->call_map = Value(std::move(call_map));
+    // Indexed in place: the index's text keys view the outlines' own texts.
+    build_index(out->calls.as_list(), out->call_map.as_dict(), out->index);
     return out;
 }
 
@@ -130,10 +161,9 @@ void KeptCalls::put_full(const Value& call, Value row) {
 }
 
 ActorResult KeptCalls::actor(const Value& target) const {
-    const CallIndex& ix = outlines_->index;
-    const Value* g = ix.actor_groups.find(endpoint_key(target));
-    if (!g) return {false, Value()};
-    return ix.actors[static_cast<std::size_t>(g->as_int())].result();
+    const auto& actors = outlines_->index.actors;
+    auto it = actors.find(endpoint_key(target));
+    return it == actors.end() ? ActorResult{false, Value()} : it->second.result();
 }
 
 template <class Search>

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,16 +24,27 @@ namespace zorvat::brennic {
 // the list of calls), ascending.
 using Positions = std::vector<std::uint32_t>;
 
+// Text keys are views of the texts of the outlines they index, which never
+// change or move while the outlines live.
 struct CallIndex {
     Dict positions;  // the call map's keys -> position (int), so a look-up by id matches as the map's
-    std::unordered_map<std::string, Positions> calls_by_path;  // text path -> positions in `calls`
+    std::unordered_map<std::string_view, Positions> calls_by_path;  // text path -> positions in `calls`
     // The prior call's candidates: write calls by the texts of their path
     // segments, and the calls a step may throw on, looked at for every target.
-    std::unordered_map<std::string, Positions> writes_by_segment;
+    std::unordered_map<std::string_view, Positions> writes_by_segment;
     Positions writes_always;
-    // The actor: (path as compared, method) -> the tally of that endpoint's calls.
-    Dict actor_groups;  // tuple key -> index into `actors`
-    std::vector<ActorTally> actors;
+    // The actor: the tally of each endpoint's calls, by (path as compared, method).
+    struct EndpointKey {
+        const Value* path;
+        const Value* method;
+    };
+    struct EndpointHash {
+        std::size_t operator()(const EndpointKey& k) const;
+    };
+    struct EndpointEqual {
+        bool operator()(const EndpointKey& a, const EndpointKey& b) const;
+    };
+    std::unordered_map<EndpointKey, ActorTally, EndpointHash, EndpointEqual> actors;
     // The sibling DELETE's candidates: DELETE calls by (module, resource), and
     // those whose path a step throws on.
     std::map<std::pair<std::string, std::string>, Positions> deletes_by_resource;
@@ -43,6 +55,10 @@ struct CallIndex {
 // calls in recording order, the same outlines by call id, and the indexes over
 // them. Never changed once made: shared by the conversions of every thread.
 struct Outlines {
+    Outlines() = default;
+    Outlines(const Outlines&) = delete;  // the index views these very outlines
+    Outlines& operator=(const Outlines&) = delete;
+
     Value calls;     // list of outline dicts
     Value call_map;  // dict: id -> outline
     CallIndex index;
