@@ -375,15 +375,10 @@ nb::list specs_to_py(const std::vector<br::CaseSpec>& specs) {
 
 }  // namespace
 
-NB_MODULE(brennic, m) {
-    init_module(m);
-    m.doc() = "The analysis document of one recorded call, its saving, env.yaml generation and `zorvat analyze convert`.";
-    // The names taken from the neighbours come first, then the constant
-    // tables, then the functions.
-    zorvat::bind::brennic_output::bind_imports(m);
-    zorvat::bind::brennic_output::bind_session_cache();
+namespace {
 
-    // ---- constants (built once) ---------------------------------------------------
+// The constant tables, built once.
+void init_tables(nb::module_& m) {
     m.attr("_SIMPLE_BINDING_FIELD_RE") = py_pattern(br::kSimpleBindingFieldPattern);
     m.attr("_ARRAY_SINGLETON_FIELD_RE") = py_pattern(br::kArraySingletonFieldPattern);
     m.attr("_PATH_SEGMENT_FIELD_RE") = py_pattern(br::kPathSegmentFieldPattern);
@@ -415,8 +410,10 @@ NB_MODULE(brennic, m) {
         hint_types[builtins.attr("dict")] = "object";
         m.attr("_HINT_TYPE_MAP") = hint_types;
     }
+}
 
-    // ---- conversion entry -----------------------------------------------------------
+// The conversion entry, the target call, the actor and the document.
+void bind_conversion(nb::module_& m) {
     m.def(
         "convert_to_analysis_json",
         [](nb::handle db_path, nb::handle session_id, nb::handle target_call_id, nb::handle target_path,
@@ -483,8 +480,10 @@ NB_MODULE(brennic, m) {
         },
         nb::arg("target").none(), nb::arg("links").none(), nb::arg("call_map").none(), nb::arg("api_name").none(), nb::kw_only(),
         nb::arg("strategy").none() = nb::none(), nb::arg("auth_accounts").none() = nb::none());
+}
 
-    // ---- API entry parts ------------------------------------------------------------
+// The API entry parts.
+void bind_api_entry(nb::module_& m) {
     m.def("_build_params", [](nb::handle call) { return to_py(br::build_params(arg_dict_value(call, "call"))); },
           nb::arg("call").none());
     m.def("_build_request_headers",
@@ -501,8 +500,10 @@ NB_MODULE(brennic, m) {
             return br::controller_resource(arg_str(module, "module"), arg_str(resource, "resource"));
         },
         nb::arg("module").none(), nb::arg("resource").none());
+}
 
-    // ---- settings ---------------------------------------------------------------------
+// The settings read from env.yaml.
+void bind_settings(nb::module_& m) {
     m.def(
         "_load_test_strategy",
         [](nb::handle env_yaml_path) { return to_py(br::load_test_strategy(arg_opt_path(env_yaml_path, "env_yaml_path"))); },
@@ -511,8 +512,10 @@ NB_MODULE(brennic, m) {
         "_load_auth_accounts",
         [](nb::handle env_yaml_path) { return br::load_auth_accounts(arg_opt_path(env_yaml_path, "env_yaml_path")); },
         nb::arg("env_yaml_path").none());
+}
 
-    // ---- dependencies -----------------------------------------------------------------
+// The dependencies: payloads, binding links and prior-call inference.
+void bind_dependencies(nb::module_& m) {
     m.def(
         "_build_dependencies",
         [](nb::handle target, nb::handle links, nb::handle call_map) {
@@ -583,8 +586,10 @@ NB_MODULE(brennic, m) {
             return br::common_suffix_length(l.as_list(), r.as_list());
         },
         nb::arg("left").none(), nb::arg("right").none());
+}
 
-    // ---- case designer ----------------------------------------------------------------
+// The case designer, its field catalog, and the boundary and pagination targets.
+void bind_case_designer(nb::module_& m) {
     m.def(
         "_generate_analysis_test_cases",
         [](nb::handle target, nb::handle body_schema, nb::handle api_name, nb::handle module, nb::handle dependencies,
@@ -644,7 +649,10 @@ NB_MODULE(brennic, m) {
             return out;
         },
         nb::arg("request_example").none());
+}
 
+// The lifecycle and cross-role cases.
+void bind_lifecycle_cases(nb::module_& m) {
     m.def("_looks_like_login_path", [](nb::handle path) { return br::looks_like_login_path(arg_str(path, "path")); },
           nb::arg("path").none());
     m.def(
@@ -685,8 +693,10 @@ NB_MODULE(brennic, m) {
             return specs_to_py(br::build_cross_role_cases(e, actor, roles));
         },
         nb::arg("request_example").none(), nb::arg("api_actor").none(), nb::arg("auth_accounts").none());
+}
 
-    // ---- case-data builders (design_extra) ------------------------------------------
+// The case-data builders (design_extra).
+void bind_case_data(nb::module_& m) {
     m.def("_build_request_example",
           [](nb::handle call) { return to_py(br::build_request_example(arg_dict_value(call, "call"))); }, nb::arg("call").none());
     m.def(
@@ -726,6 +736,25 @@ NB_MODULE(brennic, m) {
             return specs_to_py(br::build_pagination_cases(arg_dict_value(request_example, "request_example")));
         },
         nb::arg("request_example").none());
+}
+
+}  // namespace
+
+NB_MODULE(brennic, m) {
+    init_module(m);
+    m.doc() = "The analysis document of one recorded call, its saving, env.yaml generation and `zorvat analyze convert`.";
+    // The names taken from the neighbours come first, then the constant
+    // tables, then the functions.
+    zorvat::bind::brennic_output::bind_imports(m);
+    zorvat::bind::brennic_output::bind_session_cache();
+    init_tables(m);
+    bind_conversion(m);
+    bind_api_entry(m);
+    bind_settings(m);
+    bind_dependencies(m);
+    bind_case_designer(m);
+    bind_lifecycle_cases(m);
+    bind_case_data(m);
 
     // ---- saving, env.yaml generation, the command (namespace brennic_output) ------
     zorvat::bind::brennic_output::bind(m);

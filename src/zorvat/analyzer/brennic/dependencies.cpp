@@ -4,7 +4,6 @@
 #include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
 
-#include <unordered_set>
 #include "zorvat/common/trevane.hpp"
 #include "zorvat/common/rundell.hpp"
 #include "zorvat/base/text.hpp"
@@ -13,8 +12,8 @@
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/regex.hpp"
 
+#include <algorithm>
 #include <string>
-#include <unordered_set>
 
 namespace zorvat::brennic {
 
@@ -175,6 +174,10 @@ Value build_dependency_payload(const Value& source_call, std::string_view source
 }
 
 List build_dependencies(const Value& target, const List& links, const Dict& call_map) {
+    return build_dependencies(target, links, ScannedCalls(call_map));
+}
+
+List build_dependencies(const Value& target, const List& links, const SessionCalls& calls) {
     // Groups by source call, in first-seen order.
     Dict groups;
     for (const Value& link : links) {
@@ -192,7 +195,7 @@ List build_dependencies(const Value& target, const List& links, const Dict& call
     const auto own_endpoint = endpoint_of_call(target);
     List payloads;
     for (const auto& [source_id, group_v] : groups) {
-        const Value* source_call = call_map.find(source_id);
+        const Value* source_call = calls.find(source_id);
         if (!source_call || !truthy(*source_call)) continue;
         const auto source_endpoint = endpoint_of_call(*source_call);
         // A source without a method cannot be described as a call to make first.
@@ -234,7 +237,7 @@ List build_dependencies(const Value& target, const List& links, const Dict& call
                                                     description, descriptor));
     }
     if (!payloads.empty()) return payloads;
-    Value prior = infer_stateful_dependency(target, call_map);
+    Value prior = infer_stateful_dependency(target, calls);
     if (!prior.is_none()) payloads.push_back(std::move(prior));
     return payloads;
 }
@@ -302,64 +305,82 @@ std::string method_upper(const Value& call) {
 
 }  // namespace
 
-const Value* find_prior_call(const Value& target, const Dict& call_map) {
-    std::int64_t target_seq = py_int_clamped_or_zero(target.get("seq"));
-    std::string target_method = method_upper(target);
-    std::vector<std::string> target_tokens = resource_tokens(text(target.at("path"), "path"));
-    Value target_values = call_path_param_values(target);
-    const Dict& tv = target_values.as_dict();
+PriorCallSearch::PriorCallSearch(const Value& target)
+    : seq_(py_int_clamped_or_zero(target.get("seq"))),
+      method_(method_upper(target)),
+      tokens_(resource_tokens(text(target.at("path"), "path"))),
+      values_(call_path_param_values(target)),
+      endpoint_(endpoint_of_call(target)) {
+    for (const auto& [name, value] : values_.as_dict())
+        if (value.is_str() && std::find(texts_.begin(), texts_.end(), value.as_str()) == texts_.end())
+            texts_.push_back(value.as_str());
+}
 
+bool PriorCallSearch::consider(const Value& call) {
+    if (py_int_clamped_or_zero(call.get("seq")) >= seq_) return false;
+    std::string method = method_upper(call);
+    if (method != "POST" && method != "PUT" && method != "PATCH") return false;
+    if (py_int_clamped_or_zero(call.get("status_code")) >= 400) return false;
+    const std::string& path = text(call.at("path"), "path");
     // A call shares a path parameter with the target only if one of its path
     // segments spells one of the target's values: calls without one are passed
-    // over before the resource and parameter walks, which cost far more.
-    std::unordered_set<std::string> target_texts;
-    for (const auto& [name, value] : tv)
-        if (value.is_str()) target_texts.insert(value.as_str());
-    auto may_share = [&](const std::string& path) {
-        for (const std::string& seg : trevane::split_path(path)) {
-            std::string_view v = seg;
-            if (v.size() >= 2 && v.front() == '{' && v.back() == '}') v = v.substr(1, v.size() - 2);
-            if (target_texts.count(std::string(v))) return true;
-        }
-        return false;
-    };
-
-    const auto own_endpoint = endpoint_of_call(target);
-    const Value* best = nullptr;
-    std::int64_t best_score = 0;
-    for (const auto& item : call_map) {
-        const Value& call = item.second;
-        if (py_int_clamped_or_zero(call.get("seq")) >= target_seq) continue;
-        std::string method = method_upper(call);
-        if (method != "POST" && method != "PUT" && method != "PATCH") continue;
-        if (py_int_clamped_or_zero(call.get("status_code")) >= 400) continue;
-        const std::string& path = text(call.at("path"), "path");
-        // A path without parameters shares nothing.
-        if (tv.empty() || !may_share(path)) continue;
-        // An earlier call of the target's own endpoint is no state it needs first.
-        if (endpoint_of_call(call) == own_endpoint) continue;
-        std::size_t overlap = suffix_overlap(resource_tokens(path), target_tokens);
-        if (overlap == 0) continue;
-        Value values = call_path_param_values(call);
-        std::int64_t shared = 0;
-        for (const auto& [name, value] : values.as_dict()) {
-            const Value* other = tv.find(name);
-            if (other && py_equal(*other, value)) ++shared;
-        }
-        if (shared == 0) continue;
-        std::int64_t score = 10 * static_cast<std::int64_t>(overlap) + 5 * shared;
-        if (target_method == "DELETE" && method == "POST") score += 3;
-        if (score < 25) continue;
-        if (!best || score > best_score) {
-            best = &call;
-            best_score = score;
-        }
+    // over before the resource and parameter walks, which cost far more. (A
+    // path without parameters shares nothing.)
+    const Dict& tv = values_.as_dict();
+    if (tv.empty()) return false;
+    bool may_share = false;
+    for_each_segment_text(path, [&](std::string_view seg) {
+        may_share = std::find(texts_.begin(), texts_.end(), seg) != texts_.end();
+        return may_share;
+    });
+    if (!may_share) return false;
+    // An earlier call of the target's own endpoint is no state it needs first.
+    if (endpoint_of_call(call) == endpoint_) return false;
+    std::size_t overlap = suffix_overlap(resource_tokens(path), tokens_);
+    if (overlap == 0) return false;
+    Value values = call_path_param_values(call);
+    std::int64_t shared = 0;
+    for (const auto& [name, value] : values.as_dict()) {
+        const Value* other = tv.find(name);
+        if (other && py_equal(*other, value)) ++shared;
     }
-    return best;
+    if (shared == 0) return false;
+    std::int64_t score = 10 * static_cast<std::int64_t>(overlap) + 5 * shared;
+    if (method_ == "DELETE" && method == "POST") score += 3;
+    if (score < 25) return false;
+    if (best_ && score <= best_score_) return false;  // the earlier call keeps a tie
+    best_ = &call;
+    best_score_ = score;
+    return true;
+}
+
+// The steps of consider() before the target's texts are compared, without
+// the target: a call they pass over is never a candidate.
+Candidacy PriorCallSearch::candidacy(const Value& call) {
+    try {
+        py_int_clamped_or_zero(call.get("seq"));
+        std::string method = method_upper(call);
+        if (method != "POST" && method != "PUT" && method != "PATCH") return Candidacy::never;
+        if (py_int_clamped_or_zero(call.get("status_code")) >= 400) return Candidacy::never;
+        text(call.at("path"), "path");
+        return Candidacy::by_key;
+    } catch (const std::exception&) {
+        return Candidacy::always;  // consider() throws it again, at its turn
+    }
+}
+
+const Value* find_prior_call(const Value& target, const Dict& call_map) {
+    PriorCallSearch search(target);
+    for (const auto& item : call_map) search.consider(item.second);
+    return search.best();
 }
 
 Value infer_stateful_dependency(const Value& target, const Dict& call_map) {
-    const Value* best = find_prior_call(target, call_map);
+    return infer_stateful_dependency(target, ScannedCalls(call_map));
+}
+
+Value infer_stateful_dependency(const Value& target, const SessionCalls& calls) {
+    const Value* best = calls.prior_call(target);
     if (!best) return Value();
 
     const std::string& source_path = text(best->at("path"), "path");

@@ -310,7 +310,11 @@ List generate_analysis_test_cases(const DesignInput& in) {
         static const List kNoCalls;
         const List& siblings =
             in.sibling_calls.is_list() && truthy(in.sibling_calls) ? in.sibling_calls.as_list() : kNoCalls;
-        if (auto s = build_post_delete_access_case(in.target, example, siblings)) cases.add(*s);
+        auto find_sibling = [&]() -> const Value* {
+            if (in.session) return in.session->sibling_delete(in.target);
+            return find_sibling_delete(in.target, siblings);
+        };
+        if (auto s = build_post_delete_access_case(in.target, example, find_sibling)) cases.add(*s);
     }
 
     // 14. Missing upstream dependency.

@@ -3,6 +3,7 @@
 #include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/common.hpp"
 #include "zorvat/analyzer/brennic/session_cache.hpp"
+#include "zorvat/analyzer/brennic/session_index.hpp"
 #include "zorvat/common/trevane.hpp"
 
 #include "zorvat/base/secrets.hpp"
@@ -78,15 +79,14 @@ Value status_value(const Value& call) {
     }
 }
 
-// Puts the full rows of the calls the document reads beyond their outline into
-// the map: the links' sources, the prior call and the sibling DELETE. The
-// choices are made as the document makes them, from the outline's columns; a
-// choice that fails here fails the same way when the document is built.
-void read_related_in_full(recorder::Connection& conn, const Value& target, const List& links, Dict& call_map) {
+// Lays the full rows of the calls the document reads beyond their outline over
+// the kept session: the links' sources, the prior call and the sibling DELETE.
+// The choices are made as the document makes them, from the outline's columns
+// (which the full rows share); a choice that fails here fails the same way
+// when the document is built.
+void read_related_in_full(recorder::Connection& conn, const List& links, const Value& target, KeptCalls& calls) {
     auto upgrade = [&](const Value* call) {
-        if (!call) return;
-        Value id = call->get_or_none("id");
-        call_map.set(id, full_call(conn, *call));
+        if (call) calls.put_full(*call, full_call(conn, *call));
     };
     // A choice that throws here throws again, at its own turn, while the document is built.
     auto chosen = [](auto&& choose) -> const Value* {
@@ -97,13 +97,9 @@ void read_related_in_full(recorder::Connection& conn, const Value& target, const
         }
     };
     for (const Value& link : links)
-        if (const Value* source = link.get("source_call_id")) upgrade(call_map.find(*source));
-    upgrade(chosen([&] { return find_prior_call(target, call_map); }));
-    List siblings;
-    Value target_id = target.get_or_none("id");
-    for (const auto& item : call_map)
-        if (!py_equal(item.second.get_or_none("id"), target_id)) siblings.push_back(item.second);
-    upgrade(chosen([&] { return find_sibling_delete(target, siblings); }));
+        if (const Value* source = link.get("source_call_id")) upgrade(calls.find(*source));
+    upgrade(chosen([&] { return calls.prior_call(target); }));
+    upgrade(chosen([&] { return calls.sibling_delete(target); }));
 }
 
 }  // namespace
@@ -278,25 +274,41 @@ const Value* find_target_call(const List& calls, std::optional<std::int64_t> cal
     return nullptr;
 }
 
+Value actor_path_key(const Value& call) { return root_path_value(call.get_or_none("path")); }
+
+void ActorTally::add(const Value& actor) {
+    if (ambiguous_ || !truthy(actor)) return;
+    if (!first_) first_ = actor;
+    else if (!py_equal(*first_, actor)) ambiguous_ = true;
+}
+
+ActorResult ActorTally::result() const {
+    if (ambiguous_) return {true, Value()};
+    if (!first_) return {false, Value()};
+    return {false, *first_};
+}
+
 ActorResult infer_actor(const Value& target, const Dict& call_map) {
-    Value path = root_path_value(target.get_or_none("path"));
+    Value path = actor_path_key(target);
     Value method = target.get_or_none("method");
-    Dict seen;  // used as an ordered set
+    ActorTally tally;
     for (const auto& item : call_map) {
         const Value& c = item.second;
-        if (!py_equal(root_path_value(c.get_or_none("path")), path) || !py_equal(c.get_or_none("method"), method))
-            continue;
-        Value actor = c.get_or_none("actor");
-        if (truthy(actor)) seen.set(actor, Value());
-        if (seen.size() > 1) return {true, Value()};
+        if (!py_equal(actor_path_key(c), path) || !py_equal(c.get_or_none("method"), method)) continue;
+        tally.add(c.get_or_none("actor"));
+        if (tally.ambiguous()) break;
     }
-    if (seen.empty()) return {false, Value()};
-    return {false, seen.begin()->first};
+    return tally.result();
 }
 
 // ---- the document ----------------------------------------------------------------
 
 Value build_json(const Value& target_call, const List& links, const Dict& call_map, const Value& api_name,
+                 const Value& strategy, const Value& auth_accounts) {
+    return build_json(target_call, links, ScannedCalls(call_map), api_name, strategy, auth_accounts);
+}
+
+Value build_json(const Value& target_call, const List& links, const SessionCalls& calls, const Value& api_name,
                  const Value& strategy, const Value& auth_accounts) {
     const Value target = with_root_path(target_call);
     const std::string& raw_path = text(target.at("path"), "path");
@@ -314,7 +326,7 @@ Value build_json(const Value& target_call, const List& links, const Dict& call_m
     std::string action = trevane::guess_action_from_path(raw_path);
     std::string controller_method = controller_method_name(method, ctrl_resource, action);
 
-    ActorResult inferred = infer_actor(target, call_map);
+    ActorResult inferred = calls.actor(target);
     Value actor = inferred.ambiguous ? Value() : (inferred.actor.is_none() ? target.get_or_none("actor") : inferred.actor);
 
     std::string name;
@@ -327,14 +339,9 @@ Value build_json(const Value& target_call, const List& links, const Dict& call_m
     Value params = build_params(target);
     Value body_schema = infer_body_schema(target.get_or_none("request_body"));
     Value response = build_response(target);
-    List dependencies = build_dependencies(target, links, call_map);
+    List dependencies = build_dependencies(target, links, calls);
     Value headers = build_request_headers(target);
     bool has_schema = body_schema.is_dict() && !body_schema.as_dict().empty();
-
-    List siblings;
-    Value target_id = target.get_or_none("id");
-    for (const auto& item : call_map)
-        if (!py_equal(item.second.get_or_none("id"), target_id)) siblings.push_back(item.second);
 
     DesignInput design;
     design.target = target;
@@ -346,7 +353,7 @@ Value build_json(const Value& target_call, const List& links, const Dict& call_m
     design.strategy = strategy;
     design.api_actor = actor;
     design.auth_accounts = auth_accounts;
-    design.sibling_calls = Value(std::move(siblings));
+    design.session = &calls;  // the sibling DELETE: the first other call that fits
     List test_cases = generate_analysis_test_cases(design);
 
     // The recording's own scheme and host; the defaults stand in for a field
@@ -421,19 +428,19 @@ Value convert_to_analysis_json(const ConvertOptions& o) {
         for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + std::to_string(ids[i]);
         throw ValueError("Sessions " + list + "] have no API calls.");
     }
-    const Value* target_outline = find_target_call(calls, o.target_call_id, o.target_path, o.target_method);
+    const Value* target_outline = find_target(*read.outlines, o.target_call_id, o.target_path, o.target_method);
     if (!target_outline) throw ValueError("Target API call not found.");
     List links;
     for (const auto& link : recorder::get_links_for_call(*conn, target_outline->at("id").as_int()))
         links.push_back(link.to_value());
-    // The kept map is shared: this conversion's full rows go into its own copy.
-    Value call_map_value = read.outlines->call_map;
-    Dict& call_map = call_map_value.as_dict_mut();
+    // The kept outlines are shared: this conversion's full rows lie over them
+    // in its own view, and its searches ask the kept indexes.
+    KeptCalls session(read.outlines);
     Value target = full_call(*conn, *target_outline);
-    call_map.set(target.get_or_none("id"), target);
-    read_related_in_full(*conn, target, links, call_map);
+    session.put_full(*target_outline, target);
+    read_related_in_full(*conn, links, target, session);
     Value document =
-        build_json(target, links, call_map, o.api_name ? Value(*o.api_name) : Value(), strategy, auth_accounts);
+        build_json(target, links, session, o.api_name ? Value(*o.api_name) : Value(), strategy, auth_accounts);
     // A document built from a failed call says so, so that saving it never
     // replaces the document a successful call of the endpoint gave.
     if (auto why = call_failure(target, business)) {

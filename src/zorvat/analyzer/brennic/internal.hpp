@@ -5,6 +5,7 @@
 #include "zorvat/analyzer/brennic/brennic.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,115 @@ std::optional<BusinessSuccess> load_business_success(const std::optional<std::st
 // business success value.
 std::optional<std::string> call_failure(const Value& call, const std::optional<BusinessSuccess>& business);
 
+// ---- the other calls of the session -------------------------------------------
+// What the document reads of the session beyond its target: a call by id, and
+// three searches over every call. A helper's own call map is scanned
+// (ScannedCalls); a conversion asks the kept session's indexes, which give the
+// same answers (KeptCalls, session_index.hpp).
+class SessionCalls {
+public:
+    virtual ~SessionCalls() = default;
+    // The call of that id (its full row where one was read), or null.
+    virtual const Value* find(const Value& id) const = 0;
+    virtual ActorResult actor(const Value& target) const = 0;
+    virtual const Value* prior_call(const Value& target) const = 0;     // find_prior_call
+    virtual const Value* sibling_delete(const Value& target) const = 0; // find_sibling_delete of the others
+};
+
+class ScannedCalls final : public SessionCalls {
+public:
+    explicit ScannedCalls(const Dict& call_map) : map_(call_map) {}
+    const Value* find(const Value& id) const override { return map_.find(id); }
+    ActorResult actor(const Value& target) const override { return infer_actor(target, map_); }
+    const Value* prior_call(const Value& target) const override { return find_prior_call(target, map_); }
+    const Value* sibling_delete(const Value& target) const override;
+
+private:
+    const Dict& map_;
+};
+
+// The searches one call at a time, in call-map order, so that a scan and the
+// indexes run the very same steps on the calls they look at.
+
+// How an index files a call for a search, from the search's steps that do
+// not depend on the target: passed over for every target, looked at for every
+// target (one of those steps may throw on it), or looked at for the targets
+// that ask for one of its keys.
+enum class Candidacy { never, always, by_key };
+
+// find_prior_call: the best earlier write call sharing resource and record.
+class PriorCallSearch {
+public:
+    explicit PriorCallSearch(const Value& target);  // errors of a target it cannot read
+    // Weighs `call`; true when it is the best so far. Throws where the scan would.
+    bool consider(const Value& call);
+    // By key: the call's path is a text, and its keys are its segment texts.
+    static Candidacy candidacy(const Value& call);
+    const Value* best() const { return best_; }
+    // A call can qualify only if one of its path segments, braces taken off,
+    // is one of these texts (the target's path-parameter values).
+    const std::vector<std::string>& shared_texts() const { return texts_; }
+
+private:
+    std::int64_t seq_ = 0;
+    std::string method_;
+    std::vector<std::string> tokens_;
+    Value values_;
+    std::vector<std::string> texts_;
+    std::optional<std::pair<std::string, std::string>> endpoint_;
+    const Value* best_ = nullptr;
+    std::int64_t best_score_ = 0;
+};
+// The segment texts PriorCallSearch compares, in path order: the path's
+// non-empty "/"-separated pieces, each without the braces of a "{...}" placeholder.
+template <class F>
+void for_each_segment_text(std::string_view path, F&& f) {
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view seg = path.substr(start, slash - start);
+        if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') seg = seg.substr(1, seg.size() - 2);
+        if (slash > start && f(seg)) return;  // f returns true to stop
+        start = slash + 1;
+    }
+}
+
+// find_sibling_delete: a DELETE call of the target's module and resource.
+class SiblingDeleteSearch {
+public:
+    explicit SiblingDeleteSearch(const Value& target);
+    bool matches(const Value& call) const;  // throws where the scan would
+    const std::string& module() const { return module_; }
+    const std::string& resource() const { return resource_; }
+
+private:
+    std::string module_, resource_;
+};
+// What SiblingDeleteSearch compares of a call: whether it is a DELETE, and
+// (module, resource) of its path; the path may throw as in the scan.
+bool is_delete_call(const Value& call);
+std::pair<std::string, std::string> delete_call_resource(const Value& call);
+
+// infer_actor's tally of one endpoint's calls: the first true actor, and
+// whether another one, not equal to it, came too.
+class ActorTally {
+public:
+    void add(const Value& actor);
+    bool ambiguous() const { return ambiguous_; }
+    ActorResult result() const;
+
+private:
+    std::optional<Value> first_;
+    bool ambiguous_ = false;
+};
+// The path as infer_actor compares it: a missing, None or empty path is "/".
+Value actor_path_key(const Value& call);
+
 // Assembles the document; `strategy` None means the defaults.
 Value build_json(const Value& target, const List& links, const Dict& call_map, const Value& api_name,
+                 const Value& strategy, const Value& auth_accounts);
+Value build_json(const Value& target, const List& links, const SessionCalls& calls, const Value& api_name,
                  const Value& strategy, const Value& auth_accounts);
 
 
@@ -65,6 +173,8 @@ inline constexpr std::string_view kArraySingletonFieldPattern = R"(^(?P<field>[A
 inline constexpr std::string_view kPathSegmentFieldPattern = R"(^path\[(?P<index>\d+)\]$)";
 
 List build_dependencies(const Value& target, const List& links, const Dict& call_map);
+List build_dependencies(const Value& target, const List& links, const SessionCalls& calls);
+Value infer_stateful_dependency(const Value& target, const SessionCalls& calls);
 Value build_dependency_payload(const Value& source_call, std::string_view source_resource,
                                std::string_view controller_res, std::string_view ref_field,
                                std::string_view source, std::string_view description,
@@ -91,6 +201,8 @@ struct DesignInput {
     Value api_actor;         // str or None
     Value auth_accounts;     // list of role names or None
     Value sibling_calls;     // list or None
+    // When set, the sibling DELETE is asked of it and `sibling_calls` is not read.
+    const SessionCalls* session = nullptr;
 };
 List generate_analysis_test_cases(const DesignInput& in);
 
@@ -118,6 +230,10 @@ std::optional<CaseSpec> build_repeat_create_case(const Value& target, const Valu
 const Value* find_sibling_delete(const Value& target, const List& sibling_calls);
 std::optional<CaseSpec> build_post_delete_access_case(const Value& target, const Value& request_example,
                                                       const List& sibling_calls);
+// The same rule, with the sibling DELETE found by `find_sibling` (asked only
+// when the rule needs it).
+std::optional<CaseSpec> build_post_delete_access_case(const Value& target, const Value& request_example,
+                                                      const std::function<const Value*()>& find_sibling);
 std::vector<CaseSpec> build_cross_role_cases(const Value& request_example, const Value& api_actor,
                                              const Value& auth_accounts);
 

@@ -6,6 +6,7 @@
 #include "zorvat/base/text.hpp"
 
 #include <string>
+#include <tuple>
 
 namespace zorvat::brennic {
 
@@ -59,24 +60,50 @@ std::optional<CaseSpec> build_repeat_create_case(const Value& target, const Valu
         Value()};
 }
 
+bool is_delete_call(const Value& call) { return method_of(call) == "DELETE"; }
+
+std::pair<std::string, std::string> delete_call_resource(const Value& call) {
+    std::string path = path_of(call);
+    return {trevane::extract_module(path), trevane::extract_resource_name(path)};
+}
+
+SiblingDeleteSearch::SiblingDeleteSearch(const Value& target) {
+    std::tie(module_, resource_) = delete_call_resource(target);
+}
+
+bool SiblingDeleteSearch::matches(const Value& call) const {
+    if (!is_delete_call(call)) return false;
+    std::string path = path_of(call);
+    return trevane::extract_module(path) == module_ && trevane::extract_resource_name(path) == resource_;
+}
+
 const Value* find_sibling_delete(const Value& target, const List& sibling_calls) {
-    std::string target_path = path_of(target);
-    std::string module = trevane::extract_module(target_path);
-    std::string resource = trevane::extract_resource_name(target_path);
-    for (const Value& call : sibling_calls) {
-        if (method_of(call) != "DELETE") continue;
-        std::string path = path_of(call);
-        if (trevane::extract_module(path) != module || trevane::extract_resource_name(path) != resource) continue;
-        return &call;
-    }
+    SiblingDeleteSearch search(target);
+    for (const Value& call : sibling_calls)
+        if (search.matches(call)) return &call;
+    return nullptr;
+}
+
+const Value* ScannedCalls::sibling_delete(const Value& target) const {
+    // The siblings are the calls of the map but the target, in map order.
+    SiblingDeleteSearch search(target);
+    Value target_id = target.get_or_none("id");
+    for (const auto& item : map_)
+        if (!py_equal(item.second.get_or_none("id"), target_id) && search.matches(item.second)) return &item.second;
     return nullptr;
 }
 
 std::optional<CaseSpec> build_post_delete_access_case(const Value& target, const Value& request_example,
                                                       const List& sibling_calls) {
+    return build_post_delete_access_case(target, request_example,
+                                         [&] { return find_sibling_delete(target, sibling_calls); });
+}
+
+std::optional<CaseSpec> build_post_delete_access_case(const Value& target, const Value& request_example,
+                                                      const std::function<const Value*()>& find_sibling) {
     if (method_of(target) == "DELETE") return std::nullopt;
     if (looks_like_login_path(path_of(target))) return std::nullopt;
-    const Value* sibling = find_sibling_delete(target, sibling_calls);
+    const Value* sibling = find_sibling();
     if (!sibling) return std::nullopt;
     const Value* query = sibling->get("query_params");
     Value step = make_dict({{"method", Value("DELETE")},

@@ -43,17 +43,11 @@ std::string file_key(const std::string& db_path) {
 }
 
 std::shared_ptr<const Outlines> read_outlines(recorder::Connection& conn, const std::vector<std::int64_t>& ids) {
-    auto out = std::make_shared<Outlines>();
     List calls;
-    Dict call_map;
     for (auto sid : ids)
         for (const auto& call : recorder::get_call_outlines(conn, sid))
             calls.push_back(with_root_path(call.to_value()));
-    call_map.reserve(calls.size());
-    for (const Value& c : calls) call_map.set(c.get_or_none("id"), c);
-    out->calls = Value(std::move(calls));
-    out->call_map = Value(std::move(call_map));
-    return out;
+    return make_outlines(std::move(calls));
 }
 
 }  // namespace

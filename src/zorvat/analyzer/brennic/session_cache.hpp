@@ -1,8 +1,10 @@
-// The calls of the sessions a conversion reads, in outline, kept between the
-// conversions of one process while the database has not changed: converting
-// every call of a session reads the session once, not once per call.
+// The calls of the sessions a conversion reads, in outline and indexed, kept
+// between the conversions of one process while the database has not changed:
+// converting every call of a session reads and indexes the session once, not
+// once per call.
 #pragma once
 
+#include "zorvat/analyzer/brennic/session_index.hpp"
 #include "zorvat/base/value.hpp"
 
 #include <cstdint>
@@ -16,13 +18,7 @@ class Connection;
 
 namespace zorvat::brennic::session_cache {
 
-// The outlines of the calls of the sessions, sessions in the order asked,
-// calls in recording order, and the same outlines by call id. Never changed
-// once made: a conversion that needs a changed map copies it.
-struct Outlines {
-    Value calls;     // list of outline dicts
-    Value call_map;  // dict: id -> outline
-};
+using Outlines = brennic::Outlines;
 
 struct Read {
     // The connection the outlines were read through, open for the rest of
