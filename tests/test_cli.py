@@ -313,3 +313,38 @@ def test_listing_the_sessions_does_not_import_typing(tmp_path):
     done = subprocess.run([sys.executable, "-c", probe, "sessions", "--db", str(tmp_path / "r.db")],
                           capture_output=True, text=True, check=True)
     assert done.stdout.splitlines() == ["No recording sessions found.", "[]"]
+
+
+@pytest.mark.parametrize("columns", [None, "40", "200", "0", "wide"])
+@pytest.mark.parametrize("name", ["HelpFormatter", "RawDescriptionHelpFormatter"])
+def test_help_wraps_as_argparse_does_without_importing_shutil(monkeypatch, columns, name):
+    import argparse
+
+    from zorvat import _help
+
+    if columns is None:
+        monkeypatch.delenv("COLUMNS", raising=False)
+    else:
+        monkeypatch.setenv("COLUMNS", columns)
+
+    def help_text(formatter_class):
+        parser = argparse.ArgumentParser(prog="p", formatter_class=formatter_class,
+                                         description="first line\n  kept as written " + "word " * 30)
+        parser.add_argument("--db", default=".zorvat/recordings.db", help="the recordings database " * 6)
+        parser.add_argument("-s", "--session-id", type=int, required=True, help="会话 id " * 10)
+        return parser.format_help()
+
+    assert help_text(getattr(_help, name)) == help_text(getattr(argparse, name))
+
+
+def test_a_command_starts_without_shutil(tmp_path):
+    from zorvat.recorder import db
+
+    db.init_db(str(tmp_path / "r.db")).close()
+    # The modules are loaded first (an editable install's import hook uses shutil
+    # itself); from then on, importing shutil fails.
+    probe = ("import sys; from zorvat.cli import main; import zorvat.analyzer.hobbart; "
+             "sys.modules['shutil'] = None; main(sys.argv[1:])")
+    done = subprocess.run([sys.executable, "-c", probe, "sessions", "--db", str(tmp_path / "r.db")],
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "No recording sessions found.\n", "")

@@ -72,7 +72,9 @@ nb::object make_parser(const Parser& spec) {
     if (!spec.description.empty()) kw["description"] = nb::str(spec.description.c_str());
     if (!spec.epilog.empty()) kw["epilog"] = nb::str(spec.epilog.c_str());
     if (!spec.prog.empty()) kw["prog"] = nb::str(spec.prog.c_str());
-    if (spec.raw_description) kw["formatter_class"] = argparse.attr("RawDescriptionHelpFormatter");
+    // Our formatters read the terminal width without importing shutil.
+    kw["formatter_class"] = nb::module_::import_("zorvat._help")
+                                .attr(spec.raw_description ? "RawDescriptionHelpFormatter" : "HelpFormatter");
     nb::object parser = argparse.attr("ArgumentParser")(**kw);
     add_options(parser, spec);
     return parser;

@@ -172,7 +172,9 @@ def _run(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
 def _dispatch(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
     module = _load(words)
     if words in _SUBCOMMAND_PROTOCOL:
-        parser = argparse.ArgumentParser(prog=prog)
+        from zorvat._help import HelpFormatter
+
+        parser = argparse.ArgumentParser(prog=prog, formatter_class=HelpFormatter)
         module.add_args(parser)
         args, rest = parser.parse_known_args(list(argv))
         status = module.run(args, rest)
