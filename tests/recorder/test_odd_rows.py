@@ -19,6 +19,7 @@ ODD = {
     "no path": ("UPDATE api_calls SET path = NULL WHERE seq = 2", ()),
     "status not a number": ("UPDATE api_calls SET status_code = 'abc' WHERE seq = 2", ()),
     "status of another kind": ("UPDATE api_calls SET status_code = x'c8' WHERE seq = 2", ()),
+    "infinite status": ("UPDATE api_calls SET status_code = 9e999 WHERE seq = 2", ()),
 }
 
 
@@ -41,7 +42,8 @@ def odd_session(request, recordings_db):
 
 # What the odd row reads as: (path, status_code) or the columns checked otherwise.
 READ_AS = {"no path": ("/", 200), "status not a number": ("/admin-api/system/b/page", None),
-           "status of another kind": ("/admin-api/system/b/page", None)}
+           "status of another kind": ("/admin-api/system/b/page", None),
+           "infinite status": ("/admin-api/system/b/page", None)}
 
 
 def test_the_store_reads_the_odd_row(odd_session):

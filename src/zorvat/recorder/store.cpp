@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <cstdlib>
 #include <filesystem>
@@ -181,7 +182,14 @@ std::optional<std::int64_t> status_from_text(std::string_view text) {
     return std::nullopt;
 }
 
+// An infinite status is no number a status can be either (int() refuses it),
+// and would break every search over the session.
+bool infinite_status(const sqlite::Statement& st, int i) {
+    return st.column_type(i) == sqlite::ColumnType::Float && !std::isfinite(st.column_double(i));
+}
+
 Value column_status(const sqlite::Statement& st, int i) {
+    if (infinite_status(st, i)) return Value();
     switch (st.column_type(i)) {
         case sqlite::ColumnType::Integer:
         case sqlite::ColumnType::Float: return column_scalar(st, i);
@@ -279,6 +287,10 @@ void flat_json(const sqlite::Statement& st, int i, FlatCalls& out, FlatCell& c) 
 // As column_status.
 void flat_status(const sqlite::Statement& st, int i, FlatCalls& out, FlatCell& c) {
     const sqlite::ColumnType type = st.column_type(i);
+    if (infinite_status(st, i)) {
+        c.kind = FlatCell::Kind::Null;
+        return;
+    }
     if (type == sqlite::ColumnType::Integer || type == sqlite::ColumnType::Float) return flat_scalar(st, i, out, c);
     std::optional<std::int64_t> n;
     if (type == sqlite::ColumnType::Text) n = status_from_text(st.column_text_view(i));

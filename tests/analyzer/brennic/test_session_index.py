@@ -72,7 +72,7 @@ def _record_varied(conn, name, calls, seed):
 
 def _record_odd(conn, sid):
     """Rows other tools write: a path or method stored as bytes, a status that
-    reads as no number or an infinite one. The errors they cause come alike."""
+    reads as no number or an infinite one (both read as no status). The errors they cause come alike."""
     rows = [
         (1, "DELETE", "/admin-api/system/user/delete", 200),
         (2, "GET", "/admin-api/system/user/get/10001", 200),      # its sibling DELETE comes first
@@ -155,7 +155,7 @@ def test_every_call_converts_as_the_scan_of_the_call_map_gives(recording, sessio
     if sessions == ["main"]:
         assert {"ok", "prior_call", "param_link", "after-delete", ("actor", None), ("actor", "admin")} <= kinds
     if sessions == ["odd"]:
-        assert {"ok", "TypeError", "OverflowError", "ValueError"} <= kinds
+        assert {"ok", "TypeError", "ValueError"} <= kinds and "OverflowError" not in kinds
 
 
 def test_targets_by_path_are_found_as_the_scan_finds_them(recording):
