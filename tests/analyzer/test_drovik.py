@@ -3,7 +3,6 @@ auth-material filter, masking, the env.local.yaml overlay and `zorvat auth-impor
 
 import argparse
 import base64
-import io
 import os
 import stat
 import subprocess
@@ -14,7 +13,8 @@ import yaml
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from zorvat import cli
+from helpers.commands import Stdin, run_auth_import
+
 from zorvat._errors import YamlError
 from zorvat.analyzer import drovik
 
@@ -436,15 +436,6 @@ def test_request_line_matches_the_host_pattern(line):
 
 # ---- input sources --------------------------------------------------------------------
 
-class _Stdin(io.TextIOWrapper):
-    def __init__(self, data, tty=False):
-        super().__init__(io.BytesIO(data), encoding="utf-8")
-        self._tty = tty
-
-    def isatty(self):
-        return self._tty
-
-
 def _args(**kw):
     return argparse.Namespace(**{"curl": None, "request_file": None, "curl_file": None, **kw})
 
@@ -454,17 +445,17 @@ def test_request_text_sources(tmp_path, monkeypatch):
     req.write_bytes(b"\xef\xbb\xbfGET / HTTP/1.1\r\nHost: a\rX: 1\n")
     other = tmp_path / "other.txt"
     other.write_text("curl https://b", encoding="utf-8")
-    monkeypatch.setattr(sys, "stdin", _Stdin(b"\xef\xbb\xbf curl https://c \r\n"))
+    monkeypatch.setattr(sys, "stdin", Stdin(b"\xef\xbb\xbf curl https://c \r\n"))
     assert drovik._read_request_text(_args(curl="curl https://x")) == "curl https://x"
     assert drovik._read_request_text(_args(curl="", request_file=str(req), curl_file=str(other))) == \
         "GET / HTTP/1.1\nHost: a\nX: 1\n"
     assert drovik._read_request_text(_args(request_file="", curl_file=other)) == "curl https://b"
     assert drovik._read_request_text(_args()) == " curl https://c \r\n"
-    monkeypatch.setattr(sys, "stdin", _Stdin(b" \n\t"))
+    monkeypatch.setattr(sys, "stdin", Stdin(b" \n\t"))
     assert drovik._read_request_text(_args()) == ""
-    monkeypatch.setattr(sys, "stdin", _Stdin(b"curl https://never", tty=True))
+    monkeypatch.setattr(sys, "stdin", Stdin(b"curl https://never", tty=True))
     assert drovik._read_request_text(_args()) == ""
-    monkeypatch.setattr(sys, "stdin", _Stdin(b"\xef\xbb\xbfab\xff"))
+    monkeypatch.setattr(sys, "stdin", Stdin(b"\xef\xbb\xbfab\xff"))
     with pytest.raises(ValueError, match="can't decode byte 0xff in position 2: invalid start byte"):
         drovik._read_request_text(_args())
     req.write_bytes(b"\xef\xbb\xbf\r\n\xe4\xb8")
@@ -658,18 +649,11 @@ def test_print_summary(capsys):
 @pytest.fixture
 def project(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(sys, "stdin", _Stdin(b"", tty=True))
+    monkeypatch.setattr(sys, "stdin", Stdin(b"", tty=True))
     return tmp_path
 
 
-def run(capsys, *argv):
-    try:
-        cli.main(["auth-import", *argv])
-        code = 0
-    except SystemExit as exc:
-        code = exc.code
-    out, err = capsys.readouterr()
-    return code, out, err
+run = run_auth_import
 
 
 def test_command_from_curl(project, capsys):

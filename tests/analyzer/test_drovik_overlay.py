@@ -1,7 +1,6 @@
 """`zorvat auth-import` into an existing env.local.yaml: what the user wrote
 there stays, and only what the import writes is replaced."""
 
-import io
 import os
 import stat
 import sys
@@ -9,36 +8,22 @@ import sys
 import pytest
 import yaml
 
-from zorvat import cli
+from helpers.commands import Stdin, run_auth_import
+
 
 TOKEN = "Bearer 0123456789abcdef0123"
-
-
-class _Terminal(io.TextIOWrapper):
-    def __init__(self):
-        super().__init__(io.BytesIO(b""), encoding="utf-8")
-
-    def isatty(self):
-        return True
 
 
 @pytest.fixture
 def overlay(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(sys, "stdin", _Terminal())
+    monkeypatch.setattr(sys, "stdin", Stdin(tty=True))
     target = tmp_path / "api_tests" / "env.local.yaml"
     target.parent.mkdir()
     return target
 
 
-def run(capsys, *argv):
-    try:
-        cli.main(["auth-import", *argv])
-        code = 0
-    except SystemExit as exc:
-        code = exc.code
-    out, err = capsys.readouterr()
-    return code, out, err
+run = run_auth_import
 
 
 def items(mapping):

@@ -2,7 +2,6 @@
 for the quoting, and a table holds the forms pasted commands use."""
 
 import argparse
-import io
 import random
 import shutil
 import string
@@ -12,7 +11,8 @@ import sys
 import pytest
 import yaml
 
-from zorvat import cli
+from helpers.commands import Stdin, run_auth_import
+
 from zorvat.analyzer import drovik
 
 BASH = shutil.which("bash")
@@ -202,30 +202,14 @@ NOTHING_KEPT = "No auth-relevant headers or cookies were found in the provided c
 COOKIE_FILE = 'Warning: -b without "=" names a cookie file; its cookies were not read.\n'
 
 
-class _Stdin(io.TextIOWrapper):
-    def __init__(self, data, tty=False):
-        super().__init__(io.BytesIO(data), encoding="utf-8")
-        self._tty = tty
-
-    def isatty(self):
-        return self._tty
-
-
 @pytest.fixture
 def project(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(sys, "stdin", _Stdin(b"", tty=True))
+    monkeypatch.setattr(sys, "stdin", Stdin(b"", tty=True))
     return tmp_path
 
 
-def run(capsys, *argv):
-    try:
-        cli.main(["auth-import", *argv])
-        code = 0
-    except SystemExit as exc:
-        code = exc.code
-    out, err = capsys.readouterr()
-    return code, out, err
+run = run_auth_import
 
 
 def _overlay(project):
@@ -252,7 +236,7 @@ def test_a_preflight_writes_no_access_control_request_headers(project, capsys):
 
 
 def test_file_dash_reads_standard_input(project, capsys, monkeypatch):
-    monkeypatch.setattr(sys, "stdin", _Stdin(b"\xef\xbb\xbfGET /x HTTP/1.1\r\nHost: h.example\r\nX-A: 1\r\n",
+    monkeypatch.setattr(sys, "stdin", Stdin(b"\xef\xbb\xbfGET /x HTTP/1.1\r\nHost: h.example\r\nX-A: 1\r\n",
                                             tty=True))  # "-" is read to its end, a terminal too
     assert drovik._read_request_text(argparse.Namespace(curl=None, request_file=None, curl_file="-")) == \
         "GET /x HTTP/1.1\nHost: h.example\nX-A: 1\n"
