@@ -71,9 +71,12 @@ class gil_acquire {
 public:
     gil_acquire() noexcept {
         if (!exit_gate::enter()) {
-            // A call that started after the gate closed still holds the lock,
-            // so taking it again does not block; any other thread parks.
-            if (!exit_gate::keeps_lock()) exit_gate::park();
+            // A thread that holds the lock (a call that started after the gate
+            // closed, the thread ending the process, a call from code that
+            // never let go of it) takes it again without blocking; a thread
+            // without it parks. Never park holding it: the process could not end.
+            if (!exit_gate::keeps_lock() && !exit_gate::closed_by_this_thread() && !PyGILState_Check())
+                exit_gate::park();
             state_ = PyGILState_Ensure();
             return;
         }
