@@ -17,9 +17,12 @@
 // - the handler waits for threads already taking the lock, so none is caught
 //   half-way;
 // - a thread that the interpreter still ends while it runs Python code inside
-//   a call (a callback to the console streams, argparse in a command entry)
-//   stops where the unwind meets a guard or nanobind's dispatcher (see
-//   translate in support.cpp) instead of aborting the process.
+//   a call (the console streams' write, argparse in a command entry) stops
+//   where the unwind meets a gil_acquire or nanobind's dispatcher (see
+//   translate in support.cpp) instead of aborting. The frames unwound before
+//   that point still drop their Python references without the lock, so Python
+//   code run by a binding outside a gil_acquire (a command entry's argparse)
+//   is not fully safe at exit; the gate cannot see such a call.
 #pragma once
 
 #include <Python.h>
@@ -37,7 +40,7 @@ inline bool runtime_ending() noexcept {
 #endif
 }
 
-// Releases the interpreter lock for its scope (zorvat::bind::gil_release's use).
+// Releases the interpreter lock for its scope, in place of nanobind's release guard.
 class gil_release {
 public:
     gil_release() noexcept {
