@@ -101,7 +101,7 @@ public:
         }
         std::shared_ptr<const gildrow::RecordList> list;
         {
-            nb::gil_scoped_acquire gil;
+            zorvat::bind::gil_acquire gil;
             nb::object by_simple = nb::getattr(nb::handle(index_), "by_simple");
             list = host_records(by_simple, simple_name);
         }

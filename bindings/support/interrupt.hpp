@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "support/gil.hpp"
+
 #include <functional>
 #include <utility>
 
@@ -19,7 +21,7 @@ struct Interrupted {};
 // released it: takes the GIL briefly and runs the host's signal handlers.
 inline std::function<void()> interrupt_checker() {
     return [] {
-        nb::gil_scoped_acquire gil;
+        zorvat::bind::gil_acquire gil;
         if (PyErr_CheckSignals() != 0) throw Interrupted{};
     };
 }
@@ -28,7 +30,7 @@ inline std::function<void()> interrupt_checker() {
 template <class F>
 auto run_released(F&& f) -> decltype(f()) {
     try {
-        nb::gil_scoped_release release;
+        zorvat::bind::gil_release release;
         return std::forward<F>(f)();
     } catch (const Interrupted&) {
         throw nb::python_error();

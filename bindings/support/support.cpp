@@ -1,4 +1,5 @@
 #include "support/support.hpp"
+#include "support/gil.hpp"
 
 #include "zorvat/base/errors.hpp"
 
@@ -30,6 +31,12 @@ void set_error(PyObject* kind, const zorvat::Error& e) {
 }
 
 void translate(const std::exception_ptr& p, void*) {
+    // No C++ exception: the interpreter is ending a daemon thread (pthread_exit,
+    // a forced unwind) that took the lock after the runtime began to end,
+    // while Python code ran inside one of our calls. nanobind's dispatcher has
+    // caught it and cannot pass it on (rethrowing an empty pointer crashes,
+    // swallowing it aborts); the process is ending, so the thread stops here.
+    if (!p) exit_gate::park();
     try {
         std::rethrow_exception(p);
     } catch (const zorvat::TypeError& e) {
@@ -87,12 +94,38 @@ void init_module(nb::module_&) {
     if (done) return;
     done = true;
     nb::register_exception_translator(translate);
+    install_exit_gate();
 #ifdef NDEBUG
     // Objects still held at interpreter exit (a recorder in a script's globals,
     // a hook inside a client session's reference cycle) are not leaks worth a
     // warning to the user; debug builds keep the check.
     nb::set_leak_warnings(false);
 #endif
+}
+
+// ---- the exit gate -----------------------------------------------------------
+
+namespace {
+
+// atexit: runs after the non-daemon threads are joined and before the runtime
+// is marked as ending, so a thread taking the lock now still gets it. Close the
+// gate, then let go of the lock until every thread already taking it has it.
+void close_exit_gate() {
+    exit_gate::close();
+    PyThreadState* self = PyEval_SaveThread();
+    exit_gate::wait_for_entering();
+    PyEval_RestoreThread(self);
+}
+
+}  // namespace
+
+void install_exit_gate() {
+    // One handler for the whole process, whichever module comes first: the gate
+    // itself lives in the core, shared by all modules.
+    if (!exit_gate::claim_host_hooks()) return;
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_exit_gate));
+    nb::module_::import_("os").attr("register_at_fork")(
+        nb::arg("after_in_child") = nb::cpp_function(&exit_gate::reset_after_fork));
 }
 
 std::string type_name(nb::handle h) {
@@ -328,7 +361,7 @@ std::streamsize PyStreamBuf::xsputn(const char* s, std::streamsize n) {
 
 int PyStreamBuf::sync() {
     if (buf_.empty()) return 0;
-    nb::gil_scoped_acquire gil;
+    zorvat::bind::gil_acquire gil;
     int rc = 0;
     // Keep an error that is already being raised (e.g. SystemExit) intact.
     PyObject *et, *ev, *tb;
@@ -364,7 +397,7 @@ int PyStreamBuf::sync() {
 }
 
 std::optional<std::string> read_stdin_line() {
-    nb::gil_scoped_acquire gil;
+    zorvat::bind::gil_acquire gil;
     nb::object stdin_ = nb::module_::import_("sys").attr("stdin");
     if (stdin_.is_none()) return std::nullopt;
     nb::object line = stdin_.attr("readline")();

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "support/gil.hpp"
 #include "zorvat/base/errors.hpp"
 
 #include <cstdint>
@@ -109,7 +110,7 @@ template <class F>
 void run_command_core(F&& core) {
     int status;
     {
-        nb::gil_scoped_release release;
+        zorvat::bind::gil_release release;
         status = core();
     }
     if (status != 0) raise_system_exit(status);

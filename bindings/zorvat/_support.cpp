@@ -53,7 +53,7 @@ NB_MODULE(_support, m) {
     m.def("parse_demo", [](std::optional<std::vector<std::string>> argv) { return to_dict(parse_args(demo_parser(), argv)); },
           nb::arg("argv") = nb::none());
     m.def("write_streams", [](const std::string& out, const std::string& err) {
-        nb::gil_scoped_release release;  // the streams take the GIL themselves
+        zorvat::bind::gil_release release;  // the streams take the GIL themselves
         PyOStream o("stdout"), e("stderr");
         o << out;
         e << err;

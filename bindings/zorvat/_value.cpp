@@ -41,7 +41,7 @@ NB_MODULE(_value, m) {
         std::string t = arg_str(text, "s");
         zorvat::Value v;
         {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             v = zorvat::json::loads(t);
         }
         return to_py(v);
@@ -64,7 +64,7 @@ NB_MODULE(_value, m) {
         zorvat::Value v = from_py(obj);
         std::string out;
         {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             out = zorvat::json::dumps(v, o);
         }
         return to_py(zorvat::Value(std::move(out)));
@@ -74,7 +74,7 @@ NB_MODULE(_value, m) {
         std::string t = arg_str(stream, "stream");
         zorvat::Value v;
         {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             v = zorvat::yaml::safe_load(t);
         }
         return to_py(v);
@@ -83,7 +83,7 @@ NB_MODULE(_value, m) {
         zorvat::Value v = from_py(data);
         std::string out;
         {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             out = zorvat::yaml::safe_dump(v, allow_unicode, sort_keys);
         }
         return to_py(zorvat::Value(std::move(out)));
@@ -98,7 +98,7 @@ NB_MODULE(_value, m) {
         double best_load = 1e30, best_dump = 1e30;
         std::size_t out_size = 0;
         {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             using clock = std::chrono::steady_clock;
             for (int i = 0; i < repeat; ++i) {
                 auto t0 = clock::now();

@@ -207,7 +207,7 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
                 row(read_row(conn, primary));
                 std::shared_ptr<recorder::Connection> core_conn;
                 if (nb::try_cast(conn, core_conn) && core_conn) {
-                    nb::gil_scoped_release release;
+                    zorvat::bind::gil_release release;
                     br::for_each_env_call(*core_conn, ids, call);
                 } else {
                     for (auto id : ids) each_stored_call(conn, id, call);
@@ -294,7 +294,7 @@ inline void main() {
 // forgets it without closing, as SQLite requires of a handle that crossed a fork.
 inline void bind_session_cache() {
     nb::object clear = nb::cpp_function([] {
-        nb::gil_scoped_release release;  // a conversion of another thread may hold the cache
+        zorvat::bind::gil_release release;  // a conversion of another thread may hold the cache
         br::session_cache::clear();
     });
     nb::module_::import_("atexit").attr("register")(clear);
@@ -429,7 +429,7 @@ void bind_conversion(nb::module_& m) {
             o.env_yaml_path = arg_opt_path(env_yaml_path, "env_yaml_path");
             Value doc;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 doc = br::convert_to_analysis_json(o);
             }
             return to_py(doc);

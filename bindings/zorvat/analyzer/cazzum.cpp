@@ -44,7 +44,7 @@ void init_diff(nb::module_& m) {
             cz::Contract c = contract_args(code_path, success_value);
             Value report;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 report = cz::build_report(base.as_list(), run.as_list(), c);
             }
             return to_py(report);
@@ -65,7 +65,7 @@ void init_diff(nb::module_& m) {
             cz::Contract c = contract_args(code_path, success_value);
             Value report;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 report = cz::diff_sessions(db, baseline, run, c);
             }
             return to_py(report);
@@ -82,7 +82,7 @@ void init_diff(nb::module_& m) {
             std::shared_ptr<recorder::Connection> c;
             if (!nb::try_cast(conn, c) || !c) raise_arg_type("conn", "Connection", conn);
             Value run = from_py(run_session);
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             return cz::resolve_run_session_id(*c, run);
         },
         nb::arg("conn").none(), nb::arg("run_session").none());

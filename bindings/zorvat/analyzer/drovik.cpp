@@ -218,7 +218,7 @@ void bind_overlay(nb::module_& m) {
         const auto p = arg_fs_path(path, "path");
         Value v;
         {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             v = dv::load_yaml_file(p);
         }
         return obj(v);
@@ -229,7 +229,7 @@ void bind_overlay(nb::module_& m) {
         const auto p = arg_fs_path(path, "path");
         std::string base;
         {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             base = dv::extract_base_url(p);
         }
         return py_text(base);
@@ -250,7 +250,7 @@ void bind_overlay(nb::module_& m) {
     m.def("write_overlay", [](nb::handle path, nb::handle payload) {
         const auto p = arg_fs_path(path, "path");
         const Value data = arg_dict_value(payload, "payload");
-        nb::gil_scoped_release release;
+        zorvat::bind::gil_release release;
         dv::write_overlay(p, data);
     }, "path"_a, "payload"_a, nb::sig("def write_overlay(path: str | os.PathLike, payload: dict) -> None"),
        "Writes the overlay as YAML, replacing the file whole.");
@@ -292,7 +292,7 @@ void bind_main(nb::module_& m) {
         o.keep_accept = nb::cast<bool>(ns.attr("keep_accept"));
         int status;
         {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             PyOStream out("stdout"), err("stderr");
             status = dv::run_auth_import(o, out, err);
         }

@@ -136,7 +136,7 @@ frandle::LineReader stdin_reader() {
     return [] {
         std::optional<std::string> line = read_stdin_line();
         if (!line) {
-            nb::gil_scoped_acquire gil;
+            zorvat::bind::gil_acquire gil;
             PyErr_SetString(PyExc_EOFError, "EOF when reading a line");
             throw nb::python_error();
         }
@@ -347,7 +347,7 @@ void init_matching(nb::module_& m) {
             frandle::CallMap map = call_map_arg(call_map, "call_map", storage);
             std::vector<std::size_t> kept;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 PyOStream out("stdout");
                 kept = frandle::review_links(core, map, out, stdin_reader());
             }
@@ -384,7 +384,7 @@ void init_detection(nb::module_& m) {
             o.explain = arg_bool(explain, "explain");
             std::vector<frandle::Link> links;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 PyOStream out("stdout"), err("stderr");
                 frandle::Console console{out, err, stdin_reader()};
                 links = frandle::detect_dependencies(path, sid, o, console);
@@ -402,7 +402,7 @@ void init_detection(nb::module_& m) {
     m.def(
         "_bench_read_calls",
         [](const std::string& db_path, std::int64_t session_id) {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             return recorder::with_connection(db_path, [&](recorder::Connection& conn) {
                 return recorder::get_api_calls(conn, session_id).size();
             });
@@ -412,7 +412,7 @@ void init_detection(nb::module_& m) {
     m.def("main", [] {
         nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
         const auto o = parse_command(frandle::command_line());
-        nb::gil_scoped_release release;
+        zorvat::bind::gil_release release;
         PyOStream out("stdout"), err("stderr");
         frandle::run_command(o, out, err, stdin_reader());
     });

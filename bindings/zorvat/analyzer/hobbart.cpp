@@ -16,7 +16,7 @@ NB_MODULE(hobbart, m) {
     m.def("main", []() {
         nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
         const auto o = parse_command(zorvat::hobbart::command_line());
-        nb::gil_scoped_release release;
+        zorvat::bind::gil_release release;
         PyOStream out("stdout");
         zorvat::hobbart::run(o.db_path, o.json, out);
     });

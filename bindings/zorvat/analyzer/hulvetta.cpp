@@ -22,7 +22,7 @@ namespace {
 // UTF-8 output forced, standard input inherited, no time-out; the outputs
 // decoded as UTF-8 with every undecodable sequence replaced.
 hv::ChildRun run_child(const std::string& cwd, const std::vector<std::string>& argv) {
-    nb::gil_scoped_acquire gil;
+    zorvat::bind::gil_acquire gil;
     nb::module_ os = nb::module_::import_("os");
     nb::module_ subprocess = nb::module_::import_("subprocess");
     nb::dict env = nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(os.attr("environ")));
@@ -83,7 +83,7 @@ NB_MODULE(hulvetta, m) {
             std::string python = python_executable();
             Value report;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 report = hv::hulvetta(project, root, python, run_child);
             }
             return to_py(report);
@@ -113,7 +113,7 @@ NB_MODULE(hulvetta, m) {
             std::string python = python_executable();
             Value r;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 r = hv::run_collect(dir, tests, python, run_child);
             }
             return to_py(r);
@@ -139,7 +139,7 @@ NB_MODULE(hulvetta, m) {
         "_print_report",
         [](nb::handle report) {
             Value r = arg_dict_value(report, "report");
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             PyOStream out("stdout");
             hv::print_report(r, out);
         },

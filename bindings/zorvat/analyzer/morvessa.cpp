@@ -32,7 +32,7 @@ NB_MODULE(morvessa, m) {
             Value s = from_py(sample);
             Value result;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 result = mv::validate_sample(s);
             }
             return to_py(result);
@@ -46,7 +46,7 @@ NB_MODULE(morvessa, m) {
             std::string path = arg_path(manifest_path, "manifest_path");
             Value report;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 report = mv::validate_manifest(path);
             }
             return to_py(report);

@@ -53,7 +53,7 @@ NB_MODULE(pernaxe, m) {
             std::string dir = arg_path(project_dir, "project_dir");
             std::vector<px::CatalogFile> files;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 files = px::iter_testdata_files(dir);
             }
             nb::list out;
@@ -78,7 +78,7 @@ NB_MODULE(pernaxe, m) {
             std::string dir = arg_path(project_dir, "project_dir");
             Value cases;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 cases = px::load_project_cases(dir);
             }
             return to_py(cases);
@@ -98,7 +98,7 @@ NB_MODULE(pernaxe, m) {
             std::string dir = arg_path(project_dir, "project_dir");
             Value scan;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 scan = px::scan_case_methodology(dir);
             }
             return to_py(scan);

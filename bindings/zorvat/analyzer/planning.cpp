@@ -39,7 +39,7 @@ NB_MODULE(planning, m) {
             const std::filesystem::path dir = arg_fs_path(output_dir, "output_dir");
             std::filesystem::path written;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 written = planning::write_plan_sidecars(dir);
             }
             return py_path_str(written);

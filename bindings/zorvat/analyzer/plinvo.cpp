@@ -17,7 +17,7 @@ namespace {
 
 template <class F>
 auto without_gil(F&& f) {
-    nb::gil_scoped_release release;
+    zorvat::bind::gil_release release;
     return f();
 }
 
@@ -25,7 +25,7 @@ void export_main() {
     nb::module_::import_("zorvat.analyzer.plinvo").attr("configure_utf8_stdio")();
     const auto o = parse_command(pv::export_command_line());
     auto functions = plinvo_scripts::script_functions();
-    nb::gil_scoped_release release;
+    zorvat::bind::gil_release release;
     PyOStream out("stdout");
     pv::run_export_command(o.project_dir, o.format, o.output, functions, out);
 }

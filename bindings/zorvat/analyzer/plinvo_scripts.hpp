@@ -58,7 +58,7 @@ inline zorvat::plinvo::ScriptFunctions script_functions() {
     return [cache](const std::string& path) {
         auto it = cache->find(path);
         if (it != cache->end()) return it->second;
-        nb::gil_scoped_acquire gil;
+        zorvat::bind::gil_acquire gil;
         return cache->emplace(path, test_functions(path)).first->second;
     };
 }

@@ -15,7 +15,7 @@ namespace {
 
 // The prior-call inference of brennic, taken from that module when it is first needed.
 Value infer_prior_call(const Value& target, const Value& call_map) {
-    nb::gil_scoped_acquire gil;
+    zorvat::bind::gil_acquire gil;
     // brennic is loaded on first use only: the link view needs it for this inference alone.
     nb::object infer = nb::module_::import_("zorvat.analyzer.brennic").attr("_infer_stateful_dependency");
     return from_py(infer(to_py(target), to_py(call_map)));
@@ -42,7 +42,7 @@ NB_MODULE(quellot, m) {
             std::int64_t id = arg_int(call_id, "call_id");
             Value result;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 result = ql::collect_links(db, id, infer_prior_call);
             }
             return to_py(result);

@@ -24,7 +24,7 @@ using ConnPtr = std::shared_ptr<recorder::Connection>;
 // The run diff, loaded on first use; any error becomes the page's warning
 // (its message), while Ctrl+C and exits still end the call.
 Value embed_diff(const std::string& db, std::int64_t baseline, std::int64_t run) {
-    nb::gil_scoped_acquire gil;
+    zorvat::bind::gil_acquire gil;
     std::string message;
     try {
         nb::object diff_sessions = nb::module_::import_("zorvat.analyzer.cazzum").attr("diff_sessions");
@@ -42,7 +42,7 @@ Value embed_diff(const std::string& db, std::int64_t baseline, std::int64_t run)
 // --open: the file URI of the report in the default browser; whether one
 // could be opened changes nothing.
 void open_in_browser(const std::string& path) {
-    nb::gil_scoped_acquire gil;
+    zorvat::bind::gil_acquire gil;
     try {
         nb::object uri = py_path(path).attr("resolve")().attr("as_uri")();
         nb::module_::import_("webbrowser").attr("open")(uri);
@@ -142,7 +142,7 @@ void bind_report_data(nb::module_& m) {
             std::int64_t sid = arg_int(session_id, "session_id");
             Value data;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 data = quorley::load_report_data(*c, sid);
             }
             return to_py(data);

@@ -25,7 +25,7 @@ double timeout_arg(nb::handle h) { return arg_float(h, "timeout"); }
 // empty text; each filled placeholder is URL-encoded, so a value holding "/",
 // "?" or "#" stays one path segment.
 std::string fill_update_path(const std::string& tmpl, const Value& found) {
-    nb::gil_scoped_acquire gil;
+    zorvat::bind::gil_acquire gil;
     nb::dict mapping = nb::borrow<nb::dict>(to_py(found));
     if (!mapping.contains("id")) mapping["id"] = nb::str("");
     nb::object formatter = nb::module_::import_("string").attr("Formatter")();
@@ -55,7 +55,7 @@ fw::Services services() {
     s.fill_update_path = fill_update_path;
     s.script_functions = plinvo_scripts::script_functions();
     s.check_interrupt = [] {
-        nb::gil_scoped_acquire gil;
+        zorvat::bind::gil_acquire gil;
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
     };
     return s;
@@ -68,7 +68,7 @@ void push_main() {
     fw::Services s = services();
     int status;
     {
-        nb::gil_scoped_release release;
+        zorvat::bind::gil_release release;
         PyOStream out("stdout"), err("stderr");
         status = fw::push(project, o.apply, o.external_id_key, o.timeout, s, out, err);
     }
@@ -97,7 +97,7 @@ NB_MODULE(farrowet, m) {
             std::string key = arg_str(external_id_key, "external_id_key");
             const double t = timeout_arg(timeout);
             fw::Services s = services();
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             PyOStream out("stdout"), err("stderr");
             return fw::push(dir, do_apply, key, t, s, out, err);
         },
@@ -112,7 +112,7 @@ NB_MODULE(farrowet, m) {
             std::string dir = arg_path(project_dir, "project_dir");
             Value v;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 v = fw::load_api_contract(dir);
             }
             return to_py(v);
@@ -138,7 +138,7 @@ NB_MODULE(farrowet, m) {
             const double t = timeout_arg(timeout);
             fw::SendResult r;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 r = fw::send(mth, u, h, b, t);
             }
             return nb::make_tuple(r.status, to_py(r.payload));
@@ -159,7 +159,7 @@ NB_MODULE(farrowet, m) {
             const bool dry = arg_bool(dry_run, "dry_run");
             std::optional<Value> found;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 PyOStream out("stdout");
                 found = fw::search_existing(base, c, h, key, value, t, dry, out);
             }
@@ -181,7 +181,7 @@ NB_MODULE(farrowet, m) {
             const double t = timeout_arg(timeout);
             const bool dry = arg_bool(dry_run, "dry_run");
             fw::Services s = services();
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             PyOStream out("stdout");
             return fw::push_one(r, c, base, h, key, t, dry, s, out);
         },

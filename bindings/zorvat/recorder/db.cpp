@@ -310,7 +310,7 @@ struct ConnectionBlock {
     ConnPtr enter() {
         if (conn) throw RuntimeError("the connection block is already open");
         {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             conn = Connection::open_existing(path);
         }
         return conn;
@@ -319,7 +319,7 @@ struct ConnectionBlock {
         ConnPtr c = std::move(conn);
         conn.reset();
         if (!c) return false;
-        nb::gil_scoped_release release;
+        zorvat::bind::gil_release release;
         if (c->closed()) return false;
         if (exc_type.is_none()) {
             try {
@@ -370,7 +370,7 @@ void bind_classes(nb::module_& m) {
                 Value p = params.is_none() ? Value(List{}) : from_py(params);
                 Cursor c;
                 {
-                    nb::gil_scoped_release release;
+                    zorvat::bind::gil_release release;
                     c.result = self.execute(text, p);
                 }
                 return c;
@@ -380,26 +380,26 @@ void bind_classes(nb::module_& m) {
             "Runs one SQL statement with its parameters.")
         .def("commit",
              [](Connection& self) {
-                 nb::gil_scoped_release release;
+                 zorvat::bind::gil_release release;
                  self.commit();
              })
         .def("rollback",
              [](Connection& self) {
-                 nb::gil_scoped_release release;
+                 zorvat::bind::gil_release release;
                  self.rollback();
              })
         .def("close",
              [](Connection& self) {
-                 nb::gil_scoped_release release;
+                 zorvat::bind::gil_release release;
                  self.close();
              })
         .def_prop_ro("in_transaction",
                      [](Connection& self) {
-                         nb::gil_scoped_release release;
+                         zorvat::bind::gil_release release;
                          return self.in_transaction();
                      })
         .def_prop_ro("closed", [](Connection& self) {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             return self.closed();
         });
 
@@ -428,7 +428,7 @@ void bind_connections(nb::module_& m) {
         "init_db",
         [](nb::handle db_path) {
             std::string path = arg_path(db_path, "db_path");
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             return recorder::init_db(path);
         },
         "db_path"_a = recorder::DEFAULT_DB_PATH,
@@ -443,7 +443,7 @@ void bind_writes(nb::module_& m) {
             ConnPtr c = conn_arg(conn);
             Value n = arg_opt_str_value(name, "name");
             Value r = arg_opt_str_value(role, "role");
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             return recorder::create_session(*c, n, r);
         },
         "conn"_a.none(), "name"_a.none(), nb::kw_only(), "role"_a = nb::none(),
@@ -470,7 +470,7 @@ void bind_writes(nb::module_& m) {
                                    from_py(duration_ms),     from_py(test_id),
                                    from_py(actor)};
             bool do_commit = arg_bool(commit, "commit");
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             return recorder::insert_api_call(*c, sid, sq, f, do_commit);
         },
         "conn"_a.none(), "session_id"_a.none(), "seq"_a.none(), nb::kw_only(), "method"_a = nb::none(), "scheme"_a = nb::none(),
@@ -488,7 +488,7 @@ void bind_writes(nb::module_& m) {
             ConnPtr c = conn_arg(conn);
             std::int64_t sid = arg_int(session_id, "session_id");
             Value url = arg_opt_str_value(base_url, "base_url");
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             recorder::update_session_base_url(*c, sid, url);
         },
         "conn"_a.none(), "session_id"_a.none(), "base_url"_a.none(),
@@ -506,7 +506,7 @@ void bind_writes(nb::module_& m) {
             Value d = from_py(duration_ms);
             if (!d.is_none() && !d.is_number()) raise_arg_type("duration_ms", "int", duration_ms);
             bool do_commit = arg_bool(commit, "commit");
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             return recorder::insert_test_outcome(*c, sid, t, o, w, d, l, do_commit);
         },
         "conn"_a.none(), "session_id"_a.none(), nb::kw_only(), "test_id"_a.none(), "outcome"_a.none(), "when_phase"_a.none(),
@@ -523,7 +523,7 @@ void bind_reads(nb::module_& m) {
             ConnPtr c = conn_arg(conn);
             std::vector<recorder::SessionSummary> rows;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 rows = recorder::list_sessions(*c);
             }
             return records_to_py(rows);
@@ -538,7 +538,7 @@ void bind_reads(nb::module_& m) {
             ConnPtr c = conn_arg(conn);
             std::vector<recorder::SessionRow> rows;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 rows = recorder::list_run_sessions(*c);
             }
             return records_to_py(rows);
@@ -554,7 +554,7 @@ void bind_reads(nb::module_& m) {
             std::int64_t sid = arg_int(session_id, "session_id");
             std::optional<recorder::SessionRow> row;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 row = recorder::get_session(*c, sid);
             }
             return row ? to_py(row->to_value()) : nb::none();
@@ -570,7 +570,7 @@ void bind_reads(nb::module_& m) {
             std::int64_t sid = arg_int(session_id, "session_id");
             recorder::FlatCalls rows;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 rows = recorder::get_api_calls_flat(*c, sid);
             }
             return FlatToPy(rows).rows();
@@ -586,7 +586,7 @@ void bind_reads(nb::module_& m) {
             std::int64_t id = arg_int(call_id, "call_id");
             recorder::FlatCalls row;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 row = recorder::get_api_call_flat(*c, id);
             }
             return row.rows() ? FlatToPy(row).row(0) : nb::none();
@@ -602,7 +602,7 @@ void bind_reads(nb::module_& m) {
             std::int64_t sid = arg_int(session_id, "session_id");
             std::vector<recorder::TestOutcomeRow> rows;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 rows = recorder::get_test_outcomes(*c, sid);
             }
             return records_to_py(rows);
@@ -618,7 +618,7 @@ void bind_reads(nb::module_& m) {
             std::int64_t id = arg_int(call_id, "call_id");
             std::vector<recorder::ParamLink> rows;
             {
-                nb::gil_scoped_release release;
+                zorvat::bind::gil_release release;
                 rows = recorder::get_links_for_call(*c, id);
             }
             return records_to_py(rows);
@@ -635,7 +635,7 @@ void bind_links(nb::module_& m) {
         [](nb::handle conn, nb::handle session_id) {
             ConnPtr c = conn_arg(conn);
             std::int64_t sid = arg_int(session_id, "session_id");
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             recorder::clear_param_links(*c, sid);
         },
         "conn"_a.none(), "session_id"_a.none(),
@@ -657,7 +657,7 @@ void bind_links(nb::module_& m) {
             l.source_field = from_py(source_field);
             l.matched_value = from_py(matched_value);
             l.confidence = from_py(confidence);
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             return recorder::insert_param_link(*c, sid, l);
         },
         "conn"_a.none(), "session_id"_a.none(), nb::kw_only(), "target_call_id"_a.none(), "source_call_id"_a.none(), "target_location"_a.none(),

@@ -84,11 +84,11 @@ class DictCache : public bl::WrapperCache {
 public:
     explicit DictCache(nb::dict d) : dict_(std::move(d)) {}
     bool holds(const std::string& name) override {
-        nb::gil_scoped_acquire gil;
+        zorvat::bind::gil_acquire gil;
         return dict_.contains(py_str(name));
     }
     void store(const std::string& name, bl::WrapperSchema schema) override {
-        nb::gil_scoped_acquire gil;
+        zorvat::bind::gil_acquire gil;
         nb::object obj = nb::cast(std::move(schema));
         dict_[py_str(name)] = obj;
         stored_ = obj;

@@ -70,7 +70,7 @@ NB_MODULE(istrova, m) {
     m.def("find_audit_fields", [](nb::handle gildrow, nb::handle repo_root) {
         const IndexArg g(gildrow, "gildrow");
         std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
-        nb::gil_scoped_release release;
+        zorvat::bind::gil_release release;
         return is::find_audit_fields(g.get(), root);
     }, nb::arg("gildrow").none(), nb::arg("repo_root").none(),
        nb::sig("def find_audit_fields(gildrow: Gildrow, repo_root: str | os.PathLike) -> AuditFields"),
@@ -80,7 +80,7 @@ NB_MODULE(istrova, m) {
         arg_record<is::AuditFields>(audit, "audit");
         const is::AuditFields a = snapshot<is::AuditFields>(audit);
         std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
-        nb::gil_scoped_release release;
+        zorvat::bind::gil_release release;
         is::save_audit_fields(a, p);
     }, nb::arg("audit").none(), nb::arg("cache_path").none(),
        nb::sig("def save_audit_fields(audit: AuditFields, cache_path: str | os.PathLike) -> None"),
@@ -90,7 +90,7 @@ NB_MODULE(istrova, m) {
         std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         std::optional<is::AuditFields> a;
         {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             a = is::load_audit_fields(p);
         }
         if (!a) return nb::none();

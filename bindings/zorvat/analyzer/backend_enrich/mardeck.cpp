@@ -312,7 +312,7 @@ void init_scan(nb::module_& m) {
         std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         EndpointIter it;
         {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             try {
                 md::scan_file(file, root, it.items);
             } catch (...) {
@@ -348,7 +348,7 @@ void init_method_walk(nb::module_& m) {
         std::u32string b = arg_text32(body, "body");
         std::vector<md::MethodSpan> spans;
         {
-            nb::gil_scoped_release release;
+            zorvat::bind::gil_release release;
             spans = md::iter_method_signatures(b);
         }
         nb::list out;
