@@ -51,6 +51,76 @@ Value summary_of(const StoredCall& f) {
 
 }  // namespace
 
+bool HostTally::Better::operator()(std::size_t a, std::size_t b) const {
+    const Host &x = (*hosts)[a], &y = (*hosts)[b];
+    auto key = [](const Host& h) { return std::make_tuple(h.business, h.score, h.freq, h.neg_length); };
+    if (key(x) != key(y)) return key(x) > key(y);
+    return a < b;
+}
+
+void HostTally::add(const Value& call) {
+    if (!call.is_dict()) throw arg_type_error("call", "dict", type_name(call));
+    const Dict& d = call.as_dict();
+    if (!any_) {
+        // Only the first call speaks when no call has a host; a present key keeps even a false value.
+        any_ = true;
+        auto raw_text = [&](std::string_view key, std::string_view fallback) {
+            const Value* v = d.find(key);
+            return v ? str(*v) : std::string(fallback);
+        };
+        first_scheme_ = raw_text("scheme", "http");
+        first_host_ = raw_text("host", noctaff::kLoopbackHost);
+    }
+    std::string host = str_or(d.find("host"), "");
+    if (host.empty()) return;
+    const std::string path = str_or(d.find("path"), "");
+    auto [it, fresh] = index_.try_emplace(host, hosts_.size());
+    if (fresh) {
+        // What never changes for a host is found once, not at every inference.
+        Host h;
+        h.scheme = str_or(d.find("scheme"), "http");
+        h.third_party = noctaff::is_probable_third_party_host(host);
+        h.auth_host = noctaff::looks_like_auth_host(host);
+        h.neg_length = -static_cast<std::int64_t>(text::length(host));
+        h.host = std::move(host);
+        hosts_.push_back(std::move(h));
+    } else {
+        classes_[class_of(hosts_[it->second])].erase(it->second);
+    }
+    const std::size_t i = it->second;
+    Host& h = hosts_[i];
+    h.freq += 1;
+    h.score += noctaff::score_business_call(call);
+    if (!noctaff::is_auth_only_path(path)) h.business += 1;
+    classes_[class_of(h)].insert(i);
+}
+
+std::string HostTally::primary() const {
+    if (!any_) return "";
+    if (hosts_.empty()) return first_scheme_ + "://" + first_host_;
+    // The classes left after each narrowing of BaseUrlTally (a narrowing that
+    // would leave nothing keeps what it had): hosts that are not third-party,
+    // then those with business calls, then not an auth host without them.
+    unsigned pool = 0xFF;  // a bit per class
+    auto narrow = [&](auto keep) {
+        unsigned next = 0;
+        for (std::size_t c = 0; c < 8; ++c)
+            if ((pool >> c & 1) && !classes_[c].empty() && keep(c)) next |= 1u << c;
+        if (next) pool = next;
+    };
+    narrow([](std::size_t c) { return (c & 4) == 0; });
+    narrow([](std::size_t c) { return (c & 2) != 0; });
+    narrow([](std::size_t c) { return !((c & 1) && !(c & 2)); });
+    const Better better{&hosts_};
+    std::optional<std::size_t> best;
+    for (std::size_t c = 0; c < 8; ++c) {
+        if (!(pool >> c & 1) || classes_[c].empty()) continue;
+        const std::size_t top = *classes_[c].begin();
+        if (!best || better(top, *best)) best = top;
+    }
+    return hosts_[*best].scheme + "://" + hosts_[*best].host;
+}
+
 Recorder::Recorder(RecorderConfig config) : config_(std::move(config)) {
     if (config_.role && config_.role->empty()) config_.role.reset();
     config_.commit_interval = std::max<std::int64_t>(1, config_.commit_interval);

@@ -82,6 +82,38 @@ struct RecordOutcome {
     std::exception_ptr error;     // an error that leaves the recording (the hook reports it)
 };
 
+// noctaff::BaseUrlTally with the same results, whose primary() costs the same
+// however many hosts were seen: a recording that meets a new host on every
+// call infers the base URL on every call, and the plain tally looks at every
+// host each time. Hosts are kept by their narrowing class (third-party host,
+// business calls, auth host), each class ordered best first.
+class HostTally {
+public:
+    void add(const Value& call);  // TypeError unless a dict
+    std::string primary() const;  // noctaff::infer_primary_base_url of every call added
+
+private:
+    struct Host {
+        std::string host, scheme;  // scheme of the host's first call
+        std::int64_t freq = 0, score = 0, business = 0, neg_length = 0;
+        bool third_party = false, auth_host = false;
+    };
+    // Best first: the greater (business, score, freq, -length), then the first seen.
+    struct Better {
+        const std::vector<Host>* hosts;
+        bool operator()(std::size_t a, std::size_t b) const;
+    };
+    std::size_t class_of(const Host& h) const {
+        return (h.third_party ? 4 : 0) + (h.business > 0 ? 2 : 0) + (h.auth_host ? 1 : 0);
+    }
+    std::vector<Host> hosts_;  // first-seen order
+    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<std::set<std::size_t, Better>> classes_ =
+        std::vector<std::set<std::size_t, Better>>(8, std::set<std::size_t, Better>(Better{&hosts_}));
+    bool any_ = false;
+    std::string first_scheme_, first_host_;  // raw texts of the first call, for a list without hosts
+};
+
 class Recorder {
 public:
     explicit Recorder(RecorderConfig config);
@@ -251,7 +283,7 @@ private:
     std::vector<QueuedCall> spare_;         // emptied by the thread: queued_'s next storage
     std::vector<LogRecord> deferred_logs_;  // from the thread, handed out by the next call
     std::exception_ptr deferred_error_;     // keeping a summary failed on the thread: for the next call
-    noctaff::BaseUrlTally tally_;
+    HostTally tally_;
     List recorded_calls_;
     std::set<std::pair<std::string, std::string>> seen_host_keys_;
     std::pair<std::string, std::string> last_host_key_;  // seen: most calls go to the host of the one before
