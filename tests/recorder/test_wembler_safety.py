@@ -43,3 +43,44 @@ def test_base_url_inference_over_many_hosts_matches_the_plain_inference(tmp_path
             assert r._current_base_url == current
     r.close()
     assert read_session(str(tmp_path / "r.db"), sid)["base_url"] == current
+
+
+def _commits_fail_until_cured(conn):
+    # A deferred constraint makes COMMIT fail (as a full disk does) until a later row cures it.
+    conn.execute("PRAGMA foreign_keys = ON")
+    conn.execute("CREATE TABLE guard (ref INTEGER REFERENCES sessions (id) DEFERRABLE INITIALLY DEFERRED)")
+    conn.execute("CREATE TRIGGER poison AFTER INSERT ON api_calls WHEN NEW.path = '/poison' "
+                 "BEGIN INSERT INTO guard VALUES (999999); END")
+    conn.execute("CREATE TRIGGER cure AFTER INSERT ON test_outcomes WHEN NEW.test_id = 'cure' "
+                 "BEGIN DELETE FROM guard; END")
+
+
+@pytest.mark.parametrize("cured", [True, False])
+def test_commits_that_fail_for_a_while_count_only_rows_really_lost(tmp_path, capsys, cured):
+    db_path = str(tmp_path / "r.db")
+    r = WemblerRecorder(db_path, "run-full", commit_interval=2)
+    sid = r.start()
+    r._record(fake_response("http://h/warm"), actor=None)
+    _commits_fail_until_cured(r.conn)
+    paths = ["/poison"] + [f"/p{i}" for i in range(8)]
+    for i, path in enumerate(paths):  # every batch commit fails meanwhile, and is tried again
+        r._record(fake_response(f"http://h{path}"), actor=None)
+        r.record_test_outcome(test_id=f"t{i}", outcome="passed", when_phase="call")
+    assert r.failure_count == 0
+    if cured:
+        r.record_test_outcome(test_id="cure", outcome="passed", when_phase="teardown")
+    r.close()
+    with sqlite3.connect(db_path) as conn:
+        calls = conn.execute("SELECT seq, path FROM api_calls WHERE session_id = ? ORDER BY id", (sid,)).fetchall()
+        outcomes = conn.execute("SELECT test_id FROM test_outcomes ORDER BY id").fetchall()
+    if cured:
+        # every row once, in order, and no error reported
+        assert calls == [(1, "/warm")] + [(i + 2, p) for i, p in enumerate(paths)]
+        assert outcomes == [(f"t{i}",) for i in range(len(paths))] + [("cure",)]
+        assert r.failure_count == 0 and capsys.readouterr().err == ""
+    else:
+        # the rows that never got in are the errors counted
+        lost = 2 * len(paths)
+        assert calls == [(1, "/warm")] and outcomes == []
+        assert r.failure_count == lost
+        assert f"reported {lost} error(s)" in capsys.readouterr().err

@@ -49,6 +49,15 @@ Value summary_of(const StoredCall& f) {
     return Value(std::move(summary));
 }
 
+// The greatest seq stored in the session (0 for none), inside the write transaction.
+std::int64_t max_stored_seq(Connection& conn, std::int64_t sid) {
+    auto guard = conn.lock();
+    sqlite::Statement& st = conn.db_locked().cached("SELECT coalesce(max(seq), 0) FROM api_calls WHERE session_id = ?");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, sid);
+    return st.step() ? st.column_int(0) : 0;
+}
+
 }  // namespace
 
 bool HostTally::Better::operator()(std::size_t a, std::size_t b) const {
@@ -159,6 +168,7 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     RecordOutcome out;
     std::unique_lock<std::mutex> lock = take_turn();
     take_deferred(out.logs);
+    ensure_connection_locked(out.logs);
     std::exception_ptr earlier_error = std::exchange(deferred_error_, nullptr);
     auto conn = conn_.load();
     auto sid = session_id();
@@ -183,7 +193,7 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     if (!f.timestamp) f.timestamp = recorder::now_seconds();
     if (may_queue_locked(f)) {
         bool completes = completes_batch_locked();
-        queue_locked(lock, seq, std::move(call), completes);
+        queue_locked(lock, QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()}, completes);
         out.error = earlier_error;
         if (completes) await_written(seq, out);
         return out;
@@ -239,6 +249,27 @@ bool Recorder::may_queue_locked(const StoredCall& f) const {
     return seen_host_keys_.contains(std::pair<std::string, std::string>(scheme, host));
 }
 
+// An outcome waits for its batch like a call, when the thread is there to write
+// it; one whose duration the insert cannot bind is written in its call, so
+// that its failure is reported there.
+bool Recorder::may_queue_outcome_locked(const OutcomeRow& row) const {
+    return !stopping_ && committer_.joinable() && queued_.size() < kMaxQueued && config_.commit_interval != 1 &&
+           binds_as_is(row.duration_ms);
+}
+
+bool Recorder::ensure_connection_locked(std::vector<LogRecord>& logs) {
+    if (!reopen_.load() || conn_.load()) return true;
+    try {
+        conn_.store(recorder::init_db(config_.db_path));
+        reopen_.store(false);
+        return true;
+    } catch (const std::exception&) {
+        // Tried again at the next call; this call's row is counted as not stored.
+        logs.push_back(error_record("failed to open the recordings database in a forked process"));
+        return false;
+    }
+}
+
 // Whether the next call may complete a batch: its batch is committed, and so
 // seen by other connections, when the call returns. Counting every waiting call
 // as a row to be (a failed insert adds none) can only say so too early.
@@ -247,9 +278,8 @@ bool Recorder::completes_batch_locked() const {
     return uncommitted_ + waiting + 1 >= config_.commit_interval;
 }
 
-void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call,
-                            bool completes) {
-    queued_.push_back(QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()});
+void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& queued, bool completes) {
+    queued_.push_back(std::move(queued));
     bool wake = std::exchange(idle_, false);
     // A call that completes a batch waits for the thread to write it. The
     // call before it has the thread write what waits already, while the test
@@ -288,7 +318,7 @@ bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out, std::int64_
     if (!call.fields.timestamp) call.fields.timestamp = recorder::now_seconds();
     bool completes = completes_batch_locked();
     await_seq = completes ? seq : 0;
-    queue_locked(lock, seq, std::move(call), completes);
+    queue_locked(lock, QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()}, completes);
     return true;
 }
 
@@ -316,7 +346,7 @@ bool Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::vector<Queu
     if (!held) lock.unlock();
     for (QueuedCall& queued : calls) {
         try {
-            normalise(queued.call);
+            if (!queued.outcome) normalise(queued.call);
         } catch (const std::exception&) {
             failures_.fetch_add(1);
             logs.push_back(error_record("failed to insert wembler api_call row"));
@@ -379,8 +409,9 @@ bool Recorder::write_batch(Connection& conn, std::int64_t sid, std::vector<Queue
             conn.rollback();
         } catch (const std::exception&) {
         }
+        // Logged, not counted: the rows wait and are written again, and only
+        // rows that are really lost count as errors (close counts those).
         if (commit_failure) {
-            failures_.fetch_add(1);
             logs.push_back(error_record(commit_failure));
         } else if (commit_error) {
             *commit_error = std::current_exception();
@@ -392,14 +423,37 @@ bool Recorder::write_batch(Connection& conn, std::int64_t sid, std::vector<Queue
     } catch (const std::exception&) {
         return give_up();
     }
+    // Seq numbers stay unique in the session when another process writes
+    // into it too (a forked child and its parent number from the same point):
+    // a batch whose first number was stored meanwhile moves above the
+    // numbers stored, and so does every later number of this process.
+    for (const QueuedCall& queued : batch) {
+        if (queued.outcome) continue;
+        try {
+            const std::int64_t stored = max_stored_seq(conn, sid);
+            const std::int64_t first = queued.seq + seq_shift_.load();
+            if (first <= stored) seq_shift_.fetch_add(stored + 1 - first);
+        } catch (const std::exception&) {
+            return give_up();
+        }
+        break;
+    }
+    const std::int64_t shift = seq_shift_.load();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         QueuedCall& queued = batch[i];
         try {
-            recorder::insert_api_call(conn, sid, queued.seq, queued.call.fields, false);
+            if (const auto& o = queued.outcome)
+                recorder::insert_test_outcome(conn, sid, o->test_id, o->outcome, o->when_phase, o->duration_ms,
+                                              o->longrepr, false);
+            else
+                recorder::insert_api_call(conn, sid, queued.seq + shift, queued.call.fields, false);
         } catch (const std::exception&) {
             failures_.fetch_add(1);
-            logs.push_back(error_record("failed to insert wembler api_call row"));
+            if (const auto& o = queued.outcome)
+                logs.push_back(error_record("failed to record test outcome %s/%s", {o->test_id, o->when_phase}));
+            else
+                logs.push_back(error_record("failed to insert wembler api_call row"));
             bool open = false;
             try {
                 open = conn.in_transaction();
@@ -481,28 +535,28 @@ std::vector<LogRecord> Recorder::record_test_outcome(const Value& test_id, const
     if (!recording()) return logs;
     std::unique_lock<std::mutex> lock = take_turn();
     take_deferred(logs);
-    // The waiting call rows are written first, so the outcome never comes
-    // before the calls of its test phase.
-    std::exception_ptr flush_error;
-    if (settle_locked(lock, logs, Write::AllAgain, nullptr, &flush_error)) {
-        failures_.fetch_add(1);
-        logs.push_back(error_record("failed to record test outcome %s/%s", {test_id, when_phase}, flush_error));
+    ensure_connection_locked(logs);
+    if (!conn_.load() || !session_id()) return logs;
+    // After the calls numbered before it, in the same queue: the outcome never
+    // comes before the calls of its test phase.
+    QueuedCall queued{seq_, PreparedCall{}, std::chrono::steady_clock::now(), true,
+                      OutcomeRow{test_id, outcome, when_phase, duration_ms, longrepr}};
+    if (may_queue_outcome_locked(*queued.outcome)) {
+        // Never waits for the batch: a test phase costs no commit on the test's thread.
+        queue_locked(lock, std::move(queued), false);
         return logs;
     }
-    auto conn = conn_.load();
-    auto sid = session_id();
-    if (!conn || !sid) return logs;
-    try {
-        recorder::insert_test_outcome(*conn, *sid, test_id, outcome, when_phase, duration_ms, longrepr, true);
-    } catch (const std::exception&) {
-        failures_.fetch_add(1);
-        logs.push_back(error_record("failed to record test outcome %s/%s", {test_id, when_phase}));
-    }
+    settle_locked(lock, logs);
+    std::vector<QueuedCall> one;
+    one.push_back(std::move(queued));
+    write_queued(lock, one, logs, true, Write::AllAgain);
+    take_deferred(logs);
     return logs;
 }
 
 std::vector<LogRecord> Recorder::close() {
     std::vector<LogRecord> logs;
+    reopen_.store(false);
     stop_committer();
     // Taking the lock waits for a recording in progress on another thread.
     std::unique_lock<std::mutex> lock = take_turn();
@@ -512,7 +566,8 @@ std::vector<LogRecord> Recorder::close() {
     if (std::exchange(deferred_error_, nullptr)) failures_.fetch_add(1);
     auto conn = conn_.load();
     if (!conn) return logs;
-    // Rows whose final commit failed are lost with the connection.
+    // Rows whose final commit failed are lost with the connection: each counts.
+    failures_.fetch_add(static_cast<std::int64_t>(ready_.size()));
     ready_.clear();
     uncommitted_ = 0;
     try {
@@ -522,17 +577,20 @@ std::vector<LogRecord> Recorder::close() {
         logs.push_back(error_record("failed to close wembler recorder DB"));
     }
     conn_.store(nullptr);
+    reopen_.store(false);
     // The short forms only fed the base-URL inference of this run.
     List().swap(recorded_calls_);
     return logs;
 }
 
 void Recorder::flush() {
+    if (abandoned_.load()) return;
     std::unique_lock<std::mutex> lock = take_turn();
     settle_locked(lock, deferred_logs_, Write::AllAgain);
 }
 
 Recorder::~Recorder() {
+    if (abandoned_.load()) return;  // never destroyed in a forked child: kept alive on purpose
     stop_committer();
     // A recorder dropped without close() still leaves its rows on disk.
     flush();
@@ -605,18 +663,57 @@ void Recorder::committer_loop() {
         // Meanwhile the calls go on; only one that writes in its call waits,
         // for the connection.
         if (auto conn = conn_.load(); conn && conn->wal_pages() >= kCheckpointPages) {
+            checkpointing_ = true;
             lock.unlock();
             conn->checkpoint();
             lock.lock();
+            checkpointing_ = false;
+            settled_.notify_all();
         }
         wake_.wait_until(lock, now + kGatherDelay, [this] { return stopping_ || hurry_; });
     }
 }
 
+void Recorder::prepare_fork() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Neither the thread's writes nor its checkpoint may be cut by the fork:
+    // the child's copy of the connection would be mid-transaction.
+    settled_.wait(lock, [this] { return !writing_ && !checkpointing_ && !settling_; });
+    fork_lock_ = std::move(lock);
+}
+
+void Recorder::after_fork_in_parent() {
+    if (fork_lock_.owns_lock()) fork_lock_.unlock();
+    fork_lock_ = std::unique_lock<std::mutex>();
+}
+
+std::shared_ptr<Recorder> Recorder::forked_child() {
+    // Only this thread exists in the child, and prepare_fork's lock is held:
+    // the state is read as the parent left it. The lock is never released
+    // (its owner thread in the parent is not this one's concern any more).
+    abandoned_.store(true);
+    RecorderConfig cfg = config_;
+    cfg.commit_interval = 1;  // each row written in its call: os._exit runs no exit handler
+    auto child = std::make_shared<Recorder>(std::move(cfg));
+    child->session_id_.store(session_id_.load());
+    child->failures_.store(failures_.load());
+    child->reopen_.store(conn_.load() != nullptr || reopen_.load());
+    child->seq_ = seq_;
+    child->seq_shift_.store(seq_shift_.load());
+    child->kept_seq_ = kept_seq_;
+    child->tally_ = tally_;
+    child->recorded_calls_ = recorded_calls_;
+    child->seen_host_keys_ = seen_host_keys_;
+    child->last_host_key_ = last_host_key_;
+    child->seen_order_ = seen_order_;
+    child->current_base_url_ = current_base_url_;
+    return child;
+}
+
 Recorder::State Recorder::state() const {
     std::lock_guard<std::mutex> guard(mutex_);
     State s;
-    s.seq = seq_;
+    s.seq = seq_ + seq_shift_.load();
     s.uncommitted = uncommitted_;
     s.current_base_url = current_base_url_;
     s.recorded_calls = recorded_calls_;

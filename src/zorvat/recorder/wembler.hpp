@@ -89,6 +89,22 @@ struct RecordOutcome {
 // business calls, auth host), each class ordered best first.
 class HostTally {
 public:
+    HostTally() = default;
+    HostTally(const HostTally& other) { *this = other; }
+    // The classes order indexes by this tally's own hosts: rebuilt, not copied.
+    HostTally& operator=(const HostTally& other) {
+        if (this == &other) return *this;
+        hosts_ = other.hosts_;
+        index_ = other.index_;
+        any_ = other.any_;
+        first_scheme_ = other.first_scheme_;
+        first_host_ = other.first_host_;
+        for (std::size_t c = 0; c < classes_.size(); ++c) {
+            classes_[c].clear();
+            classes_[c].insert(other.classes_[c].begin(), other.classes_[c].end());
+        }
+        return *this;
+    }
     void add(const Value& call);  // TypeError unless a dict
     std::string primary() const;  // noctaff::infer_primary_base_url of every call added
 
@@ -125,7 +141,8 @@ public:
     // Lock-free views, safe from any thread.
     std::shared_ptr<Connection> connection() const { return conn_.load(); }
     std::optional<std::int64_t> session_id() const;
-    bool recording() const { return connection() && session_id().has_value(); }
+    // A recorder of a forked child opens its own connection at its first write.
+    bool recording() const { return (connection() || reopen_.load()) && session_id().has_value(); }
     std::int64_t failure_count() const { return failures_.load(); }
     // Counts one failure; returns the new count (the first failure prints a notice).
     std::int64_t add_failure() { return failures_.fetch_add(1) + 1; }
@@ -162,7 +179,9 @@ public:
     // every failure of the calls so far is counted.
     std::vector<LogRecord> write_waiting();
 
-    // Commits the waiting rows, then stores one test-phase outcome. Errors are counted and logged.
+    // Stores one test-phase outcome after the calls numbered before it: it
+    // waits with them for their batch, which the recorder's thread writes, so
+    // the test's thread never waits for a commit. Errors are counted and logged.
     std::vector<LogRecord> record_test_outcome(const Value& test_id, const Value& outcome, const Value& when_phase,
                                                const Value& duration_ms, const Value& longrepr);
 
@@ -175,8 +194,25 @@ public:
 
     ~Recorder();
 
+    // ---- fork ----
+    // Before os.fork(): waits until no write or checkpoint is under way and
+    // holds the lock across the fork, so the child finds the recorder at rest.
+    void prepare_fork();
+    // In the parent after the fork: lets the lock go again.
+    void after_fork_in_parent();
+    // In the child: a recorder for the child's own calls, and this one given
+    // up. The child owns none of this recorder's thread, lock, rows or
+    // connection: they are never touched again (nor destroyed, which would
+    // wait for a thread that does not exist there): the caller keeps this
+    // recorder alive for the life of the child. The new recorder goes on with
+    // the same session and numbering (seq stays unique in the session, see
+    // write_batch), opens its own connection at its first write and writes
+    // every row in its call, as a child may end with os._exit, which runs no
+    // exit handlers.
+    std::shared_ptr<Recorder> forked_child();
+
     struct State {
-        std::int64_t seq = 0, uncommitted = 0;
+        std::int64_t seq = 0, uncommitted = 0;  // uncommitted: call and outcome rows waiting
         std::string current_base_url;
         List recorded_calls;
         std::vector<std::pair<std::string, std::string>> seen_host_keys;
@@ -199,12 +235,18 @@ private:
     void stop_committer();
     void committer_loop();
 
-    // A numbered call whose insert waits for the recorder's thread.
+    // A test phase's outcome, as the store takes it.
+    struct OutcomeRow {
+        Value test_id, outcome, when_phase, duration_ms, longrepr;
+    };
+    // A numbered call (or a test outcome, after the calls numbered before it)
+    // whose insert waits for the recorder's thread.
     struct QueuedCall {
-        std::int64_t seq;
+        std::int64_t seq;  // an outcome: the seq of the last call numbered before it
         PreparedCall call;
         std::chrono::steady_clock::time_point at;  // when it was numbered
-        bool kept = false;                         // inserted once: its summary is kept
+        bool kept = false;                         // inserted once: its summary is kept (an outcome has none)
+        std::optional<OutcomeRow> outcome;
     };
     // Calls handed to the thread at most: past this, the call that finds the
     // queue full inserts it (the thread is not getting the processor).
@@ -221,9 +263,11 @@ private:
     static constexpr std::int64_t kCheckpointPages = sqlite::Database::kDefaultCheckpointPages;
 
     bool may_queue_locked(const StoredCall& f) const;
+    bool may_queue_outcome_locked(const OutcomeRow& row) const;
+    // A forked child's recorder: its connection, opened at its first write.
+    bool ensure_connection_locked(std::vector<LogRecord>& logs);
     bool completes_batch_locked() const;
-    void queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call,
-                      bool completes);  // unlocks
+    void queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& queued, bool completes);  // unlocks
     void keep_summary_locked(Value summary);
 
     // When the waiting rows are written.
@@ -273,6 +317,14 @@ private:
     bool stopping_ = false;
     bool idle_ = false;                     // the thread waits for a call to be handed to it
     bool writing_ = false;                  // the thread writes calls it took off queued_
+    bool checkpointing_ = false;            // the thread checkpoints the log without the lock
+    std::unique_lock<std::mutex> fork_lock_;  // held from prepare_fork to after the fork
+    // Added to every stored seq: raised when another process of the session
+    // (a forked child, or its parent) stored numbers this one gave out. Only
+    // the writer of a batch changes it; writes never overlap.
+    std::atomic<std::int64_t> seq_shift_{0};
+    std::atomic<bool> reopen_{false};       // a forked child's recorder whose connection is not open yet
+    std::atomic<bool> abandoned_{false};    // the parent's recorder in a forked child: never touched again
     std::size_t in_flight_ = 0;             // how many: not yet counted in uncommitted_
     std::atomic<std::int64_t> written_seq_{0};  // the calls up to this seq are written (or failed)
     bool hurry_ = false;                    // the next call may complete a batch: write the queue now
