@@ -84,3 +84,110 @@ def test_commits_that_fail_for_a_while_count_only_rows_really_lost(tmp_path, cap
         assert calls == [(1, "/warm")] and outcomes == []
         assert r.failure_count == lost
         assert f"reported {lost} error(s)" in capsys.readouterr().err
+
+
+FORK_SCRIPT = r"""
+import os, sys, types, multiprocessing
+from datetime import timedelta
+from zorvat.recorder.wembler import WemblerRecorder
+
+def resp(url):
+    request = types.SimpleNamespace(url=url, method="GET", headers={}, body=None)
+    return types.SimpleNamespace(request=request, headers={}, status_code=200, text="", elapsed=timedelta(0))
+
+db, how = sys.argv[1], sys.argv[2]
+r = WemblerRecorder(db, "run-fork", commit_interval=20)
+r.start()
+for i in range(5):  # rows waiting for their batch at the fork
+    r._record(resp(f"http://h/parent-before{i}"), actor=None)
+r.record_test_outcome(test_id="parent::before", outcome="passed", when_phase="call")
+
+def child_work(tag):
+    for i in range(4):
+        r._record(resp(f"http://h/{tag}{i}"), actor=None)
+    r.record_test_outcome(test_id=f"{tag}::t", outcome="passed", when_phase="call")
+
+if how == "pool":
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(2) as pool:  # workers end with os._exit
+        pool.map(child_work, ["pool-a", "pool-b", "pool-c"])
+else:
+    pid = os.fork()
+    if pid == 0:
+        child_work("child")
+        if how == "_exit":
+            os._exit(7)
+        sys.exit(7)
+    for i in range(30):  # the parent goes on meanwhile
+        r._record(resp(f"http://h/parent-after{i}"), actor=None)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 7, status
+r.close()
+print(r.failure_count)
+"""
+
+
+@pytest.mark.parametrize("how", ["exit", "_exit", "pool"])
+def test_a_forked_child_stores_its_own_calls_once_and_never_hangs(tmp_path, how):
+    db_path = str(tmp_path / "r.db")
+    done = subprocess.run([sys.executable, "-c", FORK_SCRIPT, db_path, how], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "0\n", "")
+    with sqlite3.connect(db_path) as conn:
+        calls = conn.execute("SELECT seq, path FROM api_calls ORDER BY seq").fetchall()
+        outcomes = sorted(t for (t,) in conn.execute("SELECT test_id FROM test_outcomes"))
+    paths = [p for _, p in calls]
+    seqs = [s for s, _ in calls]
+    # every call once: none of the parent's waiting rows written again by a child
+    assert len(set(paths)) == len(paths) and len(set(seqs)) == len(seqs)
+    tags = ["pool-a", "pool-b", "pool-c"] if how == "pool" else ["child"]
+    expected = {f"/parent-before{i}" for i in range(5)} | {f"/{t}{i}" for t in tags for i in range(4)}
+    if how != "pool":
+        expected |= {f"/parent-after{i}" for i in range(30)}
+    assert set(paths) == expected
+    assert outcomes == sorted(["parent::before"] + [f"{t}::t" for t in tags])
+    # each process keeps its own calls in order
+    for tag in tags + ["parent-before", "parent-after"]:
+        mine = [p for p in paths if p.startswith(f"/{tag}")]
+        assert mine == sorted(mine, key=lambda p: int(p[len(tag) + 1:]))
+
+
+EXIT_SCRIPT = r"""
+import sys, threading, time, types
+from datetime import timedelta
+from zorvat.recorder.wembler import WemblerRecorder
+
+def resp(url):
+    request = types.SimpleNamespace(url=url, method="GET", headers={}, body=None)
+    return types.SimpleNamespace(request=request, headers={}, status_code=200, text="", elapsed=timedelta(0))
+
+r = WemblerRecorder(sys.argv[1], "run-exit", commit_interval=5)
+r.start()
+
+def work(n):
+    i = 0
+    while True:
+        i += 1
+        r._record(resp(f"http://h{i % 3}/t{n}/{i}"), actor=None)
+        if i % 7 == 0:
+            r.record_test_outcome(test_id=f"t{n}", outcome="passed", when_phase="call")
+
+for n in range(4):
+    threading.Thread(target=work, args=(n,), daemon=True).start()
+time.sleep(0.05)
+if sys.argv[2] == "close":
+    r.close()
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("close", ["close", "no-close"])
+def test_daemon_threads_recording_at_exit_leave_the_programs_exit_status(tmp_path, close):
+    # A daemon thread that took the interpreter lock back during finalisation aborted the
+    # process (status 134) about one run in ten: repeated enough to catch that.
+    statuses = []
+    for batch in range(6):
+        runs = [subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, str(tmp_path / f"r{batch}-{i}.db"), close],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for i in range(5)]
+        statuses += [(p.wait(timeout=120), p.stderr.read()) for p in runs]
+    assert statuses == [(3, "")] * 30
