@@ -844,48 +844,135 @@ std::int64_t settled_failure_count(const PyRecorder& r) {
 
 nb::object opt_int_py(const std::optional<std::int64_t>& v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
 
-}  // namespace
+// ---- the module's parts ------------------------------------------------------------
 
-NB_MODULE(wembler, m) {
-    init_module(m);
-    m.doc() = "The in-process recorder of a test run.";
-    // The store's connection type is shared with this module; the host rules and
-    // the field normalisation are the other modules every recording needs.
-    for (const char* mod : {"zorvat.common.noctaff", "zorvat.recorder._normalize", "zorvat.recorder.db"})
-        nb::module_::import_(mod);
+void recorder_init(PyRecorder* self, nb::handle db_path, nb::handle session_name, nb::handle role,
+                   nb::handle filter_prefixes, nb::handle allowed_hosts, nb::handle include_browser_noise,
+                   nb::handle test_id_provider, nb::handle commit_interval) {
+    wembler::RecorderConfig cfg;
+    cfg.db_path = arg_str(db_path, "db_path");
+    cfg.session_name = arg_str(session_name, "session_name");
+    cfg.role = arg_opt_str(role, "role");
+    cfg.filter_prefixes = prefixes_arg(filter_prefixes);
+    // Accepted as _normalize.normalize_allowed_hosts accepts it (a set too).
+    nb::object hosts = nb::borrow(allowed_hosts);
+    if (PyAnySet_Check(hosts.ptr())) hosts = nb::list(hosts);
+    cfg.allowed_hosts = rec::normalize_allowed_hosts(from_py(hosts));
+    cfg.include_browser_noise = arg_bool(include_browser_noise, "include_browser_noise");
+    // Any integer is a batch size: one too large for 64 bits never commits early either.
+    cfg.commit_interval = arg_int_saturating(commit_interval, "commit_interval");
+    new (self) PyRecorder(std::make_shared<wembler::Recorder>(std::move(cfg)),
+                          nb::borrow(test_id_provider));
+}
+
+nb::object seen_host_keys_py(const PyRecorder& r) {
+    wembler::Recorder::State s = settled_state(r);
+    nb::object out = nb::steal(PySet_New(nullptr));
+    for (const auto& [scheme, host] : s.seen_host_keys)
+        PySet_Add(out.ptr(), nb::make_tuple(py_str(scheme), py_str(host)).ptr());
+    return out;
+}
+
+std::int64_t recorder_start(PyRecorder& r) {
+    std::pair<std::int64_t, bool> started;
+    {
+        ReleasedGil release;
+        started = r.core->start();
+    }
+    if (started.second) {
+        // A run that ends without close() (an error, sys.exit) still
+        // commits its waiting rows when the interpreter exits.
+        std::weak_ptr<wembler::Recorder> weak = r.core;
+        release_exit_flush(r);
+        nb::object handler = nb::cpp_function([weak] {
+            if (auto core = weak.lock()) {
+                ReleasedGil release;
+                core->flush();
+            }
+        });
+        nb::module_::import_("atexit").attr("register")(handler);
+        r.exit_flush = std::move(handler);
+        const auto& cfg = r.core->config();
+        logger().attr("info")("wembler recording session #%d (%s) -> %s (role=%s)",
+                              nb::int_(started.first), py_str(cfg.session_name), py_str(cfg.db_path),
+                              py_str(cfg.role ? *cfg.role : std::string("-")));
+    }
+    return started.first;
+}
+
+void recorder_attach(nb::pointer_and_handle<PyRecorder> self, nb::handle session, nb::handle role) {
+    std::optional<std::string> given = arg_opt_str(role, "role");
+    // A forked child's recorder opens its connection at its first write.
+    if (!self.p->core->connection() && !self.p->core->recording())
+        throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                    "WemblerRecorder.start() must be called before attach()");
+    std::optional<std::string> actor = given ? given : self.p->core->config().role;
+    nb::object actor_py = actor ? nb::object(py_str(*actor)) : nb::none();
+    Hook hook{nb::borrow(self.h), std::move(actor), std::move(actor_py)};
+    nb::object hooks = session.attr("hooks");
+    nb::object list = hooks.attr("setdefault")("response", nb::list());
+    list.attr("append")(nb::cast(std::move(hook)));
+}
+
+void recorder_record(PyRecorder& r, nb::handle response, nb::handle actor) {
+    Entry entry;
+    if (!entry.entered) return;  // the interpreter exits
+    record_response(r, response, arg_opt_str(actor, "actor"));
+}
+
+void recorder_record_test_outcome(PyRecorder& r, nb::handle test_id, nb::handle outcome, nb::handle when_phase,
+                                  nb::handle duration_ms, nb::handle longrepr) {
+    Value t(arg_str(test_id, "test_id")), o(arg_str(outcome, "outcome")),
+        w(arg_str(when_phase, "when_phase"));
+    Entry entry;
+    if (!entry.entered) return;  // the interpreter exits
+    Value dv = duration_value(duration_ms);
+    auto l = arg_opt_str(longrepr, "longrepr");
+    Value lv = l ? Value(*l) : Value();
+    std::vector<wembler::LogRecord> logs;
+    {
+        ReleasedGil release;
+        logs = r.core->record_test_outcome(t, o, w, dv, lv);
+    }
+    emit_all(logs);
+}
+
+void recorder_close(PyRecorder& r) {
+    std::vector<wembler::LogRecord> logs;
+    {
+        ReleasedGil release;
+        logs = r.core->close();
+    }
+    release_exit_flush(r);
+    emit_all(logs);
+    std::int64_t failures = r.core->failure_count();
+    if (failures != 0) {
+        nb::object err = nb::module_::import_("sys").attr("stderr");
+        err.attr("write")(py_str(wembler::failure_summary(failures)));
+        err.attr("flush")();
+    }
+}
+
+// Loggers, and the handlers of interpreter exit and fork.
+void init_process_handlers(nb::module_& m) {
     m.attr("logger") = logger();
     main_thread_ident = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(close_the_door));
     nb::module_::import_("os").attr("register_at_fork")(
         "before"_a = nb::cpp_function(before_fork), "after_in_parent"_a = nb::cpp_function(after_fork_in_parent),
         "after_in_child"_a = nb::cpp_function(after_fork_in_child));
+}
 
+void bind_WemblerHook(nb::module_& m) {
     nb::class_<Hook>(m, "_WemblerHook", nb::type_slots(hook_slots))
         .def("__call__", &Hook::call)
         .def_prop_ro("actor", [](const Hook& h) { return h.actor; })
         .def_prop_ro("recorder", [](const Hook& h) { return h.recorder; });
+}
 
+void bind_WemblerRecorder(nb::module_& m) {
     nb::class_<PyRecorder>(m, "WemblerRecorder", nb::type_slots(recorder_slots))
-        .def(
-            "__init__",
-            [](PyRecorder* self, nb::handle db_path, nb::handle session_name, nb::handle role,
-               nb::handle filter_prefixes, nb::handle allowed_hosts, nb::handle include_browser_noise,
-               nb::handle test_id_provider, nb::handle commit_interval) {
-                wembler::RecorderConfig cfg;
-                cfg.db_path = arg_str(db_path, "db_path");
-                cfg.session_name = arg_str(session_name, "session_name");
-                cfg.role = arg_opt_str(role, "role");
-                cfg.filter_prefixes = prefixes_arg(filter_prefixes);
-                // Accepted as _normalize.normalize_allowed_hosts accepts it (a set too).
-                nb::object hosts = nb::borrow(allowed_hosts);
-                if (PyAnySet_Check(hosts.ptr())) hosts = nb::list(hosts);
-                cfg.allowed_hosts = rec::normalize_allowed_hosts(from_py(hosts));
-                cfg.include_browser_noise = arg_bool(include_browser_noise, "include_browser_noise");
-                // Any integer is a batch size: one too large for 64 bits never commits early either.
-                cfg.commit_interval = arg_int_saturating(commit_interval, "commit_interval");
-                new (self) PyRecorder(std::make_shared<wembler::Recorder>(std::move(cfg)),
-                                      nb::borrow(test_id_provider));
-            },
+        .def("__init__", recorder_init,
             "db_path"_a.none(), "session_name"_a.none(), nb::kw_only(), "role"_a.none() = nb::none(),
             "filter_prefixes"_a.none() = nb::tuple(), "allowed_hosts"_a.none() = nb::tuple(),
             "include_browser_noise"_a.none() = false, "test_id_provider"_a.none() = nb::none(),
@@ -919,106 +1006,48 @@ NB_MODULE(wembler, m) {
         .def_prop_ro("_current_base_url", [](const PyRecorder& r) { return settled_state(r).current_base_url; })
         .def_prop_ro("_recorded_calls", [](const PyRecorder& r) { return to_py(Value(written_state(r).recorded_calls)); })
         .def_prop_ro("_seen_host_keys",
-                     [](const PyRecorder& r) {
-                         wembler::Recorder::State s = settled_state(r);
-                         nb::object out = nb::steal(PySet_New(nullptr));
-                         for (const auto& [scheme, host] : s.seen_host_keys)
-                             PySet_Add(out.ptr(), nb::make_tuple(py_str(scheme), py_str(host)).ptr());
-                         return out;
-                     })
+                     seen_host_keys_py)
         .def("start",
-             [](PyRecorder& r) {
-                 std::pair<std::int64_t, bool> started;
-                 {
-                     ReleasedGil release;
-                     started = r.core->start();
-                 }
-                 if (started.second) {
-                     // A run that ends without close() (an error, sys.exit) still
-                     // commits its waiting rows when the interpreter exits.
-                     std::weak_ptr<wembler::Recorder> weak = r.core;
-                     release_exit_flush(r);
-                     nb::object handler = nb::cpp_function([weak] {
-                         if (auto core = weak.lock()) {
-                             ReleasedGil release;
-                             core->flush();
-                         }
-                     });
-                     nb::module_::import_("atexit").attr("register")(handler);
-                     r.exit_flush = std::move(handler);
-                     const auto& cfg = r.core->config();
-                     logger().attr("info")("wembler recording session #%d (%s) -> %s (role=%s)",
-                                           nb::int_(started.first), py_str(cfg.session_name), py_str(cfg.db_path),
-                                           py_str(cfg.role ? *cfg.role : std::string("-")));
-                 }
-                 return started.first;
-             })
+             recorder_start)
         .def(
             "attach",
-            [](nb::pointer_and_handle<PyRecorder> self, nb::handle session, nb::handle role) {
-                std::optional<std::string> given = arg_opt_str(role, "role");
-                // A forked child's recorder opens its connection at its first write.
-                if (!self.p->core->connection() && !self.p->core->recording())
-                    throw nb::builtin_exception(nb::exception_type::runtime_error,
-                                                "WemblerRecorder.start() must be called before attach()");
-                std::optional<std::string> actor = given ? given : self.p->core->config().role;
-                nb::object actor_py = actor ? nb::object(py_str(*actor)) : nb::none();
-                Hook hook{nb::borrow(self.h), std::move(actor), std::move(actor_py)};
-                nb::object hooks = session.attr("hooks");
-                nb::object list = hooks.attr("setdefault")("response", nb::list());
-                list.attr("append")(nb::cast(std::move(hook)));
-            },
+            recorder_attach,
             "session"_a.none(), nb::kw_only(), "role"_a = nb::none(),
             nb::sig("def attach(self, session: requests.Session, *, role: str | None = None) -> None"),
             "Records every response of a requests session (as `role`, when given).")
         .def(
             "_record",
-            [](PyRecorder& r, nb::handle response, nb::handle actor) {
-                Entry entry;
-                if (!entry.entered) return;  // the interpreter exits
-                record_response(r, response, arg_opt_str(actor, "actor"));
-            },
+            recorder_record,
             "response"_a.none(), nb::kw_only(), "actor"_a.none())
         .def(
             "record_test_outcome",
-            [](PyRecorder& r, nb::handle test_id, nb::handle outcome, nb::handle when_phase, nb::handle duration_ms,
-               nb::handle longrepr) {
-                Value t(arg_str(test_id, "test_id")), o(arg_str(outcome, "outcome")),
-                    w(arg_str(when_phase, "when_phase"));
-                Entry entry;
-                if (!entry.entered) return;  // the interpreter exits
-                Value dv = duration_value(duration_ms);
-                auto l = arg_opt_str(longrepr, "longrepr");
-                Value lv = l ? Value(*l) : Value();
-                std::vector<wembler::LogRecord> logs;
-                {
-                    ReleasedGil release;
-                    logs = r.core->record_test_outcome(t, o, w, dv, lv);
-                }
-                emit_all(logs);
-            },
+            recorder_record_test_outcome,
             nb::kw_only(), "test_id"_a.none(), "outcome"_a.none(), "when_phase"_a.none(), "duration_ms"_a = nb::none(),
             "longrepr"_a = nb::none(),
             nb::sig("def record_test_outcome(self, *, test_id: str, outcome: str, when_phase: str, "
                     "duration_ms: int | None = None, longrepr: str | None = None) -> None"),
             "Stores the outcome of one test phase.")
-        .def("close", [](PyRecorder& r) {
-            std::vector<wembler::LogRecord> logs;
-            {
-                ReleasedGil release;
-                logs = r.core->close();
-            }
-            release_exit_flush(r);
-            emit_all(logs);
-            std::int64_t failures = r.core->failure_count();
-            if (failures != 0) {
-                nb::object err = nb::module_::import_("sys").attr("stderr");
-                err.attr("write")(py_str(wembler::failure_summary(failures)));
-                err.attr("flush")();
-            }
-        });
+        .def("close", recorder_close);
+}
 
+// The three module-level helpers of one response's recording.
+void init_helpers(nb::module_& m) {
     m.def("_to_str_dict", [](nb::handle headers) { return dict_to_py(to_str_dict(headers)); }, "headers"_a.none());
     m.def("_coerce_request_body_text", &coerce_request_body_text, "body"_a.none());
     m.def("_safe_response_text", &safe_response_text_py, "response"_a.none(), "content_type"_a.none());
+}
+
+}  // namespace
+
+NB_MODULE(wembler, m) {
+    init_module(m);
+    m.doc() = "The in-process recorder of a test run.";
+    // The store's connection type is shared with this module; the host rules and
+    // the field normalisation are the other modules every recording needs.
+    for (const char* mod : {"zorvat.common.noctaff", "zorvat.recorder._normalize", "zorvat.recorder.db"})
+        nb::module_::import_(mod);
+    init_process_handlers(m);
+    bind_WemblerHook(m);
+    bind_WemblerRecorder(m);
+    init_helpers(m);
 }
