@@ -325,7 +325,9 @@ def test_batch_commits_every_interval(server, recorder, db_path):
 
 @pytest.mark.parametrize("via", ["requests", "hook"])
 @pytest.mark.parametrize("interval", [1, 3])
-def test_a_batch_is_visible_to_other_connections_when_its_last_call_returns(server, recorder, db_path, via, interval):
+def test_a_batch_is_committed_by_the_thread_soon_after_its_last_call(server, recorder, db_path, via, interval):
+    # The call that completes a batch does not wait for its commit (no call of the test costs
+    # one): the recorder's thread commits it at once, and other connections see it moments later.
     r = recorder(commit_interval=interval)
     sid = r.start()
     if via == "requests":
@@ -338,10 +340,15 @@ def test_a_batch_is_visible_to_other_connections_when_its_last_call_returns(serv
     try:
         for n in range(1, 14):
             send(n)
-            visible = [row[0] for row in other.execute("SELECT seq FROM api_calls WHERE session_id = ? ORDER BY seq",
-                                                       (sid,))]
-            # The first call commits with the base URL; then every interval-th call commits its batch.
+            # The first call commits with the base URL; then every interval-th call completes a batch.
             committed = 1 + (n - 1) // interval * interval
+            deadline = time.monotonic() + 0.5  # well before the commit delay of a batch that is not full
+            while True:
+                visible = [row[0] for row in other.execute(
+                    "SELECT seq FROM api_calls WHERE session_id = ? ORDER BY seq", (sid,))]
+                if len(visible) >= committed or time.monotonic() > deadline:
+                    break
+                time.sleep(0.002)
             assert visible == list(range(1, committed + 1)), n
     finally:
         other.close()
@@ -543,9 +550,10 @@ def test_a_batch_whose_transaction_is_given_up_is_written_again(recorder, db_pat
         r._record(fake_response(url=f"http://h{path}"), actor=None)
     r.close()
     assert [(c["seq"], c["path"]) for c in read_calls(db_path, sid)] == [(1, "/warm"), (2, "/a"), (4, "/b"), (6, "/c")]
+    # the rows before the one that ended the transaction are written again at once
     assert [rec.getMessage() for rec in caplog.records] == [
-        "failed to insert wembler api_call row", "failed to insert wembler api_call row", "wembler batch commit failed"]
-    assert r.failure_count == 2  # the two rows lost; the given-up commit lost nothing
+        "failed to insert wembler api_call row", "failed to insert wembler api_call row"]
+    assert r.failure_count == 2  # the two rows lost
 
 
 def test_a_body_nested_too_deep_fails_in_its_own_call(recorder, db_path, capsys):

@@ -98,17 +98,6 @@ public:
     bool entered = false;
 };
 
-// Registered with atexit when the module loads, so it runs after the exit
-// flush of every recorder started later.
-void close_the_door() {
-    exiting.store(true);
-    // Bounded: a call stuck in the host's code (a read that never ends) does not hold the exit.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    Py_BEGIN_ALLOW_THREADS
-    while (calls_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    Py_END_ALLOW_THREADS
-}
 
 // Set by a hook for the request it reports when that request was sent with
 // stream=True: its body must not be read (it may never end).
@@ -528,6 +517,23 @@ void after_fork_in_child() {
     }
 }
 
+// Registered with atexit when the module loads, so it runs after the exit
+// flush of every recorder started later.
+void close_the_door() {
+    exiting.store(true);
+    std::vector<std::shared_ptr<wembler::Recorder>> cores;
+    for (PyRecorder* r : live_recorders())
+        if (r->core) cores.push_back(r->core);
+    // Bounded: a call stuck in the host's code (a read that never ends) does not hold the exit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    Py_BEGIN_ALLOW_THREADS
+    while (calls_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // What the calls that were inside left waiting is written too.
+    for (const auto& core : cores) core->flush();
+    Py_END_ALLOW_THREADS
+}
+
 // close() releases the exit handler of start(): a process that makes many
 // recorders (or restarts one) must not collect one handler per start.
 void release_exit_flush(PyRecorder& r) {
@@ -688,13 +694,9 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
     }
 
     wembler::RecordOutcome out;
-    std::int64_t await_seq = 0;
-    if (!core.try_hand_over(call, out, await_seq)) {
+    if (!core.try_hand_over(call, out)) {
         ReleasedGil release;
         out = core.record(std::move(call));
-    } else if (await_seq) {
-        ReleasedGil release;
-        core.await_written(await_seq, out);
     }
     emit_all(out.logs, argument_exc);
     if (out.error) std::rethrow_exception(out.error);

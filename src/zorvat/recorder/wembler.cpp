@@ -195,7 +195,6 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
         bool completes = completes_batch_locked();
         queue_locked(lock, QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()}, completes);
         out.error = earlier_error;
-        if (completes) await_written(seq, out);
         return out;
     }
     std::pair<std::string, std::string> key{str_text_or_empty(f.scheme), str_text_or_empty(f.host)};
@@ -281,9 +280,10 @@ bool Recorder::completes_batch_locked() const {
 void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& queued, bool completes) {
     queued_.push_back(std::move(queued));
     bool wake = std::exchange(idle_, false);
-    // A call that completes a batch waits for the thread to write it. The
-    // call before it has the thread write what waits already, while the test
-    // goes on, so that the wait is short.
+    // A call that completes a batch wakes the thread to write it now; it does
+    // not wait for the commit, so no call of the test costs a commit (other
+    // connections see the batch moments later, or at the next settle). The
+    // call before it has the thread make ready what waits already.
     if (completes) {
         hurry_ = true;
         wake = true;
@@ -294,20 +294,7 @@ void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& que
     if (wake) wake_.notify_one();
 }
 
-// Without mutex_. The thread's round takes about as long as waking the test's
-// thread from a sleep would, so the wait yields the processor instead of
-// sleeping; after kAwaitSpin the call writes what still waits itself.
-void Recorder::await_written(std::int64_t seq, RecordOutcome& out) {
-    const auto deadline = std::chrono::steady_clock::now() + kAwaitSpin;
-    while (written_seq_.load(std::memory_order_acquire) < seq && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    std::unique_lock<std::mutex> lock = take_turn();
-    settle_locked(lock, out.logs);
-    take_deferred(out.logs);
-    if (std::exception_ptr e = std::exchange(deferred_error_, nullptr); e && !out.error) out.error = e;
-}
-
-bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out, std::int64_t& await_seq) {
+bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || settling_ || call.argument_error || !conn_.load() || !session_id() ||
         !may_queue_locked(call.fields))
@@ -317,7 +304,6 @@ bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out, std::int64_
     std::int64_t seq = ++seq_;
     if (!call.fields.timestamp) call.fields.timestamp = recorder::now_seconds();
     bool completes = completes_batch_locked();
-    await_seq = completes ? seq : 0;
     queue_locked(lock, QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()}, completes);
     return true;
 }
@@ -355,7 +341,6 @@ bool Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::vector<Queu
         if (batch.empty()) first_at = queued.at;
         batch.push_back(std::move(queued));
     }
-    const std::int64_t last_seq = calls.empty() ? 0 : calls.back().seq;
     // Let go before the lock is taken again: the test's calls wait for no destructor.
     calls.clear();
     // A failed commit is tried again by the next call, or after another delay.
@@ -381,7 +366,6 @@ bool Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::vector<Queu
         }
     }
     if (!held) lock.lock();
-    if (last_seq > written_seq_.load(std::memory_order_relaxed)) written_seq_.store(last_seq, std::memory_order_release);
     ready_ = std::move(batch);
     uncommitted_ = static_cast<std::int64_t>(ready_.size());
     commit_failed_ = commit_failed;
@@ -418,76 +402,91 @@ bool Recorder::write_batch(Connection& conn, std::int64_t sid, std::vector<Queue
         }
         return false;
     };
-    try {
-        conn.begin();
-    } catch (const std::exception&) {
-        return give_up();
-    }
-    // Seq numbers stay unique in the session when another process writes
-    // into it too (a forked child and its parent number from the same point):
-    // a batch whose first number was stored meanwhile moves above the
-    // numbers stored, and so does every later number of this process.
-    for (const QueuedCall& queued : batch) {
-        if (queued.outcome) continue;
+    // Each round that SQLite gives up (a row whose insert ends the whole
+    // transaction) leaves that row out and writes the others again at once:
+    // bounded, as every round drops a row.
+    for (;;) {
         try {
-            const std::int64_t stored = max_stored_seq(conn, sid);
-            const std::int64_t first = queued.seq + seq_shift_.load();
-            if (first <= stored) seq_shift_.fetch_add(stored + 1 - first);
+            conn.begin();
         } catch (const std::exception&) {
             return give_up();
         }
-        break;
-    }
-    const std::int64_t shift = seq_shift_.load();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        QueuedCall& queued = batch[i];
-        try {
-            if (const auto& o = queued.outcome)
-                recorder::insert_test_outcome(conn, sid, o->test_id, o->outcome, o->when_phase, o->duration_ms,
-                                              o->longrepr, false);
-            else
-                recorder::insert_api_call(conn, sid, queued.seq + shift, queued.call.fields, false);
-        } catch (const std::exception&) {
-            failures_.fetch_add(1);
-            if (const auto& o = queued.outcome)
-                logs.push_back(error_record("failed to record test outcome %s/%s", {o->test_id, o->when_phase}));
-            else
-                logs.push_back(error_record("failed to insert wembler api_call row"));
-            bool open = false;
+        // Seq numbers stay unique in the session when another process writes
+        // into it too (a forked child and its parent number from the same
+        // point): a batch whose first number was stored meanwhile moves above
+        // the numbers stored, and so does every later number of this process.
+        for (const QueuedCall& queued : batch) {
+            if (queued.outcome) continue;
             try {
-                open = conn.in_transaction();
+                const std::int64_t stored = max_stored_seq(conn, sid);
+                const std::int64_t first = queued.seq + seq_shift_.load();
+                if (first <= stored) seq_shift_.fetch_add(stored + 1 - first);
             } catch (const std::exception&) {
-            }
-            if (!open) {
-                // SQLite gave the whole transaction up (a full disk, an I/O
-                // error): the rows before this one wait again with the rest
-                // (what lies between them was moved forward or left out).
-                batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept),
-                            batch.begin() + static_cast<std::ptrdiff_t>(i) + 1);
                 return give_up();
             }
-            continue;  // this row is left out
+            break;
         }
-        if (!queued.kept) {
+        const std::int64_t shift = seq_shift_.load();
+        std::size_t kept = 0;
+        bool given_up = false;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            QueuedCall& queued = batch[i];
             try {
-                summaries.emplace_back(queued.seq, summary_of(queued.call.fields));
-                queued.kept = true;
-            } catch (...) {
-                if (!summary_error) summary_error = std::current_exception();
+                if (const auto& o = queued.outcome)
+                    recorder::insert_test_outcome(conn, sid, o->test_id, o->outcome, o->when_phase, o->duration_ms,
+                                                  o->longrepr, false);
+                else
+                    recorder::insert_api_call(conn, sid, queued.seq + shift, queued.call.fields, false);
+            } catch (const std::exception&) {
+                failures_.fetch_add(1);
+                if (const auto& o = queued.outcome)
+                    logs.push_back(error_record("failed to record test outcome %s/%s", {o->test_id, o->when_phase}));
+                else
+                    logs.push_back(error_record("failed to insert wembler api_call row"));
+                bool open = false;
+                try {
+                    open = conn.in_transaction();
+                } catch (const std::exception&) {
+                }
+                if (!open) {
+                    // SQLite gave the whole transaction up (a full disk, an I/O
+                    // error, a trigger): the rows before this one wait again with
+                    // the rest (what lies between them was moved forward or left out).
+                    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept),
+                                batch.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                    given_up = true;
+                    break;
+                }
+                continue;  // this row is left out
             }
+            if (!queued.kept) {
+                try {
+                    summaries.emplace_back(queued.seq, summary_of(queued.call.fields));
+                    queued.kept = true;
+                } catch (...) {
+                    if (!summary_error) summary_error = std::current_exception();
+                }
+            }
+            if (kept != i) batch[kept] = std::move(queued);
+            ++kept;
         }
-        if (kept != i) batch[kept] = std::move(queued);
-        ++kept;
+        if (given_up) {
+            try {
+                conn.rollback();
+            } catch (const std::exception&) {
+            }
+            if (batch.empty()) return true;
+            continue;
+        }
+        batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
+        try {
+            conn.commit();
+        } catch (const std::exception&) {
+            return give_up();
+        }
+        batch.clear();
+        return true;
     }
-    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
-    try {
-        conn.commit();
-    } catch (const std::exception&) {
-        return give_up();
-    }
-    batch.clear();
-    return true;
 }
 
 std::unique_lock<std::mutex> Recorder::take_turn() {

@@ -156,19 +156,14 @@ public:
     // recorder's thread, which makes it ready while the test goes on; its row
     // waits in memory until its batch is written, and the failure of its
     // insert is counted and logged when the recorder is next looked at (the
-    // next call, an outcome, close, the failure count), except for a call that
-    // completes a batch: it waits for its batch to be committed and reports
-    // the failures among it. A call to a new host is written in its call.
+    // next call, an outcome, close, the failure count). A call that completes
+    // a batch has the thread write it at once and returns without waiting for
+    // the commit. A call to a new host is written in its call.
     RecordOutcome record(PreparedCall&& call);
     // record() of a call that goes to the recorder's thread, when the lock is
     // free at once (so the caller need not let other threads run while it
-    // waits); false, with `call` untouched, for any other call. A call that
-    // completes a batch sets `await_seq`: the caller then lets other threads
-    // run and calls await_written(await_seq, out) before it returns.
-    bool try_hand_over(PreparedCall& call, RecordOutcome& out, std::int64_t& await_seq);
-    // Waits until the thread has written the calls up to `seq` (and made the
-    // batch commit among them), or writes them itself; their failures go to `out`.
-    void await_written(std::int64_t seq, RecordOutcome& out);
+    // waits); false, with `call` untouched, for any other call.
+    bool try_hand_over(PreparedCall& call, RecordOutcome& out);
 
     // Waits until every numbered call is made ready and a due batch is
     // written, so that the state reads as if each call had been taken in its
@@ -254,8 +249,6 @@ private:
     // The thread gathers calls for this long between its rounds, so that no
     // call wakes it: a wake-up costs the test's thread more than the insert.
     static constexpr std::chrono::milliseconds kGatherDelay{5};
-    // How long a call that completes a batch waits for the thread to write it.
-    static constexpr std::chrono::milliseconds kAwaitSpin{1};
     // With nothing waiting, the thread sleeps until woken once no call came for this long.
     static constexpr std::chrono::milliseconds kIdleDelay{200};
     // The log is checkpointed once a commit leaves it this long, as SQLite
@@ -292,8 +285,9 @@ private:
                       std::exception_ptr* commit_error = nullptr);
     // Writes `batch` in one transaction (BEGIN IMMEDIATE, the inserts,
     // COMMIT). A row whose insert fails is counted, logged and left out (its
-    // seq stays used); when the transaction cannot be begun or committed it is
-    // rolled back and `batch` keeps the other rows, to be written again.
+    // seq stays used; when its failure ended the transaction the others are
+    // written again at once); when the transaction cannot be begun or
+    // committed it is rolled back and `batch` keeps the rows, to be written again.
     // Touches no state but the failure count. Returns whether it committed.
     bool write_batch(Connection& conn, std::int64_t sid, std::vector<QueuedCall>& batch, std::vector<LogRecord>& logs,
                      Summaries& summaries, std::exception_ptr& summary_error, const char* commit_failure,
@@ -326,7 +320,6 @@ private:
     std::atomic<bool> reopen_{false};       // a forked child's recorder whose connection is not open yet
     std::atomic<bool> abandoned_{false};    // the parent's recorder in a forked child: never touched again
     std::size_t in_flight_ = 0;             // how many: not yet counted in uncommitted_
-    std::atomic<std::int64_t> written_seq_{0};  // the calls up to this seq are written (or failed)
     bool hurry_ = false;                    // the next call may complete a batch: write the queue now
     bool settling_ = false;                 // a call waits for that round to end (settle_locked)
     std::thread committer_;
