@@ -140,8 +140,8 @@ def test_the_next_write_removes_copies_a_killed_writer_left(tmp_path):
 
 
 WRITE_LOOP = """
-import sys
-from zorvat.analyzer import drovik, tessurm
+import os, sys
+from zorvat.analyzer import drovik, planning, tessurm
 kind, target, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 CHAIN = {chain!r}
 CHAIN["password"] += "x" * 200_000  # a write long enough to overlap the others' renames
@@ -150,6 +150,8 @@ for i in range(n):
     try:
         if kind == "overlay":
             drovik.write_overlay(target, {{"headers": {{"x-n": str(i)}}, "pad": "p" * 200_000}})
+        elif kind == "plan":
+            planning.write_plan_sidecars(os.path.dirname(target))
         else:
             tessurm.write_env_yaml(CHAIN, target, merge=False)
     except OSError as e:
@@ -159,14 +161,18 @@ print(failed)
 """
 
 
-@pytest.mark.parametrize("kind, name", [("overlay", "env.local.yaml"), ("env", "env.yaml")])
+@pytest.mark.parametrize("kind, name", [("overlay", "env.local.yaml"), ("env", "env.yaml"), ("plan", "PLAN.md")])
 def test_several_processes_writing_one_file_never_fail(tmp_path, kind, name):
     # A writer never removes the copy of another writer that is still alive: that
     # copy's rename failed with FileNotFoundError.
     target = tmp_path / name
+    if kind == "plan":  # the plan of 300 analysis documents
+        for i in range(300):
+            (tmp_path / f"m_r{i}.json").write_text(
+                '{"apis": [{"method": "GET", "path": "/r%d"}], "test_cases": []}' % i)
     code = WRITE_LOOP.format(chain=CHAIN)
     writers = [subprocess.Popen([sys.executable, "-c", code, kind, str(target), "300"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
     results = [w.communicate(timeout=300) for w in writers]
     assert [(out.strip(), err) for out, err in results] == [("0", "")] * 4
-    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+    assert sorted(p.name for p in tmp_path.iterdir() if p.suffix != ".json") == [name]

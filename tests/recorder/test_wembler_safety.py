@@ -114,6 +114,7 @@ if how == "pool":
 else:
     pid = os.fork()
     if pid == 0:
+        assert r.start() == r.session_id  # the parent's session, not a new one
         child_work("child")
         if how == "_exit":
             os._exit(7)

@@ -142,9 +142,15 @@ std::optional<std::int64_t> Recorder::session_id() const {
 }
 
 std::pair<std::int64_t, bool> Recorder::start() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> guard(mutex_);
     auto conn = conn_.load();
     if (auto id = session_id(); conn && id) return {*id, false};
+    // A forked child goes on with its parent's session, on a connection of its own.
+    if (auto id = session_id(); reopen_.load() && id) {
+        std::vector<LogRecord> ignored;
+        if (!ensure_connection_locked(ignored)) recorder::init_db(config_.db_path);  // raises the open's error
+        return {*id, false};
+    }
     // A start retried after a failed session insert replaces the first
     // connection instead of leaving it open.
     if (conn) {
