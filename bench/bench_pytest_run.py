@@ -20,7 +20,10 @@ stored all its calls and test phases.
     python bench/bench_pytest_run.py [--tests 2000] [--calls 5] [--rounds 3]
 
 The back end is Python's http.server (HTTP/1.1, keep-alive, Nagle off) in a
-process of its own, answering a 700-byte JSON page.
+process of its own, answering a 700-byte JSON page. From a development
+(editable) install, whose every import first asks the build whether it is up
+to date (most of a second), the pytest runs use a copy of the built package
+laid out as an installed one, so the figures are those of a user's install.
 """
 
 from __future__ import annotations
@@ -30,7 +33,9 @@ import http.server
 import json
 import multiprocessing
 import os
+import importlib.util
 import resource
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -83,6 +88,22 @@ sys.modules["zorvat.analyzer.quorley"] = None
 '''
 
 
+def installed_copy(dest: Path) -> dict[str, str]:
+    """The environment that makes pytest import a copy of the built package
+    laid out as an installed one; empty for a regular install."""
+    import zorvat
+
+    py_dir = Path(zorvat.__file__).resolve().parent
+    so_dir = Path(importlib.util.find_spec("zorvat.libzorvat_core").origin).resolve().parent
+    if py_dir == so_dir:
+        return {}
+    tree = dest / "site" / "zorvat"
+    shutil.copytree(py_dir, tree, ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(so_dir, tree, dirs_exist_ok=True)
+    # <build>/install/platlib/zorvat: the editable finder steps aside for this build.
+    return {"PYTHONPATH": str(dest / "site"), "SKBUILD_EDITABLE_SKIP": str(so_dir.parents[2])}
+
+
 def make_project(root: Path, port: int, tests: int, calls: int) -> None:
     tdir = root / "tests"
     tdir.mkdir(parents=True)
@@ -103,13 +124,13 @@ def set_recording(root: Path, port: int, enabled: bool) -> None:
         f"record:\n  enabled: {'true' if enabled else 'false'}\n", encoding="utf-8")
 
 
-def run(root: Path, port: int, way: str) -> tuple[float, float]:
+def run(root: Path, port: int, way: str, package_env: dict[str, str]) -> tuple[float, float]:
     set_recording(root, port, way != "plain")
     cmd = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests"]
-    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **package_env)
     if way == "recording":
         cmd[3:3] = ["-p", "bench_no_report"]
-        env["PYTHONPATH"] = os.pathsep.join([str(root / "plugins"), env.get("PYTHONPATH", "")])
+        env["PYTHONPATH"] = os.pathsep.join(p for p in [str(root / "plugins"), env.get("PYTHONPATH", "")] if p)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     done = subprocess.run(cmd, cwd=root, env=env, capture_output=True, text=True)
@@ -150,12 +171,18 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
         make_project(root, port, args.tests, args.calls)
-        run(root, port, "plain")  # warm the files, the imports and the back end
+        package_env = installed_copy(root)
+        run(root, port, "plain", package_env)  # warm the files, the imports and the back end
+        run(root, port, "report", package_env)
+        for p in (root / ".zorvat").glob("report-*.html"):
+            p.unlink()
         for r in range(args.rounds):
             for way in ways[r % 3:] + ways[:r % 3]:
-                times[way].append(run(root, port, way))
+                times[way].append(run(root, port, way, package_env))
                 if way != "plain":
                     check_last_run(root, args.tests, args.calls, way == "report")
+        if package_env:
+            print("package:            a copy of the built package laid out as installed")
     server.terminate()
 
     def med(way, i):

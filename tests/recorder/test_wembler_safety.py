@@ -187,8 +187,8 @@ def test_daemon_threads_recording_at_exit_leave_the_programs_exit_status(tmp_pat
     # A daemon thread that took the interpreter lock back during finalisation aborted the
     # process (status 134) about one run in ten: repeated enough to catch that.
     statuses = []
-    for batch in range(6):
+    for batch in range(3):
         runs = [subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, str(tmp_path / f"r{batch}-{i}.db"), close],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for i in range(5)]
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for i in range(10)]
         statuses += [(p.wait(timeout=120), p.stderr.read()) for p in runs]
     assert statuses == [(3, "")] * 30
