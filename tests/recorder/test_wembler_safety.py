@@ -22,23 +22,24 @@ def fake_response(url, method="GET", status=200):
                                  elapsed=timedelta(seconds=0.001))
 
 
-@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("seed", range(8))
 def test_base_url_inference_over_many_hosts_matches_the_plain_inference(tmp_path, seed):
     # The recorder's tally keeps its hosts by class so an inference costs the same at any
     # host count; it must choose as infer_primary_base_url over the calls so far does.
     rnd = random.Random(seed)
     hosts = ["api.example.com", "www.google-analytics.com", "auth.example.com", "sso-login.corp", "cdn.jsdelivr.net",
-             "b.example.com", "bb.example.com", "x.example.org", "login.example.org", "é.example.com"]
+             "b.example.com", "bb.example.com", "x.example.org", "login.example.org", "é.example.com",
+             "a1.corp.com", "a2.corp.com", "a3.corp.com"]  # equal lengths: ties go to the host seen first
     paths = ["/api/users", "/login", "/oauth/token", "/auth/refresh", "/static/app.js", "/admin-api/system/user/page"]
     r = WemblerRecorder(str(tmp_path / "r.db"), "run-hosts", commit_interval=3)
     sid = r.start()
-    seen, current = set(), ""
+    seen, current = 0, ""
     for _ in range(150):
         scheme, host = rnd.choice(["http", "https"]), rnd.choice(hosts)
         r._record(fake_response(f"{scheme}://{host}{rnd.choice(paths)}", rnd.choice(["GET", "POST"]),
-                                rnd.choice([200, 201, 302, 404, 500])), actor=None)
-        if (scheme, host) not in seen:
-            seen.add((scheme, host))
+                                rnd.choice([200, 200, 200, 201, 302, 404, 500])), actor=None)
+        if len(r._seen_host_keys) > seen:  # a (scheme, host) new to the recording: inferred again
+            seen = len(r._seen_host_keys)
             current = noctaff.infer_primary_base_url(r._recorded_calls) or current
             assert r._current_base_url == current
     r.close()
