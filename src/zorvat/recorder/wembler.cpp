@@ -208,10 +208,15 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     // code the insert cannot bind fails it: both are written in their call,
     // with the rows that wait before them. Any other call waits for its batch.
     const bool write_now = !seen_host_keys_.contains(key) || !binds_as_is(f.status_code);
+    const bool behind = queued_.size() >= kMaxQueued;
     settle_locked(lock, out.logs);
     std::vector<QueuedCall> calls;
     calls.push_back(QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()});
     write_queued(lock, calls, out.logs, true, write_now ? Write::AllAgain : Write::WhenFull);
+    // The thread is behind (its queue was full) and calls write their rows
+    // themselves: such a call also checkpoints a long log, as the thread would
+    // between its rounds, so the log keeps its bound while no call waits for a commit.
+    if (behind && conn->wal_pages() >= kCheckpointPages) conn->checkpoint();
     if (std::exception_ptr e = std::exchange(deferred_error_, nullptr)) earlier_error = e;
     // Not written yet, or its insert failed (counted and logged): no base-URL work.
     if (kept_seq_ != seq) {
