@@ -88,22 +88,91 @@ def test_a_fifo_or_device_is_written_into_never_replaced(tmp_path):
     assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
 
 
-def test_the_next_write_removes_copies_a_killed_writer_left(tmp_path):
-    from zorvat.analyzer import tessurm
+def killed_writer_copy(target, payload):
+    """Kills a process while it writes `target` over and over; returns the copy it left."""
+    script = textwrap.dedent(f"""
+        from zorvat.analyzer import drovik
+        payload = {{"x": "y" * {len(payload)}}}
+        print("ready", flush=True)
+        while True:
+            drovik.write_overlay({str(target)!r}, payload)
+    """)
+    for _ in range(20):
+        child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE)
+        child.stdout.readline()
+        deadline = time.monotonic() + 30
+        copies = []
+        while not copies and time.monotonic() < deadline:
+            copies = [p for p in target.parent.iterdir() if p.name.startswith(target.name + ".tmp-")]
+        child.kill()
+        child.wait()
+        copies = [p for p in target.parent.iterdir() if p.name.startswith(target.name + ".tmp-")]
+        if copies:
+            return copies[0]
+    pytest.fail("no writer was killed between making and renaming its copy")
 
-    target = tmp_path / "env.yaml"
-    left = [tmp_path / "env.yaml.tmp-0123456789abcdef", tmp_path / "env.yaml.tmp-fedcba9876543210"]
-    # only this file's own copies go: other files' copies, other names and a directory stay
-    kept = [tmp_path / "env.local.yaml.tmp-0123456789abcdef", tmp_path / "env.yaml.tmp-notours",
-            tmp_path / "env.yaml.tmp-0123456789ABCDEF", tmp_path / "env.yaml.bak"]
-    for p in left + kept:
+
+def test_the_next_write_removes_copies_a_killed_writer_left(tmp_path):
+    from zorvat.analyzer import drovik
+
+    target = tmp_path / "env.local.yaml"
+    left = killed_writer_copy(target, "y" * 20_000_000)
+    hours_ago = time.time() - 7 * 3600
+    # copies named without their writer (as older versions named them) go once they are hours old
+    old = [tmp_path / "env.local.yaml.tmp-0123456789abcdef", tmp_path / "env.local.yaml.tmp-fedcba9876543210"]
+    # only this file's own copies go: other files' copies, other names, a directory, a young copy
+    # without its writer, and a copy of a writer on another host (its pid tells nothing here) stay
+    dead_pid = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                              capture_output=True, text=True).stdout.strip()
+    kept = [tmp_path / "env.yaml.tmp-0123456789abcdef", tmp_path / "env.local.yaml.tmp-notours",
+            tmp_path / "env.local.yaml.tmp-0123456789ABCDEF", tmp_path / "env.local.yaml.bak",
+            tmp_path / "env.local.yaml.tmp-aaaaaaaaaaaaaaab",
+            tmp_path / f"env.local.yaml.tmp-{dead_pid}-00000000-0123456789abcdef"]
+    for p in old + kept:
         p.write_text("password: s3cret\n")
-    (tmp_path / "env.yaml.tmp-aaaaaaaaaaaaaaaa").mkdir()
-    # a copy written after this write began is another writer's, busy right now
-    busy = tmp_path / "env.yaml.tmp-bbbbbbbbbbbbbbbb"
-    busy.write_text("")
-    future = time.time() + 3600
-    os.utime(busy, (future, future))
-    tessurm.write_env_yaml(CHAIN, str(target))
+    for p in old + kept[:4]:
+        os.utime(p, (hours_ago, hours_ago))
+    (tmp_path / "env.local.yaml.tmp-aaaaaaaaaaaaaaaa").mkdir()
+    drovik.write_overlay(str(target), {"headers": {"a": "b"}})
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
-        ["env.yaml", "env.yaml.tmp-aaaaaaaaaaaaaaaa", busy.name] + [p.name for p in kept])
+        ["env.local.yaml", "env.local.yaml.tmp-aaaaaaaaaaaaaaaa"] + [p.name for p in kept])
+    assert not left.exists()
+
+
+WRITE_LOOP = """
+import os, sys
+from zorvat.analyzer import drovik, planning, tessurm
+kind, target, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+CHAIN = {chain!r}
+CHAIN["password"] += "x" * 200_000  # a write long enough to overlap the others' renames
+failed = 0
+for i in range(n):
+    try:
+        if kind == "overlay":
+            drovik.write_overlay(target, {{"headers": {{"x-n": str(i)}}, "pad": "p" * 200_000}})
+        elif kind == "plan":
+            planning.write_plan_sidecars(os.path.dirname(target))
+        else:
+            tessurm.write_env_yaml(CHAIN, target, merge=False)
+    except OSError as e:
+        failed += 1
+        print(e, file=sys.stderr)
+print(failed)
+"""
+
+
+@pytest.mark.parametrize("kind, name", [("overlay", "env.local.yaml"), ("env", "env.yaml"), ("plan", "PLAN.md")])
+def test_several_processes_writing_one_file_never_fail(tmp_path, kind, name):
+    # A writer never removes the copy of another writer that is still alive: that
+    # copy's rename failed with FileNotFoundError.
+    target = tmp_path / name
+    if kind == "plan":  # the plan of 300 analysis documents
+        for i in range(300):
+            (tmp_path / f"m_r{i}.json").write_text(
+                '{"apis": [{"method": "GET", "path": "/r%d"}], "test_cases": []}' % i)
+    code = WRITE_LOOP.format(chain=CHAIN)
+    writers = [subprocess.Popen([sys.executable, "-c", code, kind, str(target), "300"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    results = [w.communicate(timeout=300) for w in writers]
+    assert [(out.strip(), err) for out, err in results] == [("0", "")] * 4
+    assert sorted(p.name for p in tmp_path.iterdir() if p.suffix != ".json") == [name]

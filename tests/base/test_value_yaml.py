@@ -188,3 +188,23 @@ def test_a_loaded_alias_structure_dumps_at_its_own_size():
     out = zv.yaml_safe_dump(zv.yaml_safe_load(doc))
     assert out == yaml.safe_dump(yaml.safe_load(doc), allow_unicode=True, sort_keys=False)
     assert len(out) < 2000 and zv.yaml_safe_load(out) == yaml.safe_load(doc)
+
+
+@pytest.mark.parametrize("value", [
+    "caf\udce9", {"k\udce9": ["\ud83d\ude00", "a\\uDCE9 x", "\\\\uDCE9"]}, "x\udc80\n\udcff y",
+])
+def test_lone_surrogates_round_trip(value):
+    # A non-UTF-8 file name kept as the host keeps it is dumped as a \u escape
+    # and loads back as the same text, as PyYAML loads it.
+    for allow_unicode in (True, False):
+        text = zv.yaml_safe_dump(value, allow_unicode=allow_unicode)
+        assert zv.yaml_safe_load(text) == yaml.safe_load(text) == value
+
+
+@pytest.mark.parametrize("text", [
+    'a: "\\udce9\\U0001F600"', "a: \\uDCE9", "a: '\\uDCE9'", 'a: "\\\\uDCE9"', "a: |\n  \\uDCE9\n",
+    'a: "\\uDCE9"\nb: \\U0010dce9',  # the rewritten form already in the text: loaded as it stands
+    'a: ["\\uDCE9", 1, 2]: x',  # an error after the escape keeps the host's message
+])
+def test_surrogate_escapes_load_as_in_the_host(text):
+    assert outcome(zv.yaml_safe_load, text) == outcome(yaml.safe_load, text)

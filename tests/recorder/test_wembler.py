@@ -276,7 +276,9 @@ def test_constructor_arguments(tmp_path):
 # ---- batches, outcomes and failures ---------------------------------------------------
 
 
-def test_outcome_commits_waiting_rows_first(server, recorder, db_path):
+def test_an_outcome_waits_with_the_calls_before_it_and_is_written_after_them(server, recorder, db_path):
+    # The outcome joins the batch of the calls before it: the test's thread never waits for
+    # a commit, and the recorder's thread writes it after those calls within a second.
     r = recorder(commit_interval=20)
     sid = r.start()
     s = requests.Session()
@@ -285,7 +287,16 @@ def test_outcome_commits_waiting_rows_first(server, recorder, db_path):
         s.get(server.url("/"))
     assert r._uncommitted == 5 and len(read_calls(db_path, sid)) == 1
     r.record_test_outcome(test_id="t::a", outcome="failed", when_phase="call", duration_ms=12.9, longrepr="E x")
-    assert r._uncommitted == 0 and len(read_calls(db_path, sid)) == 6
+    other = sqlite3.connect(db_path)
+    try:
+        deadline = time.monotonic() + 5
+        while other.execute("SELECT count(*) FROM test_outcomes").fetchone() == (0,) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        # one transaction: the calls before the outcome are there with it
+        assert other.execute("SELECT count(*) FROM api_calls").fetchone() == (6,)
+    finally:
+        other.close()
+    assert r._uncommitted == 0
     with db.get_connection(db_path) as conn:
         assert db.get_test_outcomes(conn, sid) == [{"session_id": sid, "test_id": "t::a", "outcome": "failed",
                                                     "when_phase": "call", "duration_ms": 12, "longrepr": "E x"}]
@@ -313,7 +324,9 @@ def test_batch_commits_every_interval(server, recorder, db_path):
 
 @pytest.mark.parametrize("via", ["requests", "hook"])
 @pytest.mark.parametrize("interval", [1, 3])
-def test_a_batch_is_visible_to_other_connections_when_its_last_call_returns(server, recorder, db_path, via, interval):
+def test_a_batch_is_committed_by_the_thread_soon_after_its_last_call(server, recorder, db_path, via, interval):
+    # The call that completes a batch does not wait for its commit (no call of the test costs
+    # one): the recorder's thread commits it at once, and other connections see it moments later.
     r = recorder(commit_interval=interval)
     sid = r.start()
     if via == "requests":
@@ -326,10 +339,15 @@ def test_a_batch_is_visible_to_other_connections_when_its_last_call_returns(serv
     try:
         for n in range(1, 14):
             send(n)
-            visible = [row[0] for row in other.execute("SELECT seq FROM api_calls WHERE session_id = ? ORDER BY seq",
-                                                       (sid,))]
-            # The first call commits with the base URL; then every interval-th call commits its batch.
+            # The first call commits with the base URL; then every interval-th call completes a batch.
             committed = 1 + (n - 1) // interval * interval
+            deadline = time.monotonic() + 0.9  # before the commit delay of a batch that is not full
+            while True:
+                visible = [row[0] for row in other.execute(
+                    "SELECT seq FROM api_calls WHERE session_id = ? ORDER BY seq", (sid,))]
+                if len(visible) >= committed or time.monotonic() > deadline:
+                    break
+                time.sleep(0.002)
             assert visible == list(range(1, committed + 1)), n
     finally:
         other.close()
@@ -506,7 +524,8 @@ def test_failed_batch_commit_is_retried_by_the_next_call(recorder, db_path, capl
     r.conn.execute("CREATE TRIGGER cure AFTER INSERT ON api_calls WHEN NEW.path = '/cure' BEGIN DELETE FROM guard; END")
     for path in [*fillers, "/poison"]:
         r._record(fake_response(url=f"http://h{path}"), actor=None)
-    assert r.failure_count == 1 and r._uncommitted == interval
+    # logged, not counted: the rows wait and are written again, so nothing is lost
+    assert r.failure_count == 0 and r._uncommitted == interval
     assert [rec.getMessage() for rec in caplog.records] == ["wembler batch commit failed"]
     r._record(fake_response(url="http://h/cure"), actor=None)
     # Committed in that call: another connection sees every row at once.
@@ -514,7 +533,7 @@ def test_failed_batch_commit_is_retried_by_the_next_call(recorder, db_path, capl
         paths = [row[0] for row in other.execute("SELECT path FROM api_calls WHERE session_id = ? ORDER BY seq",
                                                  (sid,))]
     assert paths == ["/warm", *fillers, "/poison", "/cure"]
-    assert r.failure_count == 1 and r._uncommitted == 0
+    assert r.failure_count == 0 and r._uncommitted == 0
 
 
 def test_a_batch_whose_transaction_is_given_up_is_written_again(recorder, db_path, caplog):
@@ -530,9 +549,10 @@ def test_a_batch_whose_transaction_is_given_up_is_written_again(recorder, db_pat
         r._record(fake_response(url=f"http://h{path}"), actor=None)
     r.close()
     assert [(c["seq"], c["path"]) for c in read_calls(db_path, sid)] == [(1, "/warm"), (2, "/a"), (4, "/b"), (6, "/c")]
+    # the rows before the one that ended the transaction are written again at once
     assert [rec.getMessage() for rec in caplog.records] == [
-        "failed to insert wembler api_call row", "failed to insert wembler api_call row", "wembler batch commit failed"]
-    assert r.failure_count == 3
+        "failed to insert wembler api_call row", "failed to insert wembler api_call row"]
+    assert r.failure_count == 2  # the two rows lost
 
 
 def test_a_body_nested_too_deep_fails_in_its_own_call(recorder, db_path, capsys):

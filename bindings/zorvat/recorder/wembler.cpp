@@ -14,7 +14,11 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -25,6 +29,75 @@ namespace rec = zorvat::recorder;
 namespace {
 
 constexpr const char* kLoggerName = "zorvat.recorder.wembler";
+
+// ---- the interpreter lock --------------------------------------------------------
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+unsigned long main_thread_ident = 0;  // set when the module is loaded
+
+// The interpreter lock let go around a core call. A thread other than the main
+// one that would take it back while the interpreter exits (a daemon thread
+// still recording) is ended by the interpreter with a forced unwind, and that
+// unwind through this destructor, which cannot throw, aborted the process
+// ("terminate called without an active exception"). Such a thread stops here
+// for good instead, holding nothing, as newer interpreters stop it themselves;
+// the process exits with its own status.
+class ReleasedGil {
+public:
+    ReleasedGil() : state_(PyEval_SaveThread()) {}
+    ~ReleasedGil() {
+        if (interpreter_finalizing() && PyThread_get_thread_ident() != main_thread_ident)
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        PyEval_RestoreThread(state_);
+    }
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// ---- interpreter exit ------------------------------------------------------------
+// A daemon thread inside the recorder's C++ frames when the interpreter
+// finalises is ended by the interpreter as soon as it takes the lock back (in a
+// Python call of the recording, or after a core call), by a forced unwind that
+// aborts the process when it meets a frame that cannot throw, and the binding
+// layer's frames are such frames. So the recording closes its door once the
+// exit handlers run: calls after that record nothing (as after a kill, the
+// interpreter is going), and the last exit handler waits, without the lock, for
+// the calls already inside to leave before finalisation begins.
+
+std::atomic<bool> exiting{false};
+std::atomic<int> calls_inside{0};
+
+// Counts one call into the recording for as long as it runs; `entered` is
+// false once the interpreter exits, and the call then does nothing.
+class Entry {
+public:
+    Entry() {
+        if (exiting.load()) return;
+        calls_inside.fetch_add(1);
+        if (exiting.load()) {
+            calls_inside.fetch_sub(1);
+            return;
+        }
+        entered = true;
+    }
+    ~Entry() {
+        if (entered) calls_inside.fetch_sub(1);
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    bool entered = false;
+};
+
 
 // Set by a hook for the request it reports when that request was sent with
 // stream=True: its body must not be read (it may never end).
@@ -387,12 +460,79 @@ std::optional<std::string> opt_text(nb::handle h) {
 
 // ---- the recorder object -----------------------------------------------------------
 
+struct PyRecorder;
+
+// Every recorder alive in the process, for the fork handlers (changed and read
+// under the interpreter lock only).
+std::vector<PyRecorder*>& live_recorders() {
+    static std::vector<PyRecorder*> all;
+    return all;
+}
+
 struct PyRecorder {
     std::shared_ptr<wembler::Recorder> core;
     nb::object test_id_provider;
     wembler::TargetCache targets;  // used under the interpreter lock
     nb::object exit_flush;         // registered with atexit from start until close
+
+    PyRecorder(std::shared_ptr<wembler::Recorder> c, nb::object provider)
+        : core(std::move(c)), test_id_provider(std::move(provider)) {
+        live_recorders().push_back(this);
+    }
+    ~PyRecorder() { std::erase(live_recorders(), this); }
+    PyRecorder(const PyRecorder&) = delete;
+    PyRecorder& operator=(const PyRecorder&) = delete;
 };
+
+// ---- fork --------------------------------------------------------------------------
+// A test that forks (multiprocessing's default start method on Linux) must
+// find every recorder at rest at the fork, and the child must own nothing of
+// the parent's recorders: their thread does not exist in the child, and their
+// lock, rows and connection are the parent's. The child gets a recorder of its
+// own for each (same session, its own connection, each row written in its
+// call), and the parent's are kept, untouched, for the life of the child.
+
+void before_fork() {
+    std::vector<std::shared_ptr<wembler::Recorder>> cores;
+    for (PyRecorder* r : live_recorders())
+        if (r->core) cores.push_back(r->core);
+    ReleasedGil release;  // a recorder's lock is waited for without the interpreter lock
+    for (const auto& core : cores) core->prepare_fork();
+}
+
+void after_fork_in_parent() {
+    for (PyRecorder* r : live_recorders())
+        if (r->core) r->core->after_fork_in_parent();
+}
+
+void after_fork_in_child() {
+    // Never destroyed: destroying the parent's recorders would wait for their
+    // thread, which is not in this process (a deliberate leak, one per fork).
+    static auto& given_up = *new std::vector<std::shared_ptr<wembler::Recorder>>();
+    for (PyRecorder* r : live_recorders()) {
+        if (!r->core) continue;
+        std::shared_ptr<wembler::Recorder> child = r->core->forked_child();
+        given_up.push_back(std::move(r->core));
+        r->core = std::move(child);
+    }
+}
+
+// Registered with atexit when the module loads, so it runs after the exit
+// flush of every recorder started later.
+void close_the_door() {
+    exiting.store(true);
+    std::vector<std::shared_ptr<wembler::Recorder>> cores;
+    for (PyRecorder* r : live_recorders())
+        if (r->core) cores.push_back(r->core);
+    // Bounded: a call stuck in the host's code (a read that never ends) does not hold the exit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    Py_BEGIN_ALLOW_THREADS
+    while (calls_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // What the calls that were inside left waiting is written too.
+    for (const auto& core : cores) core->flush();
+    Py_END_ALLOW_THREADS
+}
 
 // close() releases the exit handler of start(): a process that makes many
 // recorders (or restarts one) must not collect one handler per start.
@@ -408,7 +548,7 @@ void release_exit_flush(PyRecorder& r) {
 void settle(const PyRecorder& r) {
     std::vector<wembler::LogRecord> logs;
     {
-        nb::gil_scoped_release release;
+        ReleasedGil release;
         logs = r.core->settle();
     }
     emit_all(logs);
@@ -419,7 +559,7 @@ void settle(const PyRecorder& r) {
 void write_waiting(const PyRecorder& r) {
     std::vector<wembler::LogRecord> logs;
     {
-        nb::gil_scoped_release release;
+        ReleasedGil release;
         logs = r.core->write_waiting();
     }
     emit_all(logs);
@@ -477,7 +617,7 @@ constexpr std::size_t kBodyWithoutLock = 64 * 1024;
 std::pair<std::optional<std::string>, Value> stored_body(std::optional<std::string> text, const std::string& ct,
                                                          bool request) {
     if (text && text->size() >= kBodyWithoutLock) {
-        nb::gil_scoped_release release;
+        ReleasedGil release;
         return wembler::stored_body(std::move(text), ct, request);
     }
     return wembler::stored_body(std::move(text), ct, request);
@@ -554,13 +694,9 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
     }
 
     wembler::RecordOutcome out;
-    std::int64_t await_seq = 0;
-    if (!core.try_hand_over(call, out, await_seq)) {
-        nb::gil_scoped_release release;
+    if (!core.try_hand_over(call, out)) {
+        ReleasedGil release;
         out = core.record(std::move(call));
-    } else if (await_seq) {
-        nb::gil_scoped_release release;
-        core.await_written(await_seq, out);
     }
     emit_all(out.logs, argument_exc);
     if (out.error) std::rethrow_exception(out.error);
@@ -579,6 +715,8 @@ struct Hook {
         else if (kwargs.contains("response")) response = kwargs["response"];
         else throw nb::type_error("hook() missing required argument: 'response'");
         if (recorder.is_none()) return response;  // cleared by the garbage collector
+        Entry entry;
+        if (!entry.entered) return response;  // the interpreter exits
         const Names& n = names();
         PyObject* stream = PyDict_GetItemWithError(kwargs.ptr(), n.stream.ptr());
         if (!stream && PyErr_Occurred()) throw nb::python_error();
@@ -690,14 +828,14 @@ Value duration_value(nb::handle h) {
 
 wembler::Recorder::State settled_state(const PyRecorder& r) {
     settle(r);
-    nb::gil_scoped_release release;
+    ReleasedGil release;
     return r.core->state();
 }
 
 // The calls stored so far: a call's summary is kept once its row is written.
 wembler::Recorder::State written_state(const PyRecorder& r) {
     write_waiting(r);
-    nb::gil_scoped_release release;
+    ReleasedGil release;
     return r.core->state();
 }
 
@@ -708,43 +846,135 @@ std::int64_t settled_failure_count(const PyRecorder& r) {
 
 nb::object opt_int_py(const std::optional<std::int64_t>& v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
 
-}  // namespace
+// ---- the module's parts ------------------------------------------------------------
 
-NB_MODULE(wembler, m) {
-    init_module(m);
-    m.doc() = "The in-process recorder of a test run.";
-    // The store's connection type is shared with this module; the host rules and
-    // the field normalisation are the other modules every recording needs.
-    for (const char* mod : {"zorvat.common.noctaff", "zorvat.recorder._normalize", "zorvat.recorder.db"})
-        nb::module_::import_(mod);
+void recorder_init(PyRecorder* self, nb::handle db_path, nb::handle session_name, nb::handle role,
+                   nb::handle filter_prefixes, nb::handle allowed_hosts, nb::handle include_browser_noise,
+                   nb::handle test_id_provider, nb::handle commit_interval) {
+    wembler::RecorderConfig cfg;
+    cfg.db_path = arg_str(db_path, "db_path");
+    cfg.session_name = arg_str(session_name, "session_name");
+    cfg.role = arg_opt_str(role, "role");
+    cfg.filter_prefixes = prefixes_arg(filter_prefixes);
+    // Accepted as _normalize.normalize_allowed_hosts accepts it (a set too).
+    nb::object hosts = nb::borrow(allowed_hosts);
+    if (PyAnySet_Check(hosts.ptr())) hosts = nb::list(hosts);
+    cfg.allowed_hosts = rec::normalize_allowed_hosts(from_py(hosts));
+    cfg.include_browser_noise = arg_bool(include_browser_noise, "include_browser_noise");
+    // Any integer is a batch size: one too large for 64 bits never commits early either.
+    cfg.commit_interval = arg_int_saturating(commit_interval, "commit_interval");
+    new (self) PyRecorder(std::make_shared<wembler::Recorder>(std::move(cfg)),
+                          nb::borrow(test_id_provider));
+}
+
+nb::object seen_host_keys_py(const PyRecorder& r) {
+    wembler::Recorder::State s = settled_state(r);
+    nb::object out = nb::steal(PySet_New(nullptr));
+    for (const auto& [scheme, host] : s.seen_host_keys)
+        PySet_Add(out.ptr(), nb::make_tuple(py_str(scheme), py_str(host)).ptr());
+    return out;
+}
+
+std::int64_t recorder_start(PyRecorder& r) {
+    std::pair<std::int64_t, bool> started;
+    {
+        ReleasedGil release;
+        started = r.core->start();
+    }
+    if (started.second) {
+        // A run that ends without close() (an error, sys.exit) still
+        // commits its waiting rows when the interpreter exits.
+        std::weak_ptr<wembler::Recorder> weak = r.core;
+        release_exit_flush(r);
+        nb::object handler = nb::cpp_function([weak] {
+            if (auto core = weak.lock()) {
+                ReleasedGil release;
+                core->flush();
+            }
+        });
+        nb::module_::import_("atexit").attr("register")(handler);
+        r.exit_flush = std::move(handler);
+        const auto& cfg = r.core->config();
+        logger().attr("info")("wembler recording session #%d (%s) -> %s (role=%s)",
+                              nb::int_(started.first), py_str(cfg.session_name), py_str(cfg.db_path),
+                              py_str(cfg.role ? *cfg.role : std::string("-")));
+    }
+    return started.first;
+}
+
+void recorder_attach(nb::pointer_and_handle<PyRecorder> self, nb::handle session, nb::handle role) {
+    std::optional<std::string> given = arg_opt_str(role, "role");
+    // A forked child's recorder opens its connection at its first write.
+    if (!self.p->core->connection() && !self.p->core->recording())
+        throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                    "WemblerRecorder.start() must be called before attach()");
+    std::optional<std::string> actor = given ? given : self.p->core->config().role;
+    nb::object actor_py = actor ? nb::object(py_str(*actor)) : nb::none();
+    Hook hook{nb::borrow(self.h), std::move(actor), std::move(actor_py)};
+    nb::object hooks = session.attr("hooks");
+    nb::object list = hooks.attr("setdefault")("response", nb::list());
+    list.attr("append")(nb::cast(std::move(hook)));
+}
+
+void recorder_record(PyRecorder& r, nb::handle response, nb::handle actor) {
+    Entry entry;
+    if (!entry.entered) return;  // the interpreter exits
+    record_response(r, response, arg_opt_str(actor, "actor"));
+}
+
+void recorder_record_test_outcome(PyRecorder& r, nb::handle test_id, nb::handle outcome, nb::handle when_phase,
+                                  nb::handle duration_ms, nb::handle longrepr) {
+    Value t(arg_str(test_id, "test_id")), o(arg_str(outcome, "outcome")),
+        w(arg_str(when_phase, "when_phase"));
+    Entry entry;
+    if (!entry.entered) return;  // the interpreter exits
+    Value dv = duration_value(duration_ms);
+    auto l = arg_opt_str(longrepr, "longrepr");
+    Value lv = l ? Value(*l) : Value();
+    std::vector<wembler::LogRecord> logs;
+    {
+        ReleasedGil release;
+        logs = r.core->record_test_outcome(t, o, w, dv, lv);
+    }
+    emit_all(logs);
+}
+
+void recorder_close(PyRecorder& r) {
+    std::vector<wembler::LogRecord> logs;
+    {
+        ReleasedGil release;
+        logs = r.core->close();
+    }
+    release_exit_flush(r);
+    emit_all(logs);
+    std::int64_t failures = r.core->failure_count();
+    if (failures != 0) {
+        nb::object err = nb::module_::import_("sys").attr("stderr");
+        err.attr("write")(py_str(wembler::failure_summary(failures)));
+        err.attr("flush")();
+    }
+}
+
+// Loggers, and the handlers of interpreter exit and fork.
+void init_process_handlers(nb::module_& m) {
     m.attr("logger") = logger();
+    main_thread_ident = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(close_the_door));
+    nb::module_::import_("os").attr("register_at_fork")(
+        "before"_a = nb::cpp_function(before_fork), "after_in_parent"_a = nb::cpp_function(after_fork_in_parent),
+        "after_in_child"_a = nb::cpp_function(after_fork_in_child));
+}
 
+void bind_WemblerHook(nb::module_& m) {
     nb::class_<Hook>(m, "_WemblerHook", nb::type_slots(hook_slots))
         .def("__call__", &Hook::call)
         .def_prop_ro("actor", [](const Hook& h) { return h.actor; })
         .def_prop_ro("recorder", [](const Hook& h) { return h.recorder; });
+}
 
+void bind_WemblerRecorder(nb::module_& m) {
     nb::class_<PyRecorder>(m, "WemblerRecorder", nb::type_slots(recorder_slots))
-        .def(
-            "__init__",
-            [](PyRecorder* self, nb::handle db_path, nb::handle session_name, nb::handle role,
-               nb::handle filter_prefixes, nb::handle allowed_hosts, nb::handle include_browser_noise,
-               nb::handle test_id_provider, nb::handle commit_interval) {
-                wembler::RecorderConfig cfg;
-                cfg.db_path = arg_str(db_path, "db_path");
-                cfg.session_name = arg_str(session_name, "session_name");
-                cfg.role = arg_opt_str(role, "role");
-                cfg.filter_prefixes = prefixes_arg(filter_prefixes);
-                // Accepted as _normalize.normalize_allowed_hosts accepts it (a set too).
-                nb::object hosts = nb::borrow(allowed_hosts);
-                if (PyAnySet_Check(hosts.ptr())) hosts = nb::list(hosts);
-                cfg.allowed_hosts = rec::normalize_allowed_hosts(from_py(hosts));
-                cfg.include_browser_noise = arg_bool(include_browser_noise, "include_browser_noise");
-                // Any integer is a batch size: one too large for 64 bits never commits early either.
-                cfg.commit_interval = arg_int_saturating(commit_interval, "commit_interval");
-                new (self) PyRecorder{std::make_shared<wembler::Recorder>(std::move(cfg)),
-                                      nb::borrow(test_id_provider)};
-            },
+        .def("__init__", recorder_init,
             "db_path"_a.none(), "session_name"_a.none(), nb::kw_only(), "role"_a.none() = nb::none(),
             "filter_prefixes"_a.none() = nb::tuple(), "allowed_hosts"_a.none() = nb::tuple(),
             "include_browser_noise"_a.none() = false, "test_id_provider"_a.none() = nb::none(),
@@ -778,101 +1008,48 @@ NB_MODULE(wembler, m) {
         .def_prop_ro("_current_base_url", [](const PyRecorder& r) { return settled_state(r).current_base_url; })
         .def_prop_ro("_recorded_calls", [](const PyRecorder& r) { return to_py(Value(written_state(r).recorded_calls)); })
         .def_prop_ro("_seen_host_keys",
-                     [](const PyRecorder& r) {
-                         wembler::Recorder::State s = settled_state(r);
-                         nb::object out = nb::steal(PySet_New(nullptr));
-                         for (const auto& [scheme, host] : s.seen_host_keys)
-                             PySet_Add(out.ptr(), nb::make_tuple(py_str(scheme), py_str(host)).ptr());
-                         return out;
-                     })
+                     seen_host_keys_py)
         .def("start",
-             [](PyRecorder& r) {
-                 std::pair<std::int64_t, bool> started;
-                 {
-                     nb::gil_scoped_release release;
-                     started = r.core->start();
-                 }
-                 if (started.second) {
-                     // A run that ends without close() (an error, sys.exit) still
-                     // commits its waiting rows when the interpreter exits.
-                     std::weak_ptr<wembler::Recorder> weak = r.core;
-                     release_exit_flush(r);
-                     nb::object handler = nb::cpp_function([weak] {
-                         if (auto core = weak.lock()) {
-                             nb::gil_scoped_release release;
-                             core->flush();
-                         }
-                     });
-                     nb::module_::import_("atexit").attr("register")(handler);
-                     r.exit_flush = std::move(handler);
-                     const auto& cfg = r.core->config();
-                     logger().attr("info")("wembler recording session #%d (%s) -> %s (role=%s)",
-                                           nb::int_(started.first), py_str(cfg.session_name), py_str(cfg.db_path),
-                                           py_str(cfg.role ? *cfg.role : std::string("-")));
-                 }
-                 return started.first;
-             })
+             recorder_start)
         .def(
             "attach",
-            [](nb::pointer_and_handle<PyRecorder> self, nb::handle session, nb::handle role) {
-                std::optional<std::string> given = arg_opt_str(role, "role");
-                if (!self.p->core->connection())
-                    throw nb::builtin_exception(nb::exception_type::runtime_error,
-                                                "WemblerRecorder.start() must be called before attach()");
-                std::optional<std::string> actor = given ? given : self.p->core->config().role;
-                nb::object actor_py = actor ? nb::object(py_str(*actor)) : nb::none();
-                Hook hook{nb::borrow(self.h), std::move(actor), std::move(actor_py)};
-                nb::object hooks = session.attr("hooks");
-                nb::object list = hooks.attr("setdefault")("response", nb::list());
-                list.attr("append")(nb::cast(std::move(hook)));
-            },
+            recorder_attach,
             "session"_a.none(), nb::kw_only(), "role"_a = nb::none(),
             nb::sig("def attach(self, session: requests.Session, *, role: str | None = None) -> None"),
             "Records every response of a requests session (as `role`, when given).")
         .def(
             "_record",
-            [](PyRecorder& r, nb::handle response, nb::handle actor) {
-                record_response(r, response, arg_opt_str(actor, "actor"));
-            },
+            recorder_record,
             "response"_a.none(), nb::kw_only(), "actor"_a.none())
         .def(
             "record_test_outcome",
-            [](PyRecorder& r, nb::handle test_id, nb::handle outcome, nb::handle when_phase, nb::handle duration_ms,
-               nb::handle longrepr) {
-                Value t(arg_str(test_id, "test_id")), o(arg_str(outcome, "outcome")),
-                    w(arg_str(when_phase, "when_phase"));
-                Value dv = duration_value(duration_ms);
-                auto l = arg_opt_str(longrepr, "longrepr");
-                Value lv = l ? Value(*l) : Value();
-                std::vector<wembler::LogRecord> logs;
-                {
-                    nb::gil_scoped_release release;
-                    logs = r.core->record_test_outcome(t, o, w, dv, lv);
-                }
-                emit_all(logs);
-            },
+            recorder_record_test_outcome,
             nb::kw_only(), "test_id"_a.none(), "outcome"_a.none(), "when_phase"_a.none(), "duration_ms"_a = nb::none(),
             "longrepr"_a = nb::none(),
             nb::sig("def record_test_outcome(self, *, test_id: str, outcome: str, when_phase: str, "
                     "duration_ms: int | None = None, longrepr: str | None = None) -> None"),
             "Stores the outcome of one test phase.")
-        .def("close", [](PyRecorder& r) {
-            std::vector<wembler::LogRecord> logs;
-            {
-                nb::gil_scoped_release release;
-                logs = r.core->close();
-            }
-            release_exit_flush(r);
-            emit_all(logs);
-            std::int64_t failures = r.core->failure_count();
-            if (failures != 0) {
-                nb::object err = nb::module_::import_("sys").attr("stderr");
-                err.attr("write")(py_str(wembler::failure_summary(failures)));
-                err.attr("flush")();
-            }
-        });
+        .def("close", recorder_close);
+}
 
+// The three module-level helpers of one response's recording.
+void init_helpers(nb::module_& m) {
     m.def("_to_str_dict", [](nb::handle headers) { return dict_to_py(to_str_dict(headers)); }, "headers"_a.none());
     m.def("_coerce_request_body_text", &coerce_request_body_text, "body"_a.none());
     m.def("_safe_response_text", &safe_response_text_py, "response"_a.none(), "content_type"_a.none());
+}
+
+}  // namespace
+
+NB_MODULE(wembler, m) {
+    init_module(m);
+    m.doc() = "The in-process recorder of a test run.";
+    // The store's connection type is shared with this module; the host rules and
+    // the field normalisation are the other modules every recording needs.
+    for (const char* mod : {"zorvat.common.noctaff", "zorvat.recorder._normalize", "zorvat.recorder.db"})
+        nb::module_::import_(mod);
+    init_process_handlers(m);
+    bind_WemblerHook(m);
+    bind_WemblerRecorder(m);
+    init_helpers(m);
 }

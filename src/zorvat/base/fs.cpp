@@ -4,14 +4,28 @@
 #include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace zorvat::fs {
 
@@ -31,43 +45,120 @@ namespace {
 
 constexpr std::string_view kTempMark = ".tmp-";
 constexpr std::size_t kTempDigits = 16;
+constexpr std::size_t kHostDigits = 8;
+// A copy whose writer cannot be asked whether it is alive (another host, an
+// older name without its writer, Windows) is stale only when it is this old:
+// far beyond what any write of one file takes.
+constexpr std::chrono::hours kStaleAge{6};
 
-std::string temp_suffix() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char* digits = "0123456789abcdef";
-    std::string s(kTempMark);
-    std::uint64_t r = rng();
-    for (std::size_t i = 0; i < kTempDigits; ++i, r >>= 4) s.push_back(digits[r & 15]);
-    return s;
+// This host as a writer's pid means it: host name, boot and pid namespace
+// (containers that share a folder have pids of their own). Hashed to 8 digits.
+std::uint32_t host_tag() {
+    static const std::uint32_t tag = [] {
+        std::string id;
+#ifdef _WIN32
+        if (const char* name = std::getenv("COMPUTERNAME")) id = name;
+#else
+        char name[256] = {};
+        if (::gethostname(name, sizeof name - 1) == 0) id = name;
+#endif
+        std::ifstream boot("/proc/sys/kernel/random/boot_id");
+        std::string line;
+        if (boot && std::getline(boot, line)) id += "\n" + line;
+        std::error_code ec;
+        const stdfs::path ns = stdfs::read_symlink("/proc/self/ns/pid", ec);
+        if (!ec) id += "\n" + ns.string();
+        std::uint32_t h = 2166136261u;  // FNV-1a
+        for (unsigned char c : id) h = (h ^ c) * 16777619u;
+        return h;
+    }();
+    return tag;
 }
 
-// A temporary copy of `path` that a writer killed between creating and
-// renaming it left behind: the file's own name, the mark and 16 hex digits.
-bool is_temp_of(const stdfs::path& candidate, const stdfs::path& path) {
-    // Native strings: no conversion of names that the narrow encoding cannot hold.
+std::int64_t current_pid() {
+#ifdef _WIN32
+    return static_cast<std::int64_t>(::_getpid());
+#else
+    return static_cast<std::int64_t>(::getpid());
+#endif
+}
+
+// Whether the process `pid` of this host is surely gone (false when unsure).
+bool process_gone(std::int64_t pid) {
+#ifdef _WIN32
+    (void)pid;
+    return false;  // told by age only
+#else
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+#endif
+}
+
+// ".tmp-<writer's pid>-<host tag>-<16 random hex digits>": the name tells
+// which writer may still be filling it.
+std::string temp_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uint64_t r = rng();
+    return fmt::format("{}{}-{:08x}-{:016x}", kTempMark, current_pid(), host_tag(), r);
+}
+
+bool all_hex(std::basic_string_view<stdfs::path::value_type> s) {
     using Char = stdfs::path::value_type;
-    const stdfs::path::string_type name = candidate.filename().native();
-    stdfs::path::string_type prefix = path.filename().native();
-    for (char c : kTempMark) prefix.push_back(static_cast<Char>(c));
-    if (name.size() != prefix.size() + kTempDigits || name.compare(0, prefix.size(), prefix) != 0) return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](Char c) {
+    return std::all_of(s.begin(), s.end(), [](Char c) {
         return (c >= Char('0') && c <= Char('9')) || (c >= Char('a') && c <= Char('f'));
     });
 }
 
-// Such copies may hold what the file holds (a password) and are never read:
-// the next successful write of the same file removes them. Only copies last
-// written before this write began: a writer of the same file that is busy
-// right now keeps its copy. Best effort.
+// A temporary copy of `path` that some writer made: the file's own name, the
+// mark, and either the writer's pid, host tag and 16 hex digits, or (as older
+// writers named it) the 16 hex digits alone.
+struct TempName {
+    std::int64_t pid = 0;  // 0: not known
+    std::uint32_t host = 0;
+};
+std::optional<TempName> temp_of(const stdfs::path& candidate, const stdfs::path& path) {
+    // Native strings: no conversion of names that the narrow encoding cannot hold.
+    using Char = stdfs::path::value_type;
+    using View = std::basic_string_view<Char>;
+    const stdfs::path::string_type name = candidate.filename().native();
+    stdfs::path::string_type prefix = path.filename().native();
+    for (char c : kTempMark) prefix.push_back(static_cast<Char>(c));
+    if (name.size() < prefix.size() + kTempDigits || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    View rest = View(name).substr(prefix.size());
+    if (rest.size() == kTempDigits) return all_hex(rest) ? std::optional<TempName>(TempName{}) : std::nullopt;
+    // <pid>-<host>-<random>
+    const std::size_t dash = rest.find(Char('-'));
+    if (dash == View::npos || dash == 0 || dash > 10 || rest.size() != dash + 1 + kHostDigits + 1 + kTempDigits ||
+        rest[dash + 1 + kHostDigits] != Char('-'))
+        return std::nullopt;
+    TempName t;
+    for (std::size_t i = 0; i < dash; ++i) {
+        if (rest[i] < Char('0') || rest[i] > Char('9')) return std::nullopt;
+        t.pid = t.pid * 10 + (rest[i] - Char('0'));
+    }
+    const View host = rest.substr(dash + 1, kHostDigits), random = rest.substr(dash + 2 + kHostDigits);
+    if (!all_hex(host) || !all_hex(random)) return std::nullopt;
+    for (Char c : host) t.host = t.host * 16 + static_cast<std::uint32_t>(c <= Char('9') ? c - Char('0') : c - Char('a') + 10);
+    return t;
+}
+
+// Copies may hold what the file holds (a password) and are never read: the
+// next successful write of the same file removes those whose writer is gone
+// (killed between making and renaming its copy). A copy of a writer that may
+// still be alive is its own, about to be renamed: removing it made that
+// writer's rename fail. Best effort.
 void remove_stale_temps(const stdfs::path& path, stdfs::file_time_type began) {
     std::error_code ec;
     const stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
     std::vector<stdfs::path> stale;
     for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_temp_of(it->path(), path) || !it->is_regular_file(ec)) continue;
+        const std::optional<TempName> temp = temp_of(it->path(), path);
+        if (!temp || !it->is_regular_file(ec)) continue;
         std::error_code tec;
         const stdfs::file_time_type written = stdfs::last_write_time(it->path(), tec);
-        if (!tec && written <= began) stale.push_back(it->path());
+        if (tec || written > began) continue;  // being written right now
+        const bool gone = temp->pid != 0 && temp->host == host_tag() && process_gone(temp->pid);
+        if (gone || began - written > kStaleAge) stale.push_back(it->path());
     }
     for (const stdfs::path& p : stale) stdfs::remove(p, ec);
 }

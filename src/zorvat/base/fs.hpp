@@ -30,8 +30,9 @@ void make_dirs(const std::filesystem::path& path);
 // renamed over the target; removed on any failure. A symbolic link is written
 // through (a dangling one creates its target); a device or FIFO is written
 // into, never replaced. Temporary copies of the same
-// file that a killed writer left behind are removed after the write. OSError
-// naming `path` on failure.
+// file that a killed writer left behind are removed after the write; a copy
+// whose writer may still be alive is left to it. OSError naming `path` on
+// failure.
 void write_bytes_atomic(const std::filesystem::path& path, std::string_view bytes,
                         NewFileMode new_mode = NewFileMode::Default);
 // The same for UTF-8 text, with "\n" written as the platform's line end.

@@ -45,6 +45,7 @@ void global_init() {
 struct Transfer {
     std::string body;
     std::size_t header_bytes = 0;
+    bool in_headers = false;  // a reply's headers have begun and not ended (libcurl hands whole lines)
     bool too_big = false;  // a limit was passed: the transfer was aborted
     Clock::time_point last_activity;
 };
@@ -63,6 +64,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 size_t on_header(char*, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->header_bytes += size * n;
+    t->in_headers = size * n > 2;  // the empty line ends them
     if (t->header_bytes > kMaxHeaderBytes) {
         t->too_big = true;
         return 0;
@@ -199,6 +201,11 @@ Hop one_hop(const std::string& method, const std::string& url, const Headers& he
         throw OSError(EFBIG, t.header_bytes > kMaxHeaderBytes ? "response headers larger than 256 KiB"
                                                                : "response body larger than 64 MiB");
     }
+    // libcurl refuses one header line longer than it buffers with "Out of
+    // memory": that is a reply whose headers are too large, as many large
+    // headers are.
+    if (result == CURLE_OUT_OF_MEMORY && (t.in_headers || t.header_bytes == 0) && t.body.empty())
+        throw OSError(EFBIG, "response headers too large (a header line longer than libcurl accepts)");
     if (result != CURLE_OK) raise_transfer_error(result, errbuf, url);
 
     Hop hop;

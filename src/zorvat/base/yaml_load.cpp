@@ -286,9 +286,135 @@ std::string token_at(std::string_view text, const yaml_mark_t& at) {
     return block_end.empty() ? "<token>" : block_end;
 }
 
+// ---- lone surrogate escapes --------------------------------------------------------------------
+// A "\uD800".."\uDFFF" escape is rewritten as "\U0010D800".."\U0010DFFF"
+// (the same four digits, so the case is kept) for libyaml, which takes that
+// code point of a private-use plane; a double-quoted scalar turns it back
+// into its surrogate (kept in its three-byte form, as lone surrogates travel),
+// any other scalar back into the text it was. Only done when the text holds
+// such an escape, with the plane (16, else 15) of which the text holds
+// nothing that could be taken for a rewritten escape.
+struct Marker {
+    std::string_view digits;  // what "\U" and the four digits take between them
+    unsigned char lead, second;  // the first two bytes of the marker code points
+};
+constexpr Marker kMarkers[] = {{"0010", 0xF4, 0x8D}, {"000F", 0xF3, 0xBD}};
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "D" or "d", then 8..F: the first two digits of a surrogate.
+bool surrogate_digits(std::string_view s, std::size_t i) {
+    if (i + 4 > s.size() || (s[i] != 'd' && s[i] != 'D')) return false;
+    const char c = s[i + 1];
+    return ((c >= '8' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) && is_hex(s[i + 2]) &&
+           is_hex(s[i + 3]);
+}
+
+// Whether `text` (valid UTF-8) holds something the rewrite could be confused with:
+// the marker code points themselves, or the rewritten text.
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+    return true;
+}
+
+bool holds_markers(std::string_view text, const Marker& m) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b == m.lead && static_cast<unsigned char>(text[i + 1]) == m.second && i + 2 < text.size() &&
+            static_cast<unsigned char>(text[i + 2]) >= 0xA0)
+            return true;
+        if (b == '\\' && (text[i + 1] == 'U') && ascii_iequal(text.substr(i + 2, 4), m.digits) &&
+            surrogate_digits(text, i + 6))
+            return true;
+    }
+    return false;
+}
+
+
+// Where the rewrites lengthened a line: (line, column of the "U") in the rewritten
+// text, in order, so that a mark can be told in the given text's columns.
+using Rewrites = std::vector<std::pair<std::size_t, std::size_t>>;
+constexpr std::size_t kRewriteGrowth = 4;  // "u" became "U0010"
+
+bool rewrite_surrogate_escapes(std::string_view text, std::string& out, Rewrites& at, const Marker*& marker) {
+    if (text.find("\\u") == std::string_view::npos) return false;
+    bool found = false;
+    std::size_t backslashes = 0, line = 0, column = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto b = static_cast<unsigned char>(c);
+        // An escape only where the backslash is not itself escaped.
+        if (c == 'u' && backslashes % 2 == 1 && surrogate_digits(text, i + 1)) {
+            if (!found) {
+                marker = nullptr;
+                for (const Marker& m : kMarkers)
+                    if (!holds_markers(text, m)) {
+                        marker = &m;
+                        break;
+                    }
+                if (!marker) return false;  // then libyaml refuses the escape, as it always did
+                found = true;
+                out.reserve(text.size() + 64);
+                out.assign(text.substr(0, i));
+            }
+            at.emplace_back(line, column);
+            out += 'U';
+            out += marker->digits;
+            column += 1 + kRewriteGrowth;
+            backslashes = 0;
+            continue;
+        }
+        backslashes = c == '\\' ? backslashes + 1 : 0;
+        if (found) out.push_back(c);
+        // Lines and columns as libyaml counts them (characters; its line breaks).
+        const bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+        const bool brk = (c == '\n' || c == '\r') && !crlf;
+        const bool wide_brk = (b == 0x85 && i > 0 && static_cast<unsigned char>(text[i - 1]) == 0xC2) ||
+                              ((b == 0xA8 || b == 0xA9) && i > 1 && static_cast<unsigned char>(text[i - 1]) == 0x80 &&
+                               static_cast<unsigned char>(text[i - 2]) == 0xE2);
+        if (brk || wide_brk) {
+            ++line;
+            column = 0;
+        } else if ((b & 0xC0) != 0x80 && !crlf) {
+            ++column;
+        }
+    }
+    return found;
+}
+
+void restore_surrogate_escapes(std::string& value, bool double_quoted, const Marker& m) {
+    std::string out;
+    bool changed = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto b = static_cast<unsigned char>(value[i]);
+        if (double_quoted && b == m.lead && i + 3 < value.size() && static_cast<unsigned char>(value[i + 1]) == m.second &&
+            static_cast<unsigned char>(value[i + 2]) >= 0xA0) {
+            if (!changed) out.assign(value, 0, i), changed = true;
+            out.push_back(static_cast<char>(0xED));
+            out.push_back(value[i + 2]);
+            out.push_back(value[i + 3]);
+            i += 3;
+            continue;
+        }
+        if (!double_quoted && b == '\\' && i + 1 < value.size() && value[i + 1] == 'U' &&
+            std::string_view(value).substr(i + 2, 4) == m.digits && surrogate_digits(value, i + 6)) {
+            if (!changed) out.assign(value, 0, i), changed = true;
+            out += "\\u";
+            i += 5;
+            continue;
+        }
+        if (changed) out.push_back(value[i]);
+    }
+    if (changed) value = std::move(out);
+}
+
 class Loader {
 public:
-    Loader(std::string_view text, const Source& src) : text_(text), src_(src), parser_(new yaml_parser_t) {
+    Loader(std::string_view text, const Source& src, Rewrites rewrites = {}, const Marker* marker = nullptr)
+        : text_(text), src_(src), parser_(new yaml_parser_t), rewrites_(std::move(rewrites)),
+          surrogate_markers_(!rewrites_.empty()), marker_(marker) {
         if (!yaml_parser_initialize(parser_.get())) throw RuntimeError("cannot create a YAML parser");
         yaml_parser_set_input_string(parser_.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }
@@ -453,6 +579,9 @@ private:
                 case YAML_SCALAR_EVENT: {
                     check_anchor(ev.data.scalar.anchor, ev);
                     std::string value(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+                    if (surrogate_markers_)
+                        restore_surrogate_escapes(value, ev.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE,
+                                                  *marker_);
                     const char* tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
                     std::string resolved;
                     if (!tag || std::string_view(tag) == "!")
@@ -501,6 +630,19 @@ private:
     std::unique_ptr<yaml_parser_t, ParserDeleter> parser_;
     std::deque<Node> nodes_;
     std::unordered_map<std::string, Node*> anchors_;
+    Rewrites rewrites_;
+    bool surrogate_markers_ = false;
+    const Marker* marker_ = nullptr;
+
+    // A mark of the parser in the given text's columns.
+    Mark mark_of(const yaml_mark_t& m) const {
+        Mark out = zorvat::yaml::mark_of(m);
+        if (!surrogate_markers_) return out;
+        auto first = std::lower_bound(rewrites_.begin(), rewrites_.end(), std::make_pair(m.line, std::size_t{0}));
+        for (auto it = first; it != rewrites_.end() && it->first == m.line && it->second < m.column; ++it)
+            out.column -= std::min(out.column, kRewriteGrowth);
+        return out;
+    }
 };
 
 // ---- constructor -------------------------------------------------------------------------------
@@ -1005,7 +1147,14 @@ std::u32string decode_checked(std::string_view text) {
 
 Value safe_load(std::string_view text) {
     Source src(decode_checked(text));
-    Loader loader(text, src);
+    // libyaml refuses a "\uDCE9" escape that the host's loader (and our own
+    // dumper, for a file name kept as the host keeps it) makes a lone
+    // surrogate: such escapes go through the parser as marker code points.
+    std::string rewritten;
+    Rewrites rewrites;
+    const Marker* marker = nullptr;
+    const bool surrogates = rewrite_surrogate_escapes(text, rewritten, rewrites, marker);
+    Loader loader(surrogates ? std::string_view(rewritten) : text, src, std::move(rewrites), marker);
     Node* root = loader.single_node();
     if (!root) return Value();
     Constructor c(src);

@@ -49,7 +49,86 @@ Value summary_of(const StoredCall& f) {
     return Value(std::move(summary));
 }
 
+// The greatest seq stored in the session (0 for none), inside the write transaction.
+std::int64_t max_stored_seq(Connection& conn, std::int64_t sid) {
+    auto guard = conn.lock();
+    sqlite::Statement& st = conn.db_locked().cached("SELECT coalesce(max(seq), 0) FROM api_calls WHERE session_id = ?");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, sid);
+    return st.step() ? st.column_int(0) : 0;
+}
+
 }  // namespace
+
+bool HostTally::Better::operator()(std::size_t a, std::size_t b) const {
+    const Host &x = (*hosts)[a], &y = (*hosts)[b];
+    auto key = [](const Host& h) { return std::make_tuple(h.business, h.score, h.freq, h.neg_length); };
+    if (key(x) != key(y)) return key(x) > key(y);
+    return a < b;
+}
+
+void HostTally::add(const Value& call) {
+    if (!call.is_dict()) throw arg_type_error("call", "dict", type_name(call));
+    const Dict& d = call.as_dict();
+    if (!any_) {
+        // Only the first call speaks when no call has a host; a present key keeps even a false value.
+        any_ = true;
+        auto raw_text = [&](std::string_view key, std::string_view fallback) {
+            const Value* v = d.find(key);
+            return v ? str(*v) : std::string(fallback);
+        };
+        first_scheme_ = raw_text("scheme", "http");
+        first_host_ = raw_text("host", noctaff::kLoopbackHost);
+    }
+    std::string host = str_or(d.find("host"), "");
+    if (host.empty()) return;
+    const std::string path = str_or(d.find("path"), "");
+    auto [it, fresh] = index_.try_emplace(host, hosts_.size());
+    if (fresh) {
+        // What never changes for a host is found once, not at every inference.
+        Host h;
+        h.scheme = str_or(d.find("scheme"), "http");
+        h.third_party = noctaff::is_probable_third_party_host(host);
+        h.auth_host = noctaff::looks_like_auth_host(host);
+        h.neg_length = -static_cast<std::int64_t>(text::length(host));
+        h.host = std::move(host);
+        hosts_.push_back(std::move(h));
+    } else {
+        classes_[class_of(hosts_[it->second])].erase(it->second);
+    }
+    const std::size_t i = it->second;
+    Host& h = hosts_[i];
+    h.freq += 1;
+    h.score += noctaff::score_business_call(call);
+    if (!noctaff::is_auth_only_path(path)) h.business += 1;
+    classes_[class_of(h)].insert(i);
+}
+
+std::string HostTally::primary() const {
+    if (!any_) return "";
+    if (hosts_.empty()) return first_scheme_ + "://" + first_host_;
+    // The classes left after each narrowing of BaseUrlTally (a narrowing that
+    // would leave nothing keeps what it had): hosts that are not third-party,
+    // then those with business calls, then not an auth host without them.
+    unsigned pool = 0xFF;  // a bit per class
+    auto narrow = [&](auto keep) {
+        unsigned next = 0;
+        for (std::size_t c = 0; c < 8; ++c)
+            if ((pool >> c & 1) && !classes_[c].empty() && keep(c)) next |= 1u << c;
+        if (next) pool = next;
+    };
+    narrow([](std::size_t c) { return (c & 4) == 0; });
+    narrow([](std::size_t c) { return (c & 2) != 0; });
+    narrow([](std::size_t c) { return !((c & 1) && !(c & 2)); });
+    const Better better{&hosts_};
+    std::optional<std::size_t> best;
+    for (std::size_t c = 0; c < 8; ++c) {
+        if (!(pool >> c & 1) || classes_[c].empty()) continue;
+        const std::size_t top = *classes_[c].begin();
+        if (!best || better(top, *best)) best = top;
+    }
+    return hosts_[*best].scheme + "://" + hosts_[*best].host;
+}
 
 Recorder::Recorder(RecorderConfig config) : config_(std::move(config)) {
     if (config_.role && config_.role->empty()) config_.role.reset();
@@ -63,9 +142,15 @@ std::optional<std::int64_t> Recorder::session_id() const {
 }
 
 std::pair<std::int64_t, bool> Recorder::start() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> guard(mutex_);
     auto conn = conn_.load();
     if (auto id = session_id(); conn && id) return {*id, false};
+    // A forked child goes on with its parent's session, on a connection of its own.
+    if (auto id = session_id(); reopen_.load() && id) {
+        std::vector<LogRecord> ignored;
+        if (!ensure_connection_locked(ignored)) recorder::init_db(config_.db_path);  // raises the open's error
+        return {*id, false};
+    }
     // A start retried after a failed session insert replaces the first
     // connection instead of leaving it open.
     if (conn) {
@@ -89,6 +174,7 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     RecordOutcome out;
     std::unique_lock<std::mutex> lock = take_turn();
     take_deferred(out.logs);
+    ensure_connection_locked(out.logs);
     std::exception_ptr earlier_error = std::exchange(deferred_error_, nullptr);
     auto conn = conn_.load();
     auto sid = session_id();
@@ -113,9 +199,8 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     if (!f.timestamp) f.timestamp = recorder::now_seconds();
     if (may_queue_locked(f)) {
         bool completes = completes_batch_locked();
-        queue_locked(lock, seq, std::move(call), completes);
+        queue_locked(lock, QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()}, completes);
         out.error = earlier_error;
-        if (completes) await_written(seq, out);
         return out;
     }
     std::pair<std::string, std::string> key{str_text_or_empty(f.scheme), str_text_or_empty(f.host)};
@@ -123,10 +208,15 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     // code the insert cannot bind fails it: both are written in their call,
     // with the rows that wait before them. Any other call waits for its batch.
     const bool write_now = !seen_host_keys_.contains(key) || !binds_as_is(f.status_code);
+    const bool behind = queued_.size() >= kMaxQueued;
     settle_locked(lock, out.logs);
     std::vector<QueuedCall> calls;
     calls.push_back(QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()});
     write_queued(lock, calls, out.logs, true, write_now ? Write::AllAgain : Write::WhenFull);
+    // The thread is behind (its queue was full) and calls write their rows
+    // themselves: such a call also checkpoints a long log, as the thread would
+    // between its rounds, so the log keeps its bound while no call waits for a commit.
+    if (behind && conn->wal_pages() >= kCheckpointPages) conn->checkpoint();
     if (std::exception_ptr e = std::exchange(deferred_error_, nullptr)) earlier_error = e;
     // Not written yet, or its insert failed (counted and logged): no base-URL work.
     if (kept_seq_ != seq) {
@@ -169,6 +259,27 @@ bool Recorder::may_queue_locked(const StoredCall& f) const {
     return seen_host_keys_.contains(std::pair<std::string, std::string>(scheme, host));
 }
 
+// An outcome waits for its batch like a call, when the thread is there to write
+// it; one whose duration the insert cannot bind is written in its call, so
+// that its failure is reported there.
+bool Recorder::may_queue_outcome_locked(const OutcomeRow& row) const {
+    return !stopping_ && committer_.joinable() && queued_.size() < kMaxQueued && config_.commit_interval != 1 &&
+           binds_as_is(row.duration_ms);
+}
+
+bool Recorder::ensure_connection_locked(std::vector<LogRecord>& logs) {
+    if (!reopen_.load() || conn_.load()) return true;
+    try {
+        conn_.store(recorder::init_db(config_.db_path));
+        reopen_.store(false);
+        return true;
+    } catch (const std::exception&) {
+        // Tried again at the next call; this call's row is counted as not stored.
+        logs.push_back(error_record("failed to open the recordings database in a forked process"));
+        return false;
+    }
+}
+
 // Whether the next call may complete a batch: its batch is committed, and so
 // seen by other connections, when the call returns. Counting every waiting call
 // as a row to be (a failed insert adds none) can only say so too early.
@@ -177,13 +288,13 @@ bool Recorder::completes_batch_locked() const {
     return uncommitted_ + waiting + 1 >= config_.commit_interval;
 }
 
-void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call,
-                            bool completes) {
-    queued_.push_back(QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()});
+void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& queued, bool completes) {
+    queued_.push_back(std::move(queued));
     bool wake = std::exchange(idle_, false);
-    // A call that completes a batch waits for the thread to write it. The
-    // call before it has the thread write what waits already, while the test
-    // goes on, so that the wait is short.
+    // A call that completes a batch wakes the thread to write it now; it does
+    // not wait for the commit, so no call of the test costs a commit (other
+    // connections see the batch moments later, or at the next settle). The
+    // call before it has the thread make ready what waits already.
     if (completes) {
         hurry_ = true;
         wake = true;
@@ -194,20 +305,7 @@ void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq
     if (wake) wake_.notify_one();
 }
 
-// Without mutex_. The thread's round takes about as long as waking the test's
-// thread from a sleep would, so the wait yields the processor instead of
-// sleeping; after kAwaitSpin the call writes what still waits itself.
-void Recorder::await_written(std::int64_t seq, RecordOutcome& out) {
-    const auto deadline = std::chrono::steady_clock::now() + kAwaitSpin;
-    while (written_seq_.load(std::memory_order_acquire) < seq && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    std::unique_lock<std::mutex> lock = take_turn();
-    settle_locked(lock, out.logs);
-    take_deferred(out.logs);
-    if (std::exception_ptr e = std::exchange(deferred_error_, nullptr); e && !out.error) out.error = e;
-}
-
-bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out, std::int64_t& await_seq) {
+bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || settling_ || call.argument_error || !conn_.load() || !session_id() ||
         !may_queue_locked(call.fields))
@@ -217,8 +315,7 @@ bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out, std::int64_
     std::int64_t seq = ++seq_;
     if (!call.fields.timestamp) call.fields.timestamp = recorder::now_seconds();
     bool completes = completes_batch_locked();
-    await_seq = completes ? seq : 0;
-    queue_locked(lock, seq, std::move(call), completes);
+    queue_locked(lock, QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()}, completes);
     return true;
 }
 
@@ -246,7 +343,7 @@ bool Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::vector<Queu
     if (!held) lock.unlock();
     for (QueuedCall& queued : calls) {
         try {
-            normalise(queued.call);
+            if (!queued.outcome) normalise(queued.call);
         } catch (const std::exception&) {
             failures_.fetch_add(1);
             logs.push_back(error_record("failed to insert wembler api_call row"));
@@ -255,7 +352,6 @@ bool Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::vector<Queu
         if (batch.empty()) first_at = queued.at;
         batch.push_back(std::move(queued));
     }
-    const std::int64_t last_seq = calls.empty() ? 0 : calls.back().seq;
     // Let go before the lock is taken again: the test's calls wait for no destructor.
     calls.clear();
     // A failed commit is tried again by the next call, or after another delay.
@@ -281,7 +377,6 @@ bool Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::vector<Queu
         }
     }
     if (!held) lock.lock();
-    if (last_seq > written_seq_.load(std::memory_order_relaxed)) written_seq_.store(last_seq, std::memory_order_release);
     ready_ = std::move(batch);
     uncommitted_ = static_cast<std::int64_t>(ready_.size());
     commit_failed_ = commit_failed;
@@ -309,61 +404,100 @@ bool Recorder::write_batch(Connection& conn, std::int64_t sid, std::vector<Queue
             conn.rollback();
         } catch (const std::exception&) {
         }
+        // Logged, not counted: the rows wait and are written again, and only
+        // rows that are really lost count as errors (close counts those).
         if (commit_failure) {
-            failures_.fetch_add(1);
             logs.push_back(error_record(commit_failure));
         } else if (commit_error) {
             *commit_error = std::current_exception();
         }
         return false;
     };
-    try {
-        conn.begin();
-    } catch (const std::exception&) {
-        return give_up();
-    }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        QueuedCall& queued = batch[i];
+    // Each round that SQLite gives up (a row whose insert ends the whole
+    // transaction) leaves that row out and writes the others again at once:
+    // bounded, as every round drops a row.
+    for (;;) {
         try {
-            recorder::insert_api_call(conn, sid, queued.seq, queued.call.fields, false);
+            conn.begin();
         } catch (const std::exception&) {
-            failures_.fetch_add(1);
-            logs.push_back(error_record("failed to insert wembler api_call row"));
-            bool open = false;
+            return give_up();
+        }
+        // Seq numbers stay unique in the session when another process writes
+        // into it too (a forked child and its parent number from the same
+        // point): a batch whose first number was stored meanwhile moves above
+        // the numbers stored, and so does every later number of this process.
+        for (const QueuedCall& queued : batch) {
+            if (queued.outcome) continue;
             try {
-                open = conn.in_transaction();
+                const std::int64_t stored = max_stored_seq(conn, sid);
+                const std::int64_t first = queued.seq + seq_shift_.load();
+                if (first <= stored) seq_shift_.fetch_add(stored + 1 - first);
             } catch (const std::exception&) {
-            }
-            if (!open) {
-                // SQLite gave the whole transaction up (a full disk, an I/O
-                // error): the rows before this one wait again with the rest
-                // (what lies between them was moved forward or left out).
-                batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept),
-                            batch.begin() + static_cast<std::ptrdiff_t>(i) + 1);
                 return give_up();
             }
-            continue;  // this row is left out
+            break;
         }
-        if (!queued.kept) {
+        const std::int64_t shift = seq_shift_.load();
+        std::size_t kept = 0;
+        bool given_up = false;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            QueuedCall& queued = batch[i];
             try {
-                summaries.emplace_back(queued.seq, summary_of(queued.call.fields));
-                queued.kept = true;
-            } catch (...) {
-                if (!summary_error) summary_error = std::current_exception();
+                if (const auto& o = queued.outcome)
+                    recorder::insert_test_outcome(conn, sid, o->test_id, o->outcome, o->when_phase, o->duration_ms,
+                                                  o->longrepr, false);
+                else
+                    recorder::insert_api_call(conn, sid, queued.seq + shift, queued.call.fields, false);
+            } catch (const std::exception&) {
+                failures_.fetch_add(1);
+                if (const auto& o = queued.outcome)
+                    logs.push_back(error_record("failed to record test outcome %s/%s", {o->test_id, o->when_phase}));
+                else
+                    logs.push_back(error_record("failed to insert wembler api_call row"));
+                bool open = false;
+                try {
+                    open = conn.in_transaction();
+                } catch (const std::exception&) {
+                }
+                if (!open) {
+                    // SQLite gave the whole transaction up (a full disk, an I/O
+                    // error, a trigger): the rows before this one wait again with
+                    // the rest (what lies between them was moved forward or left out).
+                    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept),
+                                batch.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                    given_up = true;
+                    break;
+                }
+                continue;  // this row is left out
             }
+            if (!queued.kept) {
+                try {
+                    summaries.emplace_back(queued.seq, summary_of(queued.call.fields));
+                    queued.kept = true;
+                } catch (...) {
+                    if (!summary_error) summary_error = std::current_exception();
+                }
+            }
+            if (kept != i) batch[kept] = std::move(queued);
+            ++kept;
         }
-        if (kept != i) batch[kept] = std::move(queued);
-        ++kept;
+        if (given_up) {
+            try {
+                conn.rollback();
+            } catch (const std::exception&) {
+            }
+            if (batch.empty()) return true;
+            continue;
+        }
+        batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
+        try {
+            conn.commit();
+        } catch (const std::exception&) {
+            return give_up();
+        }
+        batch.clear();
+        return true;
     }
-    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
-    try {
-        conn.commit();
-    } catch (const std::exception&) {
-        return give_up();
-    }
-    batch.clear();
-    return true;
 }
 
 std::unique_lock<std::mutex> Recorder::take_turn() {
@@ -411,28 +545,28 @@ std::vector<LogRecord> Recorder::record_test_outcome(const Value& test_id, const
     if (!recording()) return logs;
     std::unique_lock<std::mutex> lock = take_turn();
     take_deferred(logs);
-    // The waiting call rows are written first, so the outcome never comes
-    // before the calls of its test phase.
-    std::exception_ptr flush_error;
-    if (settle_locked(lock, logs, Write::AllAgain, nullptr, &flush_error)) {
-        failures_.fetch_add(1);
-        logs.push_back(error_record("failed to record test outcome %s/%s", {test_id, when_phase}, flush_error));
+    ensure_connection_locked(logs);
+    if (!conn_.load() || !session_id()) return logs;
+    // After the calls numbered before it, in the same queue: the outcome never
+    // comes before the calls of its test phase.
+    QueuedCall queued{seq_, PreparedCall{}, std::chrono::steady_clock::now(), true,
+                      OutcomeRow{test_id, outcome, when_phase, duration_ms, longrepr}};
+    if (may_queue_outcome_locked(*queued.outcome)) {
+        // Never waits for the batch: a test phase costs no commit on the test's thread.
+        queue_locked(lock, std::move(queued), false);
         return logs;
     }
-    auto conn = conn_.load();
-    auto sid = session_id();
-    if (!conn || !sid) return logs;
-    try {
-        recorder::insert_test_outcome(*conn, *sid, test_id, outcome, when_phase, duration_ms, longrepr, true);
-    } catch (const std::exception&) {
-        failures_.fetch_add(1);
-        logs.push_back(error_record("failed to record test outcome %s/%s", {test_id, when_phase}));
-    }
+    settle_locked(lock, logs);
+    std::vector<QueuedCall> one;
+    one.push_back(std::move(queued));
+    write_queued(lock, one, logs, true, Write::AllAgain);
+    take_deferred(logs);
     return logs;
 }
 
 std::vector<LogRecord> Recorder::close() {
     std::vector<LogRecord> logs;
+    reopen_.store(false);
     stop_committer();
     // Taking the lock waits for a recording in progress on another thread.
     std::unique_lock<std::mutex> lock = take_turn();
@@ -442,7 +576,8 @@ std::vector<LogRecord> Recorder::close() {
     if (std::exchange(deferred_error_, nullptr)) failures_.fetch_add(1);
     auto conn = conn_.load();
     if (!conn) return logs;
-    // Rows whose final commit failed are lost with the connection.
+    // Rows whose final commit failed are lost with the connection: each counts.
+    failures_.fetch_add(static_cast<std::int64_t>(ready_.size()));
     ready_.clear();
     uncommitted_ = 0;
     try {
@@ -452,17 +587,20 @@ std::vector<LogRecord> Recorder::close() {
         logs.push_back(error_record("failed to close wembler recorder DB"));
     }
     conn_.store(nullptr);
+    reopen_.store(false);
     // The short forms only fed the base-URL inference of this run.
     List().swap(recorded_calls_);
     return logs;
 }
 
 void Recorder::flush() {
+    if (abandoned_.load()) return;
     std::unique_lock<std::mutex> lock = take_turn();
     settle_locked(lock, deferred_logs_, Write::AllAgain);
 }
 
 Recorder::~Recorder() {
+    if (abandoned_.load()) return;  // never destroyed in a forked child: kept alive on purpose
     stop_committer();
     // A recorder dropped without close() still leaves its rows on disk.
     flush();
@@ -535,18 +673,57 @@ void Recorder::committer_loop() {
         // Meanwhile the calls go on; only one that writes in its call waits,
         // for the connection.
         if (auto conn = conn_.load(); conn && conn->wal_pages() >= kCheckpointPages) {
+            checkpointing_ = true;
             lock.unlock();
             conn->checkpoint();
             lock.lock();
+            checkpointing_ = false;
+            settled_.notify_all();
         }
         wake_.wait_until(lock, now + kGatherDelay, [this] { return stopping_ || hurry_; });
     }
 }
 
+void Recorder::prepare_fork() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Neither the thread's writes nor its checkpoint may be cut by the fork:
+    // the child's copy of the connection would be mid-transaction.
+    settled_.wait(lock, [this] { return !writing_ && !checkpointing_ && !settling_; });
+    fork_lock_ = std::move(lock);
+}
+
+void Recorder::after_fork_in_parent() {
+    if (fork_lock_.owns_lock()) fork_lock_.unlock();
+    fork_lock_ = std::unique_lock<std::mutex>();
+}
+
+std::shared_ptr<Recorder> Recorder::forked_child() {
+    // Only this thread exists in the child, and prepare_fork's lock is held:
+    // the state is read as the parent left it. The lock is never released
+    // (its owner thread in the parent is not this one's concern any more).
+    abandoned_.store(true);
+    RecorderConfig cfg = config_;
+    cfg.commit_interval = 1;  // each row written in its call: os._exit runs no exit handler
+    auto child = std::make_shared<Recorder>(std::move(cfg));
+    child->session_id_.store(session_id_.load());
+    child->failures_.store(failures_.load());
+    child->reopen_.store(conn_.load() != nullptr || reopen_.load());
+    child->seq_ = seq_;
+    child->seq_shift_.store(seq_shift_.load());
+    child->kept_seq_ = kept_seq_;
+    child->tally_ = tally_;
+    child->recorded_calls_ = recorded_calls_;
+    child->seen_host_keys_ = seen_host_keys_;
+    child->last_host_key_ = last_host_key_;
+    child->seen_order_ = seen_order_;
+    child->current_base_url_ = current_base_url_;
+    return child;
+}
+
 Recorder::State Recorder::state() const {
     std::lock_guard<std::mutex> guard(mutex_);
     State s;
-    s.seq = seq_;
+    s.seq = seq_ + seq_shift_.load();
     s.uncommitted = uncommitted_;
     s.current_base_url = current_base_url_;
     s.recorded_calls = recorded_calls_;

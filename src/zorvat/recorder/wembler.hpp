@@ -82,6 +82,54 @@ struct RecordOutcome {
     std::exception_ptr error;     // an error that leaves the recording (the hook reports it)
 };
 
+// noctaff::BaseUrlTally with the same results, whose primary() costs the same
+// however many hosts were seen: a recording that meets a new host on every
+// call infers the base URL on every call, and the plain tally looks at every
+// host each time. Hosts are kept by their narrowing class (third-party host,
+// business calls, auth host), each class ordered best first.
+class HostTally {
+public:
+    HostTally() = default;
+    HostTally(const HostTally& other) { *this = other; }
+    // The classes order indexes by this tally's own hosts: rebuilt, not copied.
+    HostTally& operator=(const HostTally& other) {
+        if (this == &other) return *this;
+        hosts_ = other.hosts_;
+        index_ = other.index_;
+        any_ = other.any_;
+        first_scheme_ = other.first_scheme_;
+        first_host_ = other.first_host_;
+        for (std::size_t c = 0; c < classes_.size(); ++c) {
+            classes_[c].clear();
+            classes_[c].insert(other.classes_[c].begin(), other.classes_[c].end());
+        }
+        return *this;
+    }
+    void add(const Value& call);  // TypeError unless a dict
+    std::string primary() const;  // noctaff::infer_primary_base_url of every call added
+
+private:
+    struct Host {
+        std::string host, scheme;  // scheme of the host's first call
+        std::int64_t freq = 0, score = 0, business = 0, neg_length = 0;
+        bool third_party = false, auth_host = false;
+    };
+    // Best first: the greater (business, score, freq, -length), then the first seen.
+    struct Better {
+        const std::vector<Host>* hosts;
+        bool operator()(std::size_t a, std::size_t b) const;
+    };
+    std::size_t class_of(const Host& h) const {
+        return (h.third_party ? 4 : 0) + (h.business > 0 ? 2 : 0) + (h.auth_host ? 1 : 0);
+    }
+    std::vector<Host> hosts_;  // first-seen order
+    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<std::set<std::size_t, Better>> classes_ =
+        std::vector<std::set<std::size_t, Better>>(8, std::set<std::size_t, Better>(Better{&hosts_}));
+    bool any_ = false;
+    std::string first_scheme_, first_host_;  // raw texts of the first call, for a list without hosts
+};
+
 class Recorder {
 public:
     explicit Recorder(RecorderConfig config);
@@ -93,7 +141,8 @@ public:
     // Lock-free views, safe from any thread.
     std::shared_ptr<Connection> connection() const { return conn_.load(); }
     std::optional<std::int64_t> session_id() const;
-    bool recording() const { return connection() && session_id().has_value(); }
+    // A recorder of a forked child opens its own connection at its first write.
+    bool recording() const { return (connection() || reopen_.load()) && session_id().has_value(); }
     std::int64_t failure_count() const { return failures_.load(); }
     // Counts one failure; returns the new count (the first failure prints a notice).
     std::int64_t add_failure() { return failures_.fetch_add(1) + 1; }
@@ -107,19 +156,14 @@ public:
     // recorder's thread, which makes it ready while the test goes on; its row
     // waits in memory until its batch is written, and the failure of its
     // insert is counted and logged when the recorder is next looked at (the
-    // next call, an outcome, close, the failure count), except for a call that
-    // completes a batch: it waits for its batch to be committed and reports
-    // the failures among it. A call to a new host is written in its call.
+    // next call, an outcome, close, the failure count). A call that completes
+    // a batch has the thread write it at once and returns without waiting for
+    // the commit. A call to a new host is written in its call.
     RecordOutcome record(PreparedCall&& call);
     // record() of a call that goes to the recorder's thread, when the lock is
     // free at once (so the caller need not let other threads run while it
-    // waits); false, with `call` untouched, for any other call. A call that
-    // completes a batch sets `await_seq`: the caller then lets other threads
-    // run and calls await_written(await_seq, out) before it returns.
-    bool try_hand_over(PreparedCall& call, RecordOutcome& out, std::int64_t& await_seq);
-    // Waits until the thread has written the calls up to `seq` (and made the
-    // batch commit among them), or writes them itself; their failures go to `out`.
-    void await_written(std::int64_t seq, RecordOutcome& out);
+    // waits); false, with `call` untouched, for any other call.
+    bool try_hand_over(PreparedCall& call, RecordOutcome& out);
 
     // Waits until every numbered call is made ready and a due batch is
     // written, so that the state reads as if each call had been taken in its
@@ -130,7 +174,9 @@ public:
     // every failure of the calls so far is counted.
     std::vector<LogRecord> write_waiting();
 
-    // Commits the waiting rows, then stores one test-phase outcome. Errors are counted and logged.
+    // Stores one test-phase outcome after the calls numbered before it: it
+    // waits with them for their batch, which the recorder's thread writes, so
+    // the test's thread never waits for a commit. Errors are counted and logged.
     std::vector<LogRecord> record_test_outcome(const Value& test_id, const Value& outcome, const Value& when_phase,
                                                const Value& duration_ms, const Value& longrepr);
 
@@ -143,8 +189,25 @@ public:
 
     ~Recorder();
 
+    // ---- fork ----
+    // Before os.fork(): waits until no write or checkpoint is under way and
+    // holds the lock across the fork, so the child finds the recorder at rest.
+    void prepare_fork();
+    // In the parent after the fork: lets the lock go again.
+    void after_fork_in_parent();
+    // In the child: a recorder for the child's own calls, and this one given
+    // up. The child owns none of this recorder's thread, lock, rows or
+    // connection: they are never touched again (nor destroyed, which would
+    // wait for a thread that does not exist there): the caller keeps this
+    // recorder alive for the life of the child. The new recorder goes on with
+    // the same session and numbering (seq stays unique in the session, see
+    // write_batch), opens its own connection at its first write and writes
+    // every row in its call, as a child may end with os._exit, which runs no
+    // exit handlers.
+    std::shared_ptr<Recorder> forked_child();
+
     struct State {
-        std::int64_t seq = 0, uncommitted = 0;
+        std::int64_t seq = 0, uncommitted = 0;  // uncommitted: call and outcome rows waiting
         std::string current_base_url;
         List recorded_calls;
         std::vector<std::pair<std::string, std::string>> seen_host_keys;
@@ -167,12 +230,18 @@ private:
     void stop_committer();
     void committer_loop();
 
-    // A numbered call whose insert waits for the recorder's thread.
+    // A test phase's outcome, as the store takes it.
+    struct OutcomeRow {
+        Value test_id, outcome, when_phase, duration_ms, longrepr;
+    };
+    // A numbered call (or a test outcome, after the calls numbered before it)
+    // whose insert waits for the recorder's thread.
     struct QueuedCall {
-        std::int64_t seq;
+        std::int64_t seq;  // an outcome: the seq of the last call numbered before it
         PreparedCall call;
         std::chrono::steady_clock::time_point at;  // when it was numbered
-        bool kept = false;                         // inserted once: its summary is kept
+        bool kept = false;                         // inserted once: its summary is kept (an outcome has none)
+        std::optional<OutcomeRow> outcome;
     };
     // Calls handed to the thread at most: past this, the call that finds the
     // queue full inserts it (the thread is not getting the processor).
@@ -180,8 +249,6 @@ private:
     // The thread gathers calls for this long between its rounds, so that no
     // call wakes it: a wake-up costs the test's thread more than the insert.
     static constexpr std::chrono::milliseconds kGatherDelay{5};
-    // How long a call that completes a batch waits for the thread to write it.
-    static constexpr std::chrono::milliseconds kAwaitSpin{1};
     // With nothing waiting, the thread sleeps until woken once no call came for this long.
     static constexpr std::chrono::milliseconds kIdleDelay{200};
     // The log is checkpointed once a commit leaves it this long, as SQLite
@@ -189,9 +256,11 @@ private:
     static constexpr std::int64_t kCheckpointPages = sqlite::Database::kDefaultCheckpointPages;
 
     bool may_queue_locked(const StoredCall& f) const;
+    bool may_queue_outcome_locked(const OutcomeRow& row) const;
+    // A forked child's recorder: its connection, opened at its first write.
+    bool ensure_connection_locked(std::vector<LogRecord>& logs);
     bool completes_batch_locked() const;
-    void queue_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call,
-                      bool completes);  // unlocks
+    void queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& queued, bool completes);  // unlocks
     void keep_summary_locked(Value summary);
 
     // When the waiting rows are written.
@@ -216,8 +285,9 @@ private:
                       std::exception_ptr* commit_error = nullptr);
     // Writes `batch` in one transaction (BEGIN IMMEDIATE, the inserts,
     // COMMIT). A row whose insert fails is counted, logged and left out (its
-    // seq stays used); when the transaction cannot be begun or committed it is
-    // rolled back and `batch` keeps the other rows, to be written again.
+    // seq stays used; when its failure ended the transaction the others are
+    // written again at once); when the transaction cannot be begun or
+    // committed it is rolled back and `batch` keeps the rows, to be written again.
     // Touches no state but the failure count. Returns whether it committed.
     bool write_batch(Connection& conn, std::int64_t sid, std::vector<QueuedCall>& batch, std::vector<LogRecord>& logs,
                      Summaries& summaries, std::exception_ptr& summary_error, const char* commit_failure,
@@ -241,8 +311,15 @@ private:
     bool stopping_ = false;
     bool idle_ = false;                     // the thread waits for a call to be handed to it
     bool writing_ = false;                  // the thread writes calls it took off queued_
+    bool checkpointing_ = false;            // the thread checkpoints the log without the lock
+    std::unique_lock<std::mutex> fork_lock_;  // held from prepare_fork to after the fork
+    // Added to every stored seq: raised when another process of the session
+    // (a forked child, or its parent) stored numbers this one gave out. Only
+    // the writer of a batch changes it; writes never overlap.
+    std::atomic<std::int64_t> seq_shift_{0};
+    std::atomic<bool> reopen_{false};       // a forked child's recorder whose connection is not open yet
+    std::atomic<bool> abandoned_{false};    // the parent's recorder in a forked child: never touched again
     std::size_t in_flight_ = 0;             // how many: not yet counted in uncommitted_
-    std::atomic<std::int64_t> written_seq_{0};  // the calls up to this seq are written (or failed)
     bool hurry_ = false;                    // the next call may complete a batch: write the queue now
     bool settling_ = false;                 // a call waits for that round to end (settle_locked)
     std::thread committer_;
@@ -251,7 +328,7 @@ private:
     std::vector<QueuedCall> spare_;         // emptied by the thread: queued_'s next storage
     std::vector<LogRecord> deferred_logs_;  // from the thread, handed out by the next call
     std::exception_ptr deferred_error_;     // keeping a summary failed on the thread: for the next call
-    noctaff::BaseUrlTally tally_;
+    HostTally tally_;
     List recorded_calls_;
     std::set<std::pair<std::string, std::string>> seen_host_keys_;
     std::pair<std::string, std::string> last_host_key_;  // seen: most calls go to the host of the one before
