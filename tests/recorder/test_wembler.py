@@ -460,15 +460,17 @@ def test_first_hook_failure_prints_the_notice_once(recorder, db_path, caplog, ca
     s = types.SimpleNamespace(hooks={})
     r.attach(s)
     hook = s.hooks["response"][0]
+    jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlX3RoYXRfaXNfbG9uZw"
     hook(fake_response(url="https://user:pa55@api.example.com:99999/x?y=1&access_token=s3cr3t", method="POST"))
-    hook(fake_response(url="http://h:abc/x"))
+    hook(fake_response(url=f"http://h:abc/reset/{jwt}"))
     err = capsys.readouterr().err
     assert err.startswith("[zorvat] in-process recorder FAILED on POST https://api.example.com:99999/x?y=1&access_token=***\n"
                           "            ValueError: Port out of range 0-65535\n" + NOTICE_TAIL)
     assert "Traceback (most recent call last)" in err and "pa55" not in err and "s3cr3t" not in err
     assert err.count("FAILED") == 1
     assert [rec.getMessage() for rec in caplog.records] == [
-        "wembler recorder failed for POST https://api.example.com:99999/x?y=1&access_token=***", "wembler recorder failed for GET http://h:abc/x"]
+        "wembler recorder failed for POST https://api.example.com:99999/x?y=1&access_token=***",
+        "wembler recorder failed for GET http://h:abc/reset/***"]
     assert all(rec.exc_info and rec.levelno == logging.ERROR for rec in caplog.records)
     assert r.failure_count == 2
     r.close()

@@ -30,40 +30,6 @@ namespace {
 
 constexpr const char* kLoggerName = "zorvat.recorder.wembler";
 
-// ---- the interpreter lock --------------------------------------------------------
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
-unsigned long main_thread_ident = 0;  // set when the module is loaded
-
-// The interpreter lock let go around a core call. A thread other than the main
-// one that would take it back while the interpreter exits (a daemon thread
-// still recording) is ended by the interpreter with a forced unwind, and that
-// unwind through this destructor, which cannot throw, aborted the process
-// ("terminate called without an active exception"). Such a thread stops here
-// for good instead, holding nothing, as newer interpreters stop it themselves;
-// the process exits with its own status.
-class ReleasedGil {
-public:
-    ReleasedGil() : state_(PyEval_SaveThread()) {}
-    ~ReleasedGil() {
-        if (interpreter_finalizing() && PyThread_get_thread_ident() != main_thread_ident)
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-        PyEval_RestoreThread(state_);
-    }
-    ReleasedGil(const ReleasedGil&) = delete;
-    ReleasedGil& operator=(const ReleasedGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 // ---- interpreter exit ------------------------------------------------------------
 // A daemon thread inside the recorder's C++ frames when the interpreter
 // finalises is ended by the interpreter as soon as it takes the lock back (in a
@@ -496,7 +462,7 @@ void before_fork() {
     std::vector<std::shared_ptr<wembler::Recorder>> cores;
     for (PyRecorder* r : live_recorders())
         if (r->core) cores.push_back(r->core);
-    ReleasedGil release;  // a recorder's lock is waited for without the interpreter lock
+    zorvat::bind::gil_release release;  // a recorder's lock is waited for without the interpreter lock
     for (const auto& core : cores) core->prepare_fork();
 }
 
@@ -548,7 +514,7 @@ void release_exit_flush(PyRecorder& r) {
 void settle(const PyRecorder& r) {
     std::vector<wembler::LogRecord> logs;
     {
-        ReleasedGil release;
+        zorvat::bind::gil_release release;
         logs = r.core->settle();
     }
     emit_all(logs);
@@ -559,7 +525,7 @@ void settle(const PyRecorder& r) {
 void write_waiting(const PyRecorder& r) {
     std::vector<wembler::LogRecord> logs;
     {
-        ReleasedGil release;
+        zorvat::bind::gil_release release;
         logs = r.core->write_waiting();
     }
     emit_all(logs);
@@ -617,7 +583,7 @@ constexpr std::size_t kBodyWithoutLock = 64 * 1024;
 std::pair<std::optional<std::string>, Value> stored_body(std::optional<std::string> text, const std::string& ct,
                                                          bool request) {
     if (text && text->size() >= kBodyWithoutLock) {
-        ReleasedGil release;
+        zorvat::bind::gil_release release;
         return wembler::stored_body(std::move(text), ct, request);
     }
     return wembler::stored_body(std::move(text), ct, request);
@@ -695,7 +661,7 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
 
     wembler::RecordOutcome out;
     if (!core.try_hand_over(call, out)) {
-        ReleasedGil release;
+        zorvat::bind::gil_release release;
         out = core.record(std::move(call));
     }
     emit_all(out.logs, argument_exc);
@@ -828,14 +794,14 @@ Value duration_value(nb::handle h) {
 
 wembler::Recorder::State settled_state(const PyRecorder& r) {
     settle(r);
-    ReleasedGil release;
+    zorvat::bind::gil_release release;
     return r.core->state();
 }
 
 // The calls stored so far: a call's summary is kept once its row is written.
 wembler::Recorder::State written_state(const PyRecorder& r) {
     write_waiting(r);
-    ReleasedGil release;
+    zorvat::bind::gil_release release;
     return r.core->state();
 }
 
@@ -878,7 +844,7 @@ nb::object seen_host_keys_py(const PyRecorder& r) {
 std::int64_t recorder_start(PyRecorder& r) {
     std::pair<std::int64_t, bool> started;
     {
-        ReleasedGil release;
+        zorvat::bind::gil_release release;
         started = r.core->start();
     }
     if (started.second) {
@@ -888,7 +854,7 @@ std::int64_t recorder_start(PyRecorder& r) {
         release_exit_flush(r);
         nb::object handler = nb::cpp_function([weak] {
             if (auto core = weak.lock()) {
-                ReleasedGil release;
+                zorvat::bind::gil_release release;
                 core->flush();
             }
         });
@@ -933,7 +899,7 @@ void recorder_record_test_outcome(PyRecorder& r, nb::handle test_id, nb::handle 
     Value lv = l ? Value(*l) : Value();
     std::vector<wembler::LogRecord> logs;
     {
-        ReleasedGil release;
+        zorvat::bind::gil_release release;
         logs = r.core->record_test_outcome(t, o, w, dv, lv);
     }
     emit_all(logs);
@@ -942,7 +908,7 @@ void recorder_record_test_outcome(PyRecorder& r, nb::handle test_id, nb::handle 
 void recorder_close(PyRecorder& r) {
     std::vector<wembler::LogRecord> logs;
     {
-        ReleasedGil release;
+        zorvat::bind::gil_release release;
         logs = r.core->close();
     }
     release_exit_flush(r);
@@ -958,7 +924,6 @@ void recorder_close(PyRecorder& r) {
 // Loggers, and the handlers of interpreter exit and fork.
 void init_process_handlers(nb::module_& m) {
     m.attr("logger") = logger();
-    main_thread_ident = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(close_the_door));
     nb::module_::import_("os").attr("register_at_fork")(
         "before"_a = nb::cpp_function(before_fork), "after_in_parent"_a = nb::cpp_function(after_fork_in_parent),

@@ -163,6 +163,20 @@ void remove_stale_temps(const stdfs::path& path, stdfs::file_time_type began) {
     for (const stdfs::path& p : stale) stdfs::remove(p, ec);
 }
 
+// The final mode of a temporary copy, before any byte is written: an existing
+// file keeps its own, a new credentials file is never readable by others, not
+// even briefly.
+void give_final_mode(const stdfs::path& temp, const stdfs::path& path, NewFileMode new_mode, std::error_code& ec) {
+    const stdfs::file_status old = stdfs::status(path, ec);
+    if (!ec && stdfs::exists(old)) {
+        stdfs::permissions(temp, old.permissions(), ec);
+    } else if (new_mode == NewFileMode::OwnerOnly) {
+        stdfs::permissions(temp, stdfs::perms::owner_read | stdfs::perms::owner_write, ec);
+    } else {
+        ec.clear();
+    }
+}
+
 void write_atomic(const stdfs::path& given, std::string_view data, bool text, NewFileMode new_mode) {
     const stdfs::file_time_type began = stdfs::file_time_type::clock::now();
     std::error_code ec;
@@ -195,16 +209,7 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
         std::ofstream out(temp, text ? std::ios::out | std::ios::trunc
                                      : std::ios::out | std::ios::trunc | std::ios::binary);
         if (!out) fail(errno);
-        // The final mode before any byte is written: an existing file keeps its
-        // own, a new credentials file is never readable by others, not even briefly.
-        const stdfs::file_status old = stdfs::status(path, ec);
-        if (!ec && stdfs::exists(old)) {
-            stdfs::permissions(temp, old.permissions(), ec);
-        } else if (new_mode == NewFileMode::OwnerOnly) {
-            stdfs::permissions(temp, stdfs::perms::owner_read | stdfs::perms::owner_write, ec);
-        } else {
-            ec.clear();
-        }
+        give_final_mode(temp, path, new_mode, ec);
         if (ec) fail(ec.value());
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
         out.flush();
@@ -326,15 +331,7 @@ AtomicTextWriter::AtomicTextWriter(const stdfs::path& given, NewFileMode new_mod
     errno = 0;
     s.out.open(s.temp, std::ios::out | std::ios::trunc);
     if (!s.out) raise_os_error(errno ? errno : EIO, given);
-    // The final mode before any byte is written, as write_text_atomic gives it.
-    const stdfs::file_status old = stdfs::status(s.path, ec);
-    if (!ec && stdfs::exists(old)) {
-        stdfs::permissions(s.temp, old.permissions(), ec);
-    } else if (new_mode == NewFileMode::OwnerOnly) {
-        stdfs::permissions(s.temp, stdfs::perms::owner_read | stdfs::perms::owner_write, ec);
-    } else {
-        ec.clear();
-    }
+    give_final_mode(s.temp, s.path, new_mode, ec);
     if (ec) {
         s.out.close();
         stdfs::remove(s.temp, ec);

@@ -352,7 +352,8 @@ std::string strip_userinfo(std::string_view url) {
 }
 
 std::string url_for_notice(std::string_view url) {
-    std::string out = strip_userinfo(url);
+    // A token can stand in the path too (/reset/eyJ...).
+    std::string out = secrets::mask_jwts(strip_userinfo(url));
     const std::size_t q = out.find('?');
     if (q == std::string::npos) return out;
     const std::size_t frag = out.find('#', q);
