@@ -9,6 +9,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 import types
 from pathlib import Path
 
@@ -726,8 +727,10 @@ def test_the_report_file_is_replaced_as_every_file_is(run_db, tmp_path):
     out = tmp_path / "r.html"
     out.write_text("old", encoding="utf-8")
     os.chmod(out, 0o640)
-    stale = tmp_path / "r.html.tmp-0123456789abcdef"  # left by a killed writer
+    stale = tmp_path / "r.html.tmp-0123456789abcdef"  # left by a killed writer, hours ago
     stale.write_text("half a page", encoding="utf-8")
+    hours_ago = time.time() - 7 * 3600
+    os.utime(stale, (hours_ago, hours_ago))
     q.generate_report(db, sid, output_path=out)
     assert out.read_text("utf-8").startswith("<!doctype html>") and out.stat().st_mode & 0o777 == 0o640
     assert not stale.exists()

@@ -530,10 +530,16 @@ def test_failed_batch_commit_is_retried_by_the_next_call(recorder, db_path, capl
     assert r.failure_count == 0 and r._uncommitted == interval
     assert [rec.getMessage() for rec in caplog.records] == ["wembler batch commit failed"]
     r._record(fake_response(url="http://h/cure"), actor=None)
-    # Committed in that call: another connection sees every row at once.
-    with sqlite3.connect(db_path) as other:
-        paths = [row[0] for row in other.execute("SELECT path FROM api_calls WHERE session_id = ? ORDER BY seq",
-                                                 (sid,))]
+    # The batch is complete again: it is committed soon (by this call or the
+    # recorder's thread, which the call does not wait for), every row once.
+    deadline = time.monotonic() + 10
+    while True:
+        with sqlite3.connect(db_path) as other:
+            paths = [row[0] for row in other.execute(
+                "SELECT path FROM api_calls WHERE session_id = ? ORDER BY seq", (sid,))]
+        if len(paths) > 1 or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
     assert paths == ["/warm", *fillers, "/poison", "/cure"]
     assert r.failure_count == 0 and r._uncommitted == 0
 
