@@ -64,10 +64,11 @@ std::uint32_t host_tag() {
 #endif
         std::ifstream boot("/proc/sys/kernel/random/boot_id");
         std::string line;
-        if (boot && std::getline(boot, line)) id += "\n" + line;
+        // Appended piece by piece: g++ 12 at -O3 warns falsely on "\n" + a temporary.
+        if (boot && std::getline(boot, line)) id.append(1, '\n').append(line);
         std::error_code ec;
         const stdfs::path ns = stdfs::read_symlink("/proc/self/ns/pid", ec);
-        if (!ec) id += "\n" + ns.string();
+        if (!ec) id.append(1, '\n').append(ns.string());
         std::uint32_t h = 2166136261u;  // FNV-1a
         for (unsigned char c : id) h = (h ^ c) * 16777619u;
         return h;
