@@ -207,6 +207,25 @@ def test_hook_returns_the_response_and_ignores_client_options(recorder):
     assert r.failure_count == 1
 
 
+def test_the_hook_calls_a_subclass_record(db_path):
+    # The hook records directly for the class itself; a subclass's _record must still be the one called.
+    seen = []
+
+    class Tracing(WemblerRecorder):
+        def _record(self, response, *, actor):
+            seen.append((response.status_code, actor))
+            super()._record(response, actor=actor)
+
+    r = Tracing(db_path, "run-sub", role="admin")
+    r.start()
+    s = types.SimpleNamespace(hooks={})
+    r.attach(s)
+    s.hooks["response"][0](fake_response(status=201))
+    r.close()
+    assert seen == [(201, "admin")]
+    assert [c["status_code"] for c in read_calls(db_path, r.session_id)] == [201]
+
+
 def test_interrupts_are_not_recording_errors(recorder):
     def interrupt():
         raise KeyboardInterrupt

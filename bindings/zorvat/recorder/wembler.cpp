@@ -668,6 +668,30 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
     if (out.error) std::rethrow_exception(out.error);
 }
 
+// A core error of a call that did not cross the binding layer, raised as the
+// Python exception the module's translation makes of it (as _record raises it),
+// by passing it through a bound function that rethrows it.
+thread_local std::exception_ptr t_pending;
+
+nb::handle& reraise_slot() {
+    static nb::handle f;
+    return f;
+}
+
+[[noreturn]] void as_python_error(std::exception_ptr error) {
+    t_pending = std::move(error);
+    PyObject* r = PyObject_CallNoArgs(reraise_slot().ptr());
+    Py_XDECREF(r);
+    throw nb::python_error();
+}
+
+// WemblerRecorder's type, set when the module binds it.
+PyTypeObject*& recorder_type_slot() {
+    static PyTypeObject* t = nullptr;
+    return t;
+}
+PyTypeObject* recorder_type() { return recorder_type_slot(); }
+
 // The hook registered on a client session: records each response with its
 // bound actor and keeps every recording error away from the test.
 struct Hook {
@@ -689,6 +713,18 @@ struct Hook {
         bool streamed = stream && PyObject_IsTrue(stream) == 1;
         try {
             t_streamed = streamed;
+            // A recorder of exactly this module's class cannot have another
+            // _record (its instances have no __dict__): it records directly,
+            // without a method look-up and an argument parse per call.
+            if (Py_TYPE(recorder.ptr()) == recorder_type()) {
+                try {
+                    record_response(nb::inst_ptr<PyRecorder>(recorder.ptr())[0], response, actor);
+                } catch (const std::exception&) {
+                    as_python_error(std::current_exception());
+                }
+                t_streamed = false;
+                return response;
+            }
             // recorder._record(response, actor=actor)
             static const nb::handle kwnames = nb::make_tuple(n.actor).release();  // kept for the process
             PyObject* argv[3] = {recorder.ptr(), response.ptr(), actor_py.ptr()};
@@ -898,7 +934,9 @@ void recorder_record_test_outcome(PyRecorder& r, nb::handle test_id, nb::handle 
     auto l = arg_opt_str(longrepr, "longrepr");
     Value lv = l ? Value(*l) : Value();
     std::vector<wembler::LogRecord> logs;
-    {
+    // Most outcomes only join the queue: done with the interpreter lock held
+    // when the recorder's lock is free, as a call is (no hand-off of the lock per test phase).
+    if (!r.core->try_queue_outcome(t, o, w, dv, lv, logs)) {
         zorvat::bind::gil_release release;
         logs = r.core->record_test_outcome(t, o, w, dv, lv);
     }
@@ -938,7 +976,9 @@ void bind_WemblerHook(nb::module_& m) {
 }
 
 void bind_WemblerRecorder(nb::module_& m) {
-    nb::class_<PyRecorder>(m, "WemblerRecorder", nb::type_slots(recorder_slots))
+    auto cls = nb::class_<PyRecorder>(m, "WemblerRecorder", nb::type_slots(recorder_slots));
+    recorder_type_slot() = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    cls
         .def("__init__", recorder_init,
             "db_path"_a.none(), "session_name"_a.none(), nb::kw_only(), "role"_a.none() = nb::none(),
             "filter_prefixes"_a.none() = nb::tuple(), "allowed_hosts"_a.none() = nb::tuple(),
@@ -999,6 +1039,10 @@ void bind_WemblerRecorder(nb::module_& m) {
 
 // The three module-level helpers of one response's recording.
 void init_helpers(nb::module_& m) {
+    m.def("_reraise", [] {
+        if (std::exception_ptr e = std::exchange(t_pending, nullptr)) std::rethrow_exception(e);
+    });
+    reraise_slot() = m.attr("_reraise");
     m.def("_to_str_dict", [](nb::handle headers) { return dict_to_py(to_str_dict(headers)); }, "headers"_a.none());
     m.def("_coerce_request_body_text", &coerce_request_body_text, "body"_a.none());
     m.def("_safe_response_text", &safe_response_text_py, "response"_a.none(), "content_type"_a.none());

@@ -564,6 +564,20 @@ std::vector<LogRecord> Recorder::record_test_outcome(const Value& test_id, const
     return logs;
 }
 
+bool Recorder::try_queue_outcome(const Value& test_id, const Value& outcome, const Value& when_phase,
+                                 const Value& duration_ms, const Value& longrepr, std::vector<LogRecord>& logs) {
+    if (!recording()) return false;
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    // A forked child's recorder (reopen_) opens its connection in record_test_outcome.
+    if (!lock.owns_lock() || settling_ || reopen_.load() || !conn_.load() || !session_id()) return false;
+    QueuedCall queued{seq_, PreparedCall{}, std::chrono::steady_clock::now(), true,
+                      OutcomeRow{test_id, outcome, when_phase, duration_ms, longrepr}};
+    if (!may_queue_outcome_locked(*queued.outcome)) return false;
+    take_deferred(logs);
+    queue_locked(lock, std::move(queued), false);
+    return true;
+}
+
 std::vector<LogRecord> Recorder::close() {
     std::vector<LogRecord> logs;
     reopen_.store(false);

@@ -179,6 +179,11 @@ public:
     // the test's thread never waits for a commit. Errors are counted and logged.
     std::vector<LogRecord> record_test_outcome(const Value& test_id, const Value& outcome, const Value& when_phase,
                                                const Value& duration_ms, const Value& longrepr);
+    // record_test_outcome() of an outcome that waits for its batch, when the
+    // lock is free at once (so the caller need not let other threads run while
+    // it waits); false, with nothing done, for any other outcome.
+    bool try_queue_outcome(const Value& test_id, const Value& outcome, const Value& when_phase,
+                           const Value& duration_ms, const Value& longrepr, std::vector<LogRecord>& logs);
 
     // Commits the rest and releases the connection, after any recording in progress.
     std::vector<LogRecord> close();
