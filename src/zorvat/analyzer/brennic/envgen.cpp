@@ -344,7 +344,7 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     if (!have_skeleton) throw ValueError("Session #" + std::to_string(primary) + " not found or empty.");
     const std::string contract_block = truthy(contract) ? s.render_response_contract_block(contract) : "";
     // The headers every business call carried, as detect-login --write-env
-    // writes them for the same recording; the Part's "common_headers: {}" left
+    // writes them for the same recording; a fixed "common_headers: {}" left
     // the tests without them (an x-admin-key among them on a real recording).
     const Value* detected = have_chain && chain.is_dict() ? chain.get("common_headers") : nullptr;
     const bool have_headers = detected != nullptr && detected->is_dict() && truthy(*detected) &&
