@@ -29,8 +29,6 @@ laid out as an installed one, so the figures are those of a user's install.
 from __future__ import annotations
 
 import argparse
-import http.server
-import json
 import multiprocessing
 import os
 import importlib.util
@@ -45,29 +43,7 @@ import time
 from importlib import resources
 from pathlib import Path
 
-BODY = json.dumps({"code": 0, "msg": "ok", "data": {"list": [{"id": i, "name": f"user{i}", "deptId": 100 + i}
-                                                      for i in range(10)], "total": 10}}).encode()
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(BODY)))
-        self.end_headers()
-        self.wfile.write(BODY)
-
-
-def serve(ports) -> None:
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    ports.put(server.server_address[1])
-    server.serve_forever()
+from loopback import serve
 
 
 TEST_FILE = '''\

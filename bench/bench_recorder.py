@@ -24,8 +24,6 @@ delayed-ACK wait.
 from __future__ import annotations
 
 import argparse
-import http.server
-import json
 import multiprocessing
 import os
 import sqlite3
@@ -37,29 +35,7 @@ import requests
 
 from zorvat.recorder.wembler import WemblerRecorder
 
-BODY = json.dumps({"code": 0, "msg": "ok", "data": {"list": [{"id": i, "name": f"user{i}", "deptId": 100 + i}
-                                                      for i in range(10)], "total": 10}}).encode()
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(BODY)))
-        self.end_headers()
-        self.wfile.write(BODY)
-
-
-def serve(ports) -> None:
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    ports.put(server.server_address[1])
-    server.serve_forever()
+from loopback import serve
 
 
 def timed_block(session: requests.Session, url: str, n: int) -> float:

@@ -13,7 +13,7 @@ import yaml
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from helpers.commands import Stdin, run_auth_import
+from helpers.commands import Stdin, auth_import_project, run_auth_import
 
 from zorvat._errors import YamlError
 from zorvat.analyzer import drovik
@@ -646,11 +646,7 @@ def test_print_summary(capsys):
 
 # ---- the command -------------------------------------------------------------------------------
 
-@pytest.fixture
-def project(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(sys, "stdin", Stdin(b"", tty=True))
-    return tmp_path
+project = pytest.fixture(auth_import_project, name="project")
 
 
 run = run_auth_import

@@ -11,7 +11,7 @@ import sys
 import pytest
 import yaml
 
-from helpers.commands import Stdin, run_auth_import
+from helpers.commands import Stdin, auth_import_project, run_auth_import
 
 from zorvat.analyzer import drovik
 
@@ -202,11 +202,7 @@ NOTHING_KEPT = "No auth-relevant headers or cookies were found in the provided c
 COOKIE_FILE = 'Warning: -b without "=" names a cookie file; its cookies were not read.\n'
 
 
-@pytest.fixture
-def project(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(sys, "stdin", Stdin(b"", tty=True))
-    return tmp_path
+project = pytest.fixture(auth_import_project, name="project")
 
 
 run = run_auth_import

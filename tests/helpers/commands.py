@@ -30,3 +30,10 @@ class Stdin(io.TextIOWrapper):
 def run_auth_import(capsys, *argv):
     """Runs ``zorvat auth-import *argv``; returns (exit status, stdout, stderr)."""
     return run_cli(capsys, "auth-import", *argv)
+
+
+def auth_import_project(tmp_path, monkeypatch):
+    """Works in ``tmp_path`` with a terminal as standard input, as a user runs auth-import."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr("sys.stdin", Stdin(b"", tty=True))
+    return tmp_path
