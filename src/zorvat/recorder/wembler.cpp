@@ -671,10 +671,18 @@ void Recorder::committer_loop() {
         if ((!queued_.empty() || due) && !settling_) {
             std::vector<LogRecord> logs;
             writing_ = true;
-            in_flight_ = queued_.size();
             std::vector<QueuedCall> calls;
-            calls.swap(queued_);
-            queued_.swap(spare_);
+            if (queued_.size() <= kRoundRows) {
+                calls.swap(queued_);
+                queued_.swap(spare_);
+            } else {
+                // A round writes at most kRoundRows rows, so that the checkpoint
+                // between rounds bounds the log however fast the calls come.
+                const auto cut = queued_.begin() + static_cast<std::ptrdiff_t>(kRoundRows);
+                calls.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(cut));
+                queued_.erase(queued_.begin(), cut);
+            }
+            in_flight_ = calls.size();
             write_queued(lock, calls, logs, false, Write::WhenFullOrLate);
             if (calls.capacity() > spare_.capacity()) spare_.swap(calls);
             in_flight_ = 0;
@@ -694,7 +702,8 @@ void Recorder::committer_loop() {
             checkpointing_ = false;
             settled_.notify_all();
         }
-        wake_.wait_until(lock, now + kGatherDelay, [this] { return stopping_ || hurry_; });
+        wake_.wait_until(lock, now + kGatherDelay,
+                         [this] { return stopping_ || hurry_ || (queued_.size() >= kRoundRows && !settling_); });
     }
 }
 

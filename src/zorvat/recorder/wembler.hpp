@@ -251,6 +251,7 @@ private:
     // Calls handed to the thread at most: past this, the call that finds the
     // queue full inserts it (the thread is not getting the processor).
     static constexpr std::size_t kMaxQueued = 256;
+    static constexpr std::size_t kRoundRows = 64;  // rows the thread writes between checkpoints
     // The thread gathers calls for this long between its rounds, so that no
     // call wakes it: a wake-up costs the test's thread more than the insert.
     static constexpr std::chrono::milliseconds kGatherDelay{5};
