@@ -38,12 +38,10 @@ inline PyObject* imports_key() {
 
 // snapshot<ClassRecord> without copying the struct's imports that the record's
 // own list replaces: the lookups of a call make many of these.
-// Without `with_imports` the copy has none: for Gildrow::find, which decides by
-// the candidates' FQNs and packages alone.
-inline gildrow::ClassRecordPtr record_snapshot(nb::handle h, bool with_imports = true) {
+inline gildrow::ClassRecordPtr record_snapshot(nb::handle h) {
     const gildrow::ClassRecord& src = nb::cast<const gildrow::ClassRecord&>(h);
-    nb::object imports = with_imports ? records_detail::owned_value(h, imports_key()) : nb::object();
-    if (!imports.is_valid() && with_imports) return std::make_shared<gildrow::ClassRecord>(src);
+    nb::object imports = records_detail::owned_value(h, imports_key());
+    if (!imports.is_valid()) return std::make_shared<gildrow::ClassRecord>(src);
     auto out = std::make_shared<gildrow::ClassRecord>();
     out->simple_name = src.simple_name;
     out->fqn = src.fqn;
@@ -51,7 +49,16 @@ inline gildrow::ClassRecordPtr record_snapshot(nb::handle h, bool with_imports =
     out->kind = src.kind;
     out->package = src.package;
     out->parent_simple = src.parent_simple;
-    if (with_imports) out->imports = field_from_py<std::vector<std::string>>(imports, "imports");
+    out->imports = field_from_py<std::vector<std::string>>(imports, "imports");
+    return out;
+}
+
+// What Gildrow::find decides by, and all it reads of a candidate: its FQN and package.
+inline gildrow::ClassRecordPtr candidate_snapshot(nb::handle h) {
+    const gildrow::ClassRecord& src = nb::cast<const gildrow::ClassRecord&>(h);
+    auto out = std::make_shared<gildrow::ClassRecord>();
+    out->fqn = src.fqn;
+    out->package = src.package;
     return out;
 }
 
@@ -64,8 +71,8 @@ inline bool host_owns_index(nb::handle index) {
 }
 
 // The records of one name of a by_simple dict, copied (GIL held). `candidates`,
-// when given, receives the record objects in the same order (and the copies
-// are for Gildrow::find: without imports).
+// when given, receives the record objects in the same order, and the copies
+// are for Gildrow::find: FQN and package alone.
 inline std::shared_ptr<const gildrow::RecordList> host_records(nb::handle by_simple, std::string_view name,
                                                                std::vector<nb::object>* candidates = nullptr) {
     if (!PyDict_Check(by_simple.ptr())) raise_arg_type("by_simple", "dict", by_simple);
@@ -80,8 +87,12 @@ inline std::shared_ptr<const gildrow::RecordList> host_records(nb::handle by_sim
     auto out = std::make_shared<gildrow::RecordList>();
     for (nb::handle e : keep) {
         if (!nb::isinstance<gildrow::ClassRecord>(e)) raise_arg_type("by_simple", "ClassRecord", e);
-        out->push_back(class_index_detail::record_snapshot(e, candidates == nullptr));
-        if (candidates) candidates->push_back(nb::borrow(e));
+        if (candidates) {
+            out->push_back(class_index_detail::candidate_snapshot(e));
+            candidates->push_back(nb::borrow(e));
+        } else {
+            out->push_back(class_index_detail::record_snapshot(e));
+        }
     }
     return out;
 }
@@ -90,9 +101,20 @@ inline std::shared_ptr<const gildrow::RecordList> host_records(nb::handle by_sim
 // GIL released: the first lookup of a name takes the GIL and copies the records
 // of that name as the index's by_simple holds them then; the call keeps that
 // copy for the name (its snapshot), so a name it asks again costs no GIL.
+// A lookup's candidates are copied as far as it reads them (FQN and package),
+// and only the one it picks is copied whole: names shared by many types are
+// common (Add, Update, Item).
+// Made and destroyed with the GIL held (by IndexArg, for one call): it keeps
+// the candidates' record objects.
 class HostRecordSource : public gildrow::RecordSource {
 public:
     explicit HostRecordSource(nb::handle index) : index_(index.ptr()) {}  // the call holds the index
+    ~HostRecordSource() override {
+        // Normally the GIL is held here; the guard keeps the references safe if not.
+        std::unique_ptr<zorvat::bind::gil_acquire> gil;
+        if (!PyGILState_Check()) gil = std::make_unique<zorvat::bind::gil_acquire>();
+        candidates_.clear();
+    }
     std::shared_ptr<const gildrow::RecordList> records(std::string_view simple_name) const override {
         const std::string name(simple_name);
         {
@@ -102,17 +124,75 @@ public:
         std::shared_ptr<const gildrow::RecordList> list;
         {
             zorvat::bind::gil_acquire gil;
-            nb::object by_simple = nb::getattr(nb::handle(index_), "by_simple");
-            list = host_records(by_simple, simple_name);
+            list = host_records(by_simple(), simple_name);
         }
         std::lock_guard lock(mu_);
         return seen_.emplace(name, std::move(list)).first->second;
     }
+    std::shared_ptr<const gildrow::RecordList> candidates(std::string_view simple_name) const override {
+        return candidates_of(std::string(simple_name)).list;
+    }
+    gildrow::ClassRecordPtr complete(std::string_view simple_name, std::size_t i) const override {
+        const std::string name(simple_name);
+        const Candidates& c = candidates_of(name);
+        std::string key = name;
+        key.append(1, '\0').append(std::to_string(i));
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = complete_.find(key); it != complete_.end()) return it->second;
+        }
+        gildrow::ClassRecordPtr record;
+        {
+            zorvat::bind::gil_acquire gil;
+            record = class_index_detail::record_snapshot(c.objects.at(i));
+        }
+        std::lock_guard lock(mu_);
+        return complete_.emplace(std::move(key), std::move(record)).first->second;
+    }
 
 private:
+    struct Candidates {
+        std::shared_ptr<const gildrow::RecordList> list;
+        std::vector<nb::object> objects;  // the record objects, in the list's order
+    };
+    nb::object by_simple() const {
+        // The host's dict itself when it has one; the attribute makes it otherwise.
+        nb::object own = records_detail::owned_value(nb::handle(index_), class_index_detail::by_simple_key());
+        return own.is_valid() ? own : nb::getattr(nb::handle(index_), "by_simple");
+    }
+    const Candidates& candidates_of(const std::string& name) const {
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = candidates_.find(name); it != candidates_.end()) return it->second;
+        }
+        Candidates c;
+        {
+            zorvat::bind::gil_acquire gil;
+            try {
+                c.list = host_records(by_simple(), name, &c.objects);
+            } catch (...) {
+                c.objects.clear();  // with the GIL
+                throw;
+            }
+        }
+        // Never touched again without the GIL but in the destructor: a copy
+        // that lost the race is dropped with the GIL held.
+        std::unique_lock lock(mu_);
+        auto [it, added] = candidates_.try_emplace(name, std::move(c));
+        if (!added) {
+            lock.unlock();
+            zorvat::bind::gil_acquire gil;
+            c = Candidates{};
+        }
+        return it->second;
+    }
+
     PyObject* index_;
     mutable std::mutex mu_;
     mutable std::unordered_map<std::string, std::shared_ptr<const gildrow::RecordList>> seen_;
+    // std::unordered_map keeps its elements in place: references to them stay valid.
+    mutable std::unordered_map<std::string, Candidates> candidates_;
+    mutable std::unordered_map<std::string, gildrow::ClassRecordPtr> complete_;
 };
 
 // A Gildrow argument as the core call reads it; made with the GIL held, used

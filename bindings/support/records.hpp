@@ -125,9 +125,14 @@ T field_from_py(nb::handle h, const char* name) {
         if (!nb::isinstance<E>(h)) raise_arg_type(name, expected_kind<E>().c_str(), h);
         return snapshot_ptr<E>(h);
     } else if constexpr (is_vector<T>::value) {
-        if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) raise_arg_type(name, "list", h);
+        PyObject* seq = h.ptr();
+        if (!PyList_Check(seq) && !PyTuple_Check(seq)) raise_arg_type(name, "list", h);
         T out;
-        for (nb::handle e : h) out.push_back(field_from_py<typename T::value_type>(e, name));
+        out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)));
+        // By position: converting an element runs no Python code, and the size
+        // is read again each time all the same.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i)
+            out.push_back(field_from_py<typename T::value_type>(PySequence_Fast_GET_ITEM(seq, i), name));
         return out;
     } else if constexpr (is_ordered_map<T>::value) {
         if (!PyDict_Check(h.ptr())) raise_arg_type(name, "dict", h);

@@ -23,7 +23,9 @@
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -255,7 +257,28 @@ stdfs::path resolve_links(const stdfs::path& given) {
     return path;
 }
 
+FileStamp file_stamp(const stdfs::path& path, std::error_code& ec) {
+    FileStamp st;
+#ifdef _WIN32
+    const auto mtime = stdfs::last_write_time(path, ec);
+    if (ec) return st;
+    st.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+    st.size = stdfs::file_size(path, ec);
+#else
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) != 0) {
+        ec.assign(errno, std::generic_category());
+        return st;
+    }
+    ec.clear();
+    st.mtime_ns = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    st.size = static_cast<std::uintmax_t>(sb.st_size);
+#endif
+    return st;
+}
+
 std::string read_bytes(const stdfs::path& path) {
+#ifdef _WIN32
     std::error_code ec;
     // Opening a directory succeeds with iostreams; the host refuses it.
     if (stdfs::is_directory(path, ec)) raise_os_error(EISDIR, path);
@@ -275,6 +298,37 @@ std::string read_bytes(const stdfs::path& path) {
         if (in.bad()) raise_os_error(errno, path);
     }
     return out;
+#else
+    // One open and one fstat: source scans read thousands of files.
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); while (fd < 0 && errno == EINTR);
+    if (fd < 0) raise_os_error(errno, path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0) raise_os_error(errno, path);
+    // The host refuses a directory at open(); POSIX opens one read-only.
+    if (S_ISDIR(sb.st_mode)) raise_os_error(EISDIR, path);
+    std::string out;
+    // The size is a hint: a file that grows or shrinks meanwhile is read to its end.
+    std::size_t cap = sb.st_size > 0 ? static_cast<std::size_t>(sb.st_size) + 1 : 8192;
+    out.resize(cap);
+    std::size_t used = 0;
+    while (true) {
+        if (used == out.size()) out.resize(out.size() * 2);
+        const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error(errno, path);
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    out.resize(used);
+    return out;
+#endif
 }
 
 std::string read_text(const stdfs::path& path, bool strip_bom) {

@@ -3,10 +3,12 @@
 // a full disk or a size limit never leaves a truncated or half-written file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zorvat::fs {
 
@@ -59,6 +61,17 @@ private:
     struct State;
     std::unique_ptr<State> s_;
 };
+
+// What a cached reading of a file was made from: its modification time and its
+// size, so an edit that keeps the time (cp -p, rsync -t) is still seen when the
+// size moves. One stat where the platform allows.
+struct FileStamp {
+    std::int64_t mtime_ns = 0;
+    std::uintmax_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// Sets `ec` when the file cannot be looked at.
+FileStamp file_stamp(const std::filesystem::path& path, std::error_code& ec);
 
 // The whole file's bytes. OSError naming `path` as the host's open()/read()
 // report it (ENOENT, EACCES, EISDIR for a directory, ...).

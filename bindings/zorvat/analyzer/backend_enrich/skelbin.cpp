@@ -438,8 +438,9 @@ void init_dto_resolution(nb::module_& m) {
         const IndexArg index(gildrow, "gildrow");
         std::filesystem::path root = arg_fs_path(repo_root, "repo_root");
         sk::DtoOptions opts;
-        opts.importing_file_imports =
+        const std::optional<std::vector<std::string>> imports =
             arg_opt_str_iterable(importing_file_imports, "importing_file_imports", "list or None");
+        if (imports) opts.importing_file_imports = &*imports;
         opts.importing_file_package = arg_opt_str(importing_file_package, "importing_file_package");
         opts.groups_filter = arg_groups_filter(groups_filter);
         opts.depth = arg_depth(depth, "_depth");

@@ -2,6 +2,7 @@
 
 #include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
 #include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/regex.hpp"
 #include "zorvat/base/text.hpp"
@@ -492,8 +493,7 @@ public:
     static constexpr std::size_t kFiles = 32;
     std::mutex mu;
     struct Entry {
-        std::filesystem::file_time_type mtime{};
-        std::uintmax_t size = 0;
+        fs::FileStamp stamp;
         std::shared_ptr<FileMethods> methods;
         std::uint64_t used = 0;
     };
@@ -547,12 +547,11 @@ std::shared_ptr<FileMethods> file_methods(const std::filesystem::path& path, con
     MethodBodyCache& cache = gildrow.caches().get<MethodBodyCache>();
     const std::string key = pathtext::from_fs(path);
     std::error_code ec;
-    const auto mtime = std::filesystem::last_write_time(path, ec);
-    const std::uintmax_t size = ec ? 0 : std::filesystem::file_size(path, ec);
+    const fs::FileStamp stamp = fs::file_stamp(path, ec);
     if (!ec) {
         std::lock_guard lock(cache.mu);
         auto it = cache.files.find(key);
-        if (it != cache.files.end() && it->second.mtime == mtime && it->second.size == size) {
+        if (it != cache.files.end() && it->second.stamp == stamp) {
             it->second.used = ++cache.clock;
             return it->second.methods;
         }
@@ -567,7 +566,7 @@ std::shared_ptr<FileMethods> file_methods(const std::filesystem::path& path, con
                                            [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
             cache.files.erase(oldest);
         }
-        cache.files.insert_or_assign(key, MethodBodyCache::Entry{mtime, size, fm, ++cache.clock});
+        cache.files.insert_or_assign(key, MethodBodyCache::Entry{stamp, fm, ++cache.clock});
     }
     return fm;
 }

@@ -613,8 +613,12 @@ void AnnotationArgs::set(Text key, Text value) {
     items.emplace_back(std::move(key), std::move(value));
 }
 
-std::vector<Text> split_annotation_args(TextView args) {
-    std::vector<Text> parts;
+namespace {
+
+// The top-level comma-separated parts of an annotation's arguments, stripped,
+// as views of `args`.
+std::vector<TextView> split_args_views(TextView args) {
+    std::vector<TextView> parts;
     if (strip_view(args).empty()) return parts;
     const std::size_t n = args.size();
     std::ptrdiff_t depth = 0;
@@ -628,17 +632,17 @@ std::vector<Text> split_annotation_args(TextView args) {
         if (c == U'(' || c == U'{' || c == U'[') ++depth;
         else if (c == U')' || c == U'}' || c == U']') --depth;
         else if (c == U',' && depth == 0) {
-            parts.emplace_back(strip_view(args.substr(start, i - start)));
+            parts.push_back(strip_view(args.substr(start, i - start)));
             start = i + 1;
         }
         ++i;
     }
     TextView last = start < n ? strip_view(args.substr(start)) : TextView();
-    if (!last.empty()) parts.emplace_back(last);
+    if (!last.empty()) parts.push_back(last);
     return parts;
 }
 
-std::optional<std::pair<Text, Text>> _split_assignment(TextView part) {
+std::optional<std::pair<TextView, TextView>> split_assignment_view(TextView part) {
     const std::size_t n = part.size();
     std::ptrdiff_t depth = 0;
     std::size_t i = 0;
@@ -658,18 +662,33 @@ std::optional<std::pair<Text, Text>> _split_assignment(TextView part) {
             TextView key = strip_view(part.substr(0, i));
             TextView value = strip_view(part.substr(i + 1));
             if (key.empty() || scan_ident(key, 0) != key.size()) return std::nullopt;
-            return std::pair{Text(key), Text(value)};
+            return std::pair{key, value};
         }
         ++i;
     }
     return std::nullopt;
 }
 
+}  // namespace
+
+std::vector<Text> split_annotation_args(TextView args) {
+    std::vector<Text> parts;
+    for (TextView part : split_args_views(args)) parts.emplace_back(part);
+    return parts;
+}
+
+std::optional<std::pair<Text, Text>> _split_assignment(TextView part) {
+    auto kv = split_assignment_view(part);
+    if (!kv) return std::nullopt;
+    return std::pair{Text(kv->first), Text(kv->second)};
+}
+
 AnnotationArgs parse_annotation_args(TextView args) {
     AnnotationArgs out;
-    for (Text& part : split_annotation_args(args)) {
-        if (auto kv = _split_assignment(part)) out.set(std::move(kv->first), std::move(kv->second));
-        else out.set(U"value", std::move(part));
+    // Views until the end: field scans parse the arguments of every annotation.
+    for (TextView part : split_args_views(args)) {
+        if (auto kv = split_assignment_view(part)) out.set(Text(kv->first), Text(kv->second));
+        else out.set(U"value", Text(part));
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 #include "zorvat/analyzer/backend_enrich/skelbin_internal.hpp"
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
 #include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 
@@ -63,24 +64,7 @@ std::optional<std::u32string_view> opt_view(const std::optional<std::u32string>&
 
 // ---- reuse within a pass -----------------------------------------------------
 
-namespace {
-
-// What a cached entry was read from: the modification time and the size, so an
-// edit that keeps the time (cp -p, rsync -t) is still seen when the size moves.
-struct FileStamp {
-    fsys::file_time_type mtime{};
-    std::uintmax_t size = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const fsys::path& path, std::error_code& ec) {
-    FileStamp st;
-    st.mtime = fsys::last_write_time(path, ec);
-    if (!ec) st.size = fsys::file_size(path, ec);
-    return st;
-}
-
-}  // namespace
+using fs::FileStamp;
 
 struct SourceCache::Impl {
     struct Entry {
@@ -94,7 +78,7 @@ struct SourceCache::Impl {
     struct Text {
         std::string path;
         FileStamp stamp;
-        std::shared_ptr<const std::u32string> text;
+        std::shared_ptr<const internal::StrippedSource> source;
     };
     static constexpr std::size_t kRecentTexts = 8;
     std::vector<Text> recent;  // most recent last
@@ -116,7 +100,7 @@ std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsy
     FileStamp stamp;
     if (sources) {
         // The stamp is taken before the read, so a change during it shows next time.
-        stamp = stamp_of(path, ec);
+        stamp = fs::file_stamp(path, ec);
         // One index may serve several repository roots: the whole path is the key.
         path_key = pathtext::from_fs(path);
         key.reserve(path_key.size() + record.simple_name.size() + 8);
@@ -130,26 +114,30 @@ std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsy
                 return std::static_pointer_cast<const T>(it->second.value);
         }
     }
-    std::shared_ptr<const std::u32string> text;
+    std::shared_ptr<const StrippedSource> source;
     if (sources && !ec) {
         auto& impl = sources->impl();
         std::lock_guard lock(impl.mu);
         for (const auto& t : impl.recent)
-            if (t.path == path_key && t.stamp == stamp) text = t.text;
+            if (t.path == path_key && t.stamp == stamp) source = t.source;
     }
-    if (!text) {
-        text = std::make_shared<const std::u32string>(ostrel::strip_comments(ostrel::read_text(path)));
+    if (!source) {
+        auto read = std::make_shared<StrippedSource>();
+        read->text = ostrel::strip_comments(ostrel::read_text(path));
+        // Every parse starts from the file's first declaration: found once per read.
+        read->decl = ostrel::find_class_decl(read->text);
+        source = std::move(read);
         if (sources && !ec) {
             auto& impl = sources->impl();
             std::lock_guard lock(impl.mu);
             if (impl.recent.size() == SourceCache::Impl::kRecentTexts) impl.recent.erase(impl.recent.begin());
-            impl.recent.push_back({path_key, stamp, text});
+            impl.recent.push_back({path_key, stamp, source});
         }
     }
     std::u32string simple = u32(record.simple_name);
     std::optional<std::u32string> parent;
     if (record.parent_simple) parent = u32(*record.parent_simple);
-    auto value = std::make_shared<const T>(parse(*text, simple, opt_view(parent)));
+    auto value = std::make_shared<const T>(parse(*source, simple, opt_view(parent)));
     if (sources && !ec) {
         auto& impl = sources->impl();
         std::lock_guard lock(impl.mu);
@@ -470,9 +458,10 @@ std::optional<std::string> extract_item_type(std::string_view java_type) {
 
 namespace {
 
-std::vector<std::string> enum_constants(std::u32string_view text, std::u32string_view simple,
+std::vector<std::string> enum_constants(const StrippedSource& source, std::u32string_view simple,
                                         std::optional<std::u32string_view> parent) {
-    BodySpan span = locate_class_body(text, simple, parent);
+    const std::u32string_view text = source.text;
+    BodySpan span = body_in(text, source.decl, simple, parent);
     if (!span.found()) return {};
     std::u32string_view body = text.substr(span.open + 1, span.close - span.open - 1);
     std::ptrdiff_t semi = index_top_level(body, U";");
@@ -498,10 +487,7 @@ std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record,
                                              SourceCache* sources) {
     try {
         return *cached_parse<std::vector<std::string>>(
-            sources, 'E', repo_root, record, [](std::u32string_view text, std::u32string_view simple,
-                                                std::optional<std::u32string_view> parent) {
-                return enum_constants(text, simple, parent);
-            });
+            sources, 'E', repo_root, record, enum_constants);
     } catch (const OSError&) {
         return {};
     }
@@ -708,7 +694,7 @@ FieldSchema build_field_schema(const ParsedField& field, const FieldContext& ctx
     }
     if (record->kind == "class" && ctx.depth < MAX_NEST_DEPTH - 1) {
         DtoOptions opts;
-        opts.importing_file_imports = *ctx.file_imports;
+        opts.importing_file_imports = ctx.file_imports;
         opts.importing_file_package = *ctx.field_package;
         opts.groups_filter = filter;
         opts.depth = ctx.depth + 1;
@@ -734,10 +720,12 @@ bool is_static_decl(std::u32string_view prefix) {
     return static_in_words(prefix_words(stripped));
 }
 
-ParsedClass parse_class(std::u32string_view text, std::u32string_view simple, std::optional<std::u32string_view> parent) {
+ParsedClass parse_class(const StrippedSource& source, std::u32string_view simple,
+                           std::optional<std::u32string_view> parent) {
     ParsedClass out;
+    const std::u32string_view text = source.text;
     // One look at the first declaration serves the body and the extends clause.
-    const std::optional<ostrel::ClassDecl> decl = ostrel::find_class_decl(text);
+    const std::optional<ostrel::ClassDecl>& decl = source.decl;
     BodySpan span = body_in(text, decl, simple, parent);
     if (!span.found()) return out;
     out.located = true;
@@ -772,8 +760,7 @@ constexpr std::size_t kMaxResolutionPath = 256;
 
 std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::path& repo_root,
                                      const gildrow::Gildrow& index, const DtoOptions& options) {
-    const std::vector<std::string>* imports =
-        options.importing_file_imports ? &*options.importing_file_imports : nullptr;
+    const std::vector<std::string>* imports = options.importing_file_imports;
     auto [record, find_warning] = index.find(class_name, imports, options.importing_file_package.value_or(""));
     if (!record) return std::nullopt;
     if (options.seen.count(record->fqn)) {
@@ -802,12 +789,13 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
         schema.warnings.push_back("could not locate class body for " + str_repr(record->simple_name));
         return schema;
     }
-    const std::vector<std::string> class_imports = record->imports;
+    // The record is an immutable copy, kept for the call.
+    const std::vector<std::string>& class_imports = record->imports;
     const std::string package = record->package;
 
     for (const std::string& parent_name : parsed->extends) {
         DtoOptions popts;
-        popts.importing_file_imports = class_imports;
+        popts.importing_file_imports = &class_imports;
         popts.importing_file_package = package;
         popts.groups_filter = options.groups_filter;
         popts.depth = options.depth;

@@ -125,7 +125,9 @@ private:
 };
 
 struct DtoOptions {
-    std::optional<std::vector<std::string>> importing_file_imports;
+    // Borrowed for the call (null: none): superclasses and nested classes pass
+    // their file's imports on without copying them.
+    const std::vector<std::string>* importing_file_imports = nullptr;
     std::optional<std::string> importing_file_package;
     // Validation groups to honour; none honours all.
     std::optional<std::set<std::string>> groups_filter;

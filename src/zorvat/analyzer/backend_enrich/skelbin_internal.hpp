@@ -79,7 +79,12 @@ struct ParsedClass {
 };
 // Whether a field declaration's prefix carries the "static" modifier.
 bool is_static_decl(std::u32string_view prefix);
-ParsedClass parse_class(std::u32string_view text, std::u32string_view simple,
+// A comment-stripped source file and its first type declaration.
+struct StrippedSource {
+    std::u32string text;
+    std::optional<ostrel::ClassDecl> decl;
+};
+ParsedClass parse_class(const StrippedSource& source, std::u32string_view simple,
                         std::optional<std::u32string_view> parent);
 
 struct FieldContext {

@@ -81,6 +81,15 @@ public:
     virtual ~RecordSource() = default;
     // The records of a simple name in scan order; null when the index has none.
     virtual std::shared_ptr<const RecordList> records(std::string_view simple_name) const = 0;
+    // What find chooses among: the records of a simple name, which may lack
+    // their imports (find decides by FQN and package alone).
+    virtual std::shared_ptr<const RecordList> candidates(std::string_view simple_name) const {
+        return records(simple_name);
+    }
+    // The whole record of candidates(simple_name)[i].
+    virtual ClassRecordPtr complete(std::string_view simple_name, std::size_t i) const {
+        return candidates(simple_name)->at(i);
+    }
 };
 
 struct Gildrow {

@@ -42,36 +42,37 @@ std::shared_ptr<const RecordList> Gildrow::records(std::string_view simple_name)
     return std::shared_ptr<const RecordList>(std::shared_ptr<const RecordList>(), by_simple.find(simple_name));
 }
 
-FindResult Gildrow::find(std::string_view simple_name, const std::vector<std::string>* hint_imports,
-                         std::string_view hint_package) const {
-    const std::shared_ptr<const RecordList> list = records(simple_name);
-    if (!list || list->empty()) return {};
-    const RecordList& candidates = *list;
-    if (candidates.size() == 1) return {candidates[0], std::nullopt};
+namespace {
+
+// The position of the candidate a lookup picks, and its warning when several
+// stayed undecided.
+std::pair<std::size_t, std::optional<std::string>> choose(std::string_view simple_name, const RecordList& candidates,
+                                                          const std::vector<std::string>* hint_imports,
+                                                          std::string_view hint_package) {
+    if (candidates.size() == 1) return {0, std::nullopt};
 
     static const std::vector<std::string> kNoHints;
     const std::vector<std::string>& hints = hint_imports ? *hint_imports : kNoHints;
     // An exact import decides, in the importing file's order.
     for (const std::string& h : hints)
-        for (const ClassRecordPtr& c : candidates)
-            if (c->fqn == h) return {c, std::nullopt};
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+            if (candidates[i]->fqn == h) return {i, std::nullopt};
 
     std::set<std::string_view> wildcards;
     for (const std::string& h : hints)
         if (h.size() >= 2 && h.compare(h.size() - 2, 2, ".*") == 0) wildcards.insert(std::string_view(h).substr(0, h.size() - 2));
-    ClassRecordPtr only;
-    std::size_t matches = 0;
-    for (const ClassRecordPtr& c : candidates)
-        if (wildcards.count(c->package)) {
-            if (++matches == 1) only = c;
+    std::size_t only = 0, matches = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (wildcards.count(candidates[i]->package)) {
+            if (++matches == 1) only = i;
         }
     if (matches == 1) return {only, std::nullopt};
 
     if (!hint_package.empty()) {
         matches = 0;
-        for (const ClassRecordPtr& c : candidates)
-            if (c->package == hint_package) {
-                if (++matches == 1) only = c;
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+            if (candidates[i]->package == hint_package) {
+                if (++matches == 1) only = i;
             }
         if (matches == 1) return {only, std::nullopt};
     }
@@ -84,7 +85,18 @@ FindResult Gildrow::find(std::string_view simple_name, const std::vector<std::st
     }
     if (candidates.size() > 3) warning += "\u2026";
     warning += ")";
-    return {candidates[0], std::move(warning)};
+    return {0, std::move(warning)};
+}
+
+}  // namespace
+
+FindResult Gildrow::find(std::string_view simple_name, const std::vector<std::string>* hint_imports,
+                         std::string_view hint_package) const {
+    // A source's candidates may lack their imports: only the one picked is read whole.
+    const std::shared_ptr<const RecordList> list = source ? source->candidates(simple_name) : records(simple_name);
+    if (!list || list->empty()) return {};
+    auto [i, warning] = choose(simple_name, *list, hint_imports, hint_package);
+    return {source ? source->complete(simple_name, i) : (*list)[i], std::move(warning)};
 }
 
 void _add(Gildrow& index, ClassRecordPtr record) {
