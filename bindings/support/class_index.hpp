@@ -85,7 +85,10 @@ inline std::shared_ptr<const gildrow::RecordList> host_records(nb::handle by_sim
     nb::object keep = nb::borrow(list);
     if (!PyList_Check(list) && !PyTuple_Check(list)) raise_arg_type("by_simple", "list", list);
     auto out = std::make_shared<gildrow::RecordList>();
-    for (nb::handle e : keep) {
+    out->reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(list)));
+    // By position: copying a record runs no Python code.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(list); ++i) {
+        nb::handle e = PySequence_Fast_GET_ITEM(list, i);
         if (!nb::isinstance<gildrow::ClassRecord>(e)) raise_arg_type("by_simple", "ClassRecord", e);
         if (candidates) {
             out->push_back(class_index_detail::candidate_snapshot(e));

@@ -247,3 +247,25 @@ def test_an_index_python_has_not_read_hands_back_copies_and_then_its_own_objects
     assert again[0] is not codes.by_name["USER_EXISTS"]
     assert ombrith.collect_endpoint_ombrith(controller, "create", tree, index, codes).resolved_entries[0] \
         is codes.by_name["USER_EXISTS"]
+
+
+def test_a_lookup_in_a_host_owned_index_reads_the_picked_records_own_imports(tmp_path):
+    # Two types per simple name: each lookup is decided by the importing file,
+    # and the picked record's imports, as Python holds them now, decide the next.
+    root = write_tree(tmp_path / "repo", {
+        PKG + "a/ReqVO.java": "package a;\nimport b.Item;\npublic class ReqVO { private Item item; }\n",
+        PKG + "b/Item.java": "package b;\nimport c.Kind;\npublic class Item { private Kind kind; }\n",
+        PKG + "x/Item.java": "package x;\nimport d.Kind;\npublic class Item { private Kind other; }\n",
+        PKG + "c/Kind.java": "package c;\npublic enum Kind { ON, OFF }\n",
+        PKG + "d/Kind.java": "package d;\npublic enum Kind { UP }\n",
+    })
+    index = gildrow.build_gildrow(root)
+    items = index.by_simple["Item"]  # the host owns the index from here on
+    kinds = lambda: skelbin.resolve_dto("ReqVO", root, index).fields["item"].nested["kind"].enum_values  # noqa: E731
+    assert kinds() == ["ON", "OFF"]
+    picked = next(r for r in items if r.fqn == "b.Item")
+    picked.imports.append("d.Kind")
+    picked.imports.remove("c.Kind")
+    assert kinds() == ["UP"]
+    items.remove(picked)  # the one left serves, whatever the import says
+    assert list(skelbin.resolve_dto("ReqVO", root, index).fields["item"].nested) == ["other"]

@@ -92,17 +92,25 @@ namespace internal {
 // What `parse` makes of the record's type in its stripped file, through the
 // cache when there is one. OSError of the read passes.
 template <class T, class Parse>
-std::shared_ptr<const T> cached_parse(SourceCache* sources, char kind, const fsys::path& repo_root,
+std::shared_ptr<const T> cached_parse(SourceCache* sources, CallStamps* stamps, char kind, const fsys::path& repo_root,
                                       const gildrow::ClassRecord& record, Parse parse) {
     const fsys::path path = repo_root / pathtext::to_fs(record.file);
     std::string key, path_key;
     std::error_code ec;
     FileStamp stamp;
     if (sources) {
-        // The stamp is taken before the read, so a change during it shows next time.
-        stamp = fs::file_stamp(path, ec);
         // One index may serve several repository roots: the whole path is the key.
         path_key = pathtext::from_fs(path);
+        // The stamp is taken before the read, so a change during it shows next time.
+        const FileStamp* known = nullptr;
+        if (stamps)
+            if (auto it = stamps->find(path_key); it != stamps->end()) known = &it->second;
+        if (known) {
+            stamp = *known;
+        } else {
+            stamp = fs::file_stamp(path, ec);
+            if (stamps && !ec) stamps->emplace(path_key, stamp);
+        }
         key.reserve(path_key.size() + record.simple_name.size() + 8);
         key.append(1, kind).append(path_key).append(1, '\0').append(record.simple_name).append(1, '\0');
         if (record.parent_simple) key.append(1, '+').append(*record.parent_simple);
@@ -484,10 +492,9 @@ std::vector<std::string> enum_constants(const StrippedSource& source, std::u32st
 }  // namespace
 
 std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record, const fsys::path& repo_root,
-                                             SourceCache* sources) {
+                                             SourceCache* sources, CallStamps* stamps) {
     try {
-        return *cached_parse<std::vector<std::string>>(
-            sources, 'E', repo_root, record, enum_constants);
+        return *cached_parse<std::vector<std::string>>(sources, stamps, 'E', repo_root, record, enum_constants);
     } catch (const OSError&) {
         return {};
     }
@@ -689,7 +696,7 @@ FieldSchema build_field_schema(const ParsedField& field, const FieldContext& ctx
     if (!record) return schema;
     if (record->kind == "enum") {
         schema.type = "String";
-        schema.enum_values = resolve_enum_values(*record, *ctx.repo_root, ctx.sources);
+        schema.enum_values = resolve_enum_values(*record, *ctx.repo_root, ctx.sources, ctx.stamps);
         return schema;
     }
     if (record->kind == "class" && ctx.depth < MAX_NEST_DEPTH - 1) {
@@ -700,6 +707,7 @@ FieldSchema build_field_schema(const ParsedField& field, const FieldContext& ctx
         opts.depth = ctx.depth + 1;
         opts.seen = *ctx.seen;
         opts.sources = ctx.sources;
+        opts.stamps = ctx.stamps;
         opts.path_length = ctx.path_length;
         if (auto dto = resolve_dto(inner, *ctx.repo_root, *ctx.index, opts)) {
             schema.type = "Object";
@@ -778,9 +786,12 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
     DtoSchema schema{record->simple_name, record->fqn, record->file, {}, {}, {}};
     if (find_warning && !find_warning->empty()) schema.warnings.push_back(*find_warning);
 
+    CallStamps own_stamps;
+    CallStamps* stamps = options.stamps ? options.stamps : &own_stamps;
     std::shared_ptr<const internal::ParsedClass> parsed;
     try {
-        parsed = internal::cached_parse<internal::ParsedClass>(options.sources, 'C', repo_root, *record, internal::parse_class);
+        parsed = internal::cached_parse<internal::ParsedClass>(options.sources, stamps, 'C', repo_root, *record,
+                                                               internal::parse_class);
     } catch (const OSError&) {
         schema.warnings.push_back("unreadable: " + error_repr(std::current_exception()));
         return schema;
@@ -801,6 +812,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
         popts.depth = options.depth;
         popts.seen = seen;
         popts.sources = options.sources;
+        popts.stamps = stamps;
         popts.path_length = options.path_length + 1;
         auto parent_schema = resolve_dto(parent_name, repo_root, index, popts);
         schema.inherited_from.push_back(parent_name);
@@ -811,7 +823,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
     }
 
     internal::FieldContext ctx{&class_imports, &package, &index, &repo_root, &options.groups_filter,
-                               options.depth, &seen, options.sources, options.path_length + 1};
+                               options.depth, &seen, options.sources, options.path_length + 1, stamps};
     for (const internal::ParsedField& f : parsed->fields) {
         // A name declared again keeps its place and takes the later schema.
         schema.fields.insert_or_assign(f.name, internal::build_field_schema(f, ctx));

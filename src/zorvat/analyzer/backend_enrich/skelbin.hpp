@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zorvat/analyzer/backend_enrich/gildrow/gildrow.hpp"
+#include "zorvat/base/fs.hpp"
 #include "zorvat/base/ordered_map.hpp"
 #include "zorvat/base/value.hpp"
 
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -124,6 +126,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The stamp each file had when a resolution first looked at it: a class and
+// its nested classes share one file, and one look serves them all.
+using CallStamps = std::unordered_map<std::string, fs::FileStamp>;
+
 struct DtoOptions {
     // Borrowed for the call (null: none): superclasses and nested classes pass
     // their file's imports on without copying them.
@@ -136,6 +142,8 @@ struct DtoOptions {
     std::set<std::string> seen;
     // Reuse within one pass; null reads every file afresh.
     SourceCache* sources = nullptr;
+    // The stamps of the files this resolution has looked at (null: a new call).
+    CallStamps* stamps = nullptr;
     // Classes resolved on the way here (superclasses and nesting alike).
     std::size_t path_length = 0;
 };

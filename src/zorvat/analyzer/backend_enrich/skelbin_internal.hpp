@@ -26,7 +26,8 @@ std::string simple_schema_type(std::string_view java_type);
 std::string innermost_type(std::string_view java_type);
 std::optional<std::string> extract_item_type(std::string_view java_type);
 std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record,
-                                             const std::filesystem::path& repo_root, SourceCache* sources = nullptr);
+                                             const std::filesystem::path& repo_root, SourceCache* sources = nullptr,
+                                             CallStamps* stamps = nullptr);
 
 // Annotation tables, in the order the builder tries them.
 extern const std::vector<std::string_view> REQUIRED_ANNOTATIONS;
@@ -96,7 +97,8 @@ struct FieldContext {
     std::int64_t depth = 0;
     const std::set<std::string>* seen = nullptr;
     SourceCache* sources = nullptr;
-    std::size_t path_length = 0;  // of the class declaring the field, plus one
+    std::size_t path_length = 0;
+    CallStamps* stamps = nullptr;  // of the class declaring the field, plus one
 };
 FieldSchema build_field_schema(std::string_view java_type, std::u32string_view prefix, const FieldContext& ctx);
 FieldSchema build_field_schema(const ParsedField& field, const FieldContext& ctx);
