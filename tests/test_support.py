@@ -118,6 +118,49 @@ def test_parser_usage_errors_exit_2(argv, fragment, capsys):
     assert fragment in err
 
 
+def _demo_argparse():
+    """The demo table as argparse itself parses it: the oracle of the bridge."""
+    import argparse
+
+    p = argparse.ArgumentParser()
+    group = p.add_mutually_exclusive_group()
+    p.add_argument("--db", default=".zorvat/recordings.db")
+    group.add_argument("--session-id", "-s", type=int)
+    group.add_argument("--sessions")
+    p.add_argument("--threshold", "-t", type=float, default=0.5)
+    p.add_argument("--mode", default="auto", choices=["auto", "multi_step"])
+    p.add_argument("--gen-env", nargs="?", const="api_tests/env.yaml")
+    p.add_argument("--header", action="append")
+    p.add_argument("--json", action="store_true")
+    return p
+
+
+@pytest.mark.parametrize("argv", [
+    [], ["--db", "x.db"], ["--db=x.db"], ["--db="], ["--db", ""], ["--db", "a", "--db", "b"], ["--db", " -x"],
+    ["--db=-x"], ["--session-id", "007"], ["--session-id=12"], ["--threshold", "2"], ["--threshold", "1.25"],
+    ["--threshold", "1e3"], ["--threshold", "1_0"], ["--mode", "multi_step"], ["--gen-env=x.yaml"], ["--gen-env"],
+    ["--gen-env", "x.yaml"], ["--header", "a", "--header", "b=c"], ["--json", "--json"], ["--sessions", "1,2", "--json"],
+    ["--db", "-1"], ["--ses", "1"], ["-s", "2"], ["--session-id", "\u0661"], ["--", "--json"],
+])
+def test_the_bridge_parses_as_argparse_does(argv):
+    def outcome(parse):
+        try:
+            return parse()
+        except SystemExit as exc:  # a usage error, as argparse ends it
+            return ("exit", exc.code)
+
+    assert outcome(lambda: _support.parse_demo(argv)) == outcome(lambda: vars(_demo_argparse().parse_args(argv)))
+
+
+def test_a_plain_command_line_is_parsed_without_argparse():
+    code = ("import sys; from zorvat import _support; "
+            "a = _support.parse_demo(['--db', 'x', '--json', '--header=h', '--session-id', '4']); "
+            "b = 'argparse' in sys.modules; _support.parse_demo(['-s', '1']); "
+            "print(a['db'], a['json'], a['header'], a['session_id'], b, 'argparse' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["x", "True", "['h']", "4", "False", "True"]
+
+
 def test_parser_help_shows_description(capsys):
     with pytest.raises(SystemExit) as info:
         _support.parse_demo(["--help"])

@@ -2,6 +2,10 @@
 
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
 namespace zorvat::bind {
 
 namespace {
@@ -106,7 +110,132 @@ ParsedArgs from_namespace(nb::handle ns) {
     return out;
 }
 
+namespace {
+
+// The command line as argparse would read it: the given list, or sys.argv[1:];
+// none when an argument is not text that UTF-8 can carry.
+std::optional<std::vector<std::string>> command_line(const std::optional<std::vector<std::string>>& argv) {
+    if (argv) return argv;
+    PyObject* list = PySys_GetObject("argv");  // borrowed
+    if (!list || !PyList_Check(list)) return std::nullopt;
+    std::vector<std::string> out;
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (!PyUnicode_Check(item)) return std::nullopt;
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+        if (!data) {
+            PyErr_Clear();  // a surrogate-escaped byte: argparse's own path reads it
+            return std::nullopt;
+        }
+        out.emplace_back(data, static_cast<std::size_t>(size));
+    }
+    return out;
+}
+
+// A value of an int or float option written as plain decimal digits, which
+// int() and float() read alike everywhere; anything else is argparse's to read.
+std::optional<ArgValue> plain_number(const std::string& text, ArgType type) {
+    std::size_t digits = 0, dot = std::string::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] >= '0' && text[i] <= '9') ++digits;
+        else if (text[i] == '.' && type == ArgType::Float && dot == std::string::npos && i > 0) dot = i;
+        else return std::nullopt;
+    }
+    if (digits == 0 || digits > 15 || (dot != std::string::npos && dot + 1 == text.size())) return std::nullopt;
+    if (type == ArgType::Int) return ArgValue(static_cast<std::int64_t>(std::stoll(text)));
+    return ArgValue(std::strtod(text.c_str(), nullptr));
+}
+
+// What argparse would parse from a command line that can only mean one thing:
+// every argument an option's exact long flag (--name, --name=value) followed by
+// its value, values that do not start with "-", numbers in plain digits,
+// choices met, required options and groups satisfied. Anything else (help,
+// prefixes, short flags, positionals, errors) is none: argparse parses it, so
+// its messages and exit status stay the host's. Start-up of every command
+// skips argparse, gettext and locale this way.
+std::optional<ParsedArgs> parse_plain(const Parser& spec, const std::vector<std::string>& argv) {
+    std::map<std::string, std::size_t> by_flag;  // long flag -> option
+    std::set<std::string> dests;
+    for (std::size_t k = 0; k < spec.options.size(); ++k) {
+        const Option& o = spec.options[k];
+        if (o.flags.empty() || o.flags.front().empty() || o.flags.front()[0] != '-') return std::nullopt;  // positional
+        // A text default of a number option is converted by argparse; choices of one never match.
+        if (o.type != ArgType::Str && o.action != ArgAction::StoreTrue &&
+            (std::holds_alternative<std::string>(o.default_value) || !o.choices.empty()))
+            return std::nullopt;
+        if (o.action == ArgAction::Append && !std::holds_alternative<std::monostate>(o.default_value)) return std::nullopt;
+        // argparse counts a required group's option as given only when its value
+        // is not the default object itself, which a small number can be.
+        if (o.group >= 0 && o.group < static_cast<int>(spec.groups.size()) && spec.groups[static_cast<std::size_t>(o.group)].required &&
+            o.type != ArgType::Str && o.action != ArgAction::StoreTrue)
+            return std::nullopt;
+        if (!dests.insert(cli::dest_of(o)).second) return std::nullopt;
+        for (const auto& f : o.flags)
+            if (f.rfind("--", 0) == 0) by_flag.emplace(f, k);
+    }
+    std::vector<std::size_t> given(spec.options.size(), 0);
+    std::map<std::string, ArgValue> values;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string& token = argv[i];
+        if (token.size() < 3 || token.rfind("--", 0) != 0) return std::nullopt;
+        const std::size_t eq = token.find('=');
+        auto found = by_flag.find(token.substr(0, eq));
+        if (found == by_flag.end()) return std::nullopt;
+        const Option& o = spec.options[found->second];
+        ArgValue value;
+        if (o.action == ArgAction::StoreTrue) {
+            if (eq != std::string::npos) return std::nullopt;
+            value = true;
+        } else {
+            std::string text;
+            if (eq != std::string::npos) {
+                text = token.substr(eq + 1);
+            } else {
+                if (o.optional_value || i + 1 == argv.size()) return std::nullopt;
+                text = argv[++i];
+                if (!text.empty() && text[0] == '-') return std::nullopt;
+            }
+            if (!o.choices.empty() && std::find(o.choices.begin(), o.choices.end(), text) == o.choices.end())
+                return std::nullopt;
+            if (o.type == ArgType::Str) {
+                value = std::move(text);
+            } else {
+                auto number = plain_number(text, o.type);
+                if (!number) return std::nullopt;
+                value = std::move(*number);
+            }
+        }
+        const std::string dest = cli::dest_of(o);
+        if (o.action == ArgAction::Append) {
+            auto& list = values.try_emplace(dest, std::vector<std::string>{}).first->second;
+            std::get<std::vector<std::string>>(list).push_back(std::get<std::string>(value));
+        } else {
+            values.insert_or_assign(dest, std::move(value));
+        }
+        ++given[found->second];
+    }
+    std::vector<std::size_t> in_group(spec.groups.size(), 0);
+    ParsedArgs out;
+    for (std::size_t k = 0; k < spec.options.size(); ++k) {
+        const Option& o = spec.options[k];
+        if (o.required && !given[k]) return std::nullopt;
+        if (o.group >= 0 && o.group < static_cast<int>(in_group.size()) && given[k]) ++in_group[static_cast<std::size_t>(o.group)];
+        const std::string dest = cli::dest_of(o);
+        if (auto v = values.find(dest); v != values.end()) out.values[dest] = std::move(v->second);
+        else if (o.action == ArgAction::StoreTrue && std::holds_alternative<std::monostate>(o.default_value)) out.values[dest] = false;
+        else out.values[dest] = cli::detail::parsed(o.default_value);
+    }
+    for (std::size_t g = 0; g < spec.groups.size(); ++g)
+        if (in_group[g] > 1 || (spec.groups[g].required && in_group[g] == 0)) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 ParsedArgs parse_args(const Parser& spec, std::optional<std::vector<std::string>> argv) {
+    if (auto line = command_line(argv))
+        if (auto plain = parse_plain(spec, *line)) return std::move(*plain);
     nb::object parser = make_parser(spec);
     nb::object ns;
     if (argv) {

@@ -2,11 +2,9 @@
 
 from __future__ import annotations
 
-import argparse
 import errno
 import importlib
 import os
-import re
 import sys
 
 from zorvat._commands import _SUBCOMMAND_PROTOCOL, COMMANDS, CONSOLE_SCRIPTS, script_entry
@@ -53,6 +51,8 @@ def _load(words: tuple[str, ...]):
 
 def _describe(exc: BaseException) -> str:
     """What went wrong and the path concerned, in one line."""
+    import re
+
     from zorvat._errors import StoreError, YamlError
 
     if isinstance(exc, OSError) and exc.filename is not None:
@@ -172,6 +172,9 @@ def _run(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
 def _dispatch(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
     module = _load(words)
     if words in _SUBCOMMAND_PROTOCOL:
+        # Imported here: the commands parse their options without argparse when they can.
+        import argparse
+
         from zorvat._help import HelpFormatter
 
         parser = argparse.ArgumentParser(prog=prog, formatter_class=HelpFormatter)

@@ -109,10 +109,16 @@ def test_exit_status_is_the_programs_own_while_daemon_threads_are_in_native_call
     assert not bad, f"{len(bad)} of {RUNS} runs ended otherwise than with {status}: {bad[:3]}"
 
 
-@pytest.mark.xfail(strict=False, reason="a command entry runs Python code (argparse) inside the call with the "
-                   "lock held; a daemon thread there when the runtime ends is still unwound through it")
-def test_exit_status_while_daemon_threads_run_a_command_entry(work):
-    script = WORKERS + textwrap.dedent("""
+@pytest.mark.parametrize("db_flag", [
+    # An exact option: the entry parses it without running Python code.
+    "--db",
+    # A prefix is argparse's to read, inside the call.
+    pytest.param("--d", marks=pytest.mark.xfail(
+        strict=False, reason="a command entry runs Python code (argparse) inside the call with the lock held; "
+                             "a daemon thread there when the runtime ends is still unwound through it")),
+])
+def test_exit_status_while_daemon_threads_run_a_command_entry(work, db_flag):
+    script = WORKERS + f"sys.argv[1] = {db_flag!r}\n" + textwrap.dedent("""
         start_workers((sessions, sessions))
         time.sleep(0.05 + (os.getpid() % 7) / 50)
         sys.exit(3)
