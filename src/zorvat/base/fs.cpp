@@ -257,6 +257,19 @@ stdfs::path resolve_links(const stdfs::path& given) {
     return path;
 }
 
+#ifndef _WIN32
+namespace {
+
+FileStamp stamp_of(const struct stat& sb) {
+    FileStamp st;
+    st.mtime_ns = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    st.size = static_cast<std::uintmax_t>(sb.st_size);
+    return st;
+}
+
+}  // namespace
+#endif
+
 FileStamp file_stamp(const stdfs::path& path, std::error_code& ec) {
     FileStamp st;
 #ifdef _WIN32
@@ -271,15 +284,15 @@ FileStamp file_stamp(const stdfs::path& path, std::error_code& ec) {
         return st;
     }
     ec.clear();
-    st.mtime_ns = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
-    st.size = static_cast<std::uintmax_t>(sb.st_size);
+    st = stamp_of(sb);
 #endif
     return st;
 }
 
-std::string read_bytes(const stdfs::path& path) {
+std::string read_bytes(const stdfs::path& path, FileStamp& stamp) {
 #ifdef _WIN32
     std::error_code ec;
+    stamp = file_stamp(path, ec);
     // Opening a directory succeeds with iostreams; the host refuses it.
     if (stdfs::is_directory(path, ec)) raise_os_error(EISDIR, path);
     errno = 0;
@@ -311,6 +324,7 @@ std::string read_bytes(const stdfs::path& path) {
     if (::fstat(fd, &sb) != 0) raise_os_error(errno, path);
     // The host refuses a directory at open(); POSIX opens one read-only.
     if (S_ISDIR(sb.st_mode)) raise_os_error(EISDIR, path);
+    stamp = stamp_of(sb);
     std::string out;
     // The size is a hint: a file that grows or shrinks meanwhile is read to its end.
     std::size_t cap = sb.st_size > 0 ? static_cast<std::size_t>(sb.st_size) + 1 : 8192;
@@ -329,6 +343,11 @@ std::string read_bytes(const stdfs::path& path) {
     out.resize(used);
     return out;
 #endif
+}
+
+std::string read_bytes(const stdfs::path& path) {
+    FileStamp unused;
+    return read_bytes(path, unused);
 }
 
 std::string read_text(const stdfs::path& path, bool strip_bom) {

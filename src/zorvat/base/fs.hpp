@@ -76,6 +76,9 @@ FileStamp file_stamp(const std::filesystem::path& path, std::error_code& ec);
 // The whole file's bytes. OSError naming `path` as the host's open()/read()
 // report it (ENOENT, EACCES, EISDIR for a directory, ...).
 std::string read_bytes(const std::filesystem::path& path);
+// The same, and `stamp` of the file as it was opened, before the read (so a
+// change during the read shows in a later stamp).
+std::string read_bytes(const std::filesystem::path& path, FileStamp& stamp);
 // open(path, encoding="utf-8" or "utf-8-sig").read(): strict UTF-8 (ValueError
 // with the codec's message), universal newlines (CR LF and CR become "\n"),
 // with `strip_bom` one leading byte-order mark taken off.

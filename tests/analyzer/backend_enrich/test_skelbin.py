@@ -792,6 +792,24 @@ def test_what_a_pass_parsed_is_kept_by_its_index_object(dto_index):
     assert list(skelbin.resolve_dto("Line", root, index).fields) == ["kk"]
 
 
+def test_what_the_build_found_in_a_file_serves_only_while_the_file_is_unchanged(tmp_path):
+    # The build keeps each file's declarations; a resolution with the same index
+    # takes them from there only while the file is as the build read it.
+    vo = "package v;\npublic class Req {\n    private List<Item> items;\n    public static class Item { private int a; }\n}\n"
+    index = build_index(tmp_path, {"v/Req.java": vo})
+    path = tmp_path / "v" / "Req.java"
+    nested = lambda ix: skelbin.resolve_dto("Req", tmp_path, ix).fields["items"].nested  # noqa: E731
+    loaded = gildrow.Gildrow(by_simple=index.by_simple, by_fqn=index.by_fqn)  # nothing found by a build
+    assert list(nested(index)) == list(nested(loaded)) == ["a"]
+    # Moved down the file, the nested class's body is somewhere else: read again.
+    path.write_text(vo.replace("    public static", "    private int pad;\n    public static").replace("int a;", "int b;"))
+    st = path.stat()
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+    assert list(nested(gildrow.Gildrow(by_simple=index.by_simple, by_fqn=index.by_fqn))) == ["b"]
+    assert list(nested(index)) == ["b"]
+    assert list(skelbin.resolve_dto("Req", tmp_path, index).fields) == ["items", "pad"]
+
+
 def test_superclass_chain_longer_than_any_real_one_ends_with_an_error(tmp_path):
     files = {f"c/K{i}.java": f"package c;\npublic class K{i} extends K{i + 1} {{ private int f{i}; }}" for i in range(300)}
     files["c/K300.java"] = "package c;\npublic class K300 { private int last; }"

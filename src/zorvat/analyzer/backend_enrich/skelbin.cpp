@@ -92,64 +92,77 @@ namespace internal {
 // What `parse` makes of the record's type in its stripped file, through the
 // cache when there is one. OSError of the read passes.
 template <class T, class Parse>
-std::shared_ptr<const T> cached_parse(SourceCache* sources, CallStamps* stamps, char kind, const fsys::path& repo_root,
+std::shared_ptr<const T> cached_parse(SourceCache* sources, CallReads* reads, char kind, const fsys::path& repo_root,
                                       const gildrow::ClassRecord& record, Parse parse) {
     const fsys::path path = repo_root / pathtext::to_fs(record.file);
     std::string key, path_key;
-    std::error_code ec;
-    FileStamp stamp;
+    // A stamp is always taken before the read it vouches for, so a change during
+    // the read shows next time.
+    std::optional<FileStamp> stamp;
+    std::shared_ptr<const StrippedSource> source;
     if (sources) {
         // One index may serve several repository roots: the whole path is the key.
         path_key = pathtext::from_fs(path);
-        // The stamp is taken before the read, so a change during it shows next time.
-        const FileStamp* known = nullptr;
-        if (stamps)
-            if (auto it = stamps->find(path_key); it != stamps->end()) known = &it->second;
-        if (known) {
-            stamp = *known;
-        } else {
-            stamp = fs::file_stamp(path, ec);
-            if (stamps && !ec) stamps->emplace(path_key, stamp);
-        }
         key.reserve(path_key.size() + record.simple_name.size() + 8);
         key.append(1, kind).append(path_key).append(1, '\0').append(record.simple_name).append(1, '\0');
         if (record.parent_simple) key.append(1, '+').append(*record.parent_simple);
-        if (!ec) {
-            auto& impl = sources->impl();
+        if (reads)
+            if (auto it = reads->stamps.find(path_key); it != reads->stamps.end()) stamp = it->second;
+        auto& impl = sources->impl();
+        bool known = false;  // whether the pass has read this file before
+        {
+            std::lock_guard lock(impl.mu);
+            known = impl.entries.count(key) != 0 ||
+                    std::any_of(impl.recent.begin(), impl.recent.end(), [&](const auto& t) { return t.path == path_key; });
+        }
+        // A file the pass has never read is stamped by the read itself.
+        if (!stamp && known) {
+            std::error_code ec;
+            const FileStamp now = fs::file_stamp(path, ec);
+            if (!ec) stamp = now;
+        }
+        if (stamp) {
+            if (reads) reads->stamps.emplace(path_key, *stamp);
             std::lock_guard lock(impl.mu);
             auto it = impl.entries.find(key);
-            if (it != impl.entries.end() && it->second.stamp == stamp)
+            if (it != impl.entries.end() && it->second.stamp == *stamp)
                 return std::static_pointer_cast<const T>(it->second.value);
+            for (const auto& t : impl.recent)
+                if (t.path == path_key && t.stamp == *stamp) source = t.source;
         }
-    }
-    std::shared_ptr<const StrippedSource> source;
-    if (sources && !ec) {
-        auto& impl = sources->impl();
-        std::lock_guard lock(impl.mu);
-        for (const auto& t : impl.recent)
-            if (t.path == path_key && t.stamp == stamp) source = t.source;
     }
     if (!source) {
         auto read = std::make_shared<StrippedSource>();
-        read->text = ostrel::strip_comments(ostrel::read_text(path));
-        // Every parse starts from the file's first declaration: found once per read.
-        read->decl = ostrel::find_class_decl(read->text);
+        FileStamp read_stamp;
+        read->text = ostrel::strip_comments(ostrel::decode_source(fs::read_bytes(path, read_stamp)));
+        // Every parse starts from the file's first declaration: found once per
+        // read, or by the index build when the file is as the build read it.
+        if (sources && reads && reads->built) {
+            const auto& built = reads->built->files;
+            if (auto it = built.find(path_key); it != built.end() && it->second->stamp == read_stamp) read->built = it->second;
+        }
+        if (read->built) read->decl = read->built->first;
+        else read->decl = ostrel::find_class_decl(read->text);
         source = std::move(read);
-        if (sources && !ec) {
+        if (!stamp) {
+            stamp = read_stamp;
+            if (reads && sources) reads->stamps.emplace(path_key, read_stamp);
+        }
+        if (sources) {
             auto& impl = sources->impl();
             std::lock_guard lock(impl.mu);
             if (impl.recent.size() == SourceCache::Impl::kRecentTexts) impl.recent.erase(impl.recent.begin());
-            impl.recent.push_back({path_key, stamp, source});
+            impl.recent.push_back({path_key, *stamp, source});
         }
     }
     std::u32string simple = u32(record.simple_name);
     std::optional<std::u32string> parent;
     if (record.parent_simple) parent = u32(*record.parent_simple);
     auto value = std::make_shared<const T>(parse(*source, simple, opt_view(parent)));
-    if (sources && !ec) {
+    if (sources) {
         auto& impl = sources->impl();
         std::lock_guard lock(impl.mu);
-        impl.entries.insert_or_assign(key, SourceCache::Impl::Entry{stamp, value});
+        impl.entries.insert_or_assign(key, SourceCache::Impl::Entry{*stamp, value});
     }
     return value;
 }
@@ -160,13 +173,21 @@ std::shared_ptr<const T> cached_parse(SourceCache* sources, CallStamps* stamps, 
 
 namespace {
 
-// The body of simple_name given the text's first declaration (already found).
+// The body of simple_name given the text's first declaration (already found),
+// and the types nested in its body when they are known (positions in text).
 BodySpan body_in(std::u32string_view text, const std::optional<ostrel::ClassDecl>& decl,
-                 std::u32string_view simple_name, std::optional<std::u32string_view> parent_simple) {
+                 std::u32string_view simple_name, std::optional<std::u32string_view> parent_simple,
+                 const std::vector<gildrow::TypeDeclSpan>* nested = nullptr) {
     if (!decl) return {};
     if (decl->name == simple_name && !parent_simple)
         return {static_cast<std::ptrdiff_t>(decl->body_open_idx), static_cast<std::ptrdiff_t>(decl->body_close_idx)};
     if (!parent_simple || decl->name != *parent_simple) return {};
+    if (nested) {
+        for (const auto& span : *nested)
+            if (span.name == simple_name)
+                return {static_cast<std::ptrdiff_t>(span.body_open), static_cast<std::ptrdiff_t>(span.body_close)};
+        return {};
+    }
     std::size_t base = decl->body_open_idx + 1;
     std::u32string_view body = text.substr(base, decl->body_close_idx - base);
     for (const auto& span : gildrow::_scan_nested(body))
@@ -319,22 +340,29 @@ std::vector<std::pair<std::u32string, std::u32string>> iter_prefix_annotations(s
 namespace internal {
 
 std::ptrdiff_t index_top_level(std::u32string_view text, std::u32string_view ch) {
+    // No character matches a target that is not one character.
+    const char32_t target = ch.size() == 1 ? ch[0] : U'\0';
     const bool searchable = ch.size() == 1;
     std::int64_t depth = 0;
+    const std::size_t n = text.size();
     std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t c = text[i];
-        if (c == U'"') {
-            i = ostrel::_string_end(text, i) + 1;
-            continue;
+    // One switch per character: every field declaration is scanned, annotations and all.
+    while (i < n) {
+        const char32_t c = text[i];
+        switch (c) {
+            case U'"': i = ostrel::_string_end(text, i) + 1; continue;
+            case U'\'': i = ostrel::_char_end(text, i) + 1; continue;
+            case U'(': case U'{': case U'[': case U'<':
+                if (searchable && c == target && depth == 0) return static_cast<std::ptrdiff_t>(i);
+                ++depth;
+                break;
+            case U')': case U'}': case U']': case U'>':
+                if (searchable && c == target && depth == 0) return static_cast<std::ptrdiff_t>(i);
+                --depth;
+                break;
+            default:
+                if (searchable && c == target && depth == 0) return static_cast<std::ptrdiff_t>(i);
         }
-        if (c == U'\'') {
-            i = ostrel::_char_end(text, i) + 1;
-            continue;
-        }
-        if (searchable && c == ch[0] && depth == 0) return static_cast<std::ptrdiff_t>(i);
-        if (c == U'(' || c == U'{' || c == U'[' || c == U'<') ++depth;
-        else if (c == U')' || c == U'}' || c == U']' || c == U'>') --depth;
         ++i;
     }
     return -1;
@@ -469,7 +497,7 @@ namespace {
 std::vector<std::string> enum_constants(const StrippedSource& source, std::u32string_view simple,
                                         std::optional<std::u32string_view> parent) {
     const std::u32string_view text = source.text;
-    BodySpan span = body_in(text, source.decl, simple, parent);
+    BodySpan span = body_in(text, source.decl, simple, parent, source.built ? &source.built->nested : nullptr);
     if (!span.found()) return {};
     std::u32string_view body = text.substr(span.open + 1, span.close - span.open - 1);
     std::ptrdiff_t semi = index_top_level(body, U";");
@@ -492,9 +520,9 @@ std::vector<std::string> enum_constants(const StrippedSource& source, std::u32st
 }  // namespace
 
 std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record, const fsys::path& repo_root,
-                                             SourceCache* sources, CallStamps* stamps) {
+                                             SourceCache* sources, CallReads* reads) {
     try {
-        return *cached_parse<std::vector<std::string>>(sources, stamps, 'E', repo_root, record, enum_constants);
+        return *cached_parse<std::vector<std::string>>(sources, reads, 'E', repo_root, record, enum_constants);
     } catch (const OSError&) {
         return {};
     }
@@ -696,7 +724,7 @@ FieldSchema build_field_schema(const ParsedField& field, const FieldContext& ctx
     if (!record) return schema;
     if (record->kind == "enum") {
         schema.type = "String";
-        schema.enum_values = resolve_enum_values(*record, *ctx.repo_root, ctx.sources, ctx.stamps);
+        schema.enum_values = resolve_enum_values(*record, *ctx.repo_root, ctx.sources, ctx.reads);
         return schema;
     }
     if (record->kind == "class" && ctx.depth < MAX_NEST_DEPTH - 1) {
@@ -707,7 +735,7 @@ FieldSchema build_field_schema(const ParsedField& field, const FieldContext& ctx
         opts.depth = ctx.depth + 1;
         opts.seen = *ctx.seen;
         opts.sources = ctx.sources;
-        opts.stamps = ctx.stamps;
+        opts.reads = ctx.reads;
         opts.path_length = ctx.path_length;
         if (auto dto = resolve_dto(inner, *ctx.repo_root, *ctx.index, opts)) {
             schema.type = "Object";
@@ -734,7 +762,7 @@ ParsedClass parse_class(const StrippedSource& source, std::u32string_view simple
     const std::u32string_view text = source.text;
     // One look at the first declaration serves the body and the extends clause.
     const std::optional<ostrel::ClassDecl>& decl = source.decl;
-    BodySpan span = body_in(text, decl, simple, parent);
+    BodySpan span = body_in(text, decl, simple, parent, source.built ? &source.built->nested : nullptr);
     if (!span.found()) return out;
     out.located = true;
     out.extends = extends_of(decl, simple);
@@ -786,11 +814,15 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
     DtoSchema schema{record->simple_name, record->fqn, record->file, {}, {}, {}};
     if (find_warning && !find_warning->empty()) schema.warnings.push_back(*find_warning);
 
-    CallStamps own_stamps;
-    CallStamps* stamps = options.stamps ? options.stamps : &own_stamps;
+    CallReads own_reads;
+    CallReads* reads = options.reads;
+    if (!reads) {
+        reads = &own_reads;
+        reads->built = &index.caches().get<gildrow::BuildDeclarations>();
+    }
     std::shared_ptr<const internal::ParsedClass> parsed;
     try {
-        parsed = internal::cached_parse<internal::ParsedClass>(options.sources, stamps, 'C', repo_root, *record,
+        parsed = internal::cached_parse<internal::ParsedClass>(options.sources, reads, 'C', repo_root, *record,
                                                                internal::parse_class);
     } catch (const OSError&) {
         schema.warnings.push_back("unreadable: " + error_repr(std::current_exception()));
@@ -812,7 +844,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
         popts.depth = options.depth;
         popts.seen = seen;
         popts.sources = options.sources;
-        popts.stamps = stamps;
+        popts.reads = reads;
         popts.path_length = options.path_length + 1;
         auto parent_schema = resolve_dto(parent_name, repo_root, index, popts);
         schema.inherited_from.push_back(parent_name);
@@ -823,7 +855,7 @@ std::optional<DtoSchema> resolve_dto(std::string_view class_name, const fsys::pa
     }
 
     internal::FieldContext ctx{&class_imports, &package, &index, &repo_root, &options.groups_filter,
-                               options.depth, &seen, options.sources, options.path_length + 1, stamps};
+                               options.depth, &seen, options.sources, options.path_length + 1, reads};
     for (const internal::ParsedField& f : parsed->fields) {
         // A name declared again keeps its place and takes the later schema.
         schema.fields.insert_or_assign(f.name, internal::build_field_schema(f, ctx));

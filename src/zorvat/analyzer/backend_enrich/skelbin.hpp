@@ -126,9 +126,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The stamp each file had when a resolution first looked at it: a class and
-// its nested classes share one file, and one look serves them all.
-using CallStamps = std::unordered_map<std::string, fs::FileStamp>;
+// What one resolution keeps while it runs: the stamp each file had when it
+// first looked at it (a class and its nested classes share one file, and one
+// look serves them all), and what the index build found in the files.
+struct CallReads {
+    std::unordered_map<std::string, fs::FileStamp> stamps;
+    const gildrow::BuildDeclarations* built = nullptr;
+};
 
 struct DtoOptions {
     // Borrowed for the call (null: none): superclasses and nested classes pass
@@ -142,8 +146,8 @@ struct DtoOptions {
     std::set<std::string> seen;
     // Reuse within one pass; null reads every file afresh.
     SourceCache* sources = nullptr;
-    // The stamps of the files this resolution has looked at (null: a new call).
-    CallStamps* stamps = nullptr;
+    // What this resolution has looked at so far (null: a new call).
+    CallReads* reads = nullptr;
     // Classes resolved on the way here (superclasses and nesting alike).
     std::size_t path_length = 0;
 };

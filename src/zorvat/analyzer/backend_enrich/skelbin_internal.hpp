@@ -27,7 +27,7 @@ std::string innermost_type(std::string_view java_type);
 std::optional<std::string> extract_item_type(std::string_view java_type);
 std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record,
                                              const std::filesystem::path& repo_root, SourceCache* sources = nullptr,
-                                             CallStamps* stamps = nullptr);
+                                             CallReads* reads = nullptr);
 
 // Annotation tables, in the order the builder tries them.
 extern const std::vector<std::string_view> REQUIRED_ANNOTATIONS;
@@ -84,6 +84,9 @@ bool is_static_decl(std::u32string_view prefix);
 struct StrippedSource {
     std::u32string text;
     std::optional<ostrel::ClassDecl> decl;
+    // What the index build found in the same file, unchanged since: the types
+    // nested in decl's body are taken from here (null: searched when asked).
+    std::shared_ptr<const gildrow::FileDeclarations> built;
 };
 ParsedClass parse_class(const StrippedSource& source, std::u32string_view simple,
                         std::optional<std::u32string_view> parent);
@@ -97,8 +100,8 @@ struct FieldContext {
     std::int64_t depth = 0;
     const std::set<std::string>* seen = nullptr;
     SourceCache* sources = nullptr;
-    std::size_t path_length = 0;
-    CallStamps* stamps = nullptr;  // of the class declaring the field, plus one
+    std::size_t path_length = 0;  // of the class declaring the field, plus one
+    CallReads* reads = nullptr;
 };
 FieldSchema build_field_schema(std::string_view java_type, std::u32string_view prefix, const FieldContext& ctx);
 FieldSchema build_field_schema(const ParsedField& field, const FieldContext& ctx);

@@ -31,6 +31,7 @@ struct FileScan {
     std::string package;
     std::vector<std::string> imports;
     std::vector<std::pair<std::string, std::string>> decls;  // (kind, name)
+    std::shared_ptr<const FileDeclarations> found;           // for the pass's readers
     std::exception_ptr error;
 };
 
@@ -38,8 +39,9 @@ FileScan scan_file(const stdfs::path& path) {
     FileScan out;
     try {
         Text text;
+        auto found = std::make_shared<FileDeclarations>();
         try {
-            text = ostrel::read_text(path);
+            text = ostrel::decode_source(fs::read_bytes(path, found->stamp));
         } catch (const OSError&) {
             return out;  // an unreadable file is passed over
         }
@@ -47,12 +49,15 @@ FileScan scan_file(const stdfs::path& path) {
         Text stripped = ostrel::strip_comments(text);
         text.clear();
         text.shrink_to_fit();
-        std::vector<TypeDeclSpan> spans = _iter_type_decls(stripped);
+        // The first declaration is kept whole for the pass's readers.
+        find_declarations(stripped, *found);
+        std::vector<TypeDeclSpan> spans = type_decls_of(*found);
         if (spans.empty()) return out;
         auto [pkg, imports] = parse_package_and_imports(stripped);
         out.package = std::move(pkg);
         out.imports = std::move(imports);
         for (const TypeDeclSpan& s : spans) out.decls.emplace_back(text::from_u32(s.kind), text::from_u32(s.name));
+        out.found = std::move(found);
     } catch (...) {
         out.error = std::current_exception();
     }
@@ -62,6 +67,8 @@ FileScan scan_file(const stdfs::path& path) {
 void add_file(Gildrow& index, const stdfs::path& path, const stdfs::path& root, FileScan& scan) {
     if (scan.error) std::rethrow_exception(scan.error);
     if (!scan.readable || scan.decls.empty()) return;
+    if (scan.found)
+        index.reader_caches.get<BuildDeclarations>().files.insert_or_assign(pathtext::from_fs(path), std::move(scan.found));
     const stdfs::path rel_path = pathtext::relative_to(path, root);
     std::string rel = pathtext::host_text(rel_path.empty() ? stdfs::path(".") : rel_path);
     auto top = std::make_shared<ClassRecord>();

@@ -122,18 +122,31 @@ std::vector<TypeDeclSpan> _scan_nested(TextView body) {
     return spans;
 }
 
-std::vector<TypeDeclSpan> _iter_type_decls(TextView text) {
-    std::vector<TypeDeclSpan> spans;
-    std::optional<ostrel::ClassDecl> d = ostrel::find_class_decl(text);
-    if (!d) return spans;
-    spans.push_back({d->kind, d->name, d->body_open_idx, d->body_close_idx});
-    const std::size_t offset = d->body_open_idx + 1;
-    for (TypeDeclSpan& s : _scan_nested(text.substr(offset, d->body_close_idx - offset))) {
+void find_declarations(TextView text, FileDeclarations& out) {
+    out.first = ostrel::find_class_decl(text);
+    out.nested.clear();
+    if (!out.first) return;
+    const std::size_t offset = out.first->body_open_idx + 1;
+    out.nested = _scan_nested(text.substr(offset, out.first->body_close_idx - offset));
+    for (TypeDeclSpan& s : out.nested) {
         s.body_open += offset;
         s.body_close += offset;
-        spans.push_back(std::move(s));
     }
+}
+
+std::vector<TypeDeclSpan> type_decls_of(const FileDeclarations& found) {
+    std::vector<TypeDeclSpan> spans;
+    if (!found.first) return spans;
+    const ostrel::ClassDecl& d = *found.first;
+    spans.push_back({d.kind, d.name, d.body_open_idx, d.body_close_idx});
+    spans.insert(spans.end(), found.nested.begin(), found.nested.end());
     return spans;
+}
+
+std::vector<TypeDeclSpan> _iter_type_decls(TextView text) {
+    FileDeclarations found;
+    find_declarations(text, found);
+    return type_decls_of(found);
 }
 
 }  // namespace zorvat::gildrow

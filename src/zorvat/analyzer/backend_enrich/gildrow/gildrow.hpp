@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zorvat/analyzer/backend_enrich/ostrel.hpp"
+#include "zorvat/base/fs.hpp"
 #include "zorvat/base/ordered_map.hpp"
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,13 +52,21 @@ public:
 };
 
 // The index's slot for its readers' caches: one entry per kind of reader, made
-// on first use, owned by the index object and dropped with it. A copy or a move
-// of an index starts with an empty slot of its own.
+// on first use, owned by the index object and dropped with it. A copy of an
+// index starts with an empty slot of its own; a new index moved from another
+// (the build's result handed to the host) takes its entries. Assignment keeps
+// the target's entries: a call may be reading them.
 class ReaderCacheSlot {
 public:
     ReaderCacheSlot() = default;
     ReaderCacheSlot(const ReaderCacheSlot&) noexcept {}
+    ReaderCacheSlot(ReaderCacheSlot&& other) noexcept {
+        std::lock_guard lock(other.mu_);
+        entries_ = std::move(other.entries_);
+        other.entries_.clear();
+    }
     ReaderCacheSlot& operator=(const ReaderCacheSlot&) noexcept { return *this; }
+    ReaderCacheSlot& operator=(ReaderCacheSlot&&) noexcept { return *this; }
 
     // The entry of type T (a ReaderCache); safe to call from any thread.
     template <class T>
@@ -128,6 +138,27 @@ struct TypeDeclSpan {
     bool operator==(const TypeDeclSpan&) const = default;
 };
 std::vector<TypeDeclSpan> _iter_type_decls(ostrel::TextView text);
+
+// What the build found in one file: its stamp when read, its first type
+// declaration and the types declared one level inside that one's body
+// (positions in the comment-stripped text).
+struct FileDeclarations {
+    fs::FileStamp stamp;
+    std::optional<ostrel::ClassDecl> first;
+    std::vector<TypeDeclSpan> nested;
+};
+// Kept by the build in the index's reader caches for the readers of the same
+// pass: a reader that reads a file again and finds its stamp unchanged takes
+// its declarations from here instead of searching the text again. Filled while
+// the index is built, read only afterwards (any thread).
+class BuildDeclarations : public ReaderCache {
+public:
+    std::unordered_map<std::string, std::shared_ptr<const FileDeclarations>> files;  // by path text
+};
+// Sets `first` and `nested` of a comment-stripped text (not the stamp).
+void find_declarations(ostrel::TextView text, FileDeclarations& out);
+// What _iter_type_decls gives: the first declaration's span, then the nested ones.
+std::vector<TypeDeclSpan> type_decls_of(const FileDeclarations& found);
 // Types declared at brace depth 0 of a type body, positions in `body`. Linear:
 // each declaration match is found once and reused by the positions before it.
 std::vector<TypeDeclSpan> _scan_nested(ostrel::TextView body);
