@@ -4,8 +4,8 @@ script (sqlite3 module, same query, same table), each a fresh process.
     python bench/bench_startup.py [--sessions 40] [--repeat 40] [--zorvat PATH]
 
 Goal: `zorvat sessions` within 1.5x the wall time of the plain script. A second
-plain script also parses the command's options with argparse, as every command
-does, and shows what of the difference is the host's argparse. The sides run with
+plain script also parses the options with argparse, as a command does when its
+command line is not plain long options and values, and shows what argparse costs. The sides run with
 this interpreter and alternate, so load elsewhere on the machine falls on all. Measure an installed package (pip install .): an editable install checks its
 build on every import. Also prints the shared objects that loading the command's
 module maps, and whether the HTTP library is among them.
@@ -37,8 +37,8 @@ for sid, name, created, calls in rows:
     print(f"{sid:>4}  {str(name):<30}  {calls:>5}  {created}")
 '''
 
-# The same, taking the command's options with argparse as every command does
-# (argparse brings re, gettext with locale, and shutil for the terminal width).
+# The same, taking the command's options with argparse (which brings re,
+# gettext with locale, and shutil for the terminal width).
 PLAIN_ARGPARSE = "import argparse, sys\n" + \
     "parser = argparse.ArgumentParser(description='list the recorded sessions')\n" + \
     "parser.add_argument('--db', default='.zorvat/recordings.db', help='recordings database')\n" + \
