@@ -416,4 +416,23 @@ inline bool arg_strict_bool(nb::handle h, const char* name) {
     return h.ptr() == Py_True;
 }
 
+// One new host object per native record, however many places of a native map
+// it stands in (a record in two maps is one object in both): a copy made the
+// first time the record is met, never a view of the native one.
+template <class T>
+class HostCopies {
+public:
+    nb::object operator()(const std::shared_ptr<T>& p) {
+        if (!p) return nb::none();
+        auto it = made_.find(p.get());
+        if (it != made_.end()) return it->second;
+        nb::object o = nb::cast(std::make_shared<T>(*p));
+        made_.emplace(p.get(), o);
+        return o;
+    }
+
+private:
+    std::unordered_map<const T*, nb::object> made_;
+};
+
 }  // namespace zorvat::bind

@@ -337,6 +337,14 @@ nb::object py_pattern(std::string_view pattern, bool ignore_case) {
     return ignore_case ? re.attr("compile")(py_str(pattern), re.attr("IGNORECASE")) : re.attr("compile")(py_str(pattern));
 }
 
+nb::object make_namedtuple(nb::module_& m, const char* name, std::initializer_list<const char*> fields) {
+    nb::list names;
+    for (const char* f : fields) names.append(nb::str(f));
+    nb::object cls = nb::module_::import_("collections").attr("namedtuple")(name, names, nb::arg("module") = m.attr("__name__"));
+    m.attr(name) = cls;
+    return cls;
+}
+
 void raise_system_exit(int code) {
     nb::int_ c(code);
     PyErr_SetObject(PyExc_SystemExit, c.ptr());

@@ -99,6 +99,9 @@ nb::frozenset py_str_frozenset(std::initializer_list<T> items) { return nb::froz
 // The host's own compiled pattern (re.compile) of a pattern the core also uses,
 // for module constants.
 nb::object py_pattern(std::string_view pattern, bool ignore_case = false);
+// A collections.namedtuple class of `m` (record types callers unpack by
+// position), set as the module attribute `name`.
+nb::object make_namedtuple(nb::module_& m, const char* name, std::initializer_list<const char*> fields);
 
 // ---- exit statuses -------------------------------------------------------
 [[noreturn]] void raise_system_exit(int code);

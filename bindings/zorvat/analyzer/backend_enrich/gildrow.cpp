@@ -68,15 +68,7 @@ void take_over(nb::handle self) {
     nb::object have_fqn = records_detail::owned_value(self, by_fqn_key());
     if (have_simple.is_valid() && have_fqn.is_valid()) return;
     const gd::Gildrow& g = nb::cast<const gd::Gildrow&>(self);
-    std::unordered_map<const gd::ClassRecord*, nb::object> made;
-    auto obj = [&](const gd::ClassRecordPtr& p) -> nb::object {
-        if (!p) return nb::none();
-        auto it = made.find(p.get());
-        if (it != made.end()) return it->second;
-        nb::object o = nb::cast(std::make_shared<gd::ClassRecord>(*p));
-        made.emplace(p.get(), o);
-        return o;
-    };
+    HostCopies<gd::ClassRecord> obj;
     nb::dict by_simple, by_fqn;
     for (const auto& e : g.by_simple) {
         nb::list l;
@@ -324,12 +316,7 @@ NB_MODULE(gildrow, m) {
     m.doc() = "The class index of a Java back end: type declarations by simple name with "
               "import-aware lookup, and its cache file.";
 
-    nb::list span_fields;
-    for (const char* f : {"kind", "name", "body_open", "body_close"}) span_fields.append(nb::str(f));
-    nb::object span_cls = nb::module_::import_("collections").attr("namedtuple")(
-        "TypeDeclSpan", span_fields, nb::arg("module") = m.attr("__name__"));
-    m.attr("TypeDeclSpan") = span_cls;
-    g_type_decl_span = span_cls.release().ptr();
+    g_type_decl_span = make_namedtuple(m, "TypeDeclSpan", {"kind", "name", "body_open", "body_close"}).release().ptr();
 
     m.attr("_CACHE_SCHEMA") = nb::str(gd::CACHE_SCHEMA.data(), gd::CACHE_SCHEMA.size());
 

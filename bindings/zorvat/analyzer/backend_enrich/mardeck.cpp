@@ -133,12 +133,7 @@ void init_tables(nb::module_& m) {
     m.attr("_ANNOTATION_PARAM_RE") = py_pattern(md::ANNOTATION_PARAM_PATTERN);
     m.attr("_CACHE_SCHEMA") = py_str(md::CACHE_SCHEMA);
 
-    nb::list pp_fields;
-    for (const char* f : {"annotations", "type", "name"}) pp_fields.append(nb::str(f));
-    nb::object pp_cls = nb::module_::import_("collections").attr("namedtuple")(
-        "ParsedParam", pp_fields, nb::arg("module") = m.attr("__name__"));
-    m.attr("ParsedParam") = pp_cls;
-    g_parsed_param = pp_cls.release().ptr();
+    g_parsed_param = make_namedtuple(m, "ParsedParam", {"annotations", "type", "name"}).release().ptr();
 }
 
 void bind_PathParam(nb::module_& m) {

@@ -66,15 +66,7 @@ void take_over(nb::handle self) {
     nb::object have_code = records_detail::owned_value(self, by_code_key());
     if (have_name.is_valid() && have_code.is_valid()) return;
     const ob::ErrorCodeIndex& i = nb::cast<const ob::ErrorCodeIndex&>(self);
-    std::unordered_map<const ob::ErrorCodeEntry*, nb::object> made;
-    auto obj = [&](const ob::EntryPtr& p) -> nb::object {
-        if (!p) return nb::none();
-        auto it = made.find(p.get());
-        if (it != made.end()) return it->second;
-        nb::object o = nb::cast(std::make_shared<ob::ErrorCodeEntry>(*p));
-        made.emplace(p.get(), o);
-        return o;
-    };
+    HostCopies<ob::ErrorCodeEntry> obj;
     nb::dict by_name, by_code;
     for (const auto& e : i.by_name) by_name[py_str(e.key)] = obj(*e.value);
     for (const auto& e : i.by_code) by_code[key_int(e.key)] = obj(*e.value);
@@ -330,12 +322,8 @@ NB_MODULE(ombrith, m) {
     m.attr("_FINAL_SERVICE_FIELD_RE") = py_pattern(ob::FINAL_SERVICE_FIELD_PATTERN);
     m.attr("_CACHE_SCHEMA") = py_str(ob::CACHE_SCHEMA);
 
-    nb::list fields;
-    for (const char* f : {"resolved_entries", "unresolved_names", "warnings"}) fields.append(nb::str(f));
-    nb::object codes_cls = nb::module_::import_("collections").attr("namedtuple")(
-        "EndpointErrorCodes", fields, nb::arg("module") = m.attr("__name__"));
-    m.attr("EndpointErrorCodes") = codes_cls;
-    g_endpoint_error_codes = codes_cls.release().ptr();
+    g_endpoint_error_codes =
+        make_namedtuple(m, "EndpointErrorCodes", {"resolved_entries", "unresolved_names", "warnings"}).release().ptr();
 
     bind_ErrorCodeEntry(m);
     bind_ErrorCodeIndex(m);

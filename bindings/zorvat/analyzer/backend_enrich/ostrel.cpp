@@ -19,14 +19,6 @@ namespace {
 PyObject* g_annotation_hit = nullptr;
 PyObject* g_class_decl = nullptr;
 
-nb::object make_namedtuple(nb::module_& m, const char* name, std::initializer_list<const char*> fields) {
-    nb::list names;
-    for (const char* f : fields) names.append(nb::str(f));
-    nb::object cls = nb::module_::import_("collections").attr("namedtuple")(name, names, nb::arg("module") = m.attr("__name__"));
-    m.attr(name) = cls;
-    return cls;
-}
-
 nb::object py_hit(const os::AnnotationHit& h) {
     return nb::handle(g_annotation_hit)(py_str32(h.simple_name), py_str32(h.raw_args), h.start, h.end);
 }

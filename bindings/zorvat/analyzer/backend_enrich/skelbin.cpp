@@ -484,12 +484,8 @@ NB_MODULE(skelbin, m) {
     m.doc() = "Request-body classes of a Java back end as field schemas: class bodies and field "
               "declarations, Java type mapping, validation annotations, DTO resolution.";
 
-    nb::list span_fields;
-    for (const char* f : {"decl_start", "decl_end", "name_start", "name_end"}) span_fields.append(nb::str(f));
-    nb::object span_cls = nb::module_::import_("collections").attr("namedtuple")(
-        "FieldDeclSpan", span_fields, nb::arg("module") = m.attr("__name__"));
-    m.attr("FieldDeclSpan") = span_cls;
-    g_field_decl_span = span_cls.release().ptr();
+    g_field_decl_span =
+        make_namedtuple(m, "FieldDeclSpan", {"decl_start", "decl_end", "name_start", "name_end"}).release().ptr();
 
     // The annotation remover skelbin reads field declarations with.
     m.attr("_strip_annotations") = nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel").attr("strip_annotations");
