@@ -156,6 +156,7 @@ std::optional<ArgValue> plain_number(const std::string& text, ArgType type) {
 // skips argparse, gettext and locale this way.
 std::optional<ParsedArgs> parse_plain(const Parser& spec, const std::vector<std::string>& argv) {
     std::map<std::string, std::size_t> by_flag;  // long flag -> option
+    std::vector<std::string> dest(spec.options.size());
     std::set<std::string> dests;
     for (std::size_t k = 0; k < spec.options.size(); ++k) {
         const Option& o = spec.options[k];
@@ -170,7 +171,8 @@ std::optional<ParsedArgs> parse_plain(const Parser& spec, const std::vector<std:
         if (o.group >= 0 && o.group < static_cast<int>(spec.groups.size()) && spec.groups[static_cast<std::size_t>(o.group)].required &&
             o.type != ArgType::Str && o.action != ArgAction::StoreTrue)
             return std::nullopt;
-        if (!dests.insert(cli::dest_of(o)).second) return std::nullopt;
+        dest[k] = cli::dest_of(o);
+        if (!dests.insert(dest[k]).second) return std::nullopt;
         for (const auto& f : o.flags)
             if (f.rfind("--", 0) == 0) by_flag.emplace(f, k);
     }
@@ -206,12 +208,12 @@ std::optional<ParsedArgs> parse_plain(const Parser& spec, const std::vector<std:
                 value = std::move(*number);
             }
         }
-        const std::string dest = cli::dest_of(o);
+        const std::string& name = dest[found->second];
         if (o.action == ArgAction::Append) {
-            auto& list = values.try_emplace(dest, std::vector<std::string>{}).first->second;
+            auto& list = values.try_emplace(name, std::vector<std::string>{}).first->second;
             std::get<std::vector<std::string>>(list).push_back(std::get<std::string>(value));
         } else {
-            values.insert_or_assign(dest, std::move(value));
+            values.insert_or_assign(name, std::move(value));
         }
         ++given[found->second];
     }
@@ -221,10 +223,10 @@ std::optional<ParsedArgs> parse_plain(const Parser& spec, const std::vector<std:
         const Option& o = spec.options[k];
         if (o.required && !given[k]) return std::nullopt;
         if (o.group >= 0 && o.group < static_cast<int>(in_group.size()) && given[k]) ++in_group[static_cast<std::size_t>(o.group)];
-        const std::string dest = cli::dest_of(o);
-        if (auto v = values.find(dest); v != values.end()) out.values[dest] = std::move(v->second);
-        else if (o.action == ArgAction::StoreTrue && std::holds_alternative<std::monostate>(o.default_value)) out.values[dest] = false;
-        else out.values[dest] = cli::detail::parsed(o.default_value);
+        const std::string& name = dest[k];
+        if (auto v = values.find(name); v != values.end()) out.values[name] = std::move(v->second);
+        else if (o.action == ArgAction::StoreTrue && std::holds_alternative<std::monostate>(o.default_value)) out.values[name] = false;
+        else out.values[name] = cli::detail::parsed(o.default_value);
     }
     for (std::size_t g = 0; g < spec.groups.size(); ++g)
         if (in_group[g] > 1 || (spec.groups[g].required && in_group[g] == 0)) return std::nullopt;

@@ -341,27 +341,25 @@ namespace internal {
 
 std::ptrdiff_t index_top_level(std::u32string_view text, std::u32string_view ch) {
     // No character matches a target that is not one character.
-    const char32_t target = ch.size() == 1 ? ch[0] : U'\0';
     const bool searchable = ch.size() == 1;
+    const char32_t target = searchable ? ch[0] : U'\0';
     std::int64_t depth = 0;
-    const std::size_t n = text.size();
     std::size_t i = 0;
-    // One switch per character: every field declaration is scanned, annotations and all.
-    while (i < n) {
+    while (i < text.size()) {
         const char32_t c = text[i];
+        if (c == U'"') {
+            i = ostrel::_string_end(text, i) + 1;
+            continue;
+        }
+        if (c == U'\'') {
+            i = ostrel::_char_end(text, i) + 1;
+            continue;
+        }
+        if (searchable && c == target && depth == 0) return static_cast<std::ptrdiff_t>(i);
         switch (c) {
-            case U'"': i = ostrel::_string_end(text, i) + 1; continue;
-            case U'\'': i = ostrel::_char_end(text, i) + 1; continue;
-            case U'(': case U'{': case U'[': case U'<':
-                if (searchable && c == target && depth == 0) return static_cast<std::ptrdiff_t>(i);
-                ++depth;
-                break;
-            case U')': case U'}': case U']': case U'>':
-                if (searchable && c == target && depth == 0) return static_cast<std::ptrdiff_t>(i);
-                --depth;
-                break;
-            default:
-                if (searchable && c == target && depth == 0) return static_cast<std::ptrdiff_t>(i);
+            case U'(': case U'{': case U'[': case U'<': ++depth; break;
+            case U')': case U'}': case U']': case U'>': --depth; break;
+            default: break;
         }
         ++i;
     }
