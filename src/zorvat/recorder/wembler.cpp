@@ -300,6 +300,8 @@ void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& que
         wake = true;
     } else if (completes_batch_locked() && !std::exchange(hurry_, true)) {
         wake = true;
+    } else if (queued_.size() == kRoundRows) {
+        wake = true;  // a round's worth waits (a batch larger than a round)
     }
     lock.unlock();
     if (wake) wake_.notify_one();
@@ -647,7 +649,12 @@ void Recorder::stop_committer() {
 }
 
 // The recorder's thread: writes the calls handed to it in rounds, and commits
-// waiting rows at the latest kCommitDelay after the first of them.
+// waiting rows at the latest kCommitDelay after the first of them. A round
+// runs only when a batch is due (the next call may complete it, a round's
+// worth of rows waits, or the first waiting row is kCommitDelay old): between
+// two tests the thread's code and data have left the processor's caches, and
+// each round pays for bringing them back, so a batch is made ready in one or
+// two rounds rather than a few calls at a time.
 void Recorder::committer_loop() {
     using clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -663,12 +670,17 @@ void Recorder::committer_loop() {
             last_call = clock::now();
             continue;
         }
+        // When the oldest waiting row is to be written at the latest.
+        std::optional<clock::time_point> deadline;
+        if (!ready_.empty()) deadline = first_uncommitted_at_ + kCommitDelay;
+        else if (!queued_.empty()) deadline = queued_.front().at + kCommitDelay;
+        const bool due = deadline && now >= *deadline;
+        const bool round = due || (!queued_.empty() && (hurry_ || queued_.size() >= kRoundRows));
         // Answered by this round, or by the call that waits for the thread and
         // writes the queue itself: either way no reason to come back at once.
         hurry_ = false;
-        bool due = !ready_.empty() && now >= first_uncommitted_at_ + kCommitDelay;
         // A call that waits for this round to end writes what came since itself.
-        if ((!queued_.empty() || due) && !settling_) {
+        if (round && !settling_) {
             std::vector<LogRecord> logs;
             writing_ = true;
             std::vector<QueuedCall> calls;
@@ -702,7 +714,14 @@ void Recorder::committer_loop() {
             checkpointing_ = false;
             settled_.notify_all();
         }
-        wake_.wait_until(lock, now + kGatherDelay,
+        auto wake_at = now + kGatherDelay;
+        if (!queued_.empty() || !ready_.empty()) {
+            if (!ready_.empty()) wake_at = first_uncommitted_at_ + kCommitDelay;
+            else wake_at = queued_.front().at + kCommitDelay;
+            // A round that could not run (a call was settling) is tried again soon.
+            if (wake_at <= now || (round && settling_)) wake_at = now + kGatherDelay;
+        }
+        wake_.wait_until(lock, wake_at,
                          [this] { return stopping_ || hurry_ || (queued_.size() >= kRoundRows && !settling_); });
     }
 }
