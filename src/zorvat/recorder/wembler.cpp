@@ -293,12 +293,11 @@ void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& que
     bool wake = std::exchange(idle_, false);
     // A call that completes a batch wakes the thread to write it now; it does
     // not wait for the commit, so no call of the test costs a commit (other
-    // connections see the batch moments later, or at the next settle). The
-    // call before it has the thread make ready what waits already.
+    // connections see the batch moments later, or at the next settle). No
+    // other call wakes it: a wake-up costs the test's thread tens of
+    // microseconds on a virtual machine, more than making the batch ready.
     if (completes) {
         hurry_ = true;
-        wake = true;
-    } else if (completes_batch_locked() && !std::exchange(hurry_, true)) {
         wake = true;
     } else if (queued_.size() == kRoundRows) {
         wake = true;  // a round's worth waits (a batch larger than a round)

@@ -328,7 +328,7 @@ private:
     std::atomic<bool> reopen_{false};       // a forked child's recorder whose connection is not open yet
     std::atomic<bool> abandoned_{false};    // the parent's recorder in a forked child: never touched again
     std::size_t in_flight_ = 0;             // how many: not yet counted in uncommitted_
-    bool hurry_ = false;                    // the next call may complete a batch: write the queue now
+    bool hurry_ = false;                    // a call completed a batch: write the queue now
     bool settling_ = false;                 // a call waits for that round to end (settle_locked)
     std::thread committer_;
     std::vector<QueuedCall> queued_;        // numbered, not yet made ready, in seq order
