@@ -12,12 +12,16 @@ benchmark, each way once per round with the order rotated between rounds:
 - report:    `record.enabled: true` with the report rendered at the end.
 
 Each run is a pytest process of its own; its wall time and CPU time (user +
-system, from the child's resource usage) are taken, and the medians over the
-rounds are compared. Goal: recording costs at most 1.05x the plain run. The
-report's time is printed as measured. Every recorded run is checked to have
-stored all its calls and test phases.
+system, from the child's resource usage) are taken. The three runs of a round
+follow each other within seconds, so their ratios see the same load on the
+machine, while the load drifts between rounds (a shared machine's runs of one
+way differ by 10% and more): the goal is judged on the median over the rounds
+of each round's ratio. The ratio of the medians over the rounds is printed
+too. Goal: recording costs at most 1.05x the plain run. The report's time is
+printed as measured. Every recorded run is checked to have stored all its
+calls and test phases.
 
-    python bench/bench_pytest_run.py [--tests 2000] [--calls 5] [--rounds 3]
+    python bench/bench_pytest_run.py [--tests 2000] [--calls 5] [--rounds 5]
 
 The back end is Python's http.server (HTTP/1.1, keep-alive, Nagle off) in a
 process of its own, answering a 700-byte JSON page. From a development
@@ -135,7 +139,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tests", type=int, default=2000)
     parser.add_argument("--calls", type=int, default=5)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
 
     ports: multiprocessing.Queue = multiprocessing.Queue()
@@ -164,16 +168,21 @@ def main() -> None:
     def med(way, i):
         return statistics.median(t[i] for t in times[way])
 
-    print(f"project:            {args.tests} tests x {args.calls} calls, {args.rounds} rounds (medians)")
+    def paired(way, i):
+        return [t[i] / p[i] for t, p in zip(times[way], times["plain"])]
+
+    print(f"project:            {args.tests} tests x {args.calls} calls, {args.rounds} rounds")
     for way in ways:
-        print(f"{way + ':':<19} wall {med(way, 0):7.2f} s   cpu {med(way, 1):7.2f} s")
+        print(f"{way + ':':<19} wall {med(way, 0):7.2f} s   cpu {med(way, 1):7.2f} s   (medians)")
     for way in ways[1:]:
-        wall, cpu = med(way, 0) / med("plain", 0), med(way, 1) / med("plain", 1)
+        wall, cpu = statistics.median(paired(way, 0)), statistics.median(paired(way, 1))
         goal = f"  (goal <= 1.05: {'met' if wall <= 1.05 else 'NOT met'})" if way == "recording" else ""
-        print(f"{way + '/plain:':<19} wall {wall:7.3f}x   cpu {cpu:7.3f}x{goal}")
-    # Per round too: the pairs of one round ran seconds apart.
-    per_round = [times["recording"][i][0] / times["plain"][i][0] for i in range(args.rounds)]
-    print(f"recording/plain per round (wall): {', '.join(f'{x:.3f}' for x in per_round)}")
+        print(f"{way + '/plain:':<19} wall {wall:7.3f}x   cpu {cpu:7.3f}x   (median of the rounds' ratios){goal}")
+    for way in ways[1:]:
+        print(f"{way + '/plain:':<19} wall {med(way, 0) / med('plain', 0):7.3f}x   "
+              f"cpu {med(way, 1) / med('plain', 1):7.3f}x   (ratio of the medians)")
+    print("recording/plain per round (wall): " + ", ".join(f"{x:.3f}" for x in paired("recording", 0)))
+    print("recording/plain per round (cpu):  " + ", ".join(f"{x:.3f}" for x in paired("recording", 1)))
 
 
 if __name__ == "__main__":
