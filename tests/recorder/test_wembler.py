@@ -3,6 +3,7 @@
 import gc
 import json
 import logging
+import math
 import os
 import sqlite3
 import sys
@@ -647,6 +648,50 @@ def test_elapsed_time_and_test_id_provider_fallbacks(recorder, db_path):
         calls = read_calls(db_path, sid)
         assert [c["duration_ms"] for c in calls] == [12, 0]
         assert calls[0]["test_id"] == expected
+
+
+class _TimedeltaSubclass(timedelta):
+    def total_seconds(self):
+        return 2.5
+
+
+class _ResponseSubclass(requests.Response):
+    @property
+    def text(self):
+        return "from the subclass"
+
+
+def _real_response(content, encoding, elapsed, cls=requests.Response):
+    resp = cls()
+    resp._content, resp.encoding, resp.elapsed, resp.status_code = content, encoding, elapsed, 200
+    resp.headers["Content-Type"] = "text/plain"
+    resp.request = requests.Request("GET", "http://h/x").prepare()
+    return resp
+
+
+@pytest.mark.parametrize("content, encoding, elapsed, cls", [
+    (b"plain", "utf-8", timedelta(microseconds=12_999), requests.Response),
+    ("张三".encode() + b"\xff\xed\xa0\x80\xf0\x9f", "utf-8", timedelta(seconds=-1, microseconds=1), requests.Response),
+    (b"", "UTF-8", timedelta(days=-100_000, microseconds=7), requests.Response),
+    (b"\xe9t\xe9", "utf8", timedelta(days=100_001, seconds=3), requests.Response),
+    (b"\xe9t\xe9", "latin-1", timedelta(days=999_999_999, hours=23), requests.Response),
+    (b"{\"a\": 1}", None, _TimedeltaSubclass(seconds=1), requests.Response),
+    (b"plain", "utf-8", timedelta(milliseconds=5), _ResponseSubclass),
+], ids=["ascii", "invalid-utf8", "empty-far-past", "utf8-spelling-far-future", "latin-1-longest", "no-encoding",
+        "subclass-text"])
+def test_a_real_response_is_stored_with_its_own_text_and_elapsed_time(recorder, db_path, content, encoding, elapsed,
+                                                                      cls):
+    # The recorder reads requests' own Response and timedelta without their Python code where it
+    # can: what it stores must be what .text and .total_seconds() give.
+    r = recorder()
+    sid = r.start()
+    resp = _real_response(content, encoding, elapsed, cls)
+    r._record(resp, actor=None)
+    r.close()
+    (call,) = read_calls(db_path, sid)
+    oracle = _real_response(content, encoding, elapsed, cls)
+    assert call["response_body_text"] == oracle.text
+    assert call["duration_ms"] == math.trunc(oracle.elapsed.total_seconds() * 1000)
 
 
 def test_url_parts(recorder, db_path):

@@ -9,6 +9,7 @@
 #include "zorvat/recorder/normalize.hpp"
 #include "zorvat/recorder/wembler.hpp"
 
+#include <datetime.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -89,7 +90,7 @@ nb::handle logger() {
 // by identity and never hash them again.
 struct Names {
     nb::handle request, url, headers, body, text, elapsed, total_seconds, method, status_code, record, actor, stream,
-        response, store, items;
+        response, store, items, content, encoding;
 };
 
 const Names& names() {
@@ -102,7 +103,8 @@ const Names& names() {
         return Names{name("request"), name("url"),         name("headers"),     name("body"),
                      name("text"),    name("elapsed"),     name("total_seconds"), name("method"),
                      name("status_code"), name("_record"), name("actor"),       name("stream"),
-                     name("response"), name("_store"),     name("items")};
+                     name("response"), name("_store"),     name("items"),       name("content"),
+                     name("encoding")};
     }();
     return n;
 }
@@ -256,28 +258,31 @@ std::optional<std::pair<nb::object, nb::object>> split_pair(nb::handle item) {
     return std::make_pair(parts[0], parts[1]);
 }
 
+// `module.name`, looked up once the module is loaded (null until then, with no
+// error set); kept for the life of the process.
+PyObject* loaded_class(PyObject*& slot, const char* module, const char* name) {
+    if (slot) return slot;
+    PyObject* mod = PyImport_GetModule(nb::str(module).ptr());
+    if (!mod) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    slot = PyObject_GetAttrString(mod, name);
+    Py_DECREF(mod);
+    if (!slot) PyErr_Clear();
+    return slot;
+}
+
 // requests' CaseInsensitiveDict keeps every header as (name as given, value)
 // under its lower-cased name in the dict `_store`, in insertion order: its
 // values are exactly what items() gives, without items()' Python-level loop.
 // Only that exact class qualifies (a subclass may redefine items()).
 // Returns a new reference to `_store`, or null.
 PyObject* case_insensitive_store(nb::handle headers) {
-    // Looked up once requests is loaded, and kept for the life of the process.
     static PyObject* cls = nullptr;
-    if (!cls) {
-        PyObject* mod = PyImport_GetModule(nb::str("requests.structures").ptr());
-        if (!mod) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        cls = PyObject_GetAttrString(mod, "CaseInsensitiveDict");
-        Py_DECREF(mod);
-        if (!cls) {
-            PyErr_Clear();
-            return nullptr;
-        }
-    }
-    if (!cls || reinterpret_cast<PyObject*>(Py_TYPE(headers.ptr())) != cls) return nullptr;
+    if (!loaded_class(cls, "requests.structures", "CaseInsensitiveDict") ||
+        reinterpret_cast<PyObject*>(Py_TYPE(headers.ptr())) != cls)
+        return nullptr;
     PyObject* store = PyObject_GetAttr(headers.ptr(), names().store.ptr());
     if (!store) {
         PyErr_Clear();
@@ -398,6 +403,32 @@ nb::object coerce_request_body_text(nb::handle body) {
     return s;
 }
 
+// requests' Response.text of a response whose encoding is UTF-8, without its
+// Python-level property: str(content, "utf-8", errors="replace"), "" for no
+// content. Only that exact class qualifies (a subclass may redefine text), and
+// only content that is bytes; nullopt otherwise (the caller reads .text).
+std::optional<nb::object> utf8_response_text(nb::handle response) {
+    static PyObject* cls = nullptr;
+    if (!loaded_class(cls, "requests.models", "Response") ||
+        reinterpret_cast<PyObject*>(Py_TYPE(response.ptr())) != cls)
+        return std::nullopt;
+    const Names& n = names();
+    nb::object encoding = attr(response, n.encoding);
+    if (!PyUnicode_CheckExact(encoding.ptr())) return std::nullopt;
+    Py_ssize_t len = 0;
+    const char* chars = PyUnicode_AsUTF8AndSize(encoding.ptr(), &len);
+    if (!chars) throw nb::python_error();
+    const std::string_view enc(chars, static_cast<std::size_t>(len));
+    if (enc != "utf-8" && enc != "UTF-8" && enc != "utf8") return std::nullopt;
+    nb::object content = attr(response, n.content);
+    if (!PyBytes_CheckExact(content.ptr())) return std::nullopt;
+    const char* data = PyBytes_AS_STRING(content.ptr());
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(content.ptr()));
+    PyObject* text = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "replace");
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
 nb::object safe_response_text(nb::handle response, std::string_view content_type) {
     std::string ct = text::lower(content_type);
     // A streamed response or an event stream would block the test or buffer
@@ -407,6 +438,7 @@ nb::object safe_response_text(nb::handle response, std::string_view content_type
                    ct.find("xml") != std::string::npos || ct.rfind("text/", 0) == 0;
     if (!ct.empty() && !textual) return nb::none();
     try {
+        if (auto text = utf8_response_text(response)) return std::move(*text);
         nb::object text = attr(response, names().text);
         if (text.is_none() || PyUnicode_Check(text.ptr())) return text;
     } catch (nb::python_error& e) {
@@ -531,11 +563,33 @@ void write_waiting(const PyRecorder& r) {
     emit_all(logs);
 }
 
+// elapsed.total_seconds() of a plain timedelta, read from its fields: the
+// microseconds over 10**6 as CPython divides two integers (each exact as a
+// double below 2**53, so one correctly rounded division); nullopt for any
+// other object, or a span too long for that.
+std::optional<double> timedelta_seconds(nb::handle elapsed) {
+    (void)PyDateTimeAPI;  // the header's capsule pointer: only the object's fields are read here
+    static PyObject* cls = nullptr;
+    if (!loaded_class(cls, "datetime", "timedelta") || reinterpret_cast<PyObject*>(Py_TYPE(elapsed.ptr())) != cls)
+        return std::nullopt;
+    const long long days = PyDateTime_DELTA_GET_DAYS(elapsed.ptr());
+    if (days > 100000 || days < -100000) return std::nullopt;  // |microseconds| < 2**53
+    const long long us = (days * 86400 + PyDateTime_DELTA_GET_SECONDS(elapsed.ptr())) * 1000000LL +
+                         PyDateTime_DELTA_GET_MICROSECONDS(elapsed.ptr());
+    return static_cast<double>(us) / 1e6;
+}
+
 std::int64_t duration_ms_of(nb::handle response) {
     try {
-        nb::object seconds = attr(attr(response, names().elapsed), names().total_seconds)();
-        double d = PyFloat_AsDouble(seconds.ptr());
-        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        nb::object elapsed = attr(response, names().elapsed);
+        double d;
+        if (auto fast = timedelta_seconds(elapsed)) {
+            d = *fast;
+        } else {
+            nb::object seconds = attr(elapsed, names().total_seconds)();
+            d = PyFloat_AsDouble(seconds.ptr());
+            if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        }
         double ms = std::trunc(d * 1000.0);
         if (!std::isfinite(ms) || std::fabs(ms) > 9.2e18) return 0;
         return static_cast<std::int64_t>(ms);
