@@ -3,23 +3,24 @@
 A real pytest project is made in a temporary folder: its conftest.py is the
 package's runtime template, its env.yaml points at a loopback back end, and
 --tests tests (default 2,000) each send --calls calls (default 5) through
-the `api_session` fixture. The project is run three ways, in one run of this
-benchmark, each way once per round with the order rotated between rounds:
+the `api_session` fixture. The project is run three ways:
 
 - plain:     `record.enabled: false`, so Zorvat's recorder is never loaded;
 - recording: `record.enabled: true`, the report left out (a plugin hides the
              report module, as a Zorvat without it would be);
 - report:    `record.enabled: true` with the report rendered at the end.
 
-Each run is a pytest process of its own; its wall time and CPU time (user +
-system, from the child's resource usage) are taken. The three runs of a round
-follow each other within seconds, so their ratios see the same load on the
-machine, while the load drifts between rounds (a shared machine's runs of one
-way differ by 10% and more): the goal is judged on the median over the rounds
-of each round's ratio. The ratio of the medians over the rounds is printed
-too. Goal: recording costs at most 1.05x the plain run. The report's time is
-printed as measured. Every recorded run is checked to have stored all its
-calls and test phases.
+Each run is a pytest process of its own. The two sides of a ratio run at the
+same time, each in its own copy of the project against its own back end
+process: a shared machine's load drifts by 10% and more within seconds, and
+runs one after the other see different loads, while runs side by side see the
+same. A round runs plain beside recording, then plain beside report; the
+copies and back ends swap sides every round. Each run's wall time and CPU
+time (user + system, from its own resource usage) are taken; each round's
+ratio compares the two runs of one pair, and the goal is judged on the median
+over the rounds. Goal: recording costs at most 1.05x the plain run. The
+report's time is printed as measured. Every recorded run is checked to have
+stored all its calls and test phases.
 
     python bench/bench_pytest_run.py [--tests 2000] [--calls 5] [--rounds 5]
 
@@ -36,13 +37,13 @@ import argparse
 import multiprocessing
 import os
 import importlib.util
-import resource
 import shutil
 import sqlite3
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from importlib import resources
 from pathlib import Path
@@ -104,22 +105,43 @@ def set_recording(root: Path, port: int, enabled: bool) -> None:
         f"record:\n  enabled: {'true' if enabled else 'false'}\n", encoding="utf-8")
 
 
-def run(root: Path, port: int, way: str, package_env: dict[str, str]) -> tuple[float, float]:
+def start(root: Path, port: int, way: str, package_env: dict[str, str]) -> tuple[subprocess.Popen, float]:
     set_recording(root, port, way != "plain")
     cmd = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests"]
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **package_env)
     if way == "recording":
         cmd[3:3] = ["-p", "bench_no_report"]
         env["PYTHONPATH"] = os.pathsep.join(p for p in [str(root / "plugins"), env.get("PYTHONPATH", "")] if p)
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.perf_counter()
-    done = subprocess.run(cmd, cwd=root, env=env, capture_output=True, text=True)
-    wall = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if done.returncode != 0:
-        raise SystemExit(f"the {way} run failed:\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}")
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return wall, cpu
+    proc = subprocess.Popen(cmd, cwd=root, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return proc, time.perf_counter()
+
+
+def run_side_by_side(sides: list[tuple[Path, int, str]], package_env: dict[str, str]) -> dict[str, tuple[float, float]]:
+    """Runs each (project, port, way) at once; each way's wall time and CPU time."""
+    started = {way: (start(root, port, way, package_env), way) for root, port, way in sides}
+    out: dict[str, tuple[float, float]] = {}
+    waiting = {proc.pid: (proc, t0, way) for (proc, t0), way in started.values()}
+    # Each pipe is read by a thread of its own, so that no run blocks on a full pipe.
+    outputs: dict[int, bytes] = {}
+    readers = [threading.Thread(target=lambda p=proc: outputs.__setitem__(p.pid, p.stdout.read()))
+               for proc, _, _ in waiting.values()]
+    for t in readers:
+        t.start()
+    while waiting:
+        pid, status, usage = os.wait4(-1, 0)
+        if pid not in waiting:
+            continue
+        proc, t0, way = waiting.pop(pid)
+        wall = time.perf_counter() - t0
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out[way] = (wall, usage.ru_utime + usage.ru_stime)
+        if proc.returncode != 0:
+            for t in readers:
+                t.join()
+            raise SystemExit(f"the {way} run failed:\n{outputs.get(pid, b'').decode(errors='replace')[-3000:]}")
+    for t in readers:
+        t.join()
+    return out
 
 
 def check_last_run(root: Path, tests: int, calls: int, report: bool) -> None:
@@ -142,47 +164,53 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
 
-    ports: multiprocessing.Queue = multiprocessing.Queue()
-    server = multiprocessing.Process(target=serve, args=(ports,), daemon=True)
-    server.start()
-    port = ports.get()
+    servers, ports = [], []
+    for _ in range(2):
+        queue: multiprocessing.Queue = multiprocessing.Queue()
+        server = multiprocessing.Process(target=serve, args=(queue,), daemon=True)
+        server.start()
+        servers.append(server)
+        ports.append(queue.get())
     ways = ["plain", "recording", "report"]
     times: dict[str, list[tuple[float, float]]] = {w: [] for w in ways}
+    pairs: dict[str, list[float]] = {}
     with tempfile.TemporaryDirectory() as tmp:
-        root = Path(tmp)
-        make_project(root, port, args.tests, args.calls)
-        package_env = installed_copy(root)
-        run(root, port, "plain", package_env)  # warm the files, the imports and the back end
-        run(root, port, "report", package_env)
-        for p in (root / ".zorvat").glob("report-*.html"):
-            p.unlink()
+        roots = [Path(tmp) / "a", Path(tmp) / "b"]
+        for root, port in zip(roots, ports):
+            make_project(root, port, args.tests, args.calls)
+        package_env = installed_copy(Path(tmp))
+        # Warm the files, the imports and the back ends.
+        run_side_by_side([(roots[0], ports[0], "plain"), (roots[1], ports[1], "report")], package_env)
+        for root in roots:
+            for p in (root / ".zorvat").glob("report-*.html"):
+                p.unlink()
         for r in range(args.rounds):
-            for way in ways[r % 3:] + ways[:r % 3]:
-                times[way].append(run(root, port, way, package_env))
-                if way != "plain":
-                    check_last_run(root, args.tests, args.calls, way == "report")
+            for way in ways[1:]:
+                a, b = (0, 1) if r % 2 == 0 else (1, 0)
+                got = run_side_by_side([(roots[a], ports[a], "plain"), (roots[b], ports[b], way)], package_env)
+                check_last_run(roots[b], args.tests, args.calls, way == "report")
+                times["plain"].append(got["plain"])
+                times[way].append(got[way])
+                for i, kind in enumerate(("wall", "cpu")):
+                    pairs.setdefault(f"{way} {kind}", []).append(got[way][i] / got["plain"][i])
         if package_env:
             print("package:            a copy of the built package laid out as installed")
-    server.terminate()
+    for server in servers:
+        server.terminate()
 
     def med(way, i):
         return statistics.median(t[i] for t in times[way])
 
-    def paired(way, i):
-        return [t[i] / p[i] for t, p in zip(times[way], times["plain"])]
-
-    print(f"project:            {args.tests} tests x {args.calls} calls, {args.rounds} rounds")
+    print(f"project:            {args.tests} tests x {args.calls} calls, {args.rounds} rounds, "
+          "each ratio's two runs side by side")
     for way in ways:
         print(f"{way + ':':<19} wall {med(way, 0):7.2f} s   cpu {med(way, 1):7.2f} s   (medians)")
     for way in ways[1:]:
-        wall, cpu = statistics.median(paired(way, 0)), statistics.median(paired(way, 1))
+        wall, cpu = statistics.median(pairs[f"{way} wall"]), statistics.median(pairs[f"{way} cpu"])
         goal = f"  (goal <= 1.05: {'met' if wall <= 1.05 else 'NOT met'})" if way == "recording" else ""
         print(f"{way + '/plain:':<19} wall {wall:7.3f}x   cpu {cpu:7.3f}x   (median of the rounds' ratios){goal}")
-    for way in ways[1:]:
-        print(f"{way + '/plain:':<19} wall {med(way, 0) / med('plain', 0):7.3f}x   "
-              f"cpu {med(way, 1) / med('plain', 1):7.3f}x   (ratio of the medians)")
-    print("recording/plain per round (wall): " + ", ".join(f"{x:.3f}" for x in paired("recording", 0)))
-    print("recording/plain per round (cpu):  " + ", ".join(f"{x:.3f}" for x in paired("recording", 1)))
+    for kind in ("wall", "cpu"):
+        print(f"recording/plain per round ({kind}): " + ", ".join(f"{x:.3f}" for x in pairs[f"recording {kind}"]))
 
 
 if __name__ == "__main__":
