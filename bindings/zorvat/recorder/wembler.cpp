@@ -566,12 +566,18 @@ void write_waiting(const PyRecorder& r) {
 // elapsed.total_seconds() of a plain timedelta, read from its fields: the
 // microseconds over 10**6 as CPython divides two integers (each exact as a
 // double below 2**53, so one correctly rounded division); nullopt for any
-// other object, or a span too long for that.
+// other object, or a span too long for that. The type is the C module's own,
+// from its capsule: only its objects have these fields.
 std::optional<double> timedelta_seconds(nb::handle elapsed) {
-    (void)PyDateTimeAPI;  // the header's capsule pointer: only the object's fields are read here
-    static PyObject* cls = nullptr;
-    if (!loaded_class(cls, "datetime", "timedelta") || reinterpret_cast<PyObject*>(Py_TYPE(elapsed.ptr())) != cls)
-        return std::nullopt;
+    static PyTypeObject* const delta_type = []() -> PyTypeObject* {
+        PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+        if (!PyDateTimeAPI) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        return PyDateTimeAPI->DeltaType;
+    }();
+    if (!delta_type || Py_TYPE(elapsed.ptr()) != delta_type) return std::nullopt;
     const long long days = PyDateTime_DELTA_GET_DAYS(elapsed.ptr());
     if (days > 100000 || days < -100000) return std::nullopt;  // |microseconds| < 2**53
     const long long us = (days * 86400 + PyDateTime_DELTA_GET_SECONDS(elapsed.ptr())) * 1000000LL +

@@ -649,8 +649,8 @@ void Recorder::stop_committer() {
 
 // The recorder's thread: writes the calls handed to it in rounds, and commits
 // waiting rows at the latest kCommitDelay after the first of them. A round
-// runs only when a batch is due (the next call may complete it, a round's
-// worth of rows waits, or the first waiting row is kCommitDelay old): between
+// runs only when a batch is due (a call completed it, a round's worth of rows
+// waits, or the first waiting row is kCommitDelay old): between
 // two tests the thread's code and data have left the processor's caches, and
 // each round pays for bringing them back, so a batch is made ready in one or
 // two rounds rather than a few calls at a time.
@@ -670,10 +670,12 @@ void Recorder::committer_loop() {
             continue;
         }
         // When the oldest waiting row is to be written at the latest.
-        std::optional<clock::time_point> deadline;
-        if (!ready_.empty()) deadline = first_uncommitted_at_ + kCommitDelay;
-        else if (!queued_.empty()) deadline = queued_.front().at + kCommitDelay;
-        const bool due = deadline && now >= *deadline;
+        auto deadline = [this]() -> std::optional<clock::time_point> {
+            if (!ready_.empty()) return first_uncommitted_at_ + kCommitDelay;
+            if (!queued_.empty()) return queued_.front().at + kCommitDelay;
+            return std::nullopt;
+        };
+        const bool due = deadline() && now >= *deadline();
         const bool round = due || (!queued_.empty() && (hurry_ || queued_.size() >= kRoundRows));
         // Answered by this round, or by the call that waits for the thread and
         // writes the queue itself: either way no reason to come back at once.
@@ -713,13 +715,10 @@ void Recorder::committer_loop() {
             checkpointing_ = false;
             settled_.notify_all();
         }
-        auto wake_at = now + kGatherDelay;
-        if (!queued_.empty() || !ready_.empty()) {
-            if (!ready_.empty()) wake_at = first_uncommitted_at_ + kCommitDelay;
-            else wake_at = queued_.front().at + kCommitDelay;
-            // A round that could not run (a call was settling) is tried again soon.
-            if (wake_at <= now || (round && settling_)) wake_at = now + kGatherDelay;
-        }
+        // Rows that wait sleep until their deadline; with none, the thread looks again soon. So
+        // does a round that could not run (a call was settling).
+        auto wake_at = deadline().value_or(now);
+        if (wake_at <= now || (round && settling_)) wake_at = now + kGatherDelay;
         wake_.wait_until(lock, wake_at,
                          [this] { return stopping_ || hurry_ || (queued_.size() >= kRoundRows && !settling_); });
     }
