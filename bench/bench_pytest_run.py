@@ -22,7 +22,7 @@ over the rounds. Goal: recording costs at most 1.05x the plain run. The
 report's time is printed as measured. Every recorded run is checked to have
 stored all its calls and test phases.
 
-    python bench/bench_pytest_run.py [--tests 2000] [--calls 5] [--rounds 5]
+    python bench/bench_pytest_run.py [--tests 2000] [--calls 5] [--rounds 7]
 
 The back end is Python's http.server (HTTP/1.1, keep-alive, Nagle off) in a
 process of its own, answering a 700-byte JSON page. From a development
@@ -161,7 +161,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tests", type=int, default=2000)
     parser.add_argument("--calls", type=int, default=5)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
 
     servers, ports = [], []
