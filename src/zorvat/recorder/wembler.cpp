@@ -675,7 +675,8 @@ void Recorder::committer_loop() {
             if (!queued_.empty()) return queued_.front().at + kCommitDelay;
             return std::nullopt;
         };
-        const bool due = deadline() && now >= *deadline();
+        const std::optional<clock::time_point> oldest = deadline();
+        const bool due = oldest && now >= *oldest;
         const bool round = due || (!queued_.empty() && (hurry_ || queued_.size() >= kRoundRows));
         // Answered by this round, or by the call that waits for the thread and
         // writes the queue itself: either way no reason to come back at once.

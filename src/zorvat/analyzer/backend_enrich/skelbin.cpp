@@ -196,6 +196,13 @@ BodySpan body_in(std::u32string_view text, const std::optional<ostrel::ClassDecl
     return {};
 }
 
+// The body of simple_name in a read source, through what the index build found
+// in the file when the read matched it.
+BodySpan body_in(const internal::StrippedSource& source, std::u32string_view simple_name,
+                 std::optional<std::u32string_view> parent_simple) {
+    return body_in(source.text, source.decl, simple_name, parent_simple, source.built ? &source.built->nested : nullptr);
+}
+
 // The simple name of the superclass the declaration extends, when it is simple_name's.
 std::vector<std::string> extends_of(const std::optional<ostrel::ClassDecl>& decl, std::u32string_view simple_name) {
     if (!decl || decl->name != simple_name) return {};
@@ -495,7 +502,7 @@ namespace {
 std::vector<std::string> enum_constants(const StrippedSource& source, std::u32string_view simple,
                                         std::optional<std::u32string_view> parent) {
     const std::u32string_view text = source.text;
-    BodySpan span = body_in(text, source.decl, simple, parent, source.built ? &source.built->nested : nullptr);
+    BodySpan span = body_in(source, simple, parent);
     if (!span.found()) return {};
     std::u32string_view body = text.substr(span.open + 1, span.close - span.open - 1);
     std::ptrdiff_t semi = index_top_level(body, U";");
@@ -760,7 +767,7 @@ ParsedClass parse_class(const StrippedSource& source, std::u32string_view simple
     const std::u32string_view text = source.text;
     // One look at the first declaration serves the body and the extends clause.
     const std::optional<ostrel::ClassDecl>& decl = source.decl;
-    BodySpan span = body_in(text, decl, simple, parent, source.built ? &source.built->nested : nullptr);
+    BodySpan span = body_in(source, simple, parent);
     if (!span.found()) return out;
     out.located = true;
     out.extends = extends_of(decl, simple);
