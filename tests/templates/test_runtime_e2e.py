@@ -124,3 +124,29 @@ def test_generated_project_runs_and_records(tmp_path):
         pytest.skip("this build has no HTML run report")
     report = root / ".zorvat" / f"report-{session['name']}.html"
     assert report.is_file() and f"zorvat: report {report}" in run.stdout, run.stdout
+
+
+@pytest.mark.parametrize("spoil", ["garbage database", ".zorvat is a file"])
+def test_a_recordings_database_that_cannot_be_used_stops_the_run_in_one_line(tmp_path, spoil):
+    tests = tmp_path / "api_tests"
+    tests.mkdir()
+    shutil.copy(REPO / "python" / "zorvat" / "templates" / "conftest.py", tests / "conftest.py")
+    (tests / "env.yaml").write_text("base_url: http://127.0.0.1:9\nauth:\n  type: none\nrecord:\n  enabled: true\n",
+                                    encoding="utf-8")
+    (tests / "test_nothing.py").write_text("def test_nothing():\n    pass\n", encoding="utf-8")
+    if spoil == "garbage database":
+        (tmp_path / ".zorvat").mkdir()
+        spoiled = tmp_path / ".zorvat" / "recordings.db"
+    else:
+        spoiled = tmp_path / ".zorvat"
+    spoiled.write_bytes(b"not a database\n")
+
+    run = subprocess.run([sys.executable, "-m", "pytest", "api_tests", "-q", "-p", "no:cacheprovider"],
+                         cwd=tmp_path, capture_output=True, text=True, encoding="utf-8")
+    output = run.stdout + run.stderr
+    assert run.returncode == pytest.ExitCode.USAGE_ERROR, output
+    assert "INTERNALERROR" not in output and "Traceback" not in output, output
+    [line] = [ln for ln in output.splitlines() if ln.startswith("ERROR: ")]
+    assert line.startswith(f"ERROR: record.enabled is true, but the recordings database "
+                           f"{tmp_path / '.zorvat' / 'recordings.db'} cannot be used: "), line
+    assert spoiled.read_bytes() == b"not a database\n"

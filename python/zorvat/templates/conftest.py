@@ -380,10 +380,14 @@ class Runtime:
             warnings.warn(f"record.enabled is true but zorvat's recorder cannot be loaded: {exc}")
             self._recorder_missing = True
             return
-        DB_PATH.parent.mkdir(parents=True, exist_ok=True)
         stamp = "run-" + time.strftime("%Y%m%d-%H%M%S")
-        recorder = WemblerRecorder(str(DB_PATH), _free_run_name(stamp), test_id_provider=lambda: self.current_test)
-        session_id = recorder.start()
+        try:
+            DB_PATH.parent.mkdir(parents=True, exist_ok=True)
+            recorder = WemblerRecorder(str(DB_PATH), _free_run_name(stamp), test_id_provider=lambda: self.current_test)
+            session_id = recorder.start()
+        except Exception as exc:  # a broken or unwritable database: one line, the file left as it is
+            raise pytest.UsageError(
+                f"record.enabled is true, but the recordings database {DB_PATH} cannot be used: {exc}") from None
         _claim_run_name(session_id, stamp)
         self.recorder = recorder
         for role, (session, _) in self._sessions.items():
