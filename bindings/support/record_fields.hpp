@@ -44,30 +44,35 @@ inline std::string dataclass_repr_attrs(const char* cls, nb::handle self, std::i
 // declarations); every other name there that is not a field is the user's.
 inline constexpr std::string_view kOwnPrefix = "_zorvat_";
 
+// True when `key` of a record's __dict__ is one of its fields or its own names.
+inline bool record_name(PyObject* key, std::initializer_list<const char*> fields) {
+    if (!PyUnicode_Check(key)) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!text) {
+        PyErr_Clear();  // a lone surrogate: no field's name
+        return false;
+    }
+    std::string_view name(text, static_cast<std::size_t>(size));
+    return name.substr(0, kOwnPrefix.size()) == kOwnPrefix ||
+           std::any_of(fields.begin(), fields.end(), [&](const char* f) { return name == f; });
+}
+
 // The attributes the user set on a record (its __dict__ less its fields and
 // its own names), or an invalid object when there are none.
 inline nb::object user_attributes(nb::handle self, std::initializer_list<const char*> fields) {
     nb::dict own = records_detail::record_dict(self);
-    if (PyDict_GET_SIZE(own.ptr()) == 0) return {};
+    // Most records hold their fields alone: looked over without copying (str keys run no code).
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    bool any = false;
+    while (!any && PyDict_Next(own.ptr(), &pos, &key, &value)) any = !record_name(key, fields);
+    if (!any) return {};
     own = nb::steal<nb::dict>(PyDict_Copy(own.ptr()));  // walked while the user's keys may run code
     if (!own.is_valid()) throw nb::python_error();
     nb::dict out;
-    for (auto [k, v] : own) {
-        if (PyUnicode_Check(k.ptr())) {
-            Py_ssize_t size = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(k.ptr(), &size);
-            if (!text) {
-                PyErr_Clear();  // a lone surrogate: no field's name
-            } else {
-                std::string_view name(text, static_cast<std::size_t>(size));
-                if (name.substr(0, kOwnPrefix.size()) == kOwnPrefix ||
-                    std::any_of(fields.begin(), fields.end(), [&](const char* f) { return name == f; }))
-                    continue;
-            }
-        }
-        out[k] = v;
-    }
-    if (PyDict_GET_SIZE(out.ptr()) == 0) return {};
+    for (auto [k, v] : own)
+        if (!record_name(k.ptr(), fields)) out[k] = v;
     return out;
 }
 
