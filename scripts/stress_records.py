@@ -4,10 +4,11 @@ counts the rounds that went wrong (the test suite runs each a few dozen times).
     python scripts/stress_records.py [--rounds 2000]
 
 - take-over: a fresh class index and a fresh error-code dictionary (loaded
-  from a cache file) read by two threads at once while the collector keeps
-  finding garbage whose finalizer lets the interpreter lock go; a round is
-  lost when a thread's map is not the index's own, or a change made through
-  it is missing from the saved file.
+  from a cache file), and a fresh record's list of records, read by two
+  threads at once while the collector keeps finding garbage whose finalizer
+  lets the interpreter lock go; a round is lost when a thread's object is not
+  the index's (record's) own, or a change made through it is missing from the
+  saved file.
 - subclasses: a subclass of ClassRecord and one of FieldSchema made, edited in
   place and freed in turn, in a child under the debug allocator; a round is
   lost when an edit does not reach the core, and a crash ends the child.
@@ -23,7 +24,7 @@ import tempfile
 import threading
 from pathlib import Path
 
-from zorvat.analyzer.backend_enrich import gildrow, ombrith
+from zorvat.analyzer.backend_enrich import gildrow, mardeck, ombrith
 
 
 class Litter:
@@ -39,10 +40,11 @@ class Litter:
             Litter()
 
 
-def take_over_rounds(load, save, field, add, cache, out, rounds):
+def take_over_rounds(load, save, field, add, cache, out, rounds, saved=None):
     lost = 0
     for _ in range(rounds):
         index, got = load(cache), [None, None]
+        index.__dict__  # noqa: B018 - made before the threads meet it (an index the core made has it)
         start = threading.Barrier(2)
 
         def take(k):
@@ -60,8 +62,8 @@ def take_over_rounds(load, save, field, add, cache, out, rounds):
         Litter.more = False
         own = getattr(index, field)
         save(index, out)
-        saved = set(getattr(load(out), field))
-        lost += not (got[0] is own and got[1] is own and {"T0", "T1"} <= saved)
+        kept = set(saved(out) if saved else getattr(load(out), field))
+        lost += not (got[0] is own and got[1] is own and {"T0", "T1"} <= kept)
     return lost
 
 
@@ -118,11 +120,21 @@ def main():
                 ombrith.load_error_dict, ombrith.save_error_dict, "by_name",
                 lambda m, k: m.__setitem__(f"T{k}", ombrith.ErrorCodeEntry(f"T{k}", 9000 + k, "m", "T.java", "t.C")),
                 tmp / "c.json", tmp / "c-out.json", rounds)
+            # A record's list field: "loaded" is a new record whose list the first read makes.
+            lost_field = take_over_rounds(
+                lambda _: mardeck.ControllerEndpoint(
+                    "GET", "/a", "/a", "A.java", "A", "get",
+                    path_params=tuple(mardeck.PathParam(f"p{k}", "Long", k) for k in range(300))),
+                lambda e, path: mardeck.save_index([e], path), "path_params",
+                lambda params, k: params.append(mardeck.PathParam(f"T{k}", "Long", 0)),
+                None, tmp / "e-out.json", rounds,
+                saved=lambda path: [p.name for p in mardeck.load_index(path)[0].path_params])
         finally:
             gc.set_threshold(*threshold)
             sys.setswitchinterval(switch)
         print(f"take-over, class index:      {lost_index} of {rounds} rounds lost")
         print(f"take-over, error-code dict:  {lost_codes} of {rounds} rounds lost")
+        print(f"first read, record's list:   {lost_field} of {rounds} rounds lost")
         (tmp / "Kind.java").write_text("package a;\npublic enum Kind { ON, OFF }\n", encoding="utf-8")
         done = subprocess.run([sys.executable, "-c", SUBCLASSES, str(tmp), str(rounds)], capture_output=True,
                               text=True, env={**os.environ, "PYTHONMALLOC": "debug"})

@@ -330,8 +330,13 @@ const FieldOps& def_container_field(nb::class_<T>& cls, const char* name, const 
             nb::object v = records_detail::owned_value(self, ops->key);
             if (v.is_valid()) return v;
             v = ops->to_py(nb::cast<const T&>(self).*(ops->member));
-            records_detail::set_owned(self, ops->key, v);
-            return v;
+            // Making it may run the collector, whose finalizers may let the GIL go and
+            // another thread read the field first: the object installed first is the
+            // field's, for every thread (set-if-absent runs no Python code).
+            nb::dict own = records_detail::record_dict(self);
+            PyObject* kept = PyDict_SetDefault(own.ptr(), ops->key, v.ptr());  // borrowed
+            if (!kept) throw nb::python_error();
+            return nb::borrow(kept);
         },
         [ops, assigned](nb::handle self, nb::handle value) {
             // `rec.f += [...]` assigns the field its own object: an in-place change,

@@ -386,23 +386,51 @@ def _many_codes():
     return ombrith.ErrorCodeIndex({e.name: e for e in entries}, {e.code: e for e in entries})
 
 
-@pytest.mark.parametrize("make, load, save, field, add", [
-    (gildrow.build_gildrow, gildrow.load_index, gildrow.save_index, "by_simple",
+def _loaded(save, load, what, saved_field):
+    """Fresh objects each round (an index loaded from its cache file: its maps native until the first
+    read), and what of it reaches a saved file."""
+    def setup(tree, tmp_path):
+        save(what(tree), tmp_path / "index.json")
+        return lambda: load(tmp_path / "index.json")
+
+    def kept(index, tmp_path):
+        save(index, tmp_path / "saved.json")
+        return set(getattr(load(tmp_path / "saved.json"), saved_field))
+    return setup, kept
+
+
+def _fresh_endpoint(tree, tmp_path):
+    def fresh():  # its path_params a list of records the first read makes
+        params = tuple(mardeck.PathParam(f"p{k}", "Long", k) for k in range(300))
+        endpoint = mardeck.ControllerEndpoint("GET", "/a", "/a", "A.java", "A", "get", path_params=params)
+        endpoint.__dict__  # noqa: B018 - made before the threads meet it
+        return endpoint
+    return fresh
+
+
+def _endpoint_kept(endpoint, tmp_path):
+    mardeck.save_index([endpoint], tmp_path / "saved.json")
+    return {p.name for p in mardeck.load_index(tmp_path / "saved.json")[0].path_params}
+
+
+@pytest.mark.parametrize("setup, kept, field, add", [
+    (*_loaded(gildrow.save_index, gildrow.load_index, gildrow.build_gildrow, "by_simple"), "by_simple",
      lambda m, k: m.setdefault(f"T{k}", []).append(gildrow.ClassRecord(f"T{k}", f"t.T{k}", "T.java", "class", "t"))),
-    (lambda tree: _many_codes(), ombrith.load_error_dict, ombrith.save_error_dict, "by_name",
+    (*_loaded(ombrith.save_error_dict, ombrith.load_error_dict, lambda tree: _many_codes(), "by_name"), "by_name",
      lambda m, k: m.__setitem__(f"T{k}", ombrith.ErrorCodeEntry(f"T{k}", 9000 + k, "m", "T.java", "t.C"))),
-], ids=["gildrow", "ombrith"])
-def test_two_threads_taking_over_a_fresh_index_get_its_own_maps(tree, tmp_path, collecting_often, make, load, save,
-                                                                 field, add):
-    cache = tmp_path / "index.json"
-    save(make(tree), cache)  # loaded, a fresh index each round: its maps native until the first read
+    (_fresh_endpoint, _endpoint_kept, "path_params",
+     lambda params, k: params.append(mardeck.PathParam(f"T{k}", "Long", 0))),
+], ids=["gildrow", "ombrith", "list field"])
+def test_two_threads_reading_fresh_maps_first_get_the_same_own_ones(tree, tmp_path, collecting_often, setup, kept,
+                                                                    field, add):
+    fresh = setup(tree, tmp_path)
     for _ in range(60):
-        index, got = load(cache), [None, None]
+        obj, got = fresh(), [None, None]
         start = threading.Barrier(2)
 
         def take(k):
             start.wait()
-            got[k] = getattr(index, field)
+            got[k] = getattr(obj, field)
             add(got[k], k)
 
         threads = [threading.Thread(target=take, args=(k,)) for k in range(2)]
@@ -413,7 +441,6 @@ def test_two_threads_taking_over_a_fresh_index_get_its_own_maps(tree, tmp_path, 
         for t in threads:
             t.join()
         _Litter.more = False
-        own = getattr(index, field)
+        own = getattr(obj, field)
         assert got[0] is own and got[1] is own
-        save(index, tmp_path / "saved.json")
-        assert {"T0", "T1"} <= set(getattr(load(tmp_path / "saved.json"), field))
+        assert {"T0", "T1"} <= kept(obj, tmp_path)
