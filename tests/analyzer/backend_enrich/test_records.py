@@ -327,6 +327,8 @@ for k in range(int(sys.argv[2])):
     r.imports.append("b.Other")
     r.extra = k
     assert skelbin._resolve_enum_values(r, root) == ["ON", "OFF"]
+    gildrow.save_index(gildrow.Gildrow({"Kind": [r]}), root + "/index.json")
+    assert gildrow.load_index(root + "/index.json").by_simple["Kind"][0].imports == ["b.Other"], k
     del Record, r
     gc.collect()
     class Field(skelbin.FieldSchema):
