@@ -14,6 +14,9 @@ PACKAGES=(g++ cmake ninja-build pkg-config libpcre2-dev libicu-dev libsqlite3-de
 # report, universal-ctags beside the Java scanners, clang's libFuzzer for the
 # request-text parsers.
 PACKAGES+=(chromium chromium-driver universal-ctags clang libclang-rt-14-dev)
+# The C library's locale sources: the tests make a decimal-comma locale from
+# them in a folder of their own (localedef, no change to the system's locales).
+PACKAGES+=(locales)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -141,6 +141,7 @@ def _demo_argparse():
     ["--threshold", "1e3"], ["--threshold", "1_0"], ["--mode", "multi_step"], ["--gen-env=x.yaml"], ["--gen-env"],
     ["--gen-env", "x.yaml"], ["--header", "a", "--header", "b=c"], ["--json", "--json"], ["--sessions", "1,2", "--json"],
     ["--db", "-1"], ["--ses", "1"], ["-s", "2"], ["--session-id", "\u0661"], ["--", "--json"],
+    ["--db=--"], ["--db=--", "--json"], ["--threshold=--"], ["--db=---"],
 ])
 def test_the_bridge_parses_as_argparse_does(argv):
     def outcome(parse):
@@ -159,6 +160,49 @@ def test_a_plain_command_line_is_parsed_without_argparse():
             "print(a['db'], a['json'], a['header'], a['session_id'], b, 'argparse' in sys.modules)")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.split() == ["x", "True", "['h']", "4", "False", "True"]
+
+
+@pytest.fixture(scope="session")
+def decimal_comma_locale(tmp_path_factory):
+    """A locale whose decimal point is a comma, and the environment a child needs to set it."""
+    import locale
+    import shutil
+
+    name, current = "de_DE.UTF-8", locale.setlocale(locale.LC_NUMERIC)
+    try:
+        locale.setlocale(locale.LC_NUMERIC, name)
+        return name, {}
+    except locale.Error:
+        pass
+    finally:
+        locale.setlocale(locale.LC_NUMERIC, current)
+    # Not installed: made from the C library's sources into a folder of our own, if it has them.
+    localedef = shutil.which("localedef")
+    if not localedef or not os.path.exists("/usr/share/i18n/locales/de_DE"):
+        pytest.skip("no decimal-comma locale: de_DE.UTF-8 is not installed and localedef cannot make it")
+    where = tmp_path_factory.mktemp("locales")
+    subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(where / name)], capture_output=True)
+    if not (where / name).is_dir():
+        pytest.skip("no decimal-comma locale: localedef could not make de_DE.UTF-8")
+    return name, {"LOCPATH": str(where)}
+
+
+_NUMBERS_UNDER_A_LOCALE = r"""
+import json, locale, sys
+locale.setlocale(locale.LC_NUMERIC, sys.argv[1])
+from zorvat import _support
+read = [_support.parse_demo(argv)["threshold"]
+        for argv in (["--threshold", "0.9"], ["--threshold=1.25"], ["--threshold", "10.0625"], ["-t", "0.3"])]
+print(json.dumps([locale.localeconv()["decimal_point"], read]))
+"""
+
+
+def test_numbers_are_read_alike_in_every_locale(decimal_comma_locale):
+    # A program that set a decimal-comma locale and then calls a command's main.
+    name, env = decimal_comma_locale
+    done = subprocess.run([sys.executable, "-c", _NUMBERS_UNDER_A_LOCALE, name], capture_output=True, text=True,
+                          env={**os.environ, **env}, check=True)
+    assert json.loads(done.stdout) == [",", [0.9, 1.25, 10.0625, 0.3]]
 
 
 def test_parser_help_shows_description(capsys):

@@ -3,7 +3,9 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <system_error>
 #include <set>
 
 namespace zorvat::bind {
@@ -144,7 +146,11 @@ std::optional<ArgValue> plain_number(const std::string& text, ArgType type) {
     }
     if (digits == 0 || digits > 15 || (dot != std::string::npos && dot + 1 == text.size())) return std::nullopt;
     if (type == ArgType::Int) return ArgValue(static_cast<std::int64_t>(std::stoll(text)));
-    return ArgValue(std::strtod(text.c_str(), nullptr));
+    // from_chars, as float() reads it in every locale: strtod follows the
+    // program's LC_NUMERIC and reads "0.9" as 0 under a decimal comma.
+    double number = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), number).ec != std::errc()) return std::nullopt;
+    return ArgValue(number);
 }
 
 // What argparse would parse from a command line that can only mean one thing:
@@ -193,6 +199,9 @@ std::optional<ParsedArgs> parse_plain(const Parser& spec, const std::vector<std:
             std::string text;
             if (eq != std::string::npos) {
                 text = token.substr(eq + 1);
+                // argparse drops a "--" among an option's values, even the one after "="
+                // (--db=-- gives [] in some versions): its own reading decides.
+                if (text == "--") return std::nullopt;
             } else {
                 if (o.optional_value || i + 1 == argv.size()) return std::nullopt;
                 text = argv[++i];

@@ -5,8 +5,10 @@
 
 #include "support/records.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace zorvat::bind {
 
@@ -38,9 +40,46 @@ inline std::string dataclass_repr_attrs(const char* cls, nb::handle self, std::i
     return out + ')';
 }
 
+// Names a record keeps in its __dict__ for itself, never copied (an index's
+// declarations); every other name there that is not a field is the user's.
+inline constexpr std::string_view kOwnPrefix = "_zorvat_";
+
+// True when `key` of a record's __dict__ is one of its fields or its own names.
+inline bool record_name(PyObject* key, std::initializer_list<const char*> fields) {
+    if (!PyUnicode_Check(key)) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!text) {
+        PyErr_Clear();  // a lone surrogate: no field's name
+        return false;
+    }
+    std::string_view name(text, static_cast<std::size_t>(size));
+    return name.substr(0, kOwnPrefix.size()) == kOwnPrefix ||
+           std::any_of(fields.begin(), fields.end(), [&](const char* f) { return name == f; });
+}
+
+// The attributes the user set on a record (its __dict__ less its fields and
+// its own names), or an invalid object when there are none.
+inline nb::object user_attributes(nb::handle self, std::initializer_list<const char*> fields) {
+    nb::dict own = records_detail::record_dict(self);
+    // Most records hold their fields alone: looked over without copying (str keys run no code).
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    bool any = false;
+    while (!any && PyDict_Next(own.ptr(), &pos, &key, &value)) any = !record_name(key, fields);
+    if (!any) return {};
+    own = nb::steal<nb::dict>(PyDict_Copy(own.ptr()));  // walked while the user's keys may run code
+    if (!own.is_valid()) throw nb::python_error();
+    nb::dict out;
+    for (auto [k, v] : own)
+        if (!record_name(k.ptr(), fields)) out[k] = v;
+    return out;
+}
+
 // __reduce__ as a dataclass's pickling and copying work: the class called with
-// its fields in order (so copy.copy, copy.deepcopy and pickle make a record
-// equal to the original).
+// its fields in order, then the attributes the user set on the record as its
+// state (so copy.copy, copy.deepcopy and pickle make a record equal to the
+// original, keeping what a dataclass keeps).
 // `fields` must outlive the class (a static table).
 template <class T>
 void add_dataclass_reduce(nb::class_<T>& cls, std::initializer_list<const char*> fields) {
@@ -49,7 +88,10 @@ void add_dataclass_reduce(nb::class_<T>& cls, std::initializer_list<const char*>
         for (const char* f : fields) {
             args.append(self.attr(f));
         }
-        return nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), nb::tuple(args));
+        nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+        nb::object state = user_attributes(self, fields);
+        if (!state.is_valid()) return nb::make_tuple(type, nb::tuple(args));
+        return nb::make_tuple(type, nb::tuple(args), state);
     });
 }
 

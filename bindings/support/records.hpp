@@ -22,9 +22,9 @@
 // - __init__ takes every field by keyword (and position) with its default;
 //   container defaults are fresh per object. __eq__ compares the fields read as
 //   attributes (another kind gives NotImplemented), __repr__ is the dataclass
-//   form, __hash__ is None, and __reduce__ calls the class with the fields, so
-//   copy.copy, copy.deepcopy and pickle work as for a dataclass
-//   (support/record_fields.hpp).
+//   form, __hash__ is None, and __reduce__ calls the class with the fields and
+//   gives the attributes the user set as its state, so copy.copy, copy.deepcopy
+//   and pickle work as for a dataclass (support/record_fields.hpp).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -183,27 +183,33 @@ namespace records_detail {
 
 inline constexpr const char* kFieldsAttr = "_zorvat_owned_fields";
 
+// The owned fields of a bound class, kept in the class's own namespace (a
+// capsule); `create` puts an empty table there when it has none. Looked up each
+// time, never cached by a type's address: a Python subclass is freed and its
+// address reused by another class, whose instances hold another struct.
 inline TypeFields* type_fields(PyTypeObject* type, bool create = false) {
-    // Per module, a cache of what the classes hold (looked up with the GIL held).
-    static std::unordered_map<PyTypeObject*, TypeFields*> cache;
-    if (auto it = cache.find(type); it != cache.end()) return it->second;
-    PyObject* cap = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), kFieldsAttr);
+    static PyObject* const key = PyUnicode_InternFromString(kFieldsAttr);  // lives as long as the process
     TypeFields* tf = nullptr;
-    if (cap) {
+    if (PyObject* cap = type->tp_dict ? PyDict_GetItemWithError(type->tp_dict, key) : nullptr) {  // borrowed
         tf = static_cast<TypeFields*>(PyCapsule_GetPointer(cap, "zorvat.owned_fields"));
-        Py_DECREF(cap);
         if (!tf) PyErr_Clear();
-    } else {
-        PyErr_Clear();
+    } else if (PyErr_Occurred()) {
+        throw nb::python_error();
     }
     if (!tf && create) {
-        tf = new TypeFields();  // lives as long as the class
+        tf = new TypeFields();  // never freed: the class's field accessors point into it
         nb::object capsule = nb::capsule(tf, "zorvat.owned_fields");
-        if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), kFieldsAttr, capsule.ptr()) != 0)
-            throw nb::python_error();
+        if (PyObject_SetAttr(reinterpret_cast<PyObject*>(type), key, capsule.ptr()) != 0) throw nb::python_error();
     }
-    if (tf) cache.emplace(type, tf);
     return tf;
+}
+
+// The owned fields of bound class T, read from T's own class whatever the
+// object's type: an instance of a Python subclass holds T's struct and fields.
+template <class T>
+TypeFields* fields_of() {
+    nb::handle t = nb::type<T>();
+    return t.is_valid() ? type_fields(reinterpret_cast<PyTypeObject*>(t.ptr())) : nullptr;
 }
 
 // The record's __dict__ (made when it has none yet).
@@ -238,9 +244,11 @@ inline int& snapshot_depth() {
     return depth;
 }
 
-// Writes the owned fields of the record object `h` into `rec`, a copy of its struct.
-inline void apply_owned(nb::handle h, void* rec) {
-    TypeFields* tf = type_fields(Py_TYPE(h.ptr()));
+// Writes the owned fields of the record object `h` into `rec`, a copy of its
+// struct `T`.
+template <class T>
+void apply_owned(nb::handle h, T* rec) {
+    TypeFields* tf = fields_of<T>();
     if (!tf || tf->ops.empty()) return;
     int& depth = snapshot_depth();
     if (depth > 64) return;
@@ -282,7 +290,7 @@ inline bool is_container(PyObject* o) { return PyList_CheckExact(o) || PyDict_Ch
 template <class T>
 T snapshot(nb::handle h) {
     T out = nb::cast<const T&>(h);
-    records_detail::apply_owned(h, &out);
+    records_detail::apply_owned<T>(h, &out);
     return out;
 }
 
@@ -322,8 +330,13 @@ const FieldOps& def_container_field(nb::class_<T>& cls, const char* name, const 
             nb::object v = records_detail::owned_value(self, ops->key);
             if (v.is_valid()) return v;
             v = ops->to_py(nb::cast<const T&>(self).*(ops->member));
-            records_detail::set_owned(self, ops->key, v);
-            return v;
+            // Making it may run the collector, whose finalizers may let the GIL go and
+            // another thread read the field first: the object installed first is the
+            // field's, for every thread (set-if-absent runs no Python code).
+            nb::dict own = records_detail::record_dict(self);
+            PyObject* kept = PyDict_SetDefault(own.ptr(), ops->key, v.ptr());  // borrowed
+            if (!kept) throw nb::python_error();
+            return nb::borrow(kept);
         },
         [ops, assigned](nb::handle self, nb::handle value) {
             // `rec.f += [...]` assigns the field its own object: an in-place change,

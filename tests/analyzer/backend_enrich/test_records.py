@@ -4,6 +4,7 @@ import copy
 import gc
 import os
 import pickle
+import subprocess
 import sys
 import threading
 import weakref
@@ -269,3 +270,179 @@ def test_a_lookup_in_a_host_owned_index_reads_the_picked_records_own_imports(tmp
     assert kinds() == ["UP"]
     items.remove(picked)  # the one left serves, whatever the import says
     assert list(skelbin.resolve_dto("ReqVO", root, index).fields["item"].nested) == ["other"]
+
+
+class _Note:
+    """A user attribute's value that is not a container of ours."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __eq__(self, other):
+        return isinstance(other, _Note) and other.text == self.text
+
+
+class _Subclassed(gildrow.ClassRecord):
+    """A user's subclass of a record, as a dataclass's subclass would be."""
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, lambda r: pickle.loads(pickle.dumps(r))],
+                         ids=["copy", "deepcopy", "pickle"])
+@pytest.mark.parametrize("make", [*RECORDS.values(), lambda tree: _Subclassed("X", "a.X", "X.java", "class", "a")],
+                         ids=[*RECORDS.keys(), "subclass"])
+def test_attributes_set_on_a_record_survive_copies_and_pickles(tree, make, copier):
+    record = make(tree)
+    record.note, record._mine = _Note("kept"), ["a", record]
+    twin = copier(record)
+    assert twin == record and type(twin) is type(record)
+    assert twin.note == _Note("kept") and twin._mine[0] == "a"
+    # As a dataclass's own __dict__ is copied: shared by a copy, a new object in a deep copy or pickle.
+    assert (twin.note is record.note) == (copier is copy.copy)
+    assert twin._mine[1] is (record if copier is copy.copy else twin)
+
+
+def test_an_index_copies_its_user_attributes_but_not_its_declarations(tree, tmp_path):
+    codes = ombrith.build_error_code_index(tree)
+    codes.by_name  # noqa: B018 - the host owns it now, with the declarations behind it
+    codes.origin = "scan"
+    twin = copy.deepcopy(codes)
+    assert twin.origin == "scan" and twin == codes
+    # A dictionary Python made has no declarations: the copy saves from its maps alone, as one made by hand.
+    ombrith.save_error_dict(twin, tmp_path / "twin.json")
+    ombrith.save_error_dict(ombrith.ErrorCodeIndex(dict(codes.by_name), dict(codes.by_code)), tmp_path / "hand.json")
+    assert (tmp_path / "twin.json").read_bytes() == (tmp_path / "hand.json").read_bytes()
+
+
+# Subclasses of two record classes that one module both reads (skelbin reads a
+# ClassRecord and a FieldSchema), made and freed in turn: a freed class's memory
+# goes to the next one. Each time an in-place edit must reach the core.
+_SUBCLASSES_IN_TURN = r"""
+import gc, sys
+from zorvat.analyzer.backend_enrich import gildrow, skelbin
+root = sys.argv[1]
+for k in range(int(sys.argv[2])):
+    class Record(gildrow.ClassRecord):
+        pass
+    r = Record("Kind", "a.Kind", "Kind.java", "enum", "a")
+    r.imports.append("b.Other")
+    r.extra = k
+    assert skelbin._resolve_enum_values(r, root) == ["ON", "OFF"]
+    gildrow.save_index(gildrow.Gildrow({"Kind": [r]}), root + "/index.json")
+    assert gildrow.load_index(root + "/index.json").by_simple["Kind"][0].imports == ["b.Other"], k
+    del Record, r
+    gc.collect()
+    class Field(skelbin.FieldSchema):
+        pass
+    f = Field("Object", nested={})
+    f.nested["id"] = skelbin.FieldSchema("Long")
+    f.required_groups.append("Add")
+    f.extra = k
+    d = skelbin.schema_to_dict(f)
+    assert list(d["nested"]) == ["id"] and d["required_groups"] == ["Add"], (k, d)
+    del Field, f
+    gc.collect()
+print("ok")
+"""
+
+
+def test_record_subclasses_made_and_freed_in_turn_keep_their_edits(tmp_path):
+    root = write_tree(tmp_path / "repo", {"Kind.java": "package a;\npublic enum Kind { ON, OFF }\n"})
+    # The debug allocator fills freed memory, so a table kept for a freed class shows.
+    done = subprocess.run([sys.executable, "-c", _SUBCLASSES_IN_TURN, str(root), "150"], capture_output=True,
+                          text=True, timeout=300, env={**os.environ, "PYTHONMALLOC": "debug"})
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr[-2000:]
+
+
+class _Litter:
+    """Garbage in a cycle whose finalizer lets the interpreter lock go (it writes a file),
+    and leaves more of itself while `more` is set: each collection finds some."""
+
+    more = False
+
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        with open(os.devnull, "w") as f:
+            f.write("x")
+        if _Litter.more:
+            _Litter()
+
+
+@pytest.fixture
+def collecting_often():
+    threshold, switch = gc.get_threshold(), sys.getswitchinterval()
+    gc.set_threshold(50)
+    sys.setswitchinterval(1e-5)
+    try:
+        yield
+    finally:
+        _Litter.more = False
+        gc.collect()
+        gc.set_threshold(*threshold)
+        sys.setswitchinterval(switch)
+
+
+def _many_codes():
+    entries = [ombrith.ErrorCodeEntry(f"E{k}", 1000 + k, "m", "C.java", "a.C") for k in range(300)]
+    return ombrith.ErrorCodeIndex({e.name: e for e in entries}, {e.code: e for e in entries})
+
+
+def _loaded(save, load, what, saved_field):
+    """Fresh objects each round (an index loaded from its cache file: its maps native until the first
+    read), and what of it reaches a saved file."""
+    def setup(tree, tmp_path):
+        save(what(tree), tmp_path / "index.json")
+        return lambda: load(tmp_path / "index.json")
+
+    def kept(index, tmp_path):
+        save(index, tmp_path / "saved.json")
+        return set(getattr(load(tmp_path / "saved.json"), saved_field))
+    return setup, kept
+
+
+def _fresh_endpoint(tree, tmp_path):
+    def fresh():  # its path_params a list of records the first read makes
+        params = tuple(mardeck.PathParam(f"p{k}", "Long", k) for k in range(300))
+        endpoint = mardeck.ControllerEndpoint("GET", "/a", "/a", "A.java", "A", "get", path_params=params)
+        endpoint.__dict__  # noqa: B018 - made before the threads meet it
+        return endpoint
+    return fresh
+
+
+def _endpoint_kept(endpoint, tmp_path):
+    mardeck.save_index([endpoint], tmp_path / "saved.json")
+    return {p.name for p in mardeck.load_index(tmp_path / "saved.json")[0].path_params}
+
+
+@pytest.mark.parametrize("setup, kept, field, add", [
+    (*_loaded(gildrow.save_index, gildrow.load_index, gildrow.build_gildrow, "by_simple"), "by_simple",
+     lambda m, k: m.setdefault(f"T{k}", []).append(gildrow.ClassRecord(f"T{k}", f"t.T{k}", "T.java", "class", "t"))),
+    (*_loaded(ombrith.save_error_dict, ombrith.load_error_dict, lambda tree: _many_codes(), "by_name"), "by_name",
+     lambda m, k: m.__setitem__(f"T{k}", ombrith.ErrorCodeEntry(f"T{k}", 9000 + k, "m", "T.java", "t.C"))),
+    (_fresh_endpoint, _endpoint_kept, "path_params",
+     lambda params, k: params.append(mardeck.PathParam(f"T{k}", "Long", 0))),
+], ids=["gildrow", "ombrith", "list field"])
+def test_two_threads_reading_fresh_maps_first_get_the_same_own_ones(tree, tmp_path, collecting_often, setup, kept,
+                                                                    field, add):
+    fresh = setup(tree, tmp_path)
+    for _ in range(60):
+        obj, got = fresh(), [None, None]
+        start = threading.Barrier(2)
+
+        def take(k):
+            start.wait()
+            got[k] = getattr(obj, field)
+            add(got[k], k)
+
+        threads = [threading.Thread(target=take, args=(k,)) for k in range(2)]
+        _Litter.more = True
+        _Litter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        _Litter.more = False
+        own = getattr(obj, field)
+        assert got[0] is own and got[1] is own
+        assert {"T0", "T1"} <= kept(obj, tmp_path)

@@ -63,10 +63,18 @@ StrList arg_imports(nb::handle h, const char* name) {
 // record (a copy, standing in both maps as the record does). From then on the
 // host owns the index; the native maps are never read again for it, nor changed.
 // Copies, never views: other calls read the native maps with the GIL released.
+// Building the maps may run the collector, whose finalizers may let the GIL go
+// and another thread take the index over meanwhile: the maps found installed
+// after the build win, and the check and the install run no Python code in
+// between, so every thread gets the index's own maps.
 void take_over(nb::handle self) {
-    nb::object have_simple = records_detail::owned_value(self, by_simple_key());
-    nb::object have_fqn = records_detail::owned_value(self, by_fqn_key());
-    if (have_simple.is_valid() && have_fqn.is_valid()) return;
+    nb::dict own = records_detail::record_dict(self);  // made when the index was (new_index)
+    auto installed = [&](PyObject* key) {
+        PyObject* v = PyDict_GetItemWithError(own.ptr(), key);  // borrowed; an interned key runs no code
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        return v != nullptr;
+    };
+    if (installed(by_simple_key()) && installed(by_fqn_key())) return;
     const gd::Gildrow& g = nb::cast<const gd::Gildrow&>(self);
     HostCopies<gd::ClassRecord> obj;
     nb::dict by_simple, by_fqn;
@@ -76,8 +84,19 @@ void take_over(nb::handle self) {
         by_simple[py_text(e.key)] = l;
     }
     for (const auto& e : g.by_fqn) by_fqn[py_text(e.key)] = obj(*e.value);
-    if (!have_simple.is_valid()) records_detail::set_owned(self, by_simple_key(), by_simple);
-    if (!have_fqn.is_valid()) records_detail::set_owned(self, by_fqn_key(), by_fqn);
+    if (!installed(by_simple_key()) && PyDict_SetItem(own.ptr(), by_simple_key(), by_simple.ptr()) != 0)
+        throw nb::python_error();
+    if (!installed(by_fqn_key()) && PyDict_SetItem(own.ptr(), by_fqn_key(), by_fqn.ptr()) != 0)
+        throw nb::python_error();
+}
+
+// A native index as a new Python object. Its __dict__ is made here, before any
+// other thread can see the object: made later, by two threads at once, one
+// thread's dict (and the maps put in it) could replace the other's.
+nb::object new_index(gd::Gildrow&& index) {
+    nb::object out = nb::cast(std::move(index));
+    records_detail::record_dict(out);
+    return out;
 }
 
 nb::object index_map(nb::handle self, PyObject* key) {
@@ -267,7 +286,7 @@ void init_functions(nb::module_& m) {
     }, nb::arg("body").none(), nb::sig("def _scan_nested(body: str) -> list[TypeDeclSpan]"),
        "The types declared at brace depth 0 of a type body.");
 
-    m.def("build_gildrow", [](nb::handle backend_repo, nb::handle module_roots) {
+    m.def("build_gildrow", [](nb::handle backend_repo, nb::handle module_roots) -> nb::object {
         std::filesystem::path root = arg_fs_path(backend_repo, "backend_repo");
         auto roots = arg_module_roots(module_roots);
         gd::BuildOptions opts;
@@ -276,7 +295,7 @@ void init_functions(nb::module_& m) {
         opts.on_refused_root = [&](const std::string&, const std::string& problem) { refused.push_back(problem); };
         gd::Gildrow index = run_released([&] { return gd::build_gildrow(root, roots, opts); });
         warn_refused_roots(refused);
-        return index;
+        return new_index(std::move(index));
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def build_gildrow(backend_repo: str | os.PathLike, "
                "module_roots: collections.abc.Sequence[str | os.PathLike] | None = None) -> Gildrow"),
@@ -302,7 +321,7 @@ void init_functions(nb::module_& m) {
         std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         std::optional<gd::Gildrow> g = run_released([&] { return gd::load_index(p); });
         if (!g) return nb::none();
-        return nb::cast(std::move(*g));
+        return new_index(std::move(*g));
     }, nb::arg("cache_path").none(), nb::sig("def load_index(cache_path: str | os.PathLike) -> Gildrow | None"),
        "The index stored in a cache file; None when there is no usable cache.");
 }

@@ -53,18 +53,25 @@ constexpr std::initializer_list<const char*> kIndexFields = {"by_name", "by_code
 PyObject* key_of(const char* name) { return PyUnicode_InternFromString(name); }
 PyObject* by_name_key() { static PyObject* k = key_of("by_name"); return k; }
 PyObject* by_code_key() { static PyObject* k = key_of("by_code"); return k; }
-// The declarations of a dictionary the host owns: not a field (not shown, compared or copied).
-PyObject* declarations_key() { static PyObject* k = key_of("_declarations"); return k; }
+// The declarations of a dictionary the host owns: not a field (not shown, compared or copied;
+// the prefix keeps it out of a copy's state, support/record_fields.hpp).
+PyObject* declarations_key() { static PyObject* k = key_of("_zorvat_declarations"); return k; }
 
 bool host_owns(nb::handle self) {
     return records_detail::owned_value(self, by_name_key()).is_valid() ||
            records_detail::owned_value(self, by_code_key()).is_valid();
 }
 
+// As the class index's take-over (gildrow.cpp): the maps found installed after
+// the build win, checked and installed with no Python code run in between.
 void take_over(nb::handle self) {
-    nb::object have_name = records_detail::owned_value(self, by_name_key());
-    nb::object have_code = records_detail::owned_value(self, by_code_key());
-    if (have_name.is_valid() && have_code.is_valid()) return;
+    nb::dict own = records_detail::record_dict(self);  // made when the dictionary was (new_index)
+    auto installed = [&](PyObject* key) {
+        PyObject* v = PyDict_GetItemWithError(own.ptr(), key);  // borrowed; an interned key runs no code
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        return v != nullptr;
+    };
+    if (installed(by_name_key()) && installed(by_code_key())) return;
     const ob::ErrorCodeIndex& i = nb::cast<const ob::ErrorCodeIndex&>(self);
     HostCopies<ob::ErrorCodeEntry> obj;
     nb::dict by_name, by_code;
@@ -72,9 +79,19 @@ void take_over(nb::handle self) {
     for (const auto& e : i.by_code) by_code[key_int(e.key)] = obj(*e.value);
     nb::list declarations;
     for (const auto& e : i.declarations) declarations.append(obj(e));
-    if (!have_name.is_valid() && !have_code.is_valid()) records_detail::set_owned(self, declarations_key(), declarations);
-    if (!have_name.is_valid()) records_detail::set_owned(self, by_name_key(), by_name);
-    if (!have_code.is_valid()) records_detail::set_owned(self, by_code_key(), by_code);
+    const bool have_name = installed(by_name_key()), have_code = installed(by_code_key());
+    if (!have_name && !have_code && PyDict_SetItem(own.ptr(), declarations_key(), declarations.ptr()) != 0)
+        throw nb::python_error();
+    if (!have_name && PyDict_SetItem(own.ptr(), by_name_key(), by_name.ptr()) != 0) throw nb::python_error();
+    if (!have_code && PyDict_SetItem(own.ptr(), by_code_key(), by_code.ptr()) != 0) throw nb::python_error();
+}
+
+// A native dictionary as a new Python object, its __dict__ made before any other
+// thread can see it (as gildrow's new_index).
+nb::object new_index(ob::ErrorCodeIndex&& index) {
+    nb::object out = nb::cast(std::move(index));
+    records_detail::record_dict(out);
+    return out;
 }
 
 nb::object index_map(nb::handle self, PyObject* key) {
@@ -216,7 +233,7 @@ void bind_ErrorCodeIndex(nb::module_& m) {
 }
 
 void init_dictionary(nb::module_& m) {
-    m.def("build_error_code_index", [](nb::handle backend_repo, nb::handle module_roots) {
+    m.def("build_error_code_index", [](nb::handle backend_repo, nb::handle module_roots) -> nb::object {
         std::filesystem::path root = arg_fs_path(backend_repo, "backend_repo");
         auto roots = arg_module_roots(module_roots);
         auto checker = interrupt_checker();
@@ -224,7 +241,7 @@ void init_dictionary(nb::module_& m) {
         nb::object warn = nb::module_::import_("warnings").attr("warn");
         // From a C function the innermost Python frame is the caller's: the default level names it.
         for (const auto& w : r.warnings) warn(py_str(w));
-        return r.index;
+        return new_index(std::move(r.index));
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def build_error_code_index(backend_repo: str | os.PathLike, "
                "module_roots: collections.abc.Sequence[str | os.PathLike] | None = None) -> ErrorCodeIndex"),
@@ -243,7 +260,7 @@ void init_dictionary(nb::module_& m) {
         std::filesystem::path p = arg_fs_path(cache_path, "cache_path");
         auto index = run_released([&] { return ob::load_error_dict(p); });
         if (!index) return nb::none();
-        return nb::cast(std::move(*index));
+        return new_index(std::move(*index));
     }, nb::arg("cache_path").none(), nb::sig("def load_error_dict(cache_path: str | os.PathLike) -> ErrorCodeIndex | None"),
        "The dictionary stored in a cache file; None when there is no usable one.");
 

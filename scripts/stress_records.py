@@ -1,0 +1,147 @@
+"""Repeats the two racy reproductions of the back-end records many times and
+counts the rounds that went wrong (the test suite runs each a few dozen times).
+
+    python scripts/stress_records.py [--rounds 2000]
+
+- take-over: a fresh class index and a fresh error-code dictionary (loaded
+  from a cache file), and a fresh record's list of records, read by two
+  threads at once while the collector keeps finding garbage whose finalizer
+  lets the interpreter lock go; a round is lost when a thread's object is not
+  the index's (record's) own, or a change made through it is missing from the
+  saved file.
+- subclasses: a subclass of ClassRecord and one of FieldSchema made, edited in
+  place and freed in turn, in a child under the debug allocator; a round is
+  lost when an edit does not reach the core, and a crash ends the child.
+
+Prints the lost rounds of each; all should be 0.
+"""
+import argparse
+import gc
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+from zorvat.analyzer.backend_enrich import gildrow, mardeck, ombrith
+
+
+class Litter:
+    more = False
+
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        with open(os.devnull, "w") as f:
+            f.write("x")
+        if Litter.more:
+            Litter()
+
+
+def take_over_rounds(load, save, field, add, cache, out, rounds, saved=None):
+    lost = 0
+    for _ in range(rounds):
+        index, got = load(cache), [None, None]
+        index.__dict__  # noqa: B018 - made before the threads meet it (an index the core made has it)
+        start = threading.Barrier(2)
+
+        def take(k):
+            start.wait()
+            got[k] = getattr(index, field)
+            add(got[k], k)
+
+        threads = [threading.Thread(target=take, args=(k,)) for k in range(2)]
+        Litter.more = True
+        Litter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        Litter.more = False
+        own = getattr(index, field)
+        save(index, out)
+        kept = set(saved(out) if saved else getattr(load(out), field))
+        lost += not (got[0] is own and got[1] is own and {"T0", "T1"} <= kept)
+    return lost
+
+
+SUBCLASSES = r"""
+import gc, sys
+from zorvat.analyzer.backend_enrich import gildrow, skelbin
+root, lost = sys.argv[1], 0
+for k in range(int(sys.argv[2])):
+    class Record(gildrow.ClassRecord):
+        pass
+    r = Record("Kind", "a.Kind", "Kind.java", "enum", "a")
+    r.imports.append("b.Other")
+    r.extra = k
+    lost += skelbin._resolve_enum_values(r, root) != ["ON", "OFF"]
+    del Record, r
+    gc.collect()
+    class Field(skelbin.FieldSchema):
+        pass
+    f = Field("Object", nested={})
+    f.nested["id"] = skelbin.FieldSchema("Long")
+    f.required_groups.append("Add")
+    f.extra = k
+    d = skelbin.schema_to_dict(f)
+    lost += list(d["nested"] or {}) != ["id"] or d["required_groups"] != ["Add"]
+    del Field, f
+    gc.collect()
+print(lost)
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=2000)
+    rounds = parser.parse_args().rounds
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        records = [gildrow.ClassRecord(f"M{k}", f"a.M{k}", f"M{k}.java", "class", "a", imports=[f"b.T{k}"])
+                   for k in range(300)]
+        gildrow.save_index(gildrow.Gildrow({r.simple_name: [r] for r in records}, {r.fqn: r for r in records}),
+                           tmp / "g.json")
+        entries = [ombrith.ErrorCodeEntry(f"E{k}", 1000 + k, "m", "C.java", "a.C") for k in range(300)]
+        ombrith.save_error_dict(ombrith.ErrorCodeIndex({e.name: e for e in entries}, {e.code: e for e in entries}),
+                                tmp / "c.json")
+        threshold, switch = gc.get_threshold(), sys.getswitchinterval()
+        gc.set_threshold(50)
+        sys.setswitchinterval(1e-5)
+        try:
+            lost_index = take_over_rounds(
+                gildrow.load_index, gildrow.save_index, "by_simple",
+                lambda m, k: m.setdefault(f"T{k}", []).append(gildrow.ClassRecord(f"T{k}", f"t.T{k}", "T.java",
+                                                                                   "class", "t")),
+                tmp / "g.json", tmp / "g-out.json", rounds)
+            lost_codes = take_over_rounds(
+                ombrith.load_error_dict, ombrith.save_error_dict, "by_name",
+                lambda m, k: m.__setitem__(f"T{k}", ombrith.ErrorCodeEntry(f"T{k}", 9000 + k, "m", "T.java", "t.C")),
+                tmp / "c.json", tmp / "c-out.json", rounds)
+            # A record's list field: "loaded" is a new record whose list the first read makes.
+            lost_field = take_over_rounds(
+                lambda _: mardeck.ControllerEndpoint(
+                    "GET", "/a", "/a", "A.java", "A", "get",
+                    path_params=tuple(mardeck.PathParam(f"p{k}", "Long", k) for k in range(300))),
+                lambda e, path: mardeck.save_index([e], path), "path_params",
+                lambda params, k: params.append(mardeck.PathParam(f"T{k}", "Long", 0)),
+                None, tmp / "e-out.json", rounds,
+                saved=lambda path: [p.name for p in mardeck.load_index(path)[0].path_params])
+        finally:
+            gc.set_threshold(*threshold)
+            sys.setswitchinterval(switch)
+        print(f"take-over, class index:      {lost_index} of {rounds} rounds lost")
+        print(f"take-over, error-code dict:  {lost_codes} of {rounds} rounds lost")
+        print(f"first read, record's list:   {lost_field} of {rounds} rounds lost")
+        (tmp / "Kind.java").write_text("package a;\npublic enum Kind { ON, OFF }\n", encoding="utf-8")
+        done = subprocess.run([sys.executable, "-c", SUBCLASSES, str(tmp), str(rounds)], capture_output=True,
+                              text=True, env={**os.environ, "PYTHONMALLOC": "debug"})
+        outcome = f"{done.stdout.strip()} of {rounds} rounds lost" if done.returncode == 0 else \
+            f"child ended with status {done.returncode}: {done.stderr.strip()[-300:]}"
+        print(f"subclasses made and freed:   {outcome}")
+
+
+if __name__ == "__main__":
+    main()
