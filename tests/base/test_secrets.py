@@ -304,7 +304,7 @@ SPELLED_SECRETS = [
     "passWord", "PassWord", "userPassWord", "loginPassWord", "pass_word", "Pass-Word", "pswd", "psw", "pass",
     "userPass", "adminPass", "DB_PASS", "dbpass", "PassCode", "mima", "密码", "口令", "令牌", "密钥", "秘钥",
     "用户密码", "sk", "signKey", "bearer", "CASTGC", "tgt", "smsCode", "verifyCode", "sign", "X-Sign",
-    "tokenList", "new_pswd",
+    "tokenList", "new_pswd", "oss_sk", "X-CAS-TGT",
 ]
 # Names about a secret, names that only hold its letters, and the borderline ones decided ordinary: a
 # `ticket` is as often a support or train ticket, a `captcha` answer is read off a picture anyone
@@ -312,7 +312,7 @@ SPELLED_SECRETS = [
 ABOUT_SECRETS = [
     "pinTop", "authStatus", "authUser", "sidList", "cookieConsent", "tokenBalance", "passed", "passport",
     "bypass", "compass", "passengerName", "passRate", "passCount", "signIn", "signStatus", "task", "skip",
-    "desk", "skuId", "ticket", "captcha", "appKey", "密码长度", "令牌类型", "pwdUpdateTime", "tokenLabel",
+    "desk", "skuId", "skAmount", "tgtSystem", "ticket", "captcha", "appKey", "密码长度", "令牌类型", "pwdUpdateTime", "tokenLabel",
 ]
 
 

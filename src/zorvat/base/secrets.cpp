@@ -58,11 +58,11 @@ constexpr Word kWords[] = {
     // (bearer, the pinyin of 令牌), a secret key (sk, the pinyin of 密钥), and the
     // CAS login cookie and its ticket-granting ticket.
     {"pswd", kSecret | kEndsWord}, {"psw", kSecret | kEndsWord}, {"mima", kSecret | kEndsWord},
-    {"lingpai", kSecret}, {"miyao", kSecret}, {"bearer", kSecret}, {"sk", kSecret},
-    {"castgc", kSecret}, {"tgt", kSecret},
-    // "pass" is also a test result (passRate, passed) and "sign" a check-in
-    // (signIn, signStatus): each names a secret only as the last word.
-    {"pass", kLastOnly}, {"sign", kLastOnly | kKeyQualifier},
+    {"lingpai", kSecret}, {"miyao", kSecret}, {"bearer", kSecret}, {"castgc", kSecret},
+    // "pass" is also a test result (passRate, passed), "sign" a check-in
+    // (signIn, signStatus), "sk" the pinyin initials of words (skAmount) and
+    // "tgt" a target (tgtSystem): each names a secret only as the last word.
+    {"pass", kLastOnly}, {"sign", kLastOnly | kKeyQualifier}, {"sk", kLastOnly}, {"tgt", kLastOnly},
     {"sms", kCodeQualifier}, {"verify", kCodeQualifier}, {"verification", kCodeQualifier},
     {"mfa", kCodeQualifier},
     // Words that make a following "key" (or "id") a credential.

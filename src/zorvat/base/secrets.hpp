@@ -19,10 +19,10 @@ inline constexpr std::string_view kMasked = "***";
 // "_", ".", blanks, "[", ...), at camelCase ("accessToken", "APIKey") and
 // between letters and digits. It is secret when a word is a secret word
 // (password, pwd, pswd, token, secret, credentials, signature, otp, pin, jwt,
-// bearer, sk, cookie, session, sid, csrf, auth, authorization, mima, ...;
+// bearer, cookie, session, sid, csrf, auth, authorization, mima, ...;
 // "accessToken" written as one lower-case word ends in one), when two words
 // spell one together (passWord, Pass-Word, PassCode), when the last word is
-// "pass" or "sign" (userPass, DB_PASS, X-Sign), when "key" follows a
+// "pass", "sign", "sk" or "tgt" (userPass, DB_PASS, X-Sign), when "key" follows a
 // qualifier (api, access, admin, client, private, secret, sign, x, ...),
 // "code" a one-time-code word (smsCode, verifyCode) or "id" a session word
 // (JSESSIONID, PHPSESSID), or when it holds a Chinese name of a password,
