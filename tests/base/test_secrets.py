@@ -294,3 +294,142 @@ def test_the_rule_answers_alike_from_many_threads():
         answers = list(pool.map(masked, names))
     assert answers == [masked(n) for n in names]
     assert answers[: len(SECRET_NAMES)] == [True] * len(SECRET_NAMES)
+
+
+# ---- every way people write a secret's name, and names only about one -----------------------
+
+# Words that spell a secret together, short and Chinese names of a password, a token or a secret
+# key, one-time codes; a request signature (`sign`) is secret as `signature` is.
+SPELLED_SECRETS = [
+    "passWord", "PassWord", "userPassWord", "loginPassWord", "pass_word", "Pass-Word", "pswd", "psw", "pass",
+    "userPass", "adminPass", "DB_PASS", "dbpass", "PassCode", "mima", "密码", "口令", "令牌", "密钥", "秘钥",
+    "用户密码", "sk", "signKey", "bearer", "CASTGC", "tgt", "smsCode", "verifyCode", "sign", "X-Sign",
+    "tokenList", "new_pswd", "oss_sk", "X-CAS-TGT",
+]
+# Names about a secret, names that only hold its letters, and the borderline ones decided ordinary: a
+# `ticket` is as often a support or train ticket, a `captcha` answer is read off a picture anyone
+# sees, an `appKey` is the public half of an appKey/appSecret pair.
+ABOUT_SECRETS = [
+    "pinTop", "authStatus", "authUser", "sidList", "cookieConsent", "tokenBalance", "passed", "passport",
+    "bypass", "compass", "passengerName", "passRate", "passCount", "signIn", "signStatus", "task", "skip",
+    "desk", "skuId", "skAmount", "tgtSystem", "ticket", "captcha", "appKey", "密码长度", "令牌类型", "pwdUpdateTime", "tokenLabel",
+]
+
+
+@pytest.mark.parametrize("name, secret", [(n, True) for n in SPELLED_SECRETS] + [(n, False) for n in ABOUT_SECRETS])
+def test_every_spelling_of_a_secret_name(name, secret):
+    from zorvat.analyzer import quorley
+    from zorvat.recorder import _normalize
+
+    raw = quorley._build_request_raw({"method": "POST", "path": "/p", "query_params": {name: "v1"},
+                                      "request_headers": {name: "v3"}, "request_body": {name: "v2"}})
+    assert [v for v in ("v1", "v2", "v3") if v in raw] == ([] if secret else ["v1", "v2", "v3"])
+    # The recorder judges a header by its lower-cased name; a secret one is stored masked.
+    if secret:
+        assert _normalize.filter_request_headers({name: "v"}) == {name: "***"}
+
+
+# ---- bodies the JSON reader refuses, read as the JSON they hold -------------------------------
+
+@pytest.mark.parametrize("body, shown", [
+    ('\ufeff{"username": "admin", "password": "hunter2", "token": "tk-1"}',
+     '\ufeff{"username": "admin", "password": "***", "token": "***"}'),
+    ('{"a": 1, "token": "t1"}\n{"a": 2, "passWord": "p2"}\n', '{"a": 1, "token": "***"}\n{"a": 2, "passWord": "***"}\n'),
+    ('cb({"data": {"token": "tok9", "pin": 1234, "ok": true}});', 'cb({"data": {"token": "***", "pin": "***", "ok": true}});'),
+    # A map or list under a secret name keeps its keys and marks, every leaf masked, over many lines.
+    ('\ufeff{\n  "credentials": {\n    "user": "u1",\n    "codes": ["c1", 2, null]\n  },\n  "n": 1\n}',
+     '\ufeff{\n  "credentials": {\n    "user": "***",\n    "codes": ["***", "***", null]\n  },\n  "n": 1\n}'),
+    ('{"id": 7, "password": "cut sho', '{"id": 7, "password": "***'),
+    ('{"pass\\u0077ord": "p3", "x": 1', '{"pass\\u0077ord": "***", "x": 1'),
+    ('{"note": "say \\"token\\": t4", "tokenCount": 3, "pin": ""', '{"note": "say \\"token\\": t4", "tokenCount": 3, "pin": ""'),
+    ('He said "password": hunter2, then "left"', 'He said "password": "***", then "left"'),
+])
+def test_json_the_reader_refuses_is_judged_pair_by_pair(body, shown):
+    from zorvat.analyzer import quorley
+
+    raw = quorley._build_response_raw({"status_code": 200, "content_type": "text/javascript",
+                                       "response_body_text": body})
+    assert raw.split("\n\n", 1)[1] == shown
+
+
+# ---- a JWT after an escaped delimiter -------------------------------------------------------
+
+@pytest.mark.parametrize("text", [
+    "grant_type=jwt-bearer&assertion=x%3D{jwt}", "q=%22{jwt}%22&n=1", "next=%2Fa%3Ft%253D{jwt}",
+    '{{"u": "a\\u003d{jwt}", "x": ', '{{"u": "line\\n{jwt}", "x": ',
+])
+def test_a_jwt_after_an_escaped_delimiter_is_masked(text):
+    from zorvat.analyzer import quorley
+
+    token = jwt("escaped")
+    text = text.format(jwt=token)
+    # As a body and as a query text (and so in the request line).
+    request = quorley._build_request_raw({"method": "POST", "path": "/p", "request_body_text": text,
+                                          "query_params": text})
+    assert token not in request and request.count("***") == 2
+
+
+# ---- every body shape and spelling, through every output -------------------------------------
+
+@pytest.fixture(scope="module")
+def body_shapes(tmp_path_factory):
+    """Calls whose bodies hold secrets in shapes the JSON reader refuses (a byte-order mark, JSON Lines,
+    JSONP, a form with a JWT after %3D) and under the names people spell in many ways; returns (db path,
+    baseline, run, planted values)."""
+    from zorvat.recorder import _normalize
+
+    values = {}
+
+    def value(key):
+        return values.setdefault(key, planted(50 + len(values)))
+
+    def shaped(test_id=None):
+        def body(text, content_type):
+            return _normalize.parse_response_body(text, content_type)
+        names = {n: value(n) for n in ("passWord", "userPass", "sk", "signKey", "smsCode", "密码", "令牌", "bearer")}
+        bom, bom_text = body("\ufeff" + json.dumps({"username": "admin", "password": value("bom-password"),
+                                                    "data": {"令牌": value("bom-token")}}), "application/json")
+        lines, lines_text = body("\n".join(json.dumps(line) for line in (
+            {"event": "login", "token": value("jsonl-token")}, {"event": "renew", "CASTGC": value("jsonl-tgc")})),
+            "application/x-ndjson")
+        padded, padded_text = body("cb(" + json.dumps({"code": 0, "data": {"accessToken": value("jsonp-token"),
+                                                                              "mima": value("jsonp-mima")}}) + ");",
+                                   "text/javascript")
+        form_text = "grant_type=jwt-bearer&assertion=x%3D" + jwt("form") + "&Pass-Word=" + value("form-pass")
+        form, form_text = _normalize.parse_request_body(form_text, "application/x-www-form-urlencoded")
+        return [
+            call("POST", LOGIN, test_id=test_id, request_body=bom, request_body_text=bom_text,
+                 request_content_type="application/json", response_body=names),
+            call("GET", "/api/events", test_id=test_id, response_body=lines, response_body_text=lines_text,
+                 content_type="application/x-ndjson"),
+            call("GET", "/api/profile", test_id=test_id, query_params={"callback": "cb"}, response_body=padded,
+                 response_body_text=padded_text, content_type="text/javascript",
+                 status_code=500 if test_id else 200),
+            call("POST", "/oauth/token", test_id=test_id, request_body=form, request_body_text=form_text,
+                 request_content_type="application/x-www-form-urlencoded", response_body={"ok": True}),
+        ]
+
+    path = str(tmp_path_factory.mktemp("body-shapes") / "recordings.db")
+    base = make_session(path, shaped(), name="baseline")
+    run = make_session(path, shaped(test_id="tests/test_user.py::test_page"), name="run-1")
+    frandle.detect_dependencies(path, base.session_id)
+    return path, base, run, [*values.values(), jwt("form")]
+
+
+SHAPE_OUTPUTS = [
+    (report_html, ["&quot;password&quot;: &quot;***&quot;", "&quot;mima&quot;: &quot;***&quot;",
+                   "&quot;CASTGC&quot;: &quot;***&quot;", "x%3D***", "Pass-Word=***"]),
+    (whole_links, ['"passWord": "***"']),
+    (diff_json, ["/api/profile"]),
+    (detect_login, []),
+    (documents, ["/oauth/token"]),
+    (deps, []),
+]
+
+
+@pytest.mark.parametrize("show, shown", SHAPE_OUTPUTS, ids=[f.__name__ for f, _ in SHAPE_OUTPUTS])
+def test_no_planted_value_in_any_body_shape_reaches_any_output(body_shapes, capsys, tmp_path, show, shown):
+    path, base, run, secrets = body_shapes
+    text = show(capsys, path, base, run, tmp_path)
+    assert [s for s in shown if s not in text] == []
+    assert [s for s in secrets if s in text] == []

@@ -4,6 +4,8 @@
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/text.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,6 +30,10 @@ enum Role : unsigned {
     kKeyQualifier = 4,  // "key" after it is secret (api key, x-key, adminKey)
     kIdQualifier = 8,   // "id" after it is secret (session id)
     kAbout = 16,        // as the last word, the name tells about a secret (tokenCount)
+    kLastOnly = 32,     // secret only as the last word: `userPass`, `X-Sign`, but `passRate`, `signIn`
+    kPassQualifier = 64,   // joined before "pass" it is secret (dbpass, userpass); not bypass, compass
+    kCodeQualifier = 128,  // "code" after it is a one-time code (smsCode, verifyCode)
+    kList = 256,           // a last word naming a list: about it, unless it lists what a long secret word names
 };
 
 struct Word {
@@ -48,11 +54,26 @@ constexpr Word kWords[] = {
     {"sessid", kSecret | kEndsWord}, {"sid", kSecret},
     {"csrf", kSecret | kEndsWord}, {"xsrf", kSecret | kEndsWord},
     {"auth", kSecret | kKeyQualifier}, {"authorization", kSecret},
+    // Short spellings: a password (pswd, psw, and the pinyin of 密码), a token
+    // (bearer, the pinyin of 令牌), a secret key (sk, the pinyin of 密钥), and the
+    // CAS login cookie and its ticket-granting ticket.
+    {"pswd", kSecret | kEndsWord}, {"psw", kSecret | kEndsWord}, {"mima", kSecret | kEndsWord},
+    {"lingpai", kSecret}, {"miyao", kSecret}, {"bearer", kSecret}, {"castgc", kSecret},
+    // "pass" is also a test result (passRate, passed), "sign" a check-in
+    // (signIn, signStatus), "sk" the pinyin initials of words (skAmount) and
+    // "tgt" a target (tgtSystem): each names a secret only as the last word.
+    {"pass", kLastOnly}, {"sign", kLastOnly | kKeyQualifier}, {"sk", kLastOnly}, {"tgt", kLastOnly},
+    {"sms", kCodeQualifier}, {"verify", kCodeQualifier}, {"verification", kCodeQualifier},
+    {"mfa", kCodeQualifier},
     // Words that make a following "key" (or "id") a credential.
-    {"x", kKeyQualifier}, {"api", kKeyQualifier}, {"access", kKeyQualifier}, {"admin", kKeyQualifier},
+    {"x", kKeyQualifier}, {"api", kKeyQualifier}, {"access", kKeyQualifier},
+    {"admin", kKeyQualifier | kPassQualifier},
     {"client", kKeyQualifier}, {"private", kKeyQualifier}, {"priv", kKeyQualifier},
     {"subscription", kKeyQualifier}, {"service", kKeyQualifier}, {"account", kKeyQualifier},
-    {"db", kKeyQualifier}, {"database", kKeyQualifier}, {"master", kKeyQualifier},
+    {"db", kKeyQualifier | kPassQualifier}, {"database", kKeyQualifier | kPassQualifier},
+    {"master", kKeyQualifier | kPassQualifier}, {"user", kPassQualifier | kAbout}, {"root", kPassQualifier},
+    {"login", kPassQualifier}, {"old", kPassQualifier}, {"new", kPassQualifier}, {"confirm", kPassQualifier},
+    {"mail", kPassQualifier}, {"smtp", kPassQualifier}, {"ftp", kPassQualifier}, {"ssh", kPassQualifier},
     {"signing", kKeyQualifier}, {"encryption", kKeyQualifier}, {"sess", kKeyQualifier | kIdQualifier},
     // Last words that name a property of a secret, not the secret.
     {"count", kAbout}, {"counts", kAbout}, {"length", kAbout}, {"len", kAbout}, {"size", kAbout},
@@ -69,7 +90,31 @@ constexpr Word kWords[] = {
     {"url", kAbout}, {"uri", kAbout}, {"endpoint", kAbout}, {"name", kAbout}, {"path", kAbout},
     {"domain", kAbout}, {"method", kAbout}, {"algorithm", kAbout}, {"alg", kAbout}, {"version", kAbout},
     {"field", kAbout}, {"param", kAbout}, {"location", kAbout}, {"prefix", kAbout},
+    // What a name is about besides the secret: its state, its owner, a list
+    // or a balance of them, a switch on a page (authStatus, authUser,
+    // sidList, cookieConsent, tokenBalance, pinTop). A list of maps has its
+    // members judged by their own names; a list of what a long secret word
+    // names (tokenList, passwordList) stays secret.
+    {"status", kAbout}, {"state", kAbout}, {"users", kAbout}, {"list", kAbout | kList}, {"lists", kAbout | kList},
+    {"consent", kAbout}, {"balance", kAbout}, {"top", kAbout}, {"time", kAbout}, {"date", kAbout},
+    {"rate", kAbout}, {"ratio", kAbout}, {"total", kAbout}, {"label", kAbout},
+    {"title", kAbout}, {"desc", kAbout}, {"description", kAbout},
 };
+
+// Chinese names have no word breaks: these are looked for inside a word. The
+// names of a password (密码, 口令), a token (令牌) and a secret or private key
+// (密钥, its common misspelling 秘钥, 私钥).
+constexpr std::string_view kChineseSecrets[] = {"密码", "口令", "令牌", "密钥", "秘钥", "私钥"};
+// And the endings that make a Chinese name tell about one (密码长度, 令牌类型).
+constexpr std::string_view kChineseAbout[] = {
+    "长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称",
+};
+
+bool has_non_ascii(std::string_view w) {
+    for (char c : w)
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+}
 
 unsigned roles_of(std::string_view word) {
     static const std::unordered_map<std::string_view, unsigned> table = [] {
@@ -79,6 +124,14 @@ unsigned roles_of(std::string_view word) {
     }();
     const auto it = table.find(word);
     return it == table.end() ? 0u : it->second;
+}
+
+// Whether a list of what `w` names is a list of secrets: `w` is or ends in a
+// long secret word (token, password, secret, ...), not an abbreviation that
+// also names ordinary things (sid, pin, auth).
+bool lists_secrets(std::string_view w) {
+    return std::any_of(std::begin(kWords), std::end(kWords),
+                       [&](const Word& e) { return (e.roles & kEndsWord) && w.ends_with(e.text); });
 }
 
 // A single word that is secret by itself: a secret word, a longer word ending
@@ -95,6 +148,12 @@ bool secret_word(std::string_view w, bool inner = false) {
     for (std::string_view e : ends)
         if (w.size() > e.size() && w.ends_with(e)) return true;
     if (w.size() > 4 && w.ends_with("key") && (roles_of(w.substr(0, w.size() - 3)) & kKeyQualifier)) return true;
+    if (w.size() > 5 && w.ends_with("pass") && (roles_of(w.substr(0, w.size() - 4)) & kPassQualifier)) return true;
+    if (w.size() > 5 && w.ends_with("code") && (roles_of(w.substr(0, w.size() - 4)) & kCodeQualifier)) return true;
+    if (w.size() > 4 && w.ends_with("list") && lists_secrets(w.substr(0, w.size() - 4))) return true;  // tokenlist
+    if (has_non_ascii(w))
+        for (std::string_view c : kChineseSecrets)
+            if (w.find(c) != std::string_view::npos) return true;
     if (!inner && w.size() > 3 && w.ends_with("id")) {
         const std::string_view head = w.substr(0, w.size() - 2);
         return (roles_of(head) & kIdQualifier) || secret_word(head, true);
@@ -201,6 +260,20 @@ std::size_t run_end(std::string_view text, std::size_t at) {
     return at;
 }
 
+bool hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether an escape ends right before `at`: a percent escape (`%3D`, `%22`;
+// `%253D` encoded twice), a JSON escape (a backslash and u003d, or n). Its last characters
+// are base64url letters, but the escape stands for a delimiter (a form's
+// `token%3DeyJ...`, a query's `%22eyJ...%22`), so a token may start after it.
+bool escape_before(std::string_view text, std::size_t at) {
+    auto hex2 = [&](std::size_t i) { return hex_char(text[i]) && hex_char(text[i + 1]); };
+    if (at >= 3 && text[at - 3] == '%' && hex2(at - 2)) return true;
+    if (at >= 5 && text.substr(at - 5, 3) == "%25" && hex2(at - 2)) return true;
+    if (at >= 6 && text[at - 6] == '\\' && text[at - 5] == 'u' && hex2(at - 4) && hex2(at - 2)) return true;
+    return at >= 2 && text[at - 2] == '\\' && std::string_view("nrtbf").find(text[at - 1]) != std::string_view::npos;
+}
+
 // The next JWT at or after `from`, as [begin, end); nullopt when none. Its
 // header starts with "{" and then a quote, a blank or "}", so its text starts
 // with "ey", "ew" or "e3": every other "e" is passed over at once.
@@ -213,7 +286,7 @@ std::optional<std::pair<std::size_t, std::size_t>> next_jwt(std::string_view tex
             from = begin + 1;
             continue;
         }
-        if (begin > 0 && b64url_char(text[begin - 1])) {
+        if (begin > 0 && b64url_char(text[begin - 1]) && !escape_before(text, begin)) {
             from = run_end(text, begin);
             continue;
         }
@@ -327,10 +400,39 @@ std::string_view bare_name(std::string_view name) {
     return name;
 }
 
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out.push_back(' ');
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_char(text[i + 1]) && hex_char(text[i + 2])) {
+            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 // One `name<sep>value` piece with the value masked when the name is secret.
 // A quoted value keeps its quotes and what follows them.
 void append_masked_piece(std::string& out, std::string_view piece, std::size_t sep) {
-    const std::string_view name = bare_name(piece.substr(0, sep));
+    // A double-quoted name before ":" was judged with its value by mask_quoted_pairs.
+    std::string_view raw = piece.substr(0, sep);
+    while (!raw.empty() && is_blank(raw.back())) raw.remove_suffix(1);
+    if (piece[sep] == ':' && raw.ends_with('"')) {
+        out.append(piece);
+        return;
+    }
+    std::string decoded;
+    std::string_view name = bare_name(piece.substr(0, sep));
+    // A form or query name is judged as it was sent (user%5Bpin%5D is user[pin]).
+    if (piece[sep] == '=' && name.find_first_of("%+") != std::string_view::npos) {
+        decoded = percent_decoded(name);
+        name = decoded;
+    }
     // Prose lines have colons too: only a short name is taken for one.
     if (name.empty() || name.size() > 64 || !is_secret_name(name)) {
         out.append(piece);
@@ -360,6 +462,155 @@ void append_masked_piece(std::string& out, std::string_view piece, std::size_t s
     out.append(piece.substr(stop));
 }
 
+// ---- quoted names in text bodies ------------------------------------------------
+//
+// A body the JSON reader refuses still holds JSON when it starts with a
+// byte-order mark, has one document a line (JSON Lines), is wrapped in a
+// call (JSONP), or was cut short. Every `"name": value` pair of such a text
+// is judged where it stands, and the text keeps its own layout: a secret
+// text value keeps its quotes, a map or list under a secret name keeps its
+// keys and has every leaf masked, as a parsed body's would.
+
+bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The end of the quoted text opening at `at` (one past its closing quote).
+// A JSON text has no raw line break, so a quote left open ends at the line's
+// end (or the text's): one stray quote in prose spoils one line at most.
+// `closed` tells whether the closing quote was there.
+std::size_t quoted_end(std::string_view text, std::size_t at, bool& closed) {
+    const char q = text[at];
+    std::size_t i = at + 1;
+    while (i < text.size() && text[i] != q && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
+    closed = i < text.size() && text[i] == q;
+    return closed ? i + 1 : std::min(i, text.size());
+}
+
+std::size_t skip_json_blanks(std::string_view text, std::size_t i) {
+    while (i < text.size() && json_blank(text[i])) ++i;
+    return i;
+}
+
+// A bare word with no secret in it: JSON's and Python's null and truth values.
+bool blank_literal(std::string_view t) {
+    return t == "null" || t == "true" || t == "false" || t == "None" || t == "True" || t == "False";
+}
+
+// The quoted text [at, end) as a leaf under a secret name: quotes kept.
+void append_masked_quoted(std::string& out, std::string_view text, std::size_t at, std::size_t end, bool closed) {
+    const std::size_t inner_end = closed ? end - 1 : end;
+    const std::string_view inner = text.substr(at + 1, inner_end - at - 1);
+    if (inner.empty() || inner == kMasked) {
+        out.append(text.substr(at, end - at));
+        return;
+    }
+    out.push_back(text[at]);
+    out.append(kMasked);
+    if (closed) out.push_back(text[at]);
+}
+
+constexpr std::string_view kScalarStops = ",:{}[]\"' \t\r\n";
+
+// A map or list opening at `at`, under a secret name: keys and marks kept,
+// every leaf masked. Returns the end; a container cut short runs to the end
+// of the text.
+std::size_t append_masked_container(std::string& out, std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    std::size_t i = at;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '{' || c == '[') {
+            ++depth;
+            out.push_back(c);
+            ++i;
+        } else if (c == '}' || c == ']') {
+            out.push_back(c);
+            ++i;
+            if (--depth == 0) return i;
+        } else if (c == '"' || c == '\'') {
+            bool closed = false;
+            const std::size_t end = quoted_end(text, i, closed);
+            const std::size_t next = skip_json_blanks(text, end);
+            if (next < text.size() && text[next] == ':') out.append(text.substr(i, end - i));  // a key
+            else append_masked_quoted(out, text, i, end, closed);
+            i = end;
+        } else if (kScalarStops.find(c) != std::string_view::npos) {
+            out.push_back(c);
+            ++i;
+        } else {
+            std::size_t end = i;
+            while (end < text.size() && kScalarStops.find(text[end]) == std::string_view::npos) ++end;
+            const std::string_view word = text.substr(i, end - i);
+            const std::size_t next = skip_json_blanks(text, end);
+            if (blank_literal(word) || (next < text.size() && text[next] == ':')) out.append(word);  // or a bare key
+            else out.append("\"***\"");
+            i = end;
+        }
+    }
+    return i;
+}
+
+// The value after a secret name's ":" at `at`; returns its end.
+std::size_t append_masked_value(std::string& out, std::string_view text, std::size_t at) {
+    const char c = text[at];
+    if (c == '"' || c == '\'') {
+        bool closed = false;
+        const std::size_t end = quoted_end(text, at, closed);
+        append_masked_quoted(out, text, at, end, closed);
+        return end;
+    }
+    if (c == '{' || c == '[') return append_masked_container(out, text, at);
+    std::size_t end = at;
+    while (end < text.size() && std::string_view(",}]\r\n").find(text[end]) == std::string_view::npos) ++end;
+    std::size_t stop = end;
+    while (stop > at && is_blank(text[stop - 1])) --stop;
+    const std::string_view word = text.substr(at, stop - at);
+    if (word.empty() || blank_literal(word) || word == kMasked) out.append(word);
+    else out.append("\"***\"");
+    out.append(text.substr(stop, end - stop));
+    return end;
+}
+
+// The name a quoted key stands for: its escapes read as JSON's.
+std::string key_name(std::string_view quoted) {
+    const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+    try {
+        const Value v = json::loads(quoted);
+        if (v.is_str()) return v.as_str();
+    } catch (const std::exception&) {
+    }
+    return std::string(inner);
+}
+
+// Every `"name": value` pair of a text with the values of secret names masked.
+std::string mask_quoted_pairs(std::string_view text) {
+    std::string out;
+    std::size_t done = 0;  // text before it is in `out`
+    std::size_t i = 0;
+    while ((i = text.find('"', i)) != std::string_view::npos) {
+        bool closed = false;
+        const std::size_t end = quoted_end(text, i, closed);
+        if (!closed) {
+            i = end;
+            continue;
+        }
+        const std::size_t colon = skip_json_blanks(text, end);
+        // Prose has quotes too: only a short name is taken for one (as by lines).
+        if (colon >= text.size() || text[colon] != ':' || end - i > 66 || !is_secret_name(key_name(text.substr(i, end - i)))) {
+            i = end;
+            continue;
+        }
+        const std::size_t value = skip_json_blanks(text, colon + 1);
+        if (value >= text.size()) break;
+        if (out.empty()) out.reserve(text.size());
+        out.append(text.substr(done, value - done));
+        done = i = append_masked_value(out, text, value);
+    }
+    if (done == 0) return std::string(text);
+    out.append(text.substr(done));
+    return out;
+}
+
 // name=value pairs joined by "&", secret values masked (JWTs not yet).
 void append_masked_pairs(std::string& out, std::string_view text) {
     std::size_t start = 0;
@@ -385,13 +636,25 @@ bool judge_name(std::string_view name) {
     thread_local std::vector<std::string_view> words;
     split_words(name, lower, words);
     if (words.empty()) return false;
-    if (roles_of(words.back()) & kAbout) return false;
+    const std::string_view last = words.back();
+    if (roles_of(last) & kAbout)
+        return (roles_of(last) & kList) && words.size() >= 2 && lists_secrets(words[words.size() - 2]);
+    if (has_non_ascii(last))
+        for (std::string_view a : kChineseAbout)
+            if (last.size() > a.size() && last.ends_with(a)) return false;
+    if (roles_of(last) & kLastOnly) return true;
+    thread_local std::string joined;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (secret_word(words[i])) return true;
         if (i + 1 < words.size()) {
             const unsigned roles = roles_of(words[i]);
             if ((roles & kKeyQualifier) && words[i + 1] == "key") return true;
             if ((roles & kIdQualifier) && words[i + 1] == "id") return true;
+            if ((roles & kCodeQualifier) && words[i + 1] == "code") return true;
+            // Two words that spell a secret word together: passWord, Pass-Word, PassCode.
+            joined.assign(words[i]);
+            joined.append(words[i + 1]);
+            if (secret_word(joined)) return true;
         }
     }
     return false;
@@ -472,7 +735,10 @@ std::string mask_pairs(std::string_view text) {
     return has_jwt(out) ? mask_jwts(out) : out;
 }
 
-std::string mask_lines(std::string_view text) {
+std::string mask_lines(std::string_view input) {
+    // The quoted pairs first (a value may span lines), then the lines.
+    const std::string paired = mask_quoted_pairs(input);
+    const std::string_view text = paired;
     std::string out;
     out.reserve(text.size());
     std::size_t start = 0;

@@ -18,15 +18,21 @@ inline constexpr std::string_view kMasked = "***";
 // split into words at every character that is not a letter or digit ("-",
 // "_", ".", blanks, "[", ...), at camelCase ("accessToken", "APIKey") and
 // between letters and digits. It is secret when a word is a secret word
-// (password, token, secret, credentials, signature, otp, pin, jwt, cookie,
-// session, sid, csrf, auth, authorization, ...; "accessToken" written as one
-// lower-case word ends in one), or when "key" follows a qualifier (api,
-// access, admin, client, private, secret, subscription, session, x, ...) or
-// "id" follows a session word (JSESSIONID, PHPSESSID). A name whose last word
-// says what it tells about a secret (count, length, type, policy, enabled,
-// expires, ...: tokenCount, pwdMinLength, credentialType, passwordPolicy) is
-// not secret; nor are names that only hold the letters (tokenizer, secretary,
-// author, WWW-Authenticate). The words are in one table in secrets.cpp.
+// (password, pwd, pswd, token, secret, credentials, signature, otp, pin, jwt,
+// bearer, cookie, session, sid, csrf, auth, authorization, mima, ...;
+// "accessToken" written as one lower-case word ends in one), when two words
+// spell one together (passWord, Pass-Word, PassCode), when the last word is
+// "pass", "sign", "sk" or "tgt" (userPass, DB_PASS, X-Sign), when "key" follows a
+// qualifier (api, access, admin, client, private, secret, sign, x, ...),
+// "code" a one-time-code word (smsCode, verifyCode) or "id" a session word
+// (JSESSIONID, PHPSESSID), or when it holds a Chinese name of a password,
+// token or secret key (密码, 口令, 令牌, 密钥, 秘钥, 私钥). A name whose last word
+// says what it tells about a secret (count, length, type, policy, status,
+// user, balance, top, ...: tokenCount, pwdMinLength, authStatus,
+// tokenBalance, 密码长度) is not secret; a list is, when it lists what a long
+// secret word names (tokenList, not sidList). Nor are names that only hold
+// the letters (tokenizer, secretary, author, WWW-Authenticate, passport,
+// bypass, task). The words are in one table in secrets.cpp.
 bool is_secret_name(std::string_view name);
 
 // The same rule under the names its callers know it by.
@@ -38,7 +44,8 @@ inline bool is_secret_header(std::string_view name) { return is_secret_name(name
 bool worth_masking(const Value& v);
 
 // Whether `text` holds a JWT: three (or five) base64url parts joined by ".",
-// the first decoding to a JSON object (the header).
+// the first decoding to a JSON object (the header). An escape before it
+// (`%3D`, `%22`, a JSON backslash escape) ends the text before it.
 bool has_jwt(std::string_view text);
 // `text` with every JWT in it replaced by the mask, wherever it stands (a URL
 // path, a prose line, a header value).
@@ -53,9 +60,13 @@ bool mask_fields(Value& v);
 // of secret names masked, and JWTs masked wherever they stand.
 std::string mask_pairs(std::string_view text);
 
-// A text body that is not JSON, line by line: `name: value`, `name = value`
-// and `a=1&b=2` lines have the values of secret names masked (a quoted value
-// keeps its quotes), and JWTs are masked wherever they stand.
+// A text body that is not JSON. Every `"name": value` pair in it is judged
+// where it stands (a body with a byte-order mark, JSON Lines, JSONP, a body
+// cut short): a secret text value keeps its quotes, a map or list keeps its
+// keys with every leaf masked. Then line by line: `name: value`,
+// `name = value` and `a=1&b=2` lines have the values of secret names masked
+// (a quoted value keeps its quotes; form names are judged decoded), and JWTs
+// are masked wherever they stand.
 std::string mask_lines(std::string_view text);
 
 // A recorded body text: JSON is written again (as json.dumps does, non-ASCII

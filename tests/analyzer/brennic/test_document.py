@@ -82,9 +82,10 @@ def test_looks_like_token_value(b, value, expected):
 
 
 def test_headers_with_secret_names_are_not_copied(b):
+    # X-Auth-User names the user a gateway logged in, no secret: copied since the rule reads its last word.
     call = make_call(request_headers={"X-Api-Key": "k1", "X-Auth-User": "u", "Session-Id": "s", "apikey": "k2",
-                                      "X-Client-Secret": "c", "Tenant-Id": "1"})
-    assert b._build_request_headers(call) == {"Tenant-Id": "1"}
+                                      "X-Client-Secret": "c", "Tenant-Id": "1", "X-Auth-Token": "t", "Pass-Word": "p"})
+    assert b._build_request_headers(call) == {"X-Auth-User": "u", "Tenant-Id": "1"}
 
 
 def test_token_like_header_is_dropped(b):

@@ -149,7 +149,9 @@ std::optional<std::string> pretty_json(std::string_view text, bool mask) {
 }
 
 // The body text; with `mask`, secret fields of a JSON body are masked, and
-// any other text (a form body, YAML, properties) line by line.
+// any other text (a form body, YAML, properties) line by line, after every
+// `"name": value` pair of it (JSON with a byte-order mark, JSON Lines, JSONP
+// are no JSON to the reader but hold secrets as JSON does).
 std::string body_text(const Value& text_field, const Value& json_field, bool mask) {
     if (text_field.is_str() && !text_field.as_str().empty()) {
         if (auto fast = pretty_json(text_field.as_str(), mask)) return std::move(*fast);
