@@ -126,7 +126,7 @@ _ABOUT_WORDS = {
 _WORD = re.compile(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]?[a-z\u0080-\U0010ffff]+|[A-Z]+|[0-9]+")
 _NAME = r"[A-Za-z_][\w.\-\[\]]{0,63}"
 _QUOTED_PAIR = re.compile(r"""(?P<q>\\?["'])(?P<name>[^"'\\\n]{1,64})(?P=q)[ \t]*:[ \t]*"""
-                          r"""(?:(?P<vq>\\?["'])(?P<quoted>.*?)(?P=vq)|(?P<bare>(?!\\?["'{\[])[^,}\]\s]+))""")
+                          r"""(?:(?P<vq>\\?["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z)|(?P<bare>(?!\\?["'{\[])[^,}\]\s]+))""")
 _EQ_PAIR = re.compile(r"(?<![\w.\-\[\]])(?P<name>" + _NAME + r""")=(?!=)(?:(?P<vq>["'])(?P<quoted>.*?)(?P=vq)"""
                       r"""|(?P<bare>[^&\s,;)}\]'"<>]+))""")
 _LINE_PAIR = re.compile(r"(?m)^(?P<lead>[ \t\-*>'\"]*)(?P<name>" + _NAME + r"):(?!/)(?P<gap>[ \t]*)(?P<value>[^\r\n]+)")
@@ -204,7 +204,8 @@ def _where(resp: requests.Response) -> str:
     body = safe_json(resp)
     try:
         shown = _masked(body)
-        text = json.dumps(shown, ensure_ascii=False) if shown != body else _masked_text(resp.text)
+        # A cut-off quoted value is masked to its end, so the text may be cut first.
+        text = json.dumps(shown, ensure_ascii=False) if shown != body else _masked_text(resp.text[:4000])
     except (RecursionError, ValueError):
         text = _MASK
     text = text if len(text) <= 500 else text[:500] + "..."
