@@ -146,9 +146,13 @@ bool first_on_line(std::string_view t, std::size_t at) {
     return true;
 }
 
+// Every form the rule masks needs one of these: a text without them is shown as it is.
+bool may_hold_secret(std::string_view t) { return t.find_first_of(":=.") != std::string_view::npos; }
+
 }  // namespace
 
 std::string mask_free_text(std::string_view t) {
+    if (!may_hold_secret(t)) return std::string(t);
     std::string out;
     out.reserve(t.size());
     std::size_t i = 0;
@@ -215,7 +219,7 @@ Value masked_data(const Value& v) {
             for (std::size_t i = 0; i < d.size(); ++i) stack.push_back(&d.value_at(i));
         } else if (cur->is_list() || cur->is_tuple()) {
             for (Value& item : cur->as_list_mut()) stack.push_back(&item);
-        } else if (cur->is_str()) {
+        } else if (cur->is_str() && may_hold_secret(cur->as_str())) {
             std::string shown = mask_free_text(cur->as_str());
             if (shown != cur->as_str()) *cur = Value(std::move(shown));
         }
