@@ -628,3 +628,57 @@ print(os.waitstatus_to_exitcode(status))
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout, done.stderr) == (0, "0\n", "")
+
+
+# ---- recorded secrets stay in the catalogs ---------------------------------------------
+
+
+def test_exports_of_a_login_recording_show_no_recorded_secret(tmp_path):
+    from helpers.login_catalog import JWT, PASSWORD, leaked, write_login_project
+
+    root = write_login_project(tmp_path)
+    catalog_text = (root / "auth" / "testdata" / "login.yaml").read_text(encoding="utf-8")
+    outputs = {}
+    for fmt in ("markdown", "json", "csv", "summary", "vantrel"):
+        out = tmp_path / "out" / f"cases.{fmt}"
+        plinvo.export_cases(root, fmt, out)
+        outputs[fmt] = out.read_text(encoding="utf-8")
+    outputs["payload"] = json.dumps(plinvo.build_vantrel_payload(root), ensure_ascii=False)
+    assert {fmt: leaked(text) for fmt, text in outputs.items()} == {fmt: [] for fmt in outputs}
+
+    # Masked where a value sits, the rest kept: the texts still say what the case does.
+    doc = json.loads(outputs["json"])["cases"]
+    assert doc[0]["body"] == {"username": "admin", "password": "***", "captcha": {"token": "***"}}
+    assert doc[0]["expected"] == {"status_code": 200, "data": {"accessToken": "***", "refreshToken": "***"}}
+    assert doc[1]["params"] == {"token": "***", "page": 1}
+    assert doc[1]["body"] == "username=admin&password=***"
+    assert doc[1]["title"] == "刷新令牌 refreshToken=***"
+    rows = plinvo.build_vantrel_payload(root)
+    assert rows[0]["testStep"] == ('1. POST /auth/login {"username": "admin", "password": "***"}\n'
+                                   "2. 带上 Authorization 头 Bearer ***")
+    assert rows[0]["expectOutput"] == "HTTP 状态码等于 200；data 字段等于 {'accessToken': '***', 'refreshToken': '***'}"
+    assert rows[1]["expectOutput"] == "业务码等于 0；响应体包含 '***'"
+    assert rows[1]["preparation"] == "token=*** 已登录"
+    assert "params={\"page\": 1, \"token\": \"***\"}；body=\"username=admin&password=***\"" in rows[1]["testStep"]
+    # The catalog is the tests' input: it keeps every recorded value.
+    assert (root / "auth" / "testdata" / "login.yaml").read_text(encoding="utf-8") == catalog_text
+    assert PASSWORD in catalog_text and JWT in catalog_text
+
+
+@pytest.mark.parametrize("text, shown", [
+    ('{"username": "admin", "password": "s3cr3t"}', '{"username": "admin", "password": "***"}'),
+    ("{'accessToken': 'a1', 'refreshToken': 'r1', 'userId': 1}",
+     "{'accessToken': '***', 'refreshToken': '***', 'userId': 1}"),
+    ('"{\\"password\\":\\"x1\\",\\"a\\":1}"', '"{\\"password\\":\\"***\\",\\"a\\":1}"'),
+    ('"credentials": {"user": "a", "pass": "b"}, "n": 1', '"credentials": ***, "n": 1'),
+    ('"pin": 1234, "otp": null, "token": ""', '"pin": ***, "otp": null, "token": ""'),
+    ("GET /x?token=abc&page=2 login(password='p', user=u)", "GET /x?token=***&page=2 login(password='***', user=u)"),
+    ("Authorization: Bearer abc\nX-Trace: 1\n  - password: hunter2", "Authorization: ***\nX-Trace: 1\n  - password: ***"),
+    ('data {"accessToken": "eyJhbGciOiJIUzI1NiJ9.cut', 'data {"accessToken": "***'),
+    ("wrong password: 401", "wrong password: 401"),
+    ('    password = env["password"]', '    password = env["password"]'),
+    ("assert token == expected_token", "assert token == expected_token"),
+    ("tokenCount=5 token_type=bearer", "tokenCount=5 token_type=bearer"),
+])
+def test_case_text_rule(text, shown):
+    assert plinvo._mask_case_text(text) == shown

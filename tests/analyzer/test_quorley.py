@@ -623,6 +623,41 @@ def test_recorded_values_are_escaped_everywhere():
     assert html.escape(hostile) in page
 
 
+def test_the_failure_text_is_masked_as_the_panes_are(recordings_db, tmp_path):
+    # What an older runtime's message and pytest's own explanation put in the failure text.
+    jwt = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZG1pbiJ9.c2lnbmF0dXJlLXNlY3JldA"
+    planted = [jwt, "3f6c9d1e-refresh-77aa0b", "Pa55w0rd-Zq81", "qt-8812aa", "abc-bearer-77"]
+    longrepr = "\n".join([
+        "    def test_login(unauth_session):",
+        '        resp = unauth_session.post("/login", json={"username": "admin", "password": "Pa55w0rd-Zq81"})',
+        ">       assert_response(resp, contract, {\"code\": 1})",
+        "E   AssertionError: code 0 != 1: POST http://h/login?token=qt-8812aa&page=1 -> HTTP 200: "
+        f'{{"code":0,"data":{{"accessToken":"{jwt}","refreshToken":"3f6c9d1e-refresh-77aa0b"}}}}',
+        "E   assert False",
+        f"E    +  where False = _contains({{'userId': 1, 'accessToken': '{jwt}'}}, {{'userId': 2}})",
+        "E   Authorization: Bearer abc-bearer-77",
+        "E   wrong password: 401 for user admin",
+    ])
+    rec = make_session(recordings_db, [call("POST", "/login", test_id="t::a", request_body={"password": "Pa55w0rd-Zq81"},
+                                            response_body={"data": {"accessToken": jwt}})],
+                       name="run-f", outcomes=[outcome("t::a", "failed", longrepr=longrepr)])
+    page = q.generate_report(recordings_db, rec.session_id, output_path=tmp_path / "r.html").read_text("utf-8")
+    [shown] = re.findall(r'<pre class="longrepr">(.*?)</pre>', page, re.S)
+    assert [v for v in planted if v in page] == []
+    assert html.unescape(shown).split("\n")[1:] == [
+        '        resp = unauth_session.post("/login", json={"username": "admin", "password": "***"})',
+        ">       assert_response(resp, contract, {\"code\": 1})",
+        "E   AssertionError: code 0 != 1: POST http://h/login?token=***&page=1 -> HTTP 200: "
+        '{"code":0,"data":{"accessToken":"***","refreshToken":"***"}}',
+        "E   assert False",
+        "E    +  where False = _contains({'userId': 1, 'accessToken': '***'}, {'userId': 2})",
+        "E   Authorization: ***",
+        "E   wrong password: 401 for user admin",
+    ]
+    # The report data keeps the text as the run stored it.
+    assert report_data(recordings_db, rec.session_id)["tests"][0]["longrepr"] == longrepr
+
+
 # ---- generation and command ------------------------------------------------------------------
 
 

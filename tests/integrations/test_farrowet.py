@@ -575,3 +575,27 @@ def test_tls_certificates_are_always_verified(project, tmp_path):
         with pytest.raises(OSError, match="certificate"):
             farrowet.push(project, True)
     assert server.requests == []
+
+
+def test_no_recorded_secret_reaches_the_dry_run_or_the_server(tmp_path, server, capsys):
+    from helpers.login_catalog import leaked, write_login_project
+
+    root = write_login_project(tmp_path)
+    server.route("GET", "/cases/search", lambda req: Reply.json({"data": []}))
+    server.route("POST", "/cases", lambda req: Reply(201))
+    configure(root, base_url=server.base_url, case_search_path="/cases/search", case_create_path="/cases",
+              field_map={"title": "name", "steps": "testStep", "expect": "expectOutput", "pre": "preparation",
+                         "number": "number"})
+    dry = run_push("--project-dir", str(root), cwd=tmp_path)
+    assert dry.returncode == 0, dry.stderr
+    assert leaked(dry.stdout + dry.stderr) == []
+    assert '"password\\": \\"***\\"' in dry.stdout  # the step still shows which field was sent
+    assert server.requests == []
+
+    assert farrowet.push(root, True) == 0
+    assert leaked(capsys.readouterr().out) == []
+    sent = [(r.path, json.dumps(r.query), json.dumps(r.headers), r.body.decode("utf-8")) for r in server.requests]
+    assert [r.method for r in server.requests] == ["GET", "POST", "GET", "POST"]
+    assert leaked(json.dumps(sent, ensure_ascii=False)) == []
+    assert [json.loads(r.body)["title"] for r in server.requests if r.method == "POST"] == [
+        "登录成功", "刷新令牌 refreshToken=***"]

@@ -150,3 +150,62 @@ def test_a_recordings_database_that_cannot_be_used_stops_the_run_in_one_line(tmp
     assert line.startswith(f"ERROR: record.enabled is true, but the recordings database "
                            f"{tmp_path / '.zorvat' / 'recordings.db'} cannot be used: "), line
     assert spoiled.read_bytes() == b"not a database\n"
+
+
+LOGIN_SCRIPT = '''\
+"""Checks on the login answer that fail: the failure texts quote it."""
+from api_tests.conftest import assert_response
+
+ACCOUNT = {"username": "admin", "password": "%(password)s"}
+LOGIN = "/auth/login?token=%(ticket)s"
+
+
+def test_login_code(unauth_session, contract):
+    resp = unauth_session.post(LOGIN, json=ACCOUNT)
+    assert_response(resp, contract, {"code": 1})
+
+
+def test_login_data(unauth_session, contract):
+    resp = unauth_session.post("/auth/login", json=ACCOUNT)
+    assert_response(resp, contract, {"data": {"userId": 2}, "data_truthy": False})
+
+
+def test_login_data_types(unauth_session, contract):
+    resp = unauth_session.post("/auth/login", json=ACCOUNT)
+    assert_response(resp, contract, {"data_field_types": {"accessToken": "int"},
+                                     "data_matches": {"refreshToken": "^nope$"}})
+'''
+
+
+def test_a_failed_login_check_shows_no_token_in_the_terminal_or_the_report(tmp_path):
+    jwt = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZG1pbiJ9.c2lnbmF0dXJlLXNlY3JldA"
+    refresh, password, ticket = "3f6c9d1e-refresh-77aa0b", "Pa55w0rd-Zq81", "tk-51aa09"
+    planted = [jwt, refresh, password, ticket]
+    tests = tmp_path / "api_tests"
+    tests.mkdir()
+    shutil.copy(REPO / "python" / "zorvat" / "templates" / "conftest.py", tests / "conftest.py")
+    (tests / "test_login.py").write_text(LOGIN_SCRIPT % {"password": password, "ticket": ticket},
+                                         encoding="utf-8")
+    server = LoopbackServer()
+    server.route("POST", "/auth/login", lambda req: Reply.json(
+        {"code": 0, "data": {"userId": 1, "accessToken": jwt, "refreshToken": refresh}, "msg": ""}))
+    with server:
+        (tests / "env.yaml").write_text(
+            f"base_url: {server.base_url}\nauth:\n  type: none\nrecord:\n  enabled: true\n"
+            "response_contract:\n  success: {type: business_code, code_path: code, success_value: 0}\n"
+            "  data_path: data\n", encoding="utf-8")
+        run = subprocess.run([sys.executable, "-m", "pytest", "api_tests", "-p", "no:cacheprovider"],
+                             cwd=tmp_path, capture_output=True, text=True, encoding="utf-8")
+    output = run.stdout + run.stderr
+    assert "3 failed" in output, output
+    assert [v for v in planted if v in output] == [], output
+    assert "'accessToken': '***'" in output and "/auth/login?token=*** -> HTTP 200" in output
+
+    if importlib.util.find_spec("zorvat.analyzer.quorley") is None:
+        pytest.skip("this build has no HTML run report")
+    [report] = (tmp_path / ".zorvat").glob("report-run-*.html")
+    page = report.read_text(encoding="utf-8")
+    failures = re.findall(r'<pre class="longrepr">(.*?)</pre>', page, re.S)
+    assert len(failures) == 3
+    assert [v for v in planted if v in page] == []
+    assert all("***" in text for text in failures)

@@ -169,3 +169,47 @@ def test_fake_strategies():
     assert isinstance(fake.value_for("Long"), int) and isinstance(fake.value_for("double"), float)
     assert isinstance(fake.value_for("boolean"), bool) and isinstance(fake.value_for(None), str)
     assert "@" in fake.random_email() and len(fake.long_string(300)) == 300
+
+
+# ---- failure messages show no secret ---------------------------------------------------
+
+
+JWT = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZG1pbiJ9.c2lnbmF0dXJlLXNlY3JldA"
+LOGIN_ANSWER = {"code": 0, "msg": "", "data": {"userId": 1, "accessToken": JWT, "refreshToken": "3f6c9d1e-refresh-77",
+                                               "session": {"sid": "s-41aa", "pin": 1234}}}
+
+
+@pytest.mark.parametrize("body, expected, schema, shown", [
+    (LOGIN_ANSWER, {"code": 1}, None, '"accessToken": "***", "refreshToken": "***"'),
+    (LOGIN_ANSWER, {"data": {"userId": 2}}, None, "data {'userId': 1, 'accessToken': '***', 'refreshToken': '***', "
+                                                  "'session': {'sid': '***', 'pin': '***'}} does not hold"),
+    (LOGIN_ANSWER, {"data_field_types": {"accessToken": "int"}}, None, "data field 'accessToken' is '***', not int"),
+    (LOGIN_ANSWER, {"data_matches": {"refreshToken": "^x$"}}, None, "data field 'refreshToken' = '***' does not match"),
+    (LOGIN_ANSWER, {"body_contains": JWT + " ok"}, None, "body does not contain '*** ok'"),
+    ("access_token=3f6c9d1e-refresh-77&user=1", {"status_code": 201}, None, "access_token=***&user=1"),
+    (f"Authorization: Bearer {JWT}\nrefresh_token: 3f6c9d1e-refresh-77", {"status_code": 201}, None,
+     "Authorization: ***\nrefresh_token: ***"),
+])
+def test_assertion_messages_mask_what_they_quote(body, expected, schema, shown):
+    resp = response(body)
+    resp.url = f"http://h/auth/login?token={JWT}&sid=s-41aa"
+    with pytest.raises(AssertionError) as failure:
+        rt.assert_response(resp, CONTRACT, expected, schema)
+    message = str(failure.value)
+    assert shown in message
+    assert [v for v in (JWT, "3f6c9d1e-refresh-77", "s-41aa", "1234") if v in message] == []
+    assert "GET http://h/auth/login?token=***&sid=*** -> HTTP 200: " in message
+
+
+NAMES = ["password", "accessToken", "refresh_token", "X-Api-Key", "JSESSIONID", "sessionId", "userPwd", "apiKey",
+         "adminKey", "csrf_token", "Authorization", "credentials", "privateKey", "clientId", "token_type",
+         "tokenCount", "author", "tokenizer", "passwordPolicy", "WWW-Authenticate", "key", "name"]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_the_runtime_masks_text_as_the_exports_and_the_report_do(name):
+    from zorvat.analyzer import plinvo
+
+    for text in (f'{{"{name}": "v-1", "n": 2}}', f"{{'{name}': 'v-1'}}", f"GET /a?{name}=v-1&page=2",
+                 f"{name}: v-1\nnext: 1", f"see {JWT} and {name}='v-1'", f'cut {{"{name}": "v-1 and mo'):
+        assert rt._masked_text(text) == plinvo._mask_case_text(text), text

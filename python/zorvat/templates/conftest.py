@@ -19,7 +19,9 @@ backup); put project-specific fixtures in another conftest.py or module.
 
 from __future__ import annotations
 
+import base64
 import copy
+import json
 import os
 import re
 import sqlite3
@@ -99,9 +101,115 @@ def safe_json(resp: requests.Response) -> Any:
         return None
 
 
+# ---- what a failure message shows ------------------------------------------------
+# Assertion messages reach terminals, CI logs and the run report, and a login
+# answer carries tokens: values under secret names and JWTs are shown as ***,
+# by the words zorvat's own outputs mask (this file runs without zorvat too).
+
+_MASK = "***"
+_SECRET_WORDS = {
+    "password", "passwords", "passwd", "pwd", "passphrase", "passcode", "secret", "secrets", "token", "tokens",
+    "credential", "credentials", "creds", "signature", "otp", "totp", "pin", "jwt", "cookie", "cookies", "session",
+    "sessionid", "sessid", "sid", "csrf", "xsrf", "auth", "authorization"}
+_SECRET_ENDINGS = ("password", "passwd", "pwd", "passphrase", "passcode", "secret", "token", "credential",
+                   "credentials", "signature", "sessionid", "sessid", "csrf", "xsrf")
+_KEY_QUALIFIERS = {"x", "api", "access", "admin", "auth", "client", "private", "priv", "secret", "subscription",
+                   "service", "account", "db", "database", "master", "signing", "encryption", "session", "sess"}
+# As the last word, these tell about a secret without being one (tokenCount, token_type).
+_ABOUT_WORDS = {
+    "count", "counts", "length", "len", "size", "min", "max", "minimum", "maximum", "limit", "type", "types", "kind",
+    "policy", "policies", "rule", "rules", "mode", "format", "strength", "enabled", "disabled", "enable", "required",
+    "require", "flag", "valid", "sent", "used", "attempts", "retries", "remaining", "expiry", "expires", "expire",
+    "expired", "expiration", "ttl", "timeout", "lifetime", "age", "in", "at", "seconds", "secs", "ms", "millis",
+    "minutes", "hours", "days", "url", "uri", "endpoint", "name", "path", "domain", "method", "algorithm", "alg",
+    "version", "field", "param", "location", "prefix"}
+_WORD = re.compile(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]?[a-z\u0080-\U0010ffff]+|[A-Z]+|[0-9]+")
+_NAME = r"[A-Za-z_][\w.\-\[\]]{0,63}"
+_QUOTED_PAIR = re.compile(r"""(?P<q>\\?["'])(?P<name>[^"'\\\n]{1,64})(?P=q)[ \t]*:[ \t]*"""
+                          r"""(?:(?P<vq>\\?["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z)|(?P<bare>(?!\\?["'{\[])[^,}\]\s]+))""")
+_EQ_PAIR = re.compile(r"(?<![\w.\-\[\]])(?P<name>" + _NAME + r""")=(?!=)(?:(?P<vq>["'])(?P<quoted>.*?)(?P=vq)"""
+                      r"""|(?P<bare>[^&\s,;)}\]'"<>]+))""")
+_LINE_PAIR = re.compile(r"(?m)^(?P<lead>[ \t\-*>'\"]*)(?P<name>" + _NAME + r"):(?!/)(?P<gap>[ \t]*)(?P<value>[^\r\n]+)")
+_JWT = re.compile(r"(?<![\w.-])([\w-]+)\.[\w-]+\.[\w-]*(?:\.[\w-]+\.[\w-]+)?(?![\w.-])")
+
+
+def _secret_word(word: str, inner: bool = False) -> bool:
+    if word in _SECRET_WORDS or any(len(word) > len(e) and word.endswith(e) for e in _SECRET_ENDINGS):
+        return True
+    if len(word) > 4 and word.endswith("key") and word[:-3] in _KEY_QUALIFIERS:
+        return True
+    if not inner and len(word) > 3 and word.endswith("id"):
+        return word[:-2] in ("session", "sess") or _secret_word(word[:-2], True)
+    return False
+
+
+def _is_secret_name(name: Any) -> bool:
+    words = [w.lower() for w in _WORD.findall(str(name))]
+    if not words or words[-1] in _ABOUT_WORDS:
+        return False
+    return any(_secret_word(w) or (i + 1 < len(words) and (
+        (w in _KEY_QUALIFIERS and words[i + 1] == "key") or (w in ("session", "sess") and words[i + 1] == "id")))
+        for i, w in enumerate(words))
+
+
+def _is_jwt(match: re.Match) -> bool:
+    head = match.group(1)
+    try:
+        return isinstance(json.loads(base64.urlsafe_b64decode(head + "=" * (-len(head) % 4))), dict)
+    except (ValueError, TypeError):
+        return False
+
+
+def _masked_text(text: str) -> str:
+    """A text with the values of `"name": value`, `name=value` and `name: value` lines masked
+    where the name is secret, and every JWT masked."""
+    def pair(m: re.Match) -> str:
+        if not _is_secret_name(m.group("name")):
+            return m.group(0)
+        value = m.group("quoted") if m.group("vq") else m.group("bare")
+        if value in ("", "null", "None", "true", "false", "True", "False"):
+            return m.group(0)
+        start, end = m.span("quoted" if m.group("vq") else "bare")
+        return m.group(0)[:start - m.start()] + _MASK + m.group(0)[end - m.start():]
+
+    def line(m: re.Match) -> str:
+        if not _is_secret_name(m.group("name")):
+            return m.group(0)
+        return f"{m.group('lead')}{m.group('name')}:{m.group('gap')}{_MASK}"
+
+    text = _LINE_PAIR.sub(line, _EQ_PAIR.sub(pair, _QUOTED_PAIR.sub(pair, text)))
+    return _JWT.sub(lambda m: _MASK if _is_jwt(m) else m.group(0), text)
+
+
+def _masked(value: Any, secret: bool = False) -> Any:
+    """A copy with the values under secret names (at any depth) masked, and the texts as `_masked_text`."""
+    if isinstance(value, dict):
+        return {k: _masked(v, secret or _is_secret_name(k)) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_masked(v, secret) for v in value)
+    if secret and value is not None and not isinstance(value, bool) and value != "":
+        return _MASK
+    return _masked_text(value) if isinstance(value, str) else value
+
+
+def _shown(value: Any, name: Any = None) -> str:
+    """The repr of a value for a failure message, masked (a field named `name` masks it whole)."""
+    try:
+        return repr(_masked(value, name is not None and _is_secret_name(str(name).split(".")[-1])))
+    except RecursionError:
+        return _MASK
+
+
 def _where(resp: requests.Response) -> str:
-    text = resp.text if len(resp.text) <= 500 else resp.text[:500] + "..."
-    return f"{resp.request.method} {resp.url} -> HTTP {resp.status_code}: {text}"
+    body = safe_json(resp)
+    try:
+        shown = _masked(body)
+        # A cut-off quoted value is masked to its end, so the text may be cut first.
+        text = json.dumps(shown, ensure_ascii=False) if shown != body else _masked_text(resp.text[:4000])
+    except (RecursionError, ValueError):
+        text = _MASK
+    text = text if len(text) <= 500 else text[:500] + "..."
+    return f"{resp.request.method} {_masked_text(str(resp.url))} -> HTTP {resp.status_code}: {text}"
 
 
 def _same(actual: Any, expected: Any) -> bool:
@@ -175,26 +283,31 @@ def assert_response(resp: requests.Response, contract: dict | None = None, expec
     code_path = success.get("code_path") or "code"
     code = dig(body, code_path) if isinstance(body, dict) else None
     if "code" in expected:
-        assert _same(code, expected["code"]), f"{code_path} {code!r} != {expected['code']!r}: {where}"
+        assert _same(code, expected["code"]), f"{code_path} {_shown(code)} != {_shown(expected['code'])}: {where}"
     if "code_not" in expected:
-        assert not _same(code, expected["code_not"]), f"{code_path} must not be {code!r}: {where}"
+        assert not _same(code, expected["code_not"]), f"{code_path} must not be {_shown(code)}: {where}"
 
     explicit = {"status_code", "status_code_not", "status_code_in", "status_code_not_in", "code", "code_not"}
     if not explicit & expected.keys():
         assert 200 <= status < 300, f"expected a success status: {where}"
         if success.get("type") == "business_code":
             want = success.get("success_value", 0)
-            assert _same(code, want), f"{code_path} {code!r} != success value {want!r}: {where}"
+            assert _same(code, want), f"{code_path} {_shown(code)} != success value {_shown(want)}: {where}"
 
     data = dig(body, contract.get("data_path")) if isinstance(body, dict) else body
+    # The checks below hand pytest a plain truth value: its own explanation of a
+    # call would print the response's values beside the masked message.
     if "data" in expected:
-        assert _contains(data, expected["data"]), f"data {data!r} does not hold {expected['data']!r}: {where}"
+        held = _contains(data, expected["data"])
+        assert held, f"data {_shown(data)} does not hold {_shown(expected['data'])}: {where}"
     if "data_truthy" in expected:
-        assert bool(data) == bool(expected["data_truthy"]), f"data truth value is {bool(data)}: {where}"
+        held = bool(data) == bool(expected["data_truthy"])
+        assert held, f"data truth value is {bool(data)}: {where}"
     for key in ("data_fields", "data_contains_keys"):
         for field in expected.get(key) or []:
             for record in _records(data):
-                assert _has(record, field), f"data lacks field {field!r}: {where}"
+                held = _has(record, field)
+                assert held, f"data lacks field {field!r}: {where}"
     types = dict(expected.get("data_field_types") or {})
     if schema and not expected.get("skip_schema"):
         types = {**schema, **types}
@@ -202,15 +315,17 @@ def assert_response(resp: requests.Response, contract: dict | None = None, expec
         for record in _records(data):
             value = dig(record, field)
             if value is not None:
-                assert _type_ok(value, type_name), f"data field {field!r} is {value!r}, not {type_name}: {where}"
+                held = _type_ok(value, type_name)
+                assert held, f"data field {field!r} is {_shown(value, field)}, not {type_name}: {where}"
     for field, pattern in (expected.get("data_matches") or {}).items():
         value = dig(data, field)
-        assert value is not None and re.search(str(pattern), str(value)), \
-            f"data field {field!r} = {value!r} does not match {pattern!r}: {where}"
+        held = value is not None and re.search(str(pattern), str(value)) is not None
+        assert held, f"data field {field!r} = {_shown(value, field)} does not match {pattern!r}: {where}"
     if "body_contains" in expected:
         wanted = expected["body_contains"]
         for text in wanted if isinstance(wanted, list) else [wanted]:
-            assert str(text) in resp.text, f"body does not contain {text!r}: {where}"
+            held = str(text) in resp.text
+            assert held, f"body does not contain {_shown(text)}: {where}"
     return body
 
 

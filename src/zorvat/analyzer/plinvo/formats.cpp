@@ -63,14 +63,15 @@ Value document_of(List cases, Value summary) {
         e.set("id", c.at("export_id"));
         e.set("module", c.at("module"));
         e.set("suite", c.at("suite"));
-        e.set("title", c.at("desc"));
+        e.set("title", detail::title_of(c));
         e.set("test_type", c.at("test_type"));
         e.set("requires_auth", truthy(c.at("requires_auth")));
-        e.set("expected", expected_of(c));
+        // The export shows the recorded values masked; the catalog keeps them (P20).
+        e.set("expected", detail::shown(expected_of(c)));
         const Value* params = c.get("params");
         const Value* body = c.get("body");
-        e.set("params", params ? *params : Value());
-        e.set("body", body ? *body : Value());
+        e.set("params", params ? detail::shown(*params) : Value());
+        e.set("body", body ? detail::shown(*body) : Value());
         entries.push_back(Value(std::move(e)));
     }
     Dict doc;
@@ -153,7 +154,7 @@ std::string format_cases_as_csv(const std::string& project_dir) {
         List row;
         row.reserve(11);
         row.emplace_back(str(c.at("export_id")));
-        row.emplace_back(str(c.at("desc")));
+        row.emplace_back(str(detail::title_of(c)));
         row.emplace_back(str(c.at("module")));
         row.emplace_back(str(c.at("suite")));
         row.emplace_back(priority_from_case(c));
@@ -202,7 +203,7 @@ std::string format_cases_as_summary(const std::string& project_dir) {
         const Value& c = cases[i];
         lines.push_back("| " + str(c.at("export_id")) + " | " + str(c.at("module")) + " | " +
                         str(c.at("suite")) + " | " + priorities[i] + " | " + cell_or_empty(c, "test_type") +
-                        " | " + detail::auth_label(c) + " | " + str(c.at("desc")) + " | `" +
+                        " | " + detail::auth_label(c) + " | " + str(detail::title_of(c)) + " | `" +
                         expected_cell(c) + "` |");
     }
     return join_lines(lines);

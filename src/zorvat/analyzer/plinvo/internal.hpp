@@ -20,6 +20,14 @@ std::filesystem::path pure_path(const std::string& p);
 std::filesystem::path parent_of(const std::filesystem::path& p);
 std::string path_text(const std::filesystem::path& p);
 
+// Case data and case texts as they leave the project (exports, push): values
+// under secret names and secret shapes masked (docs/DECISIONS.md, P20). The
+// catalogs keep their values: they are the tests' input.
+Value shown(const Value& data);
+std::string shown_text(std::string_view text);
+// The case's `desc` as the exports show it.
+Value title_of(const Value& c);
+
 // Cells of the texts that the markdown and summary tables insert as they are.
 std::string auth_label(const Value& c);
 

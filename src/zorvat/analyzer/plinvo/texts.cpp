@@ -3,6 +3,7 @@
 
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/pathtext.hpp"
+#include "zorvat/base/secret_text.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <array>
@@ -93,6 +94,14 @@ std::string compact_json(const Value& v) { return dumps_leniently(v, {}); }
 
 namespace detail {
 
+Value shown(const Value& data) { return secrets::masked_data(data); }
+std::string shown_text(std::string_view text) { return secrets::mask_free_text(text); }
+
+Value title_of(const Value& c) {
+    const Value& desc = c.at("desc");
+    return desc.is_str() ? Value(shown_text(desc.as_str())) : desc;
+}
+
 const Value& raw_case_of(const Value& c) {
     static const Value empty = Value::dict();
     const Value* raw = c.get("raw_case");
@@ -133,7 +142,7 @@ std::string priority_from_case(const Value& c) {
 }
 
 std::string preconditions_from_case(const Value& c) {
-    if (const Value* v = first_truthy(detail::raw_case_of(c), kPreconditionKeys)) return str(*v);
+    if (const Value* v = first_truthy(detail::raw_case_of(c), kPreconditionKeys)) return detail::shown_text(str(*v));
     const Value* auth = c.get("requires_auth");
     return !auth || truthy(*auth) ? "Authenticated session" : "No authenticated session";
 }
@@ -141,8 +150,9 @@ std::string preconditions_from_case(const Value& c) {
 std::string steps_from_case(const Value& c) {
     std::string out = "Invoke " + str(c.at("module")) + "/" +
                       str(c.at("suite"));
-    if (truthy(c.get_or_none("params"))) out += " | params=" + one_line_json(*c.get("params"));
-    if (truthy(c.get_or_none("body"))) out += " | body=" + one_line_json(*c.get("body"));
+    // The recorded request values stay in the catalog; the step text shows them masked.
+    if (truthy(c.get_or_none("params"))) out += " | params=" + one_line_json(detail::shown(*c.get("params")));
+    if (truthy(c.get_or_none("body"))) out += " | body=" + one_line_json(detail::shown(*c.get("body")));
     return out;
 }
 
@@ -151,7 +161,7 @@ std::string expected_as_text(const Value& expected) {
         throw arg_type_error("expected", "dict", type_name(expected));
     }
     if (expected.as_dict().empty()) return "";
-    return one_line_json(expected);
+    return one_line_json(detail::shown(expected));
 }
 
 }  // namespace zorvat::plinvo

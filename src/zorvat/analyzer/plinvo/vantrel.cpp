@@ -98,8 +98,10 @@ std::string vantrel_feature_uri(const Value& config) {
     return first_truthy_text(config, "default_feature_uri", "feature_uri");
 }
 
-std::string expected_to_nl(const Value& expected) {
-    if (!expected.is_dict() || expected.as_dict().empty()) return kDefaultExpectation;
+std::string expected_to_nl(const Value& expected_value) {
+    if (!expected_value.is_dict() || expected_value.as_dict().empty()) return kDefaultExpectation;
+    // A token the response should hold is shown masked (P20).
+    const Value expected = detail::shown(expected_value);
     struct Rule {
         const char* key;
         const char* before;
@@ -209,8 +211,8 @@ std::string steps_from_case_detailed(const Value& c) {
     lines.push_back("1. 准备前置：" + preconditions_from_case(c));
     lines.push_back("2. 调用接口 " + str(c.at("module")) + "/" + str(c.at("suite")));
     std::vector<std::string> args;
-    if (truthy(c.get_or_none("params"))) args.push_back("params=" + one_line_json(*c.get("params")));
-    if (truthy(c.get_or_none("body"))) args.push_back("body=" + one_line_json(*c.get("body")));
+    if (truthy(c.get_or_none("params"))) args.push_back("params=" + one_line_json(detail::shown(*c.get("params"))));
+    if (truthy(c.get_or_none("body"))) args.push_back("body=" + one_line_json(detail::shown(*c.get("body"))));
     if (args.empty()) {
         lines.emplace_back("3. 不携带额外参数");
     } else {
@@ -223,7 +225,8 @@ std::string steps_from_case_detailed(const Value& c) {
     if (own && own->is_list() && !own->as_list().empty()) {
         lines.clear();
         std::size_t n = 0;
-        for (const Value& item : own->as_list()) lines.push_back(std::to_string(++n) + ". " + str(item));
+        for (const Value& item : own->as_list())
+            lines.push_back(std::to_string(++n) + ". " + str(detail::shown(item)));
     }
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -254,7 +257,7 @@ VantrelRows build_vantrel_rows(const std::string& project_dir, const ScriptFunct
         Value expect(expected_to_nl(expected && truthy(*expected) ? *expected : empty_map));
         Value svn(svn_script_path_cached(c, project_dir, config, &resolved));
         Value interface(interface_name_from_case(c, functions));
-        const Value& name = c.at("desc");
+        const Value name = detail::title_of(c);
         const Value& number = c.at("export_id");
         Value preparation(preconditions_from_case(c));
         List row;

@@ -4,6 +4,7 @@
 #include "zorvat/analyzer/quorley/quorley.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/secret_text.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <fmt/format.h>
@@ -113,7 +114,9 @@ void append_test(std::string& out, const Value& test, const Value& stats, RowTex
     const Value& longrepr = test.get_or_none("longrepr");
     if (truthy(longrepr)) {
         out += "<pre class=\"longrepr\">";
-        append_value(out, longrepr);
+        // The failure text quotes response bodies, test source and pytest's
+        // value dumps: it is masked by the panes' rule (docs/DECISIONS.md, D15).
+        append_escaped(out, secrets::mask_free_text(str(longrepr)));
         out += "</pre>";
     }
     out += "\n    <div class=\"calls\">";

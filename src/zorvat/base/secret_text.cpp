@@ -1,0 +1,230 @@
+#include "zorvat/base/secret_text.hpp"
+
+#include "zorvat/base/secrets.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace zorvat::secrets {
+
+namespace {
+
+constexpr std::size_t kMaxName = 64;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_quote(char c) { return c == '"' || c == '\''; }
+bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool name_start(char c) { return alnum(c) || c == '_'; }
+bool name_char(char c) { return name_start(c) || c == '-' || c == '.' || c == '[' || c == ']'; }
+
+// Values that cannot carry a secret, as secrets::worth_masking sees them.
+bool plain_word(std::string_view v) {
+    return v.empty() || v == kMasked || v == "true" || v == "false" || v == "null" || v == "True" ||
+           v == "False" || v == "None";
+}
+
+// The end of a quoted text starting at `at` (its opening quote, or a
+// backslash and the quote inside an encoded text), past the closing quote;
+// npos when it does not close on its line.
+std::size_t quoted_end(std::string_view t, std::size_t at) {
+    if (t[at] == '\\') {
+        const char q = t[at + 1];
+        for (std::size_t p = at + 2; p + 1 < t.size() && t[p] != '\n'; ++p)
+            if (t[p] == '\\' && t[p + 1] == q) return p + 2;
+        return std::string_view::npos;
+    }
+    const char q = t[at];
+    for (std::size_t p = at + 1; p < t.size() && t[p] != '\n'; ++p) {
+        if (t[p] == '\\') ++p;
+        else if (t[p] == q) return p + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The end of the map or list opening at `at`, past its closing bracket;
+// npos when the text ends first (a cut-off text).
+std::size_t bracket_end(std::string_view t, std::size_t at) {
+    std::vector<char> open{t[at]};
+    for (std::size_t p = at + 1; p < t.size(); ++p) {
+        const char c = t[p];
+        if (is_quote(c)) {
+            const std::size_t e = quoted_end(t, p);
+            if (e == std::string_view::npos) return e;
+            p = e - 1;
+        } else if (c == '{' || c == '[') {
+            open.push_back(c);
+        } else if (c == '}' || c == ']') {
+            if ((c == '}') != (open.back() == '{')) return std::string_view::npos;
+            open.pop_back();
+            if (open.empty()) return p + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::size_t line_end(std::string_view t, std::size_t at) {
+    const std::size_t nl = t.find_first_of("\r\n", at);
+    return nl == std::string_view::npos ? t.size() : nl;
+}
+
+// Writes the value of a secret key that starts at `at` masked and returns
+// where the text goes on. `stops` ends a bare value.
+std::size_t put_masked_value(std::string& out, std::string_view t, std::size_t at, std::string_view stops) {
+    if (at >= t.size()) return at;
+    const bool escaped_quote = t[at] == '\\' && at + 1 < t.size() && is_quote(t[at + 1]);
+    if (is_quote(t[at]) || escaped_quote) {
+        const std::size_t open = escaped_quote ? 2 : 1;
+        const std::size_t e = quoted_end(t, at);
+        if (e == std::string_view::npos) {  // cut off: nothing of it is shown
+            out.append(t.substr(at, open));
+            out.append(kMasked);
+            return line_end(t, at);
+        }
+        if (e - at == 2 * open) {  // an empty text
+            out.append(t.substr(at, e - at));
+            return e;
+        }
+        out.append(t.substr(at, open));
+        out.append(kMasked);
+        out.append(t.substr(e - open, open));
+        return e;
+    }
+    if (t[at] == '{' || t[at] == '[') {
+        const std::size_t e = bracket_end(t, at);
+        out.append(kMasked);
+        return e == std::string_view::npos ? line_end(t, at) : e;
+    }
+    std::size_t e = at;
+    while (e < t.size() && stops.find(t[e]) == std::string_view::npos) ++e;
+    std::size_t shown_end = e;
+    while (shown_end > at && is_blank(t[shown_end - 1])) --shown_end;
+    const std::string_view v = t.substr(at, shown_end - at);
+    if (plain_word(v)) out.append(v);
+    else out.append(kMasked);
+    out.append(t.substr(shown_end, e - shown_end));
+    return e;
+}
+
+// "name": or 'name': (or \"name\": in an encoded text) at `at`: the name and
+// where its value starts.
+struct QuotedKey {
+    std::string_view name;
+    std::size_t value_at;
+};
+
+std::optional<QuotedKey> quoted_key(std::string_view t, std::size_t at) {
+    const bool escaped = at > 0 && t[at - 1] == '\\';
+    const char q = t[at];
+    const std::size_t begin = at + 1;
+    std::size_t p = begin;
+    while (p < t.size() && p - begin <= kMaxName && t[p] != q && t[p] != '\n' && t[p] != '\\' && !is_quote(t[p])) ++p;
+    if (p >= t.size() || p == begin || p - begin > kMaxName) return std::nullopt;
+    const std::size_t end = p;
+    if (escaped) {
+        if (t[p] != '\\' || p + 1 >= t.size() || t[p + 1] != q) return std::nullopt;
+        p += 2;
+    } else {
+        if (t[p] != q) return std::nullopt;
+        ++p;
+    }
+    while (p < t.size() && is_blank(t[p])) ++p;
+    if (p >= t.size() || t[p] != ':') return std::nullopt;
+    ++p;
+    while (p < t.size() && is_blank(t[p])) ++p;
+    return QuotedKey{t.substr(begin, end - begin), p};
+}
+
+// Whether only blanks, list marks, quotes or pytest's "E" marker stand before
+// `at` on its line: a `name: value` there is a header or YAML line.
+bool first_on_line(std::string_view t, std::size_t at) {
+    std::size_t p = at;
+    while (p > 0 && t[p - 1] != '\n' && t[p - 1] != '\r') --p;
+    std::string_view head = t.substr(p, at - p);
+    if (head.size() >= 2 && head[0] == 'E' && is_blank(head[1])) head.remove_prefix(1);
+    for (char c : head)
+        if (!is_blank(c) && c != '-' && c != '>' && c != '*' && !is_quote(c)) return false;
+    return true;
+}
+
+// Every form the rule masks needs one of these: a text without them is shown as it is.
+bool may_hold_secret(std::string_view t) { return t.find_first_of(":=.") != std::string_view::npos; }
+
+}  // namespace
+
+std::string mask_free_text(std::string_view t) {
+    if (!may_hold_secret(t)) return std::string(t);
+    std::string out;
+    out.reserve(t.size());
+    std::size_t i = 0;
+    while (i < t.size()) {
+        const char c = t[i];
+        if (is_quote(c)) {
+            if (auto key = quoted_key(t, i)) {
+                if (is_secret_name(key->name)) {
+                    out.append(t.substr(i, key->value_at - i));
+                    i = put_masked_value(out, t, key->value_at, ",}]) \t\r\n");
+                    continue;
+                }
+            }
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        if (!name_start(c) || (i > 0 && name_char(t[i - 1]))) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < t.size() && name_char(t[end])) ++end;
+        const std::string_view name = t.substr(i, end - i);
+        std::size_t p = end;
+        while (p < t.size() && is_blank(t[p])) ++p;
+        const bool spaced = p > end;
+        if (p < t.size() && t[p] == '=' && (p + 1 >= t.size() || t[p + 1] != '=') && name.size() <= kMaxName &&
+            is_secret_name(name)) {
+            std::size_t v = p + 1;
+            while (v < t.size() && is_blank(t[v])) ++v;
+            const bool quoted = v < t.size() && (is_quote(t[v]) || (t[v] == '\\' && v + 1 < t.size() && is_quote(t[v + 1])));
+            // `password = env["password"]` is code; only `k=v` or a quoted literal is a value.
+            if (quoted || (!spaced && v == p + 1)) {
+                out.append(t.substr(i, v - i));
+                i = put_masked_value(out, t, v, "&,;)}]'\"<> \t\r\n");
+                continue;
+            }
+        } else if (p == end && p < t.size() && t[p] == ':' && (p + 1 >= t.size() || t[p + 1] != '/') &&
+                   name.size() <= kMaxName && first_on_line(t, i) && is_secret_name(name)) {
+            std::size_t v = p + 1;
+            while (v < t.size() && is_blank(t[v])) ++v;
+            out.append(t.substr(i, v - i));
+            i = put_masked_value(out, t, v, "\r\n");
+            continue;
+        }
+        out.append(name);
+        i = end;
+    }
+    return has_jwt(out) ? mask_jwts(out) : out;
+}
+
+Value masked_data(const Value& v) {
+    Value out = v;
+    mask_fields(out);
+    // Texts under names that are not secret may still hold pairs or JWTs.
+    std::vector<Value*> stack{&out};
+    while (!stack.empty()) {
+        Value* cur = stack.back();
+        stack.pop_back();
+        if (cur->is_dict()) {
+            Dict& d = cur->as_dict_mut();
+            for (std::size_t i = 0; i < d.size(); ++i) stack.push_back(&d.value_at(i));
+        } else if (cur->is_list() || cur->is_tuple()) {
+            for (Value& item : cur->as_list_mut()) stack.push_back(&item);
+        } else if (cur->is_str() && may_hold_secret(cur->as_str())) {
+            std::string shown = mask_free_text(cur->as_str());
+            if (shown != cur->as_str()) *cur = Value(std::move(shown));
+        }
+    }
+    return out;
+}
+
+}  // namespace zorvat::secrets
