@@ -303,6 +303,56 @@ def test_a_closed_pipe_ends_every_command_quietly_with_status_1(recordings_db, t
     assert (status, err) == (1, "")
 
 
+# The reader leaves after the whole output is in the pipe, before the command
+# ends: the command waits for that once its own work is done.
+_READER_LEAVES_AFTER_THE_OUTPUT = """
+import select, sys
+import zorvat.cli as cli
+dispatch = cli._dispatch
+def waiting_dispatch(*args):
+    dispatch(*args)
+    sys.stdout.flush()
+    poller = select.poll()
+    poller.register(sys.stdout.fileno(), select.POLLOUT)
+    for _ in range(100):
+        if any(events & select.POLLERR for _, events in poller.poll(100)):
+            break
+cli._dispatch = waiting_dispatch
+cli.main(sys.argv[1:])
+"""
+
+
+@pytest.mark.parametrize("when", ["part-way", "after the output"])
+def test_a_pipe_closed_by_its_reader_ends_with_status_1_whenever_it_closes(recordings_db, when):
+    # `zorvat analyze deps ... --explain | head -1`: the reader takes one line
+    # and goes. Part-way, the command's write is cut short (a pipe smaller than
+    # the output); after the output, every byte was written into the pipe.
+    import fcntl
+    import os
+
+    from helpers.recordings import call, make_session
+
+    calls = [call("POST", "/api/items/create", request_body={"name": f"n{n}"},
+                  response_body={"code": 0, "data": {"id": 100000 + n}}) for n in range(150)]
+    calls += [call("GET", f"/api/items/{100000 + n}", response_body={"code": 0}) for n in range(150)]
+    rec = make_session(recordings_db, calls)
+    argv = ["analyze", "deps", "--db", recordings_db, "-s", str(rec.session_id), "--explain"]
+    read_end, write_end = os.pipe()
+    if when == "part-way":
+        fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+        program = [sys.executable, "-m", "zorvat", *argv]
+    else:
+        program = [sys.executable, "-c", _READER_LEAVES_AFTER_THE_OUTPUT, *argv]
+    child = subprocess.Popen(program, stdout=write_end, stderr=subprocess.PIPE)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as reader:
+        first = reader.readline()
+        if when == "after the output":
+            assert len(first) < 4096
+    _, err = child.communicate(timeout=120)
+    assert (child.returncode, err.decode()) == (1, "")
+
+
 def test_listing_the_sessions_does_not_import_typing(tmp_path):
     """Start-up cost: the dispatcher's annotations are for type checkers only."""
     from zorvat.recorder import db

@@ -102,8 +102,10 @@ def _quiet_on_closed_pipe(entry: Callable[[], None]) -> None:
     the command quietly with status 1, as CPython's docs recommend for
     BrokenPipeError (see the note on SIGPIPE in the ``signal`` module)."""
     try:
+        completed = False
         try:
             entry()
+            completed = True
         finally:
             # Output still buffered must fail here, inside the handler, and not
             # at interpreter exit, where it would print "Exception ignored".
@@ -114,6 +116,13 @@ def _quiet_on_closed_pipe(entry: Callable[[], None]) -> None:
                     if getattr(stream, "_zorvat_closed_pipe", False):
                         stream._zorvat_closed_pipe = False
                         raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
+        # A write into a pipe's buffer succeeds even when its reader has gone
+        # or goes before reading it (`| head -1` on a short output), and
+        # CPython drops the rest of a large write cut short by the reader's
+        # exit without an error: the status then depends on sizes and timing.
+        # Asking the pipe itself makes it the same whenever the reader left.
+        if completed and any(_pipe_reader_gone(stream) for stream in (sys.stdout, sys.stderr)):
+            raise BrokenPipeError(errno.EPIPE, os.strerror(errno.EPIPE))
     except BrokenPipeError:
         # Python flushes the standard streams again at exit: whatever of them
         # went to the closed pipe now goes to the null device.
@@ -136,6 +145,23 @@ def _to_null_device(stream) -> None:
             os.close(devnull)
     except (AttributeError, OSError, ValueError):
         pass
+
+
+def _pipe_reader_gone(stream) -> bool:
+    """Whether ``stream`` is a pipe whose reader has closed it; False wherever
+    that cannot be asked (no poll, not a pipe, no descriptor)."""
+    try:
+        import select
+        import stat
+
+        fd = stream.fileno()
+        if not stat.S_ISFIFO(os.fstat(fd).st_mode) or not hasattr(select, "poll"):
+            return False
+        poller = select.poll()
+        poller.register(fd, select.POLLOUT)
+        return any(events & select.POLLERR for _, events in poller.poll(0))
+    except (AttributeError, OSError, ValueError):
+        return False
 
 
 def _reader_gone(stream) -> bool:

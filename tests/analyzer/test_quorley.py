@@ -147,10 +147,23 @@ def test_request_head_and_body():
         request_headers={"Accept": "x", "  ": "y", "X-Ids": [1, 2], "Host": "other"},
         request_content_type=None, content_type="application/json",
         request_body_text='{"a": 1, "b": [1, 2]}'))
-    assert text == ("GET /p HTTP/1.1\nHost: api.example.com:8443\nAccept: x\nX-Ids: 1\nX-Ids: 2\nHost: other\n"
+    assert text == ("GET /p HTTP/1.1\nHost: other\nAccept: x\nX-Ids: 1\nX-Ids: 2\n"
                     "\n" + json.dumps({"a": 1, "b": [1, 2]}, indent=2))
     assert "Content-Type: application/json" not in q._build_request_raw(
         raw_call(content_type="application/json", request_headers=[["CONTENT-TYPE", "text/plain"]]))
+
+
+@pytest.mark.parametrize("host, headers, shown", [
+    # the stored Host header and the call's host: one line, the stored one when they differ
+    ("api.example.com:8443", {"Host": "api.example.com:8443", "Accept": "x"}, ["Host: api.example.com:8443", "Accept: x"]),
+    ("localhost:8080", {"Accept": "x", "host": "api.example.com"}, ["Host: api.example.com", "Accept: x"]),
+    ("localhost:8080", [["HOST", "a.example.com"], ["Host", "b.example.com"]], ["Host: a.example.com"]),
+    ("localhost:8080", {"Host": ["a.example.com", "b.example.com"]}, ["Host: a.example.com"]),
+    ("localhost:8080", {"Accept": "x"}, ["Host: localhost:8080", "Accept: x"]),
+    ("", {"X-Host-Name": "n"}, ["X-Host-Name: n"]),
+])
+def test_one_host_line(host, headers, shown):
+    assert q._build_request_raw(raw_call(host=host, request_headers=headers)).split("\n")[1:-2] == shown
 
 
 @pytest.mark.parametrize("fields, line", [

@@ -185,7 +185,10 @@ def every_name(tmp_path_factory):
         body = {name: value(("b", name)) for name in WORD_FIELDS}
         body.update({"credentials": value("credentials"), "private_key": value("private_key"), "pageSize": 10})
         return [
-            call("POST", LOGIN, request_headers=headers, test_id=test_id,
+            # The login sends no bearer: one the later calls send would make it a
+            # call of a client already logged in, and no login.
+            call("POST", LOGIN, request_headers={k: v for k, v in headers.items() if k != "Authorization"},
+                 test_id=test_id,
                  request_body={"username": "admin", "password": value("password"),
                                "credentials": value("login-credentials"), "private_key": value("login-key")},
                  response_body={"code": 0, "data": {"userId": 1, "accessToken": jwt("login"), "ticket": jwt("ticket"),
@@ -237,7 +240,8 @@ EVERY_OUTPUT = [
     (diff_json, ['"path": "/admin-api/system/auth/reset/***"']),
     (report_html, ["secret: ***", "reset/*** HTTP/1.1", "pin=***", "Ocp-Apim-Subscription-Key: ***"]),
     (detect_login, ['"credentials": "***"', '"private_key": "***"']),
-    (documents, ["/admin-api/system/auth/reset/***", "value=***"]),
+    # a JWT in a path is a parameter of the endpoint (A21): templated before masking
+    (documents, ["/admin-api/system/auth/reset/{auth_id}", "value=***"]),
     (deps, ["ref"]),
 ]
 

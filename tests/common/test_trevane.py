@@ -5,6 +5,8 @@ import pytest
 from zorvat.common import trevane as tv
 
 L, S = "Long", "String"
+# A JWT in a path (a reset or invitation link): a recorded value, never a name.
+JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1MSJ9.QmFzZTY0U2lnbmF0dXJl"
 
 
 @pytest.mark.parametrize("path,template,params", [
@@ -44,6 +46,11 @@ L, S = "Long", "String"
     ("/a/get/7", "/a/get/7", []),
     ("/a/get/106817884", "/a/get/{a_id}", [("a_id", L)]),
     ("/x/12345\n", "/x/12345\n", []),
+    # secrets in a path are parameters: a JWT, a value a recorder masked
+    (f"/api/invitations/{JWT}/accept", "/api/invitations/{invitation_id}/accept", [("invitation_id", S)]),
+    (f"/api/reset/{JWT}", "/api/reset/{api_id}", [("api_id", S)]),
+    ("/api/invitations/***", "/api/invitations/{invitation_id}", [("invitation_id", S)]),
+    ("/api/eyJub3Q.a.jwt", "/api/eyJub3Q.a.jwt", []),   # its first part is no JSON object
 ])
 def test_templates_and_params(path, template, params):
     assert tv.normalize_path_template(path) == template
@@ -150,6 +157,10 @@ def test_private_helpers():
     ("/admin-api/-/create", "-/create", "/admin-api", "-", "_", "create"),
     ("/admin-api/用户/列表", "用户/列表", "/admin-api", "default", "default", ""),
     ("/admin-api/system/export-excel", "system/export-excel", "/admin-api", "system", "export_excel", ""),
+    (f"/api/reset/{JWT}", f"reset/{JWT}", "/api", "reset", "reset", "reset"),
+    (f"/api/{JWT}/profile", f"{JWT}/profile", "/api", "default", "profile", ""),
+    (f"/{JWT}", JWT, "", "default", "default", ""),
+    ("/api/***/profile", "***/profile", "/api", "default", "profile", ""),
 ])
 def test_names(path, bare, prefix, module, resource, action):
     assert tv.strip_api_prefix(path) == bare

@@ -7,6 +7,7 @@
 #include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/output.hpp"
 #include "zorvat/analyzer/brennic/session_cache.hpp"
+#include "zorvat/analyzer/tessurm/tessurm.hpp"
 #include "zorvat/base/defaults.hpp"
 #include "zorvat/recorder/store.hpp"
 
@@ -79,6 +80,9 @@ inline std::vector<std::int64_t> session_id_list(nb::handle h, const char* name)
 // Why the last convert_and_save of this thread wrote nothing (see
 // br::SavedDocument), for the command's line; the function returns the path only.
 inline thread_local std::optional<std::string> t_kept_note;
+// The warning of the login chain the last generate_env_yaml of this thread was
+// given, when its recorded login failed; the function returns the path only.
+inline thread_local std::optional<std::string> t_env_warning;
 
 inline nb::object convert_and_save(nb::handle db_path, nb::handle session_id, nb::handle target_call_id,
                                    nb::handle target_path, nb::handle target_method, nb::handle api_name,
@@ -139,7 +143,9 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
         return value_errors_to_core([&] {
             nb::dict kw;
             kw["auth_mode"] = nb::str(mode.c_str(), mode.size());
-            return from_py(tessurm.attr("detect_login_chain")(nb::str(db.c_str(), db.size()), nb::int_(sid), **kw));
+            Value chain = from_py(tessurm.attr("detect_login_chain")(nb::str(db.c_str(), db.size()), nb::int_(sid), **kw));
+            t_env_warning = zorvat::tessurm::login_failure_warning(chain);
+            return chain;
         });
     };
     s.detect_accounts = [&](const std::string& db, std::int64_t sid) {
@@ -226,6 +232,7 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
         };
     }
 
+    t_env_warning.reset();
     std::string written = br::generate_env_yaml(o, s);
     return nb::str(written.c_str(), written.size());
 }
@@ -256,10 +263,11 @@ inline void main() {
             nb::dict kw;
             kw["session_ids"] = ss.session_ids ? nb::object(py_int_list(*ss.session_ids)) : nb::none();
             kw["auth_mode"] = nb::str(c.auth_mode.c_str(), c.auth_mode.size());
+            t_env_warning.reset();
             nb::object r = module_attr("generate_env_yaml")(nb::str(c.db.c_str(), c.db.size()),
                                                             py_opt_int(ss.session_id),
                                                             nb::str(c.gen_env->c_str(), c.gen_env->size()), **kw);
-            return nb::cast<std::string>(nb::str(r));
+            return br::GeneratedEnv{nb::cast<std::string>(nb::str(r)), std::exchange(t_env_warning, std::nullopt)};
         });
     };
     s.convert_to_analysis_json = [&](const br::ConvertCommandOptions& c, const br::CommandSessions& ss) {

@@ -1,6 +1,7 @@
 #include "zorvat/common/trevane.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
@@ -91,11 +92,20 @@ namespace {
 
 bool is_version_token(std::string_view token) { return version_segment_re().test_full(token); }
 
+// A segment that holds a secret: a JWT (a reset or invitation link's token) or
+// a value a recorder already masked. It is a recorded value, never a name:
+// templated as a parameter before anything masks it, so no part of it reaches
+// a template, a module, a resource or a file name.
+bool secret_segment(std::string_view seg) {
+    return seg == secrets::kMasked || (seg.find('.') != std::string_view::npos && secrets::has_jwt(seg));
+}
+
 // Steps of the segment test that decide on their own; nullopt when the answer
 // is the opposite of the previous segment's.
 std::optional<bool> decide(std::string_view seg, const std::vector<std::string>* segments,
                            std::optional<std::int64_t> index) {
     if (placeholder_segment_re().test_full(seg)) return true;
+    if (secret_segment(seg)) return true;
     if (uuid_segment_re().test_full(seg) || long_digit_segment_re().test_full(seg) ||
         long_hex_segment_re().test_full(seg))
         return true;
@@ -265,7 +275,9 @@ std::string detect_api_prefix(std::string_view path) {
 
 std::string extract_module(std::string_view path) {
     std::string bare = strip_api_prefix(path);
-    std::string cleaned = clean_name(std::string_view(bare).substr(0, bare.find('/')));
+    const std::string_view first = std::string_view(bare).substr(0, bare.find('/'));
+    // A secret in the module's place names nothing (as an empty piece).
+    std::string cleaned = secret_segment(first) ? std::string() : clean_name(first);
     return cleaned.empty() ? "default" : cleaned;
 }
 

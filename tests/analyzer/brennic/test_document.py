@@ -239,3 +239,27 @@ def test_build_json_does_not_change_its_arguments(b):
     before = copy.deepcopy((target, links, call_map))
     b._build_json(target, links, call_map, None)
     assert (target, links, call_map) == before
+
+
+def test_a_jwt_in_the_path_is_a_parameter_and_reaches_no_name(tmp_path):
+    # A password-reset link recorded with its token in the path: a generated
+    # test must send the parameter, never the literal `***` of the masked path.
+    from pathlib import Path
+
+    from helpers.recordings import call, make_session
+    from zorvat.analyzer import brennic
+
+    jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1MSIsImV4cCI6MTcwMDAwMDAwMH0.QmFzZTY0U2lnbmF0dXJlSGVyZQ"
+    db = str(tmp_path / "r.db")
+    rec = make_session(db, [call("POST", f"/api/password/reset/{jwt}", request_body={"password": "N3w-pass"},
+                                 response_body={"code": 0})])
+    written = brennic.convert_and_save(db, rec.session_id, rec.call_ids[0], output_dir=str(tmp_path / "out"))
+    doc = __import__("json").loads(Path(written).read_text("utf-8"))
+    api = doc["apis"][0]
+    assert (api["path"], api["params"]["path"]) == (
+        "/api/password/reset/{password_id}", [{"name": "password_id", "type": "String", "required": True}])
+    names = [api["name"], api["module"], api["controller_method"], Path(written).name,
+             *(case["apiname"] for case in doc["test_cases"]), *(case["testpoint"] for case in doc["test_cases"])]
+    pieces = {p.lower() for p in jwt.split(".")}
+    assert not [n for n in names if any(p[:8] in n.lower() for p in pieces)]
+    assert "***" not in api["path"]

@@ -47,7 +47,20 @@ def test_an_admin_session_recorded_after_login_has_no_login(db):
     ("/api/user/update-password", False),
     ("/api/member/auth/register", False),
     ("/api/user/save/12345", False),         # the id after the action is no word
-    ("/api/users", True),                    # nothing says so: the body decides
+    # account-writing calls hold a username and a password too
+    ("/users/signup", False),
+    ("/api/sign-up", False),
+    ("/api/sign_up", False),
+    ("/api/auth/signUp", False),
+    ("/api/team/join", False),
+    ("/api/org/invite", False),
+    ("/api/user/reset-password", False),
+    ("/api/users", False),                   # a POST to a collection of accounts creates one
+    ("/api/accounts/", False),
+    ("/api/users/login", True),              # a path that names a login stays one
+    ("/api/users/sign-in", True),
+    ("/api/signup-or-login", True),
+    ("/api/user", True),                     # nothing says so: the body decides
     ("/admin-api/system/auth/login", True),
     ("/api/auth/login-or-register", True),   # a login that also registers
     ("/api/account/address", True),          # "add" only as a whole word

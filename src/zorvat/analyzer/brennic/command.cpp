@@ -43,8 +43,12 @@ int run_convert_command(const ConvertCommandOptions& options, const ConvertComma
 
     try {
         if (options.gen_env && !options.gen_env->empty()) {
-            const std::string path = services.generate_env_yaml(options, sessions);
-            out << "env.yaml written to: " << path << "\n";
+            const GeneratedEnv env = services.generate_env_yaml(options, sessions);
+            if (env.warning) {
+                err << *env.warning << "\n";
+                err.flush();
+            }
+            out << "env.yaml written to: " << env.path << "\n";
             out.flush();
             return 0;
         }

@@ -202,8 +202,15 @@ struct CommandSessions {
 };
 
 // What the command calls; each returns what the function of the same name returns.
+// What --gen-env wrote, and the warning to show with it (the recorded login
+// that the chain is modelled on failed).
+struct GeneratedEnv {
+    std::string path;
+    std::optional<std::string> warning;
+};
+
 struct ConvertCommandServices {
-    std::function<std::string(const ConvertCommandOptions&, const CommandSessions&)> generate_env_yaml;
+    std::function<GeneratedEnv(const ConvertCommandOptions&, const CommandSessions&)> generate_env_yaml;
     std::function<Value(const ConvertCommandOptions&, const CommandSessions&)> convert_to_analysis_json;
     std::function<SavedDocument(const ConvertCommandOptions&, const CommandSessions&)> convert_and_save;
 };

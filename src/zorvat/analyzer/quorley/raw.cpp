@@ -8,6 +8,7 @@
 #include "zorvat/base/text.hpp"
 #include "zorvat/recorder/json_columns.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <unordered_set>
@@ -375,9 +376,17 @@ std::string build_request_raw(const Value& call) {
     std::vector<std::string> lines;
     // A token can stand in the path itself (/reset/eyJ...).
     lines.push_back(method + " " + secrets::mask_jwts(target) + " HTTP/1.1");
-    if (!host.empty()) lines.push_back("Host: " + host);
+    // One Host line, right after the request line: the stored Host header
+    // when the request had one (it is what was sent, and may differ from the
+    // call's host, behind a proxy), else the call's host.
     const Value& headers = call.get_or_none("request_headers");
-    for (std::string& l : header_lines(headers)) lines.push_back(std::move(l));
+    std::vector<std::string> own = header_lines(headers);
+    auto is_host = [](const std::string& l) { return text::ascii_lower(l.substr(0, 5)) == "host:"; };
+    auto stored = std::find_if(own.begin(), own.end(), is_host);
+    if (stored != own.end()) lines.push_back("Host: " + text::strip(stored->substr(5)));
+    else if (!host.empty()) lines.push_back("Host: " + host);
+    for (std::string& l : own)
+        if (!is_host(l)) lines.push_back(std::move(l));
     // Only the request's own content type: the stored `content_type` is the
     // response's, and a request that sent a body without a type must not show
     // the response's type as if it had sent it.

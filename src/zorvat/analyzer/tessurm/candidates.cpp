@@ -7,6 +7,7 @@
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -14,8 +15,15 @@ namespace zorvat::tessurm {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kWriteActions = {"create", "add",    "save",   "insert", "update",
-                                                           "edit",   "register", "delete", "remove"};
+// Words that end a path writing a resource or an account. Sign-ups, joins,
+// invitations and password resets carry a username and a password like a login
+// does, and replaying one at every test login makes a new account each time.
+constexpr std::array<std::string_view, 15> kWriteActions = {
+    "create", "add",    "save",   "insert", "update",        "edit",           "register",      "delete",
+    "remove", "signup", "join",   "invite", "resetpassword", "forgotpassword", "changepassword"};
+
+// A POST to one of these collections creates a member of it.
+constexpr std::array<std::string_view, 2> kAccountCollections = {"users", "accounts"};
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -76,18 +84,10 @@ bool credential_like(std::string_view value) {
     return letter && digit;
 }
 
-// The credential of an `Authorization: Bearer ...` request header, or "".
-std::string bearer_of(const Value& call) {
-    const Dict* headers = field_map(call, "request_headers");
-    if (!headers) return {};
-    for (const auto& [name, value] : *headers) {
-        if (text::ascii_lower(str(name)) != "authorization") continue;
-        const std::string v = text::strip(header_text(value));
-        if (v.size() < 7 || text::ascii_lower(v.substr(0, 7)) != "bearer ") continue;
-        std::string credential = text::strip(v.substr(7));
-        if (credential_like(credential)) return credential;
-    }
-    return {};
+// Answered, and not refused: what a credential that works is answered with.
+bool answered_ok(const Value& call) {
+    const std::int64_t status = field_int(call, "status_code");
+    return status >= 200 && status < 400;
 }
 
 }  // namespace
@@ -101,12 +101,58 @@ std::optional<std::string> write_action_of_path(std::string_view path) {
         for (const auto& k : login_page_keywords())
             if (lower.find(k) != std::string::npos) return std::nullopt;
         const std::vector<std::string> words = words_of(*it);
-        for (const std::string* w : {&words.front(), &words.back()})
+        if (words.empty()) return std::nullopt;
+        // The first and last word, and the first and last pair of words
+        // written as one (sign-up, signUp, reset-password).
+        std::vector<std::string> heads{words.front(), words.back()};
+        if (words.size() >= 2) {
+            heads.push_back(words[0] + words[1]);
+            heads.push_back(words[words.size() - 2] + words.back());
+        }
+        for (const std::string& w : heads)
             for (std::string_view action : kWriteActions)
-                if (*w == action) return *w;
+                if (w == action) return w;
         return std::nullopt;  // only the last word of the path counts
     }
     return std::nullopt;
+}
+
+std::optional<std::string> account_collection_of(const Value& call) {
+    if (text::upper(field_text(call, "method")) != "POST") return std::nullopt;
+    const std::vector<std::string> segments = text::split(field_text(call, "path"), "/");
+    auto last = std::find_if(segments.rbegin(), segments.rend(), [](const std::string& s) { return !s.empty(); });
+    if (last == segments.rend()) return std::nullopt;
+    const std::string lower = text::ascii_lower(*last);
+    for (std::string_view collection : kAccountCollections)
+        if (lower == collection) return lower;
+    return std::nullopt;
+}
+
+std::string bearer_of(const Value& call) {
+    const Dict* headers = field_map(call, "request_headers");
+    if (!headers) return {};
+    for (const auto& [name, value] : *headers) {
+        if (text::ascii_lower(str(name)) != "authorization") continue;
+        const std::string v = text::strip(header_text(value));
+        if (v.size() < 7 || text::ascii_lower(v.substr(0, 7)) != "bearer ") continue;
+        std::string credential = text::strip(v.substr(7));
+        if (credential_like(credential)) return credential;
+    }
+    return {};
+}
+
+void BearerTally::add(const Value& call) {
+    if (!answered_ok(call)) return;
+    std::string bearer = bearer_of(call);
+    if (!bearer.empty()) ++sent_[std::move(bearer)];
+}
+
+bool BearerTally::sent_by_another(const Value& call) const {
+    const std::string bearer = bearer_of(call);
+    if (bearer.empty()) return false;
+    auto it = sent_.find(bearer);
+    const std::size_t own = answered_ok(call) ? 1 : 0;
+    return it != sent_.end() && it->second > own;
 }
 
 std::optional<std::string> SessionCredentials::set_aside(const Value& call) const {
@@ -114,7 +160,9 @@ std::optional<std::string> SessionCredentials::set_aside(const Value& call) cons
         return "path ends in the write action `" + *action + "`: a call that writes a resource, not a login";
     const std::string bearer = bearer_of(call);
     if (!bearer.empty() && (bearers_.count(bearer) || tokens_.count(bearer)))
-        return "carries the session's bearer Authorization: sent by a client already logged in";
+        return std::string(kSessionBearerReason);
+    if (auto collection = account_collection_of(call))
+        return "a POST to the collection `" + *collection + "` creates an account, not a login";
     if (tokens_.empty()) return std::nullopt;
     if (const Dict* headers = field_map(call, "request_headers")) {
         for (const auto& [name, value] : *headers) {
@@ -129,26 +177,32 @@ std::optional<std::string> SessionCredentials::set_aside(const Value& call) cons
     return std::nullopt;
 }
 
-void SessionCredentials::observe(const Value& call) {
-    const std::int64_t status = field_int(call, "status_code");
-    if (status >= 200 && status < 400) {
-        std::string bearer = bearer_of(call);
-        if (!bearer.empty()) bearers_.insert(std::move(bearer));
-    }
-    // Tokens handed out in the response: body fields and headers named like a
-    // token (accessToken, X-Auth-Token). Cookies are not counted: a login page
-    // sets its session cookie before the login itself.
+std::vector<std::string> handed_out_tokens(const Value& call, bool with_cookies) {
+    std::vector<std::string> out;
+    // Body fields and headers named like a token (accessToken, X-Auth-Token).
     if (const Dict* headers = field_map(call, "response_headers")) {
         for (const auto& [name, value] : *headers) {
             const std::string n = text::ascii_lower(str(name));
+            if (n == "set-cookie") {
+                if (!with_cookies) continue;
+                const List one{value};
+                for (const Value& item : value.is_list() ? value.as_list() : one) {
+                    // name=value up to the first attribute.
+                    const std::string cookie = text::strip(header_text(item).substr(0, header_text(item).find(';')));
+                    const std::size_t eq = cookie.find('=');
+                    if (eq != std::string::npos && eq > 0 && credential_like(text::strip(cookie.substr(eq + 1))))
+                        out.push_back(cookie);
+                }
+                continue;
+            }
             if (n.find("token") == std::string::npos && n != "authorization") continue;
             std::string v = text::strip(header_text(value));
             if (v.size() > 7 && text::ascii_lower(v.substr(0, 7)) == "bearer ") v = text::strip(v.substr(7));
-            if (credential_like(v)) tokens_.insert(std::move(v));
+            if (credential_like(v)) out.push_back(std::move(v));
         }
     }
     const Value* body = call.get("response_body");
-    if (!body || !body->is_dict()) return;
+    if (!body || !body->is_dict()) return out;
     // A token is handed out in a few nested maps ({"data": {"accessToken": ...}});
     // lists are records, never credentials, and are not walked: every call of
     // a session without a login passes here.
@@ -160,12 +214,35 @@ void SessionCredentials::observe(const Value& call) {
             if (item.is_str()) {
                 if (k.is_str() && text::ascii_lower(k.as_str()).find("token") != std::string::npos &&
                     credential_like(item.as_str()))
-                    tokens_.insert(item.as_str());
+                    out.push_back(item.as_str());
             } else if (item.is_dict() && depth < 3) {
                 stack.emplace_back(&item.as_dict(), depth + 1);
             }
         }
     }
+    return out;
+}
+
+bool sends_any(const Value& call, const std::vector<std::string>& tokens) {
+    if (tokens.empty()) return false;
+    const Dict* headers = field_map(call, "request_headers");
+    if (!headers) return false;
+    for (const auto& [name, value] : *headers) {
+        const std::string v = header_text(value);
+        for (const std::string& token : tokens)
+            if (v.find(token) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void SessionCredentials::observe(const Value& call) {
+    if (answered_ok(call)) {
+        std::string bearer = bearer_of(call);
+        if (!bearer.empty()) bearers_.insert(std::move(bearer));
+    }
+    // Cookies are not counted: a login page sets its session cookie before
+    // the login itself.
+    for (std::string& token : handed_out_tokens(call, /*with_cookies=*/false)) tokens_.insert(std::move(token));
 }
 
 }  // namespace zorvat::tessurm

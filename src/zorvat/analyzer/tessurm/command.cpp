@@ -145,6 +145,8 @@ void print_explain(const Value& chain, std::ostream& err) {
     if (const List* notes = items(chain.get("notes"))) {
         for (const Value& n : *notes) err << "  - " << secrets::mask_jwts(str(n)) << "\n";
     }
+    // A login that failed in the recording is said first, before its steps.
+    if (auto warning = login_failure_warning(chain)) err << *warning << "\n";
     if (py_equal(mode, Value("unknown"))) {
         err << "Diagnostics（为什么没识别到登录链）：\n";
         const Value* diag = chain.get("diagnostics");
@@ -199,6 +201,11 @@ int run_detect_login(const DetectLoginOptions& options, std::ostream& out, std::
         err << "Error: " << e.what() << "\n";
         err.flush();
         return 1;
+    }
+    // Said in every mode: the explanation carries it itself.
+    if (auto warning = login_failure_warning(chain); warning && !options.explain) {
+        err << *warning << "\n";
+        err.flush();
     }
     if (options.explain) print_explain(chain, err);
     if (options.json) {

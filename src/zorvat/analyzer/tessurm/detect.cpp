@@ -5,8 +5,11 @@
 #include "zorvat/analyzer/tessurm/store_access.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/recorder/normalize.hpp"
+
+#include <algorithm>
 
 namespace zorvat::tessurm {
 
@@ -131,11 +134,73 @@ Value build_placeholder_chain(const std::string& global_base_url, const std::str
     return make_chain("multi_step", std::move(steps), global_base_url, "", "", List{Value(note), Value(kNoteFill)});
 }
 
-void LoginScan::count_headers(const Value& call) {
+namespace {
+
+// The standing of a login by its answer: what it can tell of the login's success.
+int standing_of(const Value& call) {
+    const std::int64_t status = field_int(call, "status_code");
+    if (status >= 400) return 0;
+    return status >= 200 ? 2 : 1;
+}
+
+// The message a failed login was answered with, when its body names one.
+std::string failure_message(const Value& call) {
+    const Value* body = call.get("response_body");
+    if (!body || !body->is_dict()) return {};
+    for (const char* key : {"message", "msg", "error_description", "errorMessage", "error", "detail"}) {
+        const Value* v = body->get(key);
+        if (!v || !v->is_str()) continue;
+        std::string text = text::strip(v->as_str());
+        if (text.empty()) continue;
+        text = secrets::mask_plain(text);
+        if (text::length(text) > 200) text = std::string(text::prefix_code_points(text, 200)) + "\u2026";
+        return text;
+    }
+    return {};
+}
+
+void count_headers(std::map<std::string, CommonHeaderTally>& by_host, CommonHeaderTally& all, const Value& call) {
     const auto headers = common_header_source(call);
     if (!headers) return;
-    headers_.add(*headers);
-    headers_by_host_[recorder::normalize_host_name(field_text(call, "host"))].add(*headers);
+    all.add(*headers);
+    by_host[recorder::normalize_host_name(field_text(call, "host"))].add(*headers);
+}
+
+}  // namespace
+
+void LoginScan::follow(Candidate& cand, const Value& c) const {
+    count_headers(cand.headers_by_host, cand.headers, c);
+    if (!cand.token_used && sends_any(c, cand.tokens)) cand.token_used = true;
+    if (!cand.inject) cand.inject = csrf_header_name(c);
+    if (!cand.csrf) {
+        std::vector<std::string> reasons = is_csrf_call(c);
+        if (!reasons.empty()) {
+            cand.csrf_reasons = std::move(reasons);
+            cand.csrf = c;
+        }
+    }
+}
+
+bool LoginScan::may_win(int best_rank) const {
+    for (const Candidate& e : candidates_)
+        if (!e.may_vanish() && e.rank() >= best_rank) return false;
+    return true;
+}
+
+void LoginScan::prune() {
+    std::vector<Candidate> kept;
+    for (Candidate& x : candidates_) {
+        // An earlier candidate that stays and stands at least as high as this
+        // one ever can is taken before it.
+        bool beaten = false;
+        for (const Candidate& e : kept) beaten = beaten || (!e.may_vanish() && e.rank() >= x.best_rank());
+        if (!beaten) kept.push_back(std::move(x));
+    }
+    candidates_ = std::move(kept);
+}
+
+bool LoginScan::settled() const {
+    return !candidates_.empty() && !candidates_.front().may_vanish() && candidates_.front().rank() == 3;
 }
 
 void LoginScan::add(Value&& c) {
@@ -143,11 +208,13 @@ void LoginScan::add(Value&& c) {
     ++calls_;
     base_url_.add(c);
     const std::int64_t seq = field_int(c, "seq");
-    if (!login_) {
-        // The first call recognised is the login; a form login looks back at
-        // the login pages before it. A call sent by a client already logged
-        // in, or one that writes a resource (a create-user body holds a
-        // username and a password too), is no candidate.
+    const bool login_sure = std::any_of(candidates_.begin(), candidates_.end(),
+                                        [](const Candidate& e) { return !e.may_vanish(); });
+    bool taken = false;
+    if (!settled()) {
+        // A call sent by a client already logged in, or one that writes a
+        // resource (a create-user body holds a username and a password too),
+        // is no candidate. A form login looks back at the login pages before it.
         const std::optional<std::string> aside = credentials_.set_aside(c);
         Recognition rec;
         bool form = false;
@@ -159,32 +226,57 @@ void LoginScan::add(Value&& c) {
             }
         }
         if (rec.recognised) {
-            login_rec_ = std::move(rec);
-            form_ = form;
-            login_seq_ = seq;
-            // What only a session without a login needs goes, and the header
-            // counts start over after the login.
-            List().swap(pages_);
-            diagnostics_ = LoginDiagnostics();
-            headers_by_host_.clear();
-            headers_ = CommonHeaderTally();
-            login_ = std::move(c);
-            return;
+            Candidate cand;
+            cand.standing = standing_of(c);
+            cand.tokens = handed_out_tokens(c, /*with_cookies=*/true);
+            if (may_win(cand.best_rank()) && candidates_.size() < kMaxCandidates) {
+                cand.rec = std::move(rec);
+                cand.form = form;
+                cand.seq = seq;
+                cand.bearer = bearer_of(c);
+                if (!login_sure) cand.diagnostics_entry = diagnostics_.add(c);
+                cand.call = c;
+                candidates_.push_back(std::move(cand));
+                taken = true;
+            }
         }
-        if (is_login_page(c)) pages_.push_back(c);
-        diagnostics_.add(c, aside);
+        if (!taken) {
+            if (is_login_page(c)) pages_.push_back(c);
+            if (!login_sure) diagnostics_.add(c, aside);
+        }
         credentials_.observe(c);
     }
-    if (seq <= login_seq_) return;
-    count_headers(c);
-    if (!login_) return;
-    if (!inject_) inject_ = csrf_header_name(c);
-    if (!csrf_) {
-        std::vector<std::string> reasons = is_csrf_call(c);
-        if (!reasons.empty()) {
-            csrf_reasons_ = std::move(reasons);
-            csrf_ = std::move(c);
+
+    // A bearer that another call sent and was answered with is the session's:
+    // a candidate carrying it was sent by a client already logged in.
+    const std::string bearer = bearer_of(c);
+    if (!bearer.empty() && field_int(c, "status_code") >= 200 && field_int(c, "status_code") < 400) {
+        ++bearers_[bearer];
+        std::vector<Candidate> kept;
+        for (std::size_t i = 0; i < candidates_.size(); ++i) {
+            Candidate& cand = candidates_[i];
+            const bool itself = taken && i + 1 == candidates_.size();
+            if (!itself && cand.bearer == bearer) {
+                if (cand.diagnostics_entry)
+                    diagnostics_.set_skip_reason(*cand.diagnostics_entry, std::string(kSessionBearerReason));
+                continue;
+            }
+            kept.push_back(std::move(cand));
         }
+        candidates_ = std::move(kept);
+    }
+
+    for (Candidate& cand : candidates_)
+        if (seq > cand.seq) follow(cand, c);
+    if (seq > 0 && !login_sure) count_headers(headers_by_host_, headers_, c);
+    prune();
+
+    // What only a session without a login, or one still looking, needs goes.
+    if (std::any_of(candidates_.begin(), candidates_.end(), [](const Candidate& e) { return !e.may_vanish(); })) {
+        diagnostics_ = LoginDiagnostics();
+        headers_by_host_.clear();
+        headers_ = CommonHeaderTally();
+        if (settled()) List().swap(pages_);
     }
 }
 
@@ -195,41 +287,68 @@ Value LoginScan::result(std::string_view auth_mode) const {
         std::string host = recorder::normalize_host_name(base_url);
         if (!host.empty()) primary_host = std::move(host);
     }
+    const Candidate* login = nullptr;
+    for (const Candidate& cand : candidates_)
+        if (!login || cand.rank() > login->rank()) login = &cand;
     // The counts of the primary host's calls, of every host's without one.
-    Value common;
-    if (primary_host) {
-        auto it = headers_by_host_.find(recorder::normalize_host_name(*primary_host));
-        common = it == headers_by_host_.end() ? Value(Dict()) : it->second.result(kCommonHeaderThreshold);
-    } else {
-        common = headers_.result(kCommonHeaderThreshold);
-    }
+    auto common_of = [&](const std::map<std::string, CommonHeaderTally>& by_host, const CommonHeaderTally& all) {
+        if (!primary_host) return all.result(kCommonHeaderThreshold);
+        auto it = by_host.find(recorder::normalize_host_name(*primary_host));
+        return it == by_host.end() ? Value(Dict()) : it->second.result(kCommonHeaderThreshold);
+    };
 
-    if (!login_) {
+    if (!login) {
         Value diagnostics = diagnostics_.result();
         Value chain = auth_mode == "multi_step"
                           ? build_placeholder_chain(base_url, kNoteForced)
                           : make_chain("unknown", List{}, base_url, "", "", List{Value(kNoteUnknown)});
-        chain.as_dict_mut().set(Value("common_headers"), std::move(common));
+        chain.as_dict_mut().set(Value("common_headers"), common_of(headers_by_host_, headers_));
         chain.as_dict_mut().set(Value("diagnostics"), std::move(diagnostics));
         return chain;
     }
 
-    const Value& login = *login_;
-    const Value* raw_body = login.get("request_body");
+    const Value& call = login->call;
+    const Value* raw_body = call.get("request_body");
     const Value body = raw_body && truthy(*raw_body) ? *raw_body : Value(Dict());
     const auto user = find_body_field(body, username_keys());
     const auto pass = find_body_field(body, password_keys());
     const Value username = user ? user->value : Value("");
     const Value password = pass ? pass->value : Value("");
 
-    Value chain = build_multi_step_chain(login, login_rec_.reasons, csrf_ ? &*csrf_ : nullptr, csrf_reasons_,
-                                         base_url, inject_, username, password);
-    if (form_) {
+    Value chain = build_multi_step_chain(call, login->rec.reasons, login->csrf ? &*login->csrf : nullptr,
+                                         login->csrf_reasons, base_url, login->inject, username, password);
+    if (login->form) {
         List& notes = chain.as_dict_mut().find_mut("notes")->as_list_mut();
         notes.insert(notes.begin(), Value(kNoteForm));
     }
-    chain.as_dict_mut().set(Value("common_headers"), std::move(common));
+    chain.as_dict_mut().set(Value("common_headers"), common_of(login->headers_by_host, login->headers));
+    if (login->standing == 0) {
+        // The only login the recording holds failed: the chain keeps its shape,
+        // and says so (the success case keeps its keys as they were).
+        const std::int64_t status = field_int(call, "status_code");
+        std::string reason = "HTTP " + std::to_string(status);
+        if (std::string message = failure_message(call); !message.empty()) reason += ": " + message;
+        chain.as_dict_mut().set(Value("recorded_failure"),
+                                Value(Dict{{"call_id", call.get_or_none("id")},
+                                           {"status_code", Value(status)},
+                                           {"reason", Value(std::move(reason))}}));
+    }
     return chain;
+}
+
+std::optional<std::string> login_failure_warning(const Value& chain) {
+    const Value* failure = chain.is_dict() ? chain.get("recorded_failure") : nullptr;
+    if (!failure || !failure->is_dict()) return std::nullopt;
+    std::string where;
+    if (const Value* steps = chain.get("steps"); steps && steps->is_list() && !steps->as_list().empty()) {
+        const Value& step = steps->as_list().front();
+        if (step.is_dict())
+            where = ", " + str(step.get_or_none("method")) + " " + secrets::mask_url(str(step.get_or_none("path")));
+    }
+    const Value* reason = failure->get("reason");
+    return "Warning: the recorded login failed (call " + str(failure->get_or_none("call_id")) + where + ": " +
+           (reason ? str(*reason) : std::string("HTTP ") + str(failure->get_or_none("status_code"))) +
+           "). The login chain is modelled on it: check its credentials before the tests run.";
 }
 
 Value detect_login_chain(const std::string& db_path, std::int64_t session_id, std::string_view auth_mode) {

@@ -104,6 +104,30 @@ std::vector<std::string> is_csrf_call(const Value& call);
 // last segment that is no id; nullopt for none, and for a segment that names a
 // login (login-or-register).
 std::optional<std::string> write_action_of_path(std::string_view path);
+inline constexpr std::string_view kSessionBearerReason =
+    "carries the session's bearer Authorization: sent by a client already logged in";
+// A POST whose last segment is a collection of accounts (users, accounts):
+// it creates one. nullopt for any other call.
+std::optional<std::string> account_collection_of(const Value& call);
+// The credential of the call's `Authorization: Bearer ...` header, when it can
+// be one (not a placeholder or the recorder's mask); "" otherwise.
+std::string bearer_of(const Value& call);
+// The tokens the call's response hands out: body fields and headers named like
+// a token and, `with_cookies`, the name=value pairs of its Set-Cookie headers.
+std::vector<std::string> handed_out_tokens(const Value& call, bool with_cookies);
+// Whether a request header of the call holds one of `tokens`.
+bool sends_any(const Value& call, const std::vector<std::string>& tokens);
+// The bearer credentials a session's calls sent and were answered (200-399),
+// counted over every call: a bearer another call of the session sent is the
+// session's, before or after the call that carries it.
+class BearerTally {
+public:
+    void add(const Value& call);
+    bool sent_by_another(const Value& call) const;
+
+private:
+    std::map<std::string, std::size_t> sent_;
+};
 // What a session has shown of its credentials so far, fed its calls in
 // recording order: the bearer credentials its calls sent and were answered
 // (below 400), and the tokens its responses handed out.
@@ -165,7 +189,9 @@ Value build_login_diagnostics(const List& calls);
 class LoginDiagnostics {
 public:
     // `set_aside`: why the call, login-shaped or not, is no login candidate.
-    void add(const Value& call, const std::optional<std::string>& set_aside = std::nullopt);
+    // The index of the call's entry among the candidates, when it has one.
+    std::optional<std::size_t> add(const Value& call, const std::optional<std::string>& set_aside = std::nullopt);
+    void set_skip_reason(std::size_t index, const std::string& reason);
     Value result() const;
 
 private:
@@ -184,8 +210,14 @@ Value build_placeholder_chain(const std::string& global_base_url, const std::str
 // The detection over a session row (None when missing) and its calls, fed one
 // at a time in recording order (seq never decreasing, as the store reads them):
 // what the detection needs is kept as the calls pass (the base URL counts, the
-// login pages before the login, the common header counts per host, the
-// diagnostics while no login is found, the login and CSRF calls), no call else.
+// login pages, the common header counts per host, the diagnostics while no
+// login may be found, the login candidates with what follows each), no call else.
+//
+// Of the calls recognised as a login, the one taken is the first of the best
+// standing: a login whose token or cookie later calls send, then one answered
+// 200-399, then one with no status, then one that failed (400 and up). A
+// candidate carrying a bearer that another call of the session sent (later
+// ones too) is set aside when that call is seen.
 class LoginScan {
 public:
     explicit LoginScan(const Value& session) : base_url_(session) {}
@@ -193,28 +225,53 @@ public:
     std::size_t calls() const { return calls_; }
     Value result(std::string_view auth_mode) const;
 
+    // At most this many candidates are followed at once; a candidate seen
+    // while as many are followed is not taken (long sessions that log in
+    // again and again keep the cost of one call bounded).
+    static constexpr std::size_t kMaxCandidates = 8;
+
 private:
-    void count_headers(const Value& call);
+    struct Candidate {
+        Value call;
+        Recognition rec;
+        bool form = false;
+        std::int64_t seq = 0;
+        int standing = 0;                 // 0 failed, 1 no status, 2 answered 200-399
+        bool token_used = false;          // a later call sends what its response handed out
+        std::vector<std::string> tokens;  // what its response handed out
+        std::string bearer;               // the bearer it sent, while no other call sent it
+        std::optional<std::size_t> diagnostics_entry;
+        // What follows it: common header counts per normalised host and over
+        // every host, the first CSRF header of a business request, the CSRF step.
+        std::map<std::string, CommonHeaderTally> headers_by_host;
+        CommonHeaderTally headers;
+        std::optional<std::string> inject;
+        std::optional<Value> csrf;
+        std::vector<std::string> csrf_reasons;
+
+        int rank() const { return standing == 0 ? 0 : token_used ? 3 : standing; }
+        int best_rank() const { return standing == 0 ? 0 : tokens.empty() ? standing : 3; }
+        bool may_vanish() const { return !bearer.empty(); }
+    };
+    void follow(Candidate& cand, const Value& call) const;
+    void prune();
+    // True once a candidate is sure to be taken whatever follows: no other
+    // call is looked at as a login, and nothing kept for "no login" is needed.
+    bool settled() const;
+    // Whether a candidate of this best rank could still be taken.
+    bool may_win(int best_rank) const;
 
     GlobalBaseUrl base_url_;
     std::size_t calls_ = 0;
-    // Before a login is found: the login pages, the diagnostics.
+    // Until a login is sure: the login pages, the diagnostics, the common
+    // header counts of every call, the session's credentials and bearers.
     List pages_;
     LoginDiagnostics diagnostics_;
-    // Common header counts of the calls after the login (of all calls while
-    // none is found), per normalised host and over every host.
     std::map<std::string, CommonHeaderTally> headers_by_host_;
     CommonHeaderTally headers_;
-    // Before it: what the calls so far showed of the session's credentials.
     SessionCredentials credentials_;
-    std::optional<Value> login_;
-    Recognition login_rec_;
-    bool form_ = false;
-    std::int64_t login_seq_ = 0;
-    // After it: the first CSRF header of a business request, the CSRF step.
-    std::optional<std::string> inject_;
-    std::optional<Value> csrf_;
-    std::vector<std::string> csrf_reasons_;
+    std::map<std::string, std::size_t> bearers_;  // bearer -> calls that sent it, answered 200-399
+    std::vector<Candidate> candidates_;          // in recording order
 };
 void check_auth_mode(std::string_view auth_mode);
 

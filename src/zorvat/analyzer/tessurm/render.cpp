@@ -199,6 +199,13 @@ std::string render_auth_block(const Value& chain) {
         lines.push_back("      path: " + quote_text("__TODO_LOGIN_PATH__"));
         lines.push_back("      body: {}");
     } else {
+        // A chain modelled on a login that failed in the recording says so
+        // where the tester reads the credentials.
+        const Value* failure = chain.get("recorded_failure");
+        if (failure && failure->is_dict()) {
+            lines.push_back("  # WARNING: 录制里的登录调用失败了（HTTP " + str(failure->get_or_none("status_code")) +
+                            "），账号密码可能不对，请核对后再跑测试");
+        }
         lines.push_back("  steps:");
         const Value* steps = chain.get("steps");
         if (steps && !steps->is_none()) {

@@ -6,6 +6,7 @@
 #include "zorvat/base/value.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ namespace zorvat::tessurm {
 // API calls" for a session without calls.
 Value detect_login_chain(const std::string& db_path, std::int64_t session_id,
                          std::string_view auth_mode = "auto");
+
+// The one-line warning to show when the chain's login failed in the recording
+// (its `recorded_failure`): "Warning: the recorded login failed (call N, POST
+// /path: HTTP 400: message). ..."; nullopt for a chain without one.
+std::optional<std::string> login_failure_warning(const Value& chain);
 
 // AuthAccount dicts (`role`, `username`, `password`), one per actor, in the order
 // of each actor's first usable login; empty unless at least two were found.
