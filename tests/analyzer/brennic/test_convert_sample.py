@@ -53,9 +53,10 @@ def readme_main_job():
     start = setup.index("```sh\n") + 6
     end = setup.index("```", start)
     steps = [shlex.split(part) for part in setup[start:end].replace("\\\n", " ").split("&&")]
-    assert steps[0] == ["scripts/setup.sh"]
+    # The set-up, then the activation of the clone's environment where it made one.
+    assert steps[:2] == [["scripts/setup.sh"], [".", "scripts/activate"]]
     shown = setup[setup.index("```\n", end + 3) + 4:]
-    return steps[1:], shown[:shown.index("```")]
+    return steps[2:], shown[:shown.index("```")]
 
 
 def git(*args, cwd):
