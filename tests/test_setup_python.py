@@ -20,19 +20,20 @@ import pytest
 REPO = Path(__file__).resolve().parents[1]
 
 
-def _managed_pythons() -> list[str]:
-    found = []
-    for candidate in sorted(p for p in glob.glob("/usr/bin/python3*") if re.fullmatch(r"python3(\.\d+)?", p[9:])):
-        probe = subprocess.run([candidate, "-c", "import os, sys, sysconfig; sys.exit(0 if sys.prefix == sys.base_prefix"
-                                " and os.path.isfile(os.path.join(sysconfig.get_path('stdlib'), 'EXTERNALLY-MANAGED'))"
-                                " else 1)"], capture_output=True)
-        if probe.returncode == 0:
-            found.append(os.path.realpath(candidate))
-    return found
+def _managed(python: str) -> bool:
+    """Whether pip refuses to install into `python` (PEP 668)."""
+    probe = subprocess.run([python, "-c", "import os, sys, sysconfig; sys.exit(0 if sys.prefix == sys.base_prefix"
+                            " and os.path.isfile(os.path.join(sysconfig.get_path('stdlib'), 'EXTERNALLY-MANAGED'))"
+                            " else 1)"], capture_output=True)
+    return probe.returncode == 0
 
 
-MANAGED = _managed_pythons()
-PLAIN = os.path.join(sys.base_prefix, "bin", "python3")
+MANAGED = [os.path.realpath(p) for p in sorted(glob.glob("/usr/bin/python3*"))
+           if re.fullmatch(r"python3(\.\d+)?", os.path.basename(p)) and _managed(p)]
+# This interpreter's base, or (when that is a distribution's own, as in the
+# clone's environment on a stock machine) this one, which pip never refuses.
+PLAIN = next(p for p in (os.path.join(sys.base_prefix, "bin", "python3"), sys.executable)
+             if os.path.isfile(p) and not _managed(p))
 
 
 def shim(folder: Path, name: str, text: str) -> None:
@@ -62,9 +63,7 @@ def shell(clone: Path, script: str, *, python3: str, **extra: str) -> subprocess
                           env=env, capture_output=True, text=True, timeout=240)
 
 
-@pytest.mark.skipif(not os.path.isfile(PLAIN), reason="no base interpreter beside this one")
 def test_a_plain_python3_is_used_as_it_is(clone):
-    assert "EXTERNALLY-MANAGED" not in os.listdir(os.path.dirname(os.__file__))
     done = shell(clone, "zorvat_python --make", python3=PLAIN)
     assert (done.returncode, done.stdout, done.stderr) == (0, "python3\n", "")
     assert not (clone / ".venv").exists()
