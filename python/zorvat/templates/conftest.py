@@ -93,6 +93,7 @@ def dig(value: Any, path: str | None) -> Any:
 
 def safe_json(resp: requests.Response) -> Any:
     """The response body as JSON, or None when it is empty or not JSON."""
+    __tracebackhide__ = True  # a failure points at the test's line, not at the runtime's
     try:
         return resp.json()
     except ValueError:
@@ -156,6 +157,7 @@ def assert_response(resp: requests.Response, contract: dict | None = None, expec
     contract defines it. `schema` maps data fields to type names. Returns the
     parsed body (None when it is not JSON).
     """
+    __tracebackhide__ = True  # a failure points at the test's line, not at these 40 lines
     contract = contract or {}
     expected = expected or {}
     body = safe_json(resp)
