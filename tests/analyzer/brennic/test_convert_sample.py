@@ -46,6 +46,24 @@ def test_script_records_the_admin_session(tmp_path):
     assert all(c["response_body"]["code"] == 0 for c in calls if c["path"].startswith("/admin-api/system/post/"))
 
 
+def test_script_on_a_busy_port_says_so_and_keeps_the_database(tmp_path):
+    import socket
+
+    db_path = tmp_path / "recordings.db"
+    db_path.write_bytes(b"an earlier recording\n")
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        r = subprocess.run([sys.executable, str(ROOT / "scripts" / "make_sample_recording.py"), "--db", str(db_path),
+                            "--port", str(port), "--serve"], capture_output=True, text=True, encoding="utf-8",
+                           timeout=60)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (f"make_sample_recording: port {port} is in use (is the back end already serving?); "
+                        "pick another with --port N, or --port 0 for any free one\n")
+    assert db_path.read_bytes() == b"an earlier recording\n"
+
+
 def readme_main_job():
     """The README's first command without its set-up step, and the output it shows."""
     text = (ROOT / "README.md").read_text(encoding="utf-8")
