@@ -312,11 +312,13 @@ class Runtime:
         return session
 
     def login(self, session: ApiSession, role: str | None) -> None:
+        # The login hints name zorvat's own `detect-login` command; the
+        # /zorvat-detect-login skill is an outside tool.
         kind = str(self.auth.get("type") or "").strip().lower()
         if kind not in SUPPORTED_AUTH_TYPES:
             raise pytest.UsageError(
                 f"env.yaml auth.type={kind!r} is no longer supported; only multi_step is. "
-                "Re-run /zorvat-detect-login or set auth.type to multi_step.")
+                "Re-run `zorvat detect-login -s <session id> --write-env` or set auth.type to multi_step.")
         if kind in ("", "none"):
             return
         if kind == "manual_session":
@@ -330,14 +332,16 @@ class Runtime:
     def _run_steps(self, session: ApiSession, role: str | None) -> None:
         steps = self.auth.get("steps") or []
         if not steps:
-            raise pytest.UsageError("env.yaml auth.steps is empty; run /zorvat-detect-login first")
+            raise pytest.UsageError(
+                "env.yaml auth.steps is empty; fill it with `zorvat detect-login -s <session id> --write-env` first")
         account = self.account(role)
         values: dict[str, Any] = {}
         for index, step in enumerate(steps):
             path = str(step.get("path") or "")
             if not path or path.startswith("__TODO"):
                 raise pytest.UsageError(
-                    f"env.yaml auth.steps[{index}].path is not filled in ({path!r}); run /zorvat-detect-login")
+                    f"env.yaml auth.steps[{index}].path is not filled in ({path!r}); "
+                    "fill it with `zorvat detect-login -s <session id> --write-env`")
             name = step.get("name") or f"step {index}"
             base = str(step.get("base_url") or self.env.get("base_url") or "").rstrip("/")
             body = _fill(step.get("body"), account, values)
