@@ -18,6 +18,7 @@ The database is replaced whole. Needs Zorvat installed (scripts/setup.sh).
 from __future__ import annotations
 
 import argparse
+import errno
 import json
 import os
 import sys
@@ -72,6 +73,9 @@ def fail(code, msg):
 def make_handler(app: AdminApp):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Headers and body go out in two writes: with Nagle's algorithm on, the
+        # body waits for the client's delayed ACK, 40 ms on every kept-alive call.
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):  # keep the console quiet
             pass
@@ -176,6 +180,7 @@ class PixelHandler(BaseHTTPRequestHandler):
     """A page-view tracker: the kind of third-party call a browser sends too."""
 
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -230,23 +235,43 @@ def browse(base: str, tracker: str, session: requests.Session) -> None:
     session.get(f"{tracker}/hm.gif", params={"si": "demo", "rnd": "1722"})
 
 
+def port_number(text: str) -> int:
+    port = int(text)
+    if not 0 <= port <= 65535:
+        raise ValueError(text)
+    return port
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="Record the sample admin session with Zorvat's recorder.")
     parser.add_argument("--db", default=str(DEFAULT_DB), help="recordings database to write (replaced)")
-    parser.add_argument("--port", type=int, default=48080, help="loopback port of the demo back end (0: any free port)")
+    parser.add_argument("--port", type=port_number, default=48080,
+                        help="loopback port of the demo back end, 0 to 65535 (0: any free port)")
     parser.add_argument("--serve", action="store_true", help="keep serving the back end after recording, until Ctrl-C")
     args = parser.parse_args(argv)
 
-    db = Path(args.db)
-    db.parent.mkdir(parents=True, exist_ok=True)
-    for suffix in ("", "-wal", "-shm"):
-        Path(str(db) + suffix).unlink(missing_ok=True)
-
-    app_server = serve(make_handler(AdminApp()), args.port)
+    # The port first: a busy one must not cost the database it would replace.
+    try:
+        app_server = serve(make_handler(AdminApp()), args.port)
+    except OSError as exc:
+        if exc.errno == errno.EADDRINUSE:
+            print(f"make_sample_recording: port {args.port} is in use (is the back end already serving?); "
+                  "pick another with --port N, or --port 0 for any free one", file=sys.stderr)
+        else:
+            print(f"make_sample_recording: cannot serve on port {args.port}: {exc.strerror}", file=sys.stderr)
+        return 1
     tracker_server = serve(PixelHandler, 0)
+    db = Path(args.db)
     base = f"http://127.0.0.1:{app_server.server_address[1]}"
     tracker = f"http://127.0.0.1:{tracker_server.server_address[1]}"
     try:
+        try:
+            db.parent.mkdir(parents=True, exist_ok=True)
+            for suffix in ("", "-wal", "-shm"):
+                Path(str(db) + suffix).unlink(missing_ok=True)
+        except OSError as exc:
+            print(f"make_sample_recording: cannot write {db}: {exc.strerror}", file=sys.stderr)
+            return 1
         recorder = WemblerRecorder(str(db), "admin-demo", role="admin", include_browser_noise=True)
         session_id = recorder.start()
         with requests.Session() as session:
@@ -265,8 +290,9 @@ def main(argv=None) -> int:
                 pass
         return 0
     finally:
-        app_server.shutdown()
-        tracker_server.shutdown()
+        for server in (app_server, tracker_server):
+            server.shutdown()
+            server.server_close()
 
 
 if __name__ == "__main__":

@@ -15,7 +15,9 @@ from helpers.args import raises_none_for
 from helpers.files import write
 from zorvat.analyzer import hulvetta as hv
 
-TAIL = " 不再被 conftest 支持。本版本仅保留 multi_step。重跑 /zorvat-detect-login 让它产出 multi_step 配置，或手工把 type 改为 multi_step。"
+# The hint names the login detection of this package, not the outside skill.
+TAIL = (" 不再被 conftest 支持。本版本仅保留 multi_step。重跑 `zorvat detect-login -s <会话 id> --write-env` "
+        "让它产出 multi_step 配置，或手工把 type 改为 multi_step。")
 
 
 
@@ -197,7 +199,7 @@ def test_skipped_collections_without_test_files(tmp_path):
     write(project / "pytest.ini", "[pytest]\n")
     report = hv.hulvetta(str(project), str(tmp_path))
     skipped = {"ok": True, "skipped": True, "cwd": str(tmp_path),
-               "reason": "no test_*.py files yet (run zorvat-gen-script first)",
+               "reason": "no test_*.py files yet (run zorvat-gen-script first; it is not part of this package)",
                "returncode": None, "stdout": "", "stderr": ""}
     assert report["checks"]["collect_from_root"] == skipped
     assert report["checks"]["collect_from_project"] == dict(skipped, cwd=str(project))

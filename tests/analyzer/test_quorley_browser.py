@@ -12,6 +12,7 @@ webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not in
 from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 HOSTILE = '<script>alert("s")</script><img src=x onerror=alert("i")>'
 
@@ -24,8 +25,7 @@ def _binary(*names):
     return None
 
 
-@pytest.fixture(scope="module")
-def browser():
+def _start_browser(page_load_strategy="normal"):
     chromium = _binary("chromium", "chromium-browser", "google-chrome")
     driver_path = _binary("chromedriver")
     if not chromium or not driver_path:
@@ -38,11 +38,26 @@ def browser():
                 "--window-size=1280,900"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    options.page_load_strategy = page_load_strategy
     driver = webdriver.Chrome(service=Service(driver_path), options=options)
     # Anything a recording could make run would call one of these first.
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
         "window.__ran = [];"
         "window.alert = window.confirm = window.prompt = function (m) { window.__ran.push(String(m)); };")})
+    return driver
+
+
+@pytest.fixture(scope="module")
+def browser():
+    driver = _start_browser()
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture(scope="module")
+def browser_while_loading():
+    """A browser whose commands do not wait for the page to finish loading."""
+    driver = _start_browser("none")
     yield driver
     driver.quit()
 
@@ -177,3 +192,64 @@ def test_the_anchor_scrolls_a_card_below_open_failures_into_view(browser, report
             assert -2 <= top and bottom <= height
     finally:
         browser.set_window_size(1280, 900)
+
+
+@pytest.fixture
+def held_script(report):
+    """The report served over loopback with its script held back until `release`
+    is set: the page shows its search box while the script is still to come,
+    as a big report does while it loads."""
+    import http.server
+    import threading
+
+    page = report.read_bytes()
+    cut = page.rindex(b"<script>")
+    release = threading.Event()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page[:cut])
+            self.wfile.flush()
+            release.wait(30)
+            self.wfile.write(page[cut:])
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/report.html", release
+    finally:
+        release.set()
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.parametrize("typed, button", [("USER", None), ("role", "pass"), ("", "fail")])
+def test_search_typed_and_filter_set_before_the_script_runs_apply(browser_while_loading, held_script, typed, button):
+    browser = browser_while_loading
+    url, release = held_script
+    browser.get(url)  # returns at once: the script is still to come
+    box = WebDriverWait(browser, 20).until(lambda d: d.find_elements(By.ID, "search-input"))[0]
+    assert browser.execute_script("return document.scripts.length") == 0
+    if typed:
+        box.send_keys(typed)
+    if button:
+        # A filter made active before the script runs (the script has no click handler yet).
+        browser.execute_script(
+            "var wanted = arguments[0]; document.querySelectorAll('.filter-btn').forEach(function (b) {"
+            "  b.classList.toggle('active', b.getAttribute('data-filter') === wanted); });", button)
+    assert len(visible_tests(browser)) == 6
+    release.set()
+    WebDriverWait(browser, 20).until(lambda d: d.execute_script("return document.readyState") == "complete")
+    words = {"pass": {"passed"}, "fail": {"failed", "error"}}.get(button)
+    expected = [c.get_attribute("id") for c in browser.find_elements(By.CSS_SELECTOR, "details.test")
+                if typed.lower() in (c.get_attribute("data-search") or "")
+                and (words is None or c.get_attribute("data-outcome") in words)]
+    assert visible_tests(browser) == sorted(expected) and len(expected) < 6
+    assert box.get_attribute("value") == typed

@@ -15,6 +15,16 @@ SUGGESTION_HEAD = "Suggestions (manual edits — we won't touch env.yaml ourselv
 RUNTIME = ("conftest.py", "pytest.ini", "fake_strategies.py")
 
 
+def templates_dir() -> str:
+    import importlib.resources
+
+    return str(importlib.resources.files("zorvat").joinpath("templates"))
+
+
+# `zorvat init` is not part of this package: the hints say so, and where the files are.
+OUTSIDE_INIT = f"not part of this package; or copy the runtime files from {templates_dir()}"
+
+
 def template(name: str) -> bytes:
     import importlib.resources
 
@@ -94,7 +104,8 @@ def test_no_backup_missing_files_and_force_env(project, capsys):
     (project / "fake_strategies.py").unlink()
     out = run(capsys, "--no-backup", "--force-env")
     assert "backup left" not in out and backups(project) == []
-    assert f"missing 1 file(s) — run `zorvat init` to scaffold:\n  ? {project / 'fake_strategies.py'}\n" in out
+    assert (f"missing 1 file(s) — run `zorvat init` to scaffold ({OUTSIDE_INIT}):\n"
+            f"  ? {project / 'fake_strategies.py'}\n") in out
     assert not (project / "fake_strategies.py").exists()
     assert (project / "env.yaml").read_bytes() == template("env.yaml")
     assert (project.parent / "zorvat.yaml").read_bytes() == template("zorvat.yaml")
@@ -123,12 +134,27 @@ def test_backup_is_no_more_readable_than_the_original(project, capsys):
     assert stat.S_IMODE(env.stat().st_mode) == 0o600
 
 
-def test_missing_test_dir(tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize("given, line", [
+    ("nope", "{path} not found; run `zorvat init` first ({outside})."),
+    ("a-file", "{path} is not a directory; --dir names the test directory."),
+    ("link-to-file", "{path} is not a directory; --dir names the test directory."),
+    ("broken-link", "{path} not found; run `zorvat init` first ({outside})."),
+])
+def test_no_test_dir(tmp_path, monkeypatch, capsys, given, line):
+    """A --dir that is missing or names something else than a directory: one line, status 2, nothing else."""
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "a-file").write_text("base_url: x\n", encoding="utf-8")
+    (tmp_path / "link-to-file").symlink_to("a-file")
+    (tmp_path / "broken-link").symlink_to("nowhere")
+    (tmp_path / "zorvat.yaml").write_text("vantrel: {}\n", encoding="utf-8")
+    before = sorted(p.name for p in tmp_path.iterdir())
     with pytest.raises(SystemExit) as exit_:
-        upgrade.run(parse("--dir", "nope"))
+        upgrade.run(parse("--dir", given))
     assert exit_.value.code == 2
-    assert capsys.readouterr().out == f"error: {tmp_path / 'nope'} not found; run `zorvat init` first.\n"
+    path = (tmp_path / given).resolve()
+    assert capsys.readouterr().out == "error: " + line.format(path=path, outside=OUTSIDE_INIT) + "\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    assert (tmp_path / "a-file").read_text(encoding="utf-8") == "base_url: x\n"
 
 
 @pytest.mark.parametrize("text, suggested", [
@@ -155,14 +181,18 @@ def test_env_suggestions_of_unreadable_yaml(tmp_path, capsys):
 
 
 def test_print_report_groups(capsys):
-    upgrade._print_report(updated=[], unchanged=["a"], skipped=[("b", "why")], missing=[], dry_run=False, backup=True)
-    assert capsys.readouterr().out == "unchanged 1 file(s):\n  = a\nskipped 1 file(s):\n  - b  [why]\n"
+    upgrade._print_report(updated=[], unchanged=["a"], skipped=[("b", "why")], missing=["c"], dry_run=False,
+                          backup=True)
+    assert capsys.readouterr().out == ("unchanged 1 file(s):\n  = a\nskipped 1 file(s):\n  - b  [why]\n"
+                                       f"missing 1 file(s) — run `zorvat init` to scaffold ({OUTSIDE_INIT}):\n  ? c\n")
 
 
-def test_through_the_dispatcher(project):
+@pytest.mark.parametrize("given", ["missing", "api_tests/env.yaml"])
+def test_through_the_dispatcher(project, given):
     import subprocess
     import sys
 
-    done = subprocess.run([sys.executable, "-m", "zorvat", "upgrade", "--dir", "missing"], cwd=project.parent,
+    done = subprocess.run([sys.executable, "-m", "zorvat", "upgrade", "--dir", given], cwd=project.parent,
                           capture_output=True, text=True)
     assert done.returncode == 2 and done.stdout.startswith("error: ") and done.stderr == ""
+    assert done.stdout.count("\n") == 1

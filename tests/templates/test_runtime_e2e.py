@@ -209,3 +209,42 @@ def test_a_failed_login_check_shows_no_token_in_the_terminal_or_the_report(tmp_p
     assert len(failures) == 3
     assert [v for v in planted if v in page] == []
     assert all("***" in text for text in failures)
+
+
+FAILING_SCRIPT = '''\
+from api_tests.conftest import assert_response, safe_json
+
+
+def test_post_get(unauth_session, contract):
+    resp = unauth_session.get("/admin-api/system/post/get", params={"id": 9})
+    assert safe_json(resp)["code"] == 1002005000
+    assert_response(resp, contract, {"status_code": 200})
+'''
+
+
+def test_a_failing_test_shows_its_own_line_not_the_runtimes(tmp_path):
+    """The runtime's helpers hide their frames: the traceback, in the terminal and
+    in the report's failure text, starts and ends at the test's own line."""
+    tests = tmp_path / "api_tests"
+    tests.mkdir()
+    shutil.copy(REPO / "python" / "zorvat" / "templates" / "conftest.py", tests / "conftest.py")
+    (tests / "test_post.py").write_text(FAILING_SCRIPT, encoding="utf-8")
+    with LoopbackServer() as server:
+        server.route("GET", "/admin-api/system/post/get",
+                     lambda req: Reply.json({"code": 1002005000, "data": None, "msg": "当前岗位不存在"}, status=500))
+        (tests / "env.yaml").write_text(f"base_url: {server.base_url}\nauth:\n  type: none\n"
+                                        "record:\n  enabled: true\n", encoding="utf-8")
+        run = subprocess.run([sys.executable, "-m", "pytest", "api_tests", "-p", "no:cacheprovider"],
+                             cwd=tmp_path, capture_output=True, text=True, encoding="utf-8")
+    assert run.returncode == 1, run.stdout + run.stderr
+    failure = run.stdout[run.stdout.index("_ test_post_get _"):run.stdout.index("short test summary")]
+    code_lines = [line for line in failure.splitlines() if line.startswith(("    ", ">   "))]
+    # The test's own lines, the failing one marked; nothing of conftest.py.
+    assert code_lines[-1] == '>       assert_response(resp, contract, {"status_code": 200})', failure
+    assert all("conftest.py" not in line for line in failure.splitlines()), failure
+    assert "test_post.py:7: AssertionError" in failure and "E       AssertionError: status 500" in failure
+
+    with db.get_connection(str(tmp_path / ".zorvat" / "recordings.db")) as conn:
+        [session] = db.list_run_sessions(conn)
+        [stored] = [o["longrepr"] for o in db.get_test_outcomes(conn, session["id"]) if o["when_phase"] == "call"]
+    assert "conftest.py" not in stored and 'assert_response(resp, contract, {"status_code": 200})' in stored

@@ -71,7 +71,7 @@ NB_MODULE(upgrade, m) {
             });
         },
         "args"_a.none(), "rest"_a.none() = nb::none(), nb::sig("def run(args: argparse.Namespace, rest: list[str] | None = None) -> None"),
-        "Refresh the runtime files of the test directory; exit status 2 when it does not exist.");
+        "Refresh the runtime files of the test directory; exit status 2 when it does not exist or is no directory.");
 
     m.def(
         "_print_report",
@@ -86,8 +86,10 @@ NB_MODULE(upgrade, m) {
                 if (t.size() != 2) raise_arg_type("skipped", "list of (path, reason) pairs", pair);
                 o.skipped.emplace_back(arg_path(t[0], "skipped"), nb::cast<std::string>(nb::str(t[1])));
             }
+            const bool dry = arg_bool(dry_run, "dry_run"), keep = arg_bool(backup, "backup");
+            const std::string templates = templates_dir();
             PyOStream out("stdout");
-            up::print_report(o, arg_bool(dry_run, "dry_run"), arg_bool(backup, "backup"), out);
+            up::print_report(o, dry, keep, templates, out);
         },
         nb::kw_only(), "updated"_a.none(), "unchanged"_a.none(), "skipped"_a.none(), "missing"_a.none(), "dry_run"_a.none(), "backup"_a.none());
 

@@ -95,6 +95,7 @@ def dig(value: Any, path: str | None) -> Any:
 
 def safe_json(resp: requests.Response) -> Any:
     """The response body as JSON, or None when it is empty or not JSON."""
+    __tracebackhide__ = True  # a failure points at the test's line, not at the runtime's
     try:
         return resp.json()
     except ValueError:
@@ -264,6 +265,7 @@ def assert_response(resp: requests.Response, contract: dict | None = None, expec
     contract defines it. `schema` maps data fields to type names. Returns the
     parsed body (None when it is not JSON).
     """
+    __tracebackhide__ = True  # a failure points at the test's line, not at these 40 lines
     contract = contract or {}
     expected = expected or {}
     body = safe_json(resp)
@@ -425,11 +427,13 @@ class Runtime:
         return session
 
     def login(self, session: ApiSession, role: str | None) -> None:
+        # The login hints name zorvat's own `detect-login` command; the
+        # /zorvat-detect-login skill is an outside tool.
         kind = str(self.auth.get("type") or "").strip().lower()
         if kind not in SUPPORTED_AUTH_TYPES:
             raise pytest.UsageError(
                 f"env.yaml auth.type={kind!r} is no longer supported; only multi_step is. "
-                "Re-run /zorvat-detect-login or set auth.type to multi_step.")
+                "Re-run `zorvat detect-login -s <session id> --write-env` or set auth.type to multi_step.")
         if kind in ("", "none"):
             return
         if kind == "manual_session":
@@ -443,14 +447,16 @@ class Runtime:
     def _run_steps(self, session: ApiSession, role: str | None) -> None:
         steps = self.auth.get("steps") or []
         if not steps:
-            raise pytest.UsageError("env.yaml auth.steps is empty; run /zorvat-detect-login first")
+            raise pytest.UsageError(
+                "env.yaml auth.steps is empty; fill it with `zorvat detect-login -s <session id> --write-env` first")
         account = self.account(role)
         values: dict[str, Any] = {}
         for index, step in enumerate(steps):
             path = str(step.get("path") or "")
             if not path or path.startswith("__TODO"):
                 raise pytest.UsageError(
-                    f"env.yaml auth.steps[{index}].path is not filled in ({path!r}); run /zorvat-detect-login")
+                    f"env.yaml auth.steps[{index}].path is not filled in ({path!r}); "
+                    "fill it with `zorvat detect-login -s <session id> --write-env`")
             name = step.get("name") or f"step {index}"
             base = str(step.get("base_url") or self.env.get("base_url") or "").rstrip("/")
             body = _fill(step.get("body"), account, values)

@@ -52,7 +52,10 @@ const std::vector<std::string>& supported_auth_types() {
 
 namespace {
 
-constexpr std::string_view kSkipReason = "no test_*.py files yet (run zorvat-gen-script first)";
+// The test-script generator is one of the product's outside tools, not part of
+// this package: the reason says so.
+constexpr std::string_view kSkipReason =
+    "no test_*.py files yet (run zorvat-gen-script first; it is not part of this package)";
 constexpr std::size_t kExcerptChars = 500;
 constexpr std::string_view kEnvFile = "env.yaml";
 constexpr std::string_view kPytestIni = "pytest.ini";
@@ -381,7 +384,10 @@ Value scan_env_for_unsupported_auth_type(const std::string& project_dir) {
     d.set("field", Value("auth.type"));
     d.set("value", Value(type));
     d.set("hint", Value("auth.type=" + str_repr(type) +
-                        " 不再被 conftest 支持。本版本仅保留 multi_step。重跑 /zorvat-detect-login 让它产出 multi_step 配置，或手工把 type 改为 multi_step。"));
+                        // The login detection this package has is `zorvat detect-login`
+                        // (the /zorvat-detect-login skill is an outside tool).
+                        " 不再被 conftest 支持。本版本仅保留 multi_step。重跑 `zorvat detect-login -s <会话 id> --write-env` "
+                        "让它产出 multi_step 配置，或手工把 type 改为 multi_step。"));
     findings.push_back(Value(std::move(d)));
     return Value(std::move(findings));
 }

@@ -62,11 +62,28 @@ void write_backup(const stdfs::path& backup, const std::string& target, std::str
     if (!ec) stdfs::permissions(backup, perms, stdfs::perm_options::replace, ec);
 }
 
+// What follows a hint naming `zorvat init`, which this package does not have.
+std::string outside_init(const std::string& templates_dir) {
+    return "not part of this package; or copy the runtime files from " + templates_dir;
+}
+
 }  // namespace
 
 int run(const Options& o, std::ostream& out) {
-    if (!exists(o.test_dir)) {
-        out << "error: " << o.test_dir << " not found; run `zorvat init` first.\n";
+    std::error_code ec;
+    const auto kind = stdfs::status(pathtext::to_fs(o.test_dir), ec).type();
+    if (kind == stdfs::file_type::not_found || kind == stdfs::file_type::none) {
+        // `zorvat init` belongs to the product's outside tools, not to this
+        // package: the line says so and where the files to copy are.
+        out << "error: " << o.test_dir << " not found; run `zorvat init` first (" << outside_init(o.templates_dir)
+            << ").\n";
+        out.flush();
+        return 2;
+    }
+    if (kind != stdfs::file_type::directory) {
+        // A file named by --dir is no project: listing the files "missing" under
+        // it and ending with status 0 reported a mistake as success.
+        out << "error: " << o.test_dir << " is not a directory; --dir names the test directory.\n";
         out.flush();
         return 2;
     }
@@ -96,12 +113,12 @@ int run(const Options& o, std::ostream& out) {
         fs::write_bytes_atomic(pathtext::to_fs(target), fresh);
         outcome.updated.push_back(target);
     }
-    print_report(outcome, o.dry_run, !o.no_backup, out);
+    print_report(outcome, o.dry_run, !o.no_backup, o.templates_dir, out);
     print_env_suggestions(pathtext::joined(o.test_dir, {"env.yaml"}), out);
     return 0;
 }
 
-void print_report(const Outcome& o, bool dry_run, bool backup, std::ostream& out) {
+void print_report(const Outcome& o, bool dry_run, bool backup, const std::string& templates_dir, std::ostream& out) {
     if (!o.updated.empty()) {
         out << (dry_run ? "would update" : "updated") << " " << o.updated.size() << " file(s):\n";
         for (const auto& p : o.updated) {
@@ -117,7 +134,8 @@ void print_report(const Outcome& o, bool dry_run, bool backup, std::ostream& out
         for (const auto& [p, reason] : o.skipped) out << "  - " << p << "  [" << reason << "]\n";
     }
     if (!o.missing.empty()) {
-        out << "missing " << o.missing.size() << " file(s) — run `zorvat init` to scaffold:\n";
+        out << "missing " << o.missing.size() << " file(s) — run `zorvat init` to scaffold (" << outside_init(templates_dir)
+            << "):\n";
         for (const auto& p : o.missing) out << "  ? " << p << "\n";
     }
     out.flush();

@@ -44,10 +44,13 @@ struct Outcome {
     std::vector<std::pair<std::string, std::string>> skipped;  // path, reason
 };
 
-// The file pass and both printouts; returns the exit status (2: no test directory).
+// The file pass and both printouts; returns the exit status (2: no test
+// directory, or a --dir that is not a directory).
 int run(const Options& options, std::ostream& out);
 
-void print_report(const Outcome& outcome, bool dry_run, bool backup, std::ostream& out);
+// `templates_dir` is named in the hint of missing files.
+void print_report(const Outcome& outcome, bool dry_run, bool backup, const std::string& templates_dir,
+                  std::ostream& out);
 void print_env_suggestions(const std::string& env_path, std::ostream& out);
 
 }  // namespace zorvat::upgrade

@@ -46,6 +46,24 @@ def test_script_records_the_admin_session(tmp_path):
     assert all(c["response_body"]["code"] == 0 for c in calls if c["path"].startswith("/admin-api/system/post/"))
 
 
+def test_script_on_a_busy_port_says_so_and_keeps_the_database(tmp_path):
+    import socket
+
+    db_path = tmp_path / "recordings.db"
+    db_path.write_bytes(b"an earlier recording\n")
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        r = subprocess.run([sys.executable, str(ROOT / "scripts" / "make_sample_recording.py"), "--db", str(db_path),
+                            "--port", str(port), "--serve"], capture_output=True, text=True, encoding="utf-8",
+                           timeout=60)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (f"make_sample_recording: port {port} is in use (is the back end already serving?); "
+                        "pick another with --port N, or --port 0 for any free one\n")
+    assert db_path.read_bytes() == b"an earlier recording\n"
+
+
 def readme_main_job():
     """The README's first command without its set-up step, and the output it shows."""
     text = (ROOT / "README.md").read_text(encoding="utf-8")
@@ -53,9 +71,10 @@ def readme_main_job():
     start = setup.index("```sh\n") + 6
     end = setup.index("```", start)
     steps = [shlex.split(part) for part in setup[start:end].replace("\\\n", " ").split("&&")]
-    assert steps[0] == ["scripts/setup.sh"]
+    # The set-up, then the activation of the clone's environment where it made one.
+    assert steps[:2] == [["scripts/setup.sh"], [".", "scripts/activate"]]
     shown = setup[setup.index("```\n", end + 3) + 4:]
-    return steps[1:], shown[:shown.index("```")]
+    return steps[2:], shown[:shown.index("```")]
 
 
 def git(*args, cwd):

@@ -142,7 +142,8 @@ const char* const JS = R"js(
   var modules = Array.prototype.slice.call(document.querySelectorAll('.module'));
   var search = document.getElementById('search-input');
   var buttons = Array.prototype.slice.call(document.querySelectorAll('.filter-btn'));
-  var filter = 'all';
+  var active = document.querySelector('.filter-btn.active');
+  var filter = (active && active.getAttribute('data-filter')) || 'all';
 
   function outcomeMatches(outcome) {
     if (filter === 'fail') return outcome === 'failed' || outcome === 'error';
@@ -183,6 +184,10 @@ const char* const JS = R"js(
       }
     });
   }
+
+  // A big page shows its search box long before this script runs: apply what
+  // was typed (or restored by the browser) meanwhile, and the active filter.
+  if ((search && search.value.trim()) || filter !== 'all') apply();
 })();
 )js";
 

@@ -1,0 +1,124 @@
+"""Which interpreter the set-up installs into and the test command uses
+(scripts/python-env.sh): the distribution's externally managed python3 gets the
+clone's own environment, anything else is used as it is.
+
+The whole README set-up and test command on such a Python (a full build and the
+whole suite, minutes) is scripts/check_stock_python.sh, run by hand."""
+
+from __future__ import annotations
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[1]
+
+
+def _managed(python: str) -> bool:
+    """Whether pip refuses to install into `python` (PEP 668)."""
+    probe = subprocess.run([python, "-c", "import os, sys, sysconfig; sys.exit(0 if sys.prefix == sys.base_prefix"
+                            " and os.path.isfile(os.path.join(sysconfig.get_path('stdlib'), 'EXTERNALLY-MANAGED'))"
+                            " else 1)"], capture_output=True)
+    return probe.returncode == 0
+
+
+MANAGED = [os.path.realpath(p) for p in sorted(glob.glob("/usr/bin/python3*"))
+           if re.fullmatch(r"python3(\.\d+)?", os.path.basename(p)) and _managed(p)]
+# This interpreter's base, or (when that is a distribution's own, as in the
+# clone's environment on a stock machine) this one, which pip never refuses.
+PLAIN = next(p for p in (os.path.join(sys.base_prefix, "bin", "python3"), sys.executable)
+             if os.path.isfile(p) and not _managed(p))
+
+
+def shim(folder: Path, name: str, text: str) -> None:
+    path = folder / name
+    path.write_text("#!/bin/sh\n" + text, encoding="utf-8")
+    path.chmod(0o755)
+
+
+@pytest.fixture
+def clone(tmp_path) -> Path:
+    """A clone's top folder with the scripts that choose the interpreter, and a
+    folder for the commands the shell finds first."""
+    top = tmp_path / "clone"
+    (top / "scripts").mkdir(parents=True)
+    for name in ("python-env.sh", "activate"):
+        shutil.copy(REPO / "scripts" / name, top / "scripts" / name)
+    (tmp_path / "bin").mkdir()
+    return top
+
+
+def shell(clone: Path, script: str, *, python3: str, **extra: str) -> subprocess.CompletedProcess:
+    bin_dir = clone.parent / "bin"
+    shim(bin_dir, "python3", f'exec "{python3}" "$@"\n')
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHON", "VIRTUAL_ENV", "PYTHONHOME")}
+    env.update(PATH=f"{bin_dir}:/usr/sbin:/usr/bin:/sbin:/bin", **extra)
+    return subprocess.run(["bash", "-euo", "pipefail", "-c", ". scripts/python-env.sh\n" + script], cwd=clone,
+                          env=env, capture_output=True, text=True, timeout=240)
+
+
+def test_a_plain_python3_is_used_as_it_is(clone):
+    done = shell(clone, "zorvat_python --make", python3=PLAIN)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "python3\n", "")
+    assert not (clone / ".venv").exists()
+    # The README's activation line does nothing then.
+    done = shell(clone, ". scripts/activate; command -v python3", python3=PLAIN)
+    assert done.stdout == f"{clone.parent / 'bin' / 'python3'}\n"
+
+
+@pytest.mark.parametrize("setting", ["VIRTUAL_ENV", "PYTHON"])
+def test_an_active_environment_or_a_chosen_python_is_used_as_it_is(clone, setting):
+    chosen = MANAGED[0] if MANAGED else PLAIN
+    done = shell(clone, "zorvat_python --make", python3=chosen, **{setting: str(clone.parent / "own")})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("python3\n" if setting == "VIRTUAL_ENV" else f"{clone.parent / 'own'}\n")
+    assert not (clone / ".venv").exists()
+
+
+@pytest.mark.skipif(not MANAGED, reason="no externally managed python3 (a distribution's own) on this machine")
+def test_an_externally_managed_python3_gets_the_clones_own_environment(clone):
+    """Made once, with the distribution's venv package installed when venv cannot
+    work yet, then used by the set-up, the test command and the README's activation."""
+    bin_dir = clone.parent / "bin"
+    installed = clone.parent / "venv-package-installed"
+    managed = clone.parent / "managed-python3"
+    # A python3 whose venv fails the way Debian's does without python3.X-venv,
+    # until apt-get (here a stand-in, through sudo when not root) installs it.
+    shim(bin_dir, "apt-get", f'echo "$*" >> "{clone.parent / "apt.log"}"\ntouch "{installed}"\n')
+    shim(bin_dir, "sudo", 'exec "$@"\n')
+    shim(clone.parent, "managed-python3",
+         f'if [ "$1 $2" = "-m venv" ] && [ ! -e "{installed}" ]; then\n'
+         '  echo "The virtual environment was not created successfully because ensurepip is not available." >&2\n'
+         '  exit 1\nfi\n'
+         f'exec "{MANAGED[0]}" "$@"\n')
+    venv_python = f"{clone / '.venv' / 'bin' / 'python'}\n"
+
+    done = shell(clone, "zorvat_python --make", python3=str(managed))
+    assert (done.returncode, done.stdout) == (0, venv_python), done.stderr
+    version = "%d.%d" % tuple(int(n) for n in subprocess.run(
+        [MANAGED[0], "-c", "import sys; print(*sys.version_info[:2])"], capture_output=True, text=True).stdout.split())
+    assert (clone.parent / "apt.log").read_text() == f"install -y --no-install-recommends python{version}-venv\n"
+    inside = subprocess.run([str(clone / ".venv" / "bin" / "python"), "-c",
+                             "import sys; print(sys.prefix != sys.base_prefix)"], capture_output=True, text=True)
+    assert inside.stdout == "True\n"
+    assert subprocess.run([str(clone / ".venv" / "bin" / "python"), "-m", "pip", "--version"],
+                          capture_output=True).returncode == 0
+    made = (clone / ".venv" / "pyvenv.cfg").stat()
+
+    # Again (a second set-up), and the test command's choice: the same environment, not made again.
+    done = shell(clone, "zorvat_python --make; zorvat_python", python3=str(managed))
+    assert (done.returncode, done.stdout) == (0, venv_python * 2), done.stderr
+    assert (clone / ".venv" / "pyvenv.cfg").stat().st_ino == made.st_ino
+    assert (clone.parent / "apt.log").read_text().count("\n") == 1
+    # The README's activation puts it first; an environment already active keeps it as it is.
+    done = shell(clone, ". scripts/activate; command -v python3; echo $VIRTUAL_ENV", python3=str(managed))
+    assert done.stdout == f"{clone / '.venv' / 'bin' / 'python3'}\n{clone / '.venv'}\n"
+    done = shell(clone, ". scripts/activate; echo $VIRTUAL_ENV", python3=str(managed), VIRTUAL_ENV="/elsewhere")
+    assert done.stdout == "/elsewhere\n"
+
