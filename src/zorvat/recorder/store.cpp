@@ -931,11 +931,14 @@ std::optional<RecordedCall> get_api_call(Connection& conn, std::int64_t call_id)
     return read_call(st);
 }
 
-std::vector<CallOutline> get_call_outlines(Connection& conn, std::int64_t session_id) {
-    return select_rows(conn,
-                       "SELECT id, session_id, seq, method, path, status_code, actor FROM api_calls "
-                       "WHERE session_id = ? ORDER BY seq, id",
-                       session_id, [](const sqlite::Statement& st) {
+void for_each_call_outline(Connection& conn, std::int64_t session_id, const std::function<void(CallOutline&&)>& f) {
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached(
+        "SELECT id, session_id, seq, method, path, status_code, actor FROM api_calls "
+        "WHERE session_id = ? ORDER BY seq, id");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, session_id);
+    while (st.step()) {
         CallOutline c;
         c.id = column_id(st, 0);
         c.session_id = column_id(st, 1);
@@ -944,8 +947,14 @@ std::vector<CallOutline> get_call_outlines(Connection& conn, std::int64_t sessio
         c.path = column_path(st, 4);
         c.status_code = column_status(st, 5);
         c.actor = column_scalar(st, 6);
-        return c;
-    });
+        f(std::move(c));
+    }
+}
+
+std::vector<CallOutline> get_call_outlines(Connection& conn, std::int64_t session_id) {
+    std::vector<CallOutline> out;
+    for_each_call_outline(conn, session_id, [&](CallOutline&& c) { out.push_back(std::move(c)); });
+    return out;
 }
 
 void for_each_api_call(Connection& conn, std::int64_t session_id, CallColumns columns,

@@ -231,6 +231,9 @@ std::optional<SessionRow> get_session(Connection&, std::int64_t session_id);
 std::vector<RecordedCall> get_api_calls(Connection&, std::int64_t session_id);   // ascending seq
 std::optional<RecordedCall> get_api_call(Connection&, std::int64_t call_id);
 std::vector<CallOutline> get_call_outlines(Connection&, std::int64_t session_id);   // as get_api_calls
+// The same outlines handed to `f` one at a time, so a reader holds only what it keeps.
+// `f` runs under the connection's lock: it must not use it.
+void for_each_call_outline(Connection&, std::int64_t session_id, const std::function<void(CallOutline&&)>& f);
 // The calls of a session as get_api_calls reads them, handed to `f` one at a
 // time with only `columns` filled, so a reader holds no more of the session
 // than it keeps. `f` runs under the connection's lock: it must not use it.
