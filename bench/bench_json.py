@@ -1,8 +1,15 @@
-"""JSON parse + write of a ~50 MB array of recorded calls: the core against CPython's json.
+"""JSON parse and write of a ~50 MB array of recorded calls: the core against CPython's json.
 
-Usage: python bench/bench_json.py [size_mb]   (goal: at least 3x CPython on both)
+Usage: python bench/bench_json.py [size_mb] [--repeat N]
+
+Writing is measured in every escaping mode the system uses (compact and
+indent=2, each with ensure_ascii on and off); reading once. CPython and the
+core run alternately in each round (the order reversed every other round), and
+the best of the rounds of each side is compared. Goal: at least 3x CPython on
+every line.
 """
 
+import argparse
 import json
 import os
 import sys
@@ -13,32 +20,55 @@ from gen_recordings_json import generate  # noqa: E402
 
 from zorvat import _value as zv  # noqa: E402
 
+MODES = [
+    ("compact, ensure_ascii=True", None, True),
+    ("compact, ensure_ascii=False", None, False),
+    ("indent=2, ensure_ascii=True", 2, True),
+    ("indent=2, ensure_ascii=False", 2, False),
+]
 
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
 def main():
-    size_mb = float(sys.argv[1]) if len(sys.argv) > 1 else 50
-    text = generate(int(size_mb * 1024 * 1024))
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("size_mb", nargs="?", type=float, default=50)
+    ap.add_argument("--repeat", type=int, default=5)
+    args = ap.parse_args()
+    text = generate(int(args.size_mb * 1024 * 1024))
     mb = len(text.encode()) / (1024 * 1024)
     obj = json.loads(text)
-    print(f"input: {mb:.1f} MB, {len(obj)} recorded calls")
-    for label, kw in [("compact, ensure_ascii", {}), ("indent=2, ensure_ascii=False", {"indent": 2, "ensure_ascii": False})]:
-        py_load = best(lambda: json.loads(text))
-        py_dump = best(lambda: json.dumps(obj, **kw))
-        core_load, core_dump, _ = zv.bench_json(text, 3, kw.get("indent"), kw.get("ensure_ascii", True))
-        print(f"[{label}]")
-        print(f"  loads: CPython {mb / py_load:8.1f} MB/s   core {mb / core_load:8.1f} MB/s   ratio {py_load / core_load:5.2f}x")
-        print(f"  dumps: CPython {mb / py_dump:8.1f} MB/s   core {mb / core_dump:8.1f} MB/s   ratio {py_dump / core_dump:5.2f}x")
+    print(f"input: {mb:.1f} MB, {len(obj)} recorded calls; best of {args.repeat} alternating rounds")
+    print(f"{'':34} {'CPython MB/s':>12} {'core MB/s':>10} {'ratio':>7}  goal >= 3x")
+    worst = None
+    rows = [("loads", lambda: json.loads(text), lambda: zv.bench_json(text, 1)[0])]
+    for label, indent, ascii_ in MODES:
+        kw = {"ensure_ascii": ascii_}
+        if indent is not None:
+            kw["indent"] = indent
+        rows.append((f"dumps {label}", lambda kw=kw: json.dumps(obj, **kw),
+                     lambda indent=indent, ascii_=ascii_: zv.bench_json(text, 1, indent, ascii_)[1]))
+    for label, py, core in rows:
+        py_t, core_t = [], []
+        for r in range(args.repeat):
+            # The core's figure is its own timer around the call alone (the parse before a dump is not counted).
+            if r % 2 == 0:
+                py_t.append(timed(py))
+                core_t.append(core())
+            else:
+                core_t.append(core())
+                py_t.append(timed(py))
+        ratio = min(py_t) / min(core_t)
+        worst = ratio if worst is None else min(worst, ratio)
+        print(f"{label:34} {mb / min(py_t):12.1f} {mb / min(core_t):10.1f} {ratio:6.2f}x  {'OK' if ratio >= 3 else 'UNDER'}")
+    print(f"worst ratio {worst:.2f}x (goal >= 3x): {'met' if worst >= 3 else 'MISSED'}")
     # Through the Python API (conversion to and from Python objects included).
-    api_load = best(lambda: zv.json_loads(text))
-    api_dump = best(lambda: zv.json_dumps(obj))
+    api_load = min(timed(lambda: zv.json_loads(text)) for _ in range(3))
+    api_dump = min(timed(lambda: zv.json_dumps(obj)) for _ in range(3))
     print(f"[Python API, objects converted]  loads {mb / api_load:.1f} MB/s, dumps {mb / api_dump:.1f} MB/s")
 
 

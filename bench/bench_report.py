@@ -10,7 +10,8 @@ creates and updates). Generation is timed from `generate_report` (store read,
 render, file write) against the store read alone (`get_session`,
 `get_test_outcomes` and `get_api_calls` through one connection); the best of
 `--repeat` runs of each side, taken in alternating order, and `--repeat`
-loads of the page in one browser. Then the peak memory of `zorvat analyze
+loads of the page, each in a fresh browser, each followed by a search timed
+until the browser has painted its result. Then the peak memory of `zorvat analyze
 report` in a child above a child that only starts the interpreter with the
 command's module, next to the bytes the session's rows hold. Goals: generation
 within 3x the store read; the command's peak under 2x the rows; the page
@@ -133,13 +134,15 @@ def browser_times(page: Path, query: str, repeat: int) -> dict | None:
     options.binary_location = chromium
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1280,900"):
         options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service(driver_path), options=options)
-    runs = []
-    try:
-        from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import WebDriverWait
 
-        for _ in range(repeat):
-            driver.get("about:blank")
+    runs = []
+    for _ in range(repeat):
+        # Each sample in a browser of its own: a warm browser (its caches,
+        # its compiled script, its fonts) loads the page faster than a user's does.
+        driver = webdriver.Chrome(service=Service(driver_path), options=options)
+        try:
+            driver.set_script_timeout(120)
             driver.get(page.as_uri())
             # driver.get may return before the page has loaded: wait until the
             # navigation entry of this page holds its load event's end.
@@ -155,21 +158,34 @@ def browser_times(page: Path, query: str, repeat: int) -> dict | None:
             before = driver.execute_script("return document.querySelectorAll('details.test:not(.hidden)').length")
             if not before:
                 raise SystemExit("the page shows no test card: it did not load")
-            # Typing into the box: the input event filters, then the browser lays the list out again.
-            search = driver.execute_script("""
+            # Typing into the box: the input event filters, the browser lays the
+            # list out again and paints it. A task posted from the next
+            # animation frame runs once that frame is painted: the time is
+            # taken there, so the repaint is part of it.
+            wall = time.perf_counter()
+            search = driver.execute_async_script("""
+                var query = arguments[0], done = arguments[arguments.length - 1];
                 var box = document.getElementById('search-input');
                 var t0 = performance.now();
-                box.focus(); box.value = arguments[0];
+                box.focus(); box.value = query;
                 box.dispatchEvent(new Event('input', {bubbles: true}));
-                document.body.getBoundingClientRect();
-                var shown = document.querySelectorAll('details.test:not(.hidden)').length;
-                return {ms: performance.now() - t0, shown: shown};""", query)
+                requestAnimationFrame(function () {
+                  var channel = new MessageChannel();
+                  channel.port1.onmessage = function () {
+                    done({ms: performance.now() - t0,
+                          shown: document.querySelectorAll('details.test:not(.hidden)').length});
+                  };
+                  channel.port2.postMessage(null);
+                });""", query)
+            wall = time.perf_counter() - wall
             if search["ms"] <= 0:
                 raise SystemExit("the browser reported a search time of zero")
+            if search["ms"] / 1000 > wall:
+                raise SystemExit("the page's own timer ran past the wall clock around it: no honest figure")
             runs.append({"load": nav["load"] / 1000, "dcl": nav["dcl"] / 1000, "search": search["ms"] / 1000,
-                         "before": before, "after": search["shown"]})
-    finally:
-        driver.quit()
+                         "wall": wall, "before": before, "after": search["shown"]})
+        finally:
+            driver.quit()
     return runs
 
 
@@ -216,16 +232,24 @@ def main() -> None:
         print(f"{'ratio peak / rows':44} {peak * 1024 / size:8.2f}x {'':9}  < 2x")
         if args.no_browser:
             return
+        page_bytes = out.stat().st_size
         runs = browser_times(out, "test_case_1234", args.repeat)
         if runs:
             def row(label, values, goal=""):
                 print(f"{label:44} {min(values) * 1000:7.0f}ms {statistics.median(values) * 1000:7.0f}ms  {goal}")
 
-            row("Chromium: DOMContentLoaded", [r["dcl"] for r in runs])
-            row("Chromium: load event", [r["load"] for r in runs])
-            row(f"Chromium: search narrowed {runs[0]['before']} -> {runs[0]['after']} cards",
-                [r["search"] for r in runs])
-            row("loaded and searched", [r["load"] + r["search"] for r in runs], "< 2000ms")
+            print(f"Chromium, each of {len(runs)} samples in a fresh browser:")
+            row("  DOMContentLoaded", [r["dcl"] for r in runs])
+            row("  load event", [r["load"] for r in runs])
+            row(f"  search {runs[0]['before']} -> {runs[0]['after']} cards, painted", [r["search"] for r in runs])
+            row("  the same search, wall clock around it", [r["wall"] for r in runs])
+            total = [r["load"] + r["search"] for r in runs]
+            row("  loaded and searched", total, "< 2000ms")
+            worst = max(total)
+            print(f"the {n}-call page: {page_bytes / 1e6:.1f} MB, {page_bytes / n / 1024:.1f} KB of markup per call; "
+                  f"loaded and searched in {statistics.median(total) * 1000:.0f} ms (median; slowest "
+                  f"{worst * 1000:.0f} ms) against the goal of 2000 ms: "
+                  f"{'met' if statistics.median(total) < 2 else 'MISSED'}")
 
 
 if __name__ == "__main__":

@@ -184,3 +184,31 @@ def test_the_prior_call_payload_describes_its_source_with_secrets_masked(recordi
     assert (status, prior["source_call_id"]) == (0, rec.call_ids[0])
     assert prior["body_schema"]["secretCode"]["example"] == "***" and prior["body_schema"]["count"]["example"] == 2
     assert "S3cr3t-xyz" not in out
+
+
+def test_the_native_inference_sees_what_a_replacement_would_see(recordings_db, monkeypatch):
+    # brennic's own inference reads the session in its core; a replacement gets
+    # Python objects. Both must be handed the same calls and choose the same call.
+    from zorvat.analyzer import brennic
+    from zorvat.analyzer import quellot as q
+
+    rec = make_session(recordings_db, [
+        call("POST", "/admin-api/shop/order/4711/item", request_body={"name": "a", "secret": "s1"},
+             response_body={"code": 0, "data": 90215}),
+        call("PUT", ITEM, request_body={"count": 2, "token": "t-1"}, response_body={"code": 0}),
+        call("GET", "/api/other", response_body={"code": 0}),
+        call("DELETE", ITEM, response_body={"code": 0}),
+    ])
+    native = q.collect_links(recordings_db, rec.call_ids[3])
+    original = brennic._infer_stateful_dependency
+    seen = []
+
+    def passing_on(target, call_map):
+        seen.append(sorted(call_map))
+        return original(target, call_map)
+
+    monkeypatch.setattr(brennic, "_infer_stateful_dependency", passing_on)
+    assert q.collect_links(recordings_db, rec.call_ids[3]) == native
+    assert native["prior_call"]["source_call_id"] == rec.call_ids[1]
+    # Asked twice: on the outline, then with the chosen call read in full.
+    assert seen == [sorted(rec.call_ids)] * 2

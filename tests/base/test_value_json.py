@@ -93,7 +93,8 @@ def test_dumps_long_strings(ensure_ascii):
     # writer's internal slices.
     import random
     rng = random.Random(4)
-    pieces = ["a", "bc", "0123456789", '"', "\\", "\n", "\x00", "\x1f", "\x7f", "é", "中", "\U0001f600", "\u2028"]
+    pieces = ["a", "bc", "0123456789", '"', "\\", "\n", "\x00", "\x1f", "\x7f", "é", "中", "\U0001f600", "\u2028",
+              "\x80", "\u07ff", "\u0800", "\ud7ff", "\ue000", "\uffff", "\U00010000", "\U0010ffff", "ü中é"]
     for n in (7, 8, 9, 15, 16, 17, 4095, 4096, 4097, 9000):
         s = "".join(rng.choice(pieces) for _ in range(n))
         assert zv.json_dumps([s, {s: s[: n // 2]}], ensure_ascii=ensure_ascii) == \

@@ -3,6 +3,7 @@
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
+#include "zorvat/analyzer/brennic/brennic.hpp"
 #include "zorvat/analyzer/quellot.hpp"
 #include "zorvat/recorder/store.hpp"
 
@@ -13,12 +14,45 @@ namespace ql = zorvat::quellot;
 
 namespace {
 
+// The call map as a Python dict, each call freed once Python holds its copy:
+// the session's outline is never held twice.
+nb::object map_to_py(Value&& call_map) {
+    Dict& d = call_map.as_dict_mut();
+    nb::dict out;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        nb::object key = to_py(d.items()[i].first);
+        out[key] = to_py(d.items()[i].second);
+        d.value_at(i) = Value();
+    }
+    return out;
+}
+
+// Whether the name on brennic's module is still the native function brennic
+// defines under it (not one a caller put there).
+bool is_brennic_own(nb::handle f) {
+    if (std::string_view(Py_TYPE(f.ptr())->tp_name) != "nanobind.nb_func") return false;
+    nb::object module = nb::getattr(f, "__module__", nb::none());
+    nb::object name = nb::getattr(f, "__name__", nb::none());
+    return nb::isinstance<nb::str>(module) && nb::isinstance<nb::str>(name) &&
+           std::string_view(nb::borrow<nb::str>(module).c_str()) == "zorvat.analyzer.brennic" &&
+           std::string_view(nb::borrow<nb::str>(name).c_str()) == "_infer_stateful_dependency";
+}
+
 // The prior-call inference of brennic, taken from that module when it is first needed.
-Value infer_prior_call(const Value& target, const Value& call_map) {
-    zorvat::bind::gil_acquire gil;
-    // brennic is loaded on first use only: the link view needs it for this inference alone.
-    nb::object infer = nb::module_::import_("zorvat.analyzer.brennic").attr("_infer_stateful_dependency");
-    return from_py(infer(to_py(target), to_py(call_map)));
+Value infer_prior_call(const Value& target, Value&& call_map) {
+    {
+        zorvat::bind::gil_acquire gil;
+        // brennic is loaded on first use only: the link view needs it for this inference alone.
+        nb::object infer = nb::module_::import_("zorvat.analyzer.brennic").attr("_infer_stateful_dependency");
+        if (!is_brennic_own(infer)) {
+            nb::object py_target = to_py(target);
+            nb::object py_map = map_to_py(std::move(call_map));
+            return from_py(infer(py_target, py_map));
+        }
+    }
+    // brennic's own function reads the map in its core: the session's outline
+    // need not become Python objects and then native values again.
+    return brennic::infer_stateful_dependency(target, call_map.as_dict());
 }
 
 }  // namespace

@@ -39,13 +39,12 @@ struct SessionFigures {
 SessionFigures read_session(const std::string& path, std::int64_t session_id) {
     const frandle::DetectOptions defaults;
     frandle::SessionLinks read = recorder::with_connection(path, [&](recorder::Connection& conn) {
-        return frandle::find_session_links(conn, session_id, defaults);
+        return frandle::find_session_links(conn, session_id, defaults, /*keep_links=*/false);
     });
     SessionFigures f;
     f.call_count = read.call_count;
     f.base_url = std::move(read.primary_base_url);
-    for (const frandle::Link& l : read.links)
-        if (l.confidence >= defaults.confidence_threshold) ++f.dependency_count;
+    f.dependency_count = read.link_count;
     return f;
 }
 

@@ -36,20 +36,34 @@ Value shown_value(const Value& link) {
 
 }  // namespace
 
+namespace {
+
+// The session in outline (the columns the enrichment and the prior-call
+// choice look at), call id -> outline, read a row at a time: a session's
+// bodies never sit in memory at once.
+Dict outline_map(recorder::Connection& conn, std::int64_t session_id) {
+    Dict map;
+    recorder::for_each_call_outline(conn, session_id,
+                                    [&](recorder::CallOutline&& c) { map.set(Value(c.id), c.to_value()); });
+    return map;
+}
+
+}  // namespace
+
 Value collect_links(const std::string& db_path, std::int64_t call_id, const PriorCallInference& infer_prior_call) {
     Value target;
     std::vector<recorder::ParamLink> links;
     Dict call_map;
+    std::int64_t session_id = 0, found_id = 0;
     recorder::with_connection(db_path, [&](recorder::Connection& conn) {
         std::optional<recorder::RecordedCall> found = recorder::get_api_call(conn, call_id);
         if (!found) return;
+        session_id = found->session_id;
+        found_id = found->id;
         // Shown to a person: headers, query and bodies with their secrets masked.
         target = secrets::masked_call(std::move(*found).to_value());
         links = recorder::get_links_for_call(conn, call_id);
-        // The session is read in outline (the columns the enrichment and the
-        // prior-call choice look at): a session's bodies never sit in memory at once.
-        for (const recorder::CallOutline& c : recorder::get_call_outlines(conn, found->session_id))
-            call_map.set(Value(c.id), c.to_value());
+        call_map = outline_map(conn, session_id);
         call_map.set(Value(found->id), target);
     });
 
@@ -79,18 +93,27 @@ Value collect_links(const std::string& db_path, std::int64_t call_id, const Prio
     // The prior call is chosen from the outline's columns; the payload also
     // describes the chosen call's bodies, so that one call is then read in
     // full (masked) and the inference asked again, choosing the same call.
-    Value map_value(std::move(call_map));
-    Value prior = infer_prior_call(target, map_value);
+    // The map is handed to the inference each time, so the second one reads
+    // the outline again rather than keeping a copy.
+    const Value target_id = target.get_or_none("id");
+    Value prior;
+    {
+        Value map_value(std::move(call_map));
+        prior = infer_prior_call(target, std::move(map_value));
+    }
+    call_map = Dict();
     if (const Value* chosen_id = prior.get("source_call_id"); chosen_id && chosen_id->is_int()) {
         const Value id = *chosen_id;
         std::optional<recorder::RecordedCall> chosen;
-        if (!py_equal(id, target.get_or_none("id")) && map_value.as_dict().find(id))
+        if (!py_equal(id, target_id))
             recorder::with_connection(db_path, [&](recorder::Connection& conn) {
-                chosen = recorder::get_api_call(conn, id.as_int());
+                call_map = outline_map(conn, session_id);
+                call_map.set(Value(found_id), target);
+                if (call_map.find(id)) chosen = recorder::get_api_call(conn, id.as_int());
             });
         if (chosen) {
-            map_value.as_dict_mut().set(id, secrets::masked_call(std::move(*chosen).to_value()));
-            prior = infer_prior_call(target, map_value);
+            call_map.set(id, secrets::masked_call(std::move(*chosen).to_value()));
+            prior = infer_prior_call(target, Value(std::move(call_map)));
         }
     }
     result.set(Value("target"), std::move(target));

@@ -16,7 +16,9 @@ namespace zorvat::quellot {
 // The prior-call inference of the analysis documents: (target call, call id ->
 // call of the target's session) to a DependencyPayload dict or None. Handed in
 // by the caller, which loads the module that provides it only when it is used.
-using PriorCallInference = std::function<Value(const Value& target, const Value& call_map)>;
+// The map is handed over: a caller that turns it into objects of its own may
+// free each call as it goes, so the session is not held twice.
+using PriorCallInference = std::function<Value(const Value& target, Value&& call_map)>;
 
 // The LinksResult of one call id: `target` (None when the database has no such
 // call), `param_links` (stored links with `source_method`, `source_path` and

@@ -8,6 +8,7 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <charconv>
@@ -464,13 +465,21 @@ inline std::size_t first_special(std::uint64_t w, bool ascii) {
     else return 0;  // byte by byte from the start of the word
 }
 
+// The two lower-case hex digits of each byte, so an escape is two table reads.
+constexpr auto kHexPairs = [] {
+    std::array<char, 512> t{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        t[2 * b] = "0123456789abcdef"[b >> 4];
+        t[2 * b + 1] = "0123456789abcdef"[b & 0xF];
+    }
+    return t;
+}();
+
 inline char* put_u4(char* o, std::uint32_t u) {
     o[0] = '\\';
     o[1] = 'u';
-    o[2] = kHex[(u >> 12) & 0xF];
-    o[3] = kHex[(u >> 8) & 0xF];
-    o[4] = kHex[(u >> 4) & 0xF];
-    o[5] = kHex[u & 0xF];
+    std::memcpy(o + 2, &kHexPairs[2 * ((u >> 8) & 0xFF)], 2);
+    std::memcpy(o + 4, &kHexPairs[2 * (u & 0xFF)], 2);
     return o + 6;
 }
 
@@ -547,22 +556,34 @@ void put_quoted(Out& out, std::string_view s, bool ensure_ascii) {
                 ++i;
                 continue;
             }
-            // Past ASCII, for ASCII output: \uXXXX, or a surrogate pair.
-            if (c >= 0xE1 && c != 0xED && c <= 0xEF && i + 2 < n && (d[i + 1] & 0xC0) == 0x80 &&
-                (d[i + 2] & 0xC0) == 0x80) {
-                o = put_u4(o, ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(d[i + 1]) & 0x3Fu) << 6) |
-                                  (static_cast<unsigned char>(d[i + 2]) & 0x3Fu));
-                i += 3;
-                continue;
-            }
-            // Each byte that is not UTF-8 is its own escape.
-            auto u = static_cast<std::uint32_t>(text::next_code_point_or_escape(s, i));
-            if (u >= 0x10000) {
-                u -= 0x10000;
-                o = put_u4(o, 0xD800 | (u >> 10));
-                o = put_u4(o, 0xDC00 | (u & 0x3FF));
-            } else {
-                o = put_u4(o, u);
+            // Past ASCII, for ASCII output: \uXXXX, or a surrogate pair. Text
+            // past ASCII comes in runs (a name, a sentence), escaped here in
+            // one go: the word scan restarts only at the next ASCII byte.
+            // Room: the slice's budget is six bytes out per byte in.
+            while (i < stop) {
+                c = static_cast<unsigned char>(d[i]);
+                if (c < 0x80) break;
+                if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (d[i + 1] & 0xC0) == 0x80) {
+                    o = put_u4(o, ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(d[i + 1]) & 0x3Fu));
+                    i += 2;
+                    continue;
+                }
+                if (c >= 0xE1 && c != 0xED && c <= 0xEF && i + 2 < n && (d[i + 1] & 0xC0) == 0x80 &&
+                    (d[i + 2] & 0xC0) == 0x80) {
+                    o = put_u4(o, ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(d[i + 1]) & 0x3Fu) << 6) |
+                                      (static_cast<unsigned char>(d[i + 2]) & 0x3Fu));
+                    i += 3;
+                    continue;
+                }
+                // Each byte that is not UTF-8 is its own escape.
+                auto u = static_cast<std::uint32_t>(text::next_code_point_or_escape(s, i));
+                if (u >= 0x10000) {
+                    u -= 0x10000;
+                    o = put_u4(o, 0xD800 | (u >> 10));
+                    o = put_u4(o, 0xDC00 | (u & 0x3FF));
+                } else {
+                    o = put_u4(o, u);
+                }
             }
         }
         out.advance(static_cast<std::size_t>(o - o0));

@@ -143,9 +143,7 @@ Value column_scalar(const sqlite::Statement& st, int i) {
 }
 
 // A JSON column written by another tool may hold plain text: it is returned as found.
-Value column_json(const sqlite::Statement& st, int i) {
-    if (st.column_type(i) != sqlite::ColumnType::Text) return column_scalar(st, i);
-    std::string text = text_column(st, i);
+Value json_of_text(std::string text) {
     try {
         return json::loads(text);
     } catch (const ValueError&) {
@@ -155,6 +153,11 @@ Value column_json(const sqlite::Statement& st, int i) {
         // every read of its session, so it stays text too.
         return Value(std::move(text));
     }
+}
+
+Value column_json(const sqlite::Statement& st, int i) {
+    if (st.column_type(i) != sqlite::ColumnType::Text) return column_scalar(st, i);
+    return json_of_text(text_column(st, i));
 }
 
 std::int64_t column_id(const sqlite::Statement& st, int i) {
@@ -205,7 +208,9 @@ Value column_status(const sqlite::Statement& st, int i) {
 }
 
 // `columns`: those selected; the others are NULL and read as None.
-RecordedCall read_call(const sqlite::Statement& st, CallColumns columns = kAllCallColumns) {
+// `unparsed`: JSON columns read as column_scalar, for parse_json_column later.
+RecordedCall read_call(const sqlite::Statement& st, CallColumns columns = kAllCallColumns, CallColumns unparsed = 0) {
+    auto json = [&](int i) { return (unparsed >> i) & 1 ? column_scalar(st, i) : column_json(st, i); };
     RecordedCall c;
     c.id = column_id(st, 0);
     c.session_id = column_id(st, 1);
@@ -216,15 +221,15 @@ RecordedCall read_call(const sqlite::Statement& st, CallColumns columns = kAllCa
     f.scheme = column_scalar(st, 5);
     f.host = column_scalar(st, 6);
     f.path = (columns >> kPathColumn) & 1 ? column_path(st, kPathColumn) : Value();
-    f.query_params = column_json(st, 8);
+    f.query_params = json(8);
     f.request_content_type = column_scalar(st, 9);
-    f.request_headers = column_json(st, 10);
-    f.request_body = column_json(st, 11);
+    f.request_headers = json(10);
+    f.request_body = json(11);
     f.request_body_text = column_scalar(st, 12);
     f.status_code = column_status(st, kStatusColumn);
-    f.response_body = column_json(st, 14);
+    f.response_body = json(14);
     f.response_body_text = column_scalar(st, 15);
-    f.response_headers = column_json(st, 16);
+    f.response_headers = json(16);
     f.content_type = column_scalar(st, 17);
     f.duration_ms = column_scalar(st, 18);
     f.test_id = column_scalar(st, 19);
@@ -926,11 +931,14 @@ std::optional<RecordedCall> get_api_call(Connection& conn, std::int64_t call_id)
     return read_call(st);
 }
 
-std::vector<CallOutline> get_call_outlines(Connection& conn, std::int64_t session_id) {
-    return select_rows(conn,
-                       "SELECT id, session_id, seq, method, path, status_code, actor FROM api_calls "
-                       "WHERE session_id = ? ORDER BY seq, id",
-                       session_id, [](const sqlite::Statement& st) {
+void for_each_call_outline(Connection& conn, std::int64_t session_id, const std::function<void(CallOutline&&)>& f) {
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached(
+        "SELECT id, session_id, seq, method, path, status_code, actor FROM api_calls "
+        "WHERE session_id = ? ORDER BY seq, id");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, session_id);
+    while (st.step()) {
         CallOutline c;
         c.id = column_id(st, 0);
         c.session_id = column_id(st, 1);
@@ -939,11 +947,27 @@ std::vector<CallOutline> get_call_outlines(Connection& conn, std::int64_t sessio
         c.path = column_path(st, 4);
         c.status_code = column_status(st, 5);
         c.actor = column_scalar(st, 6);
-        return c;
-    });
+        f(std::move(c));
+    }
+}
+
+std::vector<CallOutline> get_call_outlines(Connection& conn, std::int64_t session_id) {
+    std::vector<CallOutline> out;
+    for_each_call_outline(conn, session_id, [&](CallOutline&& c) { out.push_back(std::move(c)); });
+    return out;
 }
 
 void for_each_api_call(Connection& conn, std::int64_t session_id, CallColumns columns,
+                       const std::function<void(RecordedCall&&)>& f) {
+    for_each_api_call(conn, session_id, columns, 0, f);
+}
+
+Value parse_json_column(const Value& stored) {
+    if (!stored.is_str()) return stored;
+    return json_of_text(stored.as_str());
+}
+
+void for_each_api_call(Connection& conn, std::int64_t session_id, CallColumns columns, CallColumns unparsed,
                        const std::function<void(RecordedCall&&)>& f) {
     // Columns left out are selected as NULL, so every row keeps the full layout.
     std::string sql = "SELECT ";
@@ -956,7 +980,7 @@ void for_each_api_call(Connection& conn, std::int64_t session_id, CallColumns co
     auto& st = conn.db_locked().cached(sql);
     sqlite::StatementUse use(st);
     st.bind_int(1, session_id);
-    while (st.step()) f(read_call(st, columns));
+    while (st.step()) f(read_call(st, columns, unparsed));
 }
 
 // The number of calls of a session (caller holds the connection's lock).

@@ -231,11 +231,22 @@ std::optional<SessionRow> get_session(Connection&, std::int64_t session_id);
 std::vector<RecordedCall> get_api_calls(Connection&, std::int64_t session_id);   // ascending seq
 std::optional<RecordedCall> get_api_call(Connection&, std::int64_t call_id);
 std::vector<CallOutline> get_call_outlines(Connection&, std::int64_t session_id);   // as get_api_calls
+// The same outlines handed to `f` one at a time, so a reader holds only what it keeps.
+// `f` runs under the connection's lock: it must not use it.
+void for_each_call_outline(Connection&, std::int64_t session_id, const std::function<void(CallOutline&&)>& f);
 // The calls of a session as get_api_calls reads them, handed to `f` one at a
 // time with only `columns` filled, so a reader holds no more of the session
 // than it keeps. `f` runs under the connection's lock: it must not use it.
 void for_each_api_call(Connection&, std::int64_t session_id, CallColumns columns,
                        const std::function<void(RecordedCall&&)>& f);
+// The same, with the JSON columns in `unparsed` (a subset of `columns`) left
+// as they are stored: a text column as its str, to be read by
+// parse_json_column when it is used. A reader that keeps a column for later
+// holds its text, a fraction of the parsed value's memory.
+void for_each_api_call(Connection&, std::int64_t session_id, CallColumns columns, CallColumns unparsed,
+                       const std::function<void(RecordedCall&&)>& f);
+// A JSON column left unparsed, read as the call's reader reads it.
+Value parse_json_column(const Value& stored);
 FlatCalls get_api_calls_flat(Connection&, std::int64_t session_id);   // as get_api_calls
 FlatCalls get_api_call_flat(Connection&, std::int64_t call_id);       // no row or one, as get_api_call
 std::vector<TestOutcomeRow> get_test_outcomes(Connection&, std::int64_t session_id);  // recording order

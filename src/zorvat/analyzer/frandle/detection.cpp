@@ -7,16 +7,28 @@
 #include "zorvat/recorder/store.hpp"
 
 #include <array>
+#include <deque>
+#include <functional>
 #include <ostream>
 
 namespace zorvat::frandle {
 
 namespace {
 
+// Where match_session hands each link it finds.
+using LinkSink = std::function<void(Link&&)>;
+
+// A call's query and request body as stored, parsed again when the call is
+// matched: the texts take a fraction of the parsed values' memory, and a
+// session's calls are all kept until the matching ends.
+struct StoredBodies {
+    Value query_params, request_body;
+};
+
 // The links whose targets are the business calls of `calls`, over the index
-// of their bodies.
-std::vector<Link> match_session(const List& calls, const ValueIndex& index, std::string_view business_host,
-                                const DetectOptions& options) {
+// of their bodies, handed to `sink` in order.
+void match_session(const List& calls, const std::vector<StoredBodies>& bodies, const ValueIndex& index,
+                   std::string_view business_host, const DetectOptions& options, const LinkSink& sink) {
     const std::vector<std::int64_t> freq = index.frequency();
     const CallMap call_map = build_call_map(calls);
     const MatchInput in{index,
@@ -26,13 +38,36 @@ std::vector<Link> match_session(const List& calls, const ValueIndex& index, std:
                         options.time_window_seconds,
                         options.explain,
                         business_host};
-    std::vector<Link> links;
-    for (const Value& call : calls) {
-        if (!is_business_call(call, business_host)) continue;
-        for (Link& l : match_call_params(call, in)) links.push_back(std::move(l));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Value& kept = calls[i];
+        if (!is_business_call(kept, business_host)) continue;
+        Value call = kept;
+        Dict& d = call.as_dict_mut();
+        d.set(Value("query_params"), recorder::parse_json_column(bodies[i].query_params));
+        d.set(Value("request_body"), recorder::parse_json_column(bodies[i].request_body));
+        for (Link& l : match_call_params(call, in)) sink(std::move(l));
     }
-    return links;
 }
+
+// Links gathered without the spare room of a growing vector: a session can
+// have several times as many links as calls, and each is a few hundred bytes.
+class LinkList {
+public:
+    void add(Link&& l) { chunks_.push_back(std::move(l)); }
+    std::vector<Link> take() {
+        std::vector<Link> out;
+        out.reserve(chunks_.size());
+        // The deque frees each block as it is emptied, so the two never hold every link at once.
+        while (!chunks_.empty()) {
+            out.push_back(std::move(chunks_.front()));
+            chunks_.pop_front();
+        }
+        return out;
+    }
+
+private:
+    std::deque<Link> chunks_;
+};
 
 }  // namespace
 
@@ -99,6 +134,9 @@ constexpr recorder::CallColumns kDetectionColumns = recorder::call_columns(
     {"id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path", "query_params",
      "request_content_type", "request_headers", "request_body", "status_code", "response_body", "content_type"});
 
+// The columns read as stored: parsed when used (StoredBodies).
+constexpr recorder::CallColumns kStoredColumns = recorder::call_columns({"query_params", "request_body"});
+
 // The call fields the detection reads, taken over from a store record.
 Value call_from_record(recorder::RecordedCall&& rec) {
     Dict d;
@@ -122,10 +160,10 @@ Value call_from_record(recorder::RecordedCall&& rec) {
     return Value(std::move(d));
 }
 
-// What the matching and the review read of a call once its bodies are
-// indexed; the response body, the largest part of a session, is not kept.
-constexpr std::array<std::string_view, 8> kKeptFields = {"id",   "seq",  "timestamp",    "method",
-                                                         "host", "path", "query_params", "request_body"};
+// What a source call and the review read of a call once its bodies are
+// indexed; the response body, the largest part of a session, is not kept,
+// and the query and request body are kept as stored.
+constexpr std::array<std::string_view, 6> kKeptFields = {"id", "seq", "timestamp", "method", "host", "path"};
 
 Value kept_fields(Value&& call) {
     Dict& full = call.as_dict_mut();
@@ -136,11 +174,13 @@ Value kept_fields(Value&& call) {
     return Value(std::move(d));
 }
 
-// A session as the detection reads it: its calls (kept fields only), the
-// business host, and the index of the business calls' bodies, built as the
-// rows come so that no body outlives its row.
+// A session as the detection reads it: its calls (kept fields only, with
+// their stored query and body beside them), the business host, and the index
+// of the business calls' bodies, built as the rows come so that no body
+// outlives its row.
 struct SessionRead {
     List calls;
+    std::vector<StoredBodies> bodies;
     std::string primary_base_url, business_host;
     ValueIndex index;
 };
@@ -152,7 +192,11 @@ SessionRead read_session(recorder::Connection& conn, std::int64_t session_id) {
     // counted: a call that cannot be one is left out as it comes, the others
     // are indexed and sorted out at the end.
     std::vector<std::size_t> indexed;  // by stamp position: the call's position
-    recorder::for_each_api_call(conn, session_id, kDetectionColumns, [&](recorder::RecordedCall&& rec) {
+    recorder::for_each_api_call(conn, session_id, kDetectionColumns, kStoredColumns,
+                                [&](recorder::RecordedCall&& rec) {
+        StoredBodies stored{rec.fields.query_params, rec.fields.request_body};
+        rec.fields.query_params = recorder::parse_json_column(stored.query_params);
+        rec.fields.request_body = recorder::parse_json_column(stored.request_body);
         Value call = call_from_record(std::move(rec));
         tally.add(call);
         if (is_business_call(call, "") && successful_numeric_status(field(call, "status_code"))) {
@@ -160,6 +204,7 @@ SessionRead read_session(recorder::Connection& conn, std::int64_t session_id) {
             indexed.push_back(r.calls.size());
         }
         r.calls.push_back(kept_fields(std::move(call)));
+        r.bodies.push_back(std::move(stored));
     });
     r.primary_base_url = tally.primary();
     r.business_host = business_host_of(r.primary_base_url);
@@ -171,20 +216,27 @@ SessionRead read_session(recorder::Connection& conn, std::int64_t session_id) {
 
 }  // namespace
 
-SessionLinks find_session_links(recorder::Connection& conn, std::int64_t session_id, const DetectOptions& options) {
+SessionLinks find_session_links(recorder::Connection& conn, std::int64_t session_id, const DetectOptions& options,
+                                bool keep_links) {
     SessionRead session = read_session(conn, session_id);
     SessionLinks out;
     out.call_count = session.calls.size();
     out.primary_base_url = std::move(session.primary_base_url);
+    LinkList found;
     if (!session.calls.empty())
-        out.links = match_session(session.calls, session.index, session.business_host, options);
+        match_session(session.calls, session.bodies, session.index, session.business_host, options, [&](Link&& l) {
+            if (l.confidence < options.confidence_threshold) return;
+            ++out.link_count;
+            if (keep_links) found.add(std::move(l));
+        });
+    out.links = found.take();
     return out;
 }
 
 std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t session_id,
                                       const DetectOptions& options, Console& console) {
     return recorder::with_connection(db_path, [&](recorder::Connection& conn) {
-        const SessionRead session = read_session(conn, session_id);
+        SessionRead session = read_session(conn, session_id);
         const List& calls = session.calls;
         if (calls.empty()) {
             console.err << "Session #" << session_id << " has no API calls.\n";
@@ -192,9 +244,14 @@ std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t s
             return std::vector<Link>{};
         }
 
-        std::vector<Link> kept;
-        for (Link& l : match_session(calls, session.index, session.business_host, options))
-            if (l.confidence >= options.confidence_threshold) kept.push_back(std::move(l));
+        // Links under the threshold are dropped as they are found, never held.
+        LinkList found;
+        match_session(calls, session.bodies, session.index, session.business_host, options, [&](Link&& l) {
+            if (l.confidence >= options.confidence_threshold) found.add(std::move(l));
+        });
+        session.index = ValueIndex();
+        session.bodies = {};
+        std::vector<Link> kept = found.take();
         // The review runs before any write, so an interrupted review leaves
         // the stored links as they were.
         if (options.interactive && !kept.empty())

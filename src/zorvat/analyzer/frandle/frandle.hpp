@@ -186,15 +186,18 @@ struct DetectOptions {
 std::string business_host_of(std::string_view base_url);
 
 // A stored session read as the detection reads it (each response body indexed
-// and dropped with its row), with its links before the confidence filter;
+// and dropped with its row), with the links that pass the confidence filter;
 // nothing is stored. For a reader that needs the links without replacing the
-// ones a user reviewed.
+// ones a user reviewed; one that only counts them leaves `keep_links` off and
+// holds none.
 struct SessionLinks {
     std::size_t call_count = 0;
     std::string primary_base_url;  // infer_primary_base_url of the session's calls
-    std::vector<Link> links;
+    std::size_t link_count = 0;
+    std::vector<Link> links;       // empty unless kept
 };
-SessionLinks find_session_links(recorder::Connection& conn, std::int64_t session_id, const DetectOptions& options);
+SessionLinks find_session_links(recorder::Connection& conn, std::int64_t session_id, const DetectOptions& options,
+                                bool keep_links = true);
 
 // One line of the console without its line end; nullopt at end of input.
 using LineReader = std::function<std::optional<std::string>()>;
