@@ -211,5 +211,5 @@ def test_the_runtime_masks_text_as_the_exports_and_the_report_do(name):
     from zorvat.analyzer import plinvo
 
     for text in (f'{{"{name}": "v-1", "n": 2}}', f"{{'{name}': 'v-1'}}", f"GET /a?{name}=v-1&page=2",
-                 f"{name}: v-1\nnext: 1", f"see {JWT} and {name}='v-1'", f'cut {{"{name}": "v-1 and mo'):
+                 f"{name}: v-1\nnext: 1", f"see {JWT} and {name}='v-1'", f'cut {{"{name}": "v-1 and mo', f'{name} = "v-1" and {name} = v_1'):
         assert rt._masked_text(text) == plinvo._mask_case_text(text), text

@@ -128,8 +128,9 @@ _WORD = re.compile(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]?[a-z\u0080-\U0010ffff]+|[A-Z]+|[
 _NAME = r"[A-Za-z_][\w.\-\[\]]{0,63}"
 _QUOTED_PAIR = re.compile(r"""(?P<q>\\?["'])(?P<name>[^"'\\\n]{1,64})(?P=q)[ \t]*:[ \t]*"""
                           r"""(?:(?P<vq>\\?["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z)|(?P<bare>(?!\\?["'{\[])[^,}\]\s]+))""")
-_EQ_PAIR = re.compile(r"(?<![\w.\-\[\]])(?P<name>" + _NAME + r""")=(?!=)(?:(?P<vq>["'])(?P<quoted>.*?)(?P=vq)"""
-                      r"""|(?P<bare>[^&\s,;)}\]'"<>]+))""")
+# name=value; with blanks around "=" only a quoted value (`password = env["password"]` is code).
+_EQ_PAIR = re.compile(r"(?<![\w.\-\[\]])(?P<name>" + _NAME + r""")(?:=(?!=)(?P<bare>[^&\s,;)}\]'"<>]+)"""
+                      r"""|[ \t]*=(?!=)[ \t]*(?P<vq>["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z))""")
 _LINE_PAIR = re.compile(r"(?m)^(?P<lead>[ \t\-*>'\"]*)(?P<name>" + _NAME + r"):(?!/)(?P<gap>[ \t]*)(?P<value>[^\r\n]+)")
 _JWT = re.compile(r"(?<![\w.-])([\w-]+)\.[\w-]+\.[\w-]*(?:\.[\w-]+\.[\w-]+)?(?![\w.-])")
 
