@@ -8,6 +8,8 @@
 
 #include <array>
 #include <deque>
+#include <memory>
+#include <unordered_map>
 #include <functional>
 #include <ostream>
 
@@ -49,24 +51,67 @@ void match_session(const List& calls, const std::vector<StoredBodies>& bodies, c
     }
 }
 
-// Links gathered without the spare room of a growing vector: a session can
-// have several times as many links as calls, and each is a few hundred bytes.
+// Links gathered in a compact form until the matching ends: a session can
+// have several times as many links as calls, while the index and the calls
+// they were found over are still held. Their location and field names repeat
+// from link to link and are kept once each.
 class LinkList {
 public:
-    void add(Link&& l) { chunks_.push_back(std::move(l)); }
+    void add(Link&& l) {
+        Compact c;
+        c.target_call_id = l.target_call_id;
+        c.source_call_id = l.source_call_id;
+        c.confidence = l.confidence;
+        c.target_location = name_of(std::move(l.target_location));
+        c.target_field = name_of(std::move(l.target_field));
+        c.source_field = name_of(std::move(l.source_field));
+        c.matched_value = std::move(l.matched_value);
+        if (l.explain) c.explain = std::make_unique<std::vector<std::string>>(std::move(*l.explain));
+        links_.push_back(std::move(c));
+    }
+    std::size_t size() const { return links_.size(); }
+    // The links in the order added. The deque frees each block as it is
+    // emptied, so the two forms never hold every link at once.
     std::vector<Link> take() {
         std::vector<Link> out;
-        out.reserve(chunks_.size());
-        // The deque frees each block as it is emptied, so the two never hold every link at once.
-        while (!chunks_.empty()) {
-            out.push_back(std::move(chunks_.front()));
-            chunks_.pop_front();
+        out.reserve(links_.size());
+        while (!links_.empty()) {
+            Compact& c = links_.front();
+            Link l;
+            l.target_call_id = c.target_call_id;
+            l.source_call_id = c.source_call_id;
+            l.target_location = names_[c.target_location];
+            l.target_field = names_[c.target_field];
+            l.source_field = names_[c.source_field];
+            l.matched_value = std::move(c.matched_value);
+            l.confidence = c.confidence;
+            if (c.explain) l.explain = std::move(*c.explain);
+            out.push_back(std::move(l));
+            links_.pop_front();
         }
+        names_.clear();
+        positions_.clear();
         return out;
     }
 
 private:
-    std::deque<Link> chunks_;
+    struct Compact {
+        std::int64_t target_call_id = 0, source_call_id = 0;
+        double confidence = 0.0;
+        std::uint32_t target_location = 0, target_field = 0, source_field = 0;
+        Value matched_value;
+        std::unique_ptr<std::vector<std::string>> explain;
+    };
+
+    std::uint32_t name_of(std::string&& name) {
+        auto [it, added] = positions_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
+        if (added) names_.push_back(std::move(name));
+        return it->second;
+    }
+
+    std::deque<Compact> links_;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::uint32_t> positions_;
 };
 
 }  // namespace
@@ -249,8 +294,10 @@ std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t s
         match_session(calls, session.bodies, session.index, session.business_host, options, [&](Link&& l) {
             if (l.confidence >= options.confidence_threshold) found.add(std::move(l));
         });
+        // What the matching read is freed before the links take their full form.
         session.index = ValueIndex();
         session.bodies = {};
+        if (!options.interactive) session.calls = List{};  // only the review reads the calls again
         std::vector<Link> kept = found.take();
         // The review runs before any write, so an interrupted review leaves
         // the stored links as they were.
