@@ -13,7 +13,7 @@ Two shapes of session:
          10 KB a call)
 Each command runs in a child process (`zorvat analyze deps`, `analyze links`,
 `baseline-check`, `analyze convert --stdout`, `analyze diff` of the session
-against a copy of itself, `analyze report`), and its peak (the child's own
+against a copy of itself in which one call in ten fails, `analyze report`), and its peak (the child's own
 ru_maxrss) is taken above a child that only starts the interpreter with the
 command's module. The rows' bytes are every stored column's length (two
 sessions for the diff). Goal: every peak under 2x the rows.
@@ -46,6 +46,9 @@ def copy_session(path: str, sid: int) -> int:
         names = ", ".join(cols)
         conn.execute(f"INSERT INTO api_calls (session_id, {names}) SELECT ?, {names} FROM api_calls "
                      "WHERE session_id = ? ORDER BY id", (new, sid))
+        # One call in ten of the run answers with an error code, so the diff has findings to report.
+        conn.execute("UPDATE api_calls SET response_body = replace(response_body, '\"code\": 0', '\"code\": 1001'), "
+                     "status_code = 500 WHERE session_id = ? AND id % 10 = 0", (new,))
     return new
 
 

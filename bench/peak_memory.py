@@ -1,10 +1,13 @@
 """Peak memory of a command in a child process, above the interpreter's start.
 
-The child's own ru_maxrss (from os.wait4, so no other child counts) is taken
-for the command and for a child that only starts the interpreter and loads
-the command's module; the difference is what the command itself added. A
-child's ru_maxrss counts what it inherited at fork, so the children are
-started by a small launcher process, never by the (large) benchmark itself.
+The child's own ru_maxrss is taken for the command and for a child that only
+starts the interpreter and loads the command's module; the difference is what
+the command itself added. The child reports it itself at its very end
+(getrusage(RUSAGE_SELF) from its first exit handler): the usage os.wait4 gives
+also counts the child's own children, such as the build an editable install
+runs at import, which would raise the start figure and hide the command's
+peak. A process's ru_maxrss counts what it had before exec, so the children
+are started by a small launcher process, never by the (large) benchmark itself.
 """
 
 from __future__ import annotations
@@ -17,15 +20,24 @@ import subprocess
 import sys
 import tempfile
 
-_RUN_COMMAND = "import sys; from zorvat.cli import main; main(sys.argv[1:])"
+# The first exit handler registered runs last: it writes the process's own peak
+# (KiB on Linux) to the file the launcher names.
+_REPORT_PEAK = ("import atexit, os, resource; atexit.register(lambda: open(os.environ['BENCH_PEAK_FILE'], 'w')"
+                ".write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)))")
+_RUN_COMMAND = _REPORT_PEAK + "; import sys; from zorvat.cli import main; main(sys.argv[1:])"
 
 
-# Runs argv[1:] as its child and prints the child's exit code and ru_maxrss (KiB on Linux).
+# Runs argv[1:] as its child and prints the child's exit code and its own peak.
 _LAUNCHER = """
-import os, subprocess, sys
-proc = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
-_, status, usage = os.wait4(proc.pid, 0)
-print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+import os, subprocess, sys, tempfile
+fd, path = tempfile.mkstemp(prefix="bench-peak-")
+os.close(fd)
+try:
+    code = subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL, env=dict(os.environ, BENCH_PEAK_FILE=path))
+    with open(path) as f:
+        print(code, f.read() or -1)
+finally:
+    os.remove(path)
 """
 
 
@@ -39,7 +51,7 @@ def _child_peak_kib(argv: list[str]) -> int:
 
 def start_kib(module: str) -> int:
     """The interpreter with the dispatcher and the command's module loaded."""
-    return _child_peak_kib([sys.executable, "-c", f"import zorvat.cli, {module}"])
+    return _child_peak_kib([sys.executable, "-c", f"{_REPORT_PEAK}; import zorvat.cli, {module}"])
 
 
 def command_kib(words: list[str]) -> int:

@@ -641,11 +641,11 @@ class Dumper {
 public:
     explicit Dumper(const DumpOptions& o) : o_(o) {
         if (o.separators) {
-            item_sep_ = o.separators->first;
-            key_sep_ = o.separators->second;
+            item_sep_.assign(o.separators->first);
+            key_sep_.assign(o.separators->second);
         } else {
-            item_sep_ = o.indent >= 0 ? "," : ", ";
-            key_sep_ = ": ";
+            item_sep_.assign(o.indent >= 0 ? "," : ", ");
+            key_sep_.assign(": ");
         }
     }
 
@@ -661,8 +661,9 @@ public:
                 if (v.is_big_int()) {
                     out.put(v.as_big_int().text());
                 } else {
-                    fmt::format_int f(v.as_int());
-                    out.put(f.data(), f.size());
+                    // Straight into the output: no copy of a short, variable length.
+                    char* p = out.need(24);
+                    out.advance(static_cast<std::size_t>(std::to_chars(p, p + 24, v.as_int()).ptr - p));
                 }
                 return;
             case K::Float: {
@@ -703,8 +704,30 @@ private:
 
     // Between items: the item separator, then with an indent a new line.
     void separate(std::size_t level) {
-        out.put(item_sep_);
+        put_sep(item_sep_);
         if (o_.indent >= 0) newline(level);
+    }
+
+    // A separator of up to 16 bytes is stored as a fixed 16-byte copy (two
+    // plain moves) and the cursor advanced by its length: separators come
+    // between every two values, and a copy of a variable length is a call.
+    struct Sep {
+        char bytes[16] = {};
+        std::size_t size = 0;
+        std::string text;  // longer separators
+        void assign(const std::string& s) {
+            size = s.size();
+            if (size <= sizeof bytes) std::memcpy(bytes, s.data(), size);
+            else text = s;
+        }
+    };
+    void put_sep(const Sep& sep) {
+        if (sep.size <= sizeof sep.bytes) {
+            std::memcpy(out.need(sizeof sep.bytes), sep.bytes, sizeof sep.bytes);
+            out.advance(sep.size);
+        } else {
+            out.put(sep.text);
+        }
     }
 
     void write_list(const List& l, std::size_t level) {
@@ -756,7 +779,7 @@ private:
         if (!first) separate(level + 1);
         if (it.first.is_str()) put_quoted(out, it.first.as_str(), o_.ensure_ascii);
         else write_key(it.first);
-        out.put(key_sep_);
+        put_sep(key_sep_);
         write(it.second, level + 1);
     }
 
@@ -786,7 +809,7 @@ private:
     }
 
     const DumpOptions& o_;
-    std::string item_sep_, key_sep_;
+    Sep item_sep_, key_sep_;
 };
 
 }  // namespace

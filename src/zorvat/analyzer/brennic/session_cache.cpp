@@ -44,9 +44,10 @@ std::string file_key(const std::string& db_path) {
 
 std::shared_ptr<const Outlines> read_outlines(recorder::Connection& conn, const std::vector<std::int64_t>& ids) {
     List calls;
+    // A row at a time: the session is never held both as records and as maps.
     for (auto sid : ids)
-        for (const auto& call : recorder::get_call_outlines(conn, sid))
-            calls.push_back(with_root_path(call.to_value()));
+        recorder::for_each_call_outline(
+            conn, sid, [&](recorder::CallOutline&& call) { calls.push_back(with_root_path(call.to_value())); });
     return make_outlines(std::move(calls));
 }
 

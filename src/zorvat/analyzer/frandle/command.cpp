@@ -48,7 +48,11 @@ int run_command(const CommandOptions& options, std::ostream& out, std::ostream& 
         return 0;
     }
     out << "\nDetected " << links.size() << " parameter links:\n\n";
+    std::size_t shown = 0;
     for (const Link& link : links) {
+        // Written out as it goes: a session's links as one text would be held
+        // three times over on the way to the console.
+        if (++shown % 512 == 0) out.flush();
         const Link l = shown_link(link);
         out << "  [" << fmt::format("{:.2f}", l.confidence) << "] call#" << l.source_call_id << ":" << l.source_field
             << " → call#" << l.target_call_id << ":" << l.target_field << " = " << str(l.matched_value) << "\n";

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <deque>
+#include <memory>
+#include <unordered_map>
 #include <functional>
 #include <ostream>
 
@@ -18,55 +20,117 @@ namespace {
 // Where match_session hands each link it finds.
 using LinkSink = std::function<void(Link&&)>;
 
-// A call's query and request body as stored, parsed again when the call is
-// matched: the texts take a fraction of the parsed values' memory, and a
-// session's calls are all kept until the matching ends.
-struct StoredBodies {
-    Value query_params, request_body;
+// What the matching reads of a call besides its view (kept_view): its id and
+// position as the store gives them, its time, and its query and request body
+// as stored, parsed again when the call is matched. The texts take a
+// fraction of the parsed values' memory, and a session's calls are all kept
+// until the matching ends.
+struct KeptCall {
+    std::int64_t id = 0, seq = 0;
+    Value timestamp, query_params, request_body;
 };
 
-// The links whose targets are the business calls of `calls`, over the index
+// Call id -> the call's view; a later call replaces an earlier one.
+CallMap view_map(const List& views, const std::vector<KeptCall>& kept) {
+    CallMap map;
+    map.reserve(views.size());
+    for (std::size_t i = 0; i < views.size(); ++i) map[kept[i].id] = &views[i];
+    return map;
+}
+
+// The call as the matching reads a target: its view with the rest laid over it.
+Value full_call(const Value& view, const KeptCall& k) {
+    Dict d;
+    d.reserve(8);
+    d.set(Value("id"), Value(k.id));
+    d.set(Value("seq"), Value(k.seq));
+    d.set(Value("timestamp"), k.timestamp);
+    for (const auto& [key, value] : view.as_dict()) d.set(key, value);
+    d.set(Value("query_params"), recorder::parse_json_column(k.query_params));
+    d.set(Value("request_body"), recorder::parse_json_column(k.request_body));
+    return Value(std::move(d));
+}
+
+// The links whose targets are the business calls of `views`, over the index
 // of their bodies, handed to `sink` in order.
-void match_session(const List& calls, const std::vector<StoredBodies>& bodies, const ValueIndex& index,
+void match_session(const List& views, const std::vector<KeptCall>& kept, const ValueIndex& index,
                    std::string_view business_host, const DetectOptions& options, const LinkSink& sink) {
     const std::vector<std::int64_t> freq = index.frequency();
-    const CallMap call_map = build_call_map(calls);
+    const CallMap call_map = view_map(views, kept);
     const MatchInput in{index,
                         freq,
-                        static_cast<double>(calls.size()) * options.high_freq_threshold,
+                        static_cast<double>(views.size()) * options.high_freq_threshold,
                         call_map,
                         options.time_window_seconds,
                         options.explain,
                         business_host};
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const Value& kept = calls[i];
-        if (!is_business_call(kept, business_host)) continue;
-        Value call = kept;
-        Dict& d = call.as_dict_mut();
-        d.set(Value("query_params"), recorder::parse_json_column(bodies[i].query_params));
-        d.set(Value("request_body"), recorder::parse_json_column(bodies[i].request_body));
-        for (Link& l : match_call_params(call, in)) sink(std::move(l));
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        if (!is_business_call(views[i], business_host)) continue;
+        for (Link& l : match_call_params(full_call(views[i], kept[i]), in)) sink(std::move(l));
     }
 }
 
-// Links gathered without the spare room of a growing vector: a session can
-// have several times as many links as calls, and each is a few hundred bytes.
+// Links gathered in a compact form until the matching ends: a session can
+// have several times as many links as calls, while the index and the calls
+// they were found over are still held. Their location and field names repeat
+// from link to link and are kept once each.
 class LinkList {
 public:
-    void add(Link&& l) { chunks_.push_back(std::move(l)); }
+    void add(Link&& l) {
+        Compact c;
+        c.target_call_id = l.target_call_id;
+        c.source_call_id = l.source_call_id;
+        c.confidence = l.confidence;
+        c.target_location = name_of(std::move(l.target_location));
+        c.target_field = name_of(std::move(l.target_field));
+        c.source_field = name_of(std::move(l.source_field));
+        c.matched_value = std::move(l.matched_value);
+        if (l.explain) c.explain = std::make_unique<std::vector<std::string>>(std::move(*l.explain));
+        links_.push_back(std::move(c));
+    }
+    std::size_t size() const { return links_.size(); }
+    // The links in the order added. The deque frees each block as it is
+    // emptied, so the two forms never hold every link at once.
     std::vector<Link> take() {
         std::vector<Link> out;
-        out.reserve(chunks_.size());
-        // The deque frees each block as it is emptied, so the two never hold every link at once.
-        while (!chunks_.empty()) {
-            out.push_back(std::move(chunks_.front()));
-            chunks_.pop_front();
+        out.reserve(links_.size());
+        while (!links_.empty()) {
+            Compact& c = links_.front();
+            Link l;
+            l.target_call_id = c.target_call_id;
+            l.source_call_id = c.source_call_id;
+            l.target_location = names_[c.target_location];
+            l.target_field = names_[c.target_field];
+            l.source_field = names_[c.source_field];
+            l.matched_value = std::move(c.matched_value);
+            l.confidence = c.confidence;
+            if (c.explain) l.explain = std::move(*c.explain);
+            out.push_back(std::move(l));
+            links_.pop_front();
         }
+        names_.clear();
+        positions_.clear();
         return out;
     }
 
 private:
-    std::deque<Link> chunks_;
+    struct Compact {
+        std::int64_t target_call_id = 0, source_call_id = 0;
+        double confidence = 0.0;
+        std::uint32_t target_location = 0, target_field = 0, source_field = 0;
+        Value matched_value;
+        std::unique_ptr<std::vector<std::string>> explain;
+    };
+
+    std::uint32_t name_of(std::string&& name) {
+        auto [it, added] = positions_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
+        if (added) names_.push_back(std::move(name));
+        return it->second;
+    }
+
+    std::deque<Compact> links_;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::uint32_t> positions_;
 };
 
 }  // namespace
@@ -161,26 +225,25 @@ Value call_from_record(recorder::RecordedCall&& rec) {
 }
 
 // What a source call and the review read of a call once its bodies are
-// indexed; the response body, the largest part of a session, is not kept,
-// and the query and request body are kept as stored.
-constexpr std::array<std::string_view, 6> kKeptFields = {"id", "seq", "timestamp", "method", "host", "path"};
+// indexed (its view); the response body, the largest part of a session, is
+// not kept, and the rest is kept apart (KeptCall).
+constexpr std::array<std::string_view, 3> kViewFields = {"method", "host", "path"};
 
-Value kept_fields(Value&& call) {
-    Dict& full = call.as_dict_mut();
+Value kept_view(Dict& full) {
     Dict d;
-    d.reserve(kKeptFields.size());
-    for (std::string_view key : kKeptFields)
+    d.reserve(kViewFields.size());
+    for (std::string_view key : kViewFields)
         if (Value* v = full.find_mut(key)) d.set(Value(key), std::move(*v));
     return Value(std::move(d));
 }
 
-// A session as the detection reads it: its calls (kept fields only, with
-// their stored query and body beside them), the business host, and the index
-// of the business calls' bodies, built as the rows come so that no body
-// outlives its row.
+// A session as the detection reads it: its calls (views, and beside them
+// what else the matching reads), the business host, and the index of the
+// business calls' bodies, built as the rows come so that no body outlives
+// its row.
 struct SessionRead {
     List calls;
-    std::vector<StoredBodies> bodies;
+    std::vector<KeptCall> kept;
     std::string primary_base_url, business_host;
     ValueIndex index;
 };
@@ -194,17 +257,17 @@ SessionRead read_session(recorder::Connection& conn, std::int64_t session_id) {
     std::vector<std::size_t> indexed;  // by stamp position: the call's position
     recorder::for_each_api_call(conn, session_id, kDetectionColumns, kStoredColumns,
                                 [&](recorder::RecordedCall&& rec) {
-        StoredBodies stored{rec.fields.query_params, rec.fields.request_body};
-        rec.fields.query_params = recorder::parse_json_column(stored.query_params);
-        rec.fields.request_body = recorder::parse_json_column(stored.request_body);
+        KeptCall k{rec.id, rec.seq, rec.timestamp, rec.fields.query_params, rec.fields.request_body};
+        rec.fields.query_params = recorder::parse_json_column(k.query_params);
+        rec.fields.request_body = recorder::parse_json_column(k.request_body);
         Value call = call_from_record(std::move(rec));
         tally.add(call);
         if (is_business_call(call, "") && successful_numeric_status(field(call, "status_code"))) {
             r.index.add_call(call);
             indexed.push_back(r.calls.size());
         }
-        r.calls.push_back(kept_fields(std::move(call)));
-        r.bodies.push_back(std::move(stored));
+        r.calls.push_back(kept_view(call.as_dict_mut()));
+        r.kept.push_back(std::move(k));
     });
     r.primary_base_url = tally.primary();
     r.business_host = business_host_of(r.primary_base_url);
@@ -224,7 +287,7 @@ SessionLinks find_session_links(recorder::Connection& conn, std::int64_t session
     out.primary_base_url = std::move(session.primary_base_url);
     LinkList found;
     if (!session.calls.empty())
-        match_session(session.calls, session.bodies, session.index, session.business_host, options, [&](Link&& l) {
+        match_session(session.calls, session.kept, session.index, session.business_host, options, [&](Link&& l) {
             if (l.confidence < options.confidence_threshold) return;
             ++out.link_count;
             if (keep_links) found.add(std::move(l));
@@ -246,16 +309,19 @@ std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t s
 
         // Links under the threshold are dropped as they are found, never held.
         LinkList found;
-        match_session(calls, session.bodies, session.index, session.business_host, options, [&](Link&& l) {
+        match_session(calls, session.kept, session.index, session.business_host, options, [&](Link&& l) {
             if (l.confidence >= options.confidence_threshold) found.add(std::move(l));
         });
+        // What the matching read is freed before the links take their full form.
         session.index = ValueIndex();
-        session.bodies = {};
+        const CallMap review_map = options.interactive ? view_map(session.calls, session.kept) : CallMap{};
+        session.kept = {};
+        if (!options.interactive) session.calls = List{};  // only the review reads the calls again
         std::vector<Link> kept = found.take();
         // The review runs before any write, so an interrupted review leaves
         // the stored links as they were.
         if (options.interactive && !kept.empty())
-            kept = interactive_confirm(std::move(kept), build_call_map(calls), console.out, console.read_line);
+            kept = interactive_confirm(std::move(kept), review_map, console.out, console.read_line);
 
         recorder::clear_param_links(conn, session_id);
         for (const Link& l : kept) recorder::insert_param_link(conn, session_id, l.stored());
