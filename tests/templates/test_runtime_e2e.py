@@ -242,7 +242,8 @@ def test_a_failing_test_shows_its_own_line_not_the_runtimes(tmp_path):
     # The test's own lines, the failing one marked; nothing of conftest.py.
     assert code_lines[-1] == '>       assert_response(resp, contract, {"status_code": 200})', failure
     assert all("conftest.py" not in line for line in failure.splitlines()), failure
-    assert "test_post.py:7: AssertionError" in failure and "E       AssertionError: status 500" in failure
+    assert "test_post.py:7: AssertionError" in failure
+    assert re.search(r"^E +AssertionError: .*\b500\b", failure, re.M), failure  # the helper's message
 
     with db.get_connection(str(tmp_path / ".zorvat" / "recordings.db")) as conn:
         [session] = db.list_run_sessions(conn)
