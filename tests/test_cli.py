@@ -313,7 +313,7 @@ def waiting_dispatch(*args):
     dispatch(*args)
     sys.stdout.flush()
     poller = select.poll()
-    poller.register(sys.stdout.fileno(), select.POLLOUT)
+    poller.register(sys.stdout.fileno(), select.POLLERR)  # not POLLOUT: a pipe with room is ready at once
     for _ in range(100):
         if any(events & select.POLLERR for _, events in poller.poll(100)):
             break
