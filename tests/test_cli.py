@@ -306,19 +306,17 @@ def test_a_closed_pipe_ends_every_command_quietly_with_status_1(recordings_db, t
 # The reader leaves after the whole output is in the pipe, before the command
 # ends: the command waits for that once its own work is done.
 _READER_LEAVES_AFTER_THE_OUTPUT = """
-import select, sys, time
+import select, sys
 import zorvat.cli as cli
 dispatch = cli._dispatch
 def waiting_dispatch(*args):
     dispatch(*args)
     sys.stdout.flush()
     poller = select.poll()
-    poller.register(sys.stdout.fileno(), select.POLLOUT)
-    # A writable pipe answers the poll at once: wait by the clock until its reader left.
-    for _ in range(200):
-        if any(events & select.POLLERR for _, events in poller.poll(0)):
+    poller.register(sys.stdout.fileno(), select.POLLERR)  # not POLLOUT: a pipe with room is ready at once
+    for _ in range(100):
+        if any(events & select.POLLERR for _, events in poller.poll(100)):
             break
-        time.sleep(0.05)
 cli._dispatch = waiting_dispatch
 cli.main(sys.argv[1:])
 """

@@ -156,6 +156,9 @@ def test_a_bearer_another_call_sent_is_the_sessions_before_or_after(db, bearer_e
     assert (chain["mode"], chain["steps"]) == ("unknown", [])
     assert [c["skip_reason"] for c in chain["diagnostics"]["candidate_login_calls"]] == [
         "carries the session's bearer Authorization: sent by a client already logged in"]
+    # the recording of the report: the create call is POST /api/v1/users
+    users = record_session(db, [dict(create, path="/api/v1/users", seq=1), business(2, headers=BEARER)])
+    assert t.detect_login_chain(db, users)["mode"] == "unknown"
     admin = dict(create, actor="admin")
     assert t.detect_accounts(db, record_session(db, [admin, others[0], login(4, actor="user"),
                                                      login(5, body={"username": "o", "password": "p"},

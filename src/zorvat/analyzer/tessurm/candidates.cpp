@@ -188,7 +188,8 @@ std::vector<std::string> handed_out_tokens(const Value& call, bool with_cookies)
                 const List one{value};
                 for (const Value& item : value.is_list() ? value.as_list() : one) {
                     // name=value up to the first attribute.
-                    const std::string cookie = text::strip(header_text(item).substr(0, header_text(item).find(';')));
+                    const std::string whole = header_text(item);
+                    const std::string cookie = text::strip(whole.substr(0, whole.find(';')));
                     const std::size_t eq = cookie.find('=');
                     if (eq != std::string::npos && eq > 0 && credential_like(text::strip(cookie.substr(eq + 1))))
                         out.push_back(cookie);
