@@ -312,7 +312,7 @@ SPELLED_SECRETS = [
 ABOUT_SECRETS = [
     "pinTop", "authStatus", "authUser", "sidList", "cookieConsent", "tokenBalance", "passed", "passport",
     "bypass", "compass", "passengerName", "passRate", "passCount", "signIn", "signStatus", "task", "skip",
-    "desk", "skuId", "skAmount", "tgtSystem", "ticket", "captcha", "appKey", "密码长度", "令牌类型", "pwdUpdateTime", "tokenLabel",
+    "desk", "skuId", "skAmount", "tgtSystem", "ticket", "captcha", "appKey", "密码长度", "令牌类型", "pwdUpdateTime", "tokenLabel", "secretLevel", "isSign", "hasPassword",
 ]
 
 

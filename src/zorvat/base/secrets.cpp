@@ -98,7 +98,7 @@ constexpr Word kWords[] = {
     {"status", kAbout}, {"state", kAbout}, {"users", kAbout}, {"list", kAbout | kList}, {"lists", kAbout | kList},
     {"consent", kAbout}, {"balance", kAbout}, {"top", kAbout}, {"time", kAbout}, {"date", kAbout},
     {"rate", kAbout}, {"ratio", kAbout}, {"total", kAbout}, {"label", kAbout},
-    {"title", kAbout}, {"desc", kAbout}, {"description", kAbout},
+    {"title", kAbout}, {"desc", kAbout}, {"description", kAbout}, {"level", kAbout},
 };
 
 // Chinese names have no word breaks: these are looked for inside a word. The
@@ -636,6 +636,8 @@ bool judge_name(std::string_view name) {
     thread_local std::vector<std::string_view> words;
     split_words(name, lower, words);
     if (words.empty()) return false;
+    // isPass, hasPassword, isSign: a yes-or-no question about a secret.
+    if (words.size() > 1 && (words.front() == "is" || words.front() == "has")) return false;
     const std::string_view last = words.back();
     if (roles_of(last) & kAbout)
         return (roles_of(last) & kList) && words.size() >= 2 && lists_secrets(words[words.size() - 2]);
