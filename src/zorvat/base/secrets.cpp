@@ -309,10 +309,14 @@ std::optional<std::pair<std::size_t, std::size_t>> next_jwt(std::string_view tex
 
 // ---- masking -----------------------------------------------------------------------
 
-// A string leaf: JWTs masked. True when it changed.
-bool mask_jwts_in(Value& v) {
-    if (!v.is_str() || !has_jwt(v.as_str())) return false;
-    v = Value(mask_jwts(v.as_str()));
+// A string leaf: JWTs and the secrets of JSON written into it masked. True when it changed.
+bool mask_text_in(Value& v) {
+    if (!v.is_str()) return false;
+    const std::string& text = v.as_str();
+    if (text.find('"') == std::string::npos && !has_jwt(text)) return false;
+    std::string shown = mask_text(text);
+    if (shown == text) return false;
+    v = Value(std::move(shown));
     return true;
 }
 
@@ -716,18 +720,23 @@ bool mask_fields(Value& root) {
                 Value& slot = d.value_at(i);
                 if (is_secret_name(str(d.items()[i].first))) changed = mask_all(slot) || changed;
                 else if (slot.is_dict() || is_seq(slot)) stack.push_back(&slot);
-                else changed = mask_jwts_in(slot) || changed;
+                else changed = mask_text_in(slot) || changed;
             }
         } else if (is_seq(*v)) {
             for (Value& item : v->as_list_mut()) {
                 if (item.is_dict() || is_seq(item)) stack.push_back(&item);
-                else changed = mask_jwts_in(item) || changed;
+                else changed = mask_text_in(item) || changed;
             }
         } else {
-            changed = mask_jwts_in(*v) || changed;
+            changed = mask_text_in(*v) || changed;
         }
     }
     return changed;
+}
+
+std::string mask_text(std::string_view text) {
+    std::string out = text.find('"') == std::string_view::npos ? std::string(text) : mask_quoted_pairs(text);
+    return has_jwt(out) ? mask_jwts(out) : out;
 }
 
 std::string mask_pairs(std::string_view text) {
