@@ -316,7 +316,7 @@ SPELLED_SECRETS = [
 ABOUT_SECRETS = [
     "pinTop", "authStatus", "authUser", "sidList", "cookieConsent", "tokenBalance", "passed", "passport",
     "bypass", "compass", "passengerName", "passRate", "passCount", "signIn", "signStatus", "task", "skip",
-    "desk", "skuId", "skAmount", "tgtSystem", "ticket", "captcha", "appKey", "密码长度", "令牌类型", "pwdUpdateTime", "tokenLabel",
+    "desk", "skuId", "skAmount", "tgtSystem", "ticket", "captcha", "appKey", "密码长度", "令牌类型", "pwdUpdateTime", "tokenLabel", "secretLevel", "isSign", "hasPassword",
 ]
 
 
@@ -354,6 +354,17 @@ def test_json_the_reader_refuses_is_judged_pair_by_pair(body, shown):
     raw = quorley._build_response_raw({"status_code": 200, "content_type": "text/javascript",
                                        "response_body_text": body})
     assert raw.split("\n\n", 1)[1] == shown
+
+
+def test_json_sent_as_a_text_is_judged_as_json():
+    """A field that carries JSON as a text (`"data": "{\\"token\\": ...}"`) has its pairs judged too."""
+    from zorvat.analyzer import quorley
+
+    body = {"code": 0, "data": json.dumps({"id": 1, "token": "t5", "user": {"passWord": "p5"}})}
+    for call_fields in ({"response_body": body}, {"response_body": body, "response_body_text": json.dumps(body)}):
+        raw = quorley._build_response_raw({"status_code": 200, **call_fields})
+        assert "t5" not in raw and "p5" not in raw
+        assert r'"data": "{\"id\": 1, \"token\": \"***\", \"user\": {\"passWord\": \"***\"}}"' in raw
 
 
 # ---- a JWT after an escaped delimiter -------------------------------------------------------

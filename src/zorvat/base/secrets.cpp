@@ -98,7 +98,7 @@ constexpr Word kWords[] = {
     {"status", kAbout}, {"state", kAbout}, {"users", kAbout}, {"list", kAbout | kList}, {"lists", kAbout | kList},
     {"consent", kAbout}, {"balance", kAbout}, {"top", kAbout}, {"time", kAbout}, {"date", kAbout},
     {"rate", kAbout}, {"ratio", kAbout}, {"total", kAbout}, {"label", kAbout},
-    {"title", kAbout}, {"desc", kAbout}, {"description", kAbout},
+    {"title", kAbout}, {"desc", kAbout}, {"description", kAbout}, {"level", kAbout},
 };
 
 // Chinese names have no word breaks: these are looked for inside a word. The
@@ -309,10 +309,14 @@ std::optional<std::pair<std::size_t, std::size_t>> next_jwt(std::string_view tex
 
 // ---- masking -----------------------------------------------------------------------
 
-// A string leaf: JWTs masked. True when it changed.
-bool mask_jwts_in(Value& v) {
-    if (!v.is_str() || !has_jwt(v.as_str())) return false;
-    v = Value(mask_jwts(v.as_str()));
+// A string leaf: JWTs and the secrets of JSON written into it masked. True when it changed.
+bool mask_text_in(Value& v) {
+    if (!v.is_str()) return false;
+    const std::string& text = v.as_str();
+    if (text.find('"') == std::string::npos && !has_jwt(text)) return false;
+    std::string shown = mask_text(text);
+    if (shown == text) return false;
+    v = Value(std::move(shown));
     return true;
 }
 
@@ -636,6 +640,8 @@ bool judge_name(std::string_view name) {
     thread_local std::vector<std::string_view> words;
     split_words(name, lower, words);
     if (words.empty()) return false;
+    // isPass, hasPassword, isSign: a yes-or-no question about a secret.
+    if (words.size() > 1 && (words.front() == "is" || words.front() == "has")) return false;
     const std::string_view last = words.back();
     if (roles_of(last) & kAbout)
         return (roles_of(last) & kList) && words.size() >= 2 && lists_secrets(words[words.size() - 2]);
@@ -714,18 +720,23 @@ bool mask_fields(Value& root) {
                 Value& slot = d.value_at(i);
                 if (is_secret_name(str(d.items()[i].first))) changed = mask_all(slot) || changed;
                 else if (slot.is_dict() || is_seq(slot)) stack.push_back(&slot);
-                else changed = mask_jwts_in(slot) || changed;
+                else changed = mask_text_in(slot) || changed;
             }
         } else if (is_seq(*v)) {
             for (Value& item : v->as_list_mut()) {
                 if (item.is_dict() || is_seq(item)) stack.push_back(&item);
-                else changed = mask_jwts_in(item) || changed;
+                else changed = mask_text_in(item) || changed;
             }
         } else {
-            changed = mask_jwts_in(*v) || changed;
+            changed = mask_text_in(*v) || changed;
         }
     }
     return changed;
+}
+
+std::string mask_text(std::string_view text) {
+    std::string out = text.find('"') == std::string_view::npos ? std::string(text) : mask_quoted_pairs(text);
+    return has_jwt(out) ? mask_jwts(out) : out;
 }
 
 std::string mask_pairs(std::string_view text) {

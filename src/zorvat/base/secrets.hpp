@@ -51,9 +51,14 @@ bool has_jwt(std::string_view text);
 // path, a prose line, a header value).
 std::string mask_jwts(std::string_view text);
 
+// A text under a name that is not secret: its JWTs masked, and the
+// `"name": value` pairs of JSON written into it (a body that carries JSON as
+// a text, `"data": "{\"token\": ...}"`) judged as in a text body.
+std::string mask_text(std::string_view text);
+
 // Values under secret field names at any depth of a parsed body become the
-// mask; a map or list under such a name has its leaves masked; JWTs in every
-// other text are masked too. True when something changed.
+// mask; a map or list under such a name has its leaves masked; every other
+// text is masked by mask_text. True when something changed.
 bool mask_fields(Value& v);
 
 // name=value pairs joined by "&" (a query text, a form body) with the values

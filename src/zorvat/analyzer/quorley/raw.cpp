@@ -75,8 +75,10 @@ std::optional<std::string> pretty_json(std::string_view text, bool mask) {
                 break;
             case Node::Kind::Str: {
                 const std::string_view s = std::string_view(arena).substr(n.offset, n.size);
-                // A token stands in ordinary fields too (a link, a message): JWTs are masked wherever they are.
-                if (mask && secrets::has_jwt(s)) recorder::jsoncol::append_quoted(out, secrets::mask_jwts(s));
+                // A token stands in ordinary fields too (a link, a message, JSON sent as a text):
+                // JWTs and the secrets of JSON in a text are masked wherever they are.
+                if (mask && (s.find('"') != std::string_view::npos || secrets::has_jwt(s)))
+                    recorder::jsoncol::append_quoted(out, secrets::mask_text(s));
                 else recorder::jsoncol::append_quoted(out, s);
                 break;
             }
