@@ -134,7 +134,12 @@ Analysis analyze(const std::u32string& s, bool allow_unicode) {
         }
         if (is_break(c)) line_breaks = true;
         if (!(c == '\n' || (c >= 0x20 && c <= 0x7E))) {
-            if (is_unicode_printable(c)) {
+            // A raw NEL is a line break that every reader makes "\n" (or folds
+            // into a space), unlike U+2028/2029, which stay: only its escape
+            // "\N" reads back as itself (PyYAML writes it raw and loses it).
+            if (c == 0x85) {
+                special = true;
+            } else if (is_unicode_printable(c)) {
                 if (!allow_unicode) special = true;
             } else {
                 special = true;
@@ -646,6 +651,33 @@ private:
 };
 
 }  // namespace
+
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    out.reserve(s.size() + 2);
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const std::size_t start = pos;
+        const char32_t c = text::next_code_point_or_escape(s, pos);
+        switch (c) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\b': out += "\\b"; break;
+            case U'\f': out += "\\f"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE ||
+                    c == 0xFFFF || (c >= 0xD800 && c <= 0xDFFF))
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+                else
+                    out.append(s.substr(start, pos - start));
+        }
+    }
+    out += '"';
+    return out;
+}
 
 std::string safe_dump(const Value& data, bool allow_unicode, bool sort_keys) {
     Emitter e(allow_unicode, sort_keys);
