@@ -4,24 +4,8 @@ import pytest
 import yaml
 
 import value_gen
+from helpers.yaml_host import host_dump
 from zorvat import _value as zv
-
-
-class _NelQuotingDumper(yaml.SafeDumper):
-    """The host's safe dumper with one change: a text holding a NEL is written
-    double-quoted, the NEL as "\\N". PyYAML writes it raw, and every reader then
-    makes it a line feed or a space."""
-
-    def analyze_scalar(self, scalar):
-        analysis = super().analyze_scalar(scalar)
-        if "\x85" in scalar:
-            analysis.allow_flow_plain = analysis.allow_block_plain = False
-            analysis.allow_single_quoted = analysis.allow_block = False
-        return analysis
-
-
-def host_dump(value, allow_unicode=True, sort_keys=False):
-    return yaml.dump(value, Dumper=_NelQuotingDumper, allow_unicode=allow_unicode, sort_keys=sort_keys)
 
 
 def outcome(fn, *args, **kw):

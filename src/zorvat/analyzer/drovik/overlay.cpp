@@ -337,6 +337,10 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
             << " curl commands; only the first one was read.\n";
         err.flush();
     }
+    if (parsed.request_count > 1) {
+        err << "Warning: the input holds " << parsed.request_count
+            << " curl requests (--next); only the first one was read.\n";
+    }
     for (const std::string& note : parsed.notes) err << "Warning: " << note << "\n";
     err.flush();
     std::vector<HeaderPair> headers = parsed.headers;

@@ -363,6 +363,13 @@ std::vector<Word> split_words(std::string_view s, bool windows, bool& windows_ma
             ++i;
             continue;
         }
+        if (c == '$' && !windows && i + 1 < s.size() && s[i + 1] == '"') {
+            // bash's $"..." (a text to translate) is the "..." it quotes: the
+            // "$" is no part of the word.
+            begin_word();
+            ++i;
+            continue;
+        }
         if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
             begin_word();
             const std::size_t end = ansi_c_end(s, i + 2);
@@ -543,7 +550,19 @@ ParsedRequest parse_curl_text(std::string_view text) {
     while (i < n) {
         const std::string w = words[i].text;
         const bool has_value = i + 1 < n;
-        if (w == "-H" || w == "--header") {
+        if (w == "--next" || w == "-:") {
+            // The options after it are another request's (often to another
+            // host): only the first request is read, and the command says so.
+            for (std::size_t k = i; k < n; ++k) req.request_count += words[k].text == "--next" || words[k].text == "-:";
+            break;
+        }
+        if ((w == "-H" || w == "--header") && has_value && words[i + 1].text.starts_with('@')) {
+            // As in curl, "@name" reads header lines from a file (or "-",
+            // standard input), which is not read here.
+            note(w + " with \"@\" names a file of headers; its headers were not read.");
+            ++header_count;
+            i += 2;
+        } else if (w == "-H" || w == "--header") {
             if (!has_value) throw ValueError("Missing header value after " + w);
             HeaderPair h = curl_header(words[i + 1].text, "curl header " + std::to_string(++header_count));
             header_names.push_back(normalize_header_name(h.first));
@@ -599,6 +618,9 @@ ParsedRequest parse_curl_text(std::string_view text) {
         }
     }
     req.method = method.empty() ? "GET" : method;
+    // curl sends a Cookie header given with -H (or none, for "Cookie:") in
+    // place of the cookies of -b, never both.
+    if (std::find(header_names.begin(), header_names.end(), "cookie") != header_names.end()) req.cookies.clear();
 
     // The headers curl itself would send: Authorization for -u, credentials
     // in the URL or --oauth2-bearer; User-Agent for -A and Referer for -e. A
