@@ -124,6 +124,7 @@ def _bash_words(text):
     r'"a\!b" "^\^" a\^b',
     "'' \"\" $'' x''",
     '"a""b" "a"\'b\'"c"',
+    '$"a b" x$"y" $"" "$"',
 ])
 def test_words_bash_reads_in_a_particular_way(text):
     assert drovik._tokenize_curl_command(text) == _bash_words(text)
