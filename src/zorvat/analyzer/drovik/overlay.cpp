@@ -519,7 +519,8 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
     }
     for (const std::string& note : parsed.notes) err << "Warning: " << note << "\n";
     err.flush();
-    std::vector<HeaderPair> headers = parsed.headers;
+    // Moved, not copied, and let go once used: a pasted file may be large.
+    std::vector<HeaderPair> headers = std::move(parsed.headers);
     for (std::size_t k = 0; k < o.headers.size(); ++k) {
         headers.push_back(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
     }
@@ -531,10 +532,12 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
         preflight.push_back(h.first);
         return true;
     });
-    std::vector<std::string> cookies = parsed.cookies;
+    std::vector<std::string> cookies = std::move(parsed.cookies);
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
 
     AuthMaterial material = filter_auth_material(headers, cookies, !o.auth_only, o.keep_accept);
+    std::vector<HeaderPair>().swap(headers);
+    std::vector<std::string>().swap(cookies);
     material.dropped_headers.insert(material.dropped_headers.end(), preflight.begin(), preflight.end());
     if (material.headers.empty() && material.cookies.empty()) {
         err << kNothingKept << "\n";
@@ -546,6 +549,8 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
     const std::string url = o.url && !o.url->empty() ? *o.url : parsed.url;
     const Value header_map = material.headers.to_value();
     const Value cookie_map = material.cookies.to_value();
+    material.headers = TextMap();
+    material.cookies = TextMap();
     const Overlay overlay = build_overlay_payload(header_map, cookie_map, o.token_ttl_seconds, current, url);
     // An existing overlay that does not read as a mapping stops the import
     // before anything is written: it is the user's, and is not replaced blind.

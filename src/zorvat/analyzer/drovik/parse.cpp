@@ -547,74 +547,83 @@ ParsedRequest parse_curl_text(std::string_view text) {
     auto note = [&](std::string text) {
         if (std::find(req.notes.begin(), req.notes.end(), text) == req.notes.end()) req.notes.push_back(std::move(text));
     };
-    while (i < n) {
-        const std::string w = words[i].text;
-        const bool has_value = i + 1 < n;
+    // The words still to read, the next one last: a word of joined options is
+    // replaced by its parts in place, at the cost of its parts alone (a paste
+    // of many -sSL words stays linear).
+    std::vector<std::string> rest;
+    rest.reserve(n - i);
+    for (std::size_t k = n; k > i; --k) rest.push_back(std::move(words[k - 1].text));
+    std::vector<Word>().swap(words);
+    auto value = [&]() -> std::string& { return rest[rest.size() - 2]; };
+    auto take = [&](std::size_t count) { rest.resize(rest.size() - count); };
+    while (!rest.empty()) {
+        const std::string w = std::move(rest.back());
+        const bool has_value = rest.size() >= 2;
         if (w == "--next" || w == "-:") {
             // The options after it are another request's (often to another
             // host): only the first request is read, and the command says so.
-            for (std::size_t k = i; k < n; ++k) req.request_count += words[k].text == "--next" || words[k].text == "-:";
+            take(1);
+            ++req.request_count;
+            for (const std::string& r : rest) req.request_count += r == "--next" || r == "-:";
             break;
         }
-        if ((w == "-H" || w == "--header") && has_value && words[i + 1].text.starts_with('@')) {
+        if ((w == "-H" || w == "--header") && has_value && value().starts_with('@')) {
             // As in curl, "@name" reads header lines from a file (or "-",
             // standard input), which is not read here.
             note(w + " with \"@\" names a file of headers; its headers were not read.");
             ++header_count;
-            i += 2;
+            take(2);
         } else if (w == "-H" || w == "--header") {
             if (!has_value) throw ValueError("Missing header value after " + w);
-            HeaderPair h = curl_header(words[i + 1].text, "curl header " + std::to_string(++header_count));
+            const std::string& raw = value();
+            HeaderPair h = curl_header(raw, "curl header " + std::to_string(++header_count));
             header_names.push_back(normalize_header_name(h.first));
             // "Name:" with no value tells curl not to send that header (one it
             // would add itself); it sends nothing for it, and neither do we.
-            const bool removal = h.second.empty() && words[i + 1].text.find(':') != std::string::npos;
+            const bool removal = h.second.empty() && raw.find(':') != std::string::npos;
             if (!removal) req.headers.push_back(std::move(h));
-            i += 2;
+            take(2);
         } else if (w == "-b" || w == "--cookie") {
             if (!has_value) throw ValueError("Missing cookie value after " + w);
-            const std::string& v = words[i + 1].text;
+            std::string& v = value();
             // As in curl, a value without "=" names a file to read cookies from.
-            if (v.find('=') != std::string::npos) req.cookies.push_back(v);
+            if (v.find('=') != std::string::npos) req.cookies.push_back(std::move(v));
             else if (!v.empty()) note(w + " without \"=\" names a cookie file; its cookies were not read.");
-            i += 2;
+            take(2);
         } else if (w == "-X" || w == "--request") {
             if (!has_value) throw ValueError("Missing HTTP method after " + w);
-            method = text::upper(words[i + 1].text);
-            i += 2;
+            method = text::upper(value());
+            take(2);
         } else if (w == "--url") {
             if (!has_value) throw ValueError("Missing URL after --url.");
-            req.url = words[i + 1].text;
-            i += 2;
+            req.url = std::move(value());
+            take(2);
         } else if (w == "-e" || w == "--referer") {
             // The page the request came from is no request URL, even before it;
             // it is the Referer header, less curl's ";auto" switch.
             if (has_value) {
-                const std::string& v = words[i + 1].text;
+                const std::string& v = value();
                 referer = v.substr(0, v.find(";auto"));
             }
-            i += has_value ? 2 : 1;
+            take(has_value ? 2 : 1);
         } else if ((w == "-A" || w == "--user-agent") && has_value) {
-            user_agent = words[i + 1].text;
-            i += 2;
+            user_agent = std::move(value());
+            take(2);
         } else if ((w == "-u" || w == "--user") && has_value) {
-            user = words[i + 1].text;
-            i += 2;
+            user = std::move(value());
+            take(2);
         } else if (w == "--oauth2-bearer" && has_value) {
-            bearer = words[i + 1].text;
-            i += 2;
+            bearer = std::move(value());
+            take(2);
         } else if (std::vector<std::string> split = split_short_options(w); !split.empty()) {
             // Read again as the separate words curl sees in it.
-            std::vector<Word> parts;
-            for (auto& s : split) parts.push_back({std::move(s), false});
-            words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
-            words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), parts.begin(), parts.end());
-            n += parts.size() - 1;
+            take(1);
+            for (auto it = split.rbegin(); it != split.rend(); ++it) rest.push_back(std::move(*it));
         } else {
             if (w == "--basic") challenge_auth = false;
             else if (is_challenge_auth(w)) challenge_auth = true;
             if (req.url.empty() && is_http_url(w)) req.url = w;
-            ++i;
+            take(1);
         }
     }
     req.method = method.empty() ? "GET" : method;
@@ -933,7 +942,14 @@ ParsedRequest parse_request_text(std::string_view text, std::string_view default
     const std::size_t lines_before = count_line_breaks(text.substr(0, text.size() - rest.size()));
     const std::string cleaned = text::rstrip(rest);
     if (cleaned.empty()) throw ValueError("request input is empty.");
-    const std::string first_line = text::strip(text::splitlines(cleaned).front());
+    // The first line alone (splitlines of a pasted file would cut all of it).
+    std::size_t first_end = 0;
+    while (first_end < cleaned.size()) {
+        std::size_t next = first_end;
+        if (text::is_linebreak(text::next_code_point(cleaned, next))) break;
+        first_end = next;
+    }
+    const std::string first_line = text::strip(std::string_view(cleaned).substr(0, first_end));
     const std::string lowered = text::lower(first_line);
     ParsedRequest req;
     if (starts_with(lowered, "curl ") || starts_with(lowered, "curl.exe ")) {
