@@ -548,8 +548,8 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
     const std::string current = extract_base_url(output.parent_path() / "env.yaml");
     const std::string url = o.url && !o.url->empty() ? *o.url : parsed.url;
     const Value header_map = material.headers.to_value();
-    const Value cookie_map = material.cookies.to_value();
     material.headers = TextMap();
+    const Value cookie_map = material.cookies.to_value();
     material.cookies = TextMap();
     const Overlay overlay = build_overlay_payload(header_map, cookie_map, o.token_ttl_seconds, current, url);
     // An existing overlay that does not read as a mapping stops the import

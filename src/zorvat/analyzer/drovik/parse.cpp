@@ -531,7 +531,9 @@ ParsedRequest parse_curl_text(std::string_view text) {
     std::optional<std::string> bearer;      // --oauth2-bearer
     std::optional<std::string> user_agent;  // -A
     std::optional<std::string> referer;     // -e
-    std::vector<std::string> header_names;  // normalized, of every -H (removals too)
+    // The names of -H headers (removals too) that decide what curl adds itself,
+    // normalized; any other name is not kept (a paste may hold very many).
+    std::vector<std::string> header_names;
     bool challenge_auth = false;
     std::size_t header_count = 0;
     // A paste of several commands: only the first is read (a later one's
@@ -550,21 +552,21 @@ ParsedRequest parse_curl_text(std::string_view text) {
     // The words still to read, the next one last: a word of joined options is
     // replaced by its parts in place, at the cost of its parts alone (a paste
     // of many -sSL words stays linear).
-    std::vector<std::string> rest;
-    rest.reserve(n - i);
-    for (std::size_t k = n; k > i; --k) rest.push_back(std::move(words[k - 1].text));
-    std::vector<Word>().swap(words);
-    auto value = [&]() -> std::string& { return rest[rest.size() - 2]; };
+    std::vector<Word>& rest = words;  // reversed in place: no second copy of the words
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(n), rest.end());
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(i));
+    std::reverse(rest.begin(), rest.end());
+    auto value = [&]() -> std::string& { return rest[rest.size() - 2].text; };
     auto take = [&](std::size_t count) { rest.resize(rest.size() - count); };
     while (!rest.empty()) {
-        const std::string w = std::move(rest.back());
+        const std::string w = std::move(rest.back().text);
         const bool has_value = rest.size() >= 2;
         if (w == "--next" || w == "-:") {
             // The options after it are another request's (often to another
             // host): only the first request is read, and the command says so.
             take(1);
             ++req.request_count;
-            for (const std::string& r : rest) req.request_count += r == "--next" || r == "-:";
+            for (const Word& r : rest) req.request_count += r.text == "--next" || r.text == "-:";
             break;
         }
         if ((w == "-H" || w == "--header") && has_value && value().starts_with('@')) {
@@ -577,7 +579,10 @@ ParsedRequest parse_curl_text(std::string_view text) {
             if (!has_value) throw ValueError("Missing header value after " + w);
             const std::string& raw = value();
             HeaderPair h = curl_header(raw, "curl header " + std::to_string(++header_count));
-            header_names.push_back(normalize_header_name(h.first));
+            std::string name = normalize_header_name(h.first);
+            if ((name == "authorization" || name == "user-agent" || name == "referer" || name == "cookie") &&
+                std::find(header_names.begin(), header_names.end(), name) == header_names.end())
+                header_names.push_back(std::move(name));
             // "Name:" with no value tells curl not to send that header (one it
             // would add itself); it sends nothing for it, and neither do we.
             const bool removal = h.second.empty() && raw.find(':') != std::string::npos;
@@ -618,7 +623,7 @@ ParsedRequest parse_curl_text(std::string_view text) {
         } else if (std::vector<std::string> split = split_short_options(w); !split.empty()) {
             // Read again as the separate words curl sees in it.
             take(1);
-            for (auto it = split.rbegin(); it != split.rend(); ++it) rest.push_back(std::move(*it));
+            for (auto it = split.rbegin(); it != split.rend(); ++it) rest.push_back({std::move(*it), false});
         } else {
             if (w == "--basic") challenge_auth = false;
             else if (is_challenge_auth(w)) challenge_auth = true;
