@@ -467,7 +467,11 @@ void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
             return;
         }
         out << title << ":\n";
+        std::size_t lines = 0;
         for (const auto& [k, v] : map.as_dict()) {
+            // Handed on as it goes: a paste of many headers would otherwise
+            // hold its whole summary in the stream's buffer.
+            if (++lines % 4096 == 0) out.flush();
             const std::string name = str(k);
             // Every cookie is session material (it travels in the Cookie header).
             out << "  - " << name << joiner << (cookies ? secrets::shown_part(str(v)) : mask_value(name, str(v))) << "\n";
