@@ -75,7 +75,8 @@ NB_MODULE(_value, m) {
         zorvat::Value v;
         {
             zorvat::bind::gil_release release;
-            v = zorvat::yaml::safe_load(t);
+            // The host's loader has no bound: compared with it unbounded.
+            v = zorvat::yaml::safe_load(t, zorvat::yaml::kUnbounded);
         }
         return to_py(v);
     }, nb::arg("stream"));

@@ -14,6 +14,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from helpers.commands import Stdin, auth_import_project, run_auth_import
+from helpers.yaml_host import host_dump
 
 from zorvat._errors import YamlError
 from zorvat.analyzer import drovik
@@ -568,7 +569,7 @@ def test_write_overlay_as_pyyaml_dumps_it(tmp_path):
     target = tmp_path / "new" / "deeper" / "env.local.yaml"
     drovik.write_overlay(str(target), payload)
     text = target.read_bytes().decode("utf-8")
-    assert text == yaml.safe_dump(payload, allow_unicode=True, sort_keys=False)
+    assert text == host_dump(payload) and yaml.safe_load(text) == payload
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
 
 
@@ -585,7 +586,8 @@ def test_overlay_text_is_pyyamls(tmp_path_factory, headers, cookies):
                                               current_base_url="", curl_url="https://h.example/x")
     target = tmp_path_factory.mktemp("overlay") / "env.local.yaml"
     drovik.write_overlay(target, payload)
-    assert target.read_bytes().decode("utf-8") == yaml.safe_dump(payload, allow_unicode=True, sort_keys=False)
+    text = target.read_bytes().decode("utf-8")
+    assert text == host_dump(payload) and yaml.safe_load(text) == payload
 
 
 @pytest.mark.parametrize("old_mode, new_mode", [(0o644, 0o600), (0o640, 0o600), (0o400, 0o400)])

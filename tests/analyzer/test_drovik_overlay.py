@@ -108,3 +108,45 @@ def test_a_fifo_named_as_the_output_is_written_into_not_read(overlay, capsys):
     release.cancel()
     assert (code, err) == (0, "")
     assert yaml.safe_load(got[0])["auth"]["headers"] == {"Authorization": TOKEN}
+
+
+KEPT_AS_WRITTEN = (
+    "# my settings\n"
+    "verify_ssl: false  # self-signed\n"
+    "roles: !!set {admin, user}\n"
+    "auth:\n"
+    "    # the admin's password\n"
+    "    accounts: !!omap\n      - admin: s3cret\n"
+    "    type: manual_session\n"
+    "    cookies: {SESSION: old}\n"
+    "    default_role: admin\n"
+    "order: !!pairs [a: 1, a: 2]\n"
+)
+
+
+@pytest.mark.parametrize("bom", [b"", b"\xef\xbb\xbf"])
+def test_what_the_user_wrote_keeps_its_text(overlay, capsys, bom):
+    # A !!set, !!omap or !!pairs reads back as the host reads it, and comments stay.
+    overlay.write_bytes(bom + KEPT_AS_WRITTEN.encode("utf-8"))
+    before = yaml.safe_load(KEPT_AS_WRITTEN)
+    code, out, err = run(capsys, "--header", f"Authorization: {TOKEN}", "--url", "https://h.example/x")
+    assert (code, err) == (0, "")
+    data = overlay.read_bytes()
+    assert data.startswith(bom) and not data.startswith(bom + b"\xef\xbb\xbf")
+    text = data.decode("utf-8-sig")
+    after = yaml.safe_load(text)
+    assert after["roles"] == {"admin", "user"} and after["order"] == before["order"]
+    assert after["auth"]["accounts"] == [("admin", "s3cret")] and "cookies" not in after["auth"]
+    assert after["auth"]["headers"] == {"Authorization": TOKEN} and after["base_url"] == "https://h.example"
+    for line in ["# my settings", "verify_ssl: false  # self-signed", "    # the admin's password"]:
+        assert line + "\n" in text
+    assert out.splitlines()[-1] == "Kept from the existing file: verify_ssl, roles, order, auth.accounts, auth.default_role"
+
+
+def test_tags_that_cannot_keep_their_text_stop_the_import(overlay, capsys):
+    existing = "{roles: !!set {admin}, auth: {type: x}}\n"
+    overlay.write_text(existing, encoding="utf-8")
+    code, out, err = run(capsys, "--header", f"Authorization: {TOKEN}")
+    assert (code, out) == (1, "")
+    assert err.count("\n") == 1 and "Cannot keep the !!set, !!omap or !!pairs values of" in err
+    assert overlay.read_text(encoding="utf-8") == existing

@@ -124,6 +124,7 @@ def _bash_words(text):
     r'"a\!b" "^\^" a\^b',
     "'' \"\" $'' x''",
     '"a""b" "a"\'b\'"c"',
+    '$"a b" x$"y" $"" "$"',
 ])
 def test_words_bash_reads_in_a_particular_way(text):
     assert drovik._tokenize_curl_command(text) == _bash_words(text)
@@ -156,6 +157,8 @@ FORMS = [
     ("cookie-file", "curl https://h.example -b cookies.txt --cookie 'a=1'", [], ["a=1"]),
     ("continued-after-a-word", "curl https://h.example/x\\\n  -H 'X-A: 1'", [("X-A", "1")], []),
     ("bash-adjacent-quotes", 'curl https://h.example -H "If-Match: W/""5e"""', [("If-Match", "W/5e")], []),
+    ("bash-locale-quotes", 'curl https://h.example -H $"Authorization: Bearer t" -b a$"=1"',
+     [("Authorization", "Bearer t")], ["a=1"]),
 ]
 
 
@@ -218,6 +221,33 @@ def _overlay(project):
 ])
 def test_a_cookie_file_is_named_and_the_status_kept(project, capsys, curl, status, err):
     assert run(capsys, "--curl", curl)[::2] == (status, err)
+
+
+NEXT = "Warning: the input holds {} curl requests (--next); only the first one was read.\n"
+HEADER_FILE = 'Warning: -H with "@" names a file of headers; its headers were not read.\n'
+
+
+@pytest.mark.parametrize("curl, status, err, headers, cookies", [
+    # --next starts another request: only the first one's material is written.
+    ("curl https://a.example/x -H 'Authorization: Bearer first' --next https://b.example/y "
+     "-H 'Authorization: Bearer second-request' -b s=2", 0, NEXT.format(2), {"Authorization": "Bearer first"}, None),
+    ("curl https://a.example/x -H 'X-A: 1' -: https://b.example/y -: -H 'X-B: 2'", 0, NEXT.format(3),
+     {"X-A": "1"}, None),
+    ("curl https://a.example/x -sS: https://b.example/y -H 'X-B: 2'", 1, NEXT.format(2) + NOTHING_KEPT, None, None),
+    # curl sends the Cookie header given with -H and drops the cookies of -b; "Cookie:" sends none.
+    ("curl https://a.example/x -b 'a=1; b=2' -H 'Cookie: c=3' -b d=4", 0, "", None, {"c": "3"}),
+    ("curl https://a.example/x -b 'a=1' -H 'Cookie:' -H 'X-A: 1'", 0, "", {"X-A": "1"}, None),
+    # Headers read from a file are named, and the rest is read.
+    ("curl https://a.example/x -H @headers.txt -H 'X-A: 1'", 0, HEADER_FILE, {"X-A": "1"}, None),
+    ("curl https://a.example/x --header @-", 1, HEADER_FILE.replace("-H", "--header") + NOTHING_KEPT, None, None),
+])
+def test_requests_read_as_curl_sends_them(project, capsys, curl, status, err, headers, cookies):
+    code, out, got_err = run(capsys, "--curl", curl)
+    assert (code, got_err) == (status, err)
+    if status == 0:
+        auth = _overlay(project)["auth"]
+        assert (auth.get("headers"), auth.get("cookies")) == (headers, cookies)
+        assert _overlay(project)["base_url"] == "https://a.example"
 
 
 def test_a_preflight_writes_no_access_control_request_headers(project, capsys):

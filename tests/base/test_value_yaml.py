@@ -4,6 +4,7 @@ import pytest
 import yaml
 
 import value_gen
+from helpers.yaml_host import host_dump
 from zorvat import _value as zv
 
 
@@ -63,7 +64,7 @@ def test_syntax_errors_match_host(text):
 @pytest.mark.parametrize("seed", [1, 2])
 def test_safe_dump_matches_host_and_loads_back(seed):
     for value in value_gen.values(seed=seed, count=600):
-        expected = yaml.safe_dump(value, allow_unicode=True, sort_keys=False)
+        expected = host_dump(value)
         assert zv.yaml_safe_dump(value) == expected, value
         ours, host = outcome(zv.yaml_safe_load, expected), outcome(yaml.safe_load, expected)
         if host[0] == "ok":
@@ -104,7 +105,7 @@ def test_safe_dump_scalar_styles_and_folding_match_host(sizes, count):
     for _ in range(count):
         value = _nested(rng, sizes)
         for allow_unicode in (True, False):
-            expected = yaml.safe_dump(value, allow_unicode=allow_unicode, sort_keys=False)
+            expected = host_dump(value, allow_unicode=allow_unicode)
             assert zv.yaml_safe_dump(value, allow_unicode=allow_unicode) == expected, value
 
 
@@ -118,7 +119,7 @@ def test_safe_dump_scalar_styles_and_folding_match_host(sizes, count):
     {"k" * 122: 1}, {"k" * 123: 1}, {1.5: "k" * 200}, [["a" * 100 + " b"], {"k": {"j": "w " * 60}}],
 ])
 def test_safe_dump_scalars(value):
-    assert zv.yaml_safe_dump(value) == yaml.safe_dump(value, allow_unicode=True, sort_keys=False)
+    assert zv.yaml_safe_dump(value) == host_dump(value)
 
 
 def test_safe_dump_sort_keys_and_ascii():
@@ -205,6 +206,43 @@ def test_lone_surrogates_round_trip(value):
     'a: "\\udce9\\U0001F600"', "a: \\uDCE9", "a: '\\uDCE9'", 'a: "\\\\uDCE9"', "a: |\n  \\uDCE9\n",
     'a: "\\uDCE9"\nb: \\U0010dce9',  # the rewritten form already in the text: loaded as it stands
     'a: ["\\uDCE9", 1, 2]: x',  # an error after the escape keeps the host's message
+    # the eight-digit form, alone and beside the four-digit one, in every kind of scalar
+    'a: "\\U0000DCE9"', 'a: "x\\U0000dce9\\uDC00\\U0000D800"\nb: \\U0000DCE9 \\uDC00\nc: \'\\U0000DCE9\'',
+    'a: "\\U0000DCE9 \\U0010DCE9 \\U000FDCE9 \\U000EDCE9"', 'a: "\\U0000DCE9',
 ])
 def test_surrogate_escapes_load_as_in_the_host(text):
     assert outcome(zv.yaml_safe_load, text) == outcome(yaml.safe_load, text)
+
+
+def every_code_point_texts(start, stop):
+    """Each code point alone, leading, inside and trailing a text, and beside a line feed."""
+    return {chr(c) + "k": ["a" + chr(c) + " b" + chr(c), chr(c), "x\n" + chr(c) * 2] for c in range(start, stop)}
+
+
+def test_every_code_point_round_trips():
+    # C0 and C1 controls, NEL, U+2028/2029, the BOM, surrogates and non-characters
+    # included: a kept password or header value must read back as written.
+    for start in range(0, 0x110000, 0x11000):
+        data = every_code_point_texts(start, start + 0x11000)
+        assert zv.yaml_safe_load(zv.yaml_safe_dump(data)) == data
+    # Escaped past ASCII, and as the host reads it (a sample: its pure-Python loader is slow).
+    sample = {**every_code_point_texts(0, 0x2100), **every_code_point_texts(0xD700, 0xE100),
+              **every_code_point_texts(0xFE00, 0x10100), **every_code_point_texts(0x10FF00, 0x110000)}
+    for allow_unicode in (True, False):
+        text = zv.yaml_safe_dump(sample, allow_unicode=allow_unicode)
+        assert zv.yaml_safe_load(text) == yaml.safe_load(text) == sample
+
+
+@pytest.mark.parametrize("text", ["a: !!set {x, y}", "a: !!set\n  ? 1\n  ? x\n", "!!set {}", "a: !!set [x]",
+                                  "a: !!set {[1]: x}"])
+def test_a_set_loads_as_a_mapping_of_its_members(text):
+    # The host makes a set of the keys; without a set in the value model the
+    # members are the keys of a dict whose values are None.
+    host = outcome(yaml.safe_load, text)
+    if host[0] != "ok":
+        assert outcome(zv.yaml_safe_load, text)[0] == host[0]
+        return
+    expected = yaml.safe_load(text)
+    expected = {k: dict.fromkeys(v) if isinstance(v, set) else v for k, v in expected.items()} \
+        if isinstance(expected, dict) else dict.fromkeys(expected)
+    assert zv.yaml_safe_load(text) == expected

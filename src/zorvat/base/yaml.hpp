@@ -5,20 +5,34 @@
 
 #include "zorvat/base/value.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace zorvat::yaml {
 
+// Nodes that the aliases of one document may add to it when written out
+// (every reader that walks the values meets them all).
+inline constexpr std::uint64_t kMaxAliasNodes = 10'000'000;
+inline constexpr std::uint64_t kUnbounded = UINT64_MAX;
+
 // yaml.safe_load of one document: None for an empty stream. YamlError with
 // PyYAML's message (context, problem, line and column with a snippet) on bad
-// input; ValueError where the host's constructors raise one (a bad date).
-Value safe_load(std::string_view text);
+// input, and for aliases that add more than `max_alias_nodes` nodes;
+// ValueError where the host's constructors raise one (a bad date). A `!!set`
+// gives a dict whose values are None (the value model has no set).
+Value safe_load(std::string_view text, std::uint64_t max_alias_nodes = kMaxAliasNodes);
 
 // yaml.safe_dump(data, allow_unicode=..., sort_keys=...): block style, key
 // order kept, strings that would read back as another kind quoted; tuples
 // are written as lists.
 std::string safe_dump(const Value& data, bool allow_unicode = true, bool sort_keys = false);
+
+// `s` as a JSON string (json.dumps with ensure_ascii=False) that YAML also
+// reads back as `s`: what a YAML reader cannot take raw inside double quotes
+// (C0 and C1 controls, NEL and the other line breaks, the byte-order mark,
+// U+FFFE/FFFF, lone surrogates) is a \u escape, which both read.
+std::string json_string(std::string_view s);
 
 // The tag PyYAML's resolver gives a plain scalar ("tag:yaml.org,2002:int", ...;
 // "tag:yaml.org,2002:str" when no implicit resolver matches).

@@ -82,7 +82,10 @@ std::u32string to_u32(std::string_view s) {
 }
 
 bool is_break(char32_t c) { return c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
-bool is_blank_or_end(const std::u32string& s, std::size_t i) {
+// The scalar functions below take the text as code points: a std::u32string,
+// or the UTF-8 text itself when it is ASCII (no copy four times its size).
+template <typename S>
+bool is_blank_or_end(const S& s, std::size_t i) {
     if (i >= s.size()) return true;
     char32_t c = s[i];
     return c == 0 || c == ' ' || c == '\t' || c == '\r' || is_break(c);
@@ -99,7 +102,8 @@ struct Analysis {
     bool flow_plain = true, block_plain = true, single_quoted = true, block = true;
 };
 
-Analysis analyze(const std::u32string& s, bool allow_unicode) {
+template <typename S>
+Analysis analyze(const S& s, bool allow_unicode) {
     Analysis a;
     if (s.empty()) {
         a.empty = true;
@@ -110,8 +114,8 @@ Analysis analyze(const std::u32string& s, bool allow_unicode) {
     bool block_ind = false, flow_ind = false, line_breaks = false, special = false;
     bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
     bool break_space = false, space_break = false, prev_space = false, prev_break = false;
-    std::u32string_view v(s);
-    if (v.starts_with(U"---") || v.starts_with(U"...")) block_ind = flow_ind = true;
+    auto starts3 = [&](char32_t c) { return s.size() >= 3 && char32_t(s[0]) == c && char32_t(s[1]) == c && char32_t(s[2]) == c; };
+    if (starts3('-') || starts3('.')) block_ind = flow_ind = true;
     bool preceded_by_ws = true;
     std::size_t n = s.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -134,7 +138,12 @@ Analysis analyze(const std::u32string& s, bool allow_unicode) {
         }
         if (is_break(c)) line_breaks = true;
         if (!(c == '\n' || (c >= 0x20 && c <= 0x7E))) {
-            if (is_unicode_printable(c)) {
+            // A raw NEL is a line break that every reader makes "\n" (or folds
+            // into a space), unlike U+2028/2029, which stay: only its escape
+            // "\N" reads back as itself (PyYAML writes it raw and loses it).
+            if (c == 0x85) {
+                special = true;
+            } else if (is_unicode_printable(c)) {
                 if (!allow_unicode) special = true;
             } else {
                 special = true;
@@ -173,10 +182,13 @@ enum class Style { Plain, Single, Double, Literal };
 // A scalar as the representer gives it.
 struct Scalar {
     std::string tag;   // short name under tag:yaml.org,2002:
-    std::string text;
+    std::string text;  // the text, unless `str` points at a str's own
+    const std::string* str = nullptr;
     bool plain_implicit = false;   // its plain form reads back as its tag
     bool quoted_implicit = false;  // its quoted form does (a str)
     bool literal = false;          // the representer asks for a literal block
+
+    std::string_view view() const { return str ? std::string_view(*str) : std::string_view(text); }
 };
 
 Scalar scalar_of(const Value& v) {
@@ -187,13 +199,13 @@ Scalar scalar_of(const Value& v) {
         case K::Bool: s = {"bool", v.as_bool() ? "true" : "false"}; break;
         case K::Int: s = {"int", v.int_text()}; break;
         case K::Float: s = {"float", float_text(v.as_float())}; break;
-        case K::Str: s = {"str", v.as_str()}; break;
+        case K::Str: s = {"str", {}}; s.str = &v.as_str(); break;  // not copied: a kept value may be large
         case K::Bytes: s = {"binary", encode_base64(v.as_str())}; s.literal = true; break;
         case K::Date: s = {"timestamp", date_isoformat(v.as_date())}; break;
         case K::DateTime: s = {"timestamp", datetime_isoformat(v.as_datetime(), ' ')}; break;
         default: break;
     }
-    s.plain_implicit = resolve_plain(s.text) == std::string(kTagPrefix) + s.tag;
+    s.plain_implicit = resolve_plain(s.view()) == std::string(kTagPrefix) + s.tag;
     s.quoted_implicit = s.tag == "str";
     return s;
 }
@@ -410,7 +422,7 @@ private:
         if (is_sequence(k)) return k.as_list().empty();
         if (k.is_dict()) return k.as_dict().empty();
         Scalar s = scalar_of(k);
-        std::u32string t = to_u32(s.text);
+        std::u32string t = to_u32(s.view());
         Analysis a = analyze(t, allow_unicode_);
         // The tag's short form counts even when it is not written.
         return 2 + s.tag.size() + t.size() < kMaxSimpleKey && !a.empty && !a.multiline;
@@ -427,7 +439,15 @@ private:
     }
 
     void scalar(const Scalar& s, const Context& c) {
-        std::u32string t = to_u32(s.text);
+        const std::string_view raw = s.view();
+        if (std::all_of(raw.begin(), raw.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+            scalar_text(s, raw, c);
+        else
+            scalar_text(s, to_u32(raw), c);
+    }
+
+    template <typename S>
+    void scalar_text(const Scalar& s, const S& t, const Context& c) {
         Analysis a = analyze(t, allow_unicode_);
         Style style = choose_style(s, a, c);
         bool tag_implied = style == Style::Plain ? s.plain_implicit : s.quoted_implicit;
@@ -446,13 +466,15 @@ private:
     // The breaks of t[start, end) as they are written inside a quoted or
     // plain scalar: a leading '\n' needs one more, as a single one reads
     // back as a space.
-    void write_breaks(const std::u32string& t, std::size_t start, std::size_t end) {
+    template <typename S>
+    void write_breaks(const S& t, std::size_t start, std::size_t end) {
         if (t[start] == '\n') line_break();
         for (std::size_t k = start; k < end; ++k) line_break(t[k]);
         write_indent();
     }
 
-    void plain(const std::u32string& t, bool split, bool root) {
+    template <typename S>
+    void plain(const S& t, bool split, bool root) {
         if (root) open_ended_ = true;
         if (t.empty()) return;
         if (!whitespace_) text(" ");
@@ -460,7 +482,7 @@ private:
         indention_ = false;
         bool spaces = false, breaks = false;
         std::size_t start = 0;
-        std::u32string_view v(t);
+        std::basic_string_view<typename S::value_type> v(t);
         for (std::size_t end = 0; end <= t.size(); ++end) {
             char32_t ch = end < t.size() ? t[end] : 0;
             bool at_end = end == t.size();
@@ -494,11 +516,12 @@ private:
         }
     }
 
-    void single_quoted(const std::u32string& t, bool split) {
+    template <typename S>
+    void single_quoted(const S& t, bool split) {
         indicator("'", true);
         bool spaces = false, breaks = false;
         std::size_t start = 0;
-        std::u32string_view v(t);
+        std::basic_string_view<typename S::value_type> v(t);
         for (std::size_t end = 0; end <= t.size(); ++end) {
             char32_t ch = end < t.size() ? t[end] : 0;
             bool at_end = end == t.size();
@@ -566,10 +589,11 @@ private:
         return e;
     }
 
-    void double_quoted(const std::u32string& t, bool split) {
+    template <typename S>
+    void double_quoted(const S& t, bool split) {
         indicator("\"", true);
         std::size_t start = 0, n = t.size();
-        std::u32string_view v(t);
+        std::basic_string_view<typename S::value_type> v(t);
         for (std::size_t end = 0; end <= n; ++end) {
             bool at_end = end == n;
             char32_t ch = at_end ? 0 : t[end];
@@ -602,7 +626,8 @@ private:
         indicator("\"", false);
     }
 
-    void literal(const std::u32string& t) {
+    template <typename S>
+    void literal(const S& t) {
         // Chomping and indentation hints.
         std::string hints;
         if (!t.empty() && (t[0] == ' ' || is_break(t[0]))) hints += std::to_string(kBestIndent);
@@ -613,7 +638,7 @@ private:
         line_break();
         bool breaks = true;
         std::size_t start = 0;
-        std::u32string_view v(t);
+        std::basic_string_view<typename S::value_type> v(t);
         for (std::size_t end = 0; end <= t.size(); ++end) {
             bool at_end = end == t.size();
             char32_t ch = at_end ? 0 : t[end];
@@ -646,6 +671,33 @@ private:
 };
 
 }  // namespace
+
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    out.reserve(s.size() + 2);
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const std::size_t start = pos;
+        const char32_t c = text::next_code_point_or_escape(s, pos);
+        switch (c) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\b': out += "\\b"; break;
+            case U'\f': out += "\\f"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE ||
+                    c == 0xFFFF || (c >= 0xD800 && c <= 0xDFFF))
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+                else
+                    out.append(s.substr(start, pos - start));
+        }
+    }
+    out += '"';
+    return out;
+}
 
 std::string safe_dump(const Value& data, bool allow_unicode, bool sort_keys) {
     Emitter e(allow_unicode, sort_keys);

@@ -15,6 +15,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -200,6 +201,7 @@ struct Node {
     Mark start;
     bool open = false;
     bool flattened = false;
+    std::uint64_t expanded = 0;  // nodes it stands for with its aliases written out; 0: not counted yet
 };
 
 const char* node_id(const Node& n) {
@@ -291,14 +293,22 @@ std::string token_at(std::string_view text, const yaml_mark_t& at) {
 // (the same four digits, so the case is kept) for libyaml, which takes that
 // code point of a private-use plane; a double-quoted scalar turns it back
 // into its surrogate (kept in its three-byte form, as lone surrogates travel),
-// any other scalar back into the text it was. Only done when the text holds
-// such an escape, with the plane (16, else 15) of which the text holds
-// nothing that could be taken for a rewritten escape.
+// any other scalar back into the text it was. The eight-digit form
+// "\U0000D800" is rewritten alike (with a plane of its own, so that the
+// other scalars get back what they held). Only done when the text holds such
+// an escape, with planes (16, 15, 14, 13) of which the text holds nothing that
+// could be taken for a rewritten escape.
 struct Marker {
     std::string_view digits;  // what "\U" and the four digits take between them
     unsigned char lead, second;  // the first two bytes of the marker code points
 };
-constexpr Marker kMarkers[] = {{"0010", 0xF4, 0x8D}, {"000F", 0xF3, 0xBD}};
+constexpr Marker kMarkers[] = {{"0010", 0xF4, 0x8D}, {"000F", 0xF3, 0xBD}, {"000E", 0xF3, 0xAD}, {"000D", 0xF3, 0x9D}};
+
+// The markers of one text: of "\uDxxx" escapes and of "\U0000Dxxx" ones.
+struct Markers {
+    const Marker* short_form = nullptr;
+    const Marker* long_form = nullptr;
+};
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -338,36 +348,62 @@ bool holds_markers(std::string_view text, const Marker& m) {
 using Rewrites = std::vector<std::pair<std::size_t, std::size_t>>;
 constexpr std::size_t kRewriteGrowth = 4;  // "u" became "U0010"
 
-bool rewrite_surrogate_escapes(std::string_view text, std::string& out, Rewrites& at, const Marker*& marker) {
-    if (text.find("\\u") == std::string_view::npos) return false;
-    bool found = false;
+// The form of a surrogate escape whose letter is at `i` (after an unescaped
+// backslash): 4 for "\uDxxx", 8 for "\U0000Dxxx", 0 for none.
+int surrogate_escape_at(std::string_view text, std::size_t i) {
+    if (text[i] == 'u') return surrogate_digits(text, i + 1) ? 4 : 0;
+    if (text[i] == 'U') return text.substr(i + 1, 4) == "0000" && surrogate_digits(text, i + 5) ? 8 : 0;
+    return 0;
+}
+
+bool rewrite_surrogate_escapes(std::string_view text, std::string& out, Rewrites& at, Markers& markers) {
+    if (text.find("\\u") == std::string_view::npos && text.find("\\U") == std::string_view::npos) return false;
+    bool short_form = false, long_form = false;
+    {
+        std::size_t backslashes = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (backslashes % 2 == 1) {
+                const int form = surrogate_escape_at(text, i);
+                short_form = short_form || form == 4;
+                long_form = long_form || form == 8;
+            }
+            backslashes = text[i] == '\\' ? backslashes + 1 : 0;
+        }
+    }
+    if (!short_form && !long_form) return false;
+    markers = {};
+    for (const Marker& m : kMarkers) {
+        if (holds_markers(text, m)) continue;
+        if (short_form && !markers.short_form) markers.short_form = &m;
+        else if (long_form && !markers.long_form) markers.long_form = &m;
+    }
+    // Then libyaml refuses the escape, as it always did.
+    if ((short_form && !markers.short_form) || (long_form && !markers.long_form)) return false;
+    out.reserve(text.size() + 64);
     std::size_t backslashes = 0, line = 0, column = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const auto b = static_cast<unsigned char>(c);
         // An escape only where the backslash is not itself escaped.
-        if (c == 'u' && backslashes % 2 == 1 && surrogate_digits(text, i + 1)) {
-            if (!found) {
-                marker = nullptr;
-                for (const Marker& m : kMarkers)
-                    if (!holds_markers(text, m)) {
-                        marker = &m;
-                        break;
-                    }
-                if (!marker) return false;  // then libyaml refuses the escape, as it always did
-                found = true;
-                out.reserve(text.size() + 64);
-                out.assign(text.substr(0, i));
+        if (backslashes % 2 == 1) {
+            if (const int form = surrogate_escape_at(text, i); form != 0) {
+                out += 'U';
+                if (form == 4) {
+                    at.emplace_back(line, column);
+                    out += markers.short_form->digits;
+                    column += 1 + kRewriteGrowth;
+                } else {
+                    // As long as what it replaces: no column moves.
+                    out += markers.long_form->digits;
+                    column += 5;
+                    i += 4;
+                }
+                backslashes = 0;
+                continue;
             }
-            at.emplace_back(line, column);
-            out += 'U';
-            out += marker->digits;
-            column += 1 + kRewriteGrowth;
-            backslashes = 0;
-            continue;
         }
         backslashes = c == '\\' ? backslashes + 1 : 0;
-        if (found) out.push_back(c);
+        out.push_back(c);
         // Lines and columns as libyaml counts them (characters; its line breaks).
         const bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
         const bool brk = (c == '\n' || c == '\r') && !crlf;
@@ -381,16 +417,30 @@ bool rewrite_surrogate_escapes(std::string_view text, std::string& out, Rewrites
             ++column;
         }
     }
-    return found;
+    return true;
 }
 
-void restore_surrogate_escapes(std::string& value, bool double_quoted, const Marker& m) {
+void restore_surrogate_escapes(std::string& value, bool double_quoted, const Markers& markers) {
     std::string out;
     bool changed = false;
-    for (std::size_t i = 0; i < value.size(); ++i) {
+    auto marker_at = [&](std::size_t i) -> const Marker* {
         const auto b = static_cast<unsigned char>(value[i]);
-        if (double_quoted && b == m.lead && i + 3 < value.size() && static_cast<unsigned char>(value[i + 1]) == m.second &&
-            static_cast<unsigned char>(value[i + 2]) >= 0xA0) {
+        for (const Marker* m : {markers.short_form, markers.long_form}) {
+            if (m && b == m->lead && i + 3 < value.size() && static_cast<unsigned char>(value[i + 1]) == m->second &&
+                static_cast<unsigned char>(value[i + 2]) >= 0xA0)
+                return m;
+        }
+        return nullptr;
+    };
+    auto escape_at = [&](std::size_t i) -> const Marker* {
+        if (value[i] != '\\' || i + 1 >= value.size() || value[i + 1] != 'U' || !surrogate_digits(value, i + 6))
+            return nullptr;
+        for (const Marker* m : {markers.short_form, markers.long_form})
+            if (m && std::string_view(value).substr(i + 2, 4) == m->digits) return m;
+        return nullptr;
+    };
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (double_quoted && marker_at(i)) {
             if (!changed) out.assign(value, 0, i), changed = true;
             out.push_back(static_cast<char>(0xED));
             out.push_back(value[i + 2]);
@@ -398,12 +448,13 @@ void restore_surrogate_escapes(std::string& value, bool double_quoted, const Mar
             i += 3;
             continue;
         }
-        if (!double_quoted && b == '\\' && i + 1 < value.size() && value[i + 1] == 'U' &&
-            std::string_view(value).substr(i + 2, 4) == m.digits && surrogate_digits(value, i + 6)) {
-            if (!changed) out.assign(value, 0, i), changed = true;
-            out += "\\u";
-            i += 5;
-            continue;
+        if (!double_quoted) {
+            if (const Marker* m = escape_at(i)) {
+                if (!changed) out.assign(value, 0, i), changed = true;
+                out += m == markers.short_form ? "\\u" : "\\U0000";
+                i += 5;
+                continue;
+            }
         }
         if (changed) out.push_back(value[i]);
     }
@@ -412,9 +463,9 @@ void restore_surrogate_escapes(std::string& value, bool double_quoted, const Mar
 
 class Loader {
 public:
-    Loader(std::string_view text, const Source& src, Rewrites rewrites = {}, const Marker* marker = nullptr)
+    Loader(std::string_view text, const Source& src, Rewrites rewrites = {}, std::optional<Markers> markers = {})
         : text_(text), src_(src), parser_(new yaml_parser_t), rewrites_(std::move(rewrites)),
-          surrogate_markers_(!rewrites_.empty()), marker_(marker) {
+          surrogate_markers_(markers.has_value()), markers_(markers.value_or(Markers{})) {
         if (!yaml_parser_initialize(parser_.get())) throw RuntimeError("cannot create a YAML parser");
         yaml_parser_set_input_string(parser_.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }
@@ -516,6 +567,8 @@ public:
         return doc;
     }
 
+    std::size_t node_count() const { return nodes_.size(); }
+
 private:
     Node* new_node(Node::Kind k, std::string tag, const yaml_event_t& e) {
         nodes_.push_back(Node{k, std::move(tag), {}, {}, {}, {}, mark_of(e.start_mark)});
@@ -581,7 +634,7 @@ private:
                     std::string value(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
                     if (surrogate_markers_)
                         restore_surrogate_escapes(value, ev.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE,
-                                                  *marker_);
+                                                  markers_);
                     const char* tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
                     std::string resolved;
                     if (!tag || std::string_view(tag) == "!")
@@ -632,7 +685,7 @@ private:
     std::unordered_map<std::string, Node*> anchors_;
     Rewrites rewrites_;
     bool surrogate_markers_ = false;
-    const Marker* marker_ = nullptr;
+    Markers markers_;
 
     // A mark of the parser in the given text's columns.
     Mark mark_of(const yaml_mark_t& m) const {
@@ -644,6 +697,33 @@ private:
         return out;
     }
 };
+
+// ---- aliases ----------------------------------------------------------------------------------
+
+// Nodes the document stands for once every alias is written out, counted up
+// to `cap` (then `cap`): what a reader that walks the values meets.
+std::uint64_t expanded_size(Node* root, std::uint64_t cap) {
+    std::vector<std::pair<Node*, std::size_t>> stack{{root, 0}};
+    auto children = [](const Node* n) { return n->kind == Node::Sequence ? n->items.size() : 2 * n->pairs.size(); };
+    auto child = [](const Node* n, std::size_t k) {
+        return n->kind == Node::Sequence ? n->items[k] : (k % 2 == 0 ? n->pairs[k / 2].first : n->pairs[k / 2].second);
+    };
+    while (!stack.empty()) {
+        auto& [n, next] = stack.back();
+        if (n->expanded == 0 && next < children(n)) {
+            Node* c = child(n, next++);
+            if (c->expanded == 0) stack.emplace_back(c, 0);
+            continue;
+        }
+        if (n->expanded == 0) {
+            std::uint64_t total = 1;
+            for (std::size_t k = 0; k < children(n); ++k) total = std::min(cap, total + child(n, k)->expanded);
+            n->expanded = total;
+        }
+        stack.pop_back();
+    }
+    return root->expanded;
+}
 
 // ---- constructor -------------------------------------------------------------------------------
 
@@ -883,7 +963,8 @@ public:
         std::unordered_set<const Node*> seen, walked;
         std::deque<Node*> queue;
         auto fills_later = [](const Node* n) {
-            return n->tag == kSeqTag || n->tag == kMapTag || n->tag == kOmapTag || n->tag == kPairsTag;
+            return n->tag == kSeqTag || n->tag == kMapTag || n->tag == kSetTag || n->tag == kOmapTag ||
+                   n->tag == kPairsTag;
         };
         auto visit = [&](Node* n) {
             if (!seen.insert(n).second) return;
@@ -898,7 +979,7 @@ public:
                 if (n->kind != Node::Sequence)
                     error(nullptr, {}, fmt::format("expected a sequence node, but found {}", node_id(*n)), n->start);
                 for (Node* c : n->items) visit(c);
-            } else if (n->tag == kMapTag) {
+            } else if (n->tag == kMapTag || n->tag == kSetTag) {
                 if (n->kind != Node::Mapping)
                     error(nullptr, {}, fmt::format("expected a mapping node, but found {}", node_id(*n)), n->start);
                 flatten(n, 0);
@@ -939,8 +1020,8 @@ public:
     }
 
 private:
-    static inline const std::string kSeqTag = tag_of("seq"), kMapTag = tag_of("map"), kOmapTag = tag_of("omap"),
-                                     kPairsTag = tag_of("pairs");
+    static inline const std::string kSeqTag = tag_of("seq"), kMapTag = tag_of("map"), kSetTag = tag_of("set"),
+                                     kOmapTag = tag_of("omap"), kPairsTag = tag_of("pairs");
 
     [[noreturn]] void error(const char* context, Mark cm, const std::string& problem, Mark pm) {
         std::string ctx = context ? context : "";
@@ -1017,6 +1098,16 @@ private:
                 return Value(std::move(items));
             }
             if (t == "map") return construct_mapping(n, depth);
+            if (t == "set") {
+                // The host's loader makes a set of the keys. The value model has
+                // no set: its members become the keys of a dict of None, the
+                // mapping a set is written as in YAML.
+                const Value mapping = construct_mapping(n, depth);
+                Dict members;
+                members.reserve(mapping.as_dict().size());
+                for (const auto& [k, v] : mapping.as_dict()) members.set(k, Value());
+                return Value(std::move(members));
+            }
             if (t == "omap" || t == "pairs") return construct_pairs(n, depth, t == "omap");
         }
         error(nullptr, {}, fmt::format("could not determine a constructor for the tag {}", str_repr(tag)), n->start);
@@ -1145,18 +1236,29 @@ std::u32string decode_checked(std::string_view text) {
 
 }  // namespace
 
-Value safe_load(std::string_view text) {
+Value safe_load(std::string_view text, std::uint64_t max_alias_nodes) {
     Source src(decode_checked(text));
     // libyaml refuses a "\uDCE9" escape that the host's loader (and our own
     // dumper, for a file name kept as the host keeps it) makes a lone
     // surrogate: such escapes go through the parser as marker code points.
     std::string rewritten;
     Rewrites rewrites;
-    const Marker* marker = nullptr;
-    const bool surrogates = rewrite_surrogate_escapes(text, rewritten, rewrites, marker);
-    Loader loader(surrogates ? std::string_view(rewritten) : text, src, std::move(rewrites), marker);
+    Markers markers;
+    const bool surrogates = rewrite_surrogate_escapes(text, rewritten, rewrites, markers);
+    Loader loader(surrogates ? std::string_view(rewritten) : text, src, std::move(rewrites),
+                  surrogates ? std::optional<Markers>(markers) : std::nullopt);
     Node* root = loader.single_node();
     if (!root) return Value();
+    // Aliases share their node (a few hundred bytes can stand for billions of
+    // nodes), but every reader that walks the values writes them out: a
+    // document whose aliases add more than the bound is refused here, for
+    // every file a command reads, before anything walks it.
+    if (max_alias_nodes != kUnbounded) {
+        const std::uint64_t own = loader.node_count();
+        const std::uint64_t cap = own + max_alias_nodes + 1;
+        if (expanded_size(root, cap) >= cap)
+            throw YamlError(fmt::format("the document's aliases stand for more than {} nodes", max_alias_nodes));
+    }
     Constructor c(src);
     c.check(root);
     return c.construct(root, 0);

@@ -176,13 +176,15 @@ def test_skeleton_tenant_keeps_its_text(recording, tmp_path, spy, tenant, line):
     assert value == (tenant or "1") or (type(value) is int and str(value) == (tenant or "1"))
 
 
-def test_recorded_values_cannot_change_the_yaml(recording, tmp_path, spy):
+@pytest.mark.parametrize("odd", ['/api/login"x\n#y: {z}', "/api/login\x85x\u2028\x9f\ufeff\ufffe"])
+def test_recorded_values_cannot_change_the_yaml(recording, tmp_path, spy, odd):
+    # A NEL (which YAML reads as a line break), C1 controls and non-characters
+    # read back as recorded.
     no_login(spy)
-    odd = '/api/login"x\n#y: {z}'
     sid, _ = recording.add_session([api_call("POST", odd, host='h"st\n: x', response=ok(1))])
     out = tmp_path / "env.yaml"
     brennic.generate_env_yaml(recording.path, sid, str(out))
-    env = yaml.safe_load(out.read_text(encoding="utf-8"))
+    env = yaml.safe_load(out.read_bytes().decode("utf-8"))
     assert env["auth"]["steps"][0]["path"] == odd
     assert env["base_url"] == 'http://h"st\n: x'
     assert list(env) == ["base_url", "common_headers", "request", "auth", "response_contract", "test_data"]
@@ -386,6 +388,10 @@ ACCOUNTS = [{"role": "admin", "username": "admin", "password": "s3cret"}, {"role
     ("auth:\n  type: multi_step\n  accounts:\n    - {role: admin, username: admin, password: s3cret}\n"
      "    # the auditor logs in with APP_PASSWORD\n    - role: auditor\n      username: test\n"
      "  steps:\n    - name: login\n      path: \"__TODO_LOGIN_PATH__\"\n  default_role: admin\n", True),
+    # A comment between steps and the accounts goes with the accounts.
+    ("auth:\n  type: multi_step\n  steps:\n    - name: login\n      path: \"__TODO_LOGIN_PATH__\"\n"
+     "  # the auditor logs in with APP_PASSWORD\n  accounts:\n    - {role: admin, username: admin, password: s3cret}\n"
+     "    - role: auditor\n      username: test\n  default_role: admin\n", True),
     ("auth:\n    type: multi_step\n    accounts:\n    - {role: admin, username: admin, password: s3cret}\n"
      "    - role: auditor\n      username: test\n    default_role: admin\n", True),
     # Not in block style: the unfinished block is left as it is rather than lose its accounts.
@@ -404,3 +410,20 @@ def test_skeleton_keeps_the_accounts_of_an_unfinished_auth_block(recording, tmp_
     assert (env["auth"].get("steps", [{}])[0].get("path") == "/api/login") is filled
     assert ("# the auditor logs in with APP_PASSWORD" in text) is ("APP_PASSWORD" in auth)
     assert env["record"] == {"enabled": True} and env["test_data"] == {"tenant_id": 3}
+
+
+@pytest.mark.parametrize("existing", ["", "\n", "record:\n  enabled: true\n", "auth:\r\n  type: multi_step\r\n"])
+def test_the_skeleton_keeps_a_byte_order_mark(recording, tmp_path, spy, existing):
+    # As detect-login --write-env and the login-chain path keep it (E6); line
+    # ends are the platform's on every writer.
+    no_login(spy)
+    sid, _ = recording.add_session([api_call("POST", "/api/login", response=ok(1))])
+    out = tmp_path / "env.yaml"
+    out.write_bytes(b"\xef\xbb\xbf" + existing.encode("utf-8"))
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    data = out.read_bytes()
+    assert data.startswith(b"\xef\xbb\xbf") and not data.startswith(b"\xef\xbb\xbf" * 2) and b"\r" not in data
+    env = yaml.safe_load(data.decode("utf-8-sig"))
+    assert env["auth"]["steps"][0]["path"] == "/api/login"
+    brennic.generate_env_yaml(recording.path, sid, str(out))
+    assert out.read_bytes() == data

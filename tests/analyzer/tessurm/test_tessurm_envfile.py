@@ -282,3 +282,30 @@ def test_replace_drops_earlier_copies_of_the_block_comments():
     content = "base: 1\n\n# c1\n# c2\n# c1\n# c2\nch: {}\nz: 1\n"
     assert R(content, "ch", new) == "base: 1\n\n" + new + "\n\nz: 1\n"
     assert R("# other\nch: {}\n", "ch", new) == "# other\n" + new + "\n"
+
+
+def test_every_code_point_reads_back_from_the_file(tmp_path):
+    # A recorded password or header value with a NEL, a lone surrogate (a value
+    # kept as the host keeps bytes that are not UTF-8), a C1 control or a
+    # non-character reads back as recorded, and the file stays UTF-8.
+    from zorvat import _value as zv
+    out = tmp_path / "env.yaml"
+
+    def written(codes):
+        texts = ["p" + chr(c) + " " + chr(c) for c in codes]
+        accounts = [{"role": f"r{i}", "username": text, "password": chr(c)} for i, (c, text) in enumerate(zip(codes, texts))]
+        headers = {f"X-{i}": text for i, text in enumerate(texts)}
+        t.write_env_yaml(dict(CHAIN, accounts=accounts, common_headers=headers), str(out), merge=False)
+        return out.read_bytes().decode("utf-8"), accounts, headers
+
+    # Every code point in a value of sixteen (alone and at the ends in the sample
+    # below), a plane at a time.
+    for plane in range(17):
+        texts = ["".join(map(chr, range(c, c + 16))) for c in range(plane << 16, (plane + 1) << 16, 16)]
+        t.write_env_yaml(dict(CHAIN, common_headers=dict(enumerate(texts))), str(out), merge=False)
+        assert list(zv.yaml_safe_load(out.read_bytes().decode("utf-8"))["common_headers"].values()) == texts
+    # As the host reads it (a sample: its pure-Python loader is slow).
+    data, accounts, headers = written([*range(0x200), *range(0x2000, 0x2100), *range(0xD7F0, 0xE010),
+                                       *range(0xFEF0, 0x10010), *range(0x10FFF0, 0x110000)])
+    host = yaml.safe_load(data)
+    assert host["auth"]["accounts"] == accounts and host["common_headers"] == headers

@@ -25,9 +25,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// A recorded value as a JSON string: it keeps its text and cannot end the line.
-std::string json_text(std::string_view s) { return json::quote(s, /*ensure_ascii=*/false); }
+// A recorded value as a JSON string: it keeps its text and cannot end the line;
+// what YAML cannot read raw (a NEL, a lone surrogate) is escaped.
+std::string json_text(std::string_view s) { return yaml::json_string(s); }
 
 // A value written bare only when YAML reads it back as that same text or as
 // the integer it spells; anything else («007», «yes», «True», «1.5», «a: b»,
@@ -65,7 +67,11 @@ bool has_key_line(const std::string& content, const std::string& name) {
     return false;
 }
 
-std::string read_existing(const fs::path& path) {
+// The file's text as the merge edits it, and whether it opened with a
+// byte-order mark, which the written file keeps (as every env.yaml writer
+// does). Lines end in "\n" while editing (CR LF and a lone CR too, as a
+// text-mode read gives them); the file is written back with the platform's.
+std::string read_existing(const fs::path& path, bool& bom) {
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in) {
         int err = errno != 0 ? errno : EIO;
@@ -76,14 +82,17 @@ std::string read_existing(const fs::path& path) {
     std::string content = buf.str();
     if (!text::is_valid_utf8(content))
         throw ValueError("'utf-8' codec can't decode the content of " + pathtext::from_fs(path));
-    if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
-    // One line-end convention while editing; the file is written back with the
-    // platform's own.
+    bom = content.rfind(kBom, 0) == 0;
+    if (bom) content.erase(0, kBom.size());
     std::string out;
     out.reserve(content.size());
     for (std::size_t i = 0; i < content.size(); ++i) {
-        if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
-        out.push_back(content[i]);
+        if (content[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < content.size() && content[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(content[i]);
+        }
     }
     return out;
 }
@@ -119,11 +128,16 @@ std::string kept_auth_entries(const std::string& content) {
     std::size_t indent = std::string_view::npos;
     std::string kept;
     bool keeping = false;
+    // Comment lines at the entries' indentation after an entry that is not
+    // kept (steps): they introduce the next entry, and go with it when it is
+    // kept ("# the auditor's account" above accounts).
+    std::string pending;
     for (std::size_t j = i + 1; j < lines.size(); ++j) {
         const std::string_view l = lines[j];
         const std::size_t at = indent_of(l);
         if (at == std::string_view::npos) {  // blank
             if (keeping) kept += "\n";
+            else if (!pending.empty()) pending += "\n";
             continue;
         }
         if (at == 0) break;  // the next top-level line ends the block
@@ -135,6 +149,11 @@ std::string kept_auth_entries(const std::string& content) {
             if (!m) return "";
             const std::string name(m->group(1));
             keeping = name != "type" && name != "token_ttl_seconds" && name != "steps";
+            if (keeping) kept += pending;
+            pending.clear();
+        } else if (!keeping) {
+            if (at == indent && l[at] == '#') pending += "  " + std::string(l.substr(indent)) + "\n";
+            else pending.clear();
         }
         if (keeping) {
             kept += "  ";
@@ -142,6 +161,7 @@ std::string kept_auth_entries(const std::string& content) {
             kept += "\n";
         }
     }
+    kept += pending;  // comments that close the block stay too
     return text::rstrip(kept);
 }
 
@@ -357,11 +377,15 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
 
     std::error_code ec;
     std::string content;
-    if (fs::exists(out, ec) && !fs::is_directory(out, ec)) content = read_existing(out);
+    bool bom = false;
+    if (fs::exists(out, ec) && !fs::is_directory(out, ec)) content = read_existing(out, bom);
+    // A byte-order mark the file had is written back (E6), also over a file
+    // that held nothing else.
+    const std::string mark = bom ? std::string(kBom) : std::string();
 
     if (text::strip(content).empty()) {
         // The skeleton holds the recorded password: owner-only from the first byte.
-        zorvat::fs::write_text_atomic(out, join_blocks(blocks), zorvat::fs::NewFileMode::OwnerOnly);
+        zorvat::fs::write_text_atomic(out, mark + join_blocks(blocks), zorvat::fs::NewFileMode::OwnerOnly);
         return o.output_path;
     }
 
@@ -419,7 +443,7 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
         }
     }
     if (content.empty() || content.back() != '\n') content += "\n";
-    zorvat::fs::write_text_atomic(out, content, zorvat::fs::NewFileMode::OwnerOnly);
+    zorvat::fs::write_text_atomic(out, mark + content, zorvat::fs::NewFileMode::OwnerOnly);
     return o.output_path;
 }
 

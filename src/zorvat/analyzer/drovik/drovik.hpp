@@ -60,6 +60,8 @@ struct ParsedRequest {
     std::optional<std::string> input_format;
     // Commands in the pasted text (a paste of several is read up to the second).
     std::size_t command_count = 1;
+    // Requests of the first command (--next starts another); only the first is read.
+    std::size_t request_count = 1;
     // What the command says on standard error about the text (a cookie file
     // named with -b, whose cookies were not read), each once.
     std::vector<std::string> notes;

@@ -11,6 +11,7 @@
 #include "zorvat/base/yaml.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace zorvat::drovik {
@@ -199,7 +200,9 @@ Overlay build_overlay_payload(const Value& headers, const Value& cookies, const 
     return result;
 }
 
-void write_overlay(const stdfs::path& path, const Value& payload) {
+namespace {
+
+void write_overlay_text(const stdfs::path& path, std::string_view text) {
     const stdfs::path parent = path.parent_path();
     if (!parent.empty()) fs::make_dirs(parent);
     // Session cookies and tokens are for their owner's eyes only, also in a
@@ -210,13 +213,18 @@ void write_overlay(const stdfs::path& path, const Value& payload) {
     constexpr auto others = stdfs::perms::group_all | stdfs::perms::others_all;
     std::error_code ec;
     if (stdfs::exists(path, ec)) stdfs::permissions(path, others, stdfs::perm_options::remove, ec);
-    fs::write_text_atomic(path, yaml::safe_dump(payload, /*allow_unicode=*/true, /*sort_keys=*/false),
-                          fs::NewFileMode::OwnerOnly);
+    fs::write_text_atomic(path, text, fs::NewFileMode::OwnerOnly);
     stdfs::permissions(path, others, stdfs::perm_options::remove, ec);
     if (ec) {
         const auto cond = ec.default_error_condition();
         throw OSError(cond.value(), cond.message(), pathtext::from_fs(path));
     }
+}
+
+}  // namespace
+
+void write_overlay(const stdfs::path& path, const Value& payload) {
+    write_overlay_text(path, yaml::safe_dump(payload, /*allow_unicode=*/true, /*sort_keys=*/false));
 }
 
 namespace {
@@ -272,6 +280,174 @@ MergedOverlay merge_overlay(const Value& existing, const Value& payload) {
     return m;
 }
 
+// ---- keeping the user's text --------------------------------------------------------------
+
+// Tags whose values the value model cannot write back as the host reads them:
+// a set (a dict of None here), ordered maps and pairs (lists of tuples here).
+bool holds_lossy_tags(std::string_view text) {
+    for (std::string_view tag : {"!!set", "!!omap", "!!pairs", "tag:yaml.org,2002:set", "tag:yaml.org,2002:omap",
+                                 "tag:yaml.org,2002:pairs"})
+        if (text.find(tag) != std::string_view::npos) return true;
+    return false;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+std::size_t indent_of(std::string_view line) {
+    std::size_t k = 0;
+    while (k < line.size() && line[k] == ' ') ++k;
+    return k;
+}
+
+bool is_blank_or_comment(std::string_view line) {
+    const std::size_t k = line.find_first_not_of(" \t\r\n");
+    return k == std::string_view::npos || line[k] == '#';
+}
+
+// The entries of a block mapping whose keys stand at `indent`: the text of each
+// (its key line up to the next key line, comments and blank lines after it
+// included) under its key, when that text alone reads as a mapping of that one
+// key and its value in `mapping`; `head` is what comes before the first entry.
+struct EntryTexts {
+    std::string head;
+    std::vector<std::pair<Value, std::string>> entries;  // found entries, in text order
+    const std::string* find(const Value& key) const {
+        for (const auto& [k, text] : entries)
+            if (py_equal(k, key)) return &text;
+        return nullptr;
+    }
+};
+
+EntryTexts entry_texts(const std::vector<std::string_view>& lines, std::size_t indent, const Dict& mapping) {
+    EntryTexts out;
+    std::vector<std::string> blocks;
+    bool started = false;
+    for (std::string_view line : lines) {
+        const bool starts = !is_blank_or_comment(line) && indent_of(line) == indent && line[indent] != '\t' &&
+                            !(indent == 0 && (line.starts_with("---") || line.starts_with("...") ||
+                                              line.starts_with("%")));
+        if (starts) {
+            blocks.emplace_back();
+            started = true;
+        }
+        (started ? blocks.back() : out.head).append(line);
+    }
+    for (std::string& block : blocks) {
+        if (!block.ends_with('\n')) block += '\n';
+        // Read without its indentation, as a document of its own.
+        std::string alone;
+        for (std::string_view line : lines_of(block)) alone.append(line.substr(std::min(indent, indent_of(line))));
+        Value one;
+        try {
+            one = yaml::safe_load(alone);
+        } catch (const Error&) {
+            continue;
+        }
+        if (!one.is_dict() || one.as_dict().size() != 1) continue;
+        const auto& [key, value] = *one.as_dict().begin();
+        const Value* had = mapping.find(key);
+        if (had == nullptr || !py_equal(*had, value) || out.find(key)) continue;
+        out.entries.emplace_back(key, std::move(block));
+    }
+    return out;
+}
+
+// One entry as the writer writes it, each line indented by `indent`.
+std::string dumped_entry(const Value& key, const Value& value, std::size_t indent) {
+    Dict one;
+    one.set(key, value);
+    const std::string text = yaml::safe_dump(Value(std::move(one)), /*allow_unicode=*/true, /*sort_keys=*/false);
+    if (indent == 0) return text;
+    std::string out;
+    for (std::string_view line : lines_of(text)) {
+        out.append(indent, ' ');
+        out.append(line);
+    }
+    return out;
+}
+
+// The merged overlay as text in which every entry the import does not write
+// keeps the text the user gave it (comments, quoting, and tags such as !!set
+// or !!omap, which the value model reads but cannot write back), top level and
+// inside `auth`; the entries the import writes are written anew. Nullopt when
+// the result would not read back as `merged`.
+std::optional<std::string> kept_text(std::string_view old_text, const Value& existing, const Value& merged,
+                                     const Value& fresh) {
+    if (!existing.is_dict() || !merged.is_dict()) return std::nullopt;
+    const std::vector<std::string_view> lines = lines_of(old_text);
+    const EntryTexts top = entry_texts(lines, 0, existing.as_dict());
+    std::string out = top.head;
+    // Whether every entry kept from the file kept its text: a dumped one loses
+    // the tags the value model cannot write.
+    bool all_kept = true;
+    for (const auto& [key, value] : merged.as_dict()) {
+        const std::string* old = top.find(key);
+        const bool written = fresh.as_dict().contains(key);
+        if (old && !written) {
+            out += *old;
+            continue;
+        }
+        all_kept = all_kept && written;
+        const Value* old_auth = existing.as_dict().find(key);
+        if (old && key.is_str() && key.as_str() == "auth" && value.is_dict() && old_auth && old_auth->is_dict()) {
+            // The auth block: its key line, then its entries (the session keys
+            // written anew, the others as they stood), at their indentation.
+            const std::vector<std::string_view> auth_lines = lines_of(*old);
+            std::vector<std::string_view> body(auth_lines.begin() + 1, auth_lines.end());
+            std::size_t indent = 0;
+            for (std::string_view line : body)
+                if (!is_blank_or_comment(line)) {
+                    indent = indent_of(line);
+                    break;
+                }
+            const std::string_view key_line = auth_lines.front();
+            if (indent > 0 && text::rstrip(key_line) == "auth:") {
+                const EntryTexts inner = entry_texts(body, indent, old_auth->as_dict());
+                out += "auth:\n";
+                out += inner.head;
+                const Dict& fresh_auth = fresh.as_dict().find(key)->as_dict();
+                for (const auto& [k, v] : value.as_dict()) {
+                    const std::string* kept = fresh_auth.contains(k) ? nullptr : inner.find(k);
+                    all_kept = all_kept && (kept || fresh_auth.contains(k));
+                    out += kept ? *kept : dumped_entry(k, v, indent);
+                }
+                continue;
+            }
+        }
+        if (written && old_auth && old_auth->is_dict() && value.is_dict()) {
+            // An auth block dumped whole: its kept entries lose their text.
+            for (const auto& [k, v] : value.as_dict())
+                all_kept = all_kept && fresh.as_dict().find(key)->as_dict().contains(k);
+        }
+        out += dumped_entry(key, value, 0);
+    }
+    if (!all_kept && holds_lossy_tags(old_text)) return std::nullopt;
+    try {
+        const Value back = yaml::safe_load(out);
+        if (!back.is_dict() || !py_equal(back, merged) || back.as_dict().size() != merged.as_dict().size())
+            return std::nullopt;
+        // The same keys in the same order.
+        auto a = back.as_dict().begin();
+        for (const auto& [k, v] : merged.as_dict()) {
+            if (!py_equal(a->first, k)) return std::nullopt;
+            ++a;
+        }
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- summary and command --------------------------------------------------------------
@@ -291,7 +467,11 @@ void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
             return;
         }
         out << title << ":\n";
+        std::size_t lines = 0;
         for (const auto& [k, v] : map.as_dict()) {
+            // Handed on as it goes: a paste of many headers would otherwise
+            // hold its whole summary in the stream's buffer.
+            if (++lines % 4096 == 0) out.flush();
             const std::string name = str(k);
             // Every cookie is session material (it travels in the Cookie header).
             out << "  - " << name << joiner << (cookies ? secrets::shown_part(str(v)) : mask_value(name, str(v))) << "\n";
@@ -337,9 +517,14 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
             << " curl commands; only the first one was read.\n";
         err.flush();
     }
+    if (parsed.request_count > 1) {
+        err << "Warning: the input holds " << parsed.request_count
+            << " curl requests (--next); only the first one was read.\n";
+    }
     for (const std::string& note : parsed.notes) err << "Warning: " << note << "\n";
     err.flush();
-    std::vector<HeaderPair> headers = parsed.headers;
+    // Moved, not copied, and let go once used: a pasted file may be large.
+    std::vector<HeaderPair> headers = std::move(parsed.headers);
     for (std::size_t k = 0; k < o.headers.size(); ++k) {
         headers.push_back(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
     }
@@ -351,10 +536,12 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
         preflight.push_back(h.first);
         return true;
     });
-    std::vector<std::string> cookies = parsed.cookies;
+    std::vector<std::string> cookies = std::move(parsed.cookies);
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
 
     AuthMaterial material = filter_auth_material(headers, cookies, !o.auth_only, o.keep_accept);
+    std::vector<HeaderPair>().swap(headers);
+    std::vector<std::string>().swap(cookies);
     material.dropped_headers.insert(material.dropped_headers.end(), preflight.begin(), preflight.end());
     if (material.headers.empty() && material.cookies.empty()) {
         err << kNothingKept << "\n";
@@ -365,15 +552,35 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
     const std::string current = extract_base_url(output.parent_path() / "env.yaml");
     const std::string url = o.url && !o.url->empty() ? *o.url : parsed.url;
     const Value header_map = material.headers.to_value();
+    material.headers = TextMap();
     const Value cookie_map = material.cookies.to_value();
+    material.cookies = TextMap();
     const Overlay overlay = build_overlay_payload(header_map, cookie_map, o.token_ttl_seconds, current, url);
     // An existing overlay that does not read as a mapping stops the import
     // before anything is written: it is the user's, and is not replaced blind.
     // A FIFO or device named as the output is written into, never read (E20).
     std::error_code ec;
     const bool regular = stdfs::is_regular_file(output, ec);
-    const MergedOverlay merged = merge_overlay(regular ? load_yaml_file(output) : Value(), overlay.payload);
-    write_overlay(output, merged.payload);
+    const Value existing = regular ? load_yaml_file(output) : Value();
+    const MergedOverlay merged = merge_overlay(existing, overlay.payload);
+    std::string text;
+    bool bom = false;
+    if (regular) {
+        // What the user wrote keeps its text, and the file its byte-order mark (E6).
+        std::string old_text = naming_file(output, [&] { return fs::read_text(output); });
+        bom = old_text.starts_with(kBom);
+        if (bom) old_text.erase(0, kBom.size());
+        if (!merged.kept.empty()) {
+            if (std::optional<std::string> kept = kept_text(old_text, existing, merged.payload, overlay.payload)) {
+                text = std::move(*kept);
+            } else if (holds_lossy_tags(old_text)) {
+                throw ValueError("Cannot keep the !!set, !!omap or !!pairs values of " + pathtext::from_fs(output) +
+                                 " as written; the file is left as it is.");
+            }
+        }
+    }
+    if (text.empty()) text = yaml::safe_dump(merged.payload, /*allow_unicode=*/true, /*sort_keys=*/false);
+    write_overlay_text(output, (bom ? std::string(kBom) : std::string()) + text);
     print_summary(Summary{pathtext::from_fs(output), parsed.input_format, url, header_map, cookie_map,
                           material.dropped_headers, overlay.warning},
                   out, err);

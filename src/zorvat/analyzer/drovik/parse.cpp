@@ -363,6 +363,13 @@ std::vector<Word> split_words(std::string_view s, bool windows, bool& windows_ma
             ++i;
             continue;
         }
+        if (c == '$' && !windows && i + 1 < s.size() && s[i + 1] == '"') {
+            // bash's $"..." (a text to translate) is the "..." it quotes: the
+            // "$" is no part of the word.
+            begin_word();
+            ++i;
+            continue;
+        }
         if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
             begin_word();
             const std::size_t end = ansi_c_end(s, i + 2);
@@ -524,7 +531,9 @@ ParsedRequest parse_curl_text(std::string_view text) {
     std::optional<std::string> bearer;      // --oauth2-bearer
     std::optional<std::string> user_agent;  // -A
     std::optional<std::string> referer;     // -e
-    std::vector<std::string> header_names;  // normalized, of every -H (removals too)
+    // The names of -H headers (removals too) that decide what curl adds itself,
+    // normalized; any other name is not kept (a paste may hold very many).
+    std::vector<std::string> header_names;
     bool challenge_auth = false;
     std::size_t header_count = 0;
     // A paste of several commands: only the first is read (a later one's
@@ -540,65 +549,92 @@ ParsedRequest parse_curl_text(std::string_view text) {
     auto note = [&](std::string text) {
         if (std::find(req.notes.begin(), req.notes.end(), text) == req.notes.end()) req.notes.push_back(std::move(text));
     };
-    while (i < n) {
-        const std::string w = words[i].text;
-        const bool has_value = i + 1 < n;
-        if (w == "-H" || w == "--header") {
+    // The words still to read, the next one last: a word of joined options is
+    // replaced by its parts in place, at the cost of its parts alone (a paste
+    // of many -sSL words stays linear).
+    std::vector<Word>& rest = words;  // reversed in place: no second copy of the words
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(n), rest.end());
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(i));
+    std::reverse(rest.begin(), rest.end());
+    auto value = [&]() -> std::string& { return rest[rest.size() - 2].text; };
+    auto take = [&](std::size_t count) { rest.resize(rest.size() - count); };
+    while (!rest.empty()) {
+        const std::string w = std::move(rest.back().text);
+        const bool has_value = rest.size() >= 2;
+        if (w == "--next" || w == "-:") {
+            // The options after it are another request's (often to another
+            // host): only the first request is read, and the command says so.
+            take(1);
+            ++req.request_count;
+            for (const Word& r : rest) req.request_count += r.text == "--next" || r.text == "-:";
+            break;
+        }
+        if ((w == "-H" || w == "--header") && has_value && value().starts_with('@')) {
+            // As in curl, "@name" reads header lines from a file (or "-",
+            // standard input), which is not read here.
+            note(w + " with \"@\" names a file of headers; its headers were not read.");
+            ++header_count;
+            take(2);
+        } else if (w == "-H" || w == "--header") {
             if (!has_value) throw ValueError("Missing header value after " + w);
-            HeaderPair h = curl_header(words[i + 1].text, "curl header " + std::to_string(++header_count));
-            header_names.push_back(normalize_header_name(h.first));
+            const std::string& raw = value();
+            HeaderPair h = curl_header(raw, "curl header " + std::to_string(++header_count));
+            std::string name = normalize_header_name(h.first);
+            if ((name == "authorization" || name == "user-agent" || name == "referer" || name == "cookie") &&
+                std::find(header_names.begin(), header_names.end(), name) == header_names.end())
+                header_names.push_back(std::move(name));
             // "Name:" with no value tells curl not to send that header (one it
             // would add itself); it sends nothing for it, and neither do we.
-            const bool removal = h.second.empty() && words[i + 1].text.find(':') != std::string::npos;
+            const bool removal = h.second.empty() && raw.find(':') != std::string::npos;
             if (!removal) req.headers.push_back(std::move(h));
-            i += 2;
+            take(2);
         } else if (w == "-b" || w == "--cookie") {
             if (!has_value) throw ValueError("Missing cookie value after " + w);
-            const std::string& v = words[i + 1].text;
+            std::string& v = value();
             // As in curl, a value without "=" names a file to read cookies from.
-            if (v.find('=') != std::string::npos) req.cookies.push_back(v);
+            if (v.find('=') != std::string::npos) req.cookies.push_back(std::move(v));
             else if (!v.empty()) note(w + " without \"=\" names a cookie file; its cookies were not read.");
-            i += 2;
+            take(2);
         } else if (w == "-X" || w == "--request") {
             if (!has_value) throw ValueError("Missing HTTP method after " + w);
-            method = text::upper(words[i + 1].text);
-            i += 2;
+            method = text::upper(value());
+            take(2);
         } else if (w == "--url") {
             if (!has_value) throw ValueError("Missing URL after --url.");
-            req.url = words[i + 1].text;
-            i += 2;
+            req.url = std::move(value());
+            take(2);
         } else if (w == "-e" || w == "--referer") {
             // The page the request came from is no request URL, even before it;
             // it is the Referer header, less curl's ";auto" switch.
             if (has_value) {
-                const std::string& v = words[i + 1].text;
+                const std::string& v = value();
                 referer = v.substr(0, v.find(";auto"));
             }
-            i += has_value ? 2 : 1;
+            take(has_value ? 2 : 1);
         } else if ((w == "-A" || w == "--user-agent") && has_value) {
-            user_agent = words[i + 1].text;
-            i += 2;
+            user_agent = std::move(value());
+            take(2);
         } else if ((w == "-u" || w == "--user") && has_value) {
-            user = words[i + 1].text;
-            i += 2;
+            user = std::move(value());
+            take(2);
         } else if (w == "--oauth2-bearer" && has_value) {
-            bearer = words[i + 1].text;
-            i += 2;
+            bearer = std::move(value());
+            take(2);
         } else if (std::vector<std::string> split = split_short_options(w); !split.empty()) {
             // Read again as the separate words curl sees in it.
-            std::vector<Word> parts;
-            for (auto& s : split) parts.push_back({std::move(s), false});
-            words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
-            words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), parts.begin(), parts.end());
-            n += parts.size() - 1;
+            take(1);
+            for (auto it = split.rbegin(); it != split.rend(); ++it) rest.push_back({std::move(*it), false});
         } else {
             if (w == "--basic") challenge_auth = false;
             else if (is_challenge_auth(w)) challenge_auth = true;
             if (req.url.empty() && is_http_url(w)) req.url = w;
-            ++i;
+            take(1);
         }
     }
     req.method = method.empty() ? "GET" : method;
+    // curl sends a Cookie header given with -H (or none, for "Cookie:") in
+    // place of the cookies of -b, never both.
+    if (std::find(header_names.begin(), header_names.end(), "cookie") != header_names.end()) req.cookies.clear();
 
     // The headers curl itself would send: Authorization for -u, credentials
     // in the URL or --oauth2-bearer; User-Agent for -A and Referer for -e. A
@@ -911,7 +947,14 @@ ParsedRequest parse_request_text(std::string_view text, std::string_view default
     const std::size_t lines_before = count_line_breaks(text.substr(0, text.size() - rest.size()));
     const std::string cleaned = text::rstrip(rest);
     if (cleaned.empty()) throw ValueError("request input is empty.");
-    const std::string first_line = text::strip(text::splitlines(cleaned).front());
+    // The first line alone (splitlines of a pasted file would cut all of it).
+    std::size_t first_end = 0;
+    while (first_end < cleaned.size()) {
+        std::size_t next = first_end;
+        if (text::is_linebreak(text::next_code_point(cleaned, next))) break;
+        first_end = next;
+    }
+    const std::string first_line = text::strip(std::string_view(cleaned).substr(0, first_end));
     const std::string lowered = text::lower(first_line);
     ParsedRequest req;
     if (starts_with(lowered, "curl ") || starts_with(lowered, "curl.exe ")) {

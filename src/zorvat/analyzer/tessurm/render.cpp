@@ -16,8 +16,11 @@ namespace {
 
 // Code points that YAML cannot carry raw inside a double-quoted scalar (they are
 // refused by the reader or read as line breaks); JSON leaves them unescaped.
+// A lone surrogate (a value kept as the host keeps bytes that are not UTF-8)
+// has no UTF-8 form: raw, it made the file unreadable, escaped it reads back.
 bool yaml_unsafe(char32_t c) {
-    return (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE || c == 0xFFFF;
+    return (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE || c == 0xFFFF ||
+           (c >= 0xD800 && c <= 0xDFFF);
 }
 
 void append_escape(std::string& out, char32_t c) { out += fmt::format("\\u{:04x}", static_cast<unsigned>(c)); }
@@ -30,7 +33,7 @@ std::string yaml_safe_json(std::string_view json_text) {
     std::size_t pos = 0;
     while (pos < json_text.size()) {
         const std::size_t start = pos;
-        const char32_t c = text::next_code_point(json_text, pos);
+        const char32_t c = text::next_code_point_or_escape(json_text, pos);
         if (yaml_unsafe(c)) append_escape(out, c);
         else out.append(json_text.substr(start, pos - start));
     }
@@ -74,7 +77,7 @@ std::string quote_text(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
         const std::size_t start = pos;
-        const char32_t c = text::next_code_point(s, pos);
+        const char32_t c = text::next_code_point_or_escape(s, pos);
         switch (c) {
         case U'"': out += "\\\""; break;
         case U'\\': out += "\\\\"; break;

@@ -1,0 +1,101 @@
+"""`zorvat auth-import` of very large pastes: time and peak memory against the
+input size, at two sizes of each shape, so that both the cost per input byte
+and how it grows show in one run.
+
+Each run is `zorvat auth-import --curl-file PASTE --output OUT` in a child
+process started by a small launcher (bench/peak_memory.py): the seconds are the
+child's wall time measured by the launcher around the child alone, the memory
+its own ru_maxrss less that of a child that only loads the module.
+
+Usage: python bench/bench_auth_import.py [small_mb [large_mb]]   (default 2.5 and 10)
+Goals: peak memory at most a few times the input; time linear in the input
+(the large/small time ratio near the size ratio).
+"""
+
+from __future__ import annotations
+
+import os
+import random
+import string
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peak_memory import mib, start_kib  # noqa: E402
+
+# The launcher of peak_memory, timing the child as well: exit code, ru_maxrss (KiB), seconds.
+_LAUNCHER = """
+import os, subprocess, sys, time
+t0 = time.perf_counter()
+proc = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, status, usage = os.wait4(proc.pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss, time.perf_counter() - t0)
+"""
+_RUN = "import sys; from zorvat.cli import main; main(sys.argv[1:])"
+
+
+def paste(shape: str, size: int) -> str:
+    """A pasted request of about `size` bytes."""
+    rng = random.Random(size)
+    url = "curl 'https://h.example/admin-api/orders?page=1' "
+    if shape == "header lines":  # a browser copy with very many headers, one per line
+        return url + "\\\n" + "".join(f"  -H 'x-h{i}: {'v' * 60}' \\\n" for i in range(size // 72)) + "  --compressed\n"
+    if shape == "one line":  # the same on one line
+        return url + " ".join(f"-H 'x{i}: v{i}'" for i in range(size // 16)) + "\n"
+    if shape == "joined flags":  # words of one-letter options curl reads one by one
+        return url + " ".join("-sSL" for _ in range(size // 5)) + " -H 'Authorization: Bearer t'\n"
+    if shape == "cookie":  # one huge -b string
+        return url + "-b '" + "; ".join(f"c{i}={'v' * 40}" for i in range(size // 46)) + "'\n"
+    if shape == "value":  # one huge header value
+        value = "".join(rng.choices(string.ascii_letters + string.digits + " .-_=/", k=size))
+        return url + "-H 'X-Data: " + value + "'\n"
+    if shape == "cmd copy":  # a command-prompt copy: ^" quotes, ^ line ends, CR LF
+        return 'curl ^"https://h.example/x^" ^\r\n' + "".join(
+            f'  -H ^"x-h{i}: {"v" * 60}^" ^\r\n' for i in range(size // 72)) + "  --compressed\r\n"
+    if shape == "raw request":
+        return "GET /x HTTP/1.1\nHost: h.example\n" + "".join(f"x-h{i}: {'v' * 60}\n" for i in range(size // 70))
+    raise ValueError(shape)
+
+
+SHAPES = ["header lines", "one line", "joined flags", "cookie", "value", "cmd copy", "raw request"]
+
+
+def run(folder: str, text: str) -> tuple[float, int]:
+    """Seconds and peak KiB of one import of `text`."""
+    source = os.path.join(folder, "paste.txt")
+    with open(source, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+    out = os.path.join(folder, "api_tests", "env.local.yaml")
+    if os.path.exists(out):
+        os.remove(out)
+    argv = [sys.executable, "-c", _RUN, "auth-import", "--curl-file", source, "--output", out]
+    done = subprocess.run([sys.executable, "-c", _LAUNCHER, *argv], capture_output=True, text=True, check=True)
+    code, peak, seconds = done.stdout.split()
+    if int(code) != 0:
+        raise RuntimeError(f"auth-import failed ({code})")
+    return float(seconds), int(peak)
+
+
+def main() -> None:
+    small = int(float(sys.argv[1] if len(sys.argv) > 1 else 2.5) * 1e6)
+    large = int(float(sys.argv[2] if len(sys.argv) > 2 else 10) * 1e6)
+    base = start_kib("zorvat.analyzer.drovik")
+    print(f"interpreter with the module loaded: {mib(base):.1f} MiB")
+    print(f"{'shape':14} {'input MB':>9} {'seconds':>8} {'peak MiB':>9} {'peak/input':>10}")
+    with tempfile.TemporaryDirectory(prefix="bench-auth-import-") as folder:
+        for shape in SHAPES:
+            rows = []
+            for size in (small, large):
+                text = paste(shape, size)
+                n = len(text.encode("utf-8"))
+                seconds, peak = run(folder, text)
+                added = max(peak - base, 0) * 1024
+                rows.append((n, seconds, added))
+                print(f"{shape:14} {n / 1e6:9.1f} {seconds:8.2f} {added / 2**20:9.1f} {added / n:10.2f}")
+            (n1, t1, _), (n2, t2, _) = rows
+            print(f"{'':14} time ratio {t2 / t1:.2f} for a size ratio of {n2 / n1:.2f}")
+
+
+if __name__ == "__main__":
+    main()

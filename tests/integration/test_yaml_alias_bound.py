@@ -1,0 +1,47 @@
+"""A few hundred bytes of nested YAML aliases stand for billions of nodes: every
+YAML file a command reads is refused with one line naming it, before anything
+walks its values."""
+
+import resource
+import subprocess
+import sys
+
+import pytest
+
+
+def alias_bomb(indent: str) -> str:
+    """Nine levels, each naming the one before nine times: 9**9 leaves."""
+    lines = [f"{indent}a: &a [x, x, x, x, x, x, x, x, x]"]
+    prev = "a"
+    for name in "bcdefghi":
+        lines.append(f"{indent}{name}: &{name} [" + ", ".join([f"*{prev}"] * 9) + "]")
+        prev = name
+    return "\n".join(lines) + "\n"
+
+
+def capped():
+    # Without the bound the command runs until the machine is out of memory.
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+def zorvat(*argv, cwd):
+    return subprocess.run([sys.executable, "-m", "zorvat", *argv], capture_output=True, text=True, encoding="utf-8",
+                          cwd=cwd, preexec_fn=capped, timeout=300)
+
+
+@pytest.mark.parametrize("argv", [
+    ["export", "--project-dir", "api_tests", "--format", "json", "--output", "out.json"],
+    ["export", "--project-dir", "api_tests", "--format", "csv", "--output", "out.csv"],
+    ["check", "--project-dir", "api_tests"],
+])
+def test_an_alias_bomb_in_a_catalog_is_one_line_naming_the_file(tmp_path, argv):
+    catalog = tmp_path / "api_tests" / "users" / "testdata" / "user_create.yaml"
+    catalog.parent.mkdir(parents=True)
+    bomb = "- case_id: 1\n  desc: bomb\n  body:\n" + alias_bomb("    ") + "  expected: {status_code: 200}\n"
+    assert len(bomb) < 500
+    catalog.write_text(bomb, encoding="utf-8")
+    done = zorvat(*argv, cwd=tmp_path)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.count("\n") == 1 and str(catalog) in done.stderr
+    assert "aliases stand for more than 10000000 nodes" in done.stderr
+    assert not list(tmp_path.glob("out.*"))
