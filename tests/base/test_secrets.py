@@ -9,6 +9,7 @@ import pytest
 
 from helpers import commands
 from helpers.recordings import call, make_session
+from helpers.secret_names import ABOUT_SECRETS, ORDINARY_NAMES, SECRET_NAMES, SPELLED_SECRETS
 from zorvat.analyzer import frandle
 
 LOGIN = "/admin-api/system/auth/login"
@@ -106,25 +107,6 @@ def test_the_report_masks_response_tokens_and_the_diff_card(recorded, capsys, tm
     page = report_html(capsys, *recorded, tmp_path)
     assert "&quot;refreshToken&quot;: &quot;***&quot;" in page
     assert "header_value_mismatch" in page and "missing_request_headers" in page
-
-
-# Every name the masking must catch, and every ordinary name it must leave alone.
-SECRET_NAMES = [
-    "password", "oldPwd", "passwd", "passphrase", "clientSecret", "client_secret", "accessToken", "refresh_token",
-    "api_key", "apiKey", "X-Api-Key", "x-admin-key", "X-Access-Key", "X-Client-Key", "X-Key",
-    "Ocp-Apim-Subscription-Key", "X-Signature", "signature", "credentials", "credential", "private_key",
-    "privateKey", "session", "sessionId", "JSESSIONID", "PHPSESSID", "sid", "auth", "authorization",
-    "Authorization", "Proxy-Authorization", "_csrf", "xsrf", "X-XSRF-TOKEN", "csrftoken", "jwt", "access_key",
-    "accessKey", "adminKey", "cookie", "Set-Cookie", "otp", "pin", "X-Auth-Token", "AccessKeyId", "apikey",
-    "user[password]", "password2", "APIKey", "X-Hub-Signature-256", "X-CSRFToken", "X-RapidAPI-Key",
-    "Private-Token", "X-Amz-Security-Token", "client secret",
-]
-ORDINARY_NAMES = [
-    "tokenizer", "tokenCount", "pwdMinLength", "credentialType", "secretary", "passwordPolicy", "X-Author",
-    "WWW-Authenticate", "author", "username", "keyword", "key", "pageNo", "private", "tenant-id",
-    "Sec-Fetch-Mode", "token_type", "expires_in", "clientId", "adminId", "monkey", "Referer", "X-Request-Id",
-    "Proxy-Authenticate", "sessionTimeout", "signatureMethod", "otpLength", "cookieName",
-]
 
 
 @pytest.mark.parametrize("name, secret", [(n, True) for n in SECRET_NAMES] + [(n, False) for n in ORDINARY_NAMES])
@@ -301,24 +283,6 @@ def test_the_rule_answers_alike_from_many_threads():
 
 
 # ---- every way people write a secret's name, and names only about one -----------------------
-
-# Words that spell a secret together, short and Chinese names of a password, a token or a secret
-# key, one-time codes; a request signature (`sign`) is secret as `signature` is.
-SPELLED_SECRETS = [
-    "passWord", "PassWord", "userPassWord", "loginPassWord", "pass_word", "Pass-Word", "pswd", "psw", "pass",
-    "userPass", "adminPass", "DB_PASS", "dbpass", "PassCode", "mima", "密码", "口令", "令牌", "密钥", "秘钥",
-    "用户密码", "sk", "signKey", "bearer", "CASTGC", "tgt", "smsCode", "verifyCode", "sign", "X-Sign",
-    "tokenList", "new_pswd", "oss_sk", "X-CAS-TGT",
-]
-# Names about a secret, names that only hold its letters, and the borderline ones decided ordinary: a
-# `ticket` is as often a support or train ticket, a `captcha` answer is read off a picture anyone
-# sees, an `appKey` is the public half of an appKey/appSecret pair.
-ABOUT_SECRETS = [
-    "pinTop", "authStatus", "authUser", "sidList", "cookieConsent", "tokenBalance", "passed", "passport",
-    "bypass", "compass", "passengerName", "passRate", "passCount", "signIn", "signStatus", "task", "skip",
-    "desk", "skuId", "skAmount", "tgtSystem", "ticket", "captcha", "appKey", "密码长度", "令牌类型", "pwdUpdateTime", "tokenLabel", "secretLevel", "isSign", "hasPassword",
-]
-
 
 @pytest.mark.parametrize("name, secret", [(n, True) for n in SPELLED_SECRETS] + [(n, False) for n in ABOUT_SECRETS])
 def test_every_spelling_of_a_secret_name(name, secret):

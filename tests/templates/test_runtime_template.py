@@ -13,6 +13,7 @@ import pytest
 import requests
 
 from helpers.loopback import LoopbackServer, Reply
+from helpers.secret_names import ABOUT_SECRETS, ORDINARY_NAMES, SECRET_NAMES, SPELLED_SECRETS
 
 TEMPLATES = Path(str(importlib.resources.files("zorvat").joinpath("templates")))
 
@@ -201,15 +202,37 @@ def test_assertion_messages_mask_what_they_quote(body, expected, schema, shown):
     assert "GET http://h/auth/login?token=***&sid=*** -> HTTP 200: " in message
 
 
-NAMES = ["password", "accessToken", "refresh_token", "X-Api-Key", "JSESSIONID", "sessionId", "userPwd", "apiKey",
-         "adminKey", "csrf_token", "Authorization", "credentials", "privateKey", "clientId", "token_type",
-         "tokenCount", "author", "tokenizer", "passwordPolicy", "WWW-Authenticate", "key", "name"]
+# The core's whole table of names, and names that try the word splitting the runtime copies.
+NAMES = list(dict.fromkeys([
+    *SECRET_NAMES, *ORDINARY_NAMES, *SPELLED_SECRETS, *ABOUT_SECRETS,
+    "userPwd", "csrf_token", "name", "passwordList", "tokenlist", "passwordsList", "pinList", "accesskeyid",
+    "sess_id", "mfa_code", "smscode", "OLD_PASS", "bypassword", "用户Password", "SK2", "is", "has_token",
+    "TO\u212aEN", "pass2", "2faToken", "密码策略", "userPassList",
+]))
+# Bare names that run on from ASCII into other letters: the core's text rule reads only their ASCII
+# head (the ABC of ABC密码=...), the runtime reads them whole and masks.
+WHOLE_NAMES = ["ABC密码", "x-密钥-id"]
 
 
-@pytest.mark.parametrize("name", NAMES)
-def test_the_runtime_masks_text_as_the_exports_and_the_report_do(name):
+def core_masks(name: str) -> bool:
+    """Whether the core masks the value of a body field named `name` as written."""
+    from zorvat.analyzer import quorley
+
+    raw = quorley._build_request_raw({"method": "POST", "path": "/p", "request_body": {name: "v-0417"}})
+    return "v-0417" not in raw
+
+
+def test_the_runtime_judges_every_name_as_the_core_does():
+    assert [n for n in NAMES + WHOLE_NAMES if rt._is_secret_name(n) != core_masks(n)] == []
+
+
+@pytest.mark.parametrize("form", [
+    '{{"{name}": "v-1", "n": 2}}', "{{'{name}': 'v-1'}}", "GET /a?{name}=v-1&page=2", "{name}: v-1\nnext: 1",
+    f"see {JWT} and {{name}}='v-1'", 'cut {{"{name}": "v-1 and mo', '{name} = "v-1" and {name} = v_1',
+])
+def test_the_runtime_masks_text_as_the_exports_and_the_report_do(form):
     from zorvat.analyzer import plinvo
 
-    for text in (f'{{"{name}": "v-1", "n": 2}}', f"{{'{name}': 'v-1'}}", f"GET /a?{name}=v-1&page=2",
-                 f"{name}: v-1\nnext: 1", f"see {JWT} and {name}='v-1'", f'cut {{"{name}": "v-1 and mo', f'{name} = "v-1" and {name} = v_1'):
-        assert rt._masked_text(text) == plinvo._mask_case_text(text), text
+    texts = [form.format(name=name) for name in NAMES]
+    assert [t for t in texts if rt._masked_text(t) != plinvo._mask_case_text(t)] == []
+    assert [n for n in WHOLE_NAMES if "v-1" in rt._masked_text(form.format(name=n))] == []

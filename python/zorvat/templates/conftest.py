@@ -108,31 +108,61 @@ def safe_json(resp: requests.Response) -> Any:
 # by the words zorvat's own outputs mask (this file runs without zorvat too).
 
 _MASK = "***"
+# The name rule of zorvat's core, word for word: names are split into lower-cased words and judged
+# by these tables.
 _SECRET_WORDS = {
     "password", "passwords", "passwd", "pwd", "passphrase", "passcode", "secret", "secrets", "token", "tokens",
     "credential", "credentials", "creds", "signature", "otp", "totp", "pin", "jwt", "cookie", "cookies", "session",
-    "sessionid", "sessid", "sid", "csrf", "xsrf", "auth", "authorization"}
+    "sessionid", "sessid", "sid", "csrf", "xsrf", "auth", "authorization",
+    # Short spellings: pswd, psw and the pinyin of 密码; bearer and the pinyin of 令牌; the pinyin
+    # of 密钥; the CAS login cookie.
+    "pswd", "psw", "mima", "lingpai", "miyao", "bearer", "castgc"}
+# Also secret at the end of a longer word (accesstoken, jsessionid); a list of them stays secret (tokenList).
 _SECRET_ENDINGS = ("password", "passwd", "pwd", "passphrase", "passcode", "secret", "token", "credential",
-                   "credentials", "signature", "sessionid", "sessid", "csrf", "xsrf")
+                   "credentials", "signature", "sessionid", "sessid", "csrf", "xsrf", "pswd", "psw", "mima")
+# Also a test result (passRate), a check-in (signIn), pinyin initials (skAmount), a target (tgtSystem):
+# secret only as the last word (userPass, X-Sign, oss_sk, X-CAS-TGT).
+_LAST_ONLY = {"pass", "sign", "sk", "tgt"}
+# A following "key" (apiKey, adminkey), "id" (sessionId), "pass" joined (dbpass) or "code" (smsCode) is secret.
 _KEY_QUALIFIERS = {"x", "api", "access", "admin", "auth", "client", "private", "priv", "secret", "subscription",
-                   "service", "account", "db", "database", "master", "signing", "encryption", "session", "sess"}
-# As the last word, these tell about a secret without being one (tokenCount, token_type).
+                   "service", "account", "db", "database", "master", "signing", "encryption", "session", "sess",
+                   "sign"}
+_ID_QUALIFIERS = {"session", "sess"}
+_PASS_QUALIFIERS = {"admin", "db", "database", "master", "user", "root", "login", "old", "new", "confirm", "mail",
+                    "smtp", "ftp", "ssh"}
+_CODE_QUALIFIERS = {"sms", "verify", "verification", "mfa"}
+# As the last word, these tell about a secret without being one (tokenCount, token_type, authStatus).
 _ABOUT_WORDS = {
     "count", "counts", "length", "len", "size", "min", "max", "minimum", "maximum", "limit", "type", "types", "kind",
     "policy", "policies", "rule", "rules", "mode", "format", "strength", "enabled", "disabled", "enable", "required",
     "require", "flag", "valid", "sent", "used", "attempts", "retries", "remaining", "expiry", "expires", "expire",
     "expired", "expiration", "ttl", "timeout", "lifetime", "age", "in", "at", "seconds", "secs", "ms", "millis",
     "minutes", "hours", "days", "url", "uri", "endpoint", "name", "path", "domain", "method", "algorithm", "alg",
-    "version", "field", "param", "location", "prefix"}
-_WORD = re.compile(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]?[a-z\u0080-\U0010ffff]+|[A-Z]+|[0-9]+")
-_NAME = r"[A-Za-z_][\w.\-\[\]]{0,63}"
+    "version", "field", "param", "location", "prefix", "status", "state", "user", "users", "list", "lists",
+    "consent", "balance", "top", "time", "date", "rate", "ratio", "total", "label", "title", "desc", "description",
+    "level"}
+# Chinese names have no word breaks: a password, a token or a key is looked for inside a word, and
+# these endings make the name about one (密码长度, 令牌类型).
+_CHINESE_SECRETS = ("密码", "口令", "令牌", "密钥", "秘钥", "私钥")
+_CHINESE_ABOUT = ("长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称")
+# Words break at ASCII marks, camelCase (tokenCount, APIKey) and digits; other letters belong to words.
+_WORD = re.compile(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]*[a-z\u0080-\U0010ffff]+|[A-Z]+|[0-9]+")
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+# A bare name starts after no ASCII name character, as the core reads one (用户Password= is Password=);
+# it runs on over other letters, so ABC密码= is judged whole.
+_NAME = r"[A-Za-z0-9_][\w.\-\[\]]{0,63}"
 _QUOTED_PAIR = re.compile(r"""(?P<q>\\?["'])(?P<name>[^"'\\\n]{1,64})(?P=q)[ \t]*:[ \t]*"""
                           r"""(?:(?P<vq>\\?["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z)|(?P<bare>(?!\\?["'{\[])[^,}\]\s]+))""")
 # name=value; with blanks around "=" only a quoted value (`password = env["password"]` is code).
-_EQ_PAIR = re.compile(r"(?<![\w.\-\[\]])(?P<name>" + _NAME + r""")(?:=(?!=)(?P<bare>[^&\s,;)}\]'"<>]+)"""
+_EQ_PAIR = re.compile(r"(?<![A-Za-z0-9_.\-\[\]])(?P<name>" + _NAME + r""")(?:=(?!=)(?P<bare>[^&\s,;)}\]'"<>]+)"""
                       r"""|[ \t]*=(?!=)[ \t]*(?P<vq>["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z))""")
 _LINE_PAIR = re.compile(r"(?m)^(?P<lead>[ \t\-*>'\"]*)(?P<name>" + _NAME + r"):(?!/)(?P<gap>[ \t]*)(?P<value>[^\r\n]+)")
 _JWT = re.compile(r"(?<![\w.-])([\w-]+)\.[\w-]+\.[\w-]*(?:\.[\w-]+\.[\w-]+)?(?![\w.-])")
+
+
+def _lists_secrets(word: str) -> bool:
+    # A list of sids, pins or auth states is shown; one of tokens or passwords is not.
+    return word.endswith(_SECRET_ENDINGS)
 
 
 def _secret_word(word: str, inner: bool = False) -> bool:
@@ -140,18 +170,40 @@ def _secret_word(word: str, inner: bool = False) -> bool:
         return True
     if len(word) > 4 and word.endswith("key") and word[:-3] in _KEY_QUALIFIERS:
         return True
+    if len(word) > 5 and word.endswith("pass") and word[:-4] in _PASS_QUALIFIERS:  # dbpass, not bypass
+        return True
+    if len(word) > 5 and word.endswith("code") and word[:-4] in _CODE_QUALIFIERS:
+        return True
+    if len(word) > 4 and word.endswith("list") and _lists_secrets(word[:-4]):
+        return True
+    if not word.isascii() and any(c in word for c in _CHINESE_SECRETS):
+        return True
     if not inner and len(word) > 3 and word.endswith("id"):
-        return word[:-2] in ("session", "sess") or _secret_word(word[:-2], True)
+        return word[:-2] in _ID_QUALIFIERS or _secret_word(word[:-2], True)
     return False
 
 
 def _is_secret_name(name: Any) -> bool:
-    words = [w.lower() for w in _WORD.findall(str(name))]
-    if not words or words[-1] in _ABOUT_WORDS:
+    words = [w.translate(_ASCII_LOWER) for w in _WORD.findall(str(name))]
+    # isPass, hasPassword: a yes or no about a secret.
+    if not words or (len(words) > 1 and words[0] in ("is", "has")):
         return False
-    return any(_secret_word(w) or (i + 1 < len(words) and (
-        (w in _KEY_QUALIFIERS and words[i + 1] == "key") or (w in ("session", "sess") and words[i + 1] == "id")))
-        for i, w in enumerate(words))
+    last = words[-1]
+    if last in _ABOUT_WORDS:
+        return last in ("list", "lists") and len(words) > 1 and _lists_secrets(words[-2])
+    if not last.isascii() and any(len(last) > len(a) and last.endswith(a) for a in _CHINESE_ABOUT):
+        return False
+    if last in _LAST_ONLY:
+        return True
+    for i, word in enumerate(words):
+        if _secret_word(word):
+            return True
+        if i + 1 < len(words):
+            after = words[i + 1]
+            if ((word in _KEY_QUALIFIERS and after == "key") or (word in _ID_QUALIFIERS and after == "id")
+                    or (word in _CODE_QUALIFIERS and after == "code") or _secret_word(word + after)):
+                return True  # apiKey, sessionId, smsCode, and two words that spell one: passWord
+    return False
 
 
 def _is_jwt(match: re.Match) -> bool:
