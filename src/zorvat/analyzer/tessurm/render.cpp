@@ -72,28 +72,8 @@ bool plain_safe(std::string_view s) {
 
 }  // namespace
 
-std::string quote_text(std::string_view s) {
-    std::string out = "\"";
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        const std::size_t start = pos;
-        const char32_t c = text::next_code_point_or_escape(s, pos);
-        switch (c) {
-        case U'"': out += "\\\""; break;
-        case U'\\': out += "\\\\"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\b': out += "\\b"; break;
-        case U'\f': out += "\\f"; break;
-        default:
-            if (c < 0x20 || yaml_unsafe(c)) append_escape(out, c);
-            else out.append(s.substr(start, pos - start));
-        }
-    }
-    out += '"';
-    return out;
-}
+// The shared double-quoted form, which YAML and JSON both read back as the text.
+std::string quote_text(std::string_view s) { return yaml::json_string(s); }
 
 std::string yaml_quoted(const Value& v) { return quote_text(str(v)); }
 
