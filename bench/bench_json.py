@@ -6,7 +6,9 @@ Writing is measured in every escaping mode the system uses (compact and
 indent=2, each with ensure_ascii on and off); reading once. CPython and the
 core run alternately in each round (the order reversed every other round), and
 the best of the rounds of each side is compared. Goal: at least 3x CPython on
-every line.
+every line. With ensure_ascii the core's dump is timed as the Python entry makes
+it, written straight into the str it returns (making the str counted, as on
+CPython's side); without, the text alone.
 """
 
 import argparse

@@ -7,10 +7,69 @@
 #include "zorvat/base/value.hpp"
 #include "zorvat/base/yaml.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <utility>
 
 namespace nb = nanobind;
 using namespace zorvat::bind;
+
+namespace {
+
+// With ensure_ascii the text is ASCII throughout (unless a separator is not),
+// so it is written straight into the str that is returned: a compact ASCII
+// str grown in place, as realloc grows it, with no buffer to copy from after.
+// The interpreter lock stays held while it is written (as json.dumps holds it):
+// the str is a Python object from its first byte.
+class AsciiStrSink final : public zorvat::json::Sink {
+public:
+    AsciiStrSink() = default;
+    AsciiStrSink(const AsciiStrSink&) = delete;
+    AsciiStrSink& operator=(const AsciiStrSink&) = delete;
+    ~AsciiStrSink() { Py_XDECREF(str_); }
+
+    char* grow(std::size_t, std::size_t& size) override {
+        auto n = static_cast<Py_ssize_t>(size);
+        if (!str_) {
+            str_ = PyUnicode_New(n, 127);
+            if (!str_) throw nb::python_error();
+        } else if (PyUnicode_Resize(&str_, n) < 0) {
+            throw nb::python_error();
+        }
+        return static_cast<char*>(PyUnicode_DATA(str_));
+    }
+
+    // The str of the first `length` bytes written.
+    nb::object take(std::size_t length) {
+        if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(length)) < 0) throw nb::python_error();
+        return nb::steal(std::exchange(str_, nullptr));
+    }
+
+private:
+    PyObject* str_ = nullptr;
+};
+
+bool ascii_only(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The text json.dumps gives for v, as a str.
+nb::object dumps_py(const zorvat::Value& v, const zorvat::json::DumpOptions& o) {
+    if (o.ensure_ascii && (!o.separators || (ascii_only(o.separators->first) && ascii_only(o.separators->second)))) {
+        AsciiStrSink sink;
+        std::size_t length = zorvat::json::dumps_to(sink, v, o);
+        return sink.take(length);
+    }
+    std::string out;
+    {
+        zorvat::bind::gil_release release;
+        out = zorvat::json::dumps(v, o);
+    }
+    return to_py(zorvat::Value(std::move(out)));
+}
+
+}  // namespace
 
 NB_MODULE(_value, m) {
     init_module(m);
@@ -61,13 +120,7 @@ NB_MODULE(_value, m) {
             nb::tuple t = nb::borrow<nb::tuple>(separators);
             o.separators = std::make_pair(arg_str(t[0], "separators"), arg_str(t[1], "separators"));
         }
-        zorvat::Value v = from_py(obj);
-        std::string out;
-        {
-            zorvat::bind::gil_release release;
-            out = zorvat::json::dumps(v, o);
-        }
-        return to_py(zorvat::Value(std::move(out)));
+        return dumps_py(from_py(obj), o);
     }, nb::arg("obj").none(), nb::arg("indent").none() = nb::none(), nb::arg("ensure_ascii") = true,
        nb::arg("sort_keys") = false, nb::arg("default").none() = nb::none(), nb::arg("separators").none() = nb::none());
     m.def("yaml_safe_load", [](nb::handle stream) {
@@ -90,27 +143,40 @@ NB_MODULE(_value, m) {
         return to_py(zorvat::Value(std::move(out)));
     }, nb::arg("data").none(), nb::arg("allow_unicode") = true, nb::arg("sort_keys") = false);
     // Seconds for json::loads and json::dumps of the text inside the core (no
-    // Python objects involved), best of `repeat`; for the benchmark.
+    // Python objects involved), best of `repeat`; for the benchmark. With
+    // ensure_ascii the dump is timed as json_dumps makes it: written into the
+    // str it returns (the str's making counted).
     m.def("bench_json", [](nb::handle text, int repeat, nb::handle indent, bool ensure_ascii) {
         std::string t = arg_str(text, "text");
         zorvat::json::DumpOptions o;
         if (!indent.is_none()) o.indent = static_cast<int>(arg_int(indent, "indent"));
         o.ensure_ascii = ensure_ascii;
+        using clock = std::chrono::steady_clock;
         double best_load = 1e30, best_dump = 1e30;
         std::size_t out_size = 0;
-        {
-            zorvat::bind::gil_release release;
-            using clock = std::chrono::steady_clock;
-            for (int i = 0; i < repeat; ++i) {
+        for (int i = 0; i < repeat; ++i) {
+            zorvat::Value v;
+            double load = 0, dump = 0;
+            {
+                zorvat::bind::gil_release release;
                 auto t0 = clock::now();
-                zorvat::Value v = zorvat::json::loads(t);
+                v = zorvat::json::loads(t);
                 auto t1 = clock::now();
-                std::string out = zorvat::json::dumps(v, o);
-                auto t2 = clock::now();
-                out_size = out.size();
-                best_load = std::min(best_load, std::chrono::duration<double>(t1 - t0).count());
-                best_dump = std::min(best_dump, std::chrono::duration<double>(t2 - t1).count());
+                load = std::chrono::duration<double>(t1 - t0).count();
+                if (!ensure_ascii) {
+                    std::string out = zorvat::json::dumps(v, o);
+                    dump = std::chrono::duration<double>(clock::now() - t1).count();
+                    out_size = out.size();
+                }
             }
+            if (ensure_ascii) {
+                auto t1 = clock::now();
+                nb::object out = dumps_py(v, o);
+                dump = std::chrono::duration<double>(clock::now() - t1).count();
+                out_size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(out.ptr()));
+            }
+            best_load = std::min(best_load, load);
+            best_dump = std::min(best_dump, dump);
         }
         return nb::make_tuple(best_load, best_dump, out_size);
     }, nb::arg("text"), nb::arg("repeat") = 3, nb::arg("indent").none() = nb::none(), nb::arg("ensure_ascii") = true);

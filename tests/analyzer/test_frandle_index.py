@@ -197,6 +197,21 @@ def test_big_ids_meet_exactly():
     assert [e.call_id for e in index[big]] == [1, 2]
 
 
+def test_many_recurring_values_keep_every_run_in_call_order():
+    # Tens of thousands of occurrences of recurring values, which wait in
+    # several blocks before the index gathers them into runs.
+    def leaf(i, j):
+        return f"v{(i * 7 + j) % 61}"
+    calls = [call(i, i, response={"data": [{"k": leaf(i, j)} for j in range(12)]}) for i in range(1, 6001)]
+    index = frandle._build_value_index(calls, APP)
+    expected = {}
+    for i in range(1, 6001):
+        for j in range(12):
+            expected.setdefault(leaf(i, j), []).append((i, i, 0.0, f"data[{j}].k", leaf(i, j)))
+    assert list(index) == list(expected)
+    assert as_tuples(index) == expected
+
+
 def test_index_depth_limit_and_empty_keys():
     deep = {"a": {"b": {"c": {"d": {"e": {"f": "six"}}}}}, "x": {"b": {"c": {"d": {"e": {"f": {"g": "seven"}}}}}}}
     index = frandle._build_value_index([call(1, 1, response=deep, body={"": {"k": "under-empty"}})], APP)

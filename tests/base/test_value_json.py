@@ -101,3 +101,24 @@ def test_dumps_long_strings(ensure_ascii):
             json.dumps([s, {s: s[: n // 2]}], ensure_ascii=ensure_ascii)
     s = "中" * 5000 + "\U0001f600" * 3000
     assert zv.json_dumps(s, ensure_ascii=ensure_ascii) == json.dumps(s, ensure_ascii=ensure_ascii)
+
+
+@pytest.mark.parametrize("opts", [{}, {"indent": 2}, {"ensure_ascii": False}, {"separators": ("，", "：")},
+                                  {"separators": ("\u00a0,", ":"), "indent": 1}], ids=repr)
+def test_dumps_large_documents(opts):
+    # Megabytes of output, so the text's room is grown many times over (and
+    # remapped once it is large); separators past ASCII make the text so even
+    # with ensure_ascii.
+    doc = [{"id": i, "name": f"user{i} 中文é", "tags": ["a\n", None, True, 1.5e-7, 10**20 + i], "x": {"é": [i] * 3}}
+           for i in range(20000)]
+    out = zv.json_dumps(doc, **opts)
+    assert out == json.dumps(doc, **opts)
+    assert out.isascii() == ("separators" not in opts and opts.get("ensure_ascii", True))
+
+
+def test_dumps_error_deep_in_a_large_document():
+    # The text written so far (into the str being built) is dropped with the error.
+    doc = [{"k": "v" * 100, "n": i} for i in range(50000)] + [{"late": b"x"}]
+    with pytest.raises(TypeError, match="Object of type bytes is not JSON serializable"):
+        zv.json_dumps(doc)
+    assert zv.json_dumps(doc[:3]) == json.dumps(doc[:3])

@@ -13,7 +13,9 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 namespace zorvat::json {
@@ -413,8 +415,17 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // The output text, written through a cursor; room is made before each write.
+// Unless a sink gives the room, a malloc'd buffer grown by realloc: a large
+// block is remapped rather than copied, and new room is not zero-filled first
+// (std::string::resize does both).
 class Out {
 public:
+    explicit Out(Sink* sink = nullptr) : sink_(sink) {}
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+    ~Out() {
+        if (!sink_) std::free(buf_);
+    }
     char* need(std::size_t n) {
         if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
         return p_;
@@ -430,22 +441,29 @@ public:
     }
     void put(std::string_view s) { put(s.data(), s.size()); }
     void advance(std::size_t n) { p_ += n; }
-    std::string finish() {
-        buf_.resize(static_cast<std::size_t>(p_ - buf_.data()));
-        return std::move(buf_);
-    }
+    std::size_t size() const { return static_cast<std::size_t>(p_ - buf_); }
+    std::string finish() const { return std::string(buf_, size()); }
 
 private:
     void grow(std::size_t n) {
-        auto used = static_cast<std::size_t>(p_ - buf_.data());
-        buf_.resize(std::max(buf_.size() * 2, used + n + 256));
-        p_ = buf_.data() + used;
-        end_ = buf_.data() + buf_.size();
+        auto used = static_cast<std::size_t>(p_ - buf_);
+        std::size_t room = std::max(static_cast<std::size_t>(end_ - buf_) * 2, used + n + 256);
+        char* grown;
+        if (sink_) {
+            grown = sink_->grow(used, room);
+        } else {
+            grown = static_cast<char*>(std::realloc(buf_, room));
+            if (!grown) throw std::bad_alloc();
+        }
+        buf_ = grown;
+        p_ = grown + used;
+        end_ = grown + room;
     }
 
-    std::string buf_;
-    char* p_ = buf_.data();
-    char* end_ = p_;
+    Sink* sink_;
+    char* buf_ = nullptr;
+    char* p_ = nullptr;
+    char* end_ = nullptr;
 };
 
 // Where in the eight bytes of w (in memory order) the first byte sits that a
@@ -637,9 +655,32 @@ void host_sort(std::vector<const Item*>& v) {
     }
 }
 
+// The tree is walked in order but its parts lie wherever the parse allocated
+// them, so the walk waits on memory more than it writes: each container asks
+// for its items' own parts (a string's bytes, a nested container) before it
+// writes the first, and for the next item's item array while it writes the
+// current one.
+inline void prefetch_payload(const Value& v) {
+    if (const void* p = v.payload_address()) __builtin_prefetch(p);
+}
+inline void prefetch_lines(const void* begin, std::size_t bytes) {
+    const char* p = static_cast<const char*>(begin);
+    const char* end = p + std::min<std::size_t>(bytes, 1024);
+    for (; p < end; p += 64) __builtin_prefetch(p);
+}
+inline void prefetch_items(const Value& v) {
+    if (v.is_dict()) {
+        const auto& items = v.as_dict().items();
+        prefetch_lines(items.data(), items.size() * sizeof(Dict::Item));
+    } else if (v.is_list() || v.is_tuple()) {
+        const List& l = v.as_list();
+        prefetch_lines(l.data(), l.size() * sizeof(Value));
+    }
+}
+
 class Dumper {
 public:
-    explicit Dumper(const DumpOptions& o) : o_(o) {
+    explicit Dumper(const DumpOptions& o, Sink* sink = nullptr) : out(sink), o_(o) {
         if (o.separators) {
             item_sep_.assign(o.separators->first);
             key_sep_.assign(o.separators->second);
@@ -738,7 +779,11 @@ private:
         enter(level, "array");
         out.put('[');
         if (o_.indent >= 0) newline(level + 1);
-        for (std::size_t i = 0; i < l.size(); ++i) {
+        std::size_t n = l.size();
+        for (std::size_t i = 0; i < n && i < 4; ++i) prefetch_payload(l[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 4 < n) prefetch_payload(l[i + 4]);
+            if (i + 1 < n) prefetch_items(l[i + 1]);
             if (i) separate(level + 1);
             write(l[i], level + 1);
         }
@@ -798,10 +843,12 @@ private:
             host_sort(items);
             for (std::size_t i = 0; i < items.size(); ++i) write_item(*items[i], i == 0, level);
         } else {
-            bool first = true;
-            for (const auto& it : d) {
-                write_item(it, first, level);
-                first = false;
+            const auto& items = d.items();
+            std::size_t n = items.size();
+            for (std::size_t j = 0; j < n; ++j) prefetch_payload(items[j].second);
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j + 1 < n) prefetch_items(items[j + 1].second);
+                write_item(items[j], j == 0, level);
             }
         }
         if (o_.indent >= 0) newline(level);
@@ -824,6 +871,12 @@ std::string dumps(const Value& v, const DumpOptions& options) {
     Dumper d(options);
     d.write(v, 0);
     return d.out.finish();
+}
+
+std::size_t dumps_to(Sink& sink, const Value& v, const DumpOptions& options) {
+    Dumper d(options, &sink);
+    d.write(v, 0);
+    return d.out.size();
 }
 
 }  // namespace zorvat::json

@@ -32,6 +32,23 @@ inline const DumpOptions kReadable{.indent = 2, .ensure_ascii = false, .default_
 // that cannot be ordered together under sort_keys.
 std::string dumps(const Value& v, const DumpOptions& options = {});
 
+// Where dumps_to writes: room the caller owns (a host string object, say), so
+// that a large text is written once, where it is wanted, and not copied after.
+class Sink {
+public:
+    // Room for at least `size` bytes, the first `used` of the current room kept
+    // (the first call has none); returns its start, which may have moved, and
+    // may raise `size` to the room actually made.
+    virtual char* grow(std::size_t used, std::size_t& size) = 0;
+
+protected:
+    ~Sink() = default;
+};
+
+// dumps into a sink; returns the length of the text, which fills the first
+// bytes of the room the sink last made. The same errors as dumps.
+std::size_t dumps_to(Sink& sink, const Value& v, const DumpOptions& options = {});
+
 // A JSON string literal of s, quotes included (json.dumps of a str).
 std::string quote(std::string_view s, bool ensure_ascii = true);
 

@@ -100,6 +100,13 @@ public:
     const void* shared_identity() const noexcept {
         return store_ == Store::Shared && u_.p.use_count() > 1 ? u_.p.get() : nullptr;
     }
+    // Where the payload's own bytes lie outside the value (a string's text, a
+    // shared object), or nullptr: a hint for walks that prefetch ahead.
+    const void* payload_address() const noexcept {
+        if (store_ == Store::String) return u_.s.data();
+        if (store_ == Store::Shared) return u_.p.get();
+        return nullptr;
+    }
     bool is_none() const { return kind_ == Kind::None; }
     bool is_bool() const { return kind_ == Kind::Bool; }
     bool is_int() const { return kind_ == Kind::Int; }  // not bool

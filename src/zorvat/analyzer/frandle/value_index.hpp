@@ -45,6 +45,40 @@ private:
     std::size_t left_ = 0;
 };
 
+// A list grown in fixed blocks: no room left over from doubling and no copy
+// as it grows, and its front blocks can be let go while it is read in order
+// (the occurrences waiting for finish() run to hundreds of thousands on a
+// session of small calls, and are read once, while their final form is built).
+template <class T>
+class BlockList {
+public:
+    void push_back(const T& v) {
+        if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlock));
+        blocks_[size_ / kBlock][size_ % kBlock] = v;
+        ++size_;
+    }
+    T& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+    std::size_t size() const { return size_; }
+    // Keeps the first n (n <= size()).
+    void truncate(std::size_t n) {
+        size_ = n;
+        blocks_.resize((n + kBlock - 1) / kBlock);
+    }
+    // Frees the block that holds item i, once no item of it is wanted again.
+    void release_block_of(std::size_t i) { blocks_[i / kBlock].reset(); }
+    static constexpr bool last_of_block(std::size_t i) { return i % kBlock == kBlock - 1; }
+    void clear() {
+        blocks_.clear();
+        blocks_.shrink_to_fit();
+        size_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t{1} << 15;
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    std::size_t size_ = 0;
+};
+
 struct ValueIndex::Impl {
     // Leaf paths as a tree of nodes, one per distinct path (a member name or
     // list position under a parent), so indexing builds no path text and a
@@ -113,8 +147,8 @@ struct ValueIndex::Impl {
         Occurrence occ;
     };
     std::vector<const Value*> first_leaves;  // by slot, when keep_leaves
-    std::vector<Pending> pending;
-    std::vector<const Value*> pending_leaves;
+    BlockList<Pending> pending;
+    BlockList<const Value*> pending_leaves;
     std::vector<Occurrence> occs;
     std::vector<const Value*> leaves;  // parallel to occs, when keep_leaves
 
@@ -375,8 +409,8 @@ struct ValueIndex::Impl {
             if (keep_leaves) pending_leaves[out] = pending_leaves[i];
             ++out;
         }
-        pending.resize(out);
-        if (keep_leaves) pending_leaves.resize(out);
+        pending.truncate(out);
+        if (keep_leaves) pending_leaves.truncate(out);
     }
 
     // Gathers the waiting occurrences in their slots' runs, each run in
@@ -396,11 +430,14 @@ struct ValueIndex::Impl {
             const std::uint32_t at = slots[pending[i].slot].first.path++;
             occs[at] = pending[i].occ;
             if (keep_leaves) leaves[at] = pending_leaves[i];
+            if (BlockList<Pending>::last_of_block(i)) {
+                // Read: its room goes back before the next block's items take their place.
+                pending.release_block_of(i);
+                if (keep_leaves) pending_leaves.release_block_of(i);
+            }
         }
         pending.clear();
-        pending.shrink_to_fit();
         pending_leaves.clear();
-        pending_leaves.shrink_to_fit();
         for (Slot& slot : slots) {
             Occurrence& f = slot.first;
             if (!(f.stamp & kMulti)) continue;
