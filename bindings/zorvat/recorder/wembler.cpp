@@ -43,6 +43,7 @@ constexpr const char* kLoggerName = "zorvat.recorder.wembler";
 
 std::atomic<bool> exiting{false};
 std::atomic<int> calls_inside{0};
+thread_local int t_calls_inside = 0;  // of calls_inside, those of this thread
 
 // Counts one call into the recording for as long as it runs; `entered` is
 // false once the interpreter exits, and the call then does nothing.
@@ -55,10 +56,13 @@ public:
             calls_inside.fetch_sub(1);
             return;
         }
+        ++t_calls_inside;
         entered = true;
     }
     ~Entry() {
-        if (entered) calls_inside.fetch_sub(1);
+        if (!entered) return;
+        --t_calls_inside;
+        calls_inside.fetch_sub(1);
     }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
@@ -504,6 +508,10 @@ void after_fork_in_parent() {
 }
 
 void after_fork_in_child() {
+    // The calls of the parent's other threads are not in this process: its
+    // exit must not wait for them. Only this thread's (a fork made inside a
+    // recording) are.
+    calls_inside.store(t_calls_inside);
     // Never destroyed: destroying the parent's recorders would wait for their
     // thread, which is not in this process (a deliberate leak, one per fork).
     static auto& given_up = *new std::vector<std::shared_ptr<wembler::Recorder>>();
