@@ -144,9 +144,9 @@ def test_exit_status_while_daemon_threads_run_a_command_entry(work, db_flag):
     assert not bad, f"{len(bad)} of {RUNS} runs ended otherwise than with 3: {bad[:3]}"
 
 
-def test_calls_made_by_exit_handlers_after_the_gate_closed_still_work(work):
-    # An exit handler registered before Zorvat was loaded runs after the gate
-    # has closed: its released calls keep the lock and still give their result.
+def test_calls_made_by_late_exit_handlers_still_work(work):
+    # An exit handler registered before Zorvat was loaded runs after Zorvat's
+    # own: its released calls, beside threads in released calls, give their result.
     script = textwrap.dedent("""
         import atexit, os
         def late():
