@@ -234,13 +234,17 @@ HANDLER_CASES = {
         for s in RELEASING:
             threading.Thread(target=locked, args=(s,), daemon=True).start()
     """),
-    # an open thread pool, whose workers multiprocessing's own exit handler joins
+    # an open thread pool whose callbacks call Zorvat: multiprocessing's own
+    # exit handler joins the thread that runs them
     "thread pool": ("""
         from multiprocessing.pool import ThreadPool
     """, """
         pool = ThreadPool(len(RELEASING))
         def again(step):
-            pool.apply_async(step, callback=lambda _: again(step))
+            def done(_):
+                step()
+                again(step)
+            pool.apply_async(step, callback=done)
         for s in RELEASING:
             again(s)
     """),
