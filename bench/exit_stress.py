@@ -32,7 +32,6 @@ sys.path.insert(0, str(TESTS / "integration"))
 import test_exit_with_threads as t  # noqa: E402
 
 
-
 def scripts() -> dict[str, tuple[str, int]]:
     out = {}
     for case, (before, start) in t.HANDLER_CASES.items():

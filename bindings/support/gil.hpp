@@ -58,6 +58,13 @@ inline bool holds_gil() noexcept {
 void restore_thread(PyThreadState* state) noexcept;
 PyGILState_STATE ensure_gil() noexcept;
 
+// `module.name()` with the lock held, for Python code a command entry runs
+// first (the console set-up): a thread the interpreter ends inside it parks
+// in this frame, before the module objects of its caller are dropped without
+// the lock (the last reference, once finalisation emptied sys.modules: a
+// crash). Its errors are raised as the Python error.
+void call_module_function(const char* module, const char* name);
+
 // Releases the interpreter lock for its scope, in place of nanobind's release guard.
 class gil_release {
 public:

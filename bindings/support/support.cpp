@@ -126,6 +126,24 @@ PyGILState_STATE ensure_gil() noexcept {
     }
 }
 
+void call_module_function(const char* module, const char* name) {
+    // Plain references, dropped only on the way out that keeps the lock.
+    PyObject* mod = nullptr;
+    PyObject* f = nullptr;
+    PyObject* result = nullptr;
+    try {
+        mod = PyImport_ImportModule(module);
+        if (mod) f = PyObject_GetAttrString(mod, name);
+        if (f) result = PyObject_CallNoArgs(f);
+    } catch (abi::__forced_unwind&) {
+        exit_gate::park();
+    }
+    Py_XDECREF(f);
+    Py_XDECREF(mod);
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
+}
+
 std::string type_name(nb::handle h) {
     return nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(h.ptr())).attr("__name__"));
 }
