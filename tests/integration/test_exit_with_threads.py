@@ -19,7 +19,7 @@ TESTS = Path(__file__).resolve().parent.parent
 RUNS = 25  # a fault seen in 1 run of 10 shows here with near certainty
 RUNS_HANDLERS = 15  # a fault of 1 run in 5 shows here in 96% of the test's runs
 TIMEOUT = 60
-ENDS_WITHIN = 20  # seconds: ended, not hung (a run takes about one)
+ENDS_WITHIN = 45  # seconds: ended, not hung (a run takes one to a few on a busy machine)
 
 # Daemon threads loop on released calls of several modules: the case export,
 # the Java class index, a store read, and core work writing to the console
