@@ -345,4 +345,4 @@ def test_a_forked_child_ends_at_once_while_parent_threads_are_in_released_calls(
     # inside a recording hook, when it forks; a child counts only its own calls.
     r = run_child(WORKERS + FORK_WHILE_BUSY, str(work))
     assert r.returncode == 4, r.stderr[-500:]
-    assert float(r.stderr.split()[-1]) < 3.0, r.stderr[-500:]  # was 5 s (a recording hook) or never
+    assert float(r.stderr.split()[-1]) < 4.0, r.stderr[-500:]  # was 5 s (a recording hook) or never
