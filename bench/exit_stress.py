@@ -47,7 +47,7 @@ def scripts() -> dict[str, tuple[str, int]]:
             time.sleep(0.05 + (os.getpid() % 7) / 50)
             sys.exit(3)
         """), 3)
-    out["fork late"] = (t.FORK_LATE + t.WORKERS + "start_workers(RELEASING)\ntime.sleep(0.2)\nsys.exit(3)\n", 3)
+    out["fork late"] = (t.FORK_LATE + t.WORKERS + "start_workers((quiet,))\ntime.sleep(0.2)\nsys.exit(3)\n", 3)
     out["fork busy"] = (t.WORKERS + t.FORK_WHILE_BUSY, 4)
     return out
 

@@ -58,6 +58,9 @@ RELEASING = (export, scan, read_store, convert, report)
 def console():
     _support.write_streams("x" * 200 + chr(10), "")
 
+def quiet():  # a released call that holds no lock of the core: safe to fork beside
+    _support.write_streams("", "")
+
 def sessions():
     hobbart.main()
 
@@ -299,8 +302,10 @@ FORK_LATE = textwrap.dedent("""
 
 def test_a_fork_in_a_late_exit_handler_gives_a_child_that_ends_with_its_status(work):
     # The handler runs after Zorvat's: in the child its daemon threads are in
-    # released calls when the interpreter finalises.
-    script = FORK_LATE + WORKERS + "start_workers(RELEASING)\ntime.sleep(0.2)\nsys.exit(3)\n"
+    # released calls when the interpreter finalises. (The parent's threads are
+    # in calls that hold no lock of the core: a fork beside one that does may
+    # leave the child that lock held, which no exit handling can mend.)
+    script = FORK_LATE + WORKERS + "start_workers((quiet,))\ntime.sleep(0.2)\nsys.exit(3)\n"
     with ThreadPoolExecutor(max_workers=3) as pool:
         results = list(pool.map(lambda _: run_timed(script, str(work)), range(3)))
     assert [r[0] for r in results] == [3] * 3, results

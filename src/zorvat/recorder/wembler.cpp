@@ -589,12 +589,15 @@ std::unique_lock<std::mutex> Recorder::take_turn() {
 
 bool Recorder::settle_locked(std::unique_lock<std::mutex>& lock, std::vector<LogRecord>& logs, Write when,
                              const char* commit_failure, std::exception_ptr* commit_error) {
-    if (writing_) {
+    if (writing_ || checkpointing_) {
         // The lock is let go while the thread ends its round: until then no
         // other call may number, write or close, or rows would be written out
-        // of order or after the connection is gone.
+        // of order or after the connection is gone. Its checkpoint is waited
+        // for here too, not on the connection inside database work: a
+        // checkpoint waiting there behind a write that waits for another
+        // writer would hold a fork (which keeps that write waiting) for ever.
         settling_ = true;
-        settled_.wait(lock, [this] { return !writing_; });
+        settled_.wait(lock, [this] { return !writing_ && !checkpointing_; });
         settling_ = false;
         settled_.notify_all();
     }
