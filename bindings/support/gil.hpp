@@ -2,27 +2,28 @@
 // it back from core work, without ever aborting the process at exit.
 //
 // On CPython 3.11-3.13 a thread that takes the lock after the interpreter has
-// begun to end is ended with pthread_exit, a forced unwind. From inside a
+// begun to finalise is ended with pthread_exit, a forced unwind. From inside a
 // binding that unwind meets nanobind's catch (...) or a noexcept destructor,
 // and the C++ runtime calls std::terminate: a daemon thread inside a call at
 // exit turned the program's exit status into an abort. So every binding uses
-// these guards instead of nanobind's, and they go through the process-wide
-// exit gate (zorvat/base/exit_gate.hpp), which an atexit handler closes while
-// taking the lock is still safe (atexit handlers run after the non-daemon
-// threads are joined and before the runtime is marked as ending):
-// - a thread leaving a released section after the gate closed parks for ever
-//   instead of touching the lock (the process is ending; it would be ended
-//   anyway);
-// - a call started after the gate closed keeps the lock throughout;
-// - the handler waits for threads already taking the lock, so none is caught
-//   half-way;
-// - a thread that the interpreter still ends while it runs Python code inside
-//   a call (the console streams' write, argparse in a command entry) stops
-//   where the unwind meets a gil_acquire or nanobind's dispatcher (see
-//   translate in support.cpp) instead of aborting. The frames unwound before
-//   that point still drop their Python references without the lock, so Python
-//   code run by a binding outside a gil_acquire (a command entry's argparse)
-//   is not fully safe at exit; the gate cannot see such a call.
+// these guards instead of nanobind's, and they take the lock back through
+// restore_thread / ensure_gil, which catch that unwind right where the
+// interpreter starts it, in the frame that asked for the lock, and park the
+// thread there for good (zorvat/base/exit_gate.hpp): nothing of the binding is
+// unwound, nothing is touched without the lock.
+//
+// There is no moment to choose and so no window: a thread may come back from
+// a released call for as long as the interpreter runs Python code (exit
+// handlers that join it, take a lock it holds, or wait for a thread pool all
+// go on), and it stops exactly where taking the lock back would end it, also
+// when it was already waiting for the lock as finalisation began. Nothing is
+// counted, so a forked child has nothing of its parent's to wait for.
+//
+// Python code that a binding runs with the lock held (the console streams'
+// write, argparse in a command entry) can still be ended by the interpreter
+// inside that code; the frames unwound up to the next guard (gil_acquire's
+// destructor) or nanobind's dispatcher (translate in support.cpp), where the
+// thread parks, drop their Python references without the lock.
 #pragma once
 
 #include <Python.h>
@@ -31,7 +32,7 @@
 
 namespace zorvat::bind {
 
-// True once the interpreter has begun to end (set after the atexit handlers).
+// True once the interpreter has begun to finalise (after the exit handlers).
 inline bool runtime_ending() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;
@@ -40,32 +41,40 @@ inline bool runtime_ending() noexcept {
 #endif
 }
 
+// Whether this thread holds the interpreter lock.
+inline bool holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;  // per thread since 3.12
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    PyThreadState* current = _PyThreadState_UncheckedGet();  // the process's current one in 3.11
+    return current && current == PyGILState_GetThisThreadState();
+#endif
+}
+
+// PyEval_RestoreThread / PyGILState_Ensure, except that a thread the
+// interpreter ends there (it is finalising) parks instead of unwinding.
+void restore_thread(PyThreadState* state) noexcept;
+PyGILState_STATE ensure_gil() noexcept;
+
+// `module.name()` with the lock held, for Python code a command entry runs
+// first (the console set-up): a thread the interpreter ends inside it parks
+// in this frame, before the module objects of its caller are dropped without
+// the lock (the last reference, once finalisation emptied sys.modules: a
+// crash). Its errors are raised as the Python error.
+void call_module_function(const char* module, const char* name);
+
 // Releases the interpreter lock for its scope, in place of nanobind's release guard.
 class gil_release {
 public:
-    gil_release() noexcept {
-        // Read with the lock held, and the gate closes with the lock held, so
-        // this sees a settled gate.
-        if (exit_gate::closed()) {
-            exit_gate::keep_lock_begin();
-            return;
-        }
-        state_ = PyEval_SaveThread();
-    }
-    ~gil_release() {
-        if (!state_) {
-            exit_gate::keep_lock_end();
-            return;
-        }
-        if (!exit_gate::enter()) exit_gate::park();
-        PyEval_RestoreThread(state_);
-        exit_gate::entered();
-    }
+    gil_release() noexcept : state_(PyEval_SaveThread()) {}
+    ~gil_release() { restore_thread(state_); }
     gil_release(const gil_release&) = delete;
     gil_release& operator=(const gil_release&) = delete;
 
 private:
-    PyThreadState* state_ = nullptr;
+    PyThreadState* state_;
 };
 
 // Takes the interpreter lock for its scope from core work (the console
@@ -73,26 +82,17 @@ private:
 class gil_acquire {
 public:
     gil_acquire() noexcept {
-        if (!exit_gate::enter()) {
-            // A thread that holds the lock (a call that started after the gate
-            // closed, the thread ending the process, a call from code that
-            // never let go of it) takes it again without blocking; a thread
-            // without it parks. Never park holding it: the process could not end.
-            if (!exit_gate::keeps_lock() && !exit_gate::closed_by_this_thread() && !PyGILState_Check())
-                exit_gate::park();
-            state_ = PyGILState_Ensure();
-            return;
-        }
-        state_ = PyGILState_Ensure();
-        exit_gate::entered();
+        // A thread the interpreter has never seen cannot be given a thread
+        // state once it finalises.
+        if (!PyGILState_GetThisThreadState() && runtime_ending()) exit_gate::park();
+        state_ = ensure_gil();
     }
     ~gil_acquire() {
-        // Once the runtime is ending, only the thread that ends it can hold the
-        // lock; any other thread here is being unwound by the interpreter
-        // (pthread_exit after Python code in this section let go of the lock),
-        // holds no lock, and must not unwind further into frames that would
-        // abort. It stops here.
-        if (exit_gate::closed() && !exit_gate::closed_by_this_thread() && runtime_ending()) exit_gate::park();
+        // Once the interpreter finalises, a thread here without the lock is
+        // being unwound by it (Python code in this section let go of the lock
+        // and was ended taking it back), and must not unwind further into
+        // frames that would abort. It stops here.
+        if (runtime_ending() && !holds_gil()) exit_gate::park();
         PyGILState_Release(state_);
     }
     gil_acquire(const gil_acquire&) = delete;
@@ -101,9 +101,5 @@ public:
 private:
     PyGILState_STATE state_;
 };
-
-// Called by init_module: the first module loaded in the process registers the
-// atexit handler that closes the gate, and resets the gate in forked children.
-void install_exit_gate();
 
 }  // namespace zorvat::bind

@@ -3,6 +3,8 @@
 
 #include "zorvat/base/errors.hpp"
 
+#include <cxxabi.h>
+
 #include <cmath>
 #include <exception>
 
@@ -94,7 +96,6 @@ void init_module(nb::module_&) {
     if (done) return;
     done = true;
     nb::register_exception_translator(translate);
-    install_exit_gate();
 #ifdef NDEBUG
     // Objects still held at interpreter exit (a recorder in a script's globals,
     // a hook inside a client session's reference cycle) are not leaks worth a
@@ -103,29 +104,44 @@ void init_module(nb::module_&) {
 #endif
 }
 
-// ---- the exit gate -----------------------------------------------------------
+// ---- the interpreter lock ------------------------------------------------------
 
-namespace {
-
-// atexit: runs after the non-daemon threads are joined and before the runtime
-// is marked as ending, so a thread taking the lock now still gets it. Close the
-// gate, then let go of the lock until every thread already taking it has it.
-void close_exit_gate() {
-    exit_gate::close();
-    PyThreadState* self = PyEval_SaveThread();
-    exit_gate::wait_for_entering();
-    PyEval_RestoreThread(self);
+// The interpreter ends a thread that takes the lock while it finalises with
+// pthread_exit, a forced unwind that starts inside PyEval_RestoreThread. It is
+// caught in this frame, before any frame of the binding is unwound, and the
+// thread parks: it holds nothing (the interpreter let go of the lock first).
+void restore_thread(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        exit_gate::park();
+    }
 }
 
-}  // namespace
+PyGILState_STATE ensure_gil() noexcept {
+    try {
+        return PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        exit_gate::park();
+    }
+}
 
-void install_exit_gate() {
-    // One handler for the whole process, whichever module comes first: the gate
-    // itself lives in the core, shared by all modules.
-    if (!exit_gate::claim_host_hooks()) return;
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_exit_gate));
-    nb::module_::import_("os").attr("register_at_fork")(
-        nb::arg("after_in_child") = nb::cpp_function(&exit_gate::reset_after_fork));
+void call_module_function(const char* module, const char* name) {
+    // Plain references, dropped only on the way out that keeps the lock.
+    PyObject* mod = nullptr;
+    PyObject* f = nullptr;
+    PyObject* result = nullptr;
+    try {
+        mod = PyImport_ImportModule(module);
+        if (mod) f = PyObject_GetAttrString(mod, name);
+        if (f) result = PyObject_CallNoArgs(f);
+    } catch (abi::__forced_unwind&) {
+        exit_gate::park();
+    }
+    Py_XDECREF(f);
+    Py_XDECREF(mod);
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
 }
 
 std::string type_name(nb::handle h) {

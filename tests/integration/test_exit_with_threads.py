@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -16,7 +17,9 @@ from helpers.recordings import call, make_session
 
 TESTS = Path(__file__).resolve().parent.parent
 RUNS = 25  # a fault seen in 1 run of 10 shows here with near certainty
+RUNS_HANDLERS = 15  # a fault of 1 run in 5 shows here in 96% of the test's runs
 TIMEOUT = 60
+ENDS_WITHIN = 45  # seconds: ended, not hung (a run takes one to a few on a busy machine)
 
 # Daemon threads loop on released calls of several modules: the case export,
 # the Java class index, a store read, and core work writing to the console
@@ -25,7 +28,7 @@ WORKERS = """
 import os, sys, threading, time
 from pathlib import Path
 from zorvat import _support
-from zorvat.analyzer import hobbart, plinvo
+from zorvat.analyzer import brennic, hobbart, plinvo, quorley
 from zorvat.analyzer.backend_enrich import gildrow
 from zorvat.recorder import db
 
@@ -42,8 +45,21 @@ def read_store(conn=[]):
         conn.append(db.init_db(str(work / "recordings.db")))
     db.get_api_calls(conn[0], 1)
 
+def convert():
+    brennic.convert_to_analysis_json(str(work / "recordings.db"), session_id=1, target_call_id=5)
+
+def report():
+    out = work / f"report-{os.getpid()}-{threading.get_ident()}.html"
+    quorley.generate_report(str(work / "recordings.db"), 1, output_path=str(out))
+
+# Every module that releases the lock.
+RELEASING = (export, scan, read_store, convert, report)
+
 def console():
     _support.write_streams("x" * 200 + chr(10), "")
+
+def quiet():  # a released call that holds no lock of the core: safe to fork beside
+    _support.write_streams("", "")
 
 def sessions():
     hobbart.main()
@@ -65,9 +81,7 @@ ENDINGS = {
 }
 
 
-@pytest.fixture(scope="module")
-def work(tmp_path_factory):
-    root = tmp_path_factory.mktemp("exit_work")
+def make_work(root: Path) -> Path:
     suite = root / "api_tests" / "users" / "testdata" / "user_create.yaml"
     suite.parent.mkdir(parents=True)
     cases = [{"case_id": i, "desc": f"case {i}", "test_type": "positive", "params": {"a": i},
@@ -79,6 +93,11 @@ def work(tmp_path_factory):
     })
     make_session(root / "recordings.db", [call(path=f"/api/items/{i}") for i in range(50)])
     return root
+
+
+@pytest.fixture(scope="module")
+def work(tmp_path_factory):
+    return make_work(tmp_path_factory.mktemp("exit_work"))
 
 
 def run_child(script: str, *args: str) -> subprocess.CompletedProcess:
@@ -128,9 +147,9 @@ def test_exit_status_while_daemon_threads_run_a_command_entry(work, db_flag):
     assert not bad, f"{len(bad)} of {RUNS} runs ended otherwise than with 3: {bad[:3]}"
 
 
-def test_calls_made_by_exit_handlers_after_the_gate_closed_still_work(work):
-    # An exit handler registered before Zorvat was loaded runs after the gate
-    # has closed: its released calls keep the lock and still give their result.
+def test_calls_made_by_late_exit_handlers_still_work(work):
+    # An exit handler registered before Zorvat was loaded runs after Zorvat's
+    # own: its released calls, beside threads in released calls, give their result.
     script = textwrap.dedent("""
         import atexit, os
         def late():
@@ -168,3 +187,167 @@ def test_forked_children_use_released_calls_and_end_normally(work):
     """)
     r = run_child(script, str(work))
     assert r.returncode == 4, r.stderr[-500:]
+
+
+# Exit handlers registered before Zorvat is loaded run after every handler
+# Zorvat registers. Each case has them wait for threads that loop on released
+# calls of every module; a thread coming back from such a call must be let
+# through for as long as exit handlers run.
+CALLS_AT_IMPORT = """
+import time, __main__
+end = time.monotonic() + 1
+while time.monotonic() < end:
+    for step in __main__.RELEASING:
+        step()
+"""
+
+HANDLER_CASES = {
+    # a service's clean-up: set a stop flag and join its workers
+    "join": ("""
+        import atexit, threading
+        stop = threading.Event()
+        threads = []
+        def clean_up():
+            stop.set()
+            for t in threads:
+                t.join()
+        atexit.register(clean_up)
+    """, """
+        def until_stopped(step):
+            while not stop.is_set():
+                step()
+        threads += [threading.Thread(target=until_stopped, args=(s,), daemon=True) for s in RELEASING]
+        for t in threads:
+            t.start()
+    """),
+    # a handler that takes a lock a worker holds around its calls
+    "lock": ("""
+        import atexit, threading
+        locks = {}
+        def clean_up():
+            for lock in list(locks.values()):
+                lock.acquire()
+        atexit.register(clean_up)
+    """, """
+        def locked(step):
+            lock = locks[step] = threading.Lock()
+            while True:
+                with lock:
+                    step()
+        for s in RELEASING:
+            threading.Thread(target=locked, args=(s,), daemon=True).start()
+    """),
+    # an open thread pool whose callbacks call Zorvat: multiprocessing's own
+    # exit handler joins the thread that runs them
+    "thread pool": ("""
+        from multiprocessing.pool import ThreadPool
+    """, """
+        pool = ThreadPool(len(RELEASING))
+        def again(step):
+            def done(_):
+                step()
+                again(step)
+            pool.apply_async(step, callback=done)
+        for s in RELEASING:
+            again(s)
+    """),
+    # a daemon thread importing a module whose top level calls Zorvat, and a
+    # handler importing the same module (it waits for the module's lock)
+    "import": (f"""
+        import atexit, importlib, os, sys, tempfile
+        folder = tempfile.mkdtemp()
+        with open(os.path.join(folder, "calls_at_import.py"), "w") as f:
+            f.write({CALLS_AT_IMPORT!r})
+        sys.path.insert(0, folder)
+        atexit.register(lambda: importlib.import_module("calls_at_import"))
+    """, """
+        threading.Thread(target=importlib.import_module, args=("calls_at_import",), daemon=True).start()
+    """),
+}
+
+
+def run_timed(script: str, *args: str) -> tuple[int, float, str]:
+    started = time.monotonic()
+    r = run_child(script, *args)
+    return r.returncode, time.monotonic() - started, r.stderr[-300:]
+
+
+@pytest.mark.parametrize("case", HANDLER_CASES)
+def test_exit_handlers_waiting_for_threads_in_released_calls_end(work, case):
+    before, start = HANDLER_CASES[case]
+    script = textwrap.dedent(before) + WORKERS + textwrap.dedent(start) + textwrap.dedent("""
+        time.sleep(0.3 + (os.getpid() % 7) / 20)
+        sys.exit(3)
+    """)
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        results = list(pool.map(lambda _: run_timed(script, str(work)), range(RUNS_HANDLERS)))
+    bad = [r for r in results if r[0] != 3 or r[1] > ENDS_WITHIN]
+    assert not bad, f"{len(bad)} of {RUNS_HANDLERS} runs ended otherwise than with 3 in time: {bad[:3]}"
+
+
+FORK_LATE = textwrap.dedent("""
+        import atexit, os, sys
+        def fork_late():
+            for n in range(10):
+                pid = os.fork()
+                if pid == 0:
+                    start_workers(RELEASING)
+                    time.sleep(0.05 + n / 50)
+                    return  # the child ends as its parent was about to: status 3
+                if os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) != 3:
+                    os._exit(100 + n)
+        atexit.register(fork_late)
+""")
+
+
+def test_a_fork_in_a_late_exit_handler_gives_a_child_that_ends_with_its_status(work):
+    # The handler runs after Zorvat's: in the child its daemon threads are in
+    # released calls when the interpreter finalises. (The parent's threads are
+    # in calls that hold no lock of the core: a fork beside one that does may
+    # leave the child that lock held, which no exit handling can mend.)
+    script = FORK_LATE + WORKERS + "start_workers((quiet,))\ntime.sleep(0.2)\nsys.exit(3)\n"
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        results = list(pool.map(lambda _: run_timed(script, str(work)), range(3)))
+    assert [r[0] for r in results] == [3] * 3, results
+
+
+FORK_WHILE_BUSY = textwrap.dedent("""
+    import types
+    from zorvat.recorder.wembler import WemblerRecorder
+
+    class SlowElapsed:
+        # read inside the recording hook: the thread stays inside the recorder meanwhile
+        def total_seconds(self):
+            time.sleep(0.02)
+            return 0.001
+
+    def recording(r=WemblerRecorder(str(work / f"forks-{os.getpid()}.db"), "run-forks")):
+        if r.session_id is None:
+            r.start()
+        request = types.SimpleNamespace(url="http://h/x", method="GET", headers={}, body=None)
+        r._record(types.SimpleNamespace(request=request, headers={}, status_code=200, text="",
+                                        elapsed=SlowElapsed()), actor=None)
+
+    start_workers(RELEASING + (console, recording))
+    time.sleep(0.3)
+    slowest = 0.0
+    for n in range(20):
+        started = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(5)  # the child's exit: its own calls only, and it has none
+        status = os.waitpid(pid, 0)[1]
+        slowest = max(slowest, time.monotonic() - started)
+        if os.waitstatus_to_exitcode(status) != 5:
+            os._exit(100 + n)
+    print(round(slowest, 3), file=sys.stderr)
+    sys.exit(4)
+""")
+
+
+def test_a_forked_child_ends_at_once_while_parent_threads_are_in_released_calls(work):
+    # The parent's threads are inside every kind of released call, and one is
+    # inside a recording hook, when it forks; a child counts only its own calls.
+    r = run_child(WORKERS + FORK_WHILE_BUSY, str(work))
+    assert r.returncode == 4, r.stderr[-500:]
+    assert float(r.stderr.split()[-1]) < 4.0, r.stderr[-500:]  # was 5 s (a recording hook) or never

@@ -10,6 +10,7 @@ import sys
 import threading
 import time
 import types
+from unittest import mock
 from datetime import timedelta
 
 import pytest
@@ -225,6 +226,20 @@ def test_the_hook_calls_a_subclass_record(db_path):
     r.close()
     assert seen == [(201, "admin")]
     assert [c["status_code"] for c in read_calls(db_path, r.session_id)] == [201]
+
+
+def test_a_record_patched_on_the_class_is_called(db_path):
+    # The hook's direct path is only for the class's own _record: a test that patches it must see every call.
+    r = WemblerRecorder(db_path, "run-patch", role="admin")
+    r.start()
+    s = types.SimpleNamespace(hooks={})
+    r.attach(s)
+    with mock.patch.object(WemblerRecorder, "_record") as patched:
+        s.hooks["response"][0](fake_response(status=201))
+    s.hooks["response"][0](fake_response(status=202))  # the class's own again once the patch is gone
+    r.close()
+    assert [(c.args[0].status_code, c.kwargs) for c in patched.call_args_list] == [(201, {"actor": "admin"})]
+    assert [c["status_code"] for c in read_calls(db_path, r.session_id)] == [202]
 
 
 def test_interrupts_are_not_recording_errors(recorder):

@@ -193,3 +193,108 @@ def test_daemon_threads_recording_at_exit_leave_the_programs_exit_status(tmp_pat
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for i in range(10)]
         statuses += [(p.wait(timeout=120), p.stderr.read()) for p in runs]
     assert statuses == [(3, "")] * 30
+
+
+HOLD_WRITE_LOCK = r"""
+import sqlite3, sys, time
+conn = sqlite3.connect(sys.argv[1], isolation_level=None)
+conn.execute("BEGIN IMMEDIATE")
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))
+conn.execute("ROLLBACK")
+"""
+
+FORK_WHILE_LOCKED = r"""
+import os, subprocess, sys, time, types
+from datetime import timedelta
+from zorvat.recorder.wembler import WemblerRecorder
+
+def resp(url):
+    request = types.SimpleNamespace(url=url, method="GET", headers={}, body=None)
+    return types.SimpleNamespace(request=request, headers={}, status_code=200, text="", elapsed=timedelta(0))
+
+db, hold = sys.argv[1], sys.argv[2]
+r = WemblerRecorder(db, "run-locked", commit_interval=2)
+r.start()
+r._record(resp("http://h/first"), actor=None)  # a new host: written in its call
+other = subprocess.Popen([sys.executable, "-c", hold, db, "4"], stdout=subprocess.PIPE, text=True)
+assert other.stdout.readline() == "locked\n"
+for i in range(3):  # a batch for the recorder's thread to write, which waits for the other writer
+    r._record(resp(f"http://h/parent{i}"), actor=None)
+time.sleep(0.5)
+started = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    os._exit(7)  # owns none of the parent's rows: writes nothing
+took = time.monotonic() - started
+assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 7
+pid = os.fork()
+if pid == 0:
+    r._record(resp("http://h/child"), actor=None)  # written by the child itself, once the lock is free
+    sys.exit(8)
+assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 8
+other.wait()
+r.close()
+print(took, r.failure_count)
+"""
+
+
+def test_a_fork_never_waits_for_another_writer_of_the_database(tmp_path):
+    # Another process holds the write lock while the recorder has a batch to write:
+    # the fork goes ahead at once (it waited for the other writer, seconds), and
+    # the parent's rows stay the parent's to write, each once.
+    db_path = str(tmp_path / "r.db")
+    done = subprocess.run([sys.executable, "-c", FORK_WHILE_LOCKED, db_path, HOLD_WRITE_LOCK], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-800:]
+    took, failures = done.stdout.split()
+    assert float(took) < 1.5 and failures == "0", done.stdout
+    with sqlite3.connect(db_path) as conn:
+        paths = sorted(p for (p,) in conn.execute("SELECT path FROM api_calls"))
+    assert paths == ["/child", "/first", "/parent0", "/parent1", "/parent2"]
+
+
+FIRST_RECORDINGS = r"""
+import sys, threading, types
+sys.setswitchinterval(1e-6)  # threads take turns as often as they can
+from zorvat.recorder.wembler import WemblerRecorder
+
+class Elapsed:  # not a timedelta: read through its method
+    def total_seconds(self):
+        return 0.001
+
+r = WemblerRecorder(sys.argv[1], "run-first", commit_interval=1000)
+r.start()
+together = threading.Barrier(8)
+
+def first(n):
+    request = types.SimpleNamespace(url=f"http://h{n}/x", method="GET", headers={}, body=None)
+    together.wait()
+    r._record(types.SimpleNamespace(request=request, headers={}, status_code=200, text="", elapsed=Elapsed()),
+              actor=None)
+
+threads = [threading.Thread(target=first, args=(n,)) for n in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+r.close()
+print(r.failure_count)
+"""
+
+
+def test_threads_recording_their_first_calls_together_never_wait_for_each_other(tmp_path):
+    # The recording's first look-ups in the host (the timedelta type) were made on
+    # first use: one that imported Python code let go of the lock and a second
+    # thread, waiting for that initialisation with the lock held, stopped both.
+    runs = [subprocess.Popen([sys.executable, "-c", FIRST_RECORDINGS, str(tmp_path / f"r{i}.db")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(6)]
+    ends = []
+    for p in runs:
+        try:
+            out, err = p.communicate(timeout=60)
+            ends.append((p.returncode, out, err[-300:]))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            ends.append(("hung", "", ""))
+    assert ends == [(0, "0\n", "")] * 6

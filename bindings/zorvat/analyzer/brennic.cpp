@@ -238,7 +238,7 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
 }
 
 inline void main() {
-    module_attr("configure_utf8_stdio")();
+    call_module_function("zorvat.analyzer.brennic", "configure_utf8_stdio");
     // The database default is read from the module, like the store readers.
     const auto o = parse_command(br::convert_command_line(nb::cast<std::string>(nb::str(module_attr("DEFAULT_DB_PATH")))));
 

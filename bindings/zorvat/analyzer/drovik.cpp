@@ -278,7 +278,7 @@ void bind_overlay(nb::module_& m) {
 // The command entry of `zorvat auth-import`.
 void bind_main(nb::module_& m) {
     m.def("main", []() {
-        nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
+        call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
         nb::object ns = make_parser(parser_of(dv::auth_import_command_line())).attr("parse_args")();
         dv::CommandOptions o;
         o.request_text = read_request_text(ns);

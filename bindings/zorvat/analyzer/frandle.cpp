@@ -410,7 +410,7 @@ void init_detection(nb::module_& m) {
         nb::arg("db_path"), nb::arg("session_id"));
 
     m.def("main", [] {
-        nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
+        call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
         const auto o = parse_command(frandle::command_line());
         zorvat::bind::gil_release release;
         PyOStream out("stdout"), err("stderr");

@@ -14,7 +14,7 @@ NB_MODULE(hobbart, m) {
     nb::module_::import_("zorvat.recorder.db");
     m.doc() = "The session listing command.";
     m.def("main", []() {
-        nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
+        call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
         const auto o = parse_command(zorvat::hobbart::command_line());
         zorvat::bind::gil_release release;
         PyOStream out("stdout");

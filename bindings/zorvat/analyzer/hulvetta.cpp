@@ -148,7 +148,7 @@ NB_MODULE(hulvetta, m) {
     m.def(
         "main",
         []() {
-            nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
+            call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
             const auto o = parse_command(hv::command_line());
             std::string project = resolved(o.project_dir);
             std::string root = resolved(o.root_dir);

@@ -57,7 +57,7 @@ NB_MODULE(morvessa, m) {
     m.def(
         "main",
         [] {
-            nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
+            call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
             const auto o = parse_command(mv::command_line());
             run_command_core([&] {
                 PyOStream out("stdout");

@@ -120,7 +120,7 @@ void bind_commands(nb::module_& m) {
         [](nb::handle argv) {
             std::optional<std::vector<std::string>> args;
             if (!argv.is_none()) args = arg_str_list(argv, "argv");
-            nb::module_::import_("zorvat.common.stdio").attr("configure_utf8_stdio")();
+            call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
             const auto o = parse_command(quorley::command_line(), args);
             run_command_core([&] {
                 PyOStream out("stdout");

@@ -62,7 +62,7 @@ fw::Services services() {
 }
 
 void push_main() {
-    nb::module_::import_("zorvat.integrations.farrowet").attr("configure_utf8_stdio")();
+    call_module_function("zorvat.integrations.farrowet", "configure_utf8_stdio");
     const auto o = parse_command(fw::push_command_line());
     const std::string project = zorvat::plinvo::resolve_path(o.project_dir);
     fw::Services s = services();

@@ -43,6 +43,7 @@ constexpr const char* kLoggerName = "zorvat.recorder.wembler";
 
 std::atomic<bool> exiting{false};
 std::atomic<int> calls_inside{0};
+thread_local int t_calls_inside = 0;  // of calls_inside, those of this thread
 
 // Counts one call into the recording for as long as it runs; `entered` is
 // false once the interpreter exits, and the call then does nothing.
@@ -55,10 +56,13 @@ public:
             calls_inside.fetch_sub(1);
             return;
         }
+        ++t_calls_inside;
         entered = true;
     }
     ~Entry() {
-        if (entered) calls_inside.fetch_sub(1);
+        if (!entered) return;
+        --t_calls_inside;
+        calls_inside.fetch_sub(1);
     }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
@@ -504,6 +508,10 @@ void after_fork_in_parent() {
 }
 
 void after_fork_in_child() {
+    // The calls of the parent's other threads are not in this process: its
+    // exit must not wait for them. Only this thread's (a fork made inside a
+    // recording) are.
+    calls_inside.store(t_calls_inside);
     // Never destroyed: destroying the parent's recorders would wait for their
     // thread, which is not in this process (a deliberate leak, one per fork).
     static auto& given_up = *new std::vector<std::shared_ptr<wembler::Recorder>>();
@@ -567,16 +575,12 @@ void write_waiting(const PyRecorder& r) {
 // microseconds over 10**6 as CPython divides two integers (each exact as a
 // double below 2**53, so one correctly rounded division); nullopt for any
 // other object, or a span too long for that. The type is the C module's own,
-// from its capsule: only its objects have these fields.
+// from its capsule (set when the module loads; null without it): only its
+// objects have these fields.
+PyTypeObject* g_delta_type = nullptr;
+
 std::optional<double> timedelta_seconds(nb::handle elapsed) {
-    static PyTypeObject* const delta_type = []() -> PyTypeObject* {
-        PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-        if (!PyDateTimeAPI) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        return PyDateTimeAPI->DeltaType;
-    }();
+    PyTypeObject* const delta_type = g_delta_type;
     if (!delta_type || Py_TYPE(elapsed.ptr()) != delta_type) return std::nullopt;
     const long long days = PyDateTime_DELTA_GET_DAYS(elapsed.ptr());
     if (days > 100000 || days < -100000) return std::nullopt;  // |microseconds| < 2**53
@@ -752,6 +756,20 @@ PyTypeObject*& recorder_type_slot() {
 }
 PyTypeObject* recorder_type() { return recorder_type_slot(); }
 
+// The class's own _record, as bound (kept for the process).
+PyObject*& own_record_slot() {
+    static PyObject* f = nullptr;
+    return f;
+}
+
+// Whether a hook may record directly for this recorder: it is of exactly this
+// module's class (its instances have no __dict__) and the class's _record is
+// still its own; one patched on the class (mock.patch.object) is called.
+bool records_directly(nb::handle recorder) {
+    return Py_TYPE(recorder.ptr()) == recorder_type() &&
+           _PyType_Lookup(recorder_type(), names().record.ptr()) == own_record_slot();
+}
+
 // The hook registered on a client session: records each response with its
 // bound actor and keeps every recording error away from the test.
 struct Hook {
@@ -773,10 +791,9 @@ struct Hook {
         bool streamed = stream && PyObject_IsTrue(stream) == 1;
         try {
             t_streamed = streamed;
-            // A recorder of exactly this module's class cannot have another
-            // _record (its instances have no __dict__): it records directly,
-            // without a method look-up and an argument parse per call.
-            if (Py_TYPE(recorder.ptr()) == recorder_type()) {
+            // Recorded directly, without a method call and an argument parse
+            // per call, unless _record is another than the class's own.
+            if (records_directly(recorder)) {
                 try {
                     record_response(nb::inst_ptr<PyRecorder>(recorder.ptr())[0], response, actor);
                 } catch (const std::exception&) {
@@ -1021,7 +1038,15 @@ void recorder_close(PyRecorder& r) {
 
 // Loggers, and the handlers of interpreter exit and fork.
 void init_process_handlers(nb::module_& m) {
+    // What the recording looks up in the host once, looked up now: made on
+    // first use, a look-up that runs Python code (an import) lets go of the
+    // interpreter lock, and a second thread recording meanwhile would wait for
+    // the first one's initialisation while holding the lock that one needs.
     m.attr("logger") = logger();
+    urlparse();
+    PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    if (PyDateTimeAPI) g_delta_type = PyDateTimeAPI->DeltaType;
+    else PyErr_Clear();
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(close_the_door));
     nb::module_::import_("os").attr("register_at_fork")(
         "before"_a = nb::cpp_function(before_fork), "after_in_parent"_a = nb::cpp_function(after_fork_in_parent),
@@ -1095,6 +1120,9 @@ void bind_WemblerRecorder(nb::module_& m) {
                     "duration_ms: int | None = None, longrepr: str | None = None) -> None"),
             "Stores the outcome of one test phase.")
         .def("close", recorder_close);
+    // Held for the process: a _record replaced for good must not leave its address to another object.
+    own_record_slot() = PyDict_GetItemString(recorder_type()->tp_dict, "_record");
+    Py_XINCREF(own_record_slot());
 }
 
 // The three module-level helpers of one response's recording.

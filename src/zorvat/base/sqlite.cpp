@@ -184,6 +184,7 @@ Database::Database(const std::string& path, const OpenOptions& options) : path_(
         throw StoreError(msg + ": " + path, path);
     }
     sqlite3_extended_result_codes(raw, 0);
+    busy_timeout_ms_ = options.busy_timeout_ms;
     sqlite3_busy_timeout(raw, options.busy_timeout_ms);
 }
 
@@ -248,6 +249,23 @@ int note_wal_pages(void* pages, sqlite3*, const char*, int n) {
     return SQLITE_OK;
 }
 }  // namespace
+
+namespace {
+int call_busy_wait(void* wait, int count) {
+    try {
+        return (*static_cast<std::function<bool(int)>*>(wait))(count) ? 1 : 0;
+    } catch (...) {
+        return 0;  // SQLite's C frames are no place for an exception
+    }
+}
+}  // namespace
+
+void Database::busy_wait(std::function<bool(int)> wait) {
+    busy_wait_ = std::move(wait);
+    if (!db_) return;
+    if (busy_wait_) sqlite3_busy_handler(db_.get(), call_busy_wait, &busy_wait_);
+    else sqlite3_busy_timeout(db_.get(), busy_timeout_ms_);
+}
 
 void Database::watch_wal(std::atomic<std::int64_t>* pages) {
     if (db_) sqlite3_wal_hook(db_.get(), note_wal_pages, pages);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,6 +133,11 @@ public:
     void auto_checkpoint(int pages = kDefaultCheckpointPages);
     // A checkpoint that waits for no reader or writer; false when it failed.
     bool checkpoint() noexcept;
+    // While another connection holds the lock a statement needs, SQLite calls
+    // `wait` with the number of times it did so for this statement; true tries
+    // again, false gives up ("database is locked"). In place of the busy
+    // time-out; an empty function gives the time-out back.
+    void busy_wait(std::function<bool(int)> wait);
 
     // Finalizes the cached statements and closes the handle. Safe to repeat.
     void close();
@@ -141,6 +147,8 @@ private:
     std::unique_ptr<sqlite3, Close> db_;
     std::string path_;
     std::map<std::string, Statement, std::less<>> cache_;
+    std::function<bool(int)> busy_wait_;
+    int busy_timeout_ms_ = 0;
 };
 
 }  // namespace zorvat::sqlite

@@ -688,6 +688,11 @@ void Connection::checkpoint() {
     if (db_ && db_->is_open()) db_->checkpoint();
 }
 
+void Connection::busy_wait(std::function<bool(int)> wait) {
+    auto g = lock();
+    if (db_ && db_->is_open()) db_->busy_wait(std::move(wait));
+}
+
 void Connection::close() {
     auto g = lock();
     if (!db_) return;

@@ -179,6 +179,9 @@ public:
     void checkpoint_on_commit();
     std::int64_t wal_pages() const { return wal_pages_.load(std::memory_order_relaxed); }
     void checkpoint();   // waits for no other connection; a failure waits for the next try
+    // How a statement waits for another writer: sqlite::Database::busy_wait.
+    void busy_wait(std::function<bool(int)> wait);
+    static constexpr int kBusyTimeoutMs = sqlite::OpenOptions{}.busy_timeout_ms;
 
     // For a reader that keeps what it read while the database stays as it
     // was: SQLite's data_version (changes with every commit made through any

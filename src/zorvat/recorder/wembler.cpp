@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace zorvat::wembler {
@@ -130,6 +131,73 @@ std::string HostTally::primary() const {
     return hosts_[*best].scheme + "://" + hosts_[*best].host;
 }
 
+// ---- database work and fork ----------------------------------------------------
+
+namespace {
+// The gate of the database work the calling thread is in (none: no such work).
+thread_local void* t_work_gate = nullptr;
+}  // namespace
+
+class Recorder::DbWork {
+public:
+    // `holds_mutex`: the caller holds mutex_ (the recorder's state stays as
+    // it is until the work ends).
+    DbWork(Recorder& r, bool holds_mutex) : gate_(*r.fork_gate_), holds_(holds_mutex), outer_(t_work_gate) {
+        std::unique_lock<std::mutex> lock(gate_.mu);
+        if (holds_) gate_.holder_inside = true;
+        gate_.cv.wait(lock, [this] { return !gate_.forking; });
+        ++gate_.working;
+        t_work_gate = &gate_;
+    }
+    ~DbWork() {
+        t_work_gate = outer_;
+        std::unique_lock<std::mutex> lock(gate_.mu);
+        --gate_.working;
+        gate_.cv.notify_all();
+        // Back to the recorder's state only once a fork that reads it is done.
+        gate_.cv.wait(lock, [this] { return !gate_.forking; });
+        if (holds_) gate_.holder_inside = false;
+    }
+    DbWork(const DbWork&) = delete;
+    DbWork& operator=(const DbWork&) = delete;
+
+private:
+    ForkGate& gate_;
+    bool holds_;
+    void* outer_;
+};
+
+void Recorder::adopt_connection(Connection& conn) {
+    // SQLite's busy time-out, waited for in steps, with the waiting thread
+    // out of the count of database work meanwhile: the wait holds no lock of
+    // the database (a statement waits only to begin writing), so a fork may
+    // go ahead; the thread comes back only once the fork is done.
+    conn.busy_wait([gate = fork_gate_](int count) {
+        static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};  // SQLite's own steps
+        constexpr int kSteps = static_cast<int>(std::size(kDelays));
+        int prior = 0;
+        for (int i = 0; i < std::min(count, kSteps); ++i) prior += kDelays[i];
+        if (count > kSteps) prior += (count - kSteps) * kDelays[kSteps - 1];
+        int delay = count < kSteps ? kDelays[count] : kDelays[kSteps - 1];
+        delay = std::min(delay, Connection::kBusyTimeoutMs - prior);
+        if (delay <= 0) return false;
+        if (t_work_gate != gate.get()) {  // the connection used from outside the recorder's work
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(gate->mu);
+            --gate->working;
+        }
+        gate->cv.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        std::unique_lock<std::mutex> lock(gate->mu);
+        gate->cv.wait(lock, [&] { return !gate->forking; });
+        ++gate->working;
+        return true;
+    });
+}
+
 Recorder::Recorder(RecorderConfig config) : config_(std::move(config)) {
     if (config_.role && config_.role->empty()) config_.role.reset();
     config_.commit_interval = std::max<std::int64_t>(1, config_.commit_interval);
@@ -161,9 +229,14 @@ std::pair<std::int64_t, bool> Recorder::start() {
         }
     }
     conn = recorder::init_db(config_.db_path);
+    adopt_connection(*conn);
     conn_.store(conn);
     Value role = config_.role ? Value(*config_.role) : Value();
-    std::int64_t id = recorder::create_session(*conn, Value(config_.session_name), role);
+    std::int64_t id;
+    {
+        DbWork work(*this, true);
+        id = recorder::create_session(*conn, Value(config_.session_name), role);
+    }
     session_id_.store(id);
     conn->leave_checkpoints();  // to the thread, which checkpoints between batches
     start_committer();
@@ -216,7 +289,10 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     // The thread is behind (its queue was full) and calls write their rows
     // themselves: such a call also checkpoints a long log, as the thread would
     // between its rounds, so the log keeps its bound while no call waits for a commit.
-    if (behind && conn->wal_pages() >= kCheckpointPages) conn->checkpoint();
+    if (behind && conn->wal_pages() >= kCheckpointPages) {
+        DbWork work(*this, true);
+        conn->checkpoint();
+    }
     if (std::exception_ptr e = std::exchange(deferred_error_, nullptr)) earlier_error = e;
     // Not written yet, or its insert failed (counted and logged): no base-URL work.
     if (kept_seq_ != seq) {
@@ -231,6 +307,7 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
             if (!inferred.empty() && inferred != current_base_url_) {
                 current_base_url_ = inferred;
                 try {
+                    DbWork work(*this, true);
                     recorder::update_session_base_url(*conn, *sid, Value(inferred));
                 } catch (const std::exception&) {
                     failures_.fetch_add(1);
@@ -270,7 +347,9 @@ bool Recorder::may_queue_outcome_locked(const OutcomeRow& row) const {
 bool Recorder::ensure_connection_locked(std::vector<LogRecord>& logs) {
     if (!reopen_.load() || conn_.load()) return true;
     try {
-        conn_.store(recorder::init_db(config_.db_path));
+        auto conn = recorder::init_db(config_.db_path);
+        adopt_connection(*conn);
+        conn_.store(conn);
         reopen_.store(false);
         return true;
     } catch (const std::exception&) {
@@ -370,6 +449,7 @@ bool Recorder::write_queued(std::unique_lock<std::mutex>& lock, std::vector<Queu
     std::exception_ptr summary_error;
     bool failed = false;
     if (write) {
+        DbWork work(*this, held);
         if (write_batch(*conn, *sid, batch, logs, summaries, summary_error, commit_failure, commit_error)) {
             commit_failed = false;
         } else {
@@ -509,12 +589,15 @@ std::unique_lock<std::mutex> Recorder::take_turn() {
 
 bool Recorder::settle_locked(std::unique_lock<std::mutex>& lock, std::vector<LogRecord>& logs, Write when,
                              const char* commit_failure, std::exception_ptr* commit_error) {
-    if (writing_) {
+    if (writing_ || checkpointing_) {
         // The lock is let go while the thread ends its round: until then no
         // other call may number, write or close, or rows would be written out
-        // of order or after the connection is gone.
+        // of order or after the connection is gone. Its checkpoint is waited
+        // for here too, not on the connection inside database work: a
+        // checkpoint waiting there behind a write that waits for another
+        // writer would hold a fork (which keeps that write waiting) for ever.
         settling_ = true;
-        settled_.wait(lock, [this] { return !writing_; });
+        settled_.wait(lock, [this] { return !writing_ && !checkpointing_; });
         settling_ = false;
         settled_.notify_all();
     }
@@ -711,7 +794,10 @@ void Recorder::committer_loop() {
         if (auto conn = conn_.load(); conn && conn->wal_pages() >= kCheckpointPages) {
             checkpointing_ = true;
             lock.unlock();
-            conn->checkpoint();
+            {
+                DbWork work(*this, false);
+                conn->checkpoint();
+            }
             lock.lock();
             checkpointing_ = false;
             settled_.notify_all();
@@ -726,22 +812,41 @@ void Recorder::committer_loop() {
 }
 
 void Recorder::prepare_fork() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Neither the thread's writes nor its checkpoint may be cut by the fork:
-    // the child's copy of the connection would be mid-transaction.
-    settled_.wait(lock, [this] { return !writing_ && !checkpointing_ && !settling_; });
-    fork_lock_ = std::move(lock);
+    // No statement of the recorder may be cut by the fork and no write
+    // transaction of it be open: the child's SQLite would take the parent's
+    // locks for its own and never get them. A statement waiting for another
+    // writer holds none, and the fork does not wait for it (that could take
+    // the whole busy time-out, while another tool writes). The state the
+    // child copies must be at rest: mutex_ is free (then taken here), or its
+    // holder is in database work, which keeps off the state until the fork is done.
+    ForkGate& gate = *fork_gate_;
+    std::unique_lock<std::mutex> lock(gate.mu);
+    gate.forking = true;
+    for (;;) {
+        if (gate.working == 0) {
+            if (!fork_lock_.owns_lock()) fork_lock_ = std::unique_lock<std::mutex>(mutex_, std::try_to_lock);
+            if (fork_lock_.owns_lock() || gate.holder_inside) break;
+        }
+        // mutex_ is let go without a signal here: looked at again shortly.
+        gate.cv.wait_for(lock, std::chrono::microseconds(200));
+    }
 }
 
 void Recorder::after_fork_in_parent() {
     if (fork_lock_.owns_lock()) fork_lock_.unlock();
     fork_lock_ = std::unique_lock<std::mutex>();
+    {
+        std::lock_guard<std::mutex> lock(fork_gate_->mu);
+        fork_gate_->forking = false;
+    }
+    fork_gate_->cv.notify_all();
 }
 
 std::shared_ptr<Recorder> Recorder::forked_child() {
-    // Only this thread exists in the child, and prepare_fork's lock is held:
-    // the state is read as the parent left it. The lock is never released
-    // (its owner thread in the parent is not this one's concern any more).
+    // Only this thread exists in the child, and prepare_fork brought the state
+    // to rest: it is read as the parent left it. The parent's rows waiting
+    // for their batch stay the parent's: none is copied. Nothing of this
+    // recorder (its locks, its connection) is released or used again.
     abandoned_.store(true);
     RecorderConfig cfg = config_;
     cfg.commit_interval = 1;  // each row written in its call: os._exit runs no exit handler

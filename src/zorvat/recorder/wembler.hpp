@@ -195,10 +195,13 @@ public:
     ~Recorder();
 
     // ---- fork ----
-    // Before os.fork(): waits until no write or checkpoint is under way and
-    // holds the lock across the fork, so the child finds the recorder at rest.
+    // Before os.fork(): brings the recorder to rest for the child to copy,
+    // without ever waiting for another writer of the database: no statement
+    // of the recorder runs and no write transaction of it is open across the
+    // fork, except a statement that waits for another writer's lock (it holds
+    // none), which stays waiting until after the fork.
     void prepare_fork();
-    // In the parent after the fork: lets the lock go again.
+    // In the parent after the fork: lets the recorder go on.
     void after_fork_in_parent();
     // In the child: a recorder for the child's own calls, and this one given
     // up. The child owns none of this recorder's thread, lock, rows or
@@ -307,6 +310,24 @@ private:
     bool settle_locked(std::unique_lock<std::mutex>& lock, std::vector<LogRecord>& logs,
                        Write when = Write::WhenFull, const char* commit_failure = "wembler batch commit failed",
                        std::exception_ptr* commit_error = nullptr);
+
+    // Database work on the recorder's behalf, for prepare_fork. A thread in
+    // such work touches none of the recorder's state; while it waits for
+    // another writer's lock (in the connection's busy wait) it does not count
+    // as working, and while a fork is prepared it neither starts nor ends
+    // such work nor comes back from that wait.
+    struct ForkGate {
+        std::mutex mu;
+        std::condition_variable cv;
+        int working = 0;             // threads in database work, not waiting for another writer
+        bool forking = false;        // from prepare_fork until after the fork
+        bool holder_inside = false;  // the thread holding mutex_ is in database work
+    };
+    class DbWork;
+    std::shared_ptr<ForkGate> fork_gate_ = std::make_shared<ForkGate>();
+    // The recorder's connections wait for another writer through this (SQLite's
+    // busy time-out otherwise).
+    void adopt_connection(Connection& conn);
 
     mutable std::mutex mutex_;   // waited for only without the host's interpreter lock
     std::int64_t seq_ = 0;
