@@ -82,6 +82,9 @@ public:
     // Builds the index of `calls` (RecordedCall maps in recording order).
     static ValueIndex build(const List& calls, std::string_view business_host, bool keep_leaves = false);
 
+    // Room for the stamps of `calls` calls, made once.
+    void reserve_calls(std::size_t calls);
+
     // Indexes the bodies of the session's next call (a RecordedCall map), with
     // no business or status check; returns the call's stamp position.
     std::uint32_t add_call(const Value& call);
@@ -159,6 +162,9 @@ struct MatchInput {
     double time_window_seconds;
     bool explain;
     std::string_view business_host;
+    // When set, gives the source call by id instead of call_map (a reader
+    // that keeps its calls in another form builds the few fields read).
+    std::function<Value(std::int64_t)> source_call = {};
 };
 
 // The links whose target is `call`, in target order, at most one per target.
