@@ -190,70 +190,65 @@ void match_session(const KeptCalls& kept, const ValueIndex& index, std::string_v
     }
 }
 
-// Links gathered in a compact form until the matching ends: a session can
-// have several times as many links as calls, while the index and the calls
-// they were found over are still held. Their location and field names repeat
-// from link to link and are kept once each.
-class LinkList {
-public:
-    void add(Link&& l) {
-        Compact c;
-        c.target_call_id = l.target_call_id;
-        c.source_call_id = l.source_call_id;
-        c.confidence = l.confidence;
-        c.target_location = name_of(std::move(l.target_location));
-        c.target_field = name_of(std::move(l.target_field));
-        c.source_field = name_of(std::move(l.source_field));
-        c.matched_value = std::move(l.matched_value);
-        if (l.explain) c.explain = std::make_unique<std::vector<std::string>>(std::move(*l.explain));
-        links_.push_back(std::move(c));
-    }
-    std::size_t size() const { return links_.size(); }
-    // The links in the order added. The deque frees each block as it is
-    // emptied, so the two forms never hold every link at once.
-    std::vector<Link> take() {
-        std::vector<Link> out;
-        out.reserve(links_.size());
-        while (!links_.empty()) {
-            Compact& c = links_.front();
-            Link l;
-            l.target_call_id = c.target_call_id;
-            l.source_call_id = c.source_call_id;
-            l.target_location = names_[c.target_location];
-            l.target_field = names_[c.target_field];
-            l.source_field = names_[c.source_field];
-            l.matched_value = std::move(c.matched_value);
-            l.confidence = c.confidence;
-            if (c.explain) l.explain = std::move(*c.explain);
-            out.push_back(std::move(l));
-            links_.pop_front();
-        }
-        names_.clear();
-        positions_.clear();
-        return out;
-    }
-
-private:
-    struct Compact {
-        std::int64_t target_call_id = 0, source_call_id = 0;
-        double confidence = 0.0;
-        std::uint32_t target_location = 0, target_field = 0, source_field = 0;
-        Value matched_value;
-        std::unique_ptr<std::vector<std::string>> explain;
-    };
-
-    std::uint32_t name_of(std::string&& name) {
-        auto [it, added] = positions_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
-        if (added) names_.push_back(std::move(name));
-        return it->second;
-    }
-
-    std::deque<Compact> links_;
-    std::vector<std::string> names_;
-    std::unordered_map<std::string, std::uint32_t> positions_;
-};
-
 }  // namespace
+
+void LinkList::add(Link&& l) {
+    Compact c;
+    c.target_call_id = l.target_call_id;
+    c.source_call_id = l.source_call_id;
+    c.confidence = l.confidence;
+    c.target_location = name_of(std::move(l.target_location));
+    c.target_field = name_of(std::move(l.target_field));
+    c.source_field = name_of(std::move(l.source_field));
+    c.matched_value = std::move(l.matched_value);
+    if (l.explain) c.explain = std::make_unique<std::vector<std::string>>(std::move(*l.explain));
+    links_.push_back(std::move(c));
+}
+
+Link LinkList::link_of(const Compact& c) const {
+    Link l;
+    l.target_call_id = c.target_call_id;
+    l.source_call_id = c.source_call_id;
+    l.target_location = names_[c.target_location];
+    l.target_field = names_[c.target_field];
+    l.source_field = names_[c.source_field];
+    l.matched_value = c.matched_value;
+    l.confidence = c.confidence;
+    if (c.explain) l.explain = *c.explain;
+    return l;
+}
+
+void LinkList::for_each(const std::function<void(const Link&)>& f) const {
+    for (const Compact& c : links_) f(link_of(c));
+}
+
+std::vector<Link> LinkList::take() {
+    std::vector<Link> out;
+    out.reserve(links_.size());
+    while (!links_.empty()) {
+        Compact& c = links_.front();
+        Link l;
+        l.target_call_id = c.target_call_id;
+        l.source_call_id = c.source_call_id;
+        l.target_location = names_[c.target_location];
+        l.target_field = names_[c.target_field];
+        l.source_field = names_[c.source_field];
+        l.matched_value = std::move(c.matched_value);
+        l.confidence = c.confidence;
+        if (c.explain) l.explain = std::move(*c.explain);
+        out.push_back(std::move(l));
+        links_.pop_front();
+    }
+    names_.clear();
+    positions_.clear();
+    return out;
+}
+
+std::uint32_t LinkList::name_of(std::string&& name) {
+    auto [it, added] = positions_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
+    if (added) names_.push_back(std::move(name));
+    return it->second;
+}
 
 std::vector<std::size_t> review_links(const std::vector<Link>& links, const CallMap& call_map, std::ostream& out,
                                       const LineReader& read_line) {
@@ -421,12 +416,17 @@ SessionLinks find_session_links(recorder::Connection& conn, std::int64_t session
 
 std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t session_id,
                                       const DetectOptions& options, Console& console) {
+    return detect_dependency_list(db_path, session_id, options, console).take();
+}
+
+LinkList detect_dependency_list(const std::string& db_path, std::int64_t session_id, const DetectOptions& options,
+                                Console& console) {
     return recorder::with_connection(db_path, [&](recorder::Connection& conn) {
         SessionRead session = read_session(conn, session_id);
         if (session.kept.empty()) {
             console.err << "Session #" << session_id << " has no API calls.\n";
             console.err.flush();
-            return std::vector<Link>{};
+            return LinkList{};
         }
 
         // Links under the threshold are dropped as they are found, never held.
@@ -434,28 +434,31 @@ std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t s
         match_session(session.kept, session.index, session.business_host, options, [&](Link&& l) {
             if (l.confidence >= options.confidence_threshold) found.add(std::move(l));
         });
-        // What the matching read is freed before the links take their full form.
+        // What the matching read is freed before the links are stored.
         session.index = ValueIndex();
         // Only the review reads the calls again, as maps.
-        List review_calls;
-        CallMap review_map;
-        if (options.interactive) {
+        if (options.interactive && found.size() > 0) {
+            List review_calls;
+            CallMap review_map;
             review_calls.reserve(session.kept.size());
             for (const KeptCall& k : session.kept.calls) review_calls.push_back(session.kept.view(k));
             review_map.reserve(review_calls.size());
             for (std::size_t i = 0; i < review_calls.size(); ++i)
                 review_map[session.kept.calls[i].id] = &review_calls[i];
+            session.kept = KeptCalls();
+            // The review runs before any write, so an interrupted review
+            // leaves the stored links as they were.
+            std::vector<Link> kept =
+                interactive_confirm(found.take(), review_map, console.out, console.read_line);
+            for (Link& l : kept) found.add(std::move(l));
         }
         session.kept = KeptCalls();
-        std::vector<Link> kept = found.take();
-        // The review runs before any write, so an interrupted review leaves
-        // the stored links as they were.
-        if (options.interactive && !kept.empty())
-            kept = interactive_confirm(std::move(kept), review_map, console.out, console.read_line);
 
         recorder::clear_param_links(conn, session_id);
-        for (const Link& l : kept) recorder::insert_param_link(conn, session_id, l.stored());
-        return kept;
+        // A link at a time in its full form: a session's links as Link
+        // records take twice their compact form.
+        found.for_each([&](const Link& l) { recorder::insert_param_link(conn, session_id, l.stored()); });
+        return found;
     });
 }
 
