@@ -996,6 +996,11 @@ std::size_t count_calls(Connection& conn, std::int64_t session_id) {
     return st.step() ? static_cast<std::size_t>(st.column_int(0)) : 0;
 }
 
+std::size_t count_api_calls(Connection& conn, std::int64_t session_id) {
+    auto g = conn.lock();
+    return count_calls(conn, session_id);
+}
+
 FlatCalls get_api_calls_flat(Connection& conn, std::int64_t session_id) {
     auto g = conn.lock();
     auto& st = conn.db_locked().cached(std::string("SELECT ") + kCallColumns +

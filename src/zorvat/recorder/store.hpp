@@ -248,6 +248,9 @@ void for_each_api_call(Connection&, std::int64_t session_id, CallColumns columns
 // holds its text, a fraction of the parsed value's memory.
 void for_each_api_call(Connection&, std::int64_t session_id, CallColumns columns, CallColumns unparsed,
                        const std::function<void(RecordedCall&&)>& f);
+// The number of calls for_each_api_call gives, so a reader can size its
+// per-call storage once instead of growing it.
+std::size_t count_api_calls(Connection&, std::int64_t session_id);
 // A JSON column left unparsed, read as the call's reader reads it.
 Value parse_json_column(const Value& stored);
 FlatCalls get_api_calls_flat(Connection&, std::int64_t session_id);   // as get_api_calls

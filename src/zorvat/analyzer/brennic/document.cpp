@@ -422,14 +422,16 @@ Value convert_to_analysis_json(const ConvertOptions& o) {
 
     const session_cache::Read read = session_cache::read(o.db_path, ids);
     recorder::Connection* conn = read.conn.get();
-    const List& calls = read.outlines->calls.as_list();
-    if (calls.empty()) {
+    if (read.outlines->calls.empty()) {
         std::string list = "[";
         for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + std::to_string(ids[i]);
         throw ValueError("Sessions " + list + "] have no API calls.");
     }
-    const Value* target_outline = find_target(*read.outlines, o.target_call_id, o.target_path, o.target_method);
-    if (!target_outline) throw ValueError("Target API call not found.");
+    const std::optional<std::size_t> target_at =
+        find_target(*read.outlines, o.target_call_id, o.target_path, o.target_method);
+    if (!target_at) throw ValueError("Target API call not found.");
+    const Value target_value = read.outlines->calls[*target_at].to_value();
+    const Value* target_outline = &target_value;
     List links;
     for (const auto& link : recorder::get_links_for_call(*conn, target_outline->at("id").as_int()))
         links.push_back(link.to_value());

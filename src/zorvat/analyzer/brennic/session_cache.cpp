@@ -43,11 +43,18 @@ std::string file_key(const std::string& db_path) {
 }
 
 std::shared_ptr<const Outlines> read_outlines(recorder::Connection& conn, const std::vector<std::int64_t>& ids) {
-    List calls;
-    // A row at a time: the session is never held both as records and as maps.
+    std::vector<OutlineRow> calls;
+    std::size_t rows = 0;
+    for (auto sid : ids) rows += recorder::count_api_calls(conn, sid);
+    calls.reserve(rows);
     for (auto sid : ids)
-        recorder::for_each_call_outline(
-            conn, sid, [&](recorder::CallOutline&& call) { calls.push_back(with_root_path(call.to_value())); });
+        recorder::for_each_call_outline(conn, sid, [&](recorder::CallOutline&& c) {
+            OutlineRow r{c.id, c.session_id, c.seq, std::move(c.method), std::move(c.path), std::move(c.status_code),
+                         std::move(c.actor)};
+            // Recorders and imports write no path, or an empty one, for the root (with_root_path).
+            if (r.path.is_none() || (r.path.is_str() && r.path.as_str().empty())) r.path = Value("/");
+            calls.push_back(std::move(r));
+        });
     return make_outlines(std::move(calls));
 }
 

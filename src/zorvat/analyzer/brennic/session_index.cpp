@@ -26,22 +26,24 @@ CallIndex::EndpointKey endpoint_key(const Value& call) {
     return {path, method ? method : &kNone};
 }
 
-void build_index(const List& calls, const Dict& call_map, CallIndex& ix) {
-    const auto& items = call_map.items();
-    ix.positions.reserve(items.size());
+void build_index(const Outlines& out, CallIndex& ix) {
+    const auto& rows = out.calls;
+    ix.positions.reserve(out.call_map.size());
     // The module and resource of each DELETE path, worked out once per path.
     std::unordered_map<std::string_view, Positions*> delete_lists;
-    for (std::size_t p = 0; p < items.size(); ++p) {
-        const Value& key = items[p].first;
-        const Value& call = items[p].second;
-        ix.positions.set(key, Value(static_cast<long long>(p)));
+    for (std::size_t p = 0; p < out.call_map.size(); ++p) {
+        const OutlineRow& r = rows[out.call_map[p]];
+        // The steps read the outline map; the index keeps views of the row's
+        // own values, which stay put.
+        const Value call = r.to_value();
+        ix.positions.set(Value(static_cast<long long>(r.id)), Value(static_cast<long long>(p)));
         const auto at = static_cast<std::uint32_t>(p);
 
         switch (PriorCallSearch::candidacy(call)) {
             case Candidacy::never: break;
             case Candidacy::always: ix.writes_always.push_back(at); break;
             case Candidacy::by_key:
-                for_each_segment_text(call.at("path").as_str(), [&](std::string_view text) {
+                for_each_segment_text(r.path.as_str(), [&](std::string_view text) {
                     Positions& list = ix.writes_by_segment[text];
                     if (list.empty() || list.back() != at) list.push_back(at);
                     return false;
@@ -52,10 +54,9 @@ void build_index(const List& calls, const Dict& call_map, CallIndex& ix) {
         // The sibling DELETE's steps before the target's module and resource.
         try {
             if (is_delete_call(call)) {
-                const Value* path = call.get("path");
                 Positions* list;
-                if (path && path->is_str()) {
-                    Positions*& known = delete_lists[path->as_str()];
+                if (r.path.is_str()) {
+                    Positions*& known = delete_lists[r.path.as_str()];
                     if (!known) known = &ix.deletes_by_resource[delete_call_resource(call)];
                     list = known;
                 } else {
@@ -67,13 +68,13 @@ void build_index(const List& calls, const Dict& call_map, CallIndex& ix) {
             ix.deletes_always.push_back(at);  // matches() throws it again, at its turn
         }
 
-        static const Value kNone;
-        const Value* actor = call.get("actor");
-        ix.actors[endpoint_key(call)].add(actor ? *actor : kNone);
+        static const Value kRoot("/");
+        const Value* path = &r.path;
+        if (path->is_none() || (path->is_str() && path->as_str().empty())) path = &kRoot;
+        ix.actors[CallIndex::EndpointKey{path, &r.method}].add(r.actor);
     }
-    for (std::size_t i = 0; i < calls.size(); ++i)
-        if (const Value* path = calls[i].get("path"); path && path->is_str())
-            ix.calls_by_path[path->as_str()].push_back(static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].path.is_str()) ix.calls_by_path[rows[i].path.as_str()].push_back(static_cast<std::uint32_t>(i));
 }
 
 // A search's candidates in map order, each once: those looked at for every
@@ -102,38 +103,55 @@ bool CallIndex::EndpointEqual::operator()(const EndpointKey& a, const EndpointKe
     return py_equal(*a.path, *b.path) && py_equal(*a.method, *b.method);
 }
 
-std::shared_ptr<const Outlines> make_outlines(List calls) {
+Value OutlineRow::to_value() const {
+    Dict d;
+    d.reserve(7);
+    d.set(Value("id"), Value(static_cast<long long>(id)));
+    d.set(Value("session_id"), Value(static_cast<long long>(session_id)));
+    d.set(Value("seq"), Value(static_cast<long long>(seq)));
+    d.set(Value("method"), method);
+    d.set(Value("path"), path);
+    d.set(Value("status_code"), status_code);
+    d.set(Value("actor"), actor);
+    return Value(std::move(d));
+}
+
+std::shared_ptr<const Outlines> make_outlines(std::vector<OutlineRow> calls) {
     auto out = std::make_shared<Outlines>();
-    Dict call_map;
-    call_map.reserve(calls.size());
-    for (const Value& c : calls) call_map.set(c.get_or_none("id"), c);
-    out->calls = Value(std::move(calls));
-    out->call_map = Value(std::move(call_map));
+    out->calls = std::move(calls);
+    // The call map's order: an id at the place of its first call, with its last call.
+    std::unordered_map<std::int64_t, std::uint32_t> place;
+    place.reserve(out->calls.size());
+    for (std::size_t i = 0; i < out->calls.size(); ++i) {
+        auto [it, added] = place.try_emplace(out->calls[i].id, static_cast<std::uint32_t>(out->call_map.size()));
+        if (added) out->call_map.push_back(static_cast<std::uint32_t>(i));
+        else out->call_map[it->second] = static_cast<std::uint32_t>(i);
+    }
+    out->call_map.shrink_to_fit();
     // Indexed in place: the index's text keys view the outlines' own texts.
-    build_index(out->calls.as_list(), out->call_map.as_dict(), out->index);
+    build_index(*out, out->index);
     return out;
 }
 
-const Value* find_target(const Outlines& outlines, std::optional<std::int64_t> call_id,
-                         const std::optional<std::string>& path, const std::optional<std::string>& method) {
+std::optional<std::size_t> find_target(const Outlines& outlines, std::optional<std::int64_t> call_id,
+                                       const std::optional<std::string>& path,
+                                       const std::optional<std::string>& method) {
     const CallIndex& ix = outlines.index;
     if (call_id) {
         const Value* p = ix.positions.find(Value(static_cast<long long>(*call_id)));
-        if (!p) return nullptr;
-        return &outlines.call_map.as_dict().items()[static_cast<std::size_t>(p->as_int())].second;
+        if (!p) return std::nullopt;
+        return outlines.call_map[static_cast<std::size_t>(p->as_int())];
     }
-    if (!path || path->empty()) return nullptr;
+    if (!path || path->empty()) return std::nullopt;
     auto it = ix.calls_by_path.find(*path);
-    if (it == ix.calls_by_path.end()) return nullptr;
+    if (it == ix.calls_by_path.end()) return std::nullopt;
     std::optional<Value> want_method;
     if (method && !method->empty()) want_method = Value(text::upper(*method));
-    const List& calls = outlines.calls.as_list();
     for (std::uint32_t i : it->second) {
-        const Value& c = calls[i];
-        if (want_method && !py_equal(c.get_or_none("method"), *want_method)) continue;
-        return &c;
+        if (want_method && !py_equal(outlines.calls[i].method, *want_method)) continue;
+        return i;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // ---- the conversion's view ------------------------------------------------------
@@ -147,7 +165,9 @@ std::optional<std::size_t> KeptCalls::position_of(const Value& id) const {
 const Value& KeptCalls::row(std::size_t position) const {
     if (!full_.empty())
         if (auto it = full_.find(position); it != full_.end()) return it->second;
-    return outlines_->call_map.as_dict().items()[position].second;
+    auto [it, made] = shown_.try_emplace(position);
+    if (made) it->second = outlines_->calls[outlines_->call_map[position]].to_value();
+    return it->second;
 }
 
 const Value* KeptCalls::find(const Value& id) const {

@@ -51,25 +51,37 @@ struct CallIndex {
     Positions deletes_always;
 };
 
+// A call in outline as a record, not a map: a session's outlines are kept
+// between conversions, and a map of its seven values takes several times the
+// record. A conversion builds the map of the few calls it looks at.
+struct OutlineRow {
+    std::int64_t id = 0, session_id = 0, seq = 0;
+    Value method, path, status_code, actor;  // path "/" for the root (with_root_path)
+
+    Value to_value() const;  // the outline map
+};
+
 // The outlines of the calls of the sessions, sessions in the order asked,
-// calls in recording order, the same outlines by call id, and the indexes over
-// them. Never changed once made: shared by the conversions of every thread.
+// calls in recording order, the call map's order over them (a later call of
+// an id replaces an earlier one at its place), and the indexes over them.
+// Never changed once made: shared by the conversions of every thread.
 struct Outlines {
     Outlines() = default;
     Outlines(const Outlines&) = delete;  // the index views these very outlines
     Outlines& operator=(const Outlines&) = delete;
 
-    Value calls;     // list of outline dicts
-    Value call_map;  // dict: id -> outline
+    std::vector<OutlineRow> calls;
+    std::vector<std::uint32_t> call_map;  // the call map's positions -> positions in `calls`
     CallIndex index;
 };
 
 // Outlines (with their indexes) of these calls, in recording order.
-std::shared_ptr<const Outlines> make_outlines(List calls);
+std::shared_ptr<const Outlines> make_outlines(std::vector<OutlineRow> calls);
 
-// find_target_call over the outlines: the outline of the target, or null.
-const Value* find_target(const Outlines& outlines, std::optional<std::int64_t> call_id,
-                         const std::optional<std::string>& path, const std::optional<std::string>& method);
+// find_target_call over the outlines: the position in `calls` of the target, or nullopt.
+std::optional<std::size_t> find_target(const Outlines& outlines, std::optional<std::int64_t> call_id,
+                                       const std::optional<std::string>& path,
+                                       const std::optional<std::string>& method);
 
 // The session as one conversion sees it: the kept outlines with the full rows
 // it read laid over them (the outlines stay shared and unchanged). The prior
@@ -101,6 +113,7 @@ private:
 
     std::shared_ptr<const Outlines> outlines_;
     std::unordered_map<std::size_t, Value> full_;  // position -> full row (nodes stay put)
+    mutable std::unordered_map<std::size_t, Value> shown_;  // position -> outline map, made when asked
     mutable Found prior_, sibling_;
 };
 

@@ -33,11 +33,11 @@ Link shown_link(const Link& l) {
 
 int run_command(const CommandOptions& options, std::ostream& out, std::ostream& err, const LineReader& read_line) {
     Console console{options.json ? err : out, err, read_line};
-    std::vector<Link> links = detect_dependencies(options.db_path, options.session_id, options.detect, console);
+    const LinkList links = detect_dependency_list(options.db_path, options.session_id, options.detect, console);
     if (options.json) {
         List items;
         items.reserve(links.size());
-        for (const Link& l : links) items.emplace_back(shown_link(l).to_dict());
+        links.for_each([&](const Link& l) { items.emplace_back(shown_link(l).to_dict()); });
         out << json::dumps(Value(std::move(items)), json::kReadable) << "\n";
         out.flush();
         return 0;
@@ -49,7 +49,7 @@ int run_command(const CommandOptions& options, std::ostream& out, std::ostream& 
     }
     out << "\nDetected " << links.size() << " parameter links:\n\n";
     std::size_t shown = 0;
-    for (const Link& link : links) {
+    links.for_each([&](const Link& link) {
         // Written out as it goes: a session's links as one text would be held
         // three times over on the way to the console.
         if (++shown % 512 == 0) out.flush();
@@ -58,7 +58,7 @@ int run_command(const CommandOptions& options, std::ostream& out, std::ostream& 
             << " → call#" << l.target_call_id << ":" << l.target_field << " = " << str(l.matched_value) << "\n";
         if (options.detect.explain && l.explain && !l.explain->empty())
             out << "          " << join_lines(*l.explain) << "\n";
-    }
+    });
     out.flush();
     return 0;
 }

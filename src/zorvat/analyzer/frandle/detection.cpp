@@ -6,7 +6,9 @@
 #include "zorvat/common/noctaff.hpp"
 #include "zorvat/recorder/store.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -20,120 +22,233 @@ namespace {
 // Where match_session hands each link it finds.
 using LinkSink = std::function<void(Link&&)>;
 
-// What the matching reads of a call besides its view (kept_view): its id and
-// position as the store gives them, its time, and its query and request body
-// as stored, parsed again when the call is matched. The texts take a
-// fraction of the parsed values' memory, and a session's calls are all kept
-// until the matching ends.
-struct KeptCall {
-    std::int64_t id = 0, seq = 0;
-    Value timestamp, query_params, request_body;
-};
-
-// Call id -> the call's view; a later call replaces an earlier one.
-CallMap view_map(const List& views, const std::vector<KeptCall>& kept) {
-    CallMap map;
-    map.reserve(views.size());
-    for (std::size_t i = 0; i < views.size(); ++i) map[kept[i].id] = &views[i];
-    return map;
-}
-
-// The call as the matching reads a target: its view with the rest laid over it.
-Value full_call(const Value& view, const KeptCall& k) {
-    Dict d;
-    d.reserve(8);
-    d.set(Value("id"), Value(k.id));
-    d.set(Value("seq"), Value(k.seq));
-    d.set(Value("timestamp"), k.timestamp);
-    for (const auto& [key, value] : view.as_dict()) d.set(key, value);
-    d.set(Value("query_params"), recorder::parse_json_column(k.query_params));
-    d.set(Value("request_body"), recorder::parse_json_column(k.request_body));
-    return Value(std::move(d));
-}
-
-// The links whose targets are the business calls of `views`, over the index
-// of their bodies, handed to `sink` in order.
-void match_session(const List& views, const std::vector<KeptCall>& kept, const ValueIndex& index,
-                   std::string_view business_host, const DetectOptions& options, const LinkSink& sink) {
-    const std::vector<std::int64_t> freq = index.frequency();
-    const CallMap call_map = view_map(views, kept);
-    const MatchInput in{index,
-                        freq,
-                        static_cast<double>(views.size()) * options.high_freq_threshold,
-                        call_map,
-                        options.time_window_seconds,
-                        options.explain,
-                        business_host};
-    for (std::size_t i = 0; i < views.size(); ++i) {
-        if (!is_business_call(views[i], business_host)) continue;
-        for (Link& l : match_call_params(full_call(views[i], kept[i]), in)) sink(std::move(l));
-    }
-}
-
-// Links gathered in a compact form until the matching ends: a session can
-// have several times as many links as calls, while the index and the calls
-// they were found over are still held. Their location and field names repeat
-// from link to link and are kept once each.
-class LinkList {
+// Texts kept in fixed blocks: a block never moves, so the store grows
+// without ever holding its texts twice, and wastes at most the tail of a
+// block. A value that is no str (NULL, or a number in a text column) is kept
+// whole beside them.
+class TextStore {
 public:
-    void add(Link&& l) {
-        Compact c;
-        c.target_call_id = l.target_call_id;
-        c.source_call_id = l.source_call_id;
-        c.confidence = l.confidence;
-        c.target_location = name_of(std::move(l.target_location));
-        c.target_field = name_of(std::move(l.target_field));
-        c.source_field = name_of(std::move(l.source_field));
-        c.matched_value = std::move(l.matched_value);
-        if (l.explain) c.explain = std::make_unique<std::vector<std::string>>(std::move(*l.explain));
-        links_.push_back(std::move(c));
-    }
-    std::size_t size() const { return links_.size(); }
-    // The links in the order added. The deque frees each block as it is
-    // emptied, so the two forms never hold every link at once.
-    std::vector<Link> take() {
-        std::vector<Link> out;
-        out.reserve(links_.size());
-        while (!links_.empty()) {
-            Compact& c = links_.front();
-            Link l;
-            l.target_call_id = c.target_call_id;
-            l.source_call_id = c.source_call_id;
-            l.target_location = names_[c.target_location];
-            l.target_field = names_[c.target_field];
-            l.source_field = names_[c.source_field];
-            l.matched_value = std::move(c.matched_value);
-            l.confidence = c.confidence;
-            if (c.explain) l.explain = std::move(*c.explain);
-            out.push_back(std::move(l));
-            links_.pop_front();
+    struct Ref {
+        std::uint32_t block = 0, offset = 0, size = 0;
+        std::int32_t other = -1;  // >= 0: others_[other]
+    };
+
+    Ref add(const Value& v) {
+        Ref r;
+        if (!v.is_str()) {
+            r.other = static_cast<std::int32_t>(others_.size());
+            others_.push_back(v);
+            return r;
         }
-        names_.clear();
-        positions_.clear();
-        return out;
+        std::string_view text = v.as_str();
+        r.size = static_cast<std::uint32_t>(text.size());
+        if (text.empty()) return r;
+        if (text.size() > kBlock / 4) {
+            // A long text gets a block of its own; the current one stays open.
+            blocks_.push_back(std::make_unique<char[]>(text.size()));
+            r.block = static_cast<std::uint32_t>(blocks_.size() - 1);
+        } else {
+            if (blocks_.empty() || used_ + text.size() > kBlock) {
+                blocks_.push_back(std::make_unique<char[]>(kBlock));
+                current_ = static_cast<std::uint32_t>(blocks_.size() - 1);
+                used_ = 0;
+            }
+            r.block = current_;
+            r.offset = static_cast<std::uint32_t>(used_);
+            used_ += text.size();
+        }
+        std::memcpy(blocks_[r.block].get() + r.offset, text.data(), text.size());
+        return r;
+    }
+
+    Value get(const Ref& r) const {
+        if (r.other >= 0) return others_[static_cast<std::size_t>(r.other)];
+        if (r.size == 0) return Value(std::string_view());
+        return Value(std::string_view(blocks_[r.block].get() + r.offset, r.size));
     }
 
 private:
-    struct Compact {
-        std::int64_t target_call_id = 0, source_call_id = 0;
-        double confidence = 0.0;
-        std::uint32_t target_location = 0, target_field = 0, source_field = 0;
-        Value matched_value;
-        std::unique_ptr<std::vector<std::string>> explain;
-    };
-
-    std::uint32_t name_of(std::string&& name) {
-        auto [it, added] = positions_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
-        if (added) names_.push_back(std::move(name));
-        return it->second;
-    }
-
-    std::deque<Compact> links_;
-    std::vector<std::string> names_;
-    std::unordered_map<std::string, std::uint32_t> positions_;
+    static constexpr std::size_t kBlock = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::uint32_t current_ = 0;
+    std::size_t used_ = 0;
+    std::deque<Value> others_;
 };
 
+// Values that repeat from call to call (methods, hosts), kept once each.
+class Names {
+public:
+    std::uint32_t add(Value&& v) {
+        if (v.is_str()) {
+            auto [it, added] = ids_.try_emplace(std::string(v.as_str()), static_cast<std::uint32_t>(values_.size()));
+            if (added) values_.push_back(std::move(v));
+            return it->second;
+        }
+        values_.push_back(std::move(v));
+        return static_cast<std::uint32_t>(values_.size() - 1);
+    }
+    const Value& operator[](std::uint32_t id) const { return values_[id]; }
+    std::size_t size() const { return values_.size(); }
+
+private:
+    std::deque<Value> values_;
+    std::unordered_map<std::string, std::uint32_t> ids_;
+};
+
+// What the matching and the review read of a call once its bodies are
+// indexed: its id and position as the store gives them, its time, method,
+// host and path, and its query and request body as stored, parsed again when
+// the call is matched. The response body, the largest part of a session, is
+// not kept. A session's calls are all kept until the matching ends, so each
+// is a small record, not a map of values.
+struct KeptCall {
+    std::int64_t id = 0, seq = 0;
+    double timestamp = 0.0;  // as timestamp_of reads it
+    std::uint32_t method = 0, host = 0;  // Names
+    TextStore::Ref path, query_params, request_body;
+};
+
+struct KeptCalls {
+    std::vector<KeptCall> calls;
+    Names names;
+    TextStore texts;
+    std::vector<char> business_host_ids;  // by host name id, once the business host is known
+    // (id, position), sorted by id; of equal ids the later call is found.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> by_id;
+
+    std::size_t size() const { return calls.size(); }
+    bool empty() const { return calls.empty(); }
+
+    void mark_business(std::string_view business_host) {
+        business_host_ids.assign(names.size(), 0);
+        for (const KeptCall& k : calls) {
+            char& b = business_host_ids[k.host];
+            if (b == 0) b = is_business_call(view(k), business_host) ? 1 : 2;
+        }
+    }
+    bool is_business(const KeptCall& k) const { return business_host_ids[k.host] == 1; }
+
+    void index_ids() {
+        by_id.clear();
+        by_id.reserve(calls.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) by_id.emplace_back(calls[i].id, static_cast<std::uint32_t>(i));
+        std::stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    const KeptCall* find(std::int64_t id) const {
+        auto it = std::upper_bound(by_id.begin(), by_id.end(), id,
+                                   [](std::int64_t v, const auto& e) { return v < e.first; });
+        if (it == by_id.begin() || (it - 1)->first != id) return nullptr;
+        return &calls[(it - 1)->second];
+    }
+
+    // What a source call and the review read: method, host and path.
+    Value view(const KeptCall& k) const {
+        Dict d;
+        d.reserve(3);
+        d.set(Value("method"), names[k.method]);
+        d.set(Value("host"), names[k.host]);
+        d.set(Value("path"), texts.get(k.path));
+        return Value(std::move(d));
+    }
+
+    // The call as the matching reads a target.
+    Value full(const KeptCall& k) const {
+        Dict d;
+        d.reserve(8);
+        d.set(Value("id"), Value(k.id));
+        d.set(Value("seq"), Value(k.seq));
+        d.set(Value("timestamp"), Value(k.timestamp));
+        d.set(Value("method"), names[k.method]);
+        d.set(Value("host"), names[k.host]);
+        d.set(Value("path"), texts.get(k.path));
+        d.set(Value("query_params"), recorder::parse_json_column(texts.get(k.query_params)));
+        d.set(Value("request_body"), recorder::parse_json_column(texts.get(k.request_body)));
+        return Value(std::move(d));
+    }
+};
+
+// The links whose targets are the business calls of `kept`, over the index
+// of their bodies, handed to `sink` in order.
+void match_session(const KeptCalls& kept, const ValueIndex& index, std::string_view business_host,
+                   const DetectOptions& options, const LinkSink& sink) {
+    const std::vector<std::int64_t> freq = index.frequency();
+    const CallMap no_map;
+    MatchInput in{index,
+                  freq,
+                  static_cast<double>(kept.size()) * options.high_freq_threshold,
+                  no_map,
+                  options.time_window_seconds,
+                  options.explain,
+                  business_host};
+    in.source_call = [&](std::int64_t id) {
+        const KeptCall* k = kept.find(id);
+        return k ? kept.view(*k) : empty_call();
+    };
+    for (const KeptCall& k : kept.calls) {
+        if (!kept.is_business(k)) continue;
+        for (Link& l : match_call_params(kept.full(k), in)) sink(std::move(l));
+    }
+}
+
 }  // namespace
+
+void LinkList::add(Link&& l) {
+    Compact c;
+    c.target_call_id = l.target_call_id;
+    c.source_call_id = l.source_call_id;
+    c.confidence = l.confidence;
+    c.target_location = name_of(std::move(l.target_location));
+    c.target_field = name_of(std::move(l.target_field));
+    c.source_field = name_of(std::move(l.source_field));
+    c.matched_value = std::move(l.matched_value);
+    if (l.explain) c.explain = std::make_unique<std::vector<std::string>>(std::move(*l.explain));
+    links_.push_back(std::move(c));
+}
+
+Link LinkList::link_of(const Compact& c) const {
+    Link l;
+    l.target_call_id = c.target_call_id;
+    l.source_call_id = c.source_call_id;
+    l.target_location = names_[c.target_location];
+    l.target_field = names_[c.target_field];
+    l.source_field = names_[c.source_field];
+    l.matched_value = c.matched_value;
+    l.confidence = c.confidence;
+    if (c.explain) l.explain = *c.explain;
+    return l;
+}
+
+void LinkList::for_each(const std::function<void(const Link&)>& f) const {
+    for (const Compact& c : links_) f(link_of(c));
+}
+
+std::vector<Link> LinkList::take() {
+    std::vector<Link> out;
+    out.reserve(links_.size());
+    while (!links_.empty()) {
+        Compact& c = links_.front();
+        Link l;
+        l.target_call_id = c.target_call_id;
+        l.source_call_id = c.source_call_id;
+        l.target_location = names_[c.target_location];
+        l.target_field = names_[c.target_field];
+        l.source_field = names_[c.source_field];
+        l.matched_value = std::move(c.matched_value);
+        l.confidence = c.confidence;
+        if (c.explain) l.explain = std::move(*c.explain);
+        out.push_back(std::move(l));
+        links_.pop_front();
+    }
+    names_.clear();
+    positions_.clear();
+    return out;
+}
+
+std::uint32_t LinkList::name_of(std::string&& name) {
+    auto [it, added] = positions_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
+    if (added) names_.push_back(std::move(name));
+    return it->second;
+}
 
 std::vector<std::size_t> review_links(const std::vector<Link>& links, const CallMap& call_map, std::ostream& out,
                                       const LineReader& read_line) {
@@ -224,26 +339,16 @@ Value call_from_record(recorder::RecordedCall&& rec) {
     return Value(std::move(d));
 }
 
-// What a source call and the review read of a call once its bodies are
-// indexed (its view); the response body, the largest part of a session, is
-// not kept, and the rest is kept apart (KeptCall).
-constexpr std::array<std::string_view, 3> kViewFields = {"method", "host", "path"};
-
-Value kept_view(Dict& full) {
-    Dict d;
-    d.reserve(kViewFields.size());
-    for (std::string_view key : kViewFields)
-        if (Value* v = full.find_mut(key)) d.set(Value(key), std::move(*v));
-    return Value(std::move(d));
+Value take_field(Dict& d, std::string_view key) {
+    Value* v = d.find_mut(key);
+    return v ? std::move(*v) : Value();
 }
 
-// A session as the detection reads it: its calls (views, and beside them
-// what else the matching reads), the business host, and the index of the
-// business calls' bodies, built as the rows come so that no body outlives
-// its row.
+// A session as the detection reads it: its calls (KeptCall), the business
+// host, and the index of the business calls' bodies, built as the rows come
+// so that no body outlives its row.
 struct SessionRead {
-    List calls;
-    std::vector<KeptCall> kept;
+    KeptCalls kept;
     std::string primary_base_url, business_host;
     ValueIndex index;
 };
@@ -251,28 +356,41 @@ struct SessionRead {
 SessionRead read_session(recorder::Connection& conn, std::int64_t session_id) {
     SessionRead r;
     noctaff::BaseUrlTally tally;
+    const std::size_t rows = recorder::count_api_calls(conn, session_id);
+    r.kept.calls.reserve(rows);
+    r.index.reserve_calls(rows);
     // Which calls are business calls is known only once every host is
     // counted: a call that cannot be one is left out as it comes, the others
     // are indexed and sorted out at the end.
-    std::vector<std::size_t> indexed;  // by stamp position: the call's position
+    std::vector<std::uint32_t> indexed;  // by stamp position: the call's position
     recorder::for_each_api_call(conn, session_id, kDetectionColumns, kStoredColumns,
                                 [&](recorder::RecordedCall&& rec) {
-        KeptCall k{rec.id, rec.seq, rec.timestamp, rec.fields.query_params, rec.fields.request_body};
-        rec.fields.query_params = recorder::parse_json_column(k.query_params);
-        rec.fields.request_body = recorder::parse_json_column(k.request_body);
+        KeptCall k;
+        k.id = rec.id;
+        k.seq = rec.seq;
+        k.query_params = r.kept.texts.add(rec.fields.query_params);
+        k.request_body = r.kept.texts.add(rec.fields.request_body);
+        rec.fields.query_params = recorder::parse_json_column(rec.fields.query_params);
+        rec.fields.request_body = recorder::parse_json_column(rec.fields.request_body);
         Value call = call_from_record(std::move(rec));
+        k.timestamp = timestamp_of(call);
         tally.add(call);
         if (is_business_call(call, "") && successful_numeric_status(field(call, "status_code"))) {
             r.index.add_call(call);
-            indexed.push_back(r.calls.size());
+            indexed.push_back(static_cast<std::uint32_t>(r.kept.calls.size()));
         }
-        r.calls.push_back(kept_view(call.as_dict_mut()));
-        r.kept.push_back(std::move(k));
+        Dict& d = call.as_dict_mut();
+        k.path = r.kept.texts.add(take_field(d, "path"));
+        k.method = r.kept.names.add(take_field(d, "method"));
+        k.host = r.kept.names.add(take_field(d, "host"));
+        r.kept.calls.push_back(k);
     });
     r.primary_base_url = tally.primary();
     r.business_host = business_host_of(r.primary_base_url);
+    r.kept.mark_business(r.business_host);
+    r.kept.index_ids();
     std::vector<char> keep(indexed.size());
-    for (std::size_t i = 0; i < indexed.size(); ++i) keep[i] = is_business_call(r.calls[indexed[i]], r.business_host);
+    for (std::size_t i = 0; i < indexed.size(); ++i) keep[i] = r.kept.is_business(r.kept.calls[indexed[i]]);
     r.index.finish(keep);
     return r;
 }
@@ -283,11 +401,11 @@ SessionLinks find_session_links(recorder::Connection& conn, std::int64_t session
                                 bool keep_links) {
     SessionRead session = read_session(conn, session_id);
     SessionLinks out;
-    out.call_count = session.calls.size();
+    out.call_count = session.kept.size();
     out.primary_base_url = std::move(session.primary_base_url);
     LinkList found;
-    if (!session.calls.empty())
-        match_session(session.calls, session.kept, session.index, session.business_host, options, [&](Link&& l) {
+    if (!session.kept.empty())
+        match_session(session.kept, session.index, session.business_host, options, [&](Link&& l) {
             if (l.confidence < options.confidence_threshold) return;
             ++out.link_count;
             if (keep_links) found.add(std::move(l));
@@ -298,34 +416,49 @@ SessionLinks find_session_links(recorder::Connection& conn, std::int64_t session
 
 std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t session_id,
                                       const DetectOptions& options, Console& console) {
+    return detect_dependency_list(db_path, session_id, options, console).take();
+}
+
+LinkList detect_dependency_list(const std::string& db_path, std::int64_t session_id, const DetectOptions& options,
+                                Console& console) {
     return recorder::with_connection(db_path, [&](recorder::Connection& conn) {
         SessionRead session = read_session(conn, session_id);
-        const List& calls = session.calls;
-        if (calls.empty()) {
+        if (session.kept.empty()) {
             console.err << "Session #" << session_id << " has no API calls.\n";
             console.err.flush();
-            return std::vector<Link>{};
+            return LinkList{};
         }
 
         // Links under the threshold are dropped as they are found, never held.
         LinkList found;
-        match_session(calls, session.kept, session.index, session.business_host, options, [&](Link&& l) {
+        match_session(session.kept, session.index, session.business_host, options, [&](Link&& l) {
             if (l.confidence >= options.confidence_threshold) found.add(std::move(l));
         });
-        // What the matching read is freed before the links take their full form.
+        // What the matching read is freed before the links are stored.
         session.index = ValueIndex();
-        const CallMap review_map = options.interactive ? view_map(session.calls, session.kept) : CallMap{};
-        session.kept = {};
-        if (!options.interactive) session.calls = List{};  // only the review reads the calls again
-        std::vector<Link> kept = found.take();
-        // The review runs before any write, so an interrupted review leaves
-        // the stored links as they were.
-        if (options.interactive && !kept.empty())
-            kept = interactive_confirm(std::move(kept), review_map, console.out, console.read_line);
+        // Only the review reads the calls again, as maps.
+        if (options.interactive && found.size() > 0) {
+            List review_calls;
+            CallMap review_map;
+            review_calls.reserve(session.kept.size());
+            for (const KeptCall& k : session.kept.calls) review_calls.push_back(session.kept.view(k));
+            review_map.reserve(review_calls.size());
+            for (std::size_t i = 0; i < review_calls.size(); ++i)
+                review_map[session.kept.calls[i].id] = &review_calls[i];
+            session.kept = KeptCalls();
+            // The review runs before any write, so an interrupted review
+            // leaves the stored links as they were.
+            std::vector<Link> kept =
+                interactive_confirm(found.take(), review_map, console.out, console.read_line);
+            for (Link& l : kept) found.add(std::move(l));
+        }
+        session.kept = KeptCalls();
 
         recorder::clear_param_links(conn, session_id);
-        for (const Link& l : kept) recorder::insert_param_link(conn, session_id, l.stored());
-        return kept;
+        // A link at a time in its full form: a session's links as Link
+        // records take twice their compact form.
+        found.for_each([&](const Link& l) { recorder::insert_param_link(conn, session_id, l.stored()); });
+        return found;
     });
 }
 

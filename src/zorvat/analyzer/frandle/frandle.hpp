@@ -82,6 +82,9 @@ public:
     // Builds the index of `calls` (RecordedCall maps in recording order).
     static ValueIndex build(const List& calls, std::string_view business_host, bool keep_leaves = false);
 
+    // Room for the stamps of `calls` calls, made once.
+    void reserve_calls(std::size_t calls);
+
     // Indexes the bodies of the session's next call (a RecordedCall map), with
     // no business or status check; returns the call's stamp position.
     std::uint32_t add_call(const Value& call);
@@ -159,6 +162,9 @@ struct MatchInput {
     double time_window_seconds;
     bool explain;
     std::string_view business_host;
+    // When set, gives the source call by id instead of call_map (a reader
+    // that keeps its calls in another form builds the few fields read).
+    std::function<Value(std::int64_t)> source_call = {};
 };
 
 // The links whose target is `call`, in target order, at most one per target.
@@ -217,8 +223,41 @@ struct Console {
     LineReader read_line;   // answers of the review
 };
 
+// Links gathered in a compact form: a session can have several times as many
+// links as calls, and their location and field names repeat from link to link
+// (kept once each).
+class LinkList {
+public:
+    void add(Link&& l);
+    std::size_t size() const { return links_.size(); }
+    bool empty() const { return links_.empty(); }
+    // Each link in the order added, built one at a time.
+    void for_each(const std::function<void(const Link&)>& f) const;
+    // The links in the order added. The deque frees each block as it is
+    // emptied, so the two forms never hold every link at once.
+    std::vector<Link> take();
+
+private:
+    struct Compact {
+        std::int64_t target_call_id = 0, source_call_id = 0;
+        double confidence = 0.0;
+        std::uint32_t target_location = 0, target_field = 0, source_field = 0;
+        Value matched_value;
+        std::unique_ptr<std::vector<std::string>> explain;
+    };
+    Link link_of(const Compact& c) const;
+    std::uint32_t name_of(std::string&& name);
+
+    std::deque<Compact> links_;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::uint32_t> positions_;
+};
+
 // Reads the session, finds and filters its links, reviews them when asked,
 // replaces the session's stored links with them and returns what it stored.
+LinkList detect_dependency_list(const std::string& db_path, std::int64_t session_id, const DetectOptions& options,
+                                Console& console);
+// The same, as Link records.
 std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t session_id,
                                       const DetectOptions& options, Console& console);
 

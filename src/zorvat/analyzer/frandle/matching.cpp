@@ -326,8 +326,15 @@ std::vector<Link> match_call_params(const Value& call, const MatchInput& in) {
         }
 
         const ValueIndex::Stamp& st = im.stamps[source->stamp];
-        auto sc = in.call_map.find(st.call_id);
-        const Value& source_call = sc != in.call_map.end() && sc->second ? *sc->second : empty_call();
+        Value built;
+        const Value* source_ptr = &empty_call();
+        if (in.source_call) {
+            built = in.source_call(st.call_id);
+            source_ptr = &built;
+        } else if (auto sc = in.call_map.find(st.call_id); sc != in.call_map.end() && sc->second) {
+            source_ptr = sc->second;
+        }
+        const Value& source_call = *source_ptr;
         std::string source_field = in.index.json_path(*source);
         auto [score, lines] = compute_confidence(t.field, source_field, value, static_cast<std::int64_t>(count), call,
                                                  source_call, in.business_host);

@@ -22,6 +22,8 @@ ValueIndex ValueIndex::build(const List& calls, std::string_view business_host, 
     return index;
 }
 
+void ValueIndex::reserve_calls(std::size_t calls) { impl_->stamps.reserve(calls); }
+
 std::uint32_t ValueIndex::add_call(const Value& call) {
     Impl& im = *impl_;
     const Value* id = field(call, "id");
