@@ -36,18 +36,20 @@ inline constexpr std::string_view PROTOCOL_MANAGED_HEADER_NAMES[] = {"connection
 using HeaderPair = std::pair<std::string, std::string>;
 
 // Insertion-ordered map of texts: a name seen again takes the new value and
-// keeps its first place.
+// keeps its first place. Held as the dict it becomes, so that a paste of
+// very many headers or cookies is not held twice on the way to the output.
 class TextMap {
 public:
-    void set(const std::string& name, const std::string& value);
-    bool empty() const { return items_.empty(); }
-    std::size_t size() const { return items_.size(); }
-    const std::vector<HeaderPair>& items() const { return items_; }
-    Value to_value() const;  // a dict of str
+    void set(std::string name, std::string value) { dict_.set(Value(std::move(name)), Value(std::move(value))); }
+    void set(const Value& name, const Value& value) { dict_.set(name, value); }
+    bool empty() const { return dict_.empty(); }
+    std::size_t size() const { return dict_.size(); }
+    const Dict& items() const { return dict_; }
+    Value to_value() const { return Value(dict_); }  // a dict of str
+    Value take_value() { return Value(std::move(dict_)); }  // leaves the map empty
 
 private:
-    std::vector<HeaderPair> items_;
-    std::unordered_map<std::string, std::size_t> index_;
+    Dict dict_;
 };
 
 // The parsed request text. `input_format` is "curl" or "http_request" once
@@ -127,6 +129,9 @@ struct AuthMaterial {
     Value to_value() const;
 };
 AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
+                                  bool preserve_request_headers = true, bool keep_accept = false);
+// The same, the texts of `headers` moved into the result rather than copied.
+AuthMaterial filter_auth_material(std::vector<HeaderPair>&& headers, const std::vector<std::string>& cookie_values,
                                   bool preserve_request_headers = true, bool keep_accept = false);
 
 // A header value as the summary shows it: a secret (by the shared rule) as

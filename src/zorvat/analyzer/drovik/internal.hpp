@@ -25,15 +25,30 @@ UriHead split_uri_head(std::string_view s);
 // offset `next` (the escape itself is not looked at).
 bool quote_boundary_before(std::string_view text, std::size_t next, char quote);
 
-// A word of a pasted command and whether it is the first of its line (a
+// The words of a pasted command, their texts one after another in one
+// buffer (a paste may hold millions of short words: a string each would cost
+// several times the input), each with whether it is the first of its line (a
 // line break outside quotes and escapes before it): where a new command of a
 // paste of several may begin.
-struct Word {
-    std::string text;
-    bool line_start = false;
+class Words {
+public:
+    std::size_t size() const { return spans_.size(); }
+    bool empty() const { return spans_.empty(); }
+    std::string_view operator[](std::size_t k) const { return std::string_view(text_).substr(spans_[k].offset, spans_[k].size); }
+    bool line_start(std::size_t k) const { return spans_[k].line_start; }
+
+private:
+    friend class WordsBuilder;
+    struct Span {
+        std::size_t offset;
+        std::size_t size : 63;
+        bool line_start : 1;
+    };
+    std::string text_;
+    std::vector<Span> spans_;
 };
 // The words of tokenize_curl_command with that mark.
-std::vector<Word> tokenize_words(std::string_view text);
+Words tokenize_words(std::string_view text);
 
 // Header text with where it came from ("line 3", "curl header 2", ...) for
 // its error message; empty `where` gives the plain message.

@@ -102,26 +102,33 @@ bool is_auth_header(std::string_view name, bool keep_accept) {
     return secrets::is_secret_header(n);
 }
 
-AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
+AuthMaterial filter_auth_material(std::vector<HeaderPair>&& headers, const std::vector<std::string>& cookie_values,
                                   bool preserve_request_headers, bool keep_accept) {
     AuthMaterial m;
     auto add_cookies = [&](std::string_view raw) {
-        const TextMap parsed = parse_cookie_string(raw);
-        for (const auto& [k, v] : parsed.items()) m.cookies.set(k, v);
+        TextMap parsed = parse_cookie_string(raw);
+        if (m.cookies.empty()) m.cookies = std::move(parsed);  // one large cookie string is not held twice
+        else
+            for (const auto& [k, v] : parsed.items()) m.cookies.set(k, v);
     };
     for (const auto& raw : cookie_values) add_cookies(raw);
-    for (const auto& [name, value] : headers) {
+    for (auto& [name, value] : headers) {
         if (normalize_header_name(name) == "cookie") {
             add_cookies(value);
         } else if (is_protocol_managed_header(name)) {
             m.dropped_headers.push_back(name);
         } else if (preserve_request_headers || is_auth_header(name, keep_accept)) {
-            m.headers.set(name, value);
+            m.headers.set(std::move(name), std::move(value));
         } else {
             m.dropped_headers.push_back(name);
         }
     }
     return m;
+}
+
+AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
+                                  bool preserve_request_headers, bool keep_accept) {
+    return filter_auth_material(std::vector<HeaderPair>(headers), cookie_values, preserve_request_headers, keep_accept);
 }
 
 std::string mask_value(std::string_view name, std::string_view value) {
@@ -539,7 +546,7 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
     std::vector<std::string> cookies = std::move(parsed.cookies);
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
 
-    AuthMaterial material = filter_auth_material(headers, cookies, !o.auth_only, o.keep_accept);
+    AuthMaterial material = filter_auth_material(std::move(headers), cookies, !o.auth_only, o.keep_accept);
     std::vector<HeaderPair>().swap(headers);
     std::vector<std::string>().swap(cookies);
     material.dropped_headers.insert(material.dropped_headers.end(), preflight.begin(), preflight.end());
@@ -551,10 +558,8 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
     const stdfs::path output = resolved(pathtext::to_fs(o.output));
     const std::string current = extract_base_url(output.parent_path() / "env.yaml");
     const std::string url = o.url && !o.url->empty() ? *o.url : parsed.url;
-    const Value header_map = material.headers.to_value();
-    material.headers = TextMap();
-    const Value cookie_map = material.cookies.to_value();
-    material.cookies = TextMap();
+    const Value header_map = material.headers.take_value();
+    const Value cookie_map = material.cookies.take_value();
     const Overlay overlay = build_overlay_payload(header_map, cookie_map, o.token_ttl_seconds, current, url);
     // An existing overlay that does not read as a mapping stops the import
     // before anything is written: it is the user's, and is not replaced blind.
