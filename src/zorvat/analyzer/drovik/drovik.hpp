@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -47,6 +48,7 @@ public:
     const Dict& items() const { return dict_; }
     Value to_value() const { return Value(dict_); }  // a dict of str
     Value take_value() { return Value(std::move(dict_)); }  // leaves the map empty
+    void reserve(std::size_t n) { dict_.reserve(n); }
 
 private:
     Dict dict_;
@@ -57,7 +59,9 @@ private:
 struct ParsedRequest {
     std::string url;
     std::string method = "GET";
-    std::vector<HeaderPair> headers;
+    // In blocks (a deque): a paste of very many headers grows them without a
+    // second copy, and they are let go one by one as they are filtered.
+    std::deque<HeaderPair> headers;
     std::vector<std::string> cookies;
     std::optional<std::string> input_format;
     // Commands in the pasted text (a paste of several is read up to the second).
@@ -130,8 +134,8 @@ struct AuthMaterial {
 };
 AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
                                   bool preserve_request_headers = true, bool keep_accept = false);
-// The same, the texts of `headers` moved into the result rather than copied.
-AuthMaterial filter_auth_material(std::vector<HeaderPair>&& headers, const std::vector<std::string>& cookie_values,
+// The same, each header taken out of `headers` (left empty) as it is read.
+AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, const std::vector<std::string>& cookie_values,
                                   bool preserve_request_headers = true, bool keep_accept = false);
 
 // A header value as the summary shows it: a secret (by the shared rule) as
@@ -208,6 +212,7 @@ inline cli::Command<CommandOptions> auth_import_command_line() {
 }
 // `zorvat auth-import` after option parsing; returns the exit status. Errors
 // it does not handle propagate.
-int run_auth_import(const CommandOptions& options, std::ostream& out, std::ostream& err);
+// The request text is let go once parsed.
+int run_auth_import(CommandOptions options, std::ostream& out, std::ostream& err);
 
 }  // namespace zorvat::drovik

@@ -4,6 +4,8 @@
 
 #include "zorvat/analyzer/drovik/drovik.hpp"
 
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,20 +34,22 @@ bool quote_boundary_before(std::string_view text, std::size_t next, char quote);
 // paste of several may begin.
 class Words {
 public:
-    std::size_t size() const { return spans_.size(); }
-    bool empty() const { return spans_.empty(); }
-    std::string_view operator[](std::size_t k) const { return std::string_view(text_).substr(spans_[k].offset, spans_[k].size); }
-    bool line_start(std::size_t k) const { return spans_[k].line_start; }
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string_view operator[](std::size_t k) const {
+        const std::size_t begin = k == 0 ? 0 : end(k - 1);
+        return std::string_view(text_).substr(begin, end(k) - begin);
+    }
+    bool line_start(std::size_t k) const { return ends_[k] >> 63; }
 
 private:
     friend class WordsBuilder;
-    struct Span {
-        std::size_t offset;
-        std::size_t size : 63;
-        bool line_start : 1;
-    };
+    std::size_t end(std::size_t k) const { return ends_[k] & ~(std::uint64_t{1} << 63); }
     std::string text_;
-    std::vector<Span> spans_;
+    // Where each word ends in text_ (each begins where the one before ends),
+    // the top bit telling whether it is the first of its line; in blocks
+    // (a deque), so that growing never holds two copies.
+    std::deque<std::uint64_t> ends_;
 };
 // The words of tokenize_curl_command with that mark.
 Words tokenize_words(std::string_view text);

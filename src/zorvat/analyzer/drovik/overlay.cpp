@@ -102,7 +102,7 @@ bool is_auth_header(std::string_view name, bool keep_accept) {
     return secrets::is_secret_header(n);
 }
 
-AuthMaterial filter_auth_material(std::vector<HeaderPair>&& headers, const std::vector<std::string>& cookie_values,
+AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, const std::vector<std::string>& cookie_values,
                                   bool preserve_request_headers, bool keep_accept) {
     AuthMaterial m;
     auto add_cookies = [&](std::string_view raw) {
@@ -112,7 +112,10 @@ AuthMaterial filter_auth_material(std::vector<HeaderPair>&& headers, const std::
             for (const auto& [k, v] : parsed.items()) m.cookies.set(k, v);
     };
     for (const auto& raw : cookie_values) add_cookies(raw);
-    for (auto& [name, value] : headers) {
+    if (preserve_request_headers) m.headers.reserve(headers.size());
+    while (!headers.empty()) {
+        auto [name, value] = std::move(headers.front());
+        headers.pop_front();
         if (normalize_header_name(name) == "cookie") {
             add_cookies(value);
         } else if (is_protocol_managed_header(name)) {
@@ -128,7 +131,8 @@ AuthMaterial filter_auth_material(std::vector<HeaderPair>&& headers, const std::
 
 AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
                                   bool preserve_request_headers, bool keep_accept) {
-    return filter_auth_material(std::vector<HeaderPair>(headers), cookie_values, preserve_request_headers, keep_accept);
+    return filter_auth_material(std::deque<HeaderPair>(headers.begin(), headers.end()), cookie_values,
+                                preserve_request_headers, keep_accept);
 }
 
 std::string mask_value(std::string_view name, std::string_view value) {
@@ -516,9 +520,10 @@ stdfs::path resolved(const stdfs::path& given) {
 
 }  // namespace
 
-int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& err) {
+int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     ParsedRequest parsed;
     if (!o.request_text.empty()) parsed = parse_request_text(o.request_text, o.request_scheme);
+    std::string().swap(o.request_text);
     if (parsed.command_count > 1) {
         err << "Warning: the input holds " << parsed.command_count
             << " curl commands; only the first one was read.\n";
@@ -531,7 +536,7 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
     for (const std::string& note : parsed.notes) err << "Warning: " << note << "\n";
     err.flush();
     // Moved, not copied, and let go once used: a pasted file may be large.
-    std::vector<HeaderPair> headers = std::move(parsed.headers);
+    std::deque<HeaderPair> headers = std::move(parsed.headers);
     for (std::size_t k = 0; k < o.headers.size(); ++k) {
         headers.push_back(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
     }
@@ -547,7 +552,6 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
 
     AuthMaterial material = filter_auth_material(std::move(headers), cookies, !o.auth_only, o.keep_accept);
-    std::vector<HeaderPair>().swap(headers);
     std::vector<std::string>().swap(cookies);
     material.dropped_headers.insert(material.dropped_headers.end(), preflight.begin(), preflight.end());
     if (material.headers.empty() && material.cookies.empty()) {
@@ -585,7 +589,8 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
         }
     }
     if (text.empty()) text = yaml::safe_dump(merged.payload, /*allow_unicode=*/true, /*sort_keys=*/false);
-    write_overlay_text(output, (bom ? std::string(kBom) : std::string()) + text);
+    if (bom) text.insert(0, kBom);
+    write_overlay_text(output, text);
     print_summary(Summary{pathtext::from_fs(output), parsed.input_format, url, header_map, cookie_map,
                           material.dropped_headers, overlay.warning},
                   out, err);

@@ -248,8 +248,9 @@ bool looks_like_escaped_quote_boundary(std::string_view text, std::size_t index,
 class WordsBuilder {
 public:
     std::string& text() { return words_.text_; }
-    void add(std::size_t offset, bool line_start) {
-        words_.spans_.push_back({offset, words_.text_.size() - offset, line_start});
+    // The end of the buffer is a word, the first of its line when `line_start`.
+    void add(bool line_start) {
+        words_.ends_.push_back(std::uint64_t{words_.text_.size()} | (std::uint64_t{line_start} << 63));
     }
     Words take() { return std::move(words_); }
 
@@ -268,6 +269,8 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
     WordsBuilder words;
     // The word being read is the end of the buffer, from `word_begin` on.
     std::string& word = words.text();
+    // The words' texts are no longer than the paste (escapes only shorten).
+    word.reserve(s.size());
     std::size_t word_begin = 0;
     bool word_started = false;     // a quote may open a word that stays empty
     bool word_line_start = false;  // the current word is the first of its line
@@ -293,7 +296,7 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
             word.resize(word_begin);
             word += read;
         }
-        if (word_started) words.add(word_begin, word_line_start);
+        if (word_started) words.add(word_line_start);
         else word.resize(word_begin);
         word_begin = word.size();
         word_started = false;
@@ -998,8 +1001,10 @@ ParsedRequest parse_request_text(std::string_view text, std::string_view default
         if (text::is_linebreak(text::next_code_point(cleaned, next))) break;
         first_end = next;
     }
-    const std::string first_line = text::strip(cleaned.substr(0, first_end));
-    const std::string lowered = text::lower(first_line);
+    const std::string_view first_line = strip_view(cleaned.substr(0, first_end));
+    // Only its start is compared (a one-line paste is all first line); no other
+    // character lower-cases to one of "curl.exe ".
+    const std::string lowered = text::ascii_lower(first_line.substr(0, 9));
     ParsedRequest req;
     if (starts_with(lowered, "curl ") || starts_with(lowered, "curl.exe ")) {
         req = parse_curl_text(cleaned);
