@@ -483,9 +483,17 @@ void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
             // Handed on as it goes: a paste of many headers would otherwise
             // hold its whole summary in the stream's buffer.
             if (++lines % 4096 == 0) out.flush();
-            const std::string name = str(k);
+            std::string name_text, value_text;
+            const std::string_view name = k.is_str() ? std::string_view(k.as_str()) : (name_text = str(k));
+            const std::string_view value = v.is_str() ? std::string_view(v.as_str()) : (value_text = str(v));
             // Every cookie is session material (it travels in the Cookie header).
-            out << "  - " << name << joiner << (cookies ? secrets::shown_part(str(v)) : mask_value(name, str(v))) << "\n";
+            const std::string shown = cookies ? secrets::shown_part(value) : mask_value(name, value);
+            // A large value goes out on its own, not grown into the stream's buffer.
+            const bool large = shown.size() > 65536;
+            if (large) out.flush();
+            out << "  - " << name << joiner << shown;
+            if (large) out.flush();
+            out << "\n";
         }
     };
     entries("Headers", s.headers, ": ", false);
