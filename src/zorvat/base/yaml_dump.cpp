@@ -293,9 +293,10 @@ private:
     static bool is_sequence(const Value& v) { return v.is_list() || v.is_tuple(); }
 
     // About the size of the text: every string with its indentation and the
-    // punctuation around it (quoting and escapes may take more).
+    // punctuation around it, and room for a long one's folded lines (quoting
+    // and escapes may take more).
     static std::size_t size_estimate(const Value& v, std::size_t depth) {
-        if (v.is_str()) return v.as_str().size() + 2 * depth + 4;
+        if (v.is_str()) return v.as_str().size() + v.as_str().size() / 8 + 2 * depth + 4;
         std::size_t size = 2 * depth + 8;
         if (is_sequence(v)) {
             for (const Value& item : v.as_list()) size += size_estimate(item, depth + 1);

@@ -599,6 +599,7 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     if (text.empty()) text = yaml::safe_dump(merged.payload, /*allow_unicode=*/true, /*sort_keys=*/false);
     if (bom) text.insert(0, kBom);
     write_overlay_text(output, text);
+    std::string().swap(text);
     print_summary(Summary{pathtext::from_fs(output), parsed.input_format, url, header_map, cookie_map,
                           material.dropped_headers, overlay.warning},
                   out, err);

@@ -901,24 +901,16 @@ std::size_t count_line_breaks(std::string_view s) {
 // names the line as the user sees it.
 ParsedRequest parse_http_request_lines(std::string_view text, std::string_view default_scheme,
                                        std::size_t lines_before) {
-    std::vector<std::string_view> lines;
-    std::string unified;
-    unified.reserve(text.size());
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        if (text[k] != '\r') {
-            unified += text[k];
-            continue;
-        }
-        unified += '\n';
-        if (k + 1 < text.size() && text[k + 1] == '\n') ++k;
-    }
+    // The lines between CR, LF and CR LF breaks, as views of the text (a
+    // deque: no second copy while it grows).
+    std::deque<std::string_view> lines;
     {
-        std::string_view rest = unified;
+        std::string_view rest = text;
         for (;;) {
-            const std::size_t lf = rest.find('\n');
-            lines.push_back(rest.substr(0, lf));
-            if (lf == std::string_view::npos) break;
-            rest.remove_prefix(lf + 1);
+            const std::size_t br = rest.find_first_of("\r\n");
+            lines.push_back(rest.substr(0, br));
+            if (br == std::string_view::npos) break;
+            rest.remove_prefix(br + (rest[br] == '\r' && br + 1 < rest.size() && rest[br + 1] == '\n' ? 2 : 1));
         }
     }
     std::size_t first = 0;
