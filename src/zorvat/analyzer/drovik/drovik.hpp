@@ -134,8 +134,8 @@ struct AuthMaterial {
 };
 AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
                                   bool preserve_request_headers = true, bool keep_accept = false);
-// The same, each header taken out of `headers` (left empty) as it is read.
-AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, const std::vector<std::string>& cookie_values,
+// The same, each header and cookie text let go (`headers` left empty) once read.
+AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, std::vector<std::string>&& cookie_values,
                                   bool preserve_request_headers = true, bool keep_accept = false);
 
 // A header value as the summary shows it: a secret (by the shared rule) as

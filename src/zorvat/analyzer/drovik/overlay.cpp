@@ -102,7 +102,7 @@ bool is_auth_header(std::string_view name, bool keep_accept) {
     return secrets::is_secret_header(n);
 }
 
-AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, const std::vector<std::string>& cookie_values,
+AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, std::vector<std::string>&& cookie_values,
                                   bool preserve_request_headers, bool keep_accept) {
     AuthMaterial m;
     auto add_cookies = [&](std::string_view raw) {
@@ -111,7 +111,10 @@ AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, const std::v
         else
             for (const auto& [k, v] : parsed.items()) m.cookies.set(k, v);
     };
-    for (const auto& raw : cookie_values) add_cookies(raw);
+    for (auto& raw : cookie_values) {
+        add_cookies(raw);
+        std::string().swap(raw);
+    }
     if (preserve_request_headers) m.headers.reserve(headers.size());
     while (!headers.empty()) {
         auto [name, value] = std::move(headers.front());
@@ -131,7 +134,8 @@ AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, const std::v
 
 AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
                                   bool preserve_request_headers, bool keep_accept) {
-    return filter_auth_material(std::deque<HeaderPair>(headers.begin(), headers.end()), cookie_values,
+    return filter_auth_material(std::deque<HeaderPair>(headers.begin(), headers.end()),
+                                std::vector<std::string>(cookie_values),
                                 preserve_request_headers, keep_accept);
 }
 
@@ -559,7 +563,7 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     std::vector<std::string> cookies = std::move(parsed.cookies);
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
 
-    AuthMaterial material = filter_auth_material(std::move(headers), cookies, !o.auth_only, o.keep_accept);
+    AuthMaterial material = filter_auth_material(std::move(headers), std::move(cookies), !o.auth_only, o.keep_accept);
     std::vector<std::string>().swap(cookies);
     material.dropped_headers.insert(material.dropped_headers.end(), preflight.begin(), preflight.end());
     if (material.headers.empty() && material.cookies.empty()) {

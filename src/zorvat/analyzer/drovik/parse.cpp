@@ -790,6 +790,12 @@ Value ParsedRequest::to_value(bool with_format) const {
 
 TextMap parse_cookie_string(std::string_view raw) {
     TextMap cookies;
+    // Sized once for a long cookie string (growing by doubling briefly holds
+    // it three times over): one entry for each piece, for pieces of 16 bytes
+    // and more, so that a string of tiny pieces is never given more room than
+    // about four times its size.
+    if (raw.size() > 65536)
+        cookies.reserve(std::min<std::size_t>(std::count(raw.begin(), raw.end(), ';') + 1, raw.size() / 16 + 1));
     std::size_t start = 0;
     while (start <= raw.size()) {
         std::size_t end = raw.find(';', start);
