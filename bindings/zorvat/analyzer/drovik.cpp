@@ -294,7 +294,7 @@ void bind_main(nb::module_& m) {
         {
             zorvat::bind::gil_release release;
             PyOStream out("stdout"), err("stderr");
-            status = dv::run_auth_import(o, out, err);
+            status = dv::run_auth_import(std::move(o), out, err);
         }
         // The command always ends the process, with status 0 too.
         raise_system_exit(status);

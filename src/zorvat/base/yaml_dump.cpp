@@ -224,6 +224,9 @@ public:
 
     std::string run(const Value& data) {
         find_anchors(data, 0);
+        // A large text is laid out once rather than grown by doubling, which
+        // briefly holds up to three times its size.
+        if (const std::size_t size = size_estimate(data, 0); size > 65536) out_.reserve(size);
         Context root;
         root.root = true;
         node(data, root, 0);
@@ -288,6 +291,22 @@ private:
     // ---- nodes -----------------------------------------------------------------------
 
     static bool is_sequence(const Value& v) { return v.is_list() || v.is_tuple(); }
+
+    // About the size of the text: every string with its indentation and the
+    // punctuation around it, and room for a long one's folded lines (quoting
+    // and escapes may take more).
+    static std::size_t size_estimate(const Value& v, std::size_t depth) {
+        if (v.is_str()) return v.as_str().size() + v.as_str().size() / 8 + 2 * depth + 4;
+        std::size_t size = 2 * depth + 8;
+        if (is_sequence(v)) {
+            for (const Value& item : v.as_list()) size += size_estimate(item, depth + 1);
+        } else if (v.is_dict()) {
+            for (const auto& [k, item] : v.as_dict()) size += size_estimate(k, depth) + size_estimate(item, depth + 1);
+        } else {
+            size += 24;
+        }
+        return size;
+    }
 
     // ---- anchors --------------------------------------------------------------------
 

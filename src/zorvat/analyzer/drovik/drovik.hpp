@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,18 +37,21 @@ inline constexpr std::string_view PROTOCOL_MANAGED_HEADER_NAMES[] = {"connection
 using HeaderPair = std::pair<std::string, std::string>;
 
 // Insertion-ordered map of texts: a name seen again takes the new value and
-// keeps its first place.
+// keeps its first place. Held as the dict it becomes, so that a paste of
+// very many headers or cookies is not held twice on the way to the output.
 class TextMap {
 public:
-    void set(const std::string& name, const std::string& value);
-    bool empty() const { return items_.empty(); }
-    std::size_t size() const { return items_.size(); }
-    const std::vector<HeaderPair>& items() const { return items_; }
-    Value to_value() const;  // a dict of str
+    void set(std::string name, std::string value) { dict_.set(Value(std::move(name)), Value(std::move(value))); }
+    void set(const Value& name, const Value& value) { dict_.set(name, value); }
+    bool empty() const { return dict_.empty(); }
+    std::size_t size() const { return dict_.size(); }
+    const Dict& items() const { return dict_; }
+    Value to_value() const { return Value(dict_); }  // a dict of str
+    Value take_value() { return Value(std::move(dict_)); }  // leaves the map empty
+    void reserve(std::size_t n) { dict_.reserve(n); }
 
 private:
-    std::vector<HeaderPair> items_;
-    std::unordered_map<std::string, std::size_t> index_;
+    Dict dict_;
 };
 
 // The parsed request text. `input_format` is "curl" or "http_request" once
@@ -55,7 +59,9 @@ private:
 struct ParsedRequest {
     std::string url;
     std::string method = "GET";
-    std::vector<HeaderPair> headers;
+    // In blocks (a deque): a paste of very many headers grows them without a
+    // second copy, and they are let go one by one as they are filtered.
+    std::deque<HeaderPair> headers;
     std::vector<std::string> cookies;
     std::optional<std::string> input_format;
     // Commands in the pasted text (a paste of several is read up to the second).
@@ -127,6 +133,9 @@ struct AuthMaterial {
     Value to_value() const;
 };
 AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
+                                  bool preserve_request_headers = true, bool keep_accept = false);
+// The same, each header and cookie text let go (`headers` left empty) once read.
+AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, std::vector<std::string>&& cookie_values,
                                   bool preserve_request_headers = true, bool keep_accept = false);
 
 // A header value as the summary shows it: a secret (by the shared rule) as
@@ -203,6 +212,7 @@ inline cli::Command<CommandOptions> auth_import_command_line() {
 }
 // `zorvat auth-import` after option parsing; returns the exit status. Errors
 // it does not handle propagate.
-int run_auth_import(const CommandOptions& options, std::ostream& out, std::ostream& err);
+// The request text is let go once parsed.
+int run_auth_import(CommandOptions options, std::ostream& out, std::ostream& err);
 
 }  // namespace zorvat::drovik

@@ -4,6 +4,8 @@
 
 #include "zorvat/analyzer/drovik/drovik.hpp"
 
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,15 +27,32 @@ UriHead split_uri_head(std::string_view s);
 // offset `next` (the escape itself is not looked at).
 bool quote_boundary_before(std::string_view text, std::size_t next, char quote);
 
-// A word of a pasted command and whether it is the first of its line (a
+// The words of a pasted command, their texts one after another in one
+// buffer (a paste may hold millions of short words: a string each would cost
+// several times the input), each with whether it is the first of its line (a
 // line break outside quotes and escapes before it): where a new command of a
 // paste of several may begin.
-struct Word {
-    std::string text;
-    bool line_start = false;
+class Words {
+public:
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string_view operator[](std::size_t k) const {
+        const std::size_t begin = k == 0 ? 0 : end(k - 1);
+        return std::string_view(text_).substr(begin, end(k) - begin);
+    }
+    bool line_start(std::size_t k) const { return ends_[k] >> 63; }
+
+private:
+    friend class WordsBuilder;
+    std::size_t end(std::size_t k) const { return ends_[k] & ~(std::uint64_t{1} << 63); }
+    std::string text_;
+    // Where each word ends in text_ (each begins where the one before ends),
+    // the top bit telling whether it is the first of its line; in blocks
+    // (a deque), so that growing never holds two copies.
+    std::deque<std::uint64_t> ends_;
 };
 // The words of tokenize_curl_command with that mark.
-std::vector<Word> tokenize_words(std::string_view text);
+Words tokenize_words(std::string_view text);
 
 // Header text with where it came from ("line 3", "curl header 2", ...) for
 // its error message; empty `where` gives the plain message.

@@ -102,26 +102,41 @@ bool is_auth_header(std::string_view name, bool keep_accept) {
     return secrets::is_secret_header(n);
 }
 
-AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
+AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, std::vector<std::string>&& cookie_values,
                                   bool preserve_request_headers, bool keep_accept) {
     AuthMaterial m;
     auto add_cookies = [&](std::string_view raw) {
-        const TextMap parsed = parse_cookie_string(raw);
-        for (const auto& [k, v] : parsed.items()) m.cookies.set(k, v);
+        TextMap parsed = parse_cookie_string(raw);
+        if (m.cookies.empty()) m.cookies = std::move(parsed);  // one large cookie string is not held twice
+        else
+            for (const auto& [k, v] : parsed.items()) m.cookies.set(k, v);
     };
-    for (const auto& raw : cookie_values) add_cookies(raw);
-    for (const auto& [name, value] : headers) {
+    for (auto& raw : cookie_values) {
+        add_cookies(raw);
+        std::string().swap(raw);
+    }
+    if (preserve_request_headers) m.headers.reserve(headers.size());
+    while (!headers.empty()) {
+        auto [name, value] = std::move(headers.front());
+        headers.pop_front();
         if (normalize_header_name(name) == "cookie") {
             add_cookies(value);
         } else if (is_protocol_managed_header(name)) {
             m.dropped_headers.push_back(name);
         } else if (preserve_request_headers || is_auth_header(name, keep_accept)) {
-            m.headers.set(name, value);
+            m.headers.set(std::move(name), std::move(value));
         } else {
             m.dropped_headers.push_back(name);
         }
     }
     return m;
+}
+
+AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
+                                  bool preserve_request_headers, bool keep_accept) {
+    return filter_auth_material(std::deque<HeaderPair>(headers.begin(), headers.end()),
+                                std::vector<std::string>(cookie_values),
+                                preserve_request_headers, keep_accept);
 }
 
 std::string mask_value(std::string_view name, std::string_view value) {
@@ -472,9 +487,17 @@ void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
             // Handed on as it goes: a paste of many headers would otherwise
             // hold its whole summary in the stream's buffer.
             if (++lines % 4096 == 0) out.flush();
-            const std::string name = str(k);
+            std::string name_text, value_text;
+            const std::string_view name = k.is_str() ? std::string_view(k.as_str()) : (name_text = str(k));
+            const std::string_view value = v.is_str() ? std::string_view(v.as_str()) : (value_text = str(v));
             // Every cookie is session material (it travels in the Cookie header).
-            out << "  - " << name << joiner << (cookies ? secrets::shown_part(str(v)) : mask_value(name, str(v))) << "\n";
+            const std::string shown = cookies ? secrets::shown_part(value) : mask_value(name, value);
+            // A large value goes out on its own, not grown into the stream's buffer.
+            const bool large = shown.size() > 65536;
+            if (large) out.flush();
+            out << "  - " << name << joiner << shown;
+            if (large) out.flush();
+            out << "\n";
         }
     };
     entries("Headers", s.headers, ": ", false);
@@ -509,9 +532,10 @@ stdfs::path resolved(const stdfs::path& given) {
 
 }  // namespace
 
-int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& err) {
+int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     ParsedRequest parsed;
     if (!o.request_text.empty()) parsed = parse_request_text(o.request_text, o.request_scheme);
+    std::string().swap(o.request_text);
     if (parsed.command_count > 1) {
         err << "Warning: the input holds " << parsed.command_count
             << " curl commands; only the first one was read.\n";
@@ -524,7 +548,7 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
     for (const std::string& note : parsed.notes) err << "Warning: " << note << "\n";
     err.flush();
     // Moved, not copied, and let go once used: a pasted file may be large.
-    std::vector<HeaderPair> headers = std::move(parsed.headers);
+    std::deque<HeaderPair> headers = std::move(parsed.headers);
     for (std::size_t k = 0; k < o.headers.size(); ++k) {
         headers.push_back(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
     }
@@ -539,8 +563,7 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
     std::vector<std::string> cookies = std::move(parsed.cookies);
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
 
-    AuthMaterial material = filter_auth_material(headers, cookies, !o.auth_only, o.keep_accept);
-    std::vector<HeaderPair>().swap(headers);
+    AuthMaterial material = filter_auth_material(std::move(headers), std::move(cookies), !o.auth_only, o.keep_accept);
     std::vector<std::string>().swap(cookies);
     material.dropped_headers.insert(material.dropped_headers.end(), preflight.begin(), preflight.end());
     if (material.headers.empty() && material.cookies.empty()) {
@@ -551,10 +574,8 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
     const stdfs::path output = resolved(pathtext::to_fs(o.output));
     const std::string current = extract_base_url(output.parent_path() / "env.yaml");
     const std::string url = o.url && !o.url->empty() ? *o.url : parsed.url;
-    const Value header_map = material.headers.to_value();
-    material.headers = TextMap();
-    const Value cookie_map = material.cookies.to_value();
-    material.cookies = TextMap();
+    const Value header_map = material.headers.take_value();
+    const Value cookie_map = material.cookies.take_value();
     const Overlay overlay = build_overlay_payload(header_map, cookie_map, o.token_ttl_seconds, current, url);
     // An existing overlay that does not read as a mapping stops the import
     // before anything is written: it is the user's, and is not replaced blind.
@@ -580,7 +601,9 @@ int run_auth_import(const CommandOptions& o, std::ostream& out, std::ostream& er
         }
     }
     if (text.empty()) text = yaml::safe_dump(merged.payload, /*allow_unicode=*/true, /*sort_keys=*/false);
-    write_overlay_text(output, (bom ? std::string(kBom) : std::string()) + text);
+    if (bom) text.insert(0, kBom);
+    write_overlay_text(output, text);
+    std::string().swap(text);
     print_summary(Summary{pathtext::from_fs(output), parsed.input_format, url, header_map, cookie_map,
                           material.dropped_headers, overlay.warning},
                   out, err);

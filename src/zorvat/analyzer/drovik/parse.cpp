@@ -21,6 +21,27 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// text::lstrip, text::rstrip and text::strip as views of the text itself (a
+// paste may be large: no copy of it).
+std::string_view lstrip_view(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t next = pos;
+        if (!text::is_space(text::next_code_point(s, next))) break;
+        pos = next;
+    }
+    return s.substr(pos);
+}
+std::string_view rstrip_view(std::string_view s) {
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const bool space = text::is_space(text::next_code_point(s, pos));
+        if (!space) end = pos;
+    }
+    return s.substr(0, end);
+}
+std::string_view strip_view(std::string_view s) { return rstrip_view(lstrip_view(s)); }
+
 bool is_http_url(std::string_view s) { return starts_with(s, "http://") || starts_with(s, "https://"); }
 
 // Byte length of the character at `pos` and whether it is white space.
@@ -222,16 +243,35 @@ bool looks_like_escaped_quote_boundary(std::string_view text, std::size_t index,
     return quote_boundary_before(text, index + 1, quote);
 }
 
+// Builds the words of a paste in place: the text of each is appended to the
+// buffer, then marked as a word.
+class WordsBuilder {
+public:
+    std::string& text() { return words_.text_; }
+    // The end of the buffer is a word, the first of its line when `line_start`.
+    void add(bool line_start) {
+        words_.ends_.push_back(std::uint64_t{words_.text_.size()} | (std::uint64_t{line_start} << 63));
+    }
+    Words take() { return std::move(words_); }
+
+private:
+    Words words_;
+};
+
 namespace {
 
 // The words of a paste; `windows`: read "" inside a "-quoted argument as one
 // quotation mark (the Windows runtime's rule), where bash reads two quotes.
 // `windows_marks` tells whether the paste continues a line with "^" outside
 // quotes, as only command-prompt copies do.
-std::vector<Word> split_words(std::string_view s, bool windows, bool& windows_marks) {
+Words split_words(std::string_view s, bool windows, bool& windows_marks) {
     windows_marks = false;
-    std::vector<Word> words;
-    std::string word;
+    WordsBuilder words;
+    // The word being read is the end of the buffer, from `word_begin` on.
+    std::string& word = words.text();
+    // The words' texts are no longer than the paste (escapes only shorten).
+    word.reserve(s.size());
+    std::size_t word_begin = 0;
     bool word_started = false;     // a quote may open a word that stays empty
     bool word_line_start = false;  // the current word is the first of its line
     bool word_bytes = false;       // $'...' escapes put bytes into the word
@@ -251,8 +291,14 @@ std::vector<Word> split_words(std::string_view s, bool windows, bool& windows_ma
     // An empty quoted word ('' or "") is a word, as the shell passes it: an
     // empty -b or -A value must not take the next word as its own.
     auto finish = [&] {
-        if (word_started) words.push_back({word_bytes ? utf8_word(word) : std::move(word), word_line_start});
-        word.clear();
+        if (word_started && word_bytes) {
+            std::string read = utf8_word(std::string_view(word).substr(word_begin));
+            word.resize(word_begin);
+            word += read;
+        }
+        if (word_started) words.add(word_line_start);
+        else word.resize(word_begin);
+        word_begin = word.size();
         word_started = false;
         word_bytes = false;
     };
@@ -394,24 +440,29 @@ std::vector<Word> split_words(std::string_view s, bool windows, bool& windows_ma
         i = end;
     }
     finish();
-    return words;
+    return words.take();
 }
 
 }  // namespace
 
-std::vector<Word> tokenize_words(std::string_view s) {
+Words tokenize_words(std::string_view s) {
     // A paste from the Windows command prompt or PowerShell calls curl.exe or
     // continues its lines with "^"; the marks are looked for in bash's reading,
     // so that a caret or "curl.exe" inside a quoted value is none.
     bool marks = false;
-    std::vector<Word> words = split_words(s, false, marks);
-    if (marks || (!words.empty() && text::ascii_lower(words[0].text) == "curl.exe")) words = split_words(s, true, marks);
+    Words words = split_words(s, false, marks);
+    if (marks || (!words.empty() && text::ascii_lower(words[0]) == "curl.exe")) {
+        words = Words();  // let go before the second reading
+        words = split_words(s, true, marks);
+    }
     return words;
 }
 
 std::vector<std::string> tokenize_curl_command(std::string_view s) {
+    const Words words = tokenize_words(s);
     std::vector<std::string> out;
-    for (auto& w : tokenize_words(s)) out.push_back(std::move(w.text));
+    out.reserve(words.size());
+    for (std::size_t k = 0; k < words.size(); ++k) out.emplace_back(words[k]);
     return out;
 }
 
@@ -421,8 +472,8 @@ namespace {
 
 // curl writes a header with an empty value as "Name;" (a colon would drop it),
 // and browsers copy such headers that way.
-HeaderPair curl_header(const std::string& raw, std::string_view where) {
-    if (raw.find(':') == std::string::npos) {
+HeaderPair curl_header(std::string_view raw, std::string_view where) {
+    if (raw.find(':') == std::string_view::npos) {
         const std::string s = text::strip(raw);
         if (s.size() > 1 && s.back() == ';') {
             std::string name = text::strip(std::string_view(s).substr(0, s.size() - 1));
@@ -521,10 +572,10 @@ std::vector<std::string> split_short_options(std::string_view w) {
 }  // namespace
 
 ParsedRequest parse_curl_text(std::string_view text) {
-    std::vector<Word> words = tokenize_words(text::strip(text));
+    const Words words = tokenize_words(strip_view(text));
     if (words.empty()) throw ValueError("curl input is empty.");
     std::size_t i = 0;
-    if (is_command_start(words[0].text)) i = 1;
+    if (is_command_start(words[0])) i = 1;
     ParsedRequest req;
     std::string method;
     std::optional<std::string> user;        // -u user:password
@@ -540,8 +591,8 @@ ParsedRequest parse_curl_text(std::string_view text) {
     // headers belong to another request, often to another host).
     std::size_t n = words.size();
     for (std::size_t k = i; k < words.size(); ++k) {
-        const bool starts = is_command_start(words[k].text) &&
-                            (words[k].line_start || (k > 0 && is_command_separator(words[k - 1].text)));
+        const bool starts = is_command_start(words[k]) &&
+                            (words.line_start(k) || (k > 0 && is_command_separator(words[k - 1])));
         if (!starts) continue;
         if (req.command_count == 1) n = k;
         ++req.command_count;
@@ -549,24 +600,34 @@ ParsedRequest parse_curl_text(std::string_view text) {
     auto note = [&](std::string text) {
         if (std::find(req.notes.begin(), req.notes.end(), text) == req.notes.end()) req.notes.push_back(std::move(text));
     };
-    // The words still to read, the next one last: a word of joined options is
-    // replaced by its parts in place, at the cost of its parts alone (a paste
-    // of many -sSL words stays linear).
-    std::vector<Word>& rest = words;  // reversed in place: no second copy of the words
-    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(n), rest.end());
-    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(i));
-    std::reverse(rest.begin(), rest.end());
-    auto value = [&]() -> std::string& { return rest[rest.size() - 2].text; };
-    auto take = [&](std::size_t count) { rest.resize(rest.size() - count); };
-    while (!rest.empty()) {
-        const std::string w = std::move(rest.back().text);
-        const bool has_value = rest.size() >= 2;
+    // The words still to read are words[k..n), after the parts of a word of
+    // joined options (`parts`, the next one last), which are read first: a
+    // word so split costs its parts alone (a paste of many -sSL words stays
+    // linear).
+    std::size_t k = i;
+    std::vector<std::string> parts;
+    auto value = [&]() -> std::string_view { return parts.empty() ? words[k] : std::string_view(parts.back()); };
+    // `count` words taken: the current one (already out) and its value.
+    auto take = [&](std::size_t count) {
+        if (count < 2) return;
+        if (parts.empty()) ++k;
+        else parts.pop_back();
+    };
+    while (!parts.empty() || k < n) {
+        std::string w;
+        if (parts.empty()) {
+            w = words[k++];
+        } else {
+            w = std::move(parts.back());
+            parts.pop_back();
+        }
+        const bool has_value = !parts.empty() || k < n;
         if (w == "--next" || w == "-:") {
             // The options after it are another request's (often to another
             // host): only the first request is read, and the command says so.
-            take(1);
             ++req.request_count;
-            for (const Word& r : rest) req.request_count += r.text == "--next" || r.text == "-:";
+            for (const std::string& r : parts) req.request_count += r == "--next" || r == "-:";
+            for (; k < n; ++k) req.request_count += words[k] == "--next" || words[k] == "-:";
             break;
         }
         if ((w == "-H" || w == "--header") && has_value && value().starts_with('@')) {
@@ -577,7 +638,7 @@ ParsedRequest parse_curl_text(std::string_view text) {
             take(2);
         } else if (w == "-H" || w == "--header") {
             if (!has_value) throw ValueError("Missing header value after " + w);
-            const std::string& raw = value();
+            const std::string_view raw = value();
             HeaderPair h = curl_header(raw, "curl header " + std::to_string(++header_count));
             std::string name = normalize_header_name(h.first);
             if ((name == "authorization" || name == "user-agent" || name == "referer" || name == "cookie") &&
@@ -590,9 +651,9 @@ ParsedRequest parse_curl_text(std::string_view text) {
             take(2);
         } else if (w == "-b" || w == "--cookie") {
             if (!has_value) throw ValueError("Missing cookie value after " + w);
-            std::string& v = value();
+            const std::string_view v = value();
             // As in curl, a value without "=" names a file to read cookies from.
-            if (v.find('=') != std::string::npos) req.cookies.push_back(std::move(v));
+            if (v.find('=') != std::string::npos) req.cookies.emplace_back(v);
             else if (!v.empty()) note(w + " without \"=\" names a cookie file; its cookies were not read.");
             take(2);
         } else if (w == "-X" || w == "--request") {
@@ -601,29 +662,28 @@ ParsedRequest parse_curl_text(std::string_view text) {
             take(2);
         } else if (w == "--url") {
             if (!has_value) throw ValueError("Missing URL after --url.");
-            req.url = std::move(value());
+            req.url = value();
             take(2);
         } else if (w == "-e" || w == "--referer") {
             // The page the request came from is no request URL, even before it;
             // it is the Referer header, less curl's ";auto" switch.
             if (has_value) {
-                const std::string& v = value();
-                referer = v.substr(0, v.find(";auto"));
+                const std::string_view v = value();
+                referer = std::string(v.substr(0, v.find(";auto")));
             }
             take(has_value ? 2 : 1);
         } else if ((w == "-A" || w == "--user-agent") && has_value) {
-            user_agent = std::move(value());
+            user_agent = std::string(value());
             take(2);
         } else if ((w == "-u" || w == "--user") && has_value) {
-            user = std::move(value());
+            user = std::string(value());
             take(2);
         } else if (w == "--oauth2-bearer" && has_value) {
-            bearer = std::move(value());
+            bearer = std::string(value());
             take(2);
         } else if (std::vector<std::string> split = split_short_options(w); !split.empty()) {
             // Read again as the separate words curl sees in it.
-            take(1);
-            for (auto it = split.rbegin(); it != split.rend(); ++it) rest.push_back({std::move(*it), false});
+            for (auto it = split.rbegin(); it != split.rend(); ++it) parts.push_back(std::move(*it));
         } else {
             if (w == "--basic") challenge_auth = false;
             else if (is_challenge_auth(w)) challenge_auth = true;
@@ -684,9 +744,9 @@ bool shows_as_header_name(std::string_view s) {
 }  // namespace
 
 HeaderPair parse_header_at(std::string_view raw, std::string_view where) {
-    const std::string line = text::lstrip(raw);
+    const std::string_view line = lstrip_view(raw);
     std::size_t sep = line.find(':');
-    if (sep == std::string::npos) {
+    if (sep == std::string_view::npos) {
         // The text may be a secret (a token pasted without its header name): the
         // message names the header by the word before its value, never the value.
         std::string message = "Invalid header";
@@ -702,9 +762,9 @@ HeaderPair parse_header_at(std::string_view raw, std::string_view where) {
     // An HTTP/2 pseudo-header keeps its leading colon in the name.
     if (sep == 0) {
         const std::size_t second = line.find(':', 1);
-        if (second != std::string::npos) sep = second;
+        if (second != std::string_view::npos) sep = second;
     }
-    return {text::strip(std::string_view(line).substr(0, sep)), text::strip(std::string_view(line).substr(sep + 1))};
+    return {text::strip(line.substr(0, sep)), text::strip(line.substr(sep + 1))};
 }
 
 HeaderPair parse_header(std::string_view raw) { return parse_header_at(raw, {}); }
@@ -713,19 +773,6 @@ std::string normalize_header_name(std::string_view name) { return text::lower(te
 
 bool is_preflight_header(std::string_view name) {
     return normalize_header_name(name).starts_with("access-control-request-");
-}
-
-void TextMap::set(const std::string& name, const std::string& value) {
-    auto [it, fresh] = index_.try_emplace(name, items_.size());
-    if (fresh) items_.emplace_back(name, value);
-    else items_[it->second].second = value;
-}
-
-Value TextMap::to_value() const {
-    Dict d;
-    d.reserve(items_.size());
-    for (const auto& [k, v] : items_) d.set(Value(k), Value(v));
-    return Value(std::move(d));
 }
 
 Value ParsedRequest::to_value(bool with_format) const {
@@ -743,6 +790,12 @@ Value ParsedRequest::to_value(bool with_format) const {
 
 TextMap parse_cookie_string(std::string_view raw) {
     TextMap cookies;
+    // Sized once for a long cookie string (growing by doubling briefly holds
+    // it three times over): one entry for each piece, for pieces of 16 bytes
+    // and more, so that a string of tiny pieces is never given more room than
+    // about four times its size.
+    if (raw.size() > 65536)
+        cookies.reserve(std::min<std::size_t>(std::count(raw.begin(), raw.end(), ';') + 1, raw.size() / 16 + 1));
     std::size_t start = 0;
     while (start <= raw.size()) {
         std::size_t end = raw.find(';', start);
@@ -854,24 +907,16 @@ std::size_t count_line_breaks(std::string_view s) {
 // names the line as the user sees it.
 ParsedRequest parse_http_request_lines(std::string_view text, std::string_view default_scheme,
                                        std::size_t lines_before) {
-    std::vector<std::string_view> lines;
-    std::string unified;
-    unified.reserve(text.size());
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        if (text[k] != '\r') {
-            unified += text[k];
-            continue;
-        }
-        unified += '\n';
-        if (k + 1 < text.size() && text[k + 1] == '\n') ++k;
-    }
+    // The lines between CR, LF and CR LF breaks, as views of the text (a
+    // deque: no second copy while it grows).
+    std::deque<std::string_view> lines;
     {
-        std::string_view rest = unified;
+        std::string_view rest = text;
         for (;;) {
-            const std::size_t lf = rest.find('\n');
-            lines.push_back(rest.substr(0, lf));
-            if (lf == std::string_view::npos) break;
-            rest.remove_prefix(lf + 1);
+            const std::size_t br = rest.find_first_of("\r\n");
+            lines.push_back(rest.substr(0, br));
+            if (br == std::string_view::npos) break;
+            rest.remove_prefix(br + (rest[br] == '\r' && br + 1 < rest.size() && rest[br + 1] == '\n' ? 2 : 1));
         }
     }
     std::size_t first = 0;
@@ -945,7 +990,7 @@ ParsedRequest parse_request_text(std::string_view text, std::string_view default
         rest.remove_prefix(pos);
     }
     const std::size_t lines_before = count_line_breaks(text.substr(0, text.size() - rest.size()));
-    const std::string cleaned = text::rstrip(rest);
+    const std::string_view cleaned = rstrip_view(rest);
     if (cleaned.empty()) throw ValueError("request input is empty.");
     // The first line alone (splitlines of a pasted file would cut all of it).
     std::size_t first_end = 0;
@@ -954,8 +999,10 @@ ParsedRequest parse_request_text(std::string_view text, std::string_view default
         if (text::is_linebreak(text::next_code_point(cleaned, next))) break;
         first_end = next;
     }
-    const std::string first_line = text::strip(std::string_view(cleaned).substr(0, first_end));
-    const std::string lowered = text::lower(first_line);
+    const std::string_view first_line = strip_view(cleaned.substr(0, first_end));
+    // Only its start is compared (a one-line paste is all first line); no other
+    // character lower-cases to one of "curl.exe ".
+    const std::string lowered = text::ascii_lower(first_line.substr(0, 9));
     ParsedRequest req;
     if (starts_with(lowered, "curl ") || starts_with(lowered, "curl.exe ")) {
         req = parse_curl_text(cleaned);
