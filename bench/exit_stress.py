@@ -7,8 +7,9 @@ the tests themselves only sample.
 Cases: the exit-handler cases (join, lock, thread pool, import), "daemon"
 (daemon threads in released calls at sys.exit), "fork late" (a fork inside a
 late exit handler), "command --d" / "command --db" (daemon threads running a
-command entry) and "fork busy" (forks while the parent's threads are inside
-every kind of released call). A run counts as bad when its status is not the
+command entry; "... io" with standard output captured in a StringIO) and
+"fork busy" (forks while the parent's threads are inside every kind of
+released call). A run counts as bad when its status is not the
 program's own or it takes longer than the limit.
 """
 
@@ -42,11 +43,12 @@ def scripts() -> dict[str, tuple[str, int]]:
     out["daemon"] = (t.WORKERS + "start_workers(RELEASING + (console,))\n"
                      "time.sleep(0.05 + (os.getpid() % 7) / 50)\nsys.exit(3)\n", 3)
     for flag in ("--d", "--db"):
-        out[f"command {flag}"] = (t.WORKERS + f"sys.argv[1] = {flag!r}\n" + textwrap.dedent("""
+        for name, capture in (("", ""), (" io", "import io\nsys.stdout = io.StringIO()\n")):
+            out[f"command {flag}{name}"] = (t.WORKERS + f"sys.argv[1] = {flag!r}\n" + capture + textwrap.dedent("""
             start_workers((sessions, sessions))
             time.sleep(0.05 + (os.getpid() % 7) / 50)
             sys.exit(3)
-        """), 3)
+            """), 3)
     out["fork late"] = (t.FORK_LATE + t.WORKERS + "start_workers((quiet,))\ntime.sleep(0.2)\nsys.exit(3)\n", 3)
     out["fork busy"] = (t.WORKERS + t.FORK_WHILE_BUSY, 4)
     return out

@@ -10,105 +10,197 @@
 
 namespace zorvat::bind {
 
+// argparse runs inside python_section (gil.hpp): a daemon thread that the
+// interpreter ends in it at exit parks there, and the references it held are
+// leaked, not dropped without the lock. Hence plain C-API calls on references
+// kept in held_refs; a false result means a Python error is set.
 namespace {
 
-nb::object scalar_to_py(const ArgScalar& v) {
+PyObject* text(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+PyObject* scalar(const ArgScalar& v) {
     return std::visit(
-        [](const auto& x) -> nb::object {
+        [](const auto& x) -> PyObject* {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return nb::none();
-            else if constexpr (std::is_same_v<T, bool>) return nb::bool_(x);
-            else if constexpr (std::is_same_v<T, std::int64_t>) return nb::int_(x);
-            else if constexpr (std::is_same_v<T, double>) return nb::float_(x);
-            else return nb::str(x.c_str(), x.size());
+            if constexpr (std::is_same_v<T, std::monostate>) return Py_NewRef(Py_None);
+            else if constexpr (std::is_same_v<T, bool>) return PyBool_FromLong(x);
+            else if constexpr (std::is_same_v<T, std::int64_t>) return PyLong_FromLongLong(x);
+            else if constexpr (std::is_same_v<T, double>) return PyFloat_FromDouble(x);
+            else return text(x);
         },
         v);
 }
 
-void add_one(nb::handle target, const Option& o) {
-    nb::list flags;
-    for (const auto& f : o.flags) flags.append(nb::str(f.c_str()));
-    nb::dict kw;
-    nb::object builtins = nb::module_::import_("builtins");
-    if (!o.help.empty()) kw["help"] = nb::str(o.help.c_str());
-    switch (o.action) {
-        case ArgAction::StoreTrue: kw["action"] = "store_true"; break;
-        case ArgAction::Append: kw["action"] = "append"; break;
-        case ArgAction::Store: break;
+bool put(PyObject* kw, const char* key, PyObject* value) { return value && PyDict_SetItemString(kw, key, value) == 0; }
+
+PyObject* str_list(held_refs& refs, const std::vector<std::string>& items) {
+    PyObject* list = refs(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& item : items) {
+        PyObject* s = refs(text(item));
+        if (!s || PyList_Append(list, s) != 0) return nullptr;
     }
+    return list;
+}
+
+PyObject* call(held_refs& refs, PyObject* target, const char* method, PyObject* args, PyObject* kw) {
+    PyObject* f = refs(PyObject_GetAttrString(target, method));
+    return f ? refs(PyObject_Call(f, args, kw)) : nullptr;
+}
+
+bool add_one(held_refs& refs, PyObject* target, const Option& o) {
+    PyObject* flag_list = str_list(refs, o.flags);
+    PyObject* flags = flag_list ? refs(PyList_AsTuple(flag_list)) : nullptr;
+    PyObject* kw = refs(PyDict_New());
+    if (!flags || !kw) return false;
+    if (!o.help.empty() && !put(kw, "help", refs(text(o.help)))) return false;
+    if (o.action == ArgAction::StoreTrue && !put(kw, "action", refs(PyUnicode_FromString("store_true")))) return false;
+    if (o.action == ArgAction::Append && !put(kw, "action", refs(PyUnicode_FromString("append")))) return false;
     if (o.action != ArgAction::StoreTrue) {
-        if (o.type == ArgType::Int) kw["type"] = builtins.attr("int");
-        else if (o.type == ArgType::Float) kw["type"] = builtins.attr("float");
+        if (o.type == ArgType::Int && !put(kw, "type", reinterpret_cast<PyObject*>(&PyLong_Type))) return false;
+        if (o.type == ArgType::Float && !put(kw, "type", reinterpret_cast<PyObject*>(&PyFloat_Type))) return false;
     }
-    if (!std::holds_alternative<std::monostate>(o.default_value)) kw["default"] = scalar_to_py(o.default_value);
-    if (!o.choices.empty()) {
-        nb::list ch;
-        for (const auto& c : o.choices) ch.append(nb::str(c.c_str()));
-        kw["choices"] = ch;
+    if (!std::holds_alternative<std::monostate>(o.default_value) && !put(kw, "default", refs(scalar(o.default_value))))
+        return false;
+    if (!o.choices.empty() && !put(kw, "choices", str_list(refs, o.choices))) return false;
+    if (o.optional_value && (!put(kw, "nargs", refs(PyUnicode_FromString("?"))) ||
+                             !put(kw, "const", refs(scalar(o.const_value)))))
+        return false;
+    if (o.required && !put(kw, "required", Py_True)) return false;
+    if (!o.metavar.empty() && !put(kw, "metavar", refs(text(o.metavar)))) return false;
+    if (!o.dest.empty() && !put(kw, "dest", refs(text(o.dest)))) return false;
+    return call(refs, target, "add_argument", flags, kw) != nullptr;
+}
+
+bool add_all(held_refs& refs, PyObject* parser, const Parser& spec) {
+    PyObject* no_args = refs(PyTuple_New(0));
+    if (!no_args) return false;
+    std::vector<PyObject*> groups;
+    for (const auto& g : spec.groups) {
+        PyObject* kw = refs(PyDict_New());
+        if (!kw || !put(kw, "required", g.required ? Py_True : Py_False)) return false;
+        PyObject* group = call(refs, parser, "add_mutually_exclusive_group", no_args, kw);
+        if (!group) return false;
+        groups.push_back(group);
     }
-    if (o.optional_value) {
-        kw["nargs"] = "?";
-        kw["const"] = scalar_to_py(o.const_value);
+    for (const auto& o : spec.options) {
+        PyObject* target = o.group >= 0 && o.group < static_cast<int>(groups.size()) ? groups[static_cast<std::size_t>(o.group)] : parser;
+        if (!add_one(refs, target, o)) return false;
     }
-    if (o.required) kw["required"] = true;
-    if (!o.metavar.empty()) kw["metavar"] = nb::str(o.metavar.c_str());
-    if (!o.dest.empty()) kw["dest"] = nb::str(o.dest.c_str());
-    nb::tuple args = nb::tuple(flags);
-    target.attr("add_argument")(*args, **kw);
+    return true;
+}
+
+PyObject* new_parser(held_refs& refs, const Parser& spec) {
+    PyObject* argparse = refs(PyImport_ImportModule("argparse"));
+    // Our formatters read the terminal width without importing shutil.
+    PyObject* help = argparse ? refs(PyImport_ImportModule("zorvat._help")) : nullptr;
+    PyObject* kw = refs(PyDict_New());
+    PyObject* no_args = refs(PyTuple_New(0));
+    if (!help || !kw || !no_args) return nullptr;
+    if (!spec.description.empty() && !put(kw, "description", refs(text(spec.description)))) return nullptr;
+    if (!spec.epilog.empty() && !put(kw, "epilog", refs(text(spec.epilog)))) return nullptr;
+    if (!spec.prog.empty() && !put(kw, "prog", refs(text(spec.prog)))) return nullptr;
+    const char* formatter = spec.raw_description ? "RawDescriptionHelpFormatter" : "HelpFormatter";
+    if (!put(kw, "formatter_class", refs(PyObject_GetAttrString(help, formatter)))) return nullptr;
+    PyObject* parser = call(refs, argparse, "ArgumentParser", no_args, kw);
+    return parser && add_all(refs, parser, spec) ? parser : nullptr;
+}
+
+// A text that UTF-8 can carry, else a cast error (what nanobind's cast gave).
+enum class Read { ok, python_error, cast_error };
+
+Read utf8(PyObject* s, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_Check(s) ? PyUnicode_AsUTF8AndSize(s, &size) : nullptr;
+    if (!data) {
+        PyErr_Clear();
+        return Read::cast_error;
+    }
+    out.assign(data, static_cast<std::size_t>(size));
+    return Read::ok;
+}
+
+Read str_of(held_refs& refs, PyObject* o, std::string& out) {
+    PyObject* s = refs(PyObject_Str(o));
+    return s ? utf8(s, out) : Read::python_error;
+}
+
+Read read_namespace(held_refs& refs, PyObject* ns, ParsedArgs& out) {
+    PyObject* vars = PyDict_GetItemString(PyEval_GetBuiltins(), "vars");  // borrowed
+    PyObject* d = vars ? refs(PyObject_CallOneArg(vars, ns)) : nullptr;
+    if (!d) return Read::python_error;
+    if (!PyDict_Check(d)) return Read::cast_error;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;  // borrowed
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        std::string key;
+        if (Read r = str_of(refs, k, key); r != Read::ok) return r;
+        if (v == Py_None) out.values[key] = std::monostate{};
+        else if (PyBool_Check(v)) out.values[key] = (v == Py_True);
+        else if (PyLong_Check(v)) {
+            long long n = PyLong_AsLongLong(v);
+            if (n == -1 && PyErr_Occurred()) return Read::python_error;  // beyond 64 bits: OverflowError
+            out.values[key] = static_cast<std::int64_t>(n);
+        } else if (PyFloat_Check(v)) out.values[key] = PyFloat_AS_DOUBLE(v);
+        else if (PyList_Check(v)) {
+            std::vector<std::string> items;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+                PyObject* item = PyList_GET_ITEM(v, i);
+                if (Read r = str_of(refs, item, items.emplace_back()); r != Read::ok) return r;
+            }
+            out.values[key] = std::move(items);
+        } else {
+            std::string value;
+            Read r = PyUnicode_Check(v) ? utf8(v, value) : str_of(refs, v, value);
+            if (r != Read::ok) return r;
+            out.values[key] = std::move(value);
+        }
+    }
+    return Read::ok;
+}
+
+// Raises what a failed section left: its Python error, or a cast error.
+[[noreturn]] void raise(Read r) {
+    if (r == Read::cast_error) throw nb::cast_error();
+    throw nb::python_error();
 }
 
 }  // namespace
 
 void add_options(nb::handle parser, const Parser& spec) {
-    std::vector<nb::object> groups;
-    for (const auto& g : spec.groups) {
-        nb::dict kw;
-        kw["required"] = g.required;
-        groups.push_back(parser.attr("add_mutually_exclusive_group")(**kw));
-    }
-    for (const auto& o : spec.options) {
-        if (o.group >= 0 && o.group < (int)groups.size()) add_one(groups[(size_t)o.group], o);
-        else add_one(parser, o);
-    }
+    held_refs refs;
+    const bool ok = python_section([&] { return add_all(refs, parser.ptr(), spec); });
+    refs.drop();
+    if (!ok) throw nb::python_error();
 }
 
 nb::object make_parser(const Parser& spec) {
-    nb::object argparse = nb::module_::import_("argparse");
-    nb::dict kw;
-    if (!spec.description.empty()) kw["description"] = nb::str(spec.description.c_str());
-    if (!spec.epilog.empty()) kw["epilog"] = nb::str(spec.epilog.c_str());
-    if (!spec.prog.empty()) kw["prog"] = nb::str(spec.prog.c_str());
-    // Our formatters read the terminal width without importing shutil.
-    kw["formatter_class"] = nb::module_::import_("zorvat._help")
-                                .attr(spec.raw_description ? "RawDescriptionHelpFormatter" : "HelpFormatter");
-    nb::object parser = argparse.attr("ArgumentParser")(**kw);
-    add_options(parser, spec);
-    return parser;
+    held_refs refs;
+    PyObject* parser = python_section([&] { return new_parser(refs, spec); });
+    nb::object out = parser ? nb::borrow(parser) : nb::object();
+    refs.drop();
+    if (!parser) throw nb::python_error();
+    return out;
+}
+
+nb::object parse_namespace(const Parser& spec) {
+    held_refs refs;
+    PyObject* ns = python_section([&]() -> PyObject* {
+        PyObject* parser = new_parser(refs, spec);
+        return parser ? refs(PyObject_CallMethod(parser, "parse_args", nullptr)) : nullptr;
+    });
+    nb::object out = ns ? nb::borrow(ns) : nb::object();
+    refs.drop();
+    if (!ns) throw nb::python_error();
+    return out;
 }
 
 ParsedArgs from_namespace(nb::handle ns) {
     ParsedArgs out;
-    nb::dict d = nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("vars")(ns));
-    for (auto [k, v] : d) {
-        std::string key = nb::cast<std::string>(nb::str(k));
-        PyObject* o = v.ptr();
-        if (o == Py_None) out.values[key] = std::monostate{};
-        else if (PyBool_Check(o)) out.values[key] = (o == Py_True);
-        else if (PyLong_Check(o)) {
-            long long n = PyLong_AsLongLong(o);
-            if (n == -1 && PyErr_Occurred()) throw nb::python_error();  // beyond 64 bits: OverflowError
-            out.values[key] = (std::int64_t)n;
-        }
-        else if (PyFloat_Check(o)) out.values[key] = PyFloat_AS_DOUBLE(o);
-        else if (PyUnicode_Check(o)) out.values[key] = nb::cast<std::string>(v);
-        else if (PyList_Check(o)) {
-            std::vector<std::string> items;
-            for (nb::handle item : nb::borrow<nb::list>(v)) items.push_back(nb::cast<std::string>(nb::str(item)));
-            out.values[key] = std::move(items);
-        } else {
-            out.values[key] = nb::cast<std::string>(nb::str(v));
-        }
-    }
+    held_refs refs;
+    const Read r = python_section([&] { return read_namespace(refs, ns.ptr(), out); });
+    refs.drop();
+    if (r != Read::ok) raise(r);
     return out;
 }
 
@@ -247,16 +339,23 @@ std::optional<ParsedArgs> parse_plain(const Parser& spec, const std::vector<std:
 ParsedArgs parse_args(const Parser& spec, std::optional<std::vector<std::string>> argv) {
     if (auto line = command_line(argv))
         if (auto plain = parse_plain(spec, *line)) return std::move(*plain);
-    nb::object parser = make_parser(spec);
-    nb::object ns;
-    if (argv) {
-        nb::list l;
-        for (const auto& a : *argv) l.append(nb::str(a.c_str(), a.size()));
-        ns = parser.attr("parse_args")(l);
-    } else {
-        ns = parser.attr("parse_args")();
-    }
-    return from_namespace(ns);
+    ParsedArgs out;
+    held_refs refs;
+    const Read r = python_section([&] {
+        PyObject* parser = new_parser(refs, spec);
+        if (!parser) return Read::python_error;
+        PyObject* ns = nullptr;
+        if (argv) {
+            PyObject* list = str_list(refs, *argv);
+            ns = list ? refs(PyObject_CallMethod(parser, "parse_args", "O", list)) : nullptr;
+        } else {
+            ns = refs(PyObject_CallMethod(parser, "parse_args", nullptr));
+        }
+        return ns ? read_namespace(refs, ns, out) : Read::python_error;
+    });
+    refs.drop();
+    if (r != Read::ok) raise(r);
+    return out;
 }
 
 }  // namespace zorvat::bind

@@ -37,6 +37,8 @@ struct ParsedArgs {
 
 // Builds the argparse parser for the table.
 nb::object make_parser(const Parser& spec);
+// Builds it and parses sys.argv[1:] to its Namespace; a usage error raises SystemExit(2).
+nb::object parse_namespace(const Parser& spec);
 // Adds the table's options to an existing parser (sub-command protocol).
 void add_options(nb::handle parser, const Parser& spec);
 // Parses argv (default: sys.argv[1:]); a usage error raises SystemExit(2).

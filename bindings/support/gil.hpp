@@ -19,16 +19,22 @@
 // when it was already waiting for the lock as finalisation began. Nothing is
 // counted, so a forked child has nothing of its parent's to wait for.
 //
-// Python code that a binding runs with the lock held (the console streams'
-// write, argparse in a command entry) can still be ended by the interpreter
-// inside that code; the frames unwound up to the next guard (gil_acquire's
-// destructor) or nanobind's dispatcher (translate in support.cpp), where the
-// thread parks, drop their Python references without the lock.
+// Python code that a binding runs with the lock held (argparse in a command
+// entry, a read of standard input) can be ended by the interpreter inside
+// that code too, when it lets go of the lock and takes it back. Such code runs
+// in a python_section, which catches that unwind and parks; the section holds
+// its Python references in held_refs, so the frames unwound up to it drop
+// none of them without the lock. (The console streams' write holds plain
+// pointers only and parks in gil_acquire's destructor.)
 #pragma once
 
 #include <Python.h>
 
 #include "zorvat/base/exit_gate.hpp"
+
+#include <cxxabi.h>
+
+#include <vector>
 
 namespace zorvat::bind {
 
@@ -64,6 +70,43 @@ PyGILState_STATE ensure_gil() noexcept;
 // the lock (the last reference, once finalisation emptied sys.modules: a
 // crash). Its errors are raised as the Python error.
 void call_module_function(const char* module, const char* name);
+
+// Runs `work` (C-API calls with the lock held that may run Python code) so
+// that a thread the interpreter ends inside it parks in this frame. `work`
+// keeps its Python references in a held_refs, never in objects whose
+// destructors would drop them as the unwind passes.
+template <class F>
+decltype(auto) python_section(F&& work) {
+    try {
+        return work();
+    } catch (abi::__forced_unwind&) {
+        exit_gate::park();
+    }
+}
+
+// The new references a python_section makes, dropped by drop() with the lock
+// held. The destructor drops nothing: an unwind leaks them rather than touch
+// them without the lock.
+class held_refs {
+public:
+    held_refs() = default;
+    held_refs(const held_refs&) = delete;
+    held_refs& operator=(const held_refs&) = delete;
+    // Keeps `o` (a new reference, or null after an error) and returns it.
+    PyObject* operator()(PyObject* o) {
+        if (o) refs_.push_back(o);
+        return o;
+    }
+    void drop() noexcept {
+        while (!refs_.empty()) {
+            Py_DECREF(refs_.back());
+            refs_.pop_back();
+        }
+    }
+
+private:
+    std::vector<PyObject*> refs_;
+};
 
 // Releases the interpreter lock for its scope, in place of nanobind's release guard.
 class gil_release {

@@ -422,11 +422,30 @@ int PyStreamBuf::sync() {
 
 std::optional<std::string> read_stdin_line() {
     zorvat::bind::gil_acquire gil;
-    nb::object stdin_ = nb::module_::import_("sys").attr("stdin");
-    if (stdin_.is_none()) return std::nullopt;
-    nb::object line = stdin_.attr("readline")();
-    std::string s = nb::cast<std::string>(nb::str(line));
-    if (s.empty()) return std::nullopt;
+    // readline lets go of the lock: a section, so a thread ended there at exit parks.
+    held_refs refs;
+    std::string s;
+    enum { line, end, python_error, cast_error } got = python_section([&] {
+        PyObject* sys = refs(PyImport_ImportModule("sys"));
+        PyObject* in = sys ? refs(PyObject_GetAttrString(sys, "stdin")) : nullptr;
+        if (!in) return python_error;
+        if (in == Py_None) return end;
+        PyObject* read = refs(PyObject_CallMethod(in, "readline", nullptr));
+        PyObject* text = read ? refs(PyObject_Str(read)) : nullptr;
+        if (!text) return python_error;
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+        if (!data) {
+            PyErr_Clear();
+            return cast_error;
+        }
+        s.assign(data, static_cast<std::size_t>(size));
+        return s.empty() ? end : line;
+    });
+    refs.drop();
+    if (got == python_error) throw nb::python_error();
+    if (got == cast_error) throw nb::cast_error();
+    if (got == end) return std::nullopt;
     if (!s.empty() && s.back() == '\n') s.pop_back();
     if (!s.empty() && s.back() == '\r') s.pop_back();
     return s;

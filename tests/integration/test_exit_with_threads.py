@@ -131,10 +131,8 @@ def test_exit_status_is_the_programs_own_while_daemon_threads_are_in_native_call
 @pytest.mark.parametrize("db_flag", [
     # An exact option: the entry parses it without running Python code.
     "--db",
-    # A prefix is argparse's to read, inside the call.
-    pytest.param("--d", marks=pytest.mark.xfail(
-        strict=False, reason="a command entry runs Python code (argparse) inside the call with the lock held; "
-                             "a daemon thread there when the runtime ends is still unwound through it")),
+    # A prefix is argparse's to read: Python code run inside the call, with the lock held.
+    "--d",
 ])
 def test_exit_status_while_daemon_threads_run_a_command_entry(work, db_flag):
     script = WORKERS + f"sys.argv[1] = {db_flag!r}\n" + textwrap.dedent("""

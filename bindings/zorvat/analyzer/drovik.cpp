@@ -62,13 +62,35 @@ std::optional<std::string> path_attr(nb::handle ns, const char* name) {
 // All bytes of standard input; nullopt when it is absent, or a terminal and
 // not `terminal_too`.
 std::optional<std::string> read_stdin_bytes(bool terminal_too) {
-    nb::object stdin_ = nb::module_::import_("sys").attr("stdin");
-    if (stdin_.is_none() || (!terminal_too && nb::cast<bool>(stdin_.attr("isatty")()))) return std::nullopt;
-    nb::object data = nb::hasattr(stdin_, "buffer") ? stdin_.attr("buffer").attr("read")() : stdin_.attr("read")();
-    if (PyBytes_Check(data.ptr())) return std::string(PyBytes_AS_STRING(data.ptr()), (size_t)PyBytes_GET_SIZE(data.ptr()));
-    if (PyByteArray_Check(data.ptr()))
-        return std::string(PyByteArray_AS_STRING(data.ptr()), (size_t)PyByteArray_GET_SIZE(data.ptr()));
-    return arg_text(data, "stdin");
+    // read lets go of the lock: a section, so a thread ended there at exit parks.
+    held_refs refs;
+    PyObject* data = nullptr;  // kept in refs
+    const bool ok = python_section([&] {
+        PyObject* sys = refs(PyImport_ImportModule("sys"));
+        PyObject* in = sys ? refs(PyObject_GetAttrString(sys, "stdin")) : nullptr;
+        if (!in) return false;
+        if (in == Py_None) return true;
+        if (!terminal_too) {
+            PyObject* tty = refs(PyObject_CallMethod(in, "isatty", nullptr));
+            const int is_tty = tty ? PyObject_IsTrue(tty) : -1;
+            if (is_tty < 0) return false;
+            if (is_tty) return true;
+        }
+        const int buffered = PyObject_HasAttrString(in, "buffer");
+        PyObject* from = buffered ? refs(PyObject_GetAttrString(in, "buffer")) : in;
+        data = from ? refs(PyObject_CallMethod(from, "read", nullptr)) : nullptr;
+        return data != nullptr;
+    });
+    std::optional<std::string> out;
+    if (ok && data) {
+        if (PyBytes_Check(data)) out.emplace(PyBytes_AS_STRING(data), (size_t)PyBytes_GET_SIZE(data));
+        else if (PyByteArray_Check(data)) out.emplace(PyByteArray_AS_STRING(data), (size_t)PyByteArray_GET_SIZE(data));
+    }
+    nb::object text = ok && data && !out ? nb::borrow(data) : nb::object();
+    refs.drop();
+    if (!ok) throw nb::python_error();
+    if (text.is_valid()) return arg_text(text, "stdin");
+    return out;
 }
 
 // A command-line text option as the bytes it came as (os.fsencode undoes the
@@ -279,7 +301,7 @@ void bind_overlay(nb::module_& m) {
 void bind_main(nb::module_& m) {
     m.def("main", []() {
         call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
-        nb::object ns = make_parser(parser_of(dv::auth_import_command_line())).attr("parse_args")();
+        nb::object ns = parse_namespace(parser_of(dv::auth_import_command_line()));
         dv::CommandOptions o;
         o.request_text = read_request_text(ns);
         if (auto url = arg_bytes(ns.attr("url"), "url")) o.url = dv::argument_text(std::move(*url), "--url");
