@@ -220,13 +220,18 @@ struct Context {
 
 class Emitter {
 public:
-    Emitter(bool allow_unicode, bool sort_keys) : allow_unicode_(allow_unicode), sort_keys_(sort_keys) {}
+    using Sink = std::function<void(std::string_view)>;
+
+    // With a sink, the text goes to it in pieces and run() returns "".
+    Emitter(bool allow_unicode, bool sort_keys, const Sink* sink = nullptr)
+        : allow_unicode_(allow_unicode), sort_keys_(sort_keys), sink_(sink) {}
 
     std::string run(const Value& data) {
         find_anchors(data, 0);
         // A large text is laid out once rather than grown by doubling, which
         // briefly holds up to three times its size.
-        if (const std::size_t size = size_estimate(data, 0); size > 65536) out_.reserve(size);
+        if (!sink_)
+            if (const std::size_t size = size_estimate(data, 0); size > kPiece) out_.reserve(size);
         Context root;
         root.root = true;
         node(data, root, 0);
@@ -236,19 +241,46 @@ public:
             indicator("...", true);
             write_indent();
         }
+        if (sink_) {
+            hand_on();
+            return {};
+        }
         return std::move(out_);
     }
 
 private:
+    // What a sink is handed at a time (about).
+    static constexpr std::size_t kPiece = 65536;
+
     // ---- low-level writing ---------------------------------------------------------
 
+    // Every piece of out_ ends after a whole character: only whole ones are appended.
+    void hand_on() {
+        if (out_.empty()) return;
+        (*sink_)(out_);
+        out_.clear();
+    }
+    void piece_written() {
+        if (sink_ && out_.size() >= kPiece) hand_on();
+    }
+
     void text(std::u32string_view s) {
-        for (char32_t c : s) text::append_utf8(out_, static_cast<char32_t>(c));
+        for (char32_t c : s) {
+            text::append_utf8(out_, static_cast<char32_t>(c));
+            piece_written();
+        }
         column_ += static_cast<int>(s.size());
     }
     void text(std::string_view ascii) {
-        out_ += ascii;
         column_ += static_cast<int>(ascii.size());
+        if (sink_ && ascii.size() >= kPiece) {
+            // A long run of a large value goes on as it is, not through out_.
+            hand_on();
+            (*sink_)(ascii);
+            return;
+        }
+        out_ += ascii;
+        piece_written();
     }
 
     void indicator(std::string_view ind, bool need_whitespace, bool whitespace = false, bool indention = false) {
@@ -261,6 +293,7 @@ private:
 
     void line_break(char32_t br = '\n') {
         text::append_utf8(out_, static_cast<char32_t>(br));
+        piece_written();
         whitespace_ = true;
         indention_ = true;
         column_ = 0;
@@ -275,6 +308,7 @@ private:
             whitespace_ = true;
             out_.append(static_cast<std::size_t>(indent - column_), ' ');
             column_ = indent;
+            piece_written();
         }
     }
 
@@ -334,10 +368,10 @@ private:
         if (is_sequence(v)) {
             for (const Value& item : v.as_list()) find_anchors(item, depth + 1);
         } else if (v.is_dict()) {
-            for (const Dict::Item* it : ordered_items(v.as_dict())) {
-                find_anchors(it->first, depth + 1);
-                find_anchors(it->second, depth + 1);
-            }
+            for_each_item(v.as_dict(), [&](const Dict::Item& it) {
+                find_anchors(it.first, depth + 1);
+                find_anchors(it.second, depth + 1);
+            });
         }
     }
 
@@ -414,25 +448,35 @@ private:
         return items;
     }
 
+    // The items in the order they are written; the dict's own order (a large
+    // one is not listed again) unless the keys are sorted.
+    template <typename F>
+    void for_each_item(const Dict& d, F&& f) const {
+        if (!sort_keys_) {
+            for (const auto& it : d) f(it);
+            return;
+        }
+        for (const Dict::Item* it : ordered_items(d)) f(*it);
+    }
+
     void mapping(const Dict& d, int depth) {
-        const std::vector<const Dict::Item*> items = ordered_items(d);
         increase_indent(false);
         Context key, value;
         key.mapping = value.mapping = true;
         key.simple_key = true;
-        for (const Dict::Item* it : items) {
+        for_each_item(d, [&](const Dict::Item& it) {
             write_indent();
-            if (is_simple_key(it->first)) {
-                node(it->first, key, depth + 1);
+            if (is_simple_key(it.first)) {
+                node(it.first, key, depth + 1);
                 indicator(":", false);
             } else {
                 indicator("?", true, false, true);
-                node(it->first, value, depth + 1);
+                node(it.first, value, depth + 1);
                 write_indent();
                 indicator(":", true, false, true);
             }
-            node(it->second, value, depth + 1);
-        }
+            node(it.second, value, depth + 1);
+        });
         decrease_indent();
     }
 
@@ -677,6 +721,7 @@ private:
     }
 
     bool allow_unicode_, sort_keys_;
+    const Sink* sink_;
     std::unordered_map<const void*, int> anchors_;  // 0: met once; else its anchor number
     std::unordered_set<const void*> written_;       // anchored nodes already written out
     int last_anchor_ = 0;
@@ -721,6 +766,12 @@ std::string json_string(std::string_view s) {
 std::string safe_dump(const Value& data, bool allow_unicode, bool sort_keys) {
     Emitter e(allow_unicode, sort_keys);
     return e.run(data);
+}
+
+void safe_dump_to(const Value& data, bool allow_unicode, bool sort_keys,
+                  const std::function<void(std::string_view)>& sink) {
+    Emitter e(allow_unicode, sort_keys, &sink);
+    e.run(data);
 }
 
 }  // namespace zorvat::yaml

@@ -53,6 +53,11 @@ private:
 };
 // The words of tokenize_curl_command with that mark.
 Words tokenize_words(std::string_view text);
+// parse_curl_text of a command's words.
+ParsedRequest parse_curl_words(const Words& words);
+// parse_request_text of a text it lets go (leaving `text` empty) as soon as
+// it is read: a large paste is not held beside its words.
+ParsedRequest parse_request_text_taking(std::string&& text, std::string_view default_scheme);
 
 // Header text with where it came from ("line 3", "curl header 2", ...) for
 // its error message; empty `where` gives the plain message.

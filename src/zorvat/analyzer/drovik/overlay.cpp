@@ -11,6 +11,7 @@
 #include "zorvat/base/yaml.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -217,7 +218,11 @@ Overlay build_overlay_payload(const Value& headers, const Value& cookies, const 
 
 namespace {
 
-void write_overlay_text(const stdfs::path& path, std::string_view text) {
+using Put = std::function<void(std::string_view)>;
+
+// `write` hands the text on to the function it is given, in pieces: a large
+// overlay goes to the file as it is laid out, never held whole.
+void write_overlay_with(const stdfs::path& path, const std::function<void(const Put&)>& write) {
     const stdfs::path parent = path.parent_path();
     if (!parent.empty()) fs::make_dirs(parent);
     // Session cookies and tokens are for their owner's eyes only, also in a
@@ -228,7 +233,11 @@ void write_overlay_text(const stdfs::path& path, std::string_view text) {
     constexpr auto others = stdfs::perms::group_all | stdfs::perms::others_all;
     std::error_code ec;
     if (stdfs::exists(path, ec)) stdfs::permissions(path, others, stdfs::perm_options::remove, ec);
-    fs::write_text_atomic(path, text, fs::NewFileMode::OwnerOnly);
+    {
+        fs::AtomicTextWriter file(path, fs::NewFileMode::OwnerOnly);
+        write([&](std::string_view piece) { file.write(piece); });
+        file.commit();
+    }
     stdfs::permissions(path, others, stdfs::perm_options::remove, ec);
     if (ec) {
         const auto cond = ec.default_error_condition();
@@ -236,10 +245,15 @@ void write_overlay_text(const stdfs::path& path, std::string_view text) {
     }
 }
 
+// The overlay's text: the payload as the YAML writer lays it out.
+void dump_overlay(const Value& payload, const Put& put) {
+    yaml::safe_dump_to(payload, /*allow_unicode=*/true, /*sort_keys=*/false, put);
+}
+
 }  // namespace
 
 void write_overlay(const stdfs::path& path, const Value& payload) {
-    write_overlay_text(path, yaml::safe_dump(payload, /*allow_unicode=*/true, /*sort_keys=*/false));
+    write_overlay_with(path, [&](const Put& put) { dump_overlay(payload, put); });
 }
 
 namespace {
@@ -467,6 +481,31 @@ std::optional<std::string> kept_text(std::string_view old_text, const Value& exi
 
 // ---- summary and command --------------------------------------------------------------
 
+namespace {
+
+// A large text goes out in pieces, each handed on before the next: the
+// stream's buffer (and the host's copy of it) never holds it whole. Pieces end
+// after a whole character.
+void write_in_pieces(std::ostream& out, std::string_view text) {
+    constexpr std::size_t kPiece = 65536;
+    if (text.size() <= kPiece) {
+        out << text;
+        return;
+    }
+    out.flush();
+    while (!text.empty()) {
+        std::size_t n = std::min(kPiece, text.size());
+        for (std::size_t back = 0; n < text.size() && back < 3 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
+             ++back)
+            --n;
+        out << text.substr(0, n);
+        out.flush();
+        text.remove_prefix(n);
+    }
+}
+
+}  // namespace
+
 void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
     if (s.warning && !s.warning->empty()) {
         err << "Warning: " << *s.warning << "\n";
@@ -492,11 +531,8 @@ void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
             const std::string_view value = v.is_str() ? std::string_view(v.as_str()) : (value_text = str(v));
             // Every cookie is session material (it travels in the Cookie header).
             const std::string shown = cookies ? secrets::shown_part(value) : mask_value(name, value);
-            // A large value goes out on its own, not grown into the stream's buffer.
-            const bool large = shown.size() > 65536;
-            if (large) out.flush();
-            out << "  - " << name << joiner << shown;
-            if (large) out.flush();
+            out << "  - " << name << joiner;
+            write_in_pieces(out, shown);
             out << "\n";
         }
     };
@@ -534,7 +570,7 @@ stdfs::path resolved(const stdfs::path& given) {
 
 int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     ParsedRequest parsed;
-    if (!o.request_text.empty()) parsed = parse_request_text(o.request_text, o.request_scheme);
+    if (!o.request_text.empty()) parsed = parse_request_text_taking(std::move(o.request_text), o.request_scheme);
     std::string().swap(o.request_text);
     if (parsed.command_count > 1) {
         err << "Warning: the input holds " << parsed.command_count
@@ -600,9 +636,11 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
             }
         }
     }
-    if (text.empty()) text = yaml::safe_dump(merged.payload, /*allow_unicode=*/true, /*sort_keys=*/false);
-    if (bom) text.insert(0, kBom);
-    write_overlay_text(output, text);
+    write_overlay_with(output, [&](const Put& put) {
+        if (bom) put(kBom);
+        if (text.empty()) dump_overlay(merged.payload, put);
+        else put(text);
+    });
     std::string().swap(text);
     print_summary(Summary{pathtext::from_fs(output), parsed.input_format, url, header_map, cookie_map,
                           material.dropped_headers, overlay.warning},

@@ -571,8 +571,9 @@ std::vector<std::string> split_short_options(std::string_view w) {
 
 }  // namespace
 
-ParsedRequest parse_curl_text(std::string_view text) {
-    const Words words = tokenize_words(strip_view(text));
+ParsedRequest parse_curl_text(std::string_view text) { return parse_curl_words(tokenize_words(strip_view(text))); }
+
+ParsedRequest parse_curl_words(const Words& words) {
     if (words.empty()) throw ValueError("curl input is empty.");
     std::size_t i = 0;
     if (is_command_start(words[0])) i = 1;
@@ -974,7 +975,11 @@ ParsedRequest parse_http_request_text(std::string_view text, std::string_view de
     return parse_http_request_lines(text, default_scheme, 0);
 }
 
-ParsedRequest parse_request_text(std::string_view text, std::string_view default_scheme) {
+namespace {
+
+// `owned`: the string that holds `text`, let go once a curl command's words
+// are read from it (they are all that is read then), or nullptr.
+ParsedRequest parse_request_text_in(std::string_view text, std::string_view default_scheme, std::string* owned) {
     while (starts_with(text, kBom)) text.remove_prefix(kBom.size());
     // Leading white space and comment lines ("# ...", "#!/bin/sh") of a pasted script.
     std::string_view rest = text;
@@ -1005,7 +1010,9 @@ ParsedRequest parse_request_text(std::string_view text, std::string_view default
     const std::string lowered = text::ascii_lower(first_line.substr(0, 9));
     ParsedRequest req;
     if (starts_with(lowered, "curl ") || starts_with(lowered, "curl.exe ")) {
-        req = parse_curl_text(cleaned);
+        Words words = tokenize_words(strip_view(cleaned));
+        if (owned) std::string().swap(*owned);
+        req = parse_curl_words(words);
         req.input_format = "curl";
     } else if (matches_request_line(first_line)) {
         req = parse_http_request_lines(cleaned, default_scheme, lines_before);
@@ -1014,6 +1021,16 @@ ParsedRequest parse_request_text(std::string_view text, std::string_view default
         throw ValueError("Unsupported input. Provide a curl command or a raw HTTP request.");
     }
     return req;
+}
+
+}  // namespace
+
+ParsedRequest parse_request_text(std::string_view text, std::string_view default_scheme) {
+    return parse_request_text_in(text, default_scheme, nullptr);
+}
+
+ParsedRequest parse_request_text_taking(std::string&& text, std::string_view default_scheme) {
+    return parse_request_text_in(text, default_scheme, &text);
 }
 
 // ---- command-line text -------------------------------------------------------------
