@@ -63,6 +63,11 @@ ParsedRequest parse_request_text_taking(std::string&& text, std::string_view def
 // its error message; empty `where` gives the plain message.
 HeaderPair parse_header_at(std::string_view raw, std::string_view where);
 
+// The cookies of a cookie string set into `cookies` one by one, as
+// parse_cookie_string reads them; reserve_cookies sizes an empty map for them.
+void add_cookie_string(TextMap& cookies, std::string_view raw);
+void reserve_cookies(TextMap& cookies, std::string_view raw);
+
 // An Access-Control-Request-* header: a copied preflight's question about
 // the real request, never part of a request to replay.
 bool is_preflight_header(std::string_view name);

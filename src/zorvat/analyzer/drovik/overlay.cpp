@@ -106,16 +106,25 @@ bool is_auth_header(std::string_view name, bool keep_accept) {
 AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, std::vector<std::string>&& cookie_values,
                                   bool preserve_request_headers, bool keep_accept) {
     AuthMaterial m;
-    auto add_cookies = [&](std::string_view raw) {
-        TextMap parsed = parse_cookie_string(raw);
-        if (m.cookies.empty()) m.cookies = std::move(parsed);  // one large cookie string is not held twice
-        else
-            for (const auto& [k, v] : parsed.items()) m.cookies.set(k, v);
-    };
-    for (auto& raw : cookie_values) {
-        add_cookies(raw);
+    // Set one by one into the map, as each string is read after the one before.
+    auto add_cookies = [&](std::string& raw) {
+        if (m.cookies.empty()) reserve_cookies(m.cookies, raw);
+        // A long string is read a part at a time, and the rest of it kept in a
+        // new string of its own: held whole beside the map it becomes, it
+        // would cost its size once more. Each part is half of what is left
+        // (cut at a ";", where the string's own pieces part), so the copies
+        // add up to the string's size at most.
+        constexpr std::size_t kPart = std::size_t{1} << 20;
+        while (raw.size() > kPart) {
+            const std::size_t cut = raw.find(';', raw.size() / 2);
+            if (cut == std::string::npos) break;
+            add_cookie_string(m.cookies, std::string_view(raw).substr(0, cut));
+            raw = raw.substr(cut + 1);
+        }
+        add_cookie_string(m.cookies, raw);
         std::string().swap(raw);
-    }
+    };
+    for (auto& raw : cookie_values) add_cookies(raw);
     if (preserve_request_headers) m.headers.reserve(headers.size());
     while (!headers.empty()) {
         auto [name, value] = std::move(headers.front());

@@ -789,14 +789,23 @@ Value ParsedRequest::to_value(bool with_format) const {
     return Value(std::move(d));
 }
 
-TextMap parse_cookie_string(std::string_view raw) {
-    TextMap cookies;
+void reserve_cookies(TextMap& cookies, std::string_view raw) {
     // Sized once for a long cookie string (growing by doubling briefly holds
     // it three times over): one entry for each piece, for pieces of 16 bytes
     // and more, so that a string of tiny pieces is never given more room than
     // about four times its size.
     if (raw.size() > 65536)
         cookies.reserve(std::min<std::size_t>(std::count(raw.begin(), raw.end(), ';') + 1, raw.size() / 16 + 1));
+}
+
+TextMap parse_cookie_string(std::string_view raw) {
+    TextMap cookies;
+    reserve_cookies(cookies, raw);
+    add_cookie_string(cookies, raw);
+    return cookies;
+}
+
+void add_cookie_string(TextMap& cookies, std::string_view raw) {
     std::size_t start = 0;
     while (start <= raw.size()) {
         std::size_t end = raw.find(';', start);
@@ -809,7 +818,6 @@ TextMap parse_cookie_string(std::string_view raw) {
         cookies.set(text::strip(std::string_view(piece).substr(0, eq)),
                     text::strip(std::string_view(piece).substr(eq + 1)));
     }
-    return cookies;
 }
 
 // ---- raw HTTP requests -------------------------------------------------------------
