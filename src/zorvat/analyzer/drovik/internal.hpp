@@ -53,11 +53,39 @@ private:
 };
 // The words of tokenize_curl_command with that mark.
 Words tokenize_words(std::string_view text);
-// parse_curl_text of a command's words.
-ParsedRequest parse_curl_words(const Words& words);
+// Where the headers of a request go as they are read, in order, when they
+// are not gathered in ParsedRequest::headers: a paste of very many is then
+// never held as a list beside what it becomes.
+class HeaderSink {
+public:
+    virtual ~HeaderSink() = default;
+    virtual void expect(std::size_t headers) = 0;  // about how many come (a hint)
+    virtual void add(HeaderPair&& header) = 0;
+};
+
+// parse_curl_text of a command's words; the headers go to `sink` when one is given.
+ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink);
 // parse_request_text of a text it lets go (leaving `text` empty) as soon as
-// it is read: a large paste is not held beside its words.
-ParsedRequest parse_request_text_taking(std::string&& text, std::string_view default_scheme);
+// it is read (a large paste is not held beside its words), the headers
+// handed to `sink`.
+ParsedRequest parse_request_text_taking(std::string&& text, std::string_view default_scheme, HeaderSink& sink);
+
+// filter_auth_material fed one header at a time, in order; the cookie
+// strings are read at the end, before the Cookie headers, as there.
+class AuthFilter {
+public:
+    AuthFilter(bool preserve_request_headers, bool keep_accept)
+        : preserve_(preserve_request_headers), keep_accept_(keep_accept) {}
+    void expect(std::size_t headers);
+    void add(std::string name, std::string value);
+    AuthMaterial finish(std::vector<std::string>&& cookie_values);
+
+private:
+    void add_cookies(std::string& raw);
+    AuthMaterial m_;
+    std::vector<std::string> cookie_headers_;
+    bool preserve_, keep_accept_;
+};
 
 // Header text with where it came from ("line 3", "curl header 2", ...) for
 // its error message; empty `where` gives the plain message.

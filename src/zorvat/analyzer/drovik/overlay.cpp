@@ -103,50 +103,54 @@ bool is_auth_header(std::string_view name, bool keep_accept) {
     return secrets::is_secret_header(n);
 }
 
-AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, std::vector<std::string>&& cookie_values,
-                                  bool preserve_request_headers, bool keep_accept) {
-    AuthMaterial m;
-    // Set one by one into the map, as each string is read after the one before.
-    auto add_cookies = [&](std::string& raw) {
-        if (m.cookies.empty()) reserve_cookies(m.cookies, raw);
-        // A long string is read a part at a time, and the rest of it kept in a
-        // new string of its own: held whole beside the map it becomes, it
-        // would cost its size once more. Each part is half of what is left
-        // (cut at a ";", where the string's own pieces part), so the copies
-        // add up to the string's size at most.
-        constexpr std::size_t kPart = std::size_t{1} << 20;
-        while (raw.size() > kPart) {
-            const std::size_t cut = raw.find(';', raw.size() / 2);
-            if (cut == std::string::npos) break;
-            add_cookie_string(m.cookies, std::string_view(raw).substr(0, cut));
-            raw = raw.substr(cut + 1);
-        }
-        add_cookie_string(m.cookies, raw);
-        std::string().swap(raw);
-    };
-    for (auto& raw : cookie_values) add_cookies(raw);
-    if (preserve_request_headers) m.headers.reserve(headers.size());
-    while (!headers.empty()) {
-        auto [name, value] = std::move(headers.front());
-        headers.pop_front();
-        if (normalize_header_name(name) == "cookie") {
-            add_cookies(value);
-        } else if (is_protocol_managed_header(name)) {
-            m.dropped_headers.push_back(name);
-        } else if (preserve_request_headers || is_auth_header(name, keep_accept)) {
-            m.headers.set(std::move(name), std::move(value));
-        } else {
-            m.dropped_headers.push_back(name);
-        }
+void AuthFilter::expect(std::size_t headers) {
+    if (preserve_ && m_.headers.empty()) m_.headers.reserve(headers);
+}
+
+void AuthFilter::add(std::string name, std::string value) {
+    if (normalize_header_name(name) == "cookie") {
+        cookie_headers_.push_back(std::move(value));  // read after the cookie strings
+    } else if (is_protocol_managed_header(name)) {
+        m_.dropped_headers.push_back(std::move(name));
+    } else if (preserve_ || is_auth_header(name, keep_accept_)) {
+        m_.headers.set(std::move(name), std::move(value));
+    } else {
+        m_.dropped_headers.push_back(std::move(name));
     }
-    return m;
+}
+
+// Set one by one into the map, as each string is read after the one before.
+void AuthFilter::add_cookies(std::string& raw) {
+    if (m_.cookies.empty()) reserve_cookies(m_.cookies, raw);
+    // A long string is read a part at a time, and the rest of it kept in a
+    // new string of its own: held whole beside the map it becomes, it would
+    // cost its size once more. Each part is half of what is left (cut at a
+    // ";", where the string's own pieces part), so the copies add up to the
+    // string's size at most.
+    constexpr std::size_t kPart = std::size_t{1} << 20;
+    while (raw.size() > kPart) {
+        const std::size_t cut = raw.find(';', raw.size() / 2);
+        if (cut == std::string::npos) break;
+        add_cookie_string(m_.cookies, std::string_view(raw).substr(0, cut));
+        raw = raw.substr(cut + 1);
+    }
+    add_cookie_string(m_.cookies, raw);
+    std::string().swap(raw);
+}
+
+AuthMaterial AuthFilter::finish(std::vector<std::string>&& cookie_values) {
+    for (auto& raw : cookie_values) add_cookies(raw);
+    for (auto& raw : cookie_headers_) add_cookies(raw);
+    std::vector<std::string>().swap(cookie_headers_);
+    return std::move(m_);
 }
 
 AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
                                   bool preserve_request_headers, bool keep_accept) {
-    return filter_auth_material(std::deque<HeaderPair>(headers.begin(), headers.end()),
-                                std::vector<std::string>(cookie_values),
-                                preserve_request_headers, keep_accept);
+    AuthFilter filter(preserve_request_headers, keep_accept);
+    filter.expect(headers.size());
+    for (const auto& [name, value] : headers) filter.add(name, value);
+    return filter.finish(std::vector<std::string>(cookie_values));
 }
 
 std::string mask_value(std::string_view name, std::string_view value) {
@@ -577,9 +581,33 @@ stdfs::path resolved(const stdfs::path& given) {
 
 }  // namespace
 
+namespace {
+
+// The command's headers, filtered as they are read (a paste may hold very
+// many: they are never listed first). A copied preflight's
+// Access-Control-Request-* headers ask about the real request and are never
+// replayed (env.yaml's common headers skip them too).
+class CommandHeaders final : public HeaderSink {
+public:
+    explicit CommandHeaders(AuthFilter& filter) : filter_(filter) {}
+    void expect(std::size_t headers) override { filter_.expect(headers); }
+    void add(HeaderPair&& header) override {
+        if (is_preflight_header(header.first)) preflight.push_back(std::move(header.first));
+        else filter_.add(std::move(header.first), std::move(header.second));
+    }
+    std::vector<std::string> preflight;
+
+private:
+    AuthFilter& filter_;
+};
+
+}  // namespace
+
 int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
+    AuthFilter filter(!o.auth_only, o.keep_accept);
+    CommandHeaders headers(filter);
     ParsedRequest parsed;
-    if (!o.request_text.empty()) parsed = parse_request_text_taking(std::move(o.request_text), o.request_scheme);
+    if (!o.request_text.empty()) parsed = parse_request_text_taking(std::move(o.request_text), o.request_scheme, headers);
     std::string().swap(o.request_text);
     if (parsed.command_count > 1) {
         err << "Warning: the input holds " << parsed.command_count
@@ -592,25 +620,13 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     }
     for (const std::string& note : parsed.notes) err << "Warning: " << note << "\n";
     err.flush();
-    // Moved, not copied, and let go once used: a pasted file may be large.
-    std::deque<HeaderPair> headers = std::move(parsed.headers);
     for (std::size_t k = 0; k < o.headers.size(); ++k) {
-        headers.push_back(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
+        headers.add(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
     }
-    // A copied preflight's Access-Control-Request-* headers ask about the real
-    // request and are never replayed (env.yaml's common headers skip them too).
-    std::vector<std::string> preflight;
-    std::erase_if(headers, [&](const HeaderPair& h) {
-        if (!is_preflight_header(h.first)) return false;
-        preflight.push_back(h.first);
-        return true;
-    });
     std::vector<std::string> cookies = std::move(parsed.cookies);
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
-
-    AuthMaterial material = filter_auth_material(std::move(headers), std::move(cookies), !o.auth_only, o.keep_accept);
-    std::vector<std::string>().swap(cookies);
-    material.dropped_headers.insert(material.dropped_headers.end(), preflight.begin(), preflight.end());
+    AuthMaterial material = filter.finish(std::move(cookies));
+    material.dropped_headers.insert(material.dropped_headers.end(), headers.preflight.begin(), headers.preflight.end());
     if (material.headers.empty() && material.cookies.empty()) {
         err << kNothingKept << "\n";
         err.flush();

@@ -571,13 +571,17 @@ std::vector<std::string> split_short_options(std::string_view w) {
 
 }  // namespace
 
-ParsedRequest parse_curl_text(std::string_view text) { return parse_curl_words(tokenize_words(strip_view(text))); }
+ParsedRequest parse_curl_text(std::string_view text) { return parse_curl_words(tokenize_words(strip_view(text)), nullptr); }
 
-ParsedRequest parse_curl_words(const Words& words) {
+ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     if (words.empty()) throw ValueError("curl input is empty.");
     std::size_t i = 0;
     if (is_command_start(words[0])) i = 1;
     ParsedRequest req;
+    auto put = [&](HeaderPair&& h) {
+        if (sink) sink->add(std::move(h));
+        else req.headers.push_back(std::move(h));
+    };
     std::string method;
     std::optional<std::string> user;        // -u user:password
     std::optional<std::string> bearer;      // --oauth2-bearer
@@ -597,6 +601,12 @@ ParsedRequest parse_curl_words(const Words& words) {
         if (!starts) continue;
         if (req.command_count == 1) n = k;
         ++req.command_count;
+    }
+    if (sink) {
+        // About one header for each -H word (joined ones such as -H'...' are not counted).
+        std::size_t expected = 0;
+        for (std::size_t k = i; k < n; ++k) expected += words[k] == "-H" || words[k] == "--header";
+        sink->expect(expected + 3);
     }
     auto note = [&](std::string text) {
         if (std::find(req.notes.begin(), req.notes.end(), text) == req.notes.end()) req.notes.push_back(std::move(text));
@@ -648,7 +658,7 @@ ParsedRequest parse_curl_words(const Words& words) {
             // "Name:" with no value tells curl not to send that header (one it
             // would add itself); it sends nothing for it, and neither do we.
             const bool removal = h.second.empty() && raw.find(':') != std::string::npos;
-            if (!removal) req.headers.push_back(std::move(h));
+            if (!removal) put(std::move(h));
             take(2);
         } else if (w == "-b" || w == "--cookie") {
             if (!has_value) throw ValueError("Missing cookie value after " + w);
@@ -715,11 +725,11 @@ ParsedRequest parse_curl_words(const Words& words) {
             else if (!user) credentials = url_credentials(req.url);  // -u wins over the URL's
             if (credentials) value = "Basic " + base64(*credentials);
         }
-        if (value) req.headers.emplace_back("Authorization", std::move(*value));
+        if (value) put({"Authorization", std::move(*value)});
     }
     // An empty -A or -e value sends no header at all.
-    if (user_agent && !user_agent->empty() && !named("user-agent")) req.headers.emplace_back("User-Agent", *user_agent);
-    if (referer && !referer->empty() && !named("referer")) req.headers.emplace_back("Referer", *referer);
+    if (user_agent && !user_agent->empty() && !named("user-agent")) put({"User-Agent", *user_agent});
+    if (referer && !referer->empty() && !named("referer")) put({"Referer", *referer});
     return req;
 }
 
@@ -915,7 +925,7 @@ std::size_t count_line_breaks(std::string_view s) {
 // `lines_before`: lines of the pasted text before `text`, so that an error
 // names the line as the user sees it.
 ParsedRequest parse_http_request_lines(std::string_view text, std::string_view default_scheme,
-                                       std::size_t lines_before) {
+                                       std::size_t lines_before, HeaderSink* sink) {
     // The lines between CR, LF and CR LF breaks, as views of the text (a
     // deque: no second copy while it grows).
     std::deque<std::string_view> lines;
@@ -935,6 +945,7 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
     if (!matches_request_line(request_line)) throw ValueError("Unsupported HTTP request line: " + str_repr(request_line));
     const std::vector<std::string> parts = text::split(request_line);
     ParsedRequest req;
+    if (sink) sink->expect(lines.size() - first - 1);
     req.method = text::upper(parts[0]);
     const std::string& target = parts[1];
 
@@ -969,7 +980,8 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
         } else if (name == "cookie") {
             req.cookies.push_back(pair.second);
         }
-        req.headers.push_back(std::move(pair));
+        if (sink) sink->add(std::move(pair));
+        else req.headers.push_back(std::move(pair));
     }
     if (is_http_url(target)) req.url = target;
     else if (!host.empty()) req.url = scheme + "://" + host + (starts_with(target, "/") ? "" : "/") + target;
@@ -980,14 +992,15 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
 }  // namespace
 
 ParsedRequest parse_http_request_text(std::string_view text, std::string_view default_scheme) {
-    return parse_http_request_lines(text, default_scheme, 0);
+    return parse_http_request_lines(text, default_scheme, 0, nullptr);
 }
 
 namespace {
 
 // `owned`: the string that holds `text`, let go once a curl command's words
 // are read from it (they are all that is read then), or nullptr.
-ParsedRequest parse_request_text_in(std::string_view text, std::string_view default_scheme, std::string* owned) {
+ParsedRequest parse_request_text_in(std::string_view text, std::string_view default_scheme, std::string* owned,
+                                    HeaderSink* sink) {
     while (starts_with(text, kBom)) text.remove_prefix(kBom.size());
     // Leading white space and comment lines ("# ...", "#!/bin/sh") of a pasted script.
     std::string_view rest = text;
@@ -1020,10 +1033,10 @@ ParsedRequest parse_request_text_in(std::string_view text, std::string_view defa
     if (starts_with(lowered, "curl ") || starts_with(lowered, "curl.exe ")) {
         Words words = tokenize_words(strip_view(cleaned));
         if (owned) std::string().swap(*owned);
-        req = parse_curl_words(words);
+        req = parse_curl_words(words, sink);
         req.input_format = "curl";
     } else if (matches_request_line(first_line)) {
-        req = parse_http_request_lines(cleaned, default_scheme, lines_before);
+        req = parse_http_request_lines(cleaned, default_scheme, lines_before, sink);
         req.input_format = "http_request";
     } else {
         throw ValueError("Unsupported input. Provide a curl command or a raw HTTP request.");
@@ -1034,11 +1047,11 @@ ParsedRequest parse_request_text_in(std::string_view text, std::string_view defa
 }  // namespace
 
 ParsedRequest parse_request_text(std::string_view text, std::string_view default_scheme) {
-    return parse_request_text_in(text, default_scheme, nullptr);
+    return parse_request_text_in(text, default_scheme, nullptr, nullptr);
 }
 
-ParsedRequest parse_request_text_taking(std::string&& text, std::string_view default_scheme) {
-    return parse_request_text_in(text, default_scheme, &text);
+ParsedRequest parse_request_text_taking(std::string&& text, std::string_view default_scheme, HeaderSink& sink) {
+    return parse_request_text_in(text, default_scheme, &text, &sink);
 }
 
 // ---- command-line text -------------------------------------------------------------
