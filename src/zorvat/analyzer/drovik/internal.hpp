@@ -61,13 +61,16 @@ public:
     virtual ~HeaderSink() = default;
     virtual void expect(std::size_t headers) = 0;  // about how many come (a hint)
     virtual void add(HeaderPair&& header) = 0;
+    // A cookie string of the request (ParsedRequest::cookies), in order.
+    virtual void cookies(std::string_view raw) = 0;
 };
 
-// parse_curl_text of a command's words; the headers go to `sink` when one is given.
+// parse_curl_text of a command's words; the headers and cookie strings go to
+// `sink` when one is given.
 ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink);
 // parse_request_text of a text it lets go (leaving `text` empty) as soon as
-// it is read (a large paste is not held beside its words), the headers
-// handed to `sink`.
+// it is read (a large paste is not held beside its words), the headers and
+// cookie strings handed to `sink`.
 ParsedRequest parse_request_text_taking(std::string&& text, std::string_view default_scheme, HeaderSink& sink);
 
 // filter_auth_material fed one header at a time, in order; the cookie
@@ -77,6 +80,8 @@ public:
     AuthFilter(bool preserve_request_headers, bool keep_accept)
         : preserve_(preserve_request_headers), keep_accept_(keep_accept) {}
     void expect(std::size_t headers);
+    // Sizes the cookie map for a long cookie string that comes first.
+    void expect_cookies(std::string_view raw);
     void add(std::string name, std::string value);
     AuthMaterial finish(std::vector<std::string>&& cookie_values);
 

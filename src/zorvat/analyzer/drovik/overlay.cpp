@@ -107,6 +107,10 @@ void AuthFilter::expect(std::size_t headers) {
     if (preserve_ && m_.headers.empty()) m_.headers.reserve(headers);
 }
 
+void AuthFilter::expect_cookies(std::string_view raw) {
+    if (m_.cookies.empty()) reserve_cookies(m_.cookies, raw);
+}
+
 void AuthFilter::add(std::string name, std::string value) {
     if (normalize_header_name(name) == "cookie") {
         cookie_headers_.push_back(std::move(value));  // read after the cookie strings
@@ -595,7 +599,23 @@ public:
         if (is_preflight_header(header.first)) preflight.push_back(std::move(header.first));
         else filter_.add(std::move(header.first), std::move(header.second));
     }
+    // Copied in parts of about a megabyte, cut where the string's own pieces
+    // part (at a ";"): read one after another they give the cookies of the
+    // whole, and each is let go once read, so that a long string is never
+    // held whole beside the map it becomes.
+    void cookies(std::string_view raw) override {
+        if (strings.empty()) filter_.expect_cookies(raw);
+        constexpr std::size_t kPart = std::size_t{1} << 20;
+        while (raw.size() > kPart) {
+            const std::size_t cut = raw.find(';', kPart);
+            if (cut == std::string_view::npos) break;
+            strings.emplace_back(raw.substr(0, cut));
+            raw.remove_prefix(cut + 1);
+        }
+        strings.emplace_back(raw);
+    }
     std::vector<std::string> preflight;
+    std::vector<std::string> strings;  // the cookie strings, in order
 
 private:
     AuthFilter& filter_;
@@ -623,7 +643,7 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     for (std::size_t k = 0; k < o.headers.size(); ++k) {
         headers.add(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
     }
-    std::vector<std::string> cookies = std::move(parsed.cookies);
+    std::vector<std::string> cookies = std::move(headers.strings);
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
     AuthMaterial material = filter.finish(std::move(cookies));
     material.dropped_headers.insert(material.dropped_headers.end(), headers.preflight.begin(), headers.preflight.end());

@@ -582,6 +582,11 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         if (sink) sink->add(std::move(h));
         else req.headers.push_back(std::move(h));
     };
+    // With a sink, the cookie strings of -b are handed to it at the end (a
+    // Cookie header may yet drop them), from where they stand: the words, or
+    // `cookie_parts` for the value of a word of joined options.
+    std::vector<std::string_view> cookie_texts;
+    std::deque<std::string> cookie_parts;
     std::string method;
     std::optional<std::string> user;        // -u user:password
     std::optional<std::string> bearer;      // --oauth2-bearer
@@ -664,8 +669,13 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             if (!has_value) throw ValueError("Missing cookie value after " + w);
             const std::string_view v = value();
             // As in curl, a value without "=" names a file to read cookies from.
-            if (v.find('=') != std::string::npos) req.cookies.emplace_back(v);
-            else if (!v.empty()) note(w + " without \"=\" names a cookie file; its cookies were not read.");
+            if (v.find('=') == std::string_view::npos) {
+                if (!v.empty()) note(w + " without \"=\" names a cookie file; its cookies were not read.");
+            } else if (!sink) {
+                req.cookies.emplace_back(v);
+            } else {
+                cookie_texts.push_back(parts.empty() ? v : std::string_view(cookie_parts.emplace_back(v)));
+            }
             take(2);
         } else if (w == "-X" || w == "--request") {
             if (!has_value) throw ValueError("Missing HTTP method after " + w);
@@ -706,6 +716,8 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     // curl sends a Cookie header given with -H (or none, for "Cookie:") in
     // place of the cookies of -b, never both.
     if (std::find(header_names.begin(), header_names.end(), "cookie") != header_names.end()) req.cookies.clear();
+    else if (sink)
+        for (std::string_view raw : cookie_texts) sink->cookies(raw);
 
     // The headers curl itself would send: Authorization for -u, credentials
     // in the URL or --oauth2-bearer; User-Agent for -A and Referer for -e. A
@@ -978,7 +990,8 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
             if (head.scheme && !head.scheme->empty()) scheme = *head.scheme;
             if (head.authority && !head.authority->empty()) host = *head.authority;
         } else if (name == "cookie") {
-            req.cookies.push_back(pair.second);
+            if (sink) sink->cookies(pair.second);
+            else req.cookies.push_back(pair.second);
         }
         if (sink) sink->add(std::move(pair));
         else req.headers.push_back(std::move(pair));
@@ -1005,7 +1018,7 @@ ParsedRequest parse_request_text_in(std::string_view text, std::string_view defa
     // Leading white space and comment lines ("# ...", "#!/bin/sh") of a pasted script.
     std::string_view rest = text;
     for (;;) {
-        rest.remove_prefix(rest.size() - text::lstrip(rest).size());
+        rest = lstrip_view(rest);
         if (!starts_with(rest, "#")) break;
         std::size_t pos = 0;
         while (pos < rest.size()) {
