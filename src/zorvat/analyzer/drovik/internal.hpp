@@ -4,6 +4,7 @@
 
 #include "zorvat/analyzer/drovik/drovik.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -40,16 +41,23 @@ public:
         const std::size_t begin = k == 0 ? 0 : end(k - 1);
         return std::string_view(text_).substr(begin, end(k) - begin);
     }
-    bool line_start(std::size_t k) const { return ends_[k] >> 63; }
+    bool line_start(std::size_t k) const { return ends_[k] >> 31; }
 
 private:
     friend class WordsBuilder;
-    std::size_t end(std::size_t k) const { return ends_[k] & ~(std::uint64_t{1} << 63); }
+    static constexpr std::uint32_t kLow = (std::uint32_t{1} << 31) - 1;
+    std::size_t end(std::size_t k) const {
+        const auto high = static_cast<std::size_t>(std::upper_bound(wraps_.begin(), wraps_.end(), k) - wraps_.begin());
+        return (high << 31) | (ends_[k] & kLow);
+    }
     std::string text_;
     // Where each word ends in text_ (each begins where the one before ends),
-    // the top bit telling whether it is the first of its line; in blocks
-    // (a deque), so that growing never holds two copies.
-    std::deque<std::uint64_t> ends_;
+    // the top bit telling whether it is the first of its line: the low 31 bits
+    // of the end (four bytes a word, as many words are short), and in wraps_
+    // the first word past each further 2 GiB of text (so that any size reads
+    // back). In blocks (a deque), so that growing never holds two copies.
+    std::deque<std::uint32_t> ends_;
+    std::vector<std::size_t> wraps_;
 };
 // The words of tokenize_curl_command with that mark.
 Words tokenize_words(std::string_view text);

@@ -250,7 +250,9 @@ public:
     std::string& text() { return words_.text_; }
     // The end of the buffer is a word, the first of its line when `line_start`.
     void add(bool line_start) {
-        words_.ends_.push_back(std::uint64_t{words_.text_.size()} | (std::uint64_t{line_start} << 63));
+        const std::size_t end = words_.text_.size();
+        while (words_.wraps_.size() < end >> 31) words_.wraps_.push_back(words_.ends_.size());
+        words_.ends_.push_back(static_cast<std::uint32_t>(end & Words::kLow) | (std::uint32_t{line_start} << 31));
     }
     Words take() { return std::move(words_); }
 
