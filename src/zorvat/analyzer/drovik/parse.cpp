@@ -940,26 +940,29 @@ std::size_t count_line_breaks(std::string_view s) {
 // names the line as the user sees it.
 ParsedRequest parse_http_request_lines(std::string_view text, std::string_view default_scheme,
                                        std::size_t lines_before, HeaderSink* sink) {
-    // The lines between CR, LF and CR LF breaks, as views of the text (a
-    // deque: no second copy while it grows).
-    std::deque<std::string_view> lines;
-    {
-        std::string_view rest = text;
-        for (;;) {
-            const std::size_t br = rest.find_first_of("\r\n");
-            lines.push_back(rest.substr(0, br));
-            if (br == std::string_view::npos) break;
-            rest.remove_prefix(br + (rest[br] == '\r' && br + 1 < rest.size() && rest[br + 1] == '\n' ? 2 : 1));
-        }
-    }
-    std::size_t first = 0;
-    while (first < lines.size() && is_blank_line(lines[first])) ++first;
-    if (first == lines.size()) throw ValueError("HTTP request input is empty.");
-    const std::string request_line = text::strip(lines[first]);
+    // The lines between CR, LF and CR LF breaks, read one at a time as views
+    // of the text (a paste may hold very many), `line` the one numbered `index`.
+    std::string_view rest = text;
+    std::string_view line;
+    std::size_t index = 0;
+    bool more = true;    // `line` is a line of the text
+    bool ended = false;  // the last line was read
+    auto next = [&] {
+        if (ended) return false;
+        const std::size_t br = rest.find_first_of("\r\n");
+        line = rest.substr(0, br);
+        if (br == std::string_view::npos) ended = true;
+        else rest.remove_prefix(br + (rest[br] == '\r' && br + 1 < rest.size() && rest[br + 1] == '\n' ? 2 : 1));
+        return true;
+    };
+    for (more = next(); more && is_blank_line(line); ++index) more = next();
+    if (!more) throw ValueError("HTTP request input is empty.");
+    const std::size_t first = index;
+    const std::string request_line = text::strip(line);
     if (!matches_request_line(request_line)) throw ValueError("Unsupported HTTP request line: " + str_repr(request_line));
     const std::vector<std::string> parts = text::split(request_line);
     ParsedRequest req;
-    if (sink) sink->expect(lines.size() - first - 1);
+    if (sink) sink->expect(count_line_breaks(text) - first);  // the lines after the request line
     req.method = text::upper(parts[0]);
     const std::string& target = parts[1];
 
@@ -969,17 +972,23 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
     // continues the header before it, joined by one space. Folds are lines
     // indented deeper than the first header line, so that a paste whose header
     // lines are all indented alike (from a document or a chat) has none.
-    auto indent = [](std::string_view line) { return skip_blanks(line, 0); };
-    const std::size_t base_indent = first + 1 < lines.size() ? indent(lines[first + 1]) : 0;
-    for (std::size_t k = first + 1; k < lines.size() && !is_blank_line(lines[k]); ++k) {
-        const std::size_t at = k;
-        std::string line(lines[k]);
-        while (k + 1 < lines.size() && !is_blank_line(lines[k + 1]) && indent(lines[k + 1]) > base_indent) {
-            ++k;
-            line += ' ';
-            line += lines[k].substr(indent(lines[k]));
+    auto indent = [](std::string_view l) { return skip_blanks(l, 0); };
+    auto advance = [&] {
+        more = next();
+        ++index;
+    };
+    advance();
+    const std::size_t base_indent = more ? indent(line) : 0;
+    while (more && !is_blank_line(line)) {
+        const std::size_t at = index;
+        std::string header(line);
+        advance();
+        while (more && !is_blank_line(line) && indent(line) > base_indent) {
+            header += ' ';
+            header += line.substr(indent(line));
+            advance();
         }
-        HeaderPair pair = parse_header_at(line, "line " + std::to_string(lines_before + at + 1));
+        HeaderPair pair = parse_header_at(header, "line " + std::to_string(lines_before + at + 1));
         const std::string name = normalize_header_name(pair.first);
         if ((name == "host" || name == ":authority") && host.empty()) {
             host = text::strip(pair.second);
