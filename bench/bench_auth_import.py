@@ -50,6 +50,9 @@ def paste(shape: str, size: int) -> str:
     if shape == "value":  # one huge header value
         value = "".join(rng.choices(string.ascii_letters + string.digits + " .-_=/", k=size))
         return url + "-H 'X-Data: " + value + "'\n"
+    if shape == "unicode value":  # the same with letters past ASCII, which the YAML writer reads as code points
+        value = "".join(rng.choices(string.ascii_letters + string.digits + " .-_=/" + "éüñ中文", k=size))
+        return url + "-H 'X-Data: " + value.encode("utf-8")[:size].decode("utf-8", "ignore") + "'\n"
     if shape == "cmd copy":  # a command-prompt copy: ^" quotes, ^ line ends, CR LF
         return 'curl ^"https://h.example/x^" ^\r\n' + "".join(
             f'  -H ^"x-h{i}: {"v" * 60}^" ^\r\n' for i in range(size // 72)) + "  --compressed\r\n"
@@ -58,7 +61,7 @@ def paste(shape: str, size: int) -> str:
     raise ValueError(shape)
 
 
-SHAPES = ["header lines", "one line", "joined flags", "cookie", "value", "cmd copy", "raw request"]
+SHAPES = ["header lines", "one line", "joined flags", "cookie", "value", "unicode value", "cmd copy", "raw request"]
 
 
 def run(folder: str, text: str) -> tuple[float, int]:

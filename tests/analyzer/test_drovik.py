@@ -4,6 +4,7 @@ auth-material filter, masking, the env.local.yaml overlay and `zorvat auth-impor
 import argparse
 import base64
 import os
+import random
 import stat
 import subprocess
 import sys
@@ -573,6 +574,24 @@ def test_write_overlay_as_pyyaml_dumps_it(tmp_path):
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
 
 
+@pytest.mark.parametrize("shape", ["folded", "one run", "escaped", "many entries"])
+def test_a_large_overlay_is_written_as_pyyaml_dumps_it(tmp_path, shape):
+    # Handed to the file in pieces as it is laid out, and texts past ASCII read
+    # in place as code points: the text must still be the host's to the byte.
+    rng = random.Random(shape)
+    letters = "abcxyz é中😀"
+    headers = {
+        "folded": {"X-Data": "".join(rng.choices(letters + "   ", k=60_000))},
+        "one run": {"X-Data": "".join(rng.choices("abé中😀", k=60_000))},
+        "escaped": {"X-Data": " " + "".join(rng.choices(letters + "\x01\x85\u2028\t\"\\", k=60_000))},
+        "many entries": {f"x-é{i}": "".join(rng.choices(letters, k=rng.randrange(40))) for i in range(8_000)},
+    }[shape]
+    payload = {"auth": {"type": "manual_session", "headers": headers}}
+    target = tmp_path / "env.local.yaml"
+    drovik.write_overlay(target, payload)
+    assert target.read_bytes().decode("utf-8") == host_dump(payload)
+
+
 _YAML_TEXTS = st.text(st.characters(blacklist_categories=("Cs",)), max_size=20) | st.sampled_from(
     ["yes", "No", "~", "null", "0x1F", "1e3", "- a", "a: b", "#x", " x", "x ", "'q'", "@x", "%x", "!x", "&a", "*a",
      "|", "? ", "1:30", "2024-01-01", "...", "a\nb", "a\r\nb", "\ufeffx", "\x85"])
@@ -670,6 +689,30 @@ def test_command_from_curl(project, capsys):
         "base_url": "https://admin.example.com",
     }
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
+
+
+@pytest.mark.parametrize("where", ["-b", "Cookie header"])
+def test_a_large_paste_keeps_every_cookie_and_the_whole_value(project, capsys, where):
+    # A long cookie string is read in parts cut at its ";", and a long value is
+    # shown in pieces cut between characters: still every cookie is written,
+    # the last value of a name in its first place, and the value shown whole.
+    rng = random.Random(7)
+    pieces = [f" c{rng.randrange(3_000)} = {'é' * rng.randrange(60)}{i} " if i % 9 else " " for i in range(24_000)]
+    cookie = ";".join(pieces)
+    value = "v" + "".join(rng.choices("abc é中😀", k=100_000)) + "v"
+    option = f"-b '{cookie}'" if where == "-b" else f"-H 'Cookie: {cookie}'"
+    (project / "paste.txt").write_text(f"curl https://h.example/x -H 'X-Data: {value}' {option}\n", encoding="utf-8")
+    code, out, err = run(capsys, "--curl-file", "paste.txt")
+    assert (code, err) == (0, "")
+    expected = {}
+    for piece in pieces:
+        if "=" in piece:
+            name, _, text = piece.partition("=")
+            expected[name.strip()] = text.strip()
+    data = yaml.safe_load((project / "api_tests" / "env.local.yaml").read_text(encoding="utf-8"))
+    assert data["auth"]["headers"] == {"X-Data": value}
+    assert list(data["auth"]["cookies"].items()) == list(expected.items())
+    assert f"  - X-Data: {value}\n" in out
 
 
 def test_auth_only_keeps_an_api_key_back_ends_auth(project, capsys):

@@ -351,22 +351,24 @@ std::string read_bytes(const stdfs::path& path) {
 }
 
 std::string read_text(const stdfs::path& path, bool strip_bom) {
-    const std::string raw = read_bytes(path);
+    std::string bytes = read_bytes(path);
     std::size_t i = 0;
-    if (strip_bom && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
+    if (strip_bom && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
     // "utf-8-sig" takes the mark off first: fault positions count from after it.
-    text::check_utf8(std::string_view(raw).substr(i));
-    std::string out;
-    out.reserve(raw.size() - i);
-    for (; i < raw.size(); ++i) {
-        if (raw[i] != '\r') {
-            out.push_back(raw[i]);
+    text::check_utf8(std::string_view(bytes).substr(i));
+    // Line ends made "\n" in place (the text only shrinks): a large file is
+    // never held twice.
+    std::size_t out = 0;
+    for (; i < bytes.size(); ++i) {
+        if (bytes[i] != '\r') {
+            bytes[out++] = bytes[i];
             continue;
         }
-        out.push_back('\n');
-        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+        bytes[out++] = '\n';
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
     }
-    return out;
+    bytes.resize(out);
+    return bytes;
 }
 
 void write_bytes_atomic(const stdfs::path& path, std::string_view bytes, NewFileMode new_mode) {

@@ -6,6 +6,7 @@
 #include "zorvat/base/value.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ Value safe_load(std::string_view text, std::uint64_t max_alias_nodes = kMaxAlias
 // order kept, strings that would read back as another kind quoted; tuples
 // are written as lists.
 std::string safe_dump(const Value& data, bool allow_unicode = true, bool sort_keys = false);
+// The same text handed to `sink` in pieces as it is written, so that a large
+// document is never held whole (pieces may end inside a line, never inside a
+// character).
+void safe_dump_to(const Value& data, bool allow_unicode, bool sort_keys,
+                  const std::function<void(std::string_view)>& sink);
 
 // `s` as a JSON string (json.dumps with ensure_ascii=False) that YAML also
 // reads back as `s`: what a YAML reader cannot take raw inside double quotes

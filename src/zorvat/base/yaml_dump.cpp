@@ -70,20 +70,77 @@ std::string float_text(double d) {
     return v;
 }
 
-std::u32string to_u32(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        // Not UTF-8 (only from core callers): each byte a code point that is
-        // always escaped.
-        out.push_back(text::next_code_point_or_escape(s, i));
+// A run of a text's characters: its bytes and how many code points they are.
+struct Utf8Piece {
+    std::string_view bytes;
+    std::size_t points = 0;
+};
+
+// A text's code points by index, without a copy of it (four bytes a code
+// point would cost several times a large value): a cursor walks to the index
+// asked for, from where it stands or from either end, and the writer asks for
+// indices close together, so that a scalar is still written in linear time.
+// A byte that is no part of a UTF-8 character (only from core callers) is a
+// code point of its own, its surrogate escape, which is always escaped.
+class Utf8Points {
+public:
+    explicit Utf8Points(std::string_view s) : s_(s) {
+        for (std::size_t pos = 0; pos < s.size(); ++size_) text::next_code_point_or_escape(s, pos);
     }
-    return out;
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    char32_t operator[](std::size_t i) const {
+        seek(i);
+        std::size_t pos = pos_;
+        return text::next_code_point_or_escape(s_, pos);
+    }
+    char32_t back() const { return (*this)[size_ - 1]; }
+    Utf8Piece piece(std::size_t start, std::size_t n) const {
+        seek(start);
+        const std::size_t from = pos_;
+        seek(start + n);
+        return {s_.substr(from, pos_ - from), n};
+    }
+
+private:
+    void seek(std::size_t i) const {
+        if (i < idx_ && i < idx_ - i) idx_ = pos_ = 0;
+        else if (i > idx_ && size_ - i < i - idx_) idx_ = size_, pos_ = s_.size();
+        for (; idx_ < i; ++idx_) text::next_code_point_or_escape(s_, pos_);
+        for (; idx_ > i; --idx_) pos_ = previous(pos_);
+    }
+    // Where the code point before the one at byte `p` begins. Every byte that
+    // is not a continuation byte begins one; a continuation byte belongs to
+    // the character of the lead byte before it when that decodes up to `p`,
+    // and is a code point of its own otherwise.
+    std::size_t previous(std::size_t p) const {
+        auto continuation = [&](std::size_t k) { return (static_cast<unsigned char>(s_[k]) & 0xC0) == 0x80; };
+        if (!continuation(p - 1)) return p - 1;
+        for (std::size_t back = 2; back <= 4 && back <= p; ++back) {
+            const std::size_t q = p - back;
+            if (continuation(q)) continue;
+            std::size_t end = q;
+            return text::decode_utf8(s_, end, /*surrogates=*/true) >= 0 && end == p ? q : p - 1;
+        }
+        return p - 1;
+    }
+
+    std::string_view s_;
+    std::size_t size_ = 0;
+    mutable std::size_t idx_ = 0, pos_ = 0;
+};
+
+// The run t[start, start + n), as text() takes it.
+std::string_view piece(std::string_view t, std::size_t start, std::size_t n) { return t.substr(start, n); }
+Utf8Piece piece(const Utf8Points& t, std::size_t start, std::size_t n) { return t.piece(start, n); }
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
 
 bool is_break(char32_t c) { return c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
-// The scalar functions below take the text as code points: a std::u32string,
-// or the UTF-8 text itself when it is ASCII (no copy four times its size).
+// The scalar functions below take the text as code points: Utf8Points, or
+// the UTF-8 text itself when it is ASCII.
 template <typename S>
 bool is_blank_or_end(const S& s, std::size_t i) {
     if (i >= s.size()) return true;
@@ -220,13 +277,18 @@ struct Context {
 
 class Emitter {
 public:
-    Emitter(bool allow_unicode, bool sort_keys) : allow_unicode_(allow_unicode), sort_keys_(sort_keys) {}
+    using Sink = std::function<void(std::string_view)>;
+
+    // With a sink, the text goes to it in pieces and run() returns "".
+    Emitter(bool allow_unicode, bool sort_keys, const Sink* sink = nullptr)
+        : allow_unicode_(allow_unicode), sort_keys_(sort_keys), sink_(sink) {}
 
     std::string run(const Value& data) {
         find_anchors(data, 0);
         // A large text is laid out once rather than grown by doubling, which
         // briefly holds up to three times its size.
-        if (const std::size_t size = size_estimate(data, 0); size > 65536) out_.reserve(size);
+        if (!sink_)
+            if (const std::size_t size = size_estimate(data, 0); size > kPiece) out_.reserve(size);
         Context root;
         root.root = true;
         node(data, root, 0);
@@ -236,19 +298,40 @@ public:
             indicator("...", true);
             write_indent();
         }
+        if (sink_) {
+            hand_on();
+            return {};
+        }
         return std::move(out_);
     }
 
 private:
+    // What a sink is handed at a time (about).
+    static constexpr std::size_t kPiece = 65536;
+
     // ---- low-level writing ---------------------------------------------------------
 
-    void text(std::u32string_view s) {
-        for (char32_t c : s) text::append_utf8(out_, static_cast<char32_t>(c));
-        column_ += static_cast<int>(s.size());
+    // Every piece of out_ ends after a whole character: only whole ones are appended.
+    void hand_on() {
+        if (out_.empty()) return;
+        (*sink_)(out_);
+        out_.clear();
     }
-    void text(std::string_view ascii) {
-        out_ += ascii;
-        column_ += static_cast<int>(ascii.size());
+    void piece_written() {
+        if (sink_ && out_.size() >= kPiece) hand_on();
+    }
+
+    void text(std::string_view ascii) { text(Utf8Piece{ascii, ascii.size()}); }
+    void text(const Utf8Piece& p) {
+        column_ += static_cast<int>(p.points);
+        if (sink_ && p.bytes.size() >= kPiece) {
+            // A long run of a large value goes on as it is, not through out_.
+            hand_on();
+            (*sink_)(p.bytes);
+            return;
+        }
+        out_ += p.bytes;
+        piece_written();
     }
 
     void indicator(std::string_view ind, bool need_whitespace, bool whitespace = false, bool indention = false) {
@@ -261,6 +344,7 @@ private:
 
     void line_break(char32_t br = '\n') {
         text::append_utf8(out_, static_cast<char32_t>(br));
+        piece_written();
         whitespace_ = true;
         indention_ = true;
         column_ = 0;
@@ -275,6 +359,7 @@ private:
             whitespace_ = true;
             out_.append(static_cast<std::size_t>(indent - column_), ' ');
             column_ = indent;
+            piece_written();
         }
     }
 
@@ -334,10 +419,10 @@ private:
         if (is_sequence(v)) {
             for (const Value& item : v.as_list()) find_anchors(item, depth + 1);
         } else if (v.is_dict()) {
-            for (const Dict::Item* it : ordered_items(v.as_dict())) {
-                find_anchors(it->first, depth + 1);
-                find_anchors(it->second, depth + 1);
-            }
+            for_each_item(v.as_dict(), [&](const Dict::Item& it) {
+                find_anchors(it.first, depth + 1);
+                find_anchors(it.second, depth + 1);
+            });
         }
     }
 
@@ -414,25 +499,35 @@ private:
         return items;
     }
 
+    // The items in the order they are written; the dict's own order (a large
+    // one is not listed again) unless the keys are sorted.
+    template <typename F>
+    void for_each_item(const Dict& d, F&& f) const {
+        if (!sort_keys_) {
+            for (const auto& it : d) f(it);
+            return;
+        }
+        for (const Dict::Item* it : ordered_items(d)) f(*it);
+    }
+
     void mapping(const Dict& d, int depth) {
-        const std::vector<const Dict::Item*> items = ordered_items(d);
         increase_indent(false);
         Context key, value;
         key.mapping = value.mapping = true;
         key.simple_key = true;
-        for (const Dict::Item* it : items) {
+        for_each_item(d, [&](const Dict::Item& it) {
             write_indent();
-            if (is_simple_key(it->first)) {
-                node(it->first, key, depth + 1);
+            if (is_simple_key(it.first)) {
+                node(it.first, key, depth + 1);
                 indicator(":", false);
             } else {
                 indicator("?", true, false, true);
-                node(it->first, value, depth + 1);
+                node(it.first, value, depth + 1);
                 write_indent();
                 indicator(":", true, false, true);
             }
-            node(it->second, value, depth + 1);
-        }
+            node(it.second, value, depth + 1);
+        });
         decrease_indent();
     }
 
@@ -441,10 +536,12 @@ private:
         if (is_sequence(k)) return k.as_list().empty();
         if (k.is_dict()) return k.as_dict().empty();
         Scalar s = scalar_of(k);
-        std::u32string t = to_u32(s.view());
-        Analysis a = analyze(t, allow_unicode_);
+        const std::string_view raw = s.view();
+        const bool ascii = is_ascii(raw);
+        const Analysis a = ascii ? analyze(raw, allow_unicode_) : analyze(Utf8Points(raw), allow_unicode_);
+        const std::size_t points = ascii ? raw.size() : Utf8Points(raw).size();
         // The tag's short form counts even when it is not written.
-        return 2 + s.tag.size() + t.size() < kMaxSimpleKey && !a.empty && !a.multiline;
+        return 2 + s.tag.size() + points < kMaxSimpleKey && !a.empty && !a.multiline;
     }
 
     // ---- scalars ---------------------------------------------------------------------
@@ -459,10 +556,8 @@ private:
 
     void scalar(const Scalar& s, const Context& c) {
         const std::string_view raw = s.view();
-        if (std::all_of(raw.begin(), raw.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
-            scalar_text(s, raw, c);
-        else
-            scalar_text(s, to_u32(raw), c);
+        if (is_ascii(raw)) scalar_text(s, raw, c);
+        else scalar_text(s, Utf8Points(raw), c);
     }
 
     template <typename S>
@@ -501,7 +596,6 @@ private:
         indention_ = false;
         bool spaces = false, breaks = false;
         std::size_t start = 0;
-        std::basic_string_view<typename S::value_type> v(t);
         for (std::size_t end = 0; end <= t.size(); ++end) {
             char32_t ch = end < t.size() ? t[end] : 0;
             bool at_end = end == t.size();
@@ -513,7 +607,7 @@ private:
                         whitespace_ = false;
                         indention_ = false;
                     } else {
-                        text(v.substr(start, end - start));
+                        text(piece(t, start, end - start));
                     }
                     start = end;
                 }
@@ -525,7 +619,7 @@ private:
                     start = end;
                 }
             } else if (at_end || ch == ' ' || is_break(ch)) {
-                text(v.substr(start, end - start));
+                text(piece(t, start, end - start));
                 start = end;
             }
             if (!at_end) {
@@ -540,7 +634,6 @@ private:
         indicator("'", true);
         bool spaces = false, breaks = false;
         std::size_t start = 0;
-        std::basic_string_view<typename S::value_type> v(t);
         for (std::size_t end = 0; end <= t.size(); ++end) {
             char32_t ch = end < t.size() ? t[end] : 0;
             bool at_end = end == t.size();
@@ -549,7 +642,7 @@ private:
                     if (start + 1 == end && column_ > kBestWidth && split && start != 0 && end != t.size())
                         write_indent();
                     else
-                        text(v.substr(start, end - start));
+                        text(piece(t, start, end - start));
                     start = end;
                 }
             } else if (breaks) {
@@ -559,7 +652,7 @@ private:
                 }
             } else if (at_end || ch == ' ' || is_break(ch) || ch == '\'') {
                 if (start < end) {
-                    text(v.substr(start, end - start));
+                    text(piece(t, start, end - start));
                     start = end;
                 }
             }
@@ -612,13 +705,12 @@ private:
     void double_quoted(const S& t, bool split) {
         indicator("\"", true);
         std::size_t start = 0, n = t.size();
-        std::basic_string_view<typename S::value_type> v(t);
         for (std::size_t end = 0; end <= n; ++end) {
             bool at_end = end == n;
             char32_t ch = at_end ? 0 : t[end];
             if (at_end || !double_quoted_as_is(ch)) {
                 if (start < end) {
-                    text(v.substr(start, end - start));
+                    text(piece(t, start, end - start));
                     start = end;
                 }
                 if (!at_end) {
@@ -632,7 +724,7 @@ private:
             if (end > 0 && end + 1 < n && (ch == ' ' || start >= end) &&
                 column_ + static_cast<int>(end) - static_cast<int>(start) > kBestWidth && split) {
                 if (start < end) {
-                    text(v.substr(start, end - start));
+                    text(piece(t, start, end - start));
                     start = end;
                 }
                 text("\\");
@@ -657,7 +749,6 @@ private:
         line_break();
         bool breaks = true;
         std::size_t start = 0;
-        std::basic_string_view<typename S::value_type> v(t);
         for (std::size_t end = 0; end <= t.size(); ++end) {
             bool at_end = end == t.size();
             char32_t ch = at_end ? 0 : t[end];
@@ -668,7 +759,7 @@ private:
                     start = end;
                 }
             } else if (at_end || is_break(ch)) {
-                text(v.substr(start, end - start));
+                text(piece(t, start, end - start));
                 if (at_end) line_break();
                 start = end;
             }
@@ -677,6 +768,7 @@ private:
     }
 
     bool allow_unicode_, sort_keys_;
+    const Sink* sink_;
     std::unordered_map<const void*, int> anchors_;  // 0: met once; else its anchor number
     std::unordered_set<const void*> written_;       // anchored nodes already written out
     int last_anchor_ = 0;
@@ -721,6 +813,12 @@ std::string json_string(std::string_view s) {
 std::string safe_dump(const Value& data, bool allow_unicode, bool sort_keys) {
     Emitter e(allow_unicode, sort_keys);
     return e.run(data);
+}
+
+void safe_dump_to(const Value& data, bool allow_unicode, bool sort_keys,
+                  const std::function<void(std::string_view)>& sink) {
+    Emitter e(allow_unicode, sort_keys, &sink);
+    e.run(data);
 }
 
 }  // namespace zorvat::yaml

@@ -60,7 +60,7 @@ struct ParsedRequest {
     std::string url;
     std::string method = "GET";
     // In blocks (a deque): a paste of very many headers grows them without a
-    // second copy, and they are let go one by one as they are filtered.
+    // second copy. (The command takes each header as it is read instead.)
     std::deque<HeaderPair> headers;
     std::vector<std::string> cookies;
     std::optional<std::string> input_format;
@@ -133,9 +133,6 @@ struct AuthMaterial {
     Value to_value() const;
 };
 AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
-                                  bool preserve_request_headers = true, bool keep_accept = false);
-// The same, each header and cookie text let go (`headers` left empty) once read.
-AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, std::vector<std::string>&& cookie_values,
                                   bool preserve_request_headers = true, bool keep_accept = false);
 
 // A header value as the summary shows it: a secret (by the shared rule) as

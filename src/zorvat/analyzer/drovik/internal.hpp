@@ -4,6 +4,7 @@
 
 #include "zorvat/analyzer/drovik/drovik.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -40,23 +41,73 @@ public:
         const std::size_t begin = k == 0 ? 0 : end(k - 1);
         return std::string_view(text_).substr(begin, end(k) - begin);
     }
-    bool line_start(std::size_t k) const { return ends_[k] >> 63; }
+    bool line_start(std::size_t k) const { return ends_[k] >> 31; }
 
 private:
     friend class WordsBuilder;
-    std::size_t end(std::size_t k) const { return ends_[k] & ~(std::uint64_t{1} << 63); }
+    static constexpr std::uint32_t kLow = (std::uint32_t{1} << 31) - 1;
+    std::size_t end(std::size_t k) const {
+        const auto high = static_cast<std::size_t>(std::upper_bound(wraps_.begin(), wraps_.end(), k) - wraps_.begin());
+        return (high << 31) | (ends_[k] & kLow);
+    }
     std::string text_;
     // Where each word ends in text_ (each begins where the one before ends),
-    // the top bit telling whether it is the first of its line; in blocks
-    // (a deque), so that growing never holds two copies.
-    std::deque<std::uint64_t> ends_;
+    // the top bit telling whether it is the first of its line: the low 31 bits
+    // of the end (four bytes a word, as many words are short), and in wraps_
+    // the first word past each further 2 GiB of text (so that any size reads
+    // back). In blocks (a deque), so that growing never holds two copies.
+    std::deque<std::uint32_t> ends_;
+    std::vector<std::size_t> wraps_;
 };
 // The words of tokenize_curl_command with that mark.
 Words tokenize_words(std::string_view text);
+// Where the headers of a request go as they are read, in order, when they
+// are not gathered in ParsedRequest::headers: a paste of very many is then
+// never held as a list beside what it becomes.
+class HeaderSink {
+public:
+    virtual ~HeaderSink() = default;
+    virtual void expect(std::size_t headers) = 0;  // about how many come (a hint)
+    virtual void add(HeaderPair&& header) = 0;
+    // A cookie string of the request (ParsedRequest::cookies), in order.
+    virtual void cookies(std::string_view raw) = 0;
+};
+
+// parse_curl_text of a command's words; the headers and cookie strings go to
+// `sink` when one is given.
+ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink);
+// parse_request_text of a text it lets go (leaving `text` empty) as soon as
+// it is read (a large paste is not held beside its words), the headers and
+// cookie strings handed to `sink`.
+ParsedRequest parse_request_text_taking(std::string&& text, std::string_view default_scheme, HeaderSink& sink);
+
+// filter_auth_material fed one header at a time, in order; the cookie
+// strings are read at the end, before the Cookie headers, as there.
+class AuthFilter {
+public:
+    AuthFilter(bool preserve_request_headers, bool keep_accept)
+        : preserve_(preserve_request_headers), keep_accept_(keep_accept) {}
+    void expect(std::size_t headers);
+    // Sizes the cookie map for a long cookie string that comes first.
+    void expect_cookies(std::string_view raw);
+    void add(std::string name, std::string value);
+    AuthMaterial finish(std::vector<std::string>&& cookie_values);
+
+private:
+    void add_cookies(std::string& raw);
+    AuthMaterial m_;
+    std::vector<std::string> cookie_headers_;
+    bool preserve_, keep_accept_;
+};
 
 // Header text with where it came from ("line 3", "curl header 2", ...) for
 // its error message; empty `where` gives the plain message.
 HeaderPair parse_header_at(std::string_view raw, std::string_view where);
+
+// The cookies of a cookie string set into `cookies` one by one, as
+// parse_cookie_string reads them; reserve_cookies sizes an empty map for them.
+void add_cookie_string(TextMap& cookies, std::string_view raw);
+void reserve_cookies(TextMap& cookies, std::string_view raw);
 
 // An Access-Control-Request-* header: a copied preflight's question about
 // the real request, never part of a request to replay.

@@ -11,6 +11,7 @@
 #include "zorvat/base/yaml.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -102,41 +103,58 @@ bool is_auth_header(std::string_view name, bool keep_accept) {
     return secrets::is_secret_header(n);
 }
 
-AuthMaterial filter_auth_material(std::deque<HeaderPair>&& headers, std::vector<std::string>&& cookie_values,
-                                  bool preserve_request_headers, bool keep_accept) {
-    AuthMaterial m;
-    auto add_cookies = [&](std::string_view raw) {
-        TextMap parsed = parse_cookie_string(raw);
-        if (m.cookies.empty()) m.cookies = std::move(parsed);  // one large cookie string is not held twice
-        else
-            for (const auto& [k, v] : parsed.items()) m.cookies.set(k, v);
-    };
-    for (auto& raw : cookie_values) {
-        add_cookies(raw);
-        std::string().swap(raw);
+void AuthFilter::expect(std::size_t headers) {
+    if (preserve_ && m_.headers.empty()) m_.headers.reserve(headers);
+}
+
+void AuthFilter::expect_cookies(std::string_view raw) {
+    if (m_.cookies.empty()) reserve_cookies(m_.cookies, raw);
+}
+
+void AuthFilter::add(std::string name, std::string value) {
+    if (normalize_header_name(name) == "cookie") {
+        cookie_headers_.push_back(std::move(value));  // read after the cookie strings
+    } else if (is_protocol_managed_header(name)) {
+        m_.dropped_headers.push_back(std::move(name));
+    } else if (preserve_ || is_auth_header(name, keep_accept_)) {
+        m_.headers.set(std::move(name), std::move(value));
+    } else {
+        m_.dropped_headers.push_back(std::move(name));
     }
-    if (preserve_request_headers) m.headers.reserve(headers.size());
-    while (!headers.empty()) {
-        auto [name, value] = std::move(headers.front());
-        headers.pop_front();
-        if (normalize_header_name(name) == "cookie") {
-            add_cookies(value);
-        } else if (is_protocol_managed_header(name)) {
-            m.dropped_headers.push_back(name);
-        } else if (preserve_request_headers || is_auth_header(name, keep_accept)) {
-            m.headers.set(std::move(name), std::move(value));
-        } else {
-            m.dropped_headers.push_back(name);
-        }
+}
+
+// Set one by one into the map, as each string is read after the one before.
+void AuthFilter::add_cookies(std::string& raw) {
+    if (m_.cookies.empty()) reserve_cookies(m_.cookies, raw);
+    // A long string is read a part at a time, and the rest of it kept in a
+    // new string of its own: held whole beside the map it becomes, it would
+    // cost its size once more. Each part is half of what is left (cut at a
+    // ";", where the string's own pieces part), so the copies add up to the
+    // string's size at most.
+    constexpr std::size_t kPart = std::size_t{1} << 20;
+    while (raw.size() > kPart) {
+        const std::size_t cut = raw.find(';', raw.size() / 2);
+        if (cut == std::string::npos) break;
+        add_cookie_string(m_.cookies, std::string_view(raw).substr(0, cut));
+        raw = raw.substr(cut + 1);
     }
-    return m;
+    add_cookie_string(m_.cookies, raw);
+    std::string().swap(raw);
+}
+
+AuthMaterial AuthFilter::finish(std::vector<std::string>&& cookie_values) {
+    for (auto& raw : cookie_values) add_cookies(raw);
+    for (auto& raw : cookie_headers_) add_cookies(raw);
+    std::vector<std::string>().swap(cookie_headers_);
+    return std::move(m_);
 }
 
 AuthMaterial filter_auth_material(const std::vector<HeaderPair>& headers, const std::vector<std::string>& cookie_values,
                                   bool preserve_request_headers, bool keep_accept) {
-    return filter_auth_material(std::deque<HeaderPair>(headers.begin(), headers.end()),
-                                std::vector<std::string>(cookie_values),
-                                preserve_request_headers, keep_accept);
+    AuthFilter filter(preserve_request_headers, keep_accept);
+    filter.expect(headers.size());
+    for (const auto& [name, value] : headers) filter.add(name, value);
+    return filter.finish(std::vector<std::string>(cookie_values));
 }
 
 std::string mask_value(std::string_view name, std::string_view value) {
@@ -217,7 +235,11 @@ Overlay build_overlay_payload(const Value& headers, const Value& cookies, const 
 
 namespace {
 
-void write_overlay_text(const stdfs::path& path, std::string_view text) {
+using Put = std::function<void(std::string_view)>;
+
+// `write` hands the text on to the function it is given, in pieces: a large
+// overlay goes to the file as it is laid out, never held whole.
+void write_overlay_with(const stdfs::path& path, const std::function<void(const Put&)>& write) {
     const stdfs::path parent = path.parent_path();
     if (!parent.empty()) fs::make_dirs(parent);
     // Session cookies and tokens are for their owner's eyes only, also in a
@@ -228,7 +250,11 @@ void write_overlay_text(const stdfs::path& path, std::string_view text) {
     constexpr auto others = stdfs::perms::group_all | stdfs::perms::others_all;
     std::error_code ec;
     if (stdfs::exists(path, ec)) stdfs::permissions(path, others, stdfs::perm_options::remove, ec);
-    fs::write_text_atomic(path, text, fs::NewFileMode::OwnerOnly);
+    {
+        fs::AtomicTextWriter file(path, fs::NewFileMode::OwnerOnly);
+        write([&](std::string_view piece) { file.write(piece); });
+        file.commit();
+    }
     stdfs::permissions(path, others, stdfs::perm_options::remove, ec);
     if (ec) {
         const auto cond = ec.default_error_condition();
@@ -236,10 +262,15 @@ void write_overlay_text(const stdfs::path& path, std::string_view text) {
     }
 }
 
+// The overlay's text: the payload as the YAML writer lays it out.
+void dump_overlay(const Value& payload, const Put& put) {
+    yaml::safe_dump_to(payload, /*allow_unicode=*/true, /*sort_keys=*/false, put);
+}
+
 }  // namespace
 
 void write_overlay(const stdfs::path& path, const Value& payload) {
-    write_overlay_text(path, yaml::safe_dump(payload, /*allow_unicode=*/true, /*sort_keys=*/false));
+    write_overlay_with(path, [&](const Put& put) { dump_overlay(payload, put); });
 }
 
 namespace {
@@ -467,6 +498,31 @@ std::optional<std::string> kept_text(std::string_view old_text, const Value& exi
 
 // ---- summary and command --------------------------------------------------------------
 
+namespace {
+
+// A large text goes out in pieces, each handed on before the next: the
+// stream's buffer (and the host's copy of it) never holds it whole. Pieces end
+// after a whole character.
+void write_in_pieces(std::ostream& out, std::string_view text) {
+    constexpr std::size_t kPiece = 65536;
+    if (text.size() <= kPiece) {
+        out << text;
+        return;
+    }
+    out.flush();
+    while (!text.empty()) {
+        std::size_t n = std::min(kPiece, text.size());
+        for (std::size_t back = 0; n < text.size() && back < 3 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
+             ++back)
+            --n;
+        out << text.substr(0, n);
+        out.flush();
+        text.remove_prefix(n);
+    }
+}
+
+}  // namespace
+
 void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
     if (s.warning && !s.warning->empty()) {
         err << "Warning: " << *s.warning << "\n";
@@ -492,11 +548,8 @@ void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
             const std::string_view value = v.is_str() ? std::string_view(v.as_str()) : (value_text = str(v));
             // Every cookie is session material (it travels in the Cookie header).
             const std::string shown = cookies ? secrets::shown_part(value) : mask_value(name, value);
-            // A large value goes out on its own, not grown into the stream's buffer.
-            const bool large = shown.size() > 65536;
-            if (large) out.flush();
-            out << "  - " << name << joiner << shown;
-            if (large) out.flush();
+            out << "  - " << name << joiner;
+            write_in_pieces(out, shown);
             out << "\n";
         }
     };
@@ -532,9 +585,49 @@ stdfs::path resolved(const stdfs::path& given) {
 
 }  // namespace
 
+namespace {
+
+// The command's headers, filtered as they are read (a paste may hold very
+// many: they are never listed first). A copied preflight's
+// Access-Control-Request-* headers ask about the real request and are never
+// replayed (env.yaml's common headers skip them too).
+class CommandHeaders final : public HeaderSink {
+public:
+    explicit CommandHeaders(AuthFilter& filter) : filter_(filter) {}
+    void expect(std::size_t headers) override { filter_.expect(headers); }
+    void add(HeaderPair&& header) override {
+        if (is_preflight_header(header.first)) preflight.push_back(std::move(header.first));
+        else filter_.add(std::move(header.first), std::move(header.second));
+    }
+    // Copied in parts of about a megabyte, cut where the string's own pieces
+    // part (at a ";"): read one after another they give the cookies of the
+    // whole, and each is let go once read, so that a long string is never
+    // held whole beside the map it becomes.
+    void cookies(std::string_view raw) override {
+        if (strings.empty()) filter_.expect_cookies(raw);
+        constexpr std::size_t kPart = std::size_t{1} << 20;
+        while (raw.size() > kPart) {
+            const std::size_t cut = raw.find(';', kPart);
+            if (cut == std::string_view::npos) break;
+            strings.emplace_back(raw.substr(0, cut));
+            raw.remove_prefix(cut + 1);
+        }
+        strings.emplace_back(raw);
+    }
+    std::vector<std::string> preflight;
+    std::vector<std::string> strings;  // the cookie strings, in order
+
+private:
+    AuthFilter& filter_;
+};
+
+}  // namespace
+
 int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
+    AuthFilter filter(!o.auth_only, o.keep_accept);
+    CommandHeaders headers(filter);
     ParsedRequest parsed;
-    if (!o.request_text.empty()) parsed = parse_request_text(o.request_text, o.request_scheme);
+    if (!o.request_text.empty()) parsed = parse_request_text_taking(std::move(o.request_text), o.request_scheme, headers);
     std::string().swap(o.request_text);
     if (parsed.command_count > 1) {
         err << "Warning: the input holds " << parsed.command_count
@@ -547,25 +640,13 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     }
     for (const std::string& note : parsed.notes) err << "Warning: " << note << "\n";
     err.flush();
-    // Moved, not copied, and let go once used: a pasted file may be large.
-    std::deque<HeaderPair> headers = std::move(parsed.headers);
     for (std::size_t k = 0; k < o.headers.size(); ++k) {
-        headers.push_back(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
+        headers.add(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
     }
-    // A copied preflight's Access-Control-Request-* headers ask about the real
-    // request and are never replayed (env.yaml's common headers skip them too).
-    std::vector<std::string> preflight;
-    std::erase_if(headers, [&](const HeaderPair& h) {
-        if (!is_preflight_header(h.first)) return false;
-        preflight.push_back(h.first);
-        return true;
-    });
-    std::vector<std::string> cookies = std::move(parsed.cookies);
+    std::vector<std::string> cookies = std::move(headers.strings);
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
-
-    AuthMaterial material = filter_auth_material(std::move(headers), std::move(cookies), !o.auth_only, o.keep_accept);
-    std::vector<std::string>().swap(cookies);
-    material.dropped_headers.insert(material.dropped_headers.end(), preflight.begin(), preflight.end());
+    AuthMaterial material = filter.finish(std::move(cookies));
+    material.dropped_headers.insert(material.dropped_headers.end(), headers.preflight.begin(), headers.preflight.end());
     if (material.headers.empty() && material.cookies.empty()) {
         err << kNothingKept << "\n";
         err.flush();
@@ -600,9 +681,11 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
             }
         }
     }
-    if (text.empty()) text = yaml::safe_dump(merged.payload, /*allow_unicode=*/true, /*sort_keys=*/false);
-    if (bom) text.insert(0, kBom);
-    write_overlay_text(output, text);
+    write_overlay_with(output, [&](const Put& put) {
+        if (bom) put(kBom);
+        if (text.empty()) dump_overlay(merged.payload, put);
+        else put(text);
+    });
     std::string().swap(text);
     print_summary(Summary{pathtext::from_fs(output), parsed.input_format, url, header_map, cookie_map,
                           material.dropped_headers, overlay.warning},

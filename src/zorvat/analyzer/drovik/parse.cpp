@@ -250,7 +250,9 @@ public:
     std::string& text() { return words_.text_; }
     // The end of the buffer is a word, the first of its line when `line_start`.
     void add(bool line_start) {
-        words_.ends_.push_back(std::uint64_t{words_.text_.size()} | (std::uint64_t{line_start} << 63));
+        const std::size_t end = words_.text_.size();
+        while (words_.wraps_.size() < end >> 31) words_.wraps_.push_back(words_.ends_.size());
+        words_.ends_.push_back(static_cast<std::uint32_t>(end & Words::kLow) | (std::uint32_t{line_start} << 31));
     }
     Words take() { return std::move(words_); }
 
@@ -571,12 +573,22 @@ std::vector<std::string> split_short_options(std::string_view w) {
 
 }  // namespace
 
-ParsedRequest parse_curl_text(std::string_view text) {
-    const Words words = tokenize_words(strip_view(text));
+ParsedRequest parse_curl_text(std::string_view text) { return parse_curl_words(tokenize_words(strip_view(text)), nullptr); }
+
+ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     if (words.empty()) throw ValueError("curl input is empty.");
     std::size_t i = 0;
     if (is_command_start(words[0])) i = 1;
     ParsedRequest req;
+    auto put = [&](HeaderPair&& h) {
+        if (sink) sink->add(std::move(h));
+        else req.headers.push_back(std::move(h));
+    };
+    // With a sink, the cookie strings of -b are handed to it at the end (a
+    // Cookie header may yet drop them), from where they stand: the words, or
+    // `cookie_parts` for the value of a word of joined options.
+    std::vector<std::string_view> cookie_texts;
+    std::deque<std::string> cookie_parts;
     std::string method;
     std::optional<std::string> user;        // -u user:password
     std::optional<std::string> bearer;      // --oauth2-bearer
@@ -596,6 +608,12 @@ ParsedRequest parse_curl_text(std::string_view text) {
         if (!starts) continue;
         if (req.command_count == 1) n = k;
         ++req.command_count;
+    }
+    if (sink) {
+        // About one header for each -H word (joined ones such as -H'...' are not counted).
+        std::size_t expected = 0;
+        for (std::size_t k = i; k < n; ++k) expected += words[k] == "-H" || words[k] == "--header";
+        sink->expect(expected + 3);
     }
     auto note = [&](std::string text) {
         if (std::find(req.notes.begin(), req.notes.end(), text) == req.notes.end()) req.notes.push_back(std::move(text));
@@ -647,14 +665,19 @@ ParsedRequest parse_curl_text(std::string_view text) {
             // "Name:" with no value tells curl not to send that header (one it
             // would add itself); it sends nothing for it, and neither do we.
             const bool removal = h.second.empty() && raw.find(':') != std::string::npos;
-            if (!removal) req.headers.push_back(std::move(h));
+            if (!removal) put(std::move(h));
             take(2);
         } else if (w == "-b" || w == "--cookie") {
             if (!has_value) throw ValueError("Missing cookie value after " + w);
             const std::string_view v = value();
             // As in curl, a value without "=" names a file to read cookies from.
-            if (v.find('=') != std::string::npos) req.cookies.emplace_back(v);
-            else if (!v.empty()) note(w + " without \"=\" names a cookie file; its cookies were not read.");
+            if (v.find('=') == std::string_view::npos) {
+                if (!v.empty()) note(w + " without \"=\" names a cookie file; its cookies were not read.");
+            } else if (!sink) {
+                req.cookies.emplace_back(v);
+            } else {
+                cookie_texts.push_back(parts.empty() ? v : std::string_view(cookie_parts.emplace_back(v)));
+            }
             take(2);
         } else if (w == "-X" || w == "--request") {
             if (!has_value) throw ValueError("Missing HTTP method after " + w);
@@ -695,6 +718,8 @@ ParsedRequest parse_curl_text(std::string_view text) {
     // curl sends a Cookie header given with -H (or none, for "Cookie:") in
     // place of the cookies of -b, never both.
     if (std::find(header_names.begin(), header_names.end(), "cookie") != header_names.end()) req.cookies.clear();
+    else if (sink)
+        for (std::string_view raw : cookie_texts) sink->cookies(raw);
 
     // The headers curl itself would send: Authorization for -u, credentials
     // in the URL or --oauth2-bearer; User-Agent for -A and Referer for -e. A
@@ -714,11 +739,11 @@ ParsedRequest parse_curl_text(std::string_view text) {
             else if (!user) credentials = url_credentials(req.url);  // -u wins over the URL's
             if (credentials) value = "Basic " + base64(*credentials);
         }
-        if (value) req.headers.emplace_back("Authorization", std::move(*value));
+        if (value) put({"Authorization", std::move(*value)});
     }
     // An empty -A or -e value sends no header at all.
-    if (user_agent && !user_agent->empty() && !named("user-agent")) req.headers.emplace_back("User-Agent", *user_agent);
-    if (referer && !referer->empty() && !named("referer")) req.headers.emplace_back("Referer", *referer);
+    if (user_agent && !user_agent->empty() && !named("user-agent")) put({"User-Agent", *user_agent});
+    if (referer && !referer->empty() && !named("referer")) put({"Referer", *referer});
     return req;
 }
 
@@ -788,14 +813,23 @@ Value ParsedRequest::to_value(bool with_format) const {
     return Value(std::move(d));
 }
 
-TextMap parse_cookie_string(std::string_view raw) {
-    TextMap cookies;
+void reserve_cookies(TextMap& cookies, std::string_view raw) {
     // Sized once for a long cookie string (growing by doubling briefly holds
     // it three times over): one entry for each piece, for pieces of 16 bytes
     // and more, so that a string of tiny pieces is never given more room than
     // about four times its size.
     if (raw.size() > 65536)
         cookies.reserve(std::min<std::size_t>(std::count(raw.begin(), raw.end(), ';') + 1, raw.size() / 16 + 1));
+}
+
+TextMap parse_cookie_string(std::string_view raw) {
+    TextMap cookies;
+    reserve_cookies(cookies, raw);
+    add_cookie_string(cookies, raw);
+    return cookies;
+}
+
+void add_cookie_string(TextMap& cookies, std::string_view raw) {
     std::size_t start = 0;
     while (start <= raw.size()) {
         std::size_t end = raw.find(';', start);
@@ -808,7 +842,6 @@ TextMap parse_cookie_string(std::string_view raw) {
         cookies.set(text::strip(std::string_view(piece).substr(0, eq)),
                     text::strip(std::string_view(piece).substr(eq + 1)));
     }
-    return cookies;
 }
 
 // ---- raw HTTP requests -------------------------------------------------------------
@@ -906,26 +939,30 @@ std::size_t count_line_breaks(std::string_view s) {
 // `lines_before`: lines of the pasted text before `text`, so that an error
 // names the line as the user sees it.
 ParsedRequest parse_http_request_lines(std::string_view text, std::string_view default_scheme,
-                                       std::size_t lines_before) {
-    // The lines between CR, LF and CR LF breaks, as views of the text (a
-    // deque: no second copy while it grows).
-    std::deque<std::string_view> lines;
-    {
-        std::string_view rest = text;
-        for (;;) {
-            const std::size_t br = rest.find_first_of("\r\n");
-            lines.push_back(rest.substr(0, br));
-            if (br == std::string_view::npos) break;
-            rest.remove_prefix(br + (rest[br] == '\r' && br + 1 < rest.size() && rest[br + 1] == '\n' ? 2 : 1));
-        }
-    }
-    std::size_t first = 0;
-    while (first < lines.size() && is_blank_line(lines[first])) ++first;
-    if (first == lines.size()) throw ValueError("HTTP request input is empty.");
-    const std::string request_line = text::strip(lines[first]);
+                                       std::size_t lines_before, HeaderSink* sink) {
+    // The lines between CR, LF and CR LF breaks, read one at a time as views
+    // of the text (a paste may hold very many), `line` the one numbered `index`.
+    std::string_view rest = text;
+    std::string_view line;
+    std::size_t index = 0;
+    bool more = true;    // `line` is a line of the text
+    bool ended = false;  // the last line was read
+    auto next = [&] {
+        if (ended) return false;
+        const std::size_t br = rest.find_first_of("\r\n");
+        line = rest.substr(0, br);
+        if (br == std::string_view::npos) ended = true;
+        else rest.remove_prefix(br + (rest[br] == '\r' && br + 1 < rest.size() && rest[br + 1] == '\n' ? 2 : 1));
+        return true;
+    };
+    for (more = next(); more && is_blank_line(line); ++index) more = next();
+    if (!more) throw ValueError("HTTP request input is empty.");
+    const std::size_t first = index;
+    const std::string request_line = text::strip(line);
     if (!matches_request_line(request_line)) throw ValueError("Unsupported HTTP request line: " + str_repr(request_line));
     const std::vector<std::string> parts = text::split(request_line);
     ParsedRequest req;
+    if (sink) sink->expect(count_line_breaks(text) - first);  // the lines after the request line
     req.method = text::upper(parts[0]);
     const std::string& target = parts[1];
 
@@ -935,17 +972,23 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
     // continues the header before it, joined by one space. Folds are lines
     // indented deeper than the first header line, so that a paste whose header
     // lines are all indented alike (from a document or a chat) has none.
-    auto indent = [](std::string_view line) { return skip_blanks(line, 0); };
-    const std::size_t base_indent = first + 1 < lines.size() ? indent(lines[first + 1]) : 0;
-    for (std::size_t k = first + 1; k < lines.size() && !is_blank_line(lines[k]); ++k) {
-        const std::size_t at = k;
-        std::string line(lines[k]);
-        while (k + 1 < lines.size() && !is_blank_line(lines[k + 1]) && indent(lines[k + 1]) > base_indent) {
-            ++k;
-            line += ' ';
-            line += lines[k].substr(indent(lines[k]));
+    auto indent = [](std::string_view l) { return skip_blanks(l, 0); };
+    auto advance = [&] {
+        more = next();
+        ++index;
+    };
+    advance();
+    const std::size_t base_indent = more ? indent(line) : 0;
+    while (more && !is_blank_line(line)) {
+        const std::size_t at = index;
+        std::string header(line);
+        advance();
+        while (more && !is_blank_line(line) && indent(line) > base_indent) {
+            header += ' ';
+            header += line.substr(indent(line));
+            advance();
         }
-        HeaderPair pair = parse_header_at(line, "line " + std::to_string(lines_before + at + 1));
+        HeaderPair pair = parse_header_at(header, "line " + std::to_string(lines_before + at + 1));
         const std::string name = normalize_header_name(pair.first);
         if ((name == "host" || name == ":authority") && host.empty()) {
             host = text::strip(pair.second);
@@ -958,9 +1001,11 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
             if (head.scheme && !head.scheme->empty()) scheme = *head.scheme;
             if (head.authority && !head.authority->empty()) host = *head.authority;
         } else if (name == "cookie") {
-            req.cookies.push_back(pair.second);
+            if (sink) sink->cookies(pair.second);
+            else req.cookies.push_back(pair.second);
         }
-        req.headers.push_back(std::move(pair));
+        if (sink) sink->add(std::move(pair));
+        else req.headers.push_back(std::move(pair));
     }
     if (is_http_url(target)) req.url = target;
     else if (!host.empty()) req.url = scheme + "://" + host + (starts_with(target, "/") ? "" : "/") + target;
@@ -971,15 +1016,20 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
 }  // namespace
 
 ParsedRequest parse_http_request_text(std::string_view text, std::string_view default_scheme) {
-    return parse_http_request_lines(text, default_scheme, 0);
+    return parse_http_request_lines(text, default_scheme, 0, nullptr);
 }
 
-ParsedRequest parse_request_text(std::string_view text, std::string_view default_scheme) {
+namespace {
+
+// `owned`: the string that holds `text`, let go once a curl command's words
+// are read from it (they are all that is read then), or nullptr.
+ParsedRequest parse_request_text_in(std::string_view text, std::string_view default_scheme, std::string* owned,
+                                    HeaderSink* sink) {
     while (starts_with(text, kBom)) text.remove_prefix(kBom.size());
     // Leading white space and comment lines ("# ...", "#!/bin/sh") of a pasted script.
     std::string_view rest = text;
     for (;;) {
-        rest.remove_prefix(rest.size() - text::lstrip(rest).size());
+        rest = lstrip_view(rest);
         if (!starts_with(rest, "#")) break;
         std::size_t pos = 0;
         while (pos < rest.size()) {
@@ -1005,15 +1055,27 @@ ParsedRequest parse_request_text(std::string_view text, std::string_view default
     const std::string lowered = text::ascii_lower(first_line.substr(0, 9));
     ParsedRequest req;
     if (starts_with(lowered, "curl ") || starts_with(lowered, "curl.exe ")) {
-        req = parse_curl_text(cleaned);
+        Words words = tokenize_words(strip_view(cleaned));
+        if (owned) std::string().swap(*owned);
+        req = parse_curl_words(words, sink);
         req.input_format = "curl";
     } else if (matches_request_line(first_line)) {
-        req = parse_http_request_lines(cleaned, default_scheme, lines_before);
+        req = parse_http_request_lines(cleaned, default_scheme, lines_before, sink);
         req.input_format = "http_request";
     } else {
         throw ValueError("Unsupported input. Provide a curl command or a raw HTTP request.");
     }
     return req;
+}
+
+}  // namespace
+
+ParsedRequest parse_request_text(std::string_view text, std::string_view default_scheme) {
+    return parse_request_text_in(text, default_scheme, nullptr, nullptr);
+}
+
+ParsedRequest parse_request_text_taking(std::string&& text, std::string_view default_scheme, HeaderSink& sink) {
+    return parse_request_text_in(text, default_scheme, &text, &sink);
 }
 
 // ---- command-line text -------------------------------------------------------------
