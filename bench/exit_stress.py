@@ -8,7 +8,8 @@ Cases: the exit-handler cases (join, lock, thread pool, import), "daemon"
 (daemon threads in released calls at sys.exit), "fork late" (a fork inside a
 late exit handler), "command --d" / "command --db" (daemon threads running a
 command entry; "... io" with standard output captured in a StringIO) and
-"fork busy" (forks while the parent's threads are inside every kind of
+"first errors" (released calls failing for the first time as the program
+ends), "fork busy" (forks while the parent's threads are inside every kind of
 released call). A run counts as bad when its status is not the
 program's own or it takes longer than the limit.
 """
@@ -49,6 +50,7 @@ def scripts() -> dict[str, tuple[str, int]]:
             time.sleep(0.05 + (os.getpid() % 7) / 50)
             sys.exit(3)
             """), 3)
+    out["first errors"] = (t.WORKERS + t.FIRST_ERRORS_AT_EXIT, 3)
     out["fork late"] = (t.FORK_LATE + t.WORKERS + "start_workers((quiet,))\ntime.sleep(0.2)\nsys.exit(3)\n", 3)
     out["fork busy"] = (t.WORKERS + t.FORK_WHILE_BUSY, 4)
     return out

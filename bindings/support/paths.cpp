@@ -21,8 +21,8 @@ nb::str py_path_str(const std::filesystem::path& p) {
 }
 
 nb::object py_path(const std::filesystem::path& p) {
-    // Kept for the life of the process (no release after the interpreter ends).
-    static PyObject* path_cls = nb::object(nb::module_::import_("pathlib").attr("Path")).release().ptr();
+    static PyObject* path_cls = nullptr;
+    if (!host_object(path_cls, "pathlib", "Path")) throw nb::python_error();
     return nb::handle(path_cls)(py_path_str(p));
 }
 

@@ -12,13 +12,17 @@ namespace zorvat::bind {
 
 namespace {
 
-PyObject* python_class(const char* module, const char* name, PyObject* fallback) {
-    try {
-        nb::object cls = nb::module_::import_(module).attr(name);
-        return cls.release().ptr();  // kept for the life of the process
-    } catch (nb::python_error&) {
-        return fallback;
-    }
+// The Python classes of the core's error kinds that have no built-in twin,
+// once looked up (plain pointers: see host_object).
+PyObject* g_yaml_error = nullptr;
+PyObject* g_store_error = nullptr;
+
+// One of them, looked up now if need be, or `fallback` when its module cannot
+// be loaded (a process that is ending).
+PyObject* error_kind(PyObject*& slot, const char* name, PyObject* fallback) {
+    if (PyObject* cls = host_object(slot, "zorvat._errors", name)) return cls;
+    PyErr_Clear();
+    return fallback;
 }
 
 void set_error(PyObject* kind, const char* msg) { PyErr_SetString(kind, msg); }
@@ -66,10 +70,9 @@ void translate(const std::exception_ptr& p, void*) {
     } catch (const zorvat::RuntimeError& e) {
         set_error(PyExc_RuntimeError, e);
     } catch (const zorvat::YamlError& e) {
-        static PyObject* cls = python_class("zorvat._errors", "YamlError", PyExc_ValueError);
-        set_error(cls, e);
+        set_error(error_kind(g_yaml_error, "YamlError", PyExc_ValueError), e);
     } catch (const zorvat::StoreError& e) {
-        static PyObject* cls = python_class("zorvat._errors", "StoreError", PyExc_RuntimeError);
+        PyObject* cls = error_kind(g_store_error, "StoreError", PyExc_RuntimeError);
         if (!e.filename) {
             set_error(cls, e.what());
         } else {
@@ -89,6 +92,54 @@ void translate(const std::exception_ptr& p, void*) {
 }
 
 }  // namespace
+
+PyObject* host_object(PyObject*& slot, const char* module, const char* name) {
+    if (slot) return slot;
+    PyObject* mod = PyImport_ImportModule(module);
+    if (!mod) return nullptr;
+    PyObject* found = PyObject_GetAttrString(mod, name);
+    Py_DECREF(mod);
+    if (!found) return nullptr;
+    if (slot) Py_DECREF(found);  // another thread kept one meanwhile
+    else slot = found;           // kept for the life of the process
+    return slot;
+}
+
+void prepare_error_kinds() noexcept {
+    if (g_yaml_error && g_store_error) return;
+    try {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (!host_object(g_yaml_error, "zorvat._errors", "YamlError") ||
+            !host_object(g_store_error, "zorvat._errors", "StoreError"))
+            PyErr_Clear();  // looked up again when an error needs it
+        PyErr_Restore(type, value, trace);
+    } catch (abi::__forced_unwind&) {
+        exit_gate::park();
+    }
+}
+
+bool on_main_thread() noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyOS_IsMainThread() != 0;
+#else
+    static unsigned long main_ident = 0;  // read once, with the lock held
+    if (!main_ident) {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* threading = PyImport_ImportModule("threading");
+        PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+        PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+        if (ident) main_ident = PyLong_AsUnsignedLong(ident);
+        Py_XDECREF(ident);
+        Py_XDECREF(main);
+        Py_XDECREF(threading);
+        PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+    return PyThread_get_thread_ident() == main_ident;
+#endif
+}
 
 void init_module(nb::module_&) {
     // Each module carries its own copy of this library, so each registers once.

@@ -27,6 +27,15 @@ namespace nb = nanobind;
 // each module registers its own copy once (nanobind tries them all).
 void init_module(nb::module_& m);
 
+// A module's attribute (`module.name`), looked up once and kept in `slot` for
+// the life of the process; null with the Python error set when it cannot be.
+// `slot` is a plain pointer, never a function-local static initialised by the
+// look-up: the look-up may run Python code that lets the interpreter lock go,
+// and a second thread reaching such a static's guard with the lock held would
+// wait for ever for the first, which waits for the lock. Two threads may both
+// look it up; the first one kept is the one used.
+PyObject* host_object(PyObject*& slot, const char* module, const char* name);
+
 // ---- argument checks -----------------------------------------------------
 // The TypeError names the argument: "Argument 'path' has incorrect type
 // (expected str, got int)".

@@ -92,6 +92,9 @@ def make_work(root: Path) -> Path:
         for i in range(60)
     })
     make_session(root / "recordings.db", [call(path=f"/api/items/{i}") for i in range(50)])
+    broken = root / "broken" / "a" / "testdata" / "x.yaml"  # a case file that does not parse
+    broken.parent.mkdir(parents=True)
+    broken.write_text("a: [1, 2\n", encoding="utf-8")
     return root
 
 
@@ -279,6 +282,45 @@ def test_exit_handlers_waiting_for_threads_in_released_calls_end(work, case):
     """)
     with ThreadPoolExecutor(max_workers=3) as pool:
         results = list(pool.map(lambda _: run_timed(script, str(work)), range(RUNS_HANDLERS)))
+    bad = [r for r in results if r[0] != 3 or r[1] > ENDS_WITHIN]
+    assert not bad, f"{len(bad)} of {RUNS_HANDLERS} runs ended otherwise than with 3 in time: {bad[:3]}"
+
+
+# Threads whose released calls fail for the first time in the process as the
+# program ends (an exit handler registered after Zorvat's import runs first and
+# switches them to a missing database or a broken case file): the errors'
+# Python classes must be at hand without an import while the interpreter may
+# be finalising.
+FIRST_ERRORS_AT_EXIT = """
+import atexit
+ending = threading.Event()
+atexit.register(ending.set)
+
+def fails_at_exit(step, good, bad):
+    while True:
+        try:
+            step(bad if ending.is_set() else good)
+        except Exception:
+            pass
+
+db_file, missing = str(work / "recordings.db"), str(work / "no" / "such.db")
+for args in (
+    (lambda p: brennic.convert_to_analysis_json(p, session_id=1, target_call_id=5), db_file, missing),
+    (lambda p: quorley.generate_report(p, 1, output_path=str(work / f"r-{os.getpid()}.html")), db_file, missing),
+    (plinvo.format_cases_as_json, work / "api_tests", work / "broken"),  # a YamlError
+) * 3:
+    threading.Thread(target=fails_at_exit, args=args, daemon=True).start()
+time.sleep(0.2)
+sys.exit(3)
+"""
+
+
+def test_errors_raised_first_as_the_program_ends_keep_its_status(work):
+    # Looked up when the first error was translated, the classes' import at
+    # exit waited for the lock there for ever (a hang) or was ended by the
+    # interpreter inside a C++ handler (an abort): 26 of 100 runs.
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        results = list(pool.map(lambda _: run_timed(WORKERS + FIRST_ERRORS_AT_EXIT, str(work)), range(RUNS_HANDLERS)))
     bad = [r for r in results if r[0] != 3 or r[1] > ENDS_WITHIN]
     assert not bad, f"{len(bad)} of {RUNS_HANDLERS} runs ended otherwise than with 3 in time: {bad[:3]}"
 

@@ -152,26 +152,29 @@ std::string text_form(nb::handle h) {
 }
 
 // A Python exception object for a core error, for exc_info of a log record.
+// The error is read inside the handlers and its object made outside them:
+// making it may run Python code (the first import of the error classes), and a
+// thread the interpreter ends there must not be inside a handler (an abort).
 nb::object py_exception(const std::exception_ptr& error) {
     if (!error) return nb::none();
-    auto make = [](const char* module, const char* name, const std::string& msg) {
-        return nb::module_::import_(module).attr(name)(py_str(msg));
-    };
+    const char* module = "builtins";
+    const char* name = "RuntimeError";
+    std::string msg = "unknown error";
     try {
         std::rethrow_exception(error);
     } catch (const StoreError& e) {
-        return make("zorvat._errors", "StoreError", e.what());
+        module = "zorvat._errors", name = "StoreError", msg = e.what();
     } catch (const TypeError& e) {
-        return make("builtins", "TypeError", e.what());
+        name = "TypeError", msg = e.what();
     } catch (const ValueError& e) {
-        return make("builtins", "ValueError", e.what());
+        name = "ValueError", msg = e.what();
     } catch (const OSError& e) {
-        return make("builtins", "OSError", e.what());
+        name = "OSError", msg = e.what();
     } catch (const std::exception& e) {
-        return make("builtins", "RuntimeError", e.what());
+        msg = e.what();
     } catch (...) {
-        return make("builtins", "RuntimeError", "unknown error");
     }
+    return nb::module_::import_(module).attr(name)(py_str(msg));
 }
 
 void emit(const wembler::LogRecord& r, nb::handle argument_exc = nb::handle()) {
@@ -707,6 +710,7 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
     // The method and status code are arguments of the insert: a failure to
     // read them counts as a failed insert, as the insert itself would.
     nb::object argument_exc;
+    std::exception_ptr argument_error;
     try {
         nb::object method = attr(request, n.method);
         int given = method.is_none() ? 0 : PyObject_IsTrue(method.ptr());
@@ -720,8 +724,9 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
     } catch (const std::exception&) {
         // A status code of a kind the store cannot hold fails as its insert would.
         call.argument_error = true;
-        argument_exc = py_exception(std::current_exception());
+        argument_error = std::current_exception();
     }
+    if (argument_error) argument_exc = py_exception(argument_error);
 
     wembler::RecordOutcome out;
     if (!core.try_hand_over(call, out)) {
