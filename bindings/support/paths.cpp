@@ -21,9 +21,7 @@ nb::str py_path_str(const std::filesystem::path& p) {
 }
 
 nb::object py_path(const std::filesystem::path& p) {
-    static PyObject* path_cls = nullptr;
-    if (!host_object(path_cls, "pathlib", "Path")) throw nb::python_error();
-    return nb::handle(path_cls)(py_path_str(p));
+    return py_path_of(py_path_str(p).release().ptr());
 }
 
 }  // namespace zorvat::bind

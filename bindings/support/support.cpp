@@ -362,8 +362,25 @@ nb::str py_path_str(std::string_view fs_bytes) {
     return nb::steal<nb::str>(o);
 }
 
+nb::object py_path_of(PyObject* text) {
+    static PyObject* path_cls = nullptr;
+    held_refs refs;
+    refs(text);
+    // Path's constructor is Python code: a thread the interpreter ends inside
+    // it parks here, and no destructor of an object unwound on the way drops a
+    // reference without the lock (the last one, once finalisation emptied
+    // sys.modules: a crash).
+    PyObject* path = python_section([&]() -> PyObject* {
+        if (!text || !host_object(path_cls, "pathlib", "Path")) return nullptr;
+        return PyObject_CallOneArg(path_cls, text);
+    });
+    refs.drop();
+    if (!path) throw nb::python_error();
+    return nb::steal(path);
+}
+
 nb::object py_path(std::string_view fs_bytes) {
-    return nb::module_::import_("pathlib").attr("Path")(py_path_str(fs_bytes));
+    return py_path_of(PyUnicode_DecodeFSDefaultAndSize(fs_bytes.data(), (Py_ssize_t)fs_bytes.size()));
 }
 
 std::string arg_text(nb::handle h, const char* name) {

@@ -92,6 +92,8 @@ nb::object py_opt_str(const std::optional<std::string>& s);  // None when absent
 // A path's file-system bytes as str (os.fsdecode), and as a pathlib.Path.
 nb::str py_path_str(std::string_view fs_bytes);
 nb::object py_path(std::string_view fs_bytes);
+// pathlib.Path(text) of a new reference `text` (null: the Python error is set).
+nb::object py_path_of(PyObject* text);
 // Any range of texts (std::string, std::string_view, const char*).
 template <class Range>
 nb::list py_str_list(const Range& items) {
