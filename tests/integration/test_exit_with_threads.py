@@ -1,7 +1,9 @@
 """A process whose daemon threads are inside native calls (with the interpreter
 lock released) when it ends keeps its own exit status: no abort, no hang."""
 
+import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -360,6 +362,19 @@ def test_threads_inside_core_work_while_static_destructors_run_keep_the_status(w
         results = list(pool.map(lambda _: run_timed(WORKERS + LONG_CALLS_AT_EXIT, str(work)), range(RUNS_HANDLERS)))
     bad = [r for r in results if r[0] != 3 or r[1] > ENDS_WITHIN]
     assert not bad, f"{len(bad)} of {RUNS_HANDLERS} runs ended otherwise than with 3 in time: {bad[:3]}"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or not shutil.which("nm"),
+                    reason="reads ELF libraries with binutils' nm")
+def test_no_library_of_the_package_registers_a_static_destructor():
+    # Every static, whichever threads use it: a library with no exit-time
+    # destructor does not even import __cxa_atexit. nanobind's own are its own.
+    folder = Path(importlib.util.find_spec("zorvat._value").origin).parent
+    libraries = [p for p in folder.rglob("*.so") if p.name != "libnanobind.so"]
+    registering = [str(p.relative_to(folder)) for p in libraries
+                   if "__cxa_atexit" in subprocess.run(["nm", "-D", "--undefined-only", str(p)], capture_output=True,
+                                                       text=True, check=True).stdout]
+    assert len(libraries) > 30 and registering == []
 
 
 FORK_LATE = textwrap.dedent("""
