@@ -357,7 +357,7 @@ sys.exit(3)
 def test_threads_inside_core_work_while_static_destructors_run_keep_the_status(work):
     # Destroyed at exit, a compiled pattern crashed the next match in the
     # thread (a conversion's path template: 2 runs in 1000 of short calls;
-    # threads in long exports: 24 runs in 40).
+    # threads in long exports: 425 runs in 1000).
     with ThreadPoolExecutor(max_workers=3) as pool:
         results = list(pool.map(lambda _: run_timed(WORKERS + LONG_CALLS_AT_EXIT, str(work)), range(RUNS_HANDLERS)))
     bad = [r for r in results if r[0] != 3 or r[1] > ENDS_WITHIN]
