@@ -9,9 +9,11 @@ Cases: the exit-handler cases (join, lock, thread pool, import), "daemon"
 late exit handler), "command --d" / "command --db" (daemon threads running a
 command entry; "... io" with standard output captured in a StringIO) and
 "first errors" (released calls failing for the first time as the program
-ends), "fork busy" (forks while the parent's threads are inside every kind of
-released call). A run counts as bad when its status is not the
-program's own or it takes longer than the limit.
+ends), "long calls" (threads inside long released calls while exit() runs
+the static destructors of the loaded libraries), "fork busy" (forks while
+the parent's threads are inside every kind of released call). A run counts
+as bad when its status is not the program's own or it takes longer than the
+limit.
 """
 
 from __future__ import annotations
@@ -51,6 +53,7 @@ def scripts() -> dict[str, tuple[str, int]]:
             sys.exit(3)
             """), 3)
     out["first errors"] = (t.WORKERS + t.FIRST_ERRORS_AT_EXIT, 3)
+    out["long calls"] = (t.WORKERS + t.LONG_CALLS_AT_EXIT, 3)
     out["fork late"] = (t.FORK_LATE + t.WORKERS + "start_workers((quiet,))\ntime.sleep(0.2)\nsys.exit(3)\n", 3)
     out["fork busy"] = (t.WORKERS + t.FORK_WHILE_BUSY, 4)
     return out

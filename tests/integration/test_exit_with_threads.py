@@ -1,7 +1,9 @@
 """A process whose daemon threads are inside native calls (with the interpreter
 lock released) when it ends keeps its own exit status: no abort, no hang."""
 
+import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -95,6 +97,15 @@ def make_work(root: Path) -> Path:
     broken = root / "broken" / "a" / "testdata" / "x.yaml"  # a case file that does not parse
     broken.parent.mkdir(parents=True)
     broken.write_text("a: [1, 2\n", encoding="utf-8")
+    # Two case trees, each read for long (every plain scalar of a case file is
+    # typed by a compiled pattern): an export alternating between them is
+    # never served from the last one read.
+    numbers = ", ".join(map(str, range(300_000)))
+    for tree in ("long_a", "long_b"):
+        long_file = root / tree / "m" / "testdata" / "ids.yaml"
+        long_file.parent.mkdir(parents=True)
+        long_file.write_text("- case_id: 1\n  test_type: positive\n  expected: {status_code: 200}\n"
+                             f"  notes: [{numbers}]\n", encoding="utf-8")
     return root
 
 
@@ -323,6 +334,47 @@ def test_errors_raised_first_as_the_program_ends_keep_its_status(work):
         results = list(pool.map(lambda _: run_timed(WORKERS + FIRST_ERRORS_AT_EXIT, str(work)), range(RUNS_HANDLERS)))
     bad = [r for r in results if r[0] != 3 or r[1] > ENDS_WITHIN]
     assert not bad, f"{len(bad)} of {RUNS_HANDLERS} runs ended otherwise than with 3 in time: {bad[:3]}"
+
+
+# Threads inside long released calls (a large case export, conversions with
+# their path templates) when the program ends: exit() then runs the static
+# destructors of the loaded libraries under them, and core work must find its
+# compiled patterns, tables and empty values still there.
+LONG_CALLS_AT_EXIT = """
+def exports(first, then):
+    def export(trees=[work / then, work / first]):
+        trees.reverse()
+        plinvo.format_cases_as_json(trees[0])
+    return export
+
+for step in (exports("long_a", "long_b"), exports("long_b", "long_a")) * 3 + (convert, convert):
+    threading.Thread(target=loop, args=(step,), daemon=True).start()
+time.sleep(0.3 + (os.getpid() % 7) / 50)
+sys.exit(3)
+"""
+
+
+def test_threads_inside_core_work_while_static_destructors_run_keep_the_status(work):
+    # Destroyed at exit, a compiled pattern crashed the next match in the
+    # thread (a conversion's path template: 2 runs in 1000 of short calls;
+    # threads in long exports: 425 runs in 1000).
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        results = list(pool.map(lambda _: run_timed(WORKERS + LONG_CALLS_AT_EXIT, str(work)), range(RUNS_HANDLERS)))
+    bad = [r for r in results if r[0] != 3 or r[1] > ENDS_WITHIN]
+    assert not bad, f"{len(bad)} of {RUNS_HANDLERS} runs ended otherwise than with 3 in time: {bad[:3]}"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or not shutil.which("nm"),
+                    reason="reads ELF libraries with binutils' nm")
+def test_no_library_of_the_package_registers_a_static_destructor():
+    # Every static, whichever threads use it: a library with no exit-time
+    # destructor does not even import __cxa_atexit. nanobind's own are its own.
+    folder = Path(importlib.util.find_spec("zorvat._value").origin).parent
+    libraries = [p for p in folder.rglob("*.so") if p.name != "libnanobind.so"]
+    registering = [str(p.relative_to(folder)) for p in libraries
+                   if "__cxa_atexit" in subprocess.run(["nm", "-D", "--undefined-only", str(p)], capture_output=True,
+                                                       text=True, check=True).stdout]
+    assert len(libraries) > 30 and registering == []
 
 
 FORK_LATE = textwrap.dedent("""

@@ -342,9 +342,9 @@ inline void bind(nb::module_& m) {
           nb::arg("env_yaml_path").none() = nb::none(),
         nb::sig("def convert_and_save(db_path: str | os.PathLike, session_id: int | None = None, target_call_id: int | None = None, target_path: str | None = None, target_method: str | None = None, api_name: str | None = None, output_dir: str | os.PathLike = '.zorvat', session_ids: list[int] | None = None, env_yaml_path: str | os.PathLike | None = None) -> str"),
         "Converts one recorded call and writes its analysis document under `output_dir`; returns the file path. A document built from a failed call does not replace the endpoint's document built from a successful call: that file is kept, and its path returned.");
-    static const std::string env_sig =
+    static const std::string& env_sig = *new std::string(
         "def generate_env_yaml(db_path: str | os.PathLike, session_id: int | None = None, output_path: str | os.PathLike = " +
-        str_repr(zorvat::DEFAULT_ENV_YAML) + ", session_ids: list[int] | None = None, auth_mode: str = 'auto') -> str";
+        str_repr(zorvat::DEFAULT_ENV_YAML) + ", session_ids: list[int] | None = None, auth_mode: str = 'auto') -> str");
     m.def("generate_env_yaml", &generate_env_yaml, nb::arg("db_path").none(), nb::arg("session_id").none() = nb::none(),
           nb::arg("output_path").none() = std::string(zorvat::DEFAULT_ENV_YAML), nb::arg("session_ids").none() = nb::none(),
           nb::arg("auth_mode").none() = "auto",

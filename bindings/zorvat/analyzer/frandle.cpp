@@ -365,11 +365,11 @@ void init_matching(nb::module_& m) {
 
 void init_detection(nb::module_& m) {
     // The signature shows the defaults' own constants.
-    static const std::string detect_sig = fmt::format(
+    static const std::string& detect_sig = *new std::string(fmt::format(
         "def detect_dependencies(db_path: str | os.PathLike, session_id: int, confidence_threshold: float = {}, "
         "high_freq_threshold: float = {}, time_window_seconds: float = 0, interactive: bool = False, "
         "explain: bool = False) -> list[dict]",
-        float_repr(frandle::DEFAULT_CONFIDENCE_THRESHOLD), float_repr(frandle::DEFAULT_HIGH_FREQ_THRESHOLD));
+        float_repr(frandle::DEFAULT_CONFIDENCE_THRESHOLD), float_repr(frandle::DEFAULT_HIGH_FREQ_THRESHOLD)));
     m.def(
         "detect_dependencies",
         [](nb::handle db_path, nb::handle session_id, nb::handle confidence_threshold, nb::handle high_freq_threshold,

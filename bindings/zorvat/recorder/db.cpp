@@ -422,8 +422,8 @@ void bind_connections(nb::module_& m) {
         nb::sig("def get_connection(db_path: str | os.PathLike) -> _ConnectionBlock"),
         "A `with` block that opens the recordings database and closes it at the end.");
 
-    static const std::string init_db_sig = "def init_db(db_path: str | os.PathLike = " +
-                                           str_repr(recorder::DEFAULT_DB_PATH) + ") -> Connection";
+    static const std::string& init_db_sig = *new std::string(
+        "def init_db(db_path: str | os.PathLike = " + str_repr(recorder::DEFAULT_DB_PATH) + ") -> Connection");
     m.def(
         "init_db",
         [](nb::handle db_path) {

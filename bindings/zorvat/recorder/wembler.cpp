@@ -470,7 +470,7 @@ struct PyRecorder;
 // Every recorder alive in the process, for the fork handlers (changed and read
 // under the interpreter lock only).
 std::vector<PyRecorder*>& live_recorders() {
-    static std::vector<PyRecorder*> all;
+    static std::vector<PyRecorder*>& all = *new std::vector<PyRecorder*>();
     return all;
 }
 

@@ -23,7 +23,7 @@ namespace zorvat::cazzum {
 
 namespace {
 
-const Value kNone;
+const Value& kNone = *new Value();
 
 // The fields of one call the diff reads; absent fields point at None. Built
 // over a call dict or straight over a store record, so a session read by the
@@ -580,7 +580,7 @@ private:
 // The entry of a map that the contract reads, as a map: missing, empty or (not
 // a map at all) gives an empty one.
 const Dict& sub_map(const Value& parent, std::string_view key) {
-    static const Dict empty;
+    static const Dict& empty = *new Dict();
     const Value* v = parent.is_dict() ? parent.as_dict().find(key) : nullptr;
     if (!v || !v->is_dict()) return empty;
     return v->as_dict();
@@ -696,7 +696,7 @@ Value parse_success_value_cli(const std::optional<std::string>& raw) {
         return py_int(*raw);
     } catch (const ValueError&) {
     }
-    static const re::Regex kDecimal(R"(-?\d+\.\d+)");
+    static const re::Regex& kDecimal = *new re::Regex(R"(-?\d+\.\d+)");
     if (kDecimal.test_full(*raw)) return Value(py_float(*raw));
     if (*raw == "true") return Value(true);
     if (*raw == "false") return Value(false);

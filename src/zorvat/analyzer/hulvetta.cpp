@@ -25,18 +25,18 @@ const char* const kHardcodedIdAssignPattern = R"(\b(?:note_id|post_id|user_id|re
 const char* const kResponseJsonCallPattern = R"(\b\w*(?:resp|response)\w*\.json\()";
 
 const std::vector<std::string>& password_keys() {
-    static const std::vector<std::string> keys = {"password", "passwd", "pwd", "secret"};
+    static const std::vector<std::string>& keys = *new std::vector<std::string>{"password", "passwd", "pwd", "secret"};
     return keys;
 }
 
 const std::vector<std::string>& username_keys() {
-    static const std::vector<std::string> keys = {"username", "user", "account", "email",
-                                                  "login", "loginname", "mobile", "phone"};
+    static const std::vector<std::string>& keys =
+        *new std::vector<std::string>{"username", "user", "account", "email", "login", "loginname", "mobile", "phone"};
     return keys;
 }
 
 const std::vector<std::string>& safe_secret_placeholders() {
-    static const std::vector<std::string> values = {
+    static const std::vector<std::string>& values = *new std::vector<std::string>{
         "", "__TODO_DYNAMIC__", "__TODO_PASSWORD__", "__TODO_USERNAME__", "TODO", "todo", "placeholder",
         "PLACEHOLDER", "admin", "root", "test", "demo", "guest",
         // widely used demo and template passwords
@@ -46,7 +46,7 @@ const std::vector<std::string>& safe_secret_placeholders() {
 }
 
 const std::vector<std::string>& supported_auth_types() {
-    static const std::vector<std::string> types = {"multi_step", "", "none"};
+    static const std::vector<std::string>& types = *new std::vector<std::string>{"multi_step", "", "none"};
     return types;
 }
 
@@ -174,7 +174,7 @@ std::optional<Dict> auth_block(const Dict& doc) {
 std::string auth_type(const Dict& auth) { return text::lower(text::strip(str_or(auth.find("type")))); }
 
 const List* list_entry(const Dict& d, std::string_view key) {
-    static const List empty;
+    static const List& empty = *new List();
     const Value* v = d.find(key);
     if (!v || !truthy(*v)) return &empty;
     return v->is_list() ? &v->as_list() : nullptr;
@@ -270,8 +270,8 @@ Value run_collect(const std::string& cwd, bool has_tests, const std::string& pyt
 }
 
 Value scan_for_hardcoded_ids(const std::string& project_dir) {
-    static const re::Regex path_id(kHardcodedPathIdPattern);
-    static const re::Regex id_assign(kHardcodedIdAssignPattern);
+    static const re::Regex& path_id = *new re::Regex(kHardcodedPathIdPattern);
+    static const re::Regex& id_assign = *new re::Regex(kHardcodedIdAssignPattern);
     List findings;
     for (const PyFile& f : python_files(project_dir)) {
         Lines lines = read_lines(f);
@@ -291,7 +291,7 @@ Value scan_for_hardcoded_ids(const std::string& project_dir) {
 }
 
 Value scan_for_response_json_calls(const std::string& project_dir) {
-    static const re::Regex json_call(kResponseJsonCallPattern);
+    static const re::Regex& json_call = *new re::Regex(kResponseJsonCallPattern);
     List findings;
     for (const PyFile& f : python_files(project_dir)) {
         const std::string& name = f.rel.back();

@@ -67,7 +67,7 @@ Value validate_sample(const Value& sample) {
     const Value& db_path = required(s, "db_path");
     if (!db_path.is_str()) throw TypeError("db_path must be str, not " + type_name(db_path));
     const std::int64_t session_id = py_int_of(required(s, "session_id")).as_int();
-    static const Dict kNothingExpected;
+    static const Dict& kNothingExpected = *new Dict();
     const Value* exp = s.find("expected");
     if (exp && !exp->is_dict()) throw TypeError("expected must be an object, not " + type_name(*exp));
     const Dict& expected = exp ? exp->as_dict() : kNothingExpected;

@@ -78,11 +78,11 @@ bool member(const std::array<std::string_view, N>& table, std::string_view s) {
 }
 
 const std::vector<std::string>& lowered_placeholders() {
-    static const std::vector<std::string> lowered = [] {
+    static const std::vector<std::string>& lowered = *new std::vector<std::string>([] {
         std::vector<std::string> out;
         for (auto t : kPlaceholderTokens) out.push_back(text::lower(t));
         return out;
-    }();
+    }());
     return lowered;
 }
 

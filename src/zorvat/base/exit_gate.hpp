@@ -3,6 +3,15 @@
 //
 // Python-free on purpose: kept in the one shared core library, so every
 // module parks its threads the same way.
+//
+// For the same reason, every object with static storage duration that core or
+// binding code uses (compiled patterns, tables, empty values, caches) is never
+// destroyed: `static const T& x = *new T(...);`, or a reference bound so at
+// namespace scope. The host's threads may still be inside core work while the
+// process exits and runs the static destructors of loaded libraries; a
+// destroyed pattern under such a thread is a use after free. Trivially
+// destructible statics need nothing, and thread_local ones end with their
+// thread.
 #pragma once
 
 namespace zorvat::exit_gate {

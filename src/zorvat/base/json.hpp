@@ -25,7 +25,7 @@ struct DumpOptions {
 };
 // json.dumps(v, indent=2, ensure_ascii=False, default=str): the readable form
 // that --json output and saved documents use.
-inline const DumpOptions kReadable{.indent = 2, .ensure_ascii = false, .default_str = true};
+inline const DumpOptions& kReadable = *new DumpOptions{.indent = 2, .ensure_ascii = false, .default_str = true};
 
 // json.dumps, byte for byte. TypeError for a value with no JSON form (without
 // default_str), for a key that is not str/int/float/bool/None, and for keys

@@ -1,6 +1,7 @@
 // Regular expressions with the meaning of Python's `re` (PCRE2, UTF + Unicode
 // classes, JIT), including Python's handling of empty matches in finditer,
-// sub and split. Compile patterns once: `static const re::Regex kSeg(R"(\d+)");`
+// sub and split. Compile patterns once, never destroyed (see exit_gate.hpp):
+// `static const re::Regex& kSeg = *new re::Regex(R"(\d+)");`
 #pragma once
 
 #include <concepts>

@@ -117,11 +117,12 @@ bool has_non_ascii(std::string_view w) {
 }
 
 unsigned roles_of(std::string_view word) {
-    static const std::unordered_map<std::string_view, unsigned> table = [] {
-        std::unordered_map<std::string_view, unsigned> t;
-        for (const Word& w : kWords) t.emplace(w.text, w.roles);
-        return t;
-    }();
+    static const std::unordered_map<std::string_view, unsigned>& table =
+        *new std::unordered_map<std::string_view, unsigned>([] {
+            std::unordered_map<std::string_view, unsigned> t;
+            for (const Word& w : kWords) t.emplace(w.text, w.roles);
+            return t;
+        }());
     const auto it = table.find(word);
     return it == table.end() ? 0u : it->second;
 }
@@ -138,12 +139,12 @@ bool lists_secrets(std::string_view w) {
 // in one (accesstoken, clientsecret, jsessionid), a qualifier joined to "key"
 // (apikey, adminkey), or any of these joined to "id" (accesskeyid).
 bool secret_word(std::string_view w, bool inner = false) {
-    static const std::vector<std::string_view> ends = [] {
+    static const std::vector<std::string_view>& ends = *new std::vector<std::string_view>([] {
         std::vector<std::string_view> out;
         for (const Word& e : kWords)
             if (e.roles & kEndsWord) out.push_back(e.text);
         return out;
-    }();
+    }());
     if (roles_of(w) & kSecret) return true;
     for (std::string_view e : ends)
         if (w.size() > e.size() && w.ends_with(e)) return true;

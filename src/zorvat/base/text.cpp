@@ -199,12 +199,12 @@ struct CaseMapCloser {
 
 // The root locale: no Turkish or Lithuanian tailoring, as Python.
 const UCaseMap* root_case_map() {
-    static const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+    static const std::unique_ptr<UCaseMap, CaseMapCloser>& map = *new std::unique_ptr<UCaseMap, CaseMapCloser>([] {
         UErrorCode err = U_ZERO_ERROR;
         std::unique_ptr<UCaseMap, CaseMapCloser> m(ucasemap_open("", U_FOLD_CASE_DEFAULT, &err));
         if (U_FAILURE(err)) throw RuntimeError(std::string("ICU case map: ") + u_errorName(err));
         return m;
-    }();
+    }());
     return map.get();
 }
 

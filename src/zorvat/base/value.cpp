@@ -152,7 +152,7 @@ const Value* Value::get(std::string_view key) const {
 }
 
 const Value& Value::get_or_none(std::string_view key) const {
-    static const Value none;
+    static const Value& none = *new Value();
     const Value* v = get(key);
     return v ? *v : none;
 }

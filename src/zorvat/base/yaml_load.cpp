@@ -133,26 +133,27 @@ bool py_match(const re::Regex& rx, std::string_view v) {
 }
 
 const re::Regex& bool_rx() {
-    static const re::Regex rx("yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
+    static const re::Regex& rx =
+        *new re::Regex("yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
     return rx;
 }
 const re::Regex& float_rx() {
-    static const re::Regex rx(
-        R"([-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?)"
-        R"(|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))");
+    static const re::Regex& rx =
+        *new re::Regex(R"([-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?)"
+                       R"(|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))");
     return rx;
 }
 const re::Regex& int_rx() {
-    static const re::Regex rx(
+    static const re::Regex& rx = *new re::Regex(
         R"([-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)");
     return rx;
 }
 const re::Regex& null_rx() {
-    static const re::Regex rx("~|null|Null|NULL|");
+    static const re::Regex& rx = *new re::Regex("~|null|Null|NULL|");
     return rx;
 }
 const re::Regex& timestamp_rx() {
-    static const re::Regex rx(
+    static const re::Regex& rx = *new re::Regex(
         R"([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])"
         R"(|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?(?:[Tt]|[ \t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](?:\.[0-9]*)?)"
         R"((?:[ \t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?)");
@@ -862,11 +863,11 @@ void check_date(int y, int m, int d) {
 
 // SafeConstructor.construct_yaml_timestamp.
 Value construct_timestamp(std::string_view text) {
-    static const re::Regex rx(
-        R"((?P<year>[0-9][0-9][0-9][0-9])-(?P<month>[0-9][0-9]?)-(?P<day>[0-9][0-9]?))"
-        R"((?:(?:[Tt]|[ \t]+)(?P<hour>[0-9][0-9]?):(?P<minute>[0-9][0-9]):(?P<second>[0-9][0-9]))"
-        R"((?:\.(?P<fraction>[0-9]*))?(?:[ \t]*(?P<tz>Z|(?P<tz_sign>[-+])(?P<tz_hour>[0-9][0-9]?))"
-        R"((?::(?P<tz_minute>[0-9][0-9]))?))?)?)");
+    static const re::Regex& rx =
+        *new re::Regex(R"((?P<year>[0-9][0-9][0-9][0-9])-(?P<month>[0-9][0-9]?)-(?P<day>[0-9][0-9]?))"
+                       R"((?:(?:[Tt]|[ \t]+)(?P<hour>[0-9][0-9]?):(?P<minute>[0-9][0-9]):(?P<second>[0-9][0-9]))"
+                       R"((?:\.(?P<fraction>[0-9]*))?(?:[ \t]*(?P<tz>Z|(?P<tz_sign>[-+])(?P<tz_hour>[0-9][0-9]?))"
+                       R"((?::(?P<tz_minute>[0-9][0-9]))?))?)?)");
     std::string_view v = text;
     auto m = rx.fullmatch(v);
     if (!m && v.ends_with('\n')) {
@@ -1020,8 +1021,11 @@ public:
     }
 
 private:
-    static inline const std::string kSeqTag = tag_of("seq"), kMapTag = tag_of("map"), kSetTag = tag_of("set"),
-                                     kOmapTag = tag_of("omap"), kPairsTag = tag_of("pairs");
+    static inline const std::string& kSeqTag = *new std::string(tag_of("seq"));
+    static inline const std::string& kMapTag = *new std::string(tag_of("map"));
+    static inline const std::string& kSetTag = *new std::string(tag_of("set"));
+    static inline const std::string& kOmapTag = *new std::string(tag_of("omap"));
+    static inline const std::string& kPairsTag = *new std::string(tag_of("pairs"));
 
     [[noreturn]] void error(const char* context, Mark cm, const std::string& problem, Mark pm) {
         std::string ctx = context ? context : "";
@@ -1140,7 +1144,9 @@ private:
         if (depth > kMaxDepth) throw RuntimeError("maximum recursion depth exceeded while constructing a YAML node");
         node->flattened = true;
         std::size_t index = 0;
-        static const std::string kMerge = tag_of("merge"), kValue = tag_of("value"), kStr = tag_of("str");
+        static const std::string& kMerge = *new std::string(tag_of("merge"));
+        static const std::string& kValue = *new std::string(tag_of("value"));
+        static const std::string& kStr = *new std::string(tag_of("str"));
         while (index < node->pairs.size()) {
             auto [key, value] = node->pairs[index];
             if (key->tag == kMerge) {

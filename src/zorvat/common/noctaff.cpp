@@ -11,7 +11,7 @@
 namespace zorvat::noctaff {
 
 const std::vector<std::string>& third_party_host_markers() {
-    static const std::vector<std::string> v = {
+    static const std::vector<std::string>& v = *new std::vector<std::string>{
         "google", "googletag", "google-analytics", "baidu", "cnzz", "geetest", "microsoft",
         "edge.", "immersivetranslate", "imtintl", "doubleclick", "gstatic", "fontawesome",
         "cloudflareinsights"};
@@ -19,12 +19,13 @@ const std::vector<std::string>& third_party_host_markers() {
 }
 
 const std::vector<std::string>& business_path_keywords() {
-    static const std::vector<std::string> v = {"user", "order", "bookmarks", "bookmark", "notes", "api"};
+    static const std::vector<std::string>& v =
+        *new std::vector<std::string>{"user", "order", "bookmarks", "bookmark", "notes", "api"};
     return v;
 }
 
 const std::vector<std::string>& auth_path_markers() {
-    static const std::vector<std::string> v = {
+    static const std::vector<std::string>& v = *new std::vector<std::string>{
         "/login", "/signin", "/sign-in", "/sign_in", "/logout", "/signout", "/sign-out",
         "/sign_out", "/oauth", "/oidc", "/openid", "/sso", "/saml", "/cas/", "/authenticate",
         "/authentication", "/auth/", "/auth.", "/token", "/refresh-token", "/refresh_token",
@@ -33,8 +34,8 @@ const std::vector<std::string>& auth_path_markers() {
 }
 
 const std::vector<std::string>& auth_host_name_markers() {
-    static const std::vector<std::string> v = {"sso", "auth", "passport", "login", "accounts", "account",
-                                               "oauth", "oidc", "openid", "idp", "iam", "cas"};
+    static const std::vector<std::string>& v = *new std::vector<std::string>{
+        "sso", "auth", "passport", "login", "accounts", "account", "oauth", "oidc", "openid", "idp", "iam", "cas"};
     return v;
 }
 

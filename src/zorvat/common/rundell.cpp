@@ -39,9 +39,9 @@ std::vector<Leaf> flatten_json(const Value& obj, const Value& prefix, std::int64
 }
 
 const List& trivial_values() {
-    static const List v = {Value(0), Value(1), Value(-1), Value(true), Value(false), Value(),
-                           Value(""), Value("true"), Value("false"), Value("null"), Value("success"),
-                           Value("ok"), Value("error"), Value("0"), Value("1")};
+    static const List& v = *new List{Value(0),         Value(1),    Value(-1),      Value(true),    Value(false),
+                                     Value(),          Value(""),   Value("true"),  Value("false"), Value("null"),
+                                     Value("success"), Value("ok"), Value("error"), Value("0"),     Value("1")};
     return v;
 }
 

@@ -11,36 +11,36 @@
 namespace zorvat::trevane {
 
 const re::Regex& placeholder_segment_re() {
-    static const re::Regex r(kPlaceholderSegmentPattern);
+    static const re::Regex& r = *new re::Regex(kPlaceholderSegmentPattern);
     return r;
 }
 const re::Regex& uuid_segment_re() {
-    static const re::Regex r(kUuidSegmentPattern, re::IGNORECASE);
+    static const re::Regex& r = *new re::Regex(kUuidSegmentPattern, re::IGNORECASE);
     return r;
 }
 const re::Regex& long_hex_segment_re() {
-    static const re::Regex r(kLongHexSegmentPattern, re::IGNORECASE);
+    static const re::Regex& r = *new re::Regex(kLongHexSegmentPattern, re::IGNORECASE);
     return r;
 }
 const re::Regex& long_digit_segment_re() {
-    static const re::Regex r(kLongDigitSegmentPattern);
+    static const re::Regex& r = *new re::Regex(kLongDigitSegmentPattern);
     return r;
 }
 const re::Regex& numeric_segment_re() {
-    static const re::Regex r(kNumericSegmentPattern);
+    static const re::Regex& r = *new re::Regex(kNumericSegmentPattern);
     return r;
 }
 const re::Regex& version_segment_re() {
-    static const re::Regex r(kVersionSegmentPattern, re::IGNORECASE);
+    static const re::Regex& r = *new re::Regex(kVersionSegmentPattern, re::IGNORECASE);
     return r;
 }
 const re::Regex& unsafe_filename_chars() {
-    static const re::Regex r(kUnsafeFilenameCharsPattern);
+    static const re::Regex& r = *new re::Regex(kUnsafeFilenameCharsPattern);
     return r;
 }
 
 const std::vector<std::string>& action_word_list() {
-    static const std::vector<std::string> words = {
+    static const std::vector<std::string>& words = *new std::vector<std::string>{
         "create", "delete", "remove", "update", "edit", "modify", "get", "detail", "info", "list",
         "page", "export", "import", "enable", "disable", "start", "stop", "check", "validate", "upload",
         "download", "batch", "simple", "submit", "withdraw", "approve", "reject", "cancel", "revoke", "confirm",
@@ -50,7 +50,8 @@ const std::vector<std::string>& action_word_list() {
 }
 
 bool is_action_word(std::string_view word) {
-    static const std::unordered_set<std::string_view> set(action_word_list().begin(), action_word_list().end());
+    static const std::unordered_set<std::string_view>& set =
+        *new std::unordered_set<std::string_view>(action_word_list().begin(), action_word_list().end());
     return set.count(word) != 0;
 }
 

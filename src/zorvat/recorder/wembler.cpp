@@ -29,7 +29,7 @@ LogRecord error_record(std::string format, std::vector<Value> args = {},
 
 std::string str_text_or_empty(const Value& v) { return v.is_str() ? v.as_str() : std::string(); }
 
-const std::string kNoText;
+const std::string& kNoText = *new std::string();
 
 // A value the insert binds as it is: a status code of any other kind fails the
 // insert, which then happens in its call so that the failure is reported there.

@@ -18,14 +18,16 @@ namespace fsys = std::filesystem;
 
 namespace internal {
 
-const std::vector<std::string_view> CODE_FIELD_CANDIDATES = {
+const std::vector<std::string_view>& CODE_FIELD_CANDIDATES = *new std::vector<std::string_view>{
     "code", "status", "errno", "errcode", "ret", "resultCode", "result_code", "statusCode", "status_code"};
-const std::vector<std::string_view> DATA_FIELD_CANDIDATES = {"data", "result", "payload", "content"};
-const std::vector<std::string_view> MSG_FIELD_CANDIDATES = {
-    "msg", "message", "error", "errMsg", "errorMessage", "error_message"};
-const std::vector<std::string_view> PASSTHROUGH_WRAPPERS = {
+const std::vector<std::string_view>& DATA_FIELD_CANDIDATES =
+    *new std::vector<std::string_view>{"data", "result", "payload", "content"};
+const std::vector<std::string_view>& MSG_FIELD_CANDIDATES =
+    *new std::vector<std::string_view>{"msg", "message", "error", "errMsg", "errorMessage", "error_message"};
+const std::vector<std::string_view>& PASSTHROUGH_WRAPPERS = *new std::vector<std::string_view>{
     "ResponseEntity", "Mono", "Flux", "Optional", "Page", "PageResult", "DeferredResult", "CompletableFuture"};
-const std::vector<std::string_view> COLLECTION_TYPES = {"List", "Set", "Collection", "Iterable", "Page", "PageResult"};
+const std::vector<std::string_view>& COLLECTION_TYPES =
+    *new std::vector<std::string_view>{"List", "Set", "Collection", "Iterable", "Page", "PageResult"};
 
 namespace {
 
@@ -122,9 +124,12 @@ std::optional<WrapperSchema> extract_wrapper_schema(std::string_view class_name,
     std::vector<std::string> names;
     names.reserve(schema.fields.size());
     for (const auto& f : schema.fields) names.push_back(f.key);
-    static const std::vector<std::string> code = to_strings(internal::CODE_FIELD_CANDIDATES);
-    static const std::vector<std::string> data = to_strings(internal::DATA_FIELD_CANDIDATES);
-    static const std::vector<std::string> msg = to_strings(internal::MSG_FIELD_CANDIDATES);
+    static const std::vector<std::string>& code =
+        *new std::vector<std::string>(to_strings(internal::CODE_FIELD_CANDIDATES));
+    static const std::vector<std::string>& data =
+        *new std::vector<std::string>(to_strings(internal::DATA_FIELD_CANDIDATES));
+    static const std::vector<std::string>& msg =
+        *new std::vector<std::string>(to_strings(internal::MSG_FIELD_CANDIDATES));
     schema.code_field = internal::pick_first_match(names, code);
     schema.data_field = internal::pick_first_match(names, data);
     schema.msg_field = internal::pick_first_match(names, msg);

@@ -7,11 +7,11 @@
 
 namespace zorvat::belquin::internal {
 
-extern const std::vector<std::string_view> CODE_FIELD_CANDIDATES;
-extern const std::vector<std::string_view> DATA_FIELD_CANDIDATES;
-extern const std::vector<std::string_view> MSG_FIELD_CANDIDATES;
-extern const std::vector<std::string_view> PASSTHROUGH_WRAPPERS;
-extern const std::vector<std::string_view> COLLECTION_TYPES;
+extern const std::vector<std::string_view>& CODE_FIELD_CANDIDATES;
+extern const std::vector<std::string_view>& DATA_FIELD_CANDIDATES;
+extern const std::vector<std::string_view>& MSG_FIELD_CANDIDATES;
+extern const std::vector<std::string_view>& PASSTHROUGH_WRAPPERS;
+extern const std::vector<std::string_view>& COLLECTION_TYPES;
 
 // (outer simple name, inner text); ValueError for "<" without any ">".
 std::pair<std::string, std::string> split_outer_inner(std::string_view raw_type);

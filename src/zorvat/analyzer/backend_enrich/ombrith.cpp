@@ -40,23 +40,23 @@ std::string host_spaces(std::string_view pattern) {
 }
 
 const re::Regex32& new_errorcode_re() {
-    static const re::Regex32 r(host_spaces(NEW_ERRORCODE_PATTERN));
+    static const re::Regex32& r = *new re::Regex32(host_spaces(NEW_ERRORCODE_PATTERN));
     return r;
 }
 const re::Regex32& enum_errorcode_re() {
-    static const re::Regex32 r(host_spaces(ENUM_ERRORCODE_PATTERN));
+    static const re::Regex32& r = *new re::Regex32(host_spaces(ENUM_ERRORCODE_PATTERN));
     return r;
 }
 const re::Regex32& service_call_re() {
-    static const re::Regex32 r(host_spaces(SERVICE_CALL_PATTERN));
+    static const re::Regex32& r = *new re::Regex32(host_spaces(SERVICE_CALL_PATTERN));
     return r;
 }
 const re::Regex32& service_field_re() {
-    static const re::Regex32 r(host_spaces(SERVICE_FIELD_PATTERN));
+    static const re::Regex32& r = *new re::Regex32(host_spaces(SERVICE_FIELD_PATTERN));
     return r;
 }
 const re::Regex32& final_service_field_re() {
-    static const re::Regex32 r(host_spaces(FINAL_SERVICE_FIELD_PATTERN));
+    static const re::Regex32& r = *new re::Regex32(host_spaces(FINAL_SERVICE_FIELD_PATTERN));
     return r;
 }
 
@@ -383,7 +383,7 @@ struct Thrown {
 // THROW_EXCEPTION_PATTERN that also takes a constant named through its class
 // (ErrorCodeConstants.USER_NOT_EXISTS, a.b.ErrorCodes.X): group 1 the class, 2 the name.
 const re::Regex32& qualified_throw_re() {
-    static const re::Regex32 r(host_spaces(
+    static const re::Regex32& r = *new re::Regex32(host_spaces(
         R"re(\bthrow\s+(?:new\s+\w*Exception\s*\(|exception\d?\s*\()\s*(?:((?:[A-Za-z_]\w*\s*\.\s*)*[A-Z]\w*)\s*\.\s*)?([A-Z_][A-Z0-9_]+)(?:\s*[,)]))re"));
     return r;
 }

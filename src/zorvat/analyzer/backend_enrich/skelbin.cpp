@@ -427,7 +427,8 @@ std::optional<std::pair<std::ptrdiff_t, std::ptrdiff_t>> extract_field_name(std:
 
 // ---- Java type mapping -----------------------------------------------------
 
-const std::vector<std::pair<std::string_view, std::string_view>> PRIMITIVE_TYPE_MAP = {
+const std::vector<std::pair<std::string_view, std::string_view>>& PRIMITIVE_TYPE_MAP =
+    *new std::vector<std::pair<std::string_view, std::string_view>>{
     {"String", "String"},
     {"Long", "Long"}, {"long", "Long"}, {"Integer", "Long"}, {"int", "Long"},
     {"Short", "Long"}, {"short", "Long"}, {"Byte", "Long"}, {"byte", "Long"},
@@ -438,7 +439,8 @@ const std::vector<std::pair<std::string_view, std::string_view>> PRIMITIVE_TYPE_
     {"Instant", "String"},
     {"Object", "Object"},
 };
-const std::vector<std::string_view> COLLECTION_TYPES = {"List", "Set", "Collection", "Iterable"};
+const std::vector<std::string_view>& COLLECTION_TYPES =
+    *new std::vector<std::string_view>{"List", "Set", "Collection", "Iterable"};
 
 namespace {
 
@@ -535,16 +537,19 @@ std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record,
 
 // ---- field schemas ---------------------------------------------------------
 
-const std::vector<std::string_view> REQUIRED_ANNOTATIONS = {"NotNull", "NotBlank", "NotEmpty"};
-const std::vector<std::string_view> SIZE_ANNOTATIONS = {"Size", "Length"};
-const std::vector<std::string_view> MIN_ANNOTATIONS = {"Min", "DecimalMin"};
-const std::vector<std::string_view> MAX_ANNOTATIONS = {"Max", "DecimalMax"};
-const std::vector<std::string_view> RANGE_ANNOTATIONS = {"Range"};
-const std::vector<std::string_view> PATTERN_ANNOTATIONS = {"Pattern"};
-const std::vector<std::pair<std::string_view, std::optional<std::string_view>>> FORMAT_ANNOTATIONS = {
+const std::vector<std::string_view>& REQUIRED_ANNOTATIONS =
+    *new std::vector<std::string_view>{"NotNull", "NotBlank", "NotEmpty"};
+const std::vector<std::string_view>& SIZE_ANNOTATIONS = *new std::vector<std::string_view>{"Size", "Length"};
+const std::vector<std::string_view>& MIN_ANNOTATIONS = *new std::vector<std::string_view>{"Min", "DecimalMin"};
+const std::vector<std::string_view>& MAX_ANNOTATIONS = *new std::vector<std::string_view>{"Max", "DecimalMax"};
+const std::vector<std::string_view>& RANGE_ANNOTATIONS = *new std::vector<std::string_view>{"Range"};
+const std::vector<std::string_view>& PATTERN_ANNOTATIONS = *new std::vector<std::string_view>{"Pattern"};
+const std::vector<std::pair<std::string_view, std::optional<std::string_view>>>& FORMAT_ANNOTATIONS =
+    *new std::vector<std::pair<std::string_view, std::optional<std::string_view>>>{
     {"Email", "email"}, {"URL", "url"}, {"Url", "url"}, {"DateTimeFormat", std::nullopt}, {"JsonFormat", std::nullopt},
 };
-const std::vector<std::string_view> DESCRIPTION_ANNOTATIONS = {"Schema", "ApiModelProperty"};
+const std::vector<std::string_view>& DESCRIPTION_ANNOTATIONS =
+    *new std::vector<std::string_view>{"Schema", "ApiModelProperty"};
 
 namespace {
 

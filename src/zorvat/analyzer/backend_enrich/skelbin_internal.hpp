@@ -20,8 +20,8 @@ std::ptrdiff_t rfind_identifier_end(std::u32string_view text, std::u32string_vie
 std::ptrdiff_t index_top_level(std::u32string_view text, std::u32string_view ch);
 
 // Java type mapping (type texts as UTF-8).
-extern const std::vector<std::pair<std::string_view, std::string_view>> PRIMITIVE_TYPE_MAP;
-extern const std::vector<std::string_view> COLLECTION_TYPES;
+extern const std::vector<std::pair<std::string_view, std::string_view>>& PRIMITIVE_TYPE_MAP;
+extern const std::vector<std::string_view>& COLLECTION_TYPES;
 std::string simple_schema_type(std::string_view java_type);
 std::string innermost_type(std::string_view java_type);
 std::optional<std::string> extract_item_type(std::string_view java_type);
@@ -30,15 +30,15 @@ std::vector<std::string> resolve_enum_values(const gildrow::ClassRecord& record,
                                              CallReads* reads = nullptr);
 
 // Annotation tables, in the order the builder tries them.
-extern const std::vector<std::string_view> REQUIRED_ANNOTATIONS;
-extern const std::vector<std::string_view> SIZE_ANNOTATIONS;
-extern const std::vector<std::string_view> MIN_ANNOTATIONS;
-extern const std::vector<std::string_view> MAX_ANNOTATIONS;
-extern const std::vector<std::string_view> RANGE_ANNOTATIONS;
-extern const std::vector<std::string_view> PATTERN_ANNOTATIONS;
+extern const std::vector<std::string_view>& REQUIRED_ANNOTATIONS;
+extern const std::vector<std::string_view>& SIZE_ANNOTATIONS;
+extern const std::vector<std::string_view>& MIN_ANNOTATIONS;
+extern const std::vector<std::string_view>& MAX_ANNOTATIONS;
+extern const std::vector<std::string_view>& RANGE_ANNOTATIONS;
+extern const std::vector<std::string_view>& PATTERN_ANNOTATIONS;
 // Annotation name to a fixed format; none: the format is the "pattern" argument.
-extern const std::vector<std::pair<std::string_view, std::optional<std::string_view>>> FORMAT_ANNOTATIONS;
-extern const std::vector<std::string_view> DESCRIPTION_ANNOTATIONS;
+extern const std::vector<std::pair<std::string_view, std::optional<std::string_view>>>& FORMAT_ANNOTATIONS;
+extern const std::vector<std::string_view>& DESCRIPTION_ANNOTATIONS;
 
 std::vector<std::string> decode_groups(std::u32string_view raw);
 Value decode_number(std::u32string_view raw);  // None, int or float

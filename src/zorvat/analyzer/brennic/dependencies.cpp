@@ -22,15 +22,15 @@ using namespace detail;
 namespace {
 
 const re::Regex& simple_binding_field_re() {
-    static const re::Regex r(kSimpleBindingFieldPattern);
+    static const re::Regex& r = *new re::Regex(kSimpleBindingFieldPattern);
     return r;
 }
 const re::Regex& array_singleton_field_re() {
-    static const re::Regex r(kArraySingletonFieldPattern);
+    static const re::Regex& r = *new re::Regex(kArraySingletonFieldPattern);
     return r;
 }
 const re::Regex& path_segment_field_re() {
-    static const re::Regex r(kPathSegmentFieldPattern);
+    static const re::Regex& r = *new re::Regex(kPathSegmentFieldPattern);
     return r;
 }
 

@@ -77,16 +77,18 @@ Value pick_catalog_tier(const Value& catalog, const Value& name, std::string_vie
 // ---- boundary and pagination targets -------------------------------------------------
 
 const std::vector<std::string>& numeric_types() {
-    static const std::vector<std::string> k = {"Long", "Integer", "int", "long", "Double",
-                                               "Float", "double", "float", "number"};
+    static const std::vector<std::string>& k =
+        *new std::vector<std::string>{"Long", "Integer", "int", "long", "Double", "Float", "double", "float", "number"};
     return k;
 }
 const std::vector<std::string>& pagination_page_keys() {
-    static const std::vector<std::string> k = {"pageno", "pagenum", "page", "pageindex", "current", "currentpage"};
+    static const std::vector<std::string>& k =
+        *new std::vector<std::string>{"pageno", "pagenum", "page", "pageindex", "current", "currentpage"};
     return k;
 }
 const std::vector<std::string>& pagination_size_keys() {
-    static const std::vector<std::string> k = {"pagesize", "size", "limit", "perpage", "rows"};
+    static const std::vector<std::string>& k =
+        *new std::vector<std::string>{"pagesize", "size", "limit", "perpage", "rows"};
     return k;
 }
 
@@ -307,7 +309,7 @@ List generate_analysis_test_cases(const DesignInput& in) {
 
     // 13. Access after delete.
     if (switch_on(strategy, "lifecycle", "post_delete_access")) {
-        static const List kNoCalls;
+        static const List& kNoCalls = *new List();
         const List& siblings =
             in.sibling_calls.is_list() && truthy(in.sibling_calls) ? in.sibling_calls.as_list() : kNoCalls;
         auto find_sibling = [&]() -> const Value* {

@@ -59,12 +59,13 @@ bool contains(const std::vector<std::string>& names, const Value& v) {
 }  // namespace
 
 const std::vector<std::string>& string_types() {
-    static const std::vector<std::string> kTypes{"String", "string", "str"};
+    static const std::vector<std::string>& kTypes = *new std::vector<std::string>{"String", "string", "str"};
     return kTypes;
 }
 
 const std::vector<std::string>& data_key_candidates() {
-    static const std::vector<std::string> kKeys{"data", "result", "payload", "content"};
+    static const std::vector<std::string>& kKeys =
+        *new std::vector<std::string>{"data", "result", "payload", "content"};
     return kKeys;
 }
 

@@ -144,7 +144,7 @@ std::optional<std::string> call_failure(const Value& call, const std::optional<B
 // ---- API entry parts -------------------------------------------------------------
 
 const std::vector<std::string>& header_names_to_skip() {
-    static const std::vector<std::string> kNames = {
+    static const std::vector<std::string>& kNames = *new std::vector<std::string>{
         "authorization", "cookie", "content-type", "content-length", "host",
         "connection", "accept-encoding", "user-agent", "x-csrf-token", "x-xsrf-token",
         "csrf-token", "xsrf-token", "csrftoken", "proxy-connection", "te",
@@ -224,7 +224,8 @@ Value build_request_headers(const Value& call) {
     Value out = new_dict();
     const Value* headers = call.get("request_headers");
     if (!headers || !headers->is_dict()) return out;
-    static const std::unordered_set<std::string> kSkip(header_names_to_skip().begin(), header_names_to_skip().end());
+    static const std::unordered_set<std::string>& kSkip =
+        *new std::unordered_set<std::string>(header_names_to_skip().begin(), header_names_to_skip().end());
     for (const auto& [name, raw] : headers->as_dict()) {
         std::string key = text::strip(str(name));
         // Credentials recorded with the call are stale by the time a generated

@@ -35,7 +35,7 @@ std::string json_text(std::string_view s) { return yaml::json_string(s); }
 // the integer it spells; anything else («007», «yes», «True», «1.5», «a: b»,
 // « 42») is written as a JSON string.
 std::string bare_or_quoted(const std::string& s) {
-    static const re::Regex kPlain(R"([A-Za-z0-9][A-Za-z0-9_.\-]*)");
+    static const re::Regex& kPlain = *new re::Regex(R"([A-Za-z0-9][A-Za-z0-9_.\-]*)");
     if (kPlain.fullmatch(s)) {
         try {
             Value doc = yaml::safe_load("v: " + s + "\n");
@@ -56,12 +56,13 @@ std::string header_text(const Value& v) {
 
 // Whether a top-level key line of the skeleton's block stands in the text.
 bool has_key_line(const std::string& content, const std::string& name) {
-    static const std::vector<std::pair<std::string, re::Regex>> kKeyLines = [] {
-        std::vector<std::pair<std::string, re::Regex>> v;
-        for (const char* n : {"base_url", "common_headers", "request", "auth", "response_contract", "test_data"})
-            v.emplace_back(n, re::Regex(std::string("^") + n + R"([ \t]*:)", re::MULTILINE));
-        return v;
-    }();
+    static const std::vector<std::pair<std::string, re::Regex>>& kKeyLines =
+        *new std::vector<std::pair<std::string, re::Regex>>([] {
+            std::vector<std::pair<std::string, re::Regex>> v;
+            for (const char* n : {"base_url", "common_headers", "request", "auth", "response_contract", "test_data"})
+                v.emplace_back(n, re::Regex(std::string("^") + n + R"([ \t]*:)", re::MULTILINE));
+            return v;
+        }());
     for (const auto& [n, key] : kKeyLines)
         if (n == name) return key.search(content).has_value();
     return false;
@@ -111,8 +112,8 @@ std::string join_blocks(const std::vector<std::pair<std::string, std::string>>& 
 // skeleton's own entries; empty when there are none or the block is not
 // written in block style.
 std::string kept_auth_entries(const std::string& content) {
-    static const re::Regex kAuthKey(R"(auth[ \t]*:[ \t]*(#.*)?)");
-    static const re::Regex kEntry(R"(([A-Za-z_][A-Za-z0-9_\-]*)[ \t]*:(?:[ \t].*)?)");
+    static const re::Regex& kAuthKey = *new re::Regex(R"(auth[ \t]*:[ \t]*(#.*)?)");
+    static const re::Regex& kEntry = *new re::Regex(R"(([A-Za-z_][A-Za-z0-9_\-]*)[ \t]*:(?:[ \t].*)?)");
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start < content.size()) {

@@ -29,8 +29,9 @@ std::string path_of(const Value& call) {
 }  // namespace
 
 const std::vector<std::string>& login_path_hints() {
-    static const std::vector<std::string> k = {"login",    "signin",   "sign-in",  "oauth",    "authenticate",
-                                               "/sessions", "register", "captcha", "sms-code", "logout"};
+    static const std::vector<std::string>& k =
+        *new std::vector<std::string>{"login",     "signin",   "sign-in", "oauth",    "authenticate",
+                                      "/sessions", "register", "captcha", "sms-code", "logout"};
     return k;
 }
 

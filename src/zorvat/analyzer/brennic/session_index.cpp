@@ -18,8 +18,8 @@ namespace {
 // The endpoint of a call as infer_actor compares it; the values it points to
 // live as long as `call` (or for good).
 CallIndex::EndpointKey endpoint_key(const Value& call) {
-    static const Value kRoot("/");
-    static const Value kNone;
+    static const Value& kRoot = *new Value("/");
+    static const Value& kNone = *new Value();
     const Value* path = call.get("path");
     if (!path || path->is_none() || (path->is_str() && path->as_str().empty())) path = &kRoot;
     const Value* method = call.get("method");
@@ -68,7 +68,7 @@ void build_index(const Outlines& out, CallIndex& ix) {
             ix.deletes_always.push_back(at);  // matches() throws it again, at its turn
         }
 
-        static const Value kRoot("/");
+        static const Value& kRoot = *new Value("/");
         const Value* path = &r.path;
         if (path->is_none() || (path->is_str() && path->as_str().empty())) path = &kRoot;
         ix.actors[CallIndex::EndpointKey{path, &r.method}].add(r.actor);

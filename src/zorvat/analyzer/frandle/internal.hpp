@@ -213,7 +213,7 @@ inline std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 inline const Value& empty_call() {
-    static const Value empty{Dict{}};
+    static const Value& empty = *new Value{Dict{}};
     return empty;
 }
 

@@ -21,7 +21,7 @@ std::string cell_or_empty(const Value& c, const char* key) {
 }
 
 const Value& expected_of(const Value& c) {
-    static const Value empty = Value::dict();
+    static const Value& empty = *new Value(Value::dict());
     const Value* v = c.get("expected");
     return v && truthy(*v) ? *v : empty;
 }

@@ -103,7 +103,7 @@ Value title_of(const Value& c) {
 }
 
 const Value& raw_case_of(const Value& c) {
-    static const Value empty = Value::dict();
+    static const Value& empty = *new Value(Value::dict());
     const Value* raw = c.get("raw_case");
     return raw && truthy(*raw) && raw->is_dict() ? *raw : empty;
 }

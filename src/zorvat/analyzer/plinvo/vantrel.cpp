@@ -247,7 +247,7 @@ VantrelRows build_vantrel_rows(const std::string& project_dir, const ScriptFunct
         out.columns.assign(std::begin(kVantrelHeaders), std::end(kVantrelHeaders));
     }
     const Value feature(vantrel_feature_uri(config));
-    static const Value empty_map = Value::dict();
+    static const Value& empty_map = *new Value(Value::dict());
     ResolveCache resolved;
     out.rows.reserve(cases.size());
     for (const Value& c : cases) {

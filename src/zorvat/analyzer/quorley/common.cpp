@@ -8,7 +8,7 @@
 namespace zorvat::quorley {
 
 const std::vector<OutcomeInfo>& outcome_table() {
-    static const std::vector<OutcomeInfo> table = {
+    static const std::vector<OutcomeInfo>& table = *new std::vector<OutcomeInfo>{
         {"passed", "\u2713", "pass", 4},
         {"failed", "\u2717", "fail", 1},
         {"error", "\u26a0", "err", 0},

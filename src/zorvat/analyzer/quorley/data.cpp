@@ -71,7 +71,7 @@ std::string module_of(std::string_view test_id) {
 }
 
 std::string local_timestamp() {
-    static std::mutex clock_mutex;  // std::localtime shares one buffer
+    static std::mutex& clock_mutex = *new std::mutex();  // std::localtime shares one buffer
     std::time_t now = std::time(nullptr);
     char buf[32];
     std::lock_guard<std::mutex> lock(clock_mutex);

@@ -210,7 +210,7 @@ Value status_number(const Value& status) {
 }  // namespace
 
 const std::vector<Reason>& reasons() {
-    static const std::vector<Reason> table = {
+    static const std::vector<Reason>& table = *new std::vector<Reason>{
         {200, "OK"},
         {201, "Created"},
         {202, "Accepted"},

@@ -34,7 +34,7 @@ void append_value(std::string& out, const Value& v) { append_escaped(out, str(v)
 std::string or_zero(const Value& v) { return truthy(v) ? str(v) : std::string("0"); }
 
 const List& list_or_empty(const Value& v) {
-    static const List empty;
+    static const List& empty = *new List();
     return (v.is_list() || v.is_tuple()) ? v.as_list() : empty;
 }
 

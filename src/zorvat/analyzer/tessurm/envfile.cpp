@@ -239,8 +239,8 @@ WriteResult write_env_yaml(const Value& chain, const std::string& output_path, b
         content = replace_top_level_block(content, "common_headers", headers_text);
         if (!contract_text.empty()) content = replace_top_level_block(content, "response_contract", contract_text);
         // Python's \s also covers U+001C..U+001F, which PCRE2's does not.
-        static const re::Regex strategy_key(R"((?m)^test_strategy[\s\x1c-\x1f]*:)");
-        static const re::Regex base_key(R"((?m)^base_url[\s\x1c-\x1f]*:)");
+        static const re::Regex& strategy_key = *new re::Regex(R"((?m)^test_strategy[\s\x1c-\x1f]*:)");
+        static const re::Regex& base_key = *new re::Regex(R"((?m)^base_url[\s\x1c-\x1f]*:)");
         if (!strategy_key.search(content)) content = text::rstrip(content) + "\n\n" + strategy_text + "\n";
         if (!base_key.search(content)) content = base + "\n\n" + content;
         write_text(output_path, content, bom);

@@ -10,47 +10,48 @@
 namespace zorvat::tessurm {
 
 const Keywords& username_keys() {
-    static const Keywords k{"username", "user", "account", "email", "login",
-                            "loginname", "mobile", "phone", "email_or_mobile_number"};
+    static const Keywords& k = *new Keywords{"username", "user", "account", "email", "login",
+                                             "loginname", "mobile", "phone", "email_or_mobile_number"};
     return k;
 }
 const Keywords& password_keys() {
-    static const Keywords k{"password", "passwd", "pwd", "secret"};
+    static const Keywords& k = *new Keywords{"password", "passwd", "pwd", "secret"};
     return k;
 }
 const Keywords& login_path_keywords() {
-    static const Keywords k{"login", "signin", "sign-in", "oauth/token", "authenticate", "/sessions"};
+    static const Keywords& k = *new Keywords{"login", "signin", "sign-in", "oauth/token", "authenticate", "/sessions"};
     return k;
 }
 const Keywords& login_page_keywords() {
-    static const Keywords k{"login", "signin", "sign-in", "sign_in"};
+    static const Keywords& k = *new Keywords{"login", "signin", "sign-in", "sign_in"};
     return k;
 }
 const Keywords& csrf_path_keywords() {
-    static const Keywords k{"csrf", "xsrf"};
+    static const Keywords& k = *new Keywords{"csrf", "xsrf"};
     return k;
 }
 const Keywords& dynamic_form_keywords() {
-    static const Keywords k{"captcha", "challenge", "validate", "seccode", "gt",
-                            "csrf", "xsrf", "token", "authenticity", "authenticity_token"};
+    static const Keywords& k = *new Keywords{"captcha", "challenge", "validate", "seccode", "gt",
+                                             "csrf", "xsrf", "token", "authenticity", "authenticity_token"};
     return k;
 }
 const Keywords& ignored_login_body_keys() {
-    static const Keywords k{"fingerprint", "spesloginreq", "speslogin", "deviceid", "device_id", "devicefingerprint"};
+    static const Keywords& k =
+        *new Keywords{"fingerprint", "spesloginreq", "speslogin", "deviceid", "device_id", "devicefingerprint"};
     return k;
 }
 const Keywords& auth_mode_choices() {
-    static const Keywords k{"auto", "multi_step"};
+    static const Keywords& k = *new Keywords{"auto", "multi_step"};
     return k;
 }
 const Keywords& csrf_body_keys() {
-    static const Keywords k{"csrftoken", "csrf_token", "token", "xsrf", "xsrftoken"};
+    static const Keywords& k = *new Keywords{"csrftoken", "csrf_token", "token", "xsrf", "xsrftoken"};
     return k;
 }
 const Keywords& common_header_skip_names() {
-    static const Keywords k{"authorization", "cookie", "content-length", "content-type",
-                            "proxy-connection", "te", "trailer", "transfer-encoding",
-                            "upgrade-insecure-requests", "referer", "origin"};
+    static const Keywords& k = *new Keywords{"authorization", "cookie", "content-length", "content-type",
+                                             "proxy-connection", "te", "trailer", "transfer-encoding",
+                                             "upgrade-insecure-requests", "referer", "origin"};
     return k;
 }
 bool connection_header_name(std::string_view lower_name) {
@@ -59,19 +60,20 @@ bool connection_header_name(std::string_view lower_name) {
     // every request of the generated tests. HTTP/2 pseudo-headers (":authority"
     // is the Host) are the request line, and a CORS preflight's questions belong
     // to the browser.
-    static const Keywords k{"host",    "content-length",     "connection", "keep-alive",        "proxy-connection",
-                            "te",      "trailer",            "trailers",   "transfer-encoding", "upgrade",
-                            "proxy-authorization", "proxy-authenticate"};
+    static const Keywords& k = *new Keywords{
+        "host",    "content-length",     "connection", "keep-alive",        "proxy-connection",
+        "te",      "trailer",            "trailers",   "transfer-encoding", "upgrade",
+        "proxy-authorization", "proxy-authenticate"};
     if (std::find(k.begin(), k.end(), lower_name) != k.end()) return true;
     return lower_name.starts_with(":") || lower_name.starts_with("access-control-request-");
 }
 const Keywords& placeholder_tokens() {
-    static const Keywords k{"", "todo", "__todo__", "__todo_dynamic__", "unknown"};
+    static const Keywords& k = *new Keywords{"", "todo", "__todo__", "__todo_dynamic__", "unknown"};
     return k;
 }
 
 bool csrf_header_search(std::string_view text) {
-    static const re::Regex rx(kCsrfHeaderPattern);
+    static const re::Regex& rx = *new re::Regex(kCsrfHeaderPattern);
     return rx.search(text).has_value();
 }
 

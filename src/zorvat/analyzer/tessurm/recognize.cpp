@@ -113,8 +113,8 @@ TokenHint find_csrf_token_hints(const Value& call) {
     }
     const std::string body = field_text(call, "response_body_text");
     if (body.empty()) return {};
-    static const re::Regex meta(kHtmlMetaCsrfPattern, re::IGNORECASE);
-    static const re::Regex hidden(kHtmlHiddenTokenPattern, re::IGNORECASE);
+    static const re::Regex& meta = *new re::Regex(kHtmlMetaCsrfPattern, re::IGNORECASE);
+    static const re::Regex& hidden = *new re::Regex(kHtmlHiddenTokenPattern, re::IGNORECASE);
     for (const re::Regex* rx : {&meta, &hidden}) {
         if (auto m = rx->search(body)) return TokenHint{m->group("name"), m->group("value")};
     }

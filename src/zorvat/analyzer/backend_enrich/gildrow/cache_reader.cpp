@@ -78,8 +78,8 @@ struct RecordLayout {
 // The layout of a text whose top-level object opens it: "\r\n" line ends when
 // its first line ends so, else "\n".
 const RecordLayout& layout_of(std::string_view text) {
-    static const RecordLayout kLf("\n");
-    static const RecordLayout kCrLf("\r\n");
+    static const RecordLayout& kLf = *new RecordLayout("\n");
+    static const RecordLayout& kCrLf = *new RecordLayout("\r\n");
     std::size_t i = text.find_first_not_of(" \t\r\n");
     if (i != std::string_view::npos && text[i] == '{' && text.compare(i + 1, 2, "\r\n") == 0) return kCrLf;
     return kLf;

@@ -51,7 +51,7 @@ std::pair<std::size_t, std::optional<std::string>> choose(std::string_view simpl
                                                           std::string_view hint_package) {
     if (candidates.size() == 1) return {0, std::nullopt};
 
-    static const std::vector<std::string> kNoHints;
+    static const std::vector<std::string>& kNoHints = *new std::vector<std::string>();
     const std::vector<std::string>& hints = hint_imports ? *hint_imports : kNoHints;
     // An exact import decides, in the importing file's order.
     for (const std::string& h : hints)

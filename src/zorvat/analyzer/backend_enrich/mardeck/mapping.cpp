@@ -99,7 +99,7 @@ std::optional<Mapping> find_mapping(const std::vector<ostrel::AnnotationHit>& me
 }
 
 std::optional<Text> extract_permission(const std::vector<ostrel::AnnotationHit>& method_anns) {
-    static const re::Regex32 kPermissionCall(PERMISSION_CALL_PATTERN);
+    static const re::Regex32& kPermissionCall = *new re::Regex32(PERMISSION_CALL_PATTERN);
     for (const auto& hit : method_anns) {
         if (!is_permission_annotation(hit.simple_name)) continue;
         const ostrel::AnnotationArgs parsed = ostrel::parse_annotation_args(hit.raw_args);
@@ -127,8 +127,8 @@ std::optional<Text> extract_operation_summary(const std::vector<ostrel::Annotati
 }
 
 ClassContext extract_class_context(TextView prefix, TextView class_name) {
-    static const ostrel::NameSet kClassAnnotations = {U"RestController", U"Controller", U"RequestMapping", U"Tag",
-                                                      U"Api"};
+    static const ostrel::NameSet& kClassAnnotations =
+        *new ostrel::NameSet{U"RestController", U"Controller", U"RequestMapping", U"Tag", U"Api"};
     ClassContext ctx;
     ctx.class_name = Text(class_name);
     for (const auto& hit : ostrel::find_annotations(prefix, &kClassAnnotations)) {

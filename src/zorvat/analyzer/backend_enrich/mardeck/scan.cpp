@@ -14,13 +14,13 @@ namespace zorvat::mardeck {
 namespace {
 
 const ostrel::NameSet& method_annotation_names() {
-    static const ostrel::NameSet names = [] {
+    static const ostrel::NameSet& names = *new ostrel::NameSet([] {
         ostrel::NameSet s;
         for (const auto& m : HTTP_MAPPING_ANNOTATIONS) s.insert(u32(m.name));
         for (auto n : PERMISSION_ANNOTATIONS) s.insert(u32(n));
         for (auto n : OPERATION_ANNOTATIONS) s.insert(u32(n));
         return s;
-    }();
+    }());
     return names;
 }
 
