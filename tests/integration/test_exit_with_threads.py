@@ -284,6 +284,13 @@ def run_timed(script: str, *args: str) -> tuple[int, float, str]:
     return r.returncode, time.monotonic() - started, r.stderr[-300:]
 
 
+def ends_with_status_3_in_time(script: str, work: Path) -> None:
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        results = list(pool.map(lambda _: run_timed(script, str(work)), range(RUNS_HANDLERS)))
+    bad = [r for r in results if r[0] != 3 or r[1] > ENDS_WITHIN]
+    assert not bad, f"{len(bad)} of {RUNS_HANDLERS} runs ended otherwise than with 3 in time: {bad[:3]}"
+
+
 @pytest.mark.parametrize("case", HANDLER_CASES)
 def test_exit_handlers_waiting_for_threads_in_released_calls_end(work, case):
     before, start = HANDLER_CASES[case]
@@ -291,10 +298,7 @@ def test_exit_handlers_waiting_for_threads_in_released_calls_end(work, case):
         time.sleep(0.3 + (os.getpid() % 7) / 20)
         sys.exit(3)
     """)
-    with ThreadPoolExecutor(max_workers=3) as pool:
-        results = list(pool.map(lambda _: run_timed(script, str(work)), range(RUNS_HANDLERS)))
-    bad = [r for r in results if r[0] != 3 or r[1] > ENDS_WITHIN]
-    assert not bad, f"{len(bad)} of {RUNS_HANDLERS} runs ended otherwise than with 3 in time: {bad[:3]}"
+    ends_with_status_3_in_time(script, work)
 
 
 # Threads whose released calls fail for the first time in the process as the
@@ -329,11 +333,8 @@ sys.exit(3)
 def test_errors_raised_first_as_the_program_ends_keep_its_status(work):
     # Looked up when the first error was translated, the classes' import at
     # exit waited for the lock there for ever (a hang) or was ended by the
-    # interpreter inside a C++ handler (an abort): 26 of 100 runs.
-    with ThreadPoolExecutor(max_workers=3) as pool:
-        results = list(pool.map(lambda _: run_timed(WORKERS + FIRST_ERRORS_AT_EXIT, str(work)), range(RUNS_HANDLERS)))
-    bad = [r for r in results if r[0] != 3 or r[1] > ENDS_WITHIN]
-    assert not bad, f"{len(bad)} of {RUNS_HANDLERS} runs ended otherwise than with 3 in time: {bad[:3]}"
+    # interpreter inside a C++ handler (an abort): 56 of 100 runs.
+    ends_with_status_3_in_time(WORKERS + FIRST_ERRORS_AT_EXIT, work)
 
 
 # Threads inside long released calls (a large case export, conversions with
@@ -358,10 +359,7 @@ def test_threads_inside_core_work_while_static_destructors_run_keep_the_status(w
     # Destroyed at exit, a compiled pattern crashed the next match in the
     # thread (a conversion's path template: 2 runs in 1000 of short calls;
     # threads in long exports: 425 runs in 1000).
-    with ThreadPoolExecutor(max_workers=3) as pool:
-        results = list(pool.map(lambda _: run_timed(WORKERS + LONG_CALLS_AT_EXIT, str(work)), range(RUNS_HANDLERS)))
-    bad = [r for r in results if r[0] != 3 or r[1] > ENDS_WITHIN]
-    assert not bad, f"{len(bad)} of {RUNS_HANDLERS} runs ended otherwise than with 3 in time: {bad[:3]}"
+    ends_with_status_3_in_time(WORKERS + LONG_CALLS_AT_EXIT, work)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux") or not shutil.which("nm"),
