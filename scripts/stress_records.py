@@ -16,51 +16,24 @@ counts the rounds that went wrong (the test suite runs each a few dozen times).
 Prints the lost rounds of each; all should be 0.
 """
 import argparse
-import gc
 import os
 import subprocess
 import sys
 import tempfile
-import threading
 from pathlib import Path
 
 from zorvat.analyzer.backend_enrich import gildrow, mardeck, ombrith
 
-
-class Litter:
-    more = False
-
-    def __init__(self):
-        self.me = self
-
-    def __del__(self):
-        with open(os.devnull, "w") as f:
-            f.write("x")
-        if Litter.more:
-            Litter()
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from helpers import take_over  # noqa: E402
 
 
 def take_over_rounds(load, save, field, add, cache, out, rounds, saved=None):
     lost = 0
     for _ in range(rounds):
-        index, got = load(cache), [None, None]
+        index = load(cache)
         index.__dict__  # noqa: B018 - made before the threads meet it (an index the core made has it)
-        start = threading.Barrier(2)
-
-        def take(k):
-            start.wait()
-            got[k] = getattr(index, field)
-            add(got[k], k)
-
-        threads = [threading.Thread(target=take, args=(k,)) for k in range(2)]
-        Litter.more = True
-        Litter()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        Litter.more = False
-        own = getattr(index, field)
+        got, own = take_over.read_by_two_threads(index, field, add)
         save(index, out)
         kept = set(saved(out) if saved else getattr(load(out), field))
         lost += not (got[0] is own and got[1] is own and {"T0", "T1"} <= kept)
@@ -107,10 +80,7 @@ def main():
         entries = [ombrith.ErrorCodeEntry(f"E{k}", 1000 + k, "m", "C.java", "a.C") for k in range(300)]
         ombrith.save_error_dict(ombrith.ErrorCodeIndex({e.name: e for e in entries}, {e.code: e for e in entries}),
                                 tmp / "c.json")
-        threshold, switch = gc.get_threshold(), sys.getswitchinterval()
-        gc.set_threshold(50)
-        sys.setswitchinterval(1e-5)
-        try:
+        with take_over.collecting_often():
             lost_index = take_over_rounds(
                 gildrow.load_index, gildrow.save_index, "by_simple",
                 lambda m, k: m.setdefault(f"T{k}", []).append(gildrow.ClassRecord(f"T{k}", f"t.T{k}", "T.java",
@@ -129,9 +99,6 @@ def main():
                 lambda params, k: params.append(mardeck.PathParam(f"T{k}", "Long", 0)),
                 None, tmp / "e-out.json", rounds,
                 saved=lambda path: [p.name for p in mardeck.load_index(path)[0].path_params])
-        finally:
-            gc.set_threshold(*threshold)
-            sys.setswitchinterval(switch)
         print(f"take-over, class index:      {lost_index} of {rounds} rounds lost")
         print(f"take-over, error-code dict:  {lost_codes} of {rounds} rounds lost")
         print(f"first read, record's list:   {lost_field} of {rounds} rounds lost")

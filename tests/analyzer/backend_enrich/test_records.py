@@ -11,6 +11,7 @@ import weakref
 
 import pytest
 
+from helpers import take_over
 from helpers.java_tree import write_tree
 from zorvat.analyzer.backend_enrich import belquin, gildrow, istrova, mardeck, ombrith, skelbin
 
@@ -353,34 +354,10 @@ def test_record_subclasses_made_and_freed_in_turn_keep_their_edits(tmp_path):
     assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr[-2000:]
 
 
-class _Litter:
-    """Garbage in a cycle whose finalizer lets the interpreter lock go (it writes a file),
-    and leaves more of itself while `more` is set: each collection finds some."""
-
-    more = False
-
-    def __init__(self):
-        self.me = self
-
-    def __del__(self):
-        with open(os.devnull, "w") as f:
-            f.write("x")
-        if _Litter.more:
-            _Litter()
-
-
 @pytest.fixture
 def collecting_often():
-    threshold, switch = gc.get_threshold(), sys.getswitchinterval()
-    gc.set_threshold(50)
-    sys.setswitchinterval(1e-5)
-    try:
+    with take_over.collecting_often():
         yield
-    finally:
-        _Litter.more = False
-        gc.collect()
-        gc.set_threshold(*threshold)
-        sys.setswitchinterval(switch)
 
 
 def _many_codes():
@@ -427,22 +404,7 @@ def test_two_threads_reading_fresh_maps_first_get_the_same_own_ones(tree, tmp_pa
                                                                     field, add):
     fresh = setup(tree, tmp_path)
     for _ in range(60):
-        obj, got = fresh(), [None, None]
-        start = threading.Barrier(2)
-
-        def take(k):
-            start.wait()
-            got[k] = getattr(obj, field)
-            add(got[k], k)
-
-        threads = [threading.Thread(target=take, args=(k,)) for k in range(2)]
-        _Litter.more = True
-        _Litter()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        _Litter.more = False
-        own = getattr(obj, field)
+        obj = fresh()
+        got, own = take_over.read_by_two_threads(obj, field, add)
         assert got[0] is own and got[1] is own
         assert {"T0", "T1"} <= kept(obj, tmp_path)
