@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <functional>
 #include <ostream>
+#include <type_traits>
+#include <utility>
 
 namespace zorvat::frandle {
 
@@ -205,16 +207,22 @@ void LinkList::add(Link&& l) {
     links_.push_back(std::move(c));
 }
 
-Link LinkList::link_of(const Compact& c) const {
+template <class C>
+Link LinkList::link_of(C&& c) const {
     Link l;
     l.target_call_id = c.target_call_id;
     l.source_call_id = c.source_call_id;
     l.target_location = names_[c.target_location];
     l.target_field = names_[c.target_field];
     l.source_field = names_[c.source_field];
-    l.matched_value = c.matched_value;
+    l.matched_value = std::forward<C>(c).matched_value;
     l.confidence = c.confidence;
-    if (c.explain) l.explain = *c.explain;
+    if (c.explain) {
+        if constexpr (std::is_const_v<std::remove_reference_t<C>> || std::is_lvalue_reference_v<C>)
+            l.explain = *c.explain;
+        else
+            l.explain = std::move(*c.explain);
+    }
     return l;
 }
 
@@ -226,17 +234,7 @@ std::vector<Link> LinkList::take() {
     std::vector<Link> out;
     out.reserve(links_.size());
     while (!links_.empty()) {
-        Compact& c = links_.front();
-        Link l;
-        l.target_call_id = c.target_call_id;
-        l.source_call_id = c.source_call_id;
-        l.target_location = names_[c.target_location];
-        l.target_field = names_[c.target_field];
-        l.source_field = names_[c.source_field];
-        l.matched_value = std::move(c.matched_value);
-        l.confidence = c.confidence;
-        if (c.explain) l.explain = std::move(*c.explain);
-        out.push_back(std::move(l));
+        out.push_back(link_of(std::move(links_.front())));
         links_.pop_front();
     }
     names_.clear();

@@ -245,7 +245,9 @@ private:
         Value matched_value;
         std::unique_ptr<std::vector<std::string>> explain;
     };
-    Link link_of(const Compact& c) const;
+    // The link an entry stands for; an entry given as an rvalue gives up its value and explanation.
+    template <class C>
+    Link link_of(C&& c) const;
     std::uint32_t name_of(std::string&& name);
 
     std::deque<Compact> links_;
