@@ -217,6 +217,13 @@ def documents(capsys, path, base, run, tmp_path):
 
 
 # Each output, and texts that show it covers the masked parts.
+def shows_no_planted_value(planted, capsys, tmp_path, show, shown):
+    path, base, run, secrets = planted
+    text = show(capsys, path, base, run, tmp_path)
+    assert [s for s in shown if s not in text] == []
+    assert [s for s in secrets if s in text] == []
+
+
 EVERY_OUTPUT = [
     (whole_links, ['"X-Signature": "***"', '"JSESSIONID": "***"', "/reset/***"]),
     (diff_json, ['"path": "/admin-api/system/auth/reset/***"']),
@@ -230,10 +237,7 @@ EVERY_OUTPUT = [
 
 @pytest.mark.parametrize("show, shown", EVERY_OUTPUT, ids=[f.__name__ for f, _ in EVERY_OUTPUT])
 def test_no_planted_value_of_any_name_reaches_any_output(every_name, capsys, tmp_path, show, shown):
-    path, base, run, secrets = every_name
-    text = show(capsys, path, base, run, tmp_path)
-    assert [s for s in shown if s not in text] == []
-    assert [s for s in secrets if s in text] == []
+    shows_no_planted_value(every_name, capsys, tmp_path, show, shown)
 
 
 # Text bodies are masked line by line as JSON bodies are; a JWT wherever it stands.
@@ -408,7 +412,4 @@ SHAPE_OUTPUTS = [
 
 @pytest.mark.parametrize("show, shown", SHAPE_OUTPUTS, ids=[f.__name__ for f, _ in SHAPE_OUTPUTS])
 def test_no_planted_value_in_any_body_shape_reaches_any_output(body_shapes, capsys, tmp_path, show, shown):
-    path, base, run, secrets = body_shapes
-    text = show(capsys, path, base, run, tmp_path)
-    assert [s for s in shown if s not in text] == []
-    assert [s for s in secrets if s in text] == []
+    shows_no_planted_value(body_shapes, capsys, tmp_path, show, shown)

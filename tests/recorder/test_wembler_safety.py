@@ -87,15 +87,18 @@ def test_commits_that_fail_for_a_while_count_only_rows_really_lost(tmp_path, cap
         assert f"reported {lost} error(s)" in capsys.readouterr().err
 
 
-FORK_SCRIPT = r"""
-import os, sys, types, multiprocessing
+# A recorder in a child program, and a response object for its hook.
+RECORDER = r"""
+import os, subprocess, sys, time, types, multiprocessing
 from datetime import timedelta
 from zorvat.recorder.wembler import WemblerRecorder
 
 def resp(url):
     request = types.SimpleNamespace(url=url, method="GET", headers={}, body=None)
     return types.SimpleNamespace(request=request, headers={}, status_code=200, text="", elapsed=timedelta(0))
+"""
 
+FORK_SCRIPT = RECORDER + r"""
 db, how = sys.argv[1], sys.argv[2]
 r = WemblerRecorder(db, "run-fork", commit_interval=20)
 r.start()
@@ -204,15 +207,7 @@ time.sleep(float(sys.argv[2]))
 conn.execute("ROLLBACK")
 """
 
-FORK_WHILE_LOCKED = r"""
-import os, subprocess, sys, time, types
-from datetime import timedelta
-from zorvat.recorder.wembler import WemblerRecorder
-
-def resp(url):
-    request = types.SimpleNamespace(url=url, method="GET", headers={}, body=None)
-    return types.SimpleNamespace(request=request, headers={}, status_code=200, text="", elapsed=timedelta(0))
-
+FORK_WHILE_LOCKED = RECORDER + r"""
 db, hold = sys.argv[1], sys.argv[2]
 r = WemblerRecorder(db, "run-locked", commit_interval=2)
 r.start()
