@@ -10,8 +10,9 @@ counts the rounds that went wrong (the test suite runs each a few dozen times).
   the index's (record's) own, or a change made through it is missing from the
   saved file.
 - subclasses: a subclass of ClassRecord and one of FieldSchema made, edited in
-  place and freed in turn, in a child under the debug allocator; a round is
-  lost when an edit does not reach the core, and a crash ends the child.
+  place and freed in turn, in a child under the debug allocator (the test's
+  own program); the child stops at the first round whose edit does not reach
+  the core, or crashes.
 
 Prints the lost rounds of each; all should be 0.
 """
@@ -24,8 +25,10 @@ from pathlib import Path
 
 from zorvat.analyzer.backend_enrich import gildrow, mardeck, ombrith
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+TESTS = Path(__file__).resolve().parent.parent / "tests"
+sys.path[:0] = [str(TESTS), str(TESTS / "analyzer" / "backend_enrich")]
 from helpers import take_over  # noqa: E402
+from test_records import SUBCLASSES_IN_TURN  # noqa: E402 - the test's own program, run for many rounds
 
 
 def take_over_rounds(load, save, field, add, cache, out, rounds, saved=None):
@@ -38,33 +41,6 @@ def take_over_rounds(load, save, field, add, cache, out, rounds, saved=None):
         kept = set(saved(out) if saved else getattr(load(out), field))
         lost += not (got[0] is own and got[1] is own and {"T0", "T1"} <= kept)
     return lost
-
-
-SUBCLASSES = r"""
-import gc, sys
-from zorvat.analyzer.backend_enrich import gildrow, skelbin
-root, lost = sys.argv[1], 0
-for k in range(int(sys.argv[2])):
-    class Record(gildrow.ClassRecord):
-        pass
-    r = Record("Kind", "a.Kind", "Kind.java", "enum", "a")
-    r.imports.append("b.Other")
-    r.extra = k
-    lost += skelbin._resolve_enum_values(r, root) != ["ON", "OFF"]
-    del Record, r
-    gc.collect()
-    class Field(skelbin.FieldSchema):
-        pass
-    f = Field("Object", nested={})
-    f.nested["id"] = skelbin.FieldSchema("Long")
-    f.required_groups.append("Add")
-    f.extra = k
-    d = skelbin.schema_to_dict(f)
-    lost += list(d["nested"] or {}) != ["id"] or d["required_groups"] != ["Add"]
-    del Field, f
-    gc.collect()
-print(lost)
-"""
 
 
 def main():
@@ -103,10 +79,11 @@ def main():
         print(f"take-over, error-code dict:  {lost_codes} of {rounds} rounds lost")
         print(f"first read, record's list:   {lost_field} of {rounds} rounds lost")
         (tmp / "Kind.java").write_text("package a;\npublic enum Kind { ON, OFF }\n", encoding="utf-8")
-        done = subprocess.run([sys.executable, "-c", SUBCLASSES, str(tmp), str(rounds)], capture_output=True,
+        done = subprocess.run([sys.executable, "-c", SUBCLASSES_IN_TURN, str(tmp), str(rounds)], capture_output=True,
                               text=True, env={**os.environ, "PYTHONMALLOC": "debug"})
-        outcome = f"{done.stdout.strip()} of {rounds} rounds lost" if done.returncode == 0 else \
-            f"child ended with status {done.returncode}: {done.stderr.strip()[-300:]}"
+        # The program stops at the first round whose edit did not reach the core.
+        outcome = f"0 of {rounds} rounds lost" if (done.returncode, done.stdout.strip()) == (0, "ok") else \
+            f"a round lost (status {done.returncode}): {done.stderr.strip()[-300:]}"
         print(f"subclasses made and freed:   {outcome}")
 
 

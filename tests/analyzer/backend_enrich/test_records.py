@@ -317,7 +317,7 @@ def test_an_index_copies_its_user_attributes_but_not_its_declarations(tree, tmp_
 # Subclasses of two record classes that one module both reads (skelbin reads a
 # ClassRecord and a FieldSchema), made and freed in turn: a freed class's memory
 # goes to the next one. Each time an in-place edit must reach the core.
-_SUBCLASSES_IN_TURN = r"""
+SUBCLASSES_IN_TURN = r"""
 import gc, sys
 from zorvat.analyzer.backend_enrich import gildrow, skelbin
 root = sys.argv[1]
@@ -349,7 +349,7 @@ print("ok")
 def test_record_subclasses_made_and_freed_in_turn_keep_their_edits(tmp_path):
     root = write_tree(tmp_path / "repo", {"Kind.java": "package a;\npublic enum Kind { ON, OFF }\n"})
     # The debug allocator fills freed memory, so a table kept for a freed class shows.
-    done = subprocess.run([sys.executable, "-c", _SUBCLASSES_IN_TURN, str(root), "150"], capture_output=True,
+    done = subprocess.run([sys.executable, "-c", SUBCLASSES_IN_TURN, str(root), "150"], capture_output=True,
                           text=True, timeout=300, env={**os.environ, "PYTHONMALLOC": "debug"})
     assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr[-2000:]
 
