@@ -210,20 +210,11 @@ Value masked_data(const Value& v) {
     Value out = v;
     mask_fields(out);
     // Texts under names that are not secret may still hold pairs or JWTs.
-    std::vector<Value*> stack{&out};
-    while (!stack.empty()) {
-        Value* cur = stack.back();
-        stack.pop_back();
-        if (cur->is_dict()) {
-            Dict& d = cur->as_dict_mut();
-            for (std::size_t i = 0; i < d.size(); ++i) stack.push_back(&d.value_at(i));
-        } else if (cur->is_list() || cur->is_tuple()) {
-            for (Value& item : cur->as_list_mut()) stack.push_back(&item);
-        } else if (cur->is_str() && may_hold_secret(cur->as_str())) {
-            std::string shown = mask_free_text(cur->as_str());
-            if (shown != cur->as_str()) *cur = Value(std::move(shown));
-        }
-    }
+    for_each_leaf(out, [](Value& leaf) {
+        if (!leaf.is_str() || !may_hold_secret(leaf.as_str())) return;
+        std::string shown = mask_free_text(leaf.as_str());
+        if (shown != leaf.as_str()) leaf = Value(std::move(shown));
+    });
     return out;
 }
 

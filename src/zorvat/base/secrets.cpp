@@ -324,20 +324,11 @@ bool mask_text_in(Value& v) {
 // Every leaf of a value under a secret name. Iterative: the depth comes from recorded data.
 bool mask_all(Value& root) {
     bool changed = false;
-    std::vector<Value*> stack{&root};
-    while (!stack.empty()) {
-        Value* v = stack.back();
-        stack.pop_back();
-        if (v->is_dict()) {
-            Dict& d = v->as_dict_mut();
-            for (std::size_t i = 0; i < d.size(); ++i) stack.push_back(&d.value_at(i));
-        } else if (is_seq(*v)) {
-            for (Value& item : v->as_list_mut()) stack.push_back(&item);
-        } else if (worth_masking(*v)) {
-            *v = Value(std::string(kMasked));
-            changed = true;
-        }
-    }
+    for_each_leaf(root, [&](Value& leaf) {
+        if (!worth_masking(leaf)) return;
+        leaf = Value(std::string(kMasked));
+        changed = true;
+    });
     return changed;
 }
 

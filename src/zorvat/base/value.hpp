@@ -302,4 +302,24 @@ std::string type_name(Value::Kind);
 std::string date_isoformat(const Date&);
 std::string datetime_isoformat(const DateTime&, char sep = 'T');
 
+// Calls f(Value&) on every value below `root` (itself included) that is not a
+// dict, list or tuple, which f may replace. Walks with an explicit stack, so
+// any depth is safe.
+template <class F>
+void for_each_leaf(Value& root, F&& f) {
+    std::vector<Value*> stack{&root};
+    while (!stack.empty()) {
+        Value* v = stack.back();
+        stack.pop_back();
+        if (v->is_dict()) {
+            Dict& d = v->as_dict_mut();
+            for (std::size_t i = 0; i < d.size(); ++i) stack.push_back(&d.value_at(i));
+        } else if (v->is_list() || v->is_tuple()) {
+            for (Value& item : v->as_list_mut()) stack.push_back(&item);
+        } else {
+            f(*v);
+        }
+    }
+}
+
 }  // namespace zorvat
