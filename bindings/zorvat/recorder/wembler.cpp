@@ -74,13 +74,9 @@ public:
 // stream=True: its body must not be read (it may never end).
 thread_local bool t_streamed = false;
 
-// Host objects looked up once per process and kept for its life.
-nb::handle host_attr(const char* module, const char* name) {
-    return nb::object(nb::module_::import_(module).attr(name)).release();
-}
-
 nb::handle urlparse() {
-    static nb::handle f = host_attr("urllib.parse", "urlparse");
+    static PyObject* f = nullptr;
+    if (!zorvat::bind::host_object(f, "urllib.parse", "urlparse")) throw nb::python_error();
     return f;
 }
 
