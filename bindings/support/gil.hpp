@@ -108,27 +108,15 @@ private:
     std::vector<PyObject*> refs_;
 };
 
-// Looks up the Python classes of the core's own error kinds, once per module
-// (it may import their module). A thread the interpreter ends inside the
-// import parks here.
-void prepare_error_kinds() noexcept;
-
 // Whether this is the interpreter's main thread.
 bool on_main_thread() noexcept;
 
 // Releases the interpreter lock for its scope, in place of nanobind's release guard.
 class gil_release {
 public:
-    gil_release() noexcept {
-        // Another thread loads the error classes before its first released
-        // call, not when an error is translated: the translation runs inside
-        // nanobind's catch handler, where a thread ended by the interpreter
-        // (the import lets go of the lock) would abort the process, and a
-        // daemon thread's first error often comes as the program ends. (The
-        // main thread never meets that; it keeps its start-up cheap.)
-        if (!on_main_thread()) prepare_error_kinds();
-        state_ = PyEval_SaveThread();
-    }
+    // Runs no Python code: everything a call or its error translation needs
+    // from the host was loaded with the module (support.hpp, the host layer).
+    gil_release() noexcept { state_ = PyEval_SaveThread(); }
     ~gil_release() { restore_thread(state_); }
     gil_release(const gil_release&) = delete;
     gil_release& operator=(const gil_release&) = delete;

@@ -212,9 +212,28 @@ TypeFields* fields_of() {
     return t.is_valid() ? type_fields(reinterpret_cast<PyTypeObject*>(t.ptr())) : nullptr;
 }
 
-// The record's __dict__ (made when it has none yet).
+// The record's __dict__ (made when it has none yet). A record the core made
+// (a loaded index's, a scan's, a resolved DTO) has none until a field is read.
+// The host's own maker of it stores the new dict after making it, and making it
+// may run the collector, whose finalizers may let the lock go: a second thread
+// reading a field meanwhile made a dict of its own that the first then
+// replaced, and that thread's field object (and its appends) was lost. So the
+// slot is filled here, only if it is still empty once the dict is made (no
+// Python code runs between that test and the store).
 inline nb::dict record_dict(nb::handle self) {
-    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    PyObject* o = self.ptr();
+    PyTypeObject* type = Py_TYPE(o);
+    if (type->tp_dictoffset > 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+        auto** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + type->tp_dictoffset);
+        if (!*slot) {
+            PyObject* fresh = PyDict_New();
+            if (!fresh) throw nb::python_error();
+            if (!*slot) *slot = fresh;
+            else Py_DECREF(fresh);  // another thread's came first: that one is the record's
+        }
+        return nb::borrow<nb::dict>(*slot);
+    }
+    PyObject* d = PyObject_GenericGetDict(o, nullptr);
     if (!d) throw nb::python_error();
     return nb::steal<nb::dict>(d);
 }

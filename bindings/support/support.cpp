@@ -13,17 +13,18 @@ namespace zorvat::bind {
 namespace {
 
 // The Python classes of the core's error kinds that have no built-in twin,
-// once looked up (plain pointers: see host_object).
+// loaded with the module (init_module); plain pointers (C11, C19).
 PyObject* g_yaml_error = nullptr;
 PyObject* g_store_error = nullptr;
 
-// One of them, looked up now if need be, or `fallback` when its module cannot
-// be loaded (a process that is ending).
-PyObject* error_kind(PyObject*& slot, const char* name, PyObject* fallback) {
-    if (PyObject* cls = host_object(slot, "zorvat._errors", name)) return cls;
-    PyErr_Clear();
-    return fallback;
-}
+// One of them, or `fallback` if the module could not load them. Never imports:
+// the translation runs inside nanobind's catch handler.
+PyObject* error_kind(PyObject* slot, PyObject* fallback) { return slot ? slot : fallback; }
+
+#if PY_VERSION_HEX >= 0x030D0000
+// The main thread's identity, read when the first module loads.
+unsigned long g_main_ident = 0;
+#endif
 
 void set_error(PyObject* kind, const char* msg) { PyErr_SetString(kind, msg); }
 
@@ -70,9 +71,9 @@ void translate(const std::exception_ptr& p, void*) {
     } catch (const zorvat::RuntimeError& e) {
         set_error(PyExc_RuntimeError, e);
     } catch (const zorvat::YamlError& e) {
-        set_error(error_kind(g_yaml_error, "YamlError", PyExc_ValueError), e);
+        set_error(error_kind(g_yaml_error, PyExc_ValueError), e);
     } catch (const zorvat::StoreError& e) {
-        PyObject* cls = error_kind(g_store_error, "StoreError", PyExc_RuntimeError);
+        PyObject* cls = error_kind(g_store_error, PyExc_RuntimeError);
         if (!e.filename) {
             set_error(cls, e.what());
         } else {
@@ -96,63 +97,67 @@ void translate(const std::exception_ptr& p, void*) {
 PyObject* host_object(PyObject*& slot, const char* module, const char* name) {
     if (slot) return slot;
     PyObject* mod = PyImport_ImportModule(module);
-    if (!mod) return nullptr;
+    if (!mod) throw nb::python_error();
     PyObject* found = PyObject_GetAttrString(mod, name);
     Py_DECREF(mod);
-    if (!found) return nullptr;
-    if (slot) Py_DECREF(found);  // another thread kept one meanwhile
-    else slot = found;           // kept for the life of the process
+    if (!found) throw nb::python_error();
+    slot = found;  // kept for the life of the process
     return slot;
 }
 
-void prepare_error_kinds() noexcept {
-    if (g_yaml_error && g_store_error) return;
-    try {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        if (!host_object(g_yaml_error, "zorvat._errors", "YamlError") ||
-            !host_object(g_store_error, "zorvat._errors", "StoreError"))
-            PyErr_Clear();  // looked up again when an error needs it
-        PyErr_Restore(type, value, trace);
-    } catch (abi::__forced_unwind&) {
-        exit_gate::park();
-    }
+PyObject* host_module(PyObject*& slot, const char* module) {
+    if (slot) return slot;
+    PyObject* mod = PyImport_ImportModule(module);
+    if (!mod) throw nb::python_error();
+    slot = mod;  // kept for the life of the process
+    return slot;
+}
+
+PyObject* loaded_host_object(PyObject* slot, const char* what) {
+    if (!slot) throw zorvat::RuntimeError(std::string(what) + " was not loaded with this module");
+    return slot;
 }
 
 bool on_main_thread() noexcept {
 #if PY_VERSION_HEX < 0x030D0000
     return _PyOS_IsMainThread() != 0;
 #else
-    static unsigned long main_ident = 0;  // read once, with the lock held
-    if (!main_ident) {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject* threading = PyImport_ImportModule("threading");
-        PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
-        PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
-        if (ident) main_ident = PyLong_AsUnsignedLong(ident);
-        Py_XDECREF(ident);
-        Py_XDECREF(main);
-        Py_XDECREF(threading);
-        PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-    }
-    return PyThread_get_thread_ident() == main_ident;
+    return PyThread_get_thread_ident() == g_main_ident;
 #endif
 }
 
-void init_module(nb::module_&) {
-    // Each module carries its own copy of this library, so each registers once.
-    static bool done = false;
-    if (done) return;
-    done = true;
-    nb::register_exception_translator(translate);
-#ifdef NDEBUG
-    // Objects still held at interpreter exit (a recorder in a script's globals,
-    // a hook inside a client session's reference cycle) are not leaks worth a
-    // warning to the user; debug builds keep the check.
-    nb::set_leak_warnings(false);
+namespace {
+PyObject* g_path_class = nullptr;  // pathlib.Path, for modules that return paths
+
+// The main thread's identity, for the interpreters that give no C call for it.
+void load_main_ident() {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (g_main_ident) return;
+    nb::object main = nb::module_::import_("threading").attr("main_thread")();
+    g_main_ident = nb::cast<unsigned long>(main.attr("ident"));
 #endif
+}
+}  // namespace
+
+void init_module(nb::module_&, unsigned needs) {
+    // Each module carries its own copy of this library, so each loads and registers once.
+    static bool done = false;
+    if (!done) {
+        // The error classes' module is cheap (zorvat/_errors.py): every module
+        // loads it, so no thread ever imports it inside a call or a translation.
+        host_object(g_yaml_error, "zorvat._errors", "YamlError");
+        host_object(g_store_error, "zorvat._errors", "StoreError");
+        load_main_ident();
+        done = true;
+        nb::register_exception_translator(translate);
+#ifdef NDEBUG
+        // Objects still held at interpreter exit (a recorder in a script's globals,
+        // a hook inside a client session's reference cycle) are not leaks worth a
+        // warning to the user; debug builds keep the check.
+        nb::set_leak_warnings(false);
+#endif
+    }
+    if (needs & kNeedPath) host_object(g_path_class, "pathlib", "Path");
 }
 
 // ---- the interpreter lock ------------------------------------------------------
@@ -363,15 +368,19 @@ nb::str py_path_str(std::string_view fs_bytes) {
 }
 
 nb::object py_path_of(PyObject* text) {
-    static PyObject* path_cls = nullptr;
     held_refs refs;
     refs(text);
+    PyObject* path_cls = g_path_class;
+    if (!path_cls) {
+        refs.drop();
+        loaded_host_object(path_cls, "pathlib.Path");
+    }
     // Path's constructor is Python code: a thread the interpreter ends inside
     // it parks here, and no destructor of an object unwound on the way drops a
     // reference without the lock (the last one, once finalisation emptied
     // sys.modules: a crash).
     PyObject* path = python_section([&]() -> PyObject* {
-        if (!text || !host_object(path_cls, "pathlib", "Path")) return nullptr;
+        if (!text) return nullptr;
         return PyObject_CallOneArg(path_cls, text);
     });
     refs.drop();
@@ -494,9 +503,14 @@ std::optional<std::string> read_stdin_line() {
     held_refs refs;
     std::string s;
     enum { line, end, python_error, cast_error } got = python_section([&] {
-        PyObject* sys = refs(PyImport_ImportModule("sys"));
-        PyObject* in = sys ? refs(PyObject_GetAttrString(sys, "stdin")) : nullptr;
-        if (!in) return python_error;
+        // sys.stdin read from the interpreter's own table: no import.
+        PyObject* in = PySys_GetObject("stdin");  // borrowed
+        Py_XINCREF(in);
+        refs(in);
+        if (!in) {
+            PyErr_SetString(PyExc_RuntimeError, "lost sys.stdin");
+            return python_error;
+        }
         if (in == Py_None) return end;
         PyObject* read = refs(PyObject_CallMethod(in, "readline", nullptr));
         PyObject* text = read ? refs(PyObject_Str(read)) : nullptr;

@@ -22,19 +22,38 @@ namespace zorvat::bind {
 
 namespace nb = nanobind;
 
-// Call first in every NB_MODULE: registers the error translator of the core's
-// typed errors. This support code is linked statically into each module, so
-// each module registers its own copy once (nanobind tries them all).
-void init_module(nb::module_& m);
+// ---- the host layer ----------------------------------------------------------
+// Every host object a binding uses (the error classes, pathlib.Path, urlparse,
+// the logger, ...) is looked up when its module loads, by the module's init,
+// in the thread importing it with the lock held, and kept for the life of the
+// process. Nothing is looked up later: an import inside a released call or an
+// error translation holds the host's import locks, so a fork in that window
+// leaves a child whose first call waits for ever on them, and a thread the
+// interpreter ends there at exit would abort the process.
 
-// A module's attribute (`module.name`), looked up once and kept in `slot` for
-// the life of the process; null with the Python error set when it cannot be.
-// `slot` is a plain pointer, never a function-local static initialised by the
-// look-up: the look-up may run Python code that lets the interpreter lock go,
-// and a second thread reaching such a static's guard with the lock held would
-// wait for ever for the first, which waits for the lock. Two threads may both
-// look it up; the first one kept is the one used.
+// What a module needs beyond the error classes, which every module loads.
+enum HostNeed : unsigned {
+    kNeedPath = 1u << 0,  // pathlib.Path for returned paths (py_path)
+};
+
+// Call first in every NB_MODULE: loads the host objects (the error classes,
+// and what `needs` names) and registers the error translator of the core's
+// typed errors. This support code is linked statically into each module, so
+// each module has its own copy of them, loaded once.
+void init_module(nb::module_& m, unsigned needs = 0);
+
+// A module's attribute (`module.name`) kept in `slot` for the life of the
+// process, for a module's init (it may import): throws the Python error when it
+// cannot be found. `slot` is a plain pointer, never a function-local static
+// initialised by the look-up (C11, C19).
 PyObject* host_object(PyObject*& slot, const char* module, const char* name);
+
+// The module `module` itself, kept in `slot` the same way (for a module's init).
+PyObject* host_module(PyObject*& slot, const char* module);
+
+// The object a module's init put in `slot`: never imports. An empty slot is a
+// binding that forgot to load it at init: RuntimeError, not a late import.
+PyObject* loaded_host_object(PyObject* slot, const char* what);
 
 // ---- argument checks -----------------------------------------------------
 // The TypeError names the argument: "Argument 'path' has incorrect type
@@ -119,15 +138,22 @@ nb::object make_namedtuple(nb::module_& m, const char* name, std::initializer_li
 
 // Runs a command's core without the GIL (the console streams take it
 // themselves) and ends the entry with the status it returns: SystemExit for a
-// non-zero one.
-template <class F>
-void run_command_core(F&& core) {
+// non-zero one. `after` runs first, with the lock held (host work the core
+// asked for, such as opening a browser).
+template <class F, class After>
+void run_command_core(F&& core, After&& after) {
     int status;
     {
         zorvat::bind::gil_release release;
         status = core();
     }
+    after();
     if (status != 0) raise_system_exit(status);
+}
+
+template <class F>
+void run_command_core(F&& core) {
+    run_command_core(std::forward<F>(core), [] {});
 }
 
 // ---- console streams -----------------------------------------------------

@@ -4,7 +4,7 @@
 
 #include "zorvat/base/errors.hpp"
 
-// Python's datetime C API; its capsule is imported lazily on first use.
+// Python's datetime C API, taken from the datetime module once it is loaded.
 #include <datetime.h>
 
 #include <algorithm>
@@ -17,11 +17,32 @@ namespace zorvat::bind {
 
 namespace {
 
-void ensure_datetime_api() {
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) throw nb::python_error();
+// The datetime C API when the host has loaded the datetime module, without
+// importing anything (a value read from the host: no date object exists before
+// the module does).
+bool datetime_api_if_loaded() {
+    if (PyDateTimeAPI) return true;
+    nb::object mod = nb::steal(PyImport_GetModule(nb::str("datetime").ptr()));  // sys.modules only
+    if (!mod.is_valid()) {
+        PyErr_Clear();
+        return false;
     }
+    nb::object capsule = nb::steal(PyObject_GetAttrString(mod.ptr(), "datetime_CAPI"));
+    void* api = capsule.is_valid() ? PyCapsule_GetPointer(capsule.ptr(), PyDateTime_CAPSULE_NAME) : nullptr;
+    if (!api) {
+        PyErr_Clear();  // still being loaded: no object of it can be here yet
+        return false;
+    }
+    PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(api);
+    return true;
+}
+
+// The same, importing the module to make a date of a YAML document's value:
+// with the lock held, in the thread converting a result, never in core work.
+void ensure_datetime_api() {
+    if (datetime_api_if_loaded()) return;
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
 }
 
 std::string utf8_of(PyObject* o) {
@@ -100,8 +121,7 @@ private:
             }
             return Value(std::move(d));
         }
-        ensure_datetime_api();
-        if (PyDateTime_Check(o)) {
+        if (datetime_api_if_loaded() && PyDateTime_Check(o)) {
             DateTime dt{PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o),
                         PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o), PyDateTime_DATE_GET_SECOND(o),
                         PyDateTime_DATE_GET_MICROSECOND(o), std::nullopt};
@@ -113,7 +133,7 @@ private:
             }
             return Value(dt);
         }
-        if (PyDate_Check(o)) return Value(Date{PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o)});
+        if (PyDateTimeAPI && PyDate_Check(o)) return Value(Date{PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o)});
         if (lenient_) {
             nb::object text = nb::steal(PyObject_Str(o));
             if (!text.is_valid()) throw nb::python_error();

@@ -44,7 +44,9 @@ LOADS = {
                                                "zorvat.analyzer.backend_enrich.skelbin"},
     "zorvat.analyzer.backend_enrich.paldric": {"zorvat.common.trevane"},
 }
-PACKAGES = {"zorvat", "zorvat._commands", "zorvat._program", "zorvat.common", "zorvat.recorder", "zorvat.analyzer", "zorvat.commands",
+# zorvat._errors: every module loads the error classes with it (no thread may
+# import them inside a call).
+PACKAGES = {"zorvat", "zorvat._commands", "zorvat._errors", "zorvat._program", "zorvat.common", "zorvat.recorder", "zorvat.analyzer", "zorvat.commands",
             "zorvat.analyzer.backend_enrich"}
 
 PROBE = """

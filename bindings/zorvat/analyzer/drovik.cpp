@@ -66,9 +66,14 @@ std::optional<std::string> read_stdin_bytes(bool terminal_too) {
     held_refs refs;
     PyObject* data = nullptr;  // kept in refs
     const bool ok = python_section([&] {
-        PyObject* sys = refs(PyImport_ImportModule("sys"));
-        PyObject* in = sys ? refs(PyObject_GetAttrString(sys, "stdin")) : nullptr;
-        if (!in) return false;
+        // sys.stdin read from the interpreter's own table: no import.
+        PyObject* in = PySys_GetObject("stdin");  // borrowed
+        Py_XINCREF(in);
+        refs(in);
+        if (!in) {
+            PyErr_SetString(PyExc_RuntimeError, "lost sys.stdin");
+            return false;
+        }
         if (in == Py_None) return true;
         if (!terminal_too) {
             PyObject* tty = refs(PyObject_CallMethod(in, "isatty", nullptr));

@@ -21,11 +21,16 @@ namespace {
 // Runs the child through the host's subprocess module: environment with
 // UTF-8 output forced, standard input inherited, no time-out; the outputs
 // decoded as UTF-8 with every undecodable sequence replaced.
+// os and subprocess, loaded with the module: children are run from core work.
+PyObject* g_os = nullptr;
+PyObject* g_subprocess = nullptr;
+
 hv::ChildRun run_child(const std::string& cwd, const std::vector<std::string>& argv) {
     zorvat::bind::gil_acquire gil;
-    nb::module_ os = nb::module_::import_("os");
-    nb::module_ subprocess = nb::module_::import_("subprocess");
-    nb::dict env = nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(os.attr("environ")));
+    nb::handle os = loaded_host_object(g_os, "os");
+    nb::handle subprocess = loaded_host_object(g_subprocess, "subprocess");
+    nb::dict env;  // dict(os.environ)
+    if (PyDict_Merge(env.ptr(), os.attr("environ").ptr(), 1) != 0) throw nb::python_error();
     env["PYTHONIOENCODING"] = "utf-8";
     env["PYTHONUTF8"] = "1";
     nb::list args;
@@ -40,12 +45,14 @@ hv::ChildRun run_child(const std::string& cwd, const std::vector<std::string>& a
 }
 
 std::string python_executable() {
-    return arg_path(nb::module_::import_("sys").attr("executable"), "sys.executable");
+    PyObject* exe = PySys_GetObject("executable");  // borrowed; no import
+    if (!exe) throw zorvat::RuntimeError("lost sys.executable");
+    return arg_path(exe, "sys.executable");
 }
 
 // Path(p).resolve() as text: absolute, symbolic links resolved.
 std::string resolved(const std::string& p) {
-    nb::object path = nb::module_::import_("pathlib").attr("Path")(py_path_str(p)).attr("resolve")();
+    nb::object path = py_path(p).attr("resolve")();
     return arg_path(path, "path");
 }
 
@@ -60,7 +67,9 @@ nb::object py_path_list_iter(const std::vector<std::string>& paths) {
 }  // namespace
 
 NB_MODULE(hulvetta, m) {
-    init_module(m);
+    init_module(m, kNeedPath);  // returns pathlib.Path objects
+    host_module(g_os, "os");
+    host_module(g_subprocess, "subprocess");
     // The module hands on pernaxe's methodology scan under its own name (the same
     // function object), so pernaxe loads with it; the check itself calls the core.
     nb::module_ pernaxe = nb::module_::import_("zorvat.analyzer.pernaxe");

@@ -19,6 +19,13 @@ namespace zorvat::bind::plinvo_scripts {
 
 namespace nb = nanobind;
 
+// The host's ast module, loaded by load() with the module that uses it: the
+// scripts are parsed from core work, where nothing may be imported.
+inline PyObject* g_ast = nullptr;
+
+// For the init of each module that builds rows.
+inline void load() { host_module(g_ast, "ast"); }
+
 // Names of every function definition, plain or asynchronous, at any depth,
 // that begins with "test_". A script that is missing, unreadable, not UTF-8
 // or not parseable gives none. Needs the GIL.
@@ -30,7 +37,7 @@ inline std::vector<std::string> test_functions(const std::string& script_path) {
         return {};
     }
     if (zorvat::text::find_utf8_fault(source)) return {};
-    nb::module_ ast = nb::module_::import_("ast");
+    nb::handle ast = loaded_host_object(g_ast, "ast");
     nb::object tree;
     try {
         tree = ast.attr("parse")(nb::str(source.c_str(), source.size()));

@@ -38,12 +38,32 @@ bool is_brennic_own(nb::handle f) {
            std::string_view(nb::borrow<nb::str>(name).c_str()) == "_infer_stateful_dependency";
 }
 
-// The prior-call inference of brennic, taken from that module when it is first needed.
+// brennic, loaded the first time an inference is asked for (the link view
+// needs it for that alone). The core asks from its released work, where
+// nothing may be imported: then the call stops (NeedsBrennic), the module is
+// loaded with the lock held, and the call runs again, once per process.
+PyObject* g_brennic = nullptr;
+struct NeedsBrennic {};
+
+template <class F>
+auto with_brennic(F&& work) {
+    for (;;) {
+        try {
+            zorvat::bind::gil_release release;
+            return work();
+        } catch (const NeedsBrennic&) {
+        }
+        host_module(g_brennic, "zorvat.analyzer.brennic");
+    }
+}
+
+// The prior-call inference of brennic, read from that module at each use (a
+// stand-in put there is called).
 Value infer_prior_call(const Value& target, Value&& call_map) {
+    if (!g_brennic) throw NeedsBrennic{};
     {
         zorvat::bind::gil_acquire gil;
-        // brennic is loaded on first use only: the link view needs it for this inference alone.
-        nb::object infer = nb::module_::import_("zorvat.analyzer.brennic").attr("_infer_stateful_dependency");
+        nb::object infer = nb::handle(g_brennic).attr("_infer_stateful_dependency");
         if (!is_brennic_own(infer)) {
             nb::object py_target = to_py(target);
             nb::object py_map = map_to_py(std::move(call_map));
@@ -74,11 +94,7 @@ NB_MODULE(quellot, m) {
         [](nb::handle db_path, nb::handle call_id) {
             std::string db = arg_path(db_path, "db_path");
             std::int64_t id = arg_int(call_id, "call_id");
-            Value result;
-            {
-                zorvat::bind::gil_release release;
-                result = ql::collect_links(db, id, infer_prior_call);
-            }
+            Value result = with_brennic([&] { return ql::collect_links(db, id, infer_prior_call); });
             return to_py(result);
         },
         nb::arg("db_path").none(), nb::arg("call_id").none(),
@@ -98,10 +114,13 @@ NB_MODULE(quellot, m) {
         [] {
             call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
             const auto o = parse_command(ql::command_line());
-            run_command_core([&] {
+            // The output is written once the view is made: a run stopped for
+            // brennic has printed nothing.
+            const int status = with_brennic([&] {
                 PyOStream out("stdout"), err("stderr");
                 return ql::run_command(o, infer_prior_call, out, err);
             });
+            if (status != 0) raise_system_exit(status);
         },
         "The `zorvat analyze links` command; reads sys.argv.");
 }

@@ -21,14 +21,28 @@ namespace {
 
 using ConnPtr = std::shared_ptr<recorder::Connection>;
 
-// The run diff, loaded on first use; any error becomes the page's warning
-// (its message), while Ctrl+C and exits still end the call.
+// cazzum, loaded at the start of a call that embeds a diff (with the lock held,
+// before the core's work): the core asks for the diff from its released work,
+// where nothing may be imported. The module then in sys.modules is used (a
+// stand-in put there too), else the one loaded.
+PyObject* g_cazzum = nullptr;
+
+void load_diff_module(bool wanted) {
+    if (wanted) host_module(g_cazzum, "zorvat.analyzer.cazzum");
+}
+
+// The run diff; any error becomes the page's warning (its message), while
+// Ctrl+C and exits still end the call.
 Value embed_diff(const std::string& db, std::int64_t baseline, std::int64_t run) {
     zorvat::bind::gil_acquire gil;
     std::string message;
     try {
-        nb::object diff_sessions = nb::module_::import_("zorvat.analyzer.cazzum").attr("diff_sessions");
-        return from_py(diff_sessions(py_str(db), baseline, "run_session"_a = run));
+        nb::object cazzum = nb::steal(PyImport_GetModule(nb::str("zorvat.analyzer.cazzum").ptr()));  // no import
+        if (!cazzum.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            cazzum = nb::borrow(loaded_host_object(g_cazzum, "zorvat.analyzer.cazzum"));
+        }
+        return from_py(cazzum.attr("diff_sessions")(py_str(db), baseline, "run_session"_a = run));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
             e.restore();
@@ -40,9 +54,9 @@ Value embed_diff(const std::string& db, std::int64_t baseline, std::int64_t run)
 }
 
 // --open: the file URI of the report in the default browser; whether one
-// could be opened changes nothing.
+// could be opened changes nothing. Called with the lock held once the core's
+// work is over (webbrowser is imported here, never inside that work).
 void open_in_browser(const std::string& path) {
-    zorvat::bind::gil_acquire gil;
     try {
         nb::object uri = py_path(path).attr("resolve")().attr("as_uri")();
         nb::module_::import_("webbrowser").attr("open")(uri);
@@ -104,6 +118,7 @@ void bind_commands(nb::module_& m) {
             std::optional<std::string> out = arg_opt_path(output_path, "output_path", NoPath::None);
             std::optional<std::int64_t> baseline = arg_opt_int(baseline_session_id, "baseline_session_id");
             bool with_diff = arg_bool(include_diff, "include_diff");
+            load_diff_module(with_diff && baseline);
             std::string written =
                 run_released([&] { return quorley::generate_report(db, sid, out, baseline, with_diff, embed_diff); });
             return py_path(written);
@@ -122,11 +137,18 @@ void bind_commands(nb::module_& m) {
             if (!argv.is_none()) args = arg_str_list(argv, "argv");
             call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
             const auto o = parse_command(quorley::command_line(), args);
-            run_command_core([&] {
-                PyOStream out("stdout");
-                PyOStream err("stderr");
-                return quorley::run_command(o, out, err, embed_diff, open_in_browser);
-            });
+            load_diff_module(o.include_diff && o.baseline_session_id);
+            std::optional<std::string> to_open;
+            run_command_core(
+                [&] {
+                    PyOStream out("stdout");
+                    PyOStream err("stderr");
+                    return quorley::run_command(o, out, err, embed_diff,
+                                                [&](const std::string& path) { to_open = path; });
+                },
+                [&] {
+                    if (to_open) open_in_browser(*to_open);
+                });
         },
         "argv"_a.none() = nb::none(), nb::sig("def main(argv: list[str] | None = None) -> None"),
         "The `zorvat analyze report` command: parses argv (default: the process's command line).");
@@ -248,7 +270,7 @@ void bind_call_texts(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(quorley, m) {
-    init_module(m);
+    init_module(m, kNeedPath);  // returns pathlib.Path objects
     m.doc() = "The HTML run report: one self-contained page per recorded test run, and `zorvat analyze report`.";
     init_tables(m);
     bind_commands(m);

@@ -24,11 +24,14 @@ double timeout_arg(nb::handle h) { return arg_float(h, "timeout"); }
 // specifications, field access), with the found case's `id` defaulting to the
 // empty text; each filled placeholder is URL-encoded, so a value holding "/",
 // "?" or "#" stays one path segment.
+// string.Formatter, loaded with the module: the path is filled from core work.
+PyObject* g_formatter = nullptr;
+
 std::string fill_update_path(const std::string& tmpl, const Value& found) {
     zorvat::bind::gil_acquire gil;
     nb::dict mapping = nb::borrow<nb::dict>(to_py(found));
     if (!mapping.contains("id")) mapping["id"] = nb::str("");
-    nb::object formatter = nb::module_::import_("string").attr("Formatter")();
+    nb::object formatter = nb::handle(loaded_host_object(g_formatter, "string.Formatter"))();
     nb::tuple no_args;
     std::string out;
     for (nb::handle piece : formatter.attr("parse")(py_str(tmpl))) {
@@ -79,6 +82,8 @@ void push_main() {
 
 NB_MODULE(farrowet, m) {
     init_module(m);
+    plinvo_scripts::load();
+    host_object(g_formatter, "string", "Formatter");
     m.doc() = "Push of a generated project's Vantrel rows to a Vantrel test-management server over REST.";
 
     nb::module_ plinvo = nb::module_::import_("zorvat.analyzer.plinvo");

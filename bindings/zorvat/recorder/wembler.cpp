@@ -74,16 +74,22 @@ public:
 // stream=True: its body must not be read (it may never end).
 thread_local bool t_streamed = false;
 
-nb::handle urlparse() {
-    static PyObject* f = nullptr;
-    if (!zorvat::bind::host_object(f, "urllib.parse", "urlparse")) throw nb::python_error();
-    return f;
+// Host objects of the recorder, loaded with the module (the host layer of
+// support.hpp): hooks run in any thread, while another may fork.
+PyObject* g_urlparse = nullptr;
+PyObject* g_logger = nullptr;
+
+void load_host_objects() {
+    zorvat::bind::host_object(g_urlparse, "urllib.parse", "urlparse");
+    PyObject* get_logger = nullptr;
+    zorvat::bind::host_object(get_logger, "logging", "getLogger");
+    g_logger = nb::handle(get_logger)(kLoggerName).release().ptr();
+    Py_DECREF(get_logger);
 }
 
-nb::handle logger() {
-    static nb::handle l = nb::module_::import_("logging").attr("getLogger")(kLoggerName).release();
-    return l;
-}
+nb::handle urlparse() { return zorvat::bind::loaded_host_object(g_urlparse, "urllib.parse.urlparse"); }
+
+nb::handle logger() { return zorvat::bind::loaded_host_object(g_logger, "the recorder's logger"); }
 
 
 // Attribute and keyword names, made once: interned, so look-ups compare them
@@ -1141,6 +1147,7 @@ void init_helpers(nb::module_& m) {
 
 NB_MODULE(wembler, m) {
     init_module(m);
+    load_host_objects();
     m.doc() = "The in-process recorder of a test run.";
     // The store's connection type is shared with this module; the host rules and
     // the field normalisation are the other modules every recording needs.
