@@ -89,6 +89,10 @@ void translate(const std::exception_ptr& p, void*) {
     } catch (const zorvat::ExitStatus& e) {
         nb::int_ code(e.code);
         PyErr_SetObject(PyExc_SystemExit, code.ptr());
+    } catch (const zorvat::Cancelled&) {
+        // Work cancelled outside run_released: the handlers run now; one that
+        // raised nothing still ends the call, as an interrupt.
+        if (PyErr_CheckSignals() == 0) PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
 }
 

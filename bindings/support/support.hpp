@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include "support/gil.hpp"
+#include "support/interrupt.hpp"
 #include "zorvat/base/errors.hpp"
 
 #include <cstdint>
@@ -142,11 +143,8 @@ nb::object make_namedtuple(nb::module_& m, const char* name, std::initializer_li
 // asked for, such as opening a browser).
 template <class F, class After>
 void run_command_core(F&& core, After&& after) {
-    int status;
-    {
-        zorvat::bind::gil_release release;
-        status = core();
-    }
+    // Cancellable by Ctrl+C: the handlers' exception is raised once the core stopped.
+    const int status = run_released(std::forward<F>(core));
     after();
     if (status != 0) raise_system_exit(status);
 }

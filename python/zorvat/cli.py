@@ -188,6 +188,13 @@ def _run(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
             if not (_reader_gone(sys.stdout) or _reader_gone(sys.stderr)):
                 report_failure(exc, prog)
             raise
+        except KeyboardInterrupt:
+            # Ctrl+C: the core stopped its work and changed nothing; one line, and
+            # the status a shell gives a program that SIGINT ended.
+            if os.environ.get("ZORVAT_DEBUG") == "1":
+                raise
+            print(f"{prog}: interrupted", file=sys.stderr)
+            raise SystemExit(130) from None
         except Exception as exc:
             # A failure no command handles ends in one line.
             report_failure(exc, prog)

@@ -1,6 +1,7 @@
 // zorvat.integrations.farrowet: the push of the Vantrel rows to a Vantrel
 // server (search, then update or create; dry run unless --apply).
 #include "../analyzer/plinvo_scripts.hpp"
+#include "support/interrupt.hpp"
 #include "support/argparse.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
@@ -57,10 +58,7 @@ fw::Services services() {
     fw::Services s;
     s.fill_update_path = fill_update_path;
     s.script_functions = plinvo_scripts::script_functions();
-    s.check_interrupt = [] {
-        zorvat::bind::gil_acquire gil;
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    };
+    s.check_interrupt = interrupt_checker();  // the host's handlers run once the push stopped
     return s;
 }
 

@@ -1,6 +1,7 @@
 #include "zorvat/analyzer/pernaxe.hpp"
 #include "zorvat/analyzer/pernaxe_internal.hpp"
 
+#include "zorvat/base/cancel.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/pathtext.hpp"
@@ -246,6 +247,7 @@ void for_each_catalog(const std::vector<CatalogFile>& files, std::vector<ParsedC
     auto guarded = [&](std::size_t k) {
         if (out[k].error) return;
         try {
+            cancel::check();  // the caller's Ctrl+C, between catalogs
             step(k);
         } catch (Error& e) {
             if (!e.source_file && !dynamic_cast<OSError*>(&e)) e.source_file = pathtext::from_fs(files[k].path);
@@ -259,7 +261,9 @@ void for_each_catalog(const std::vector<CatalogFile>& files, std::vector<ParsedC
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
         std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads), files.size() / kCatalogsPerThread));
     std::atomic<std::size_t> next{0};
+    const cancel::Current caller = cancel::current();
     auto work = [&] {
+        cancel::Scope scope(caller.probe, caller.context);
         for (std::size_t k = next.fetch_add(1); k < files.size(); k = next.fetch_add(1)) guarded(k);
     };
     std::vector<std::thread> pool;
@@ -322,6 +326,7 @@ Value load_project_cases(const std::string& project_dir) {
         std::int64_t index = 0;
         for (const Value& item : doc.as_list()) {
             ++index;
+            cancel::check_every(static_cast<unsigned long long>(index));
             if (!item.is_dict()) throw ValueError(fmt::format("{} case #{} must be a mapping.", file.text, index));
             const Dict& c = item.as_dict();
             const Value* case_id = c.find("case_id");

@@ -408,3 +408,30 @@ def test_two_threads_reading_fresh_maps_first_get_the_same_own_ones(tree, tmp_pa
         got, own = take_over.read_by_two_threads(obj, field, add)
         assert got[0] is own and got[1] is own
         assert {"T0", "T1"} <= kept(obj, tmp_path)
+
+
+def _scanned(tree, tmp_path):
+    return lambda: mardeck.scan_repo(tree)[0]
+
+
+def _loaded_endpoint(tree, tmp_path):
+    mardeck.save_index(mardeck.scan_repo(tree), tmp_path / "endpoints.json")
+    return lambda: mardeck.load_index(tmp_path / "endpoints.json")[0]
+
+
+def _resolved(tree, tmp_path):
+    index = gildrow.build_gildrow(tree)
+    return lambda: skelbin.resolve_dto("UserSaveReqVO", tree, index)
+
+
+@pytest.mark.parametrize("fresh", [_scanned, _loaded_endpoint, _resolved], ids=["scan_repo", "load_index", "resolve_dto"])
+def test_two_threads_reading_a_list_field_of_a_record_the_core_made_share_one_list(tree, tmp_path, collecting_often,
+                                                                                    fresh):
+    # The record has no attribute dictionary yet: the first read of a field makes
+    # it, in either thread, while the collector lets the lock go.
+    make = fresh(tree, tmp_path)
+    for _ in range(150):
+        rec = make()
+        got, own = take_over.read_by_two_threads(rec, "warnings", lambda lst, k: lst.append(f"T{k}"))
+        assert got[0] is own and got[1] is own
+        assert {"T0", "T1"} <= set(own)

@@ -1,6 +1,7 @@
 // The detection run over a stored session: find, filter, review and store links.
 #include "zorvat/analyzer/frandle/internal.hpp"
 
+#include "zorvat/base/cancel.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/common/noctaff.hpp"
@@ -187,6 +188,7 @@ void match_session(const KeptCalls& kept, const ValueIndex& index, std::string_v
         return k ? kept.view(*k) : empty_call();
     };
     for (const KeptCall& k : kept.calls) {
+        cancel::check();  // the caller's Ctrl+C, between calls
         if (!kept.is_business(k)) continue;
         for (Link& l : match_call_params(kept.full(k), in)) sink(std::move(l));
     }

@@ -1,5 +1,6 @@
 // The report data of one run session: tests from the outcome rows and from the
 // calls' test ids, their outcomes, failure texts and calls, counts and statistics.
+#include "zorvat/base/cancel.hpp"
 #include "zorvat/analyzer/quorley/internal.hpp"
 #include "zorvat/analyzer/quorley/quorley.hpp"
 
@@ -83,7 +84,9 @@ Value build_report_data(Value session, List outcomes, List calls, std::string ge
     // Calls grouped by test id ("" for calls outside any test), groups in order of first appearance.
     Dict groups;
     std::int64_t bound = 0;
+    unsigned long long seen = 0;
     for (Value& c : calls) {
+        cancel::check_every(++seen, 64);  // the caller's Ctrl+C
         const Value* tid = c.get("test_id");
         Value key = tid && truthy(*tid) ? *tid : Value("");
         if (tid && truthy(*tid)) ++bound;

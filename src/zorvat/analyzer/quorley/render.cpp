@@ -1,5 +1,6 @@
 // The report page: summary card, diff card, tests card with test and call cards,
 // and the page shell around them. Every recorded value is escaped on its way in.
+#include "zorvat/base/cancel.hpp"
 #include "zorvat/analyzer/quorley/internal.hpp"
 #include "zorvat/analyzer/quorley/quorley.hpp"
 
@@ -301,6 +302,7 @@ std::string render_test_toolbar(const Value& counts) {
 std::string test_search_blob(const Value& test) {
     std::string blob = text_or_empty(test, "test_id");
     for (const Value& c : list_or_empty(test.get_or_none("calls"))) {
+        cancel::check();  // the caller's Ctrl+C, between calls
         blob.push_back(' ');
         blob += text_or_empty(c, "method");
         blob.push_back(' ');
@@ -438,6 +440,7 @@ void append_tests(std::string& out, const Value& tests, const Value& stats, cons
 std::size_t estimated_size(const Value& tests) {
     std::size_t size = 64 * 1024;
     for (const Value& t : list_or_empty(tests)) {
+        cancel::check();
         size += 1024;
         for (const Value& c : list_or_empty(t.get_or_none("calls"))) {
             size += 1536;
