@@ -1,0 +1,84 @@
+"""Ctrl+C during long core work: the work stops soon, changes nothing, and the
+command line ends in one line with status 130."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from zorvat.recorder import db
+
+CALLS = 30000
+
+
+@pytest.fixture(scope="module")
+def big_run(tmp_path_factory):
+    """A run session of many calls (its report takes seconds)."""
+    path = str(tmp_path_factory.mktemp("interrupts") / "recordings.db")
+    conn = db.init_db(path)
+    sid = db.create_session(conn, "run-20261214-120000", role="admin")
+    body = {"code": 0, "data": {"list": [{"id": k, "name": f"名称{k}"} for k in range(20)]}}
+    for seq in range(1, CALLS + 1):
+        test_id = f"tests/test_api.py::test_case_{seq // 10}"
+        if seq % 10 == 1:
+            db.insert_test_outcome(conn, sid, test_id=test_id, outcome="passed", when_phase="call", duration_ms=1.0,
+                                   longrepr=None, commit=False)
+        db.insert_api_call(conn, sid, seq, method="GET", scheme="https", host="api.example.com",
+                           path=f"/admin-api/system/user/{seq}", query_params={}, request_content_type=None,
+                           request_headers={}, request_body=None, request_body_text=None, status_code=200,
+                           response_body=body, response_body_text=str(body), response_headers={},
+                           content_type="application/json", duration_ms=1, test_id=test_id, actor=None)
+    conn.commit()
+    conn.close()
+    return path, sid
+
+
+def _interrupt(args, delay, sig=signal.SIGINT):
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(delay)
+    sent = time.perf_counter()
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=60)
+    return proc.returncode, time.perf_counter() - sent, out, err
+
+
+API = textwrap.dedent("""
+    import signal, sys
+    from zorvat.analyzer import quorley
+    if sys.argv[4] == "exit":
+        signal.signal(signal.SIGTERM, lambda *a: sys.exit(7))
+    print("ready", flush=True)
+    quorley.generate_report(sys.argv[1], int(sys.argv[2]), output_path=sys.argv[3])
+""")
+
+
+def test_ctrl_c_stops_a_long_report_soon_leaving_no_file(big_run, tmp_path):
+    path, sid = big_run
+    out_file = tmp_path / "report.html"
+    status, stop, out, err = _interrupt(
+        [sys.executable, "-m", "zorvat.cli", "analyze", "report", "--db", path, "--session-id", str(sid),
+         "-o", str(out_file)], 0.8)
+    assert (status, out, err) == (130, "", "zorvat analyze report: interrupted\n")
+    assert stop < 1.0  # the report itself takes seconds (bench/bench_report.py); stopping takes ~0.15 s
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("sig, handler, status, last_line", [
+    (signal.SIGINT, "default", -signal.SIGINT, "KeyboardInterrupt"),  # uncaught: CPython ends by SIGINT
+    (signal.SIGTERM, "exit", 7, None),
+])
+def test_the_python_api_acts_on_the_signal_once_the_work_stopped(big_run, tmp_path, sig, handler, status, last_line):
+    path, sid = big_run
+    out_file = tmp_path / "report.html"
+    status_got, stop, out, err = _interrupt([sys.executable, "-c", API, path, str(sid), str(out_file), handler], 0.8,
+                                            sig)
+    assert out == "ready\n"
+    assert status_got == status
+    if last_line:
+        assert err.strip().splitlines()[-1] == last_line
+    assert stop < 1.0
+    assert os.listdir(tmp_path) == []
