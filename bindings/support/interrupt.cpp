@@ -13,22 +13,41 @@ namespace zorvat::bind::signal_watch {
 
 namespace {
 
-std::atomic<unsigned long> g_count{0};
+#ifndef _WIN32
+constexpr int kCount = NSIG;
+#else
+constexpr int kCount = 1;
+#endif
+
+// Signals seen while a call watched, by number (lock-free: counted in a handler).
+std::atomic<unsigned long> g_counts[kCount];
+
+bool in_set(int sig, Set set) {
+#ifndef _WIN32
+    if (set == Set::Python) return true;
+    return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+#else
+    (void)sig;
+    (void)set;
+    return false;
+#endif
+}
 
 #ifndef _WIN32
-constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP};
+using Handler = void (*)(int);
 
 // Plain storage, never destroyed (C19); reset in a forked child.
 struct State {
     std::mutex mu;
     int users = 0;
+    Handler python = nullptr;  // the C handler the host installs for a signal with a Python handler
     struct sigaction prev[NSIG]{};
     bool wrapped[NSIG]{};
 };
 State* g_state = nullptr;
 
 void on_signal(int sig, siginfo_t* info, void* context) {
-    g_count.fetch_add(1, std::memory_order_relaxed);  // lock-free: safe in a handler
+    g_counts[sig].fetch_add(1, std::memory_order_relaxed);
     const struct sigaction& p = g_state->prev[sig];
     if (p.sa_flags & SA_SIGINFO) {
         if (p.sa_sigaction) p.sa_sigaction(sig, info, context);
@@ -39,8 +58,17 @@ void on_signal(int sig, siginfo_t* info, void* context) {
 
 bool is_ours(const struct sigaction& a) { return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == &on_signal; }
 
+// The host's own handler: a signal whose C handler it is has a Python handler.
+bool is_hosts(const State& s, int sig, const struct sigaction& a) {
+    if (a.sa_flags & SA_SIGINFO) return false;
+    if (s.python) return a.sa_handler == s.python;
+    // Unknown (SIGINT had no handler of the host's at load): the signals a user
+    // stops a program with, when they have any handler.
+    return in_set(sig, Set::Stop) && a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN;
+}
+
 void unwrap_all(State& s) {
-    for (int sig : kWatched) {
+    for (int sig = 1; sig < NSIG; ++sig) {
         if (!s.wrapped[sig]) continue;
         struct sigaction cur {};
         // Someone else's handler installed meanwhile (signal.signal) stays.
@@ -70,19 +98,36 @@ State& state() {
 
 }  // namespace
 
-unsigned long count() noexcept { return g_count.load(std::memory_order_relaxed); }
+void load() noexcept {
+#ifndef _WIN32
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.python) return;
+    // The interpreter installs one C handler for every signal given a Python
+    // handler, SIGINT's (KeyboardInterrupt) from its start.
+    struct sigaction cur {};
+    if (sigaction(SIGINT, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler != SIG_DFL &&
+        cur.sa_handler != SIG_IGN)
+        s.python = cur.sa_handler;
+#endif
+}
+
+unsigned long count(Set set) noexcept {
+    unsigned long n = 0;
+    for (int sig = 1; sig < kCount; ++sig)
+        if (in_set(sig, set)) n += g_counts[sig].load(std::memory_order_relaxed);
+    return n;
+}
 
 void enter() noexcept {
 #ifndef _WIN32
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.users++ != 0) return;
-    for (int sig : kWatched) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction cur {};
-        if (sigaction(sig, nullptr, &cur) != 0 || is_ours(cur)) continue;
-        const bool has_handler = (cur.sa_flags & SA_SIGINFO) ? cur.sa_sigaction != nullptr
-                                                             : (cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN);
-        if (!has_handler) continue;  // the default ends the process anyway; ignored stays ignored
+        if (sigaction(sig, nullptr, &cur) != 0 || is_ours(cur) || !is_hosts(s, sig, cur)) continue;
         s.prev[sig] = cur;
         struct sigaction mine = cur;
         mine.sa_sigaction = &on_signal;

@@ -24,27 +24,43 @@ struct Interrupted {};
 
 namespace signal_watch {
 
-// How many of the watched signals (SIGINT, SIGTERM, SIGHUP) with a handler of
-// the host's reached the process while a call watched. Watching wraps the
-// installed C handler for the duration of the calls that watch (the first
-// wraps, the last unwraps unless someone installed another one meanwhile), so
-// the host's own handler still sees every signal.
-unsigned long count() noexcept;
+// Which signals cancel a call's work: every one with a Python handler (the
+// host installs one C handler for them all), or only those a user stops a
+// program with (SIGINT, SIGTERM, SIGHUP), for a call run again after handlers
+// that raised nothing (a timer's handler would otherwise never let it end).
+enum class Set { Python, Stop };
+
+// Finds the host's C handler (SIGINT's); for the first module's init.
+void load() noexcept;
+
+// How many signals of `set` reached the process while a call watched.
+// Watching wraps the installed C handler of each signal with a Python handler
+// for the duration of the calls that watch (the first wraps, the last unwraps
+// unless someone installed another one meanwhile); the host's own handler
+// still sees every signal.
+unsigned long count(Set set) noexcept;
 void enter() noexcept;
 void leave() noexcept;
 
 // The watch of one call on the main thread (signal handlers run there only):
-// its work is cancelled once a watched signal arrives.
+// its work is cancelled once a signal of `set` arrives.
 class Watch {
 public:
-    Watch() noexcept : start_(count()), scope_(&probe, &start_) { enter(); }
+    explicit Watch(Set set) noexcept : start_{set, count(set)}, scope_(&probe, &start_) { enter(); }
     ~Watch() { leave(); }
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
 
 private:
-    static bool probe(const void* start) noexcept { return count() != *static_cast<const unsigned long*>(start); }
-    unsigned long start_;
+    struct Start {
+        Set set;
+        unsigned long count;
+    };
+    static bool probe(const void* start) noexcept {
+        const auto* s = static_cast<const Start*>(start);
+        return count(s->set) != s->count;
+    }
+    Start start_;
     zorvat::cancel::Scope scope_;
 };
 
@@ -63,17 +79,19 @@ inline std::function<void()> interrupt_checker() {
 template <class F>
 auto run_released(F&& f) -> decltype(f()) {
     const bool watch = on_main_thread();
+    signal_watch::Set set = signal_watch::Set::Python;
     for (;;) {
         try {
             zorvat::bind::gil_release release;
             std::optional<signal_watch::Watch> w;
-            if (watch) w.emplace();
+            if (watch) w.emplace(set);
             return f();
         } catch (const zorvat::Cancelled&) {
         } catch (const Interrupted&) {
             throw nb::python_error();
         }
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        set = signal_watch::Set::Stop;
     }
 }
 

@@ -152,6 +152,7 @@ void init_module(nb::module_&, unsigned needs) {
         host_object(g_yaml_error, "zorvat._errors", "YamlError");
         host_object(g_store_error, "zorvat._errors", "StoreError");
         load_main_ident();
+        signal_watch::load();
         done = true;
         nb::register_exception_translator(translate);
 #ifdef NDEBUG
