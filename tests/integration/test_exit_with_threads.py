@@ -441,3 +441,54 @@ def test_a_forked_child_ends_at_once_while_parent_threads_are_in_released_calls(
     r = run_child(WORKERS + FORK_WHILE_BUSY, str(work))
     assert r.returncode == 4, r.stderr[-500:]
     assert float(r.stderr.split()[-1]) < 4.0, r.stderr[-500:]  # was 5 s (a recording hook) or never
+
+
+# A thread makes its first released calls, and has its first core errors
+# translated, while the main thread forks after a delay; the child's own
+# thread then does the same. Nothing is imported inside a call or an error
+# translation, so no import lock held by a parent thread the child does not
+# have can stop the child. (The calls hold no lock of the core: a fork beside
+# one that does is the core's own after-fork matter.)
+FORK_DURING_FIRST_CALLS = """
+import os, sys, threading, time
+from zorvat import _support
+delay = float(sys.argv[2])
+
+def first_calls(rounds):
+    for _ in range(rounds):
+        _support.write_streams("", "")
+        for kind in ("yaml", "value", "os"):
+            try:
+                _support.raise_core(kind, "first")
+            except Exception:
+                pass
+
+threading.Thread(target=first_calls, args=(20000,), daemon=True).start()
+time.sleep(delay)
+pid = os.fork()
+if pid == 0:
+    # Threads of their own: the first may reuse the identity of the parent's
+    # calling thread, which would pass for the owner of what that one held.
+    for _ in range(2):
+        threading.Thread(target=time.sleep, args=(30,), daemon=True).start()
+    t = threading.Thread(target=first_calls, args=(2,), daemon=True)
+    t.start()
+    t.join(10)
+    os._exit(5 if t.is_alive() else 0)
+for _ in range(300):
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        sys.exit(os.waitstatus_to_exitcode(status))
+    time.sleep(0.05)
+os.kill(pid, 9)
+sys.exit(5)
+"""
+
+
+@pytest.mark.parametrize("delay", ["0", "0.005", "0.015"])
+def test_a_fork_while_another_thread_makes_its_first_calls_gives_a_child_that_ends(work, delay):
+    # Each run a fresh process, so the thread's calls are the process's first
+    # (before, the first one imported the error classes: 15-19 children of 20
+    # hung at a 5 ms delay). bench/exit_stress.py-style repetition: scripts/fork_first_calls.py.
+    results = [run_child(FORK_DURING_FIRST_CALLS, str(work), delay) for _ in range(12)]
+    assert [r.returncode for r in results] == [0] * len(results)
