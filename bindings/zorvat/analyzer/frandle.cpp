@@ -382,13 +382,12 @@ void init_detection(nb::module_& m) {
             o.time_window_seconds = arg_float(time_window_seconds, "time_window_seconds");
             o.interactive = arg_bool(interactive, "interactive");
             o.explain = arg_bool(explain, "explain");
-            std::vector<frandle::Link> links;
-            {
-                zorvat::bind::gil_release release;
+            // Stops on Ctrl+C, the stored links left as they were.
+            std::vector<frandle::Link> links = run_released([&] {
                 PyOStream out("stdout"), err("stderr");
                 frandle::Console console{out, err, stdin_reader()};
-                links = frandle::detect_dependencies(path, sid, o, console);
-            }
+                return frandle::detect_dependencies(path, sid, o, console);
+            });
             return links_to_py(links);
         },
         nb::arg("db_path").none(), nb::arg("session_id").none(), nb::arg("confidence_threshold").none() = frandle::DEFAULT_CONFIDENCE_THRESHOLD,
@@ -412,9 +411,10 @@ void init_detection(nb::module_& m) {
     m.def("main", [] {
         call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
         const auto o = parse_command(frandle::command_line());
-        zorvat::bind::gil_release release;
-        PyOStream out("stdout"), err("stderr");
-        frandle::run_command(o, out, err, stdin_reader());
+        run_released([&] {
+            PyOStream out("stdout"), err("stderr");
+            return frandle::run_command(o, out, err, stdin_reader());
+        });
     });
 }
 

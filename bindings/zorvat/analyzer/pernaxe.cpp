@@ -76,11 +76,7 @@ NB_MODULE(pernaxe, m) {
         "load_project_cases",
         [](nb::handle project_dir) {
             std::string dir = arg_path(project_dir, "project_dir");
-            Value cases;
-            {
-                zorvat::bind::gil_release release;
-                cases = px::load_project_cases(dir);
-            }
+            Value cases = run_released([&] { return px::load_project_cases(dir); });  // stops on Ctrl+C
             return to_py(cases);
         },
         nb::arg("project_dir").none(), nb::sig("def load_project_cases(project_dir: str | os.PathLike) -> list[dict]"),

@@ -16,19 +16,20 @@ using namespace zorvat::bind;
 
 namespace {
 
+// The export's work runs without the GIL, and stops on Ctrl+C (run_released).
 template <class F>
 auto without_gil(F&& f) {
-    zorvat::bind::gil_release release;
-    return f();
+    return run_released(std::forward<F>(f));
 }
 
 void export_main() {
     call_module_function("zorvat.analyzer.plinvo", "configure_utf8_stdio");
     const auto o = parse_command(pv::export_command_line());
     auto functions = plinvo_scripts::script_functions();
-    zorvat::bind::gil_release release;
-    PyOStream out("stdout");
-    pv::run_export_command(o.project_dir, o.format, o.output, functions, out);
+    run_released([&] {
+        PyOStream out("stdout");
+        pv::run_export_command(o.project_dir, o.format, o.output, functions, out);
+    });
 }
 
 // Names taken from the neighbours when the module loads.

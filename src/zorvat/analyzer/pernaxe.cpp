@@ -317,6 +317,7 @@ Value load_project_cases(const std::string& project_dir) {
         memo->insert_or_assign(files[k].path.native(), ReadCatalog{std::move(parsed[k].bytes), parsed[k].doc});
     }
     catalog_cache().replace(std::move(memo));
+    unsigned long long checked = 0;  // cases met, for the caller's Ctrl+C
     for (std::size_t k = 0; k < files.size(); ++k) {
         const CatalogFile& file = files[k];
         if (parsed[k].error) std::rethrow_exception(parsed[k].error);
@@ -326,7 +327,7 @@ Value load_project_cases(const std::string& project_dir) {
         std::int64_t index = 0;
         for (const Value& item : doc.as_list()) {
             ++index;
-            cancel::check_every(static_cast<unsigned long long>(index));
+            cancel::check_every(++checked);
             if (!item.is_dict()) throw ValueError(fmt::format("{} case #{} must be a mapping.", file.text, index));
             const Dict& c = item.as_dict();
             const Value* case_id = c.find("case_id");

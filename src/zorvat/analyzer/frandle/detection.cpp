@@ -365,6 +365,7 @@ SessionRead read_session(recorder::Connection& conn, std::int64_t session_id) {
     std::vector<std::uint32_t> indexed;  // by stamp position: the call's position
     recorder::for_each_api_call(conn, session_id, kDetectionColumns, kStoredColumns,
                                 [&](recorder::RecordedCall&& rec) {
+        cancel::check_every(r.kept.calls.size() + 1, 128);  // the caller's Ctrl+C, while the calls are read
         KeptCall k;
         k.id = rec.id;
         k.seq = rec.seq;

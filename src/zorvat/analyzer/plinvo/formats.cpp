@@ -1,4 +1,5 @@
 // The JSON export document and the markdown, CSV and summary pages.
+#include "zorvat/base/cancel.hpp"
 #include "zorvat/analyzer/plinvo/internal.hpp"
 
 #include "zorvat/analyzer/pernaxe.hpp"
@@ -57,7 +58,9 @@ std::string count_line(const std::string& name, std::size_t count) {
 Value document_of(List cases, Value summary) {
     List entries;
     entries.reserve(cases.size());
+    unsigned long long rounds = 0;
     for (const Value& c : cases) {
+        cancel::check_every(++rounds, 256);  // the caller's Ctrl+C
         Dict e;
         e.reserve(9);
         e.set("id", c.at("export_id"));
@@ -150,7 +153,9 @@ std::string format_cases_as_csv(const std::string& project_dir) {
     std::string out = "\xEF\xBB\xBF";
     List header(std::begin(kCsvHeaders), std::end(kCsvHeaders));
     append_csv_record(out, header);
+    unsigned long long rounds = 0;
     for (const Value& c : cases) {
+        cancel::check_every(++rounds, 256);  // the caller's Ctrl+C
         List row;
         row.reserve(11);
         row.emplace_back(str(c.at("export_id")));
@@ -174,7 +179,9 @@ std::string format_cases_as_summary(const std::string& project_dir) {
     std::map<std::string, std::size_t> by_priority, by_type, by_module;
     std::vector<std::string> priorities;
     priorities.reserve(cases.size());
+    unsigned long long rounds = 0;
     for (const Value& c : cases) {
+        cancel::check_every(++rounds, 256);  // the caller's Ctrl+C
         priorities.push_back(priority_from_case(c));
         ++by_priority[priorities.back()];
         const std::string type = cell_or_empty(c, "test_type");
@@ -200,6 +207,7 @@ std::string format_cases_as_summary(const std::string& project_dir) {
         lines.emplace_back(l);
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
+        cancel::check_every(i + 1, 256);  // the caller's Ctrl+C
         const Value& c = cases[i];
         lines.push_back("| " + str(c.at("export_id")) + " | " + str(c.at("module")) + " | " +
                         str(c.at("suite")) + " | " + priorities[i] + " | " + cell_or_empty(c, "test_type") +
