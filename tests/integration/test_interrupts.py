@@ -3,6 +3,7 @@ command line ends in one line with status 130."""
 
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -56,15 +57,24 @@ API = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_stops_a_long_report_soon_leaving_no_file(big_run, tmp_path):
+def _links(path):
+    with sqlite3.connect(path) as conn:
+        return conn.execute("SELECT source_call_id, target_call_id, target_field FROM param_links").fetchall()
+
+
+@pytest.mark.parametrize("words", [("analyze", "report"), ("analyze", "deps")])
+def test_ctrl_c_stops_a_long_command_soon_changing_nothing(big_run, tmp_path, words):
     path, sid = big_run
     out_file = tmp_path / "report.html"
-    status, stop, out, err = _interrupt(
-        [sys.executable, "-m", "zorvat.cli", "analyze", "report", "--db", path, "--session-id", str(sid),
-         "-o", str(out_file)], 0.8)
-    assert (status, out, err) == (130, "", "zorvat analyze report: interrupted\n")
-    assert stop < 1.0  # the report itself takes seconds (bench/bench_report.py); stopping takes ~0.15 s
+    links = _links(path)
+    args = [sys.executable, "-m", "zorvat.cli", *words, "--db", path, "--session-id", str(sid)]
+    if words[1] == "report":
+        args += ["-o", str(out_file)]
+    status, stop, out, err = _interrupt(args, 0.6)
+    assert (status, out, err) == (130, "", f"zorvat {' '.join(words)}: interrupted\n")
+    assert stop < 1.0  # the work itself takes seconds; stopping takes ~0.1 s (scripts/interrupt_runs.py)
     assert os.listdir(tmp_path) == []
+    assert _links(path) == links
 
 
 @pytest.mark.parametrize("sig, handler, status, last_line", [
