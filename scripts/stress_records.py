@@ -9,6 +9,10 @@ counts the rounds that went wrong (the test suite runs each a few dozen times).
   lets the interpreter lock go; a round is lost when a thread's object is not
   the index's (record's) own, or a change made through it is missing from the
   saved file.
+- first read: a record that mardeck.scan_repo, mardeck.load_index or
+  skelbin.resolve_dto made (no attribute dictionary yet), its list field read
+  by two threads at once as above; a round is lost when a thread's list is not
+  the record's own or misses its change.
 - subclasses: a subclass of ClassRecord and one of FieldSchema made, edited in
   place and freed in turn, in a child under the debug allocator (the test's
   own program); the child stops at the first round whose edit does not reach
@@ -23,12 +27,13 @@ import sys
 import tempfile
 from pathlib import Path
 
-from zorvat.analyzer.backend_enrich import gildrow, mardeck, ombrith
+from zorvat.analyzer.backend_enrich import gildrow, mardeck, ombrith, skelbin
 
 TESTS = Path(__file__).resolve().parent.parent / "tests"
 sys.path[:0] = [str(TESTS), str(TESTS / "analyzer" / "backend_enrich")]
 from helpers import take_over  # noqa: E402
-from test_records import SUBCLASSES_IN_TURN  # noqa: E402 - the test's own program, run for many rounds
+from test_records import FILES, SUBCLASSES_IN_TURN  # noqa: E402 - the test's own program, run for many rounds
+from helpers.java_tree import write_tree  # noqa: E402
 
 
 def take_over_rounds(load, save, field, add, cache, out, rounds, saved=None):
@@ -78,6 +83,21 @@ def main():
         print(f"take-over, class index:      {lost_index} of {rounds} rounds lost")
         print(f"take-over, error-code dict:  {lost_codes} of {rounds} rounds lost")
         print(f"first read, record's list:   {lost_field} of {rounds} rounds lost")
+        # Records the core made, with no attribute dictionary until the first read.
+        tree = tmp / "tree"
+        write_tree(tree, FILES)
+        mardeck.save_index(mardeck.scan_repo(tree), tmp / "endpoints.json")
+        index = gildrow.build_gildrow(tree)
+        for name, make in [("scan_repo", lambda: mardeck.scan_repo(tree)[0]),
+                           ("load_index", lambda: mardeck.load_index(tmp / "endpoints.json")[0]),
+                           ("resolve_dto", lambda: skelbin.resolve_dto("UserSaveReqVO", tree, index))]:
+            lost = 0
+            with take_over.collecting_often():
+                for _ in range(rounds):
+                    rec = make()
+                    got, own = take_over.read_by_two_threads(rec, "warnings", lambda lst, k: lst.append(f"T{k}"))
+                    lost += not (got[0] is own and got[1] is own and {"T0", "T1"} <= set(own))
+            print(f"first read, {name + ':':<17}{lost} of {rounds} rounds lost")
         (tmp / "Kind.java").write_text("package a;\npublic enum Kind { ON, OFF }\n", encoding="utf-8")
         done = subprocess.run([sys.executable, "-c", SUBCLASSES_IN_TURN, str(tmp), str(rounds)], capture_output=True,
                               text=True, env={**os.environ, "PYTHONMALLOC": "debug"})
