@@ -92,7 +92,7 @@ def main():
                            ("load_index", lambda: mardeck.load_index(tmp / "endpoints.json")[0]),
                            ("resolve_dto", lambda: skelbin.resolve_dto("UserSaveReqVO", tree, index))]:
             lost = 0
-            with take_over.collecting_often():
+            with take_over.collecting_often(every=1):
                 for _ in range(rounds):
                     rec = make()
                     got, own = take_over.read_by_two_threads(rec, "warnings", lambda lst, k: lst.append(f"T{k}"))

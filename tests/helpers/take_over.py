@@ -27,9 +27,10 @@ class Litter:
 
 
 @contextlib.contextmanager
-def collecting_often():
+def collecting_often(every=50):
+    """The collector runs at every `every`-th allocation of a tracked object."""
     threshold, switch = gc.get_threshold(), sys.getswitchinterval()
-    gc.set_threshold(50)
+    gc.set_threshold(every)
     sys.setswitchinterval(1e-5)
     try:
         yield
@@ -48,7 +49,11 @@ def read_by_two_threads(obj, field, add):
 
     def take(k):
         start.wait()
+        # The interpreter's free list of dicts emptied: a dict the read makes is
+        # allocated, and the allocation may run the collector.
+        hold = [{} for _ in range(100)]
         got[k] = getattr(obj, field)
+        del hold
         add(got[k], k)
 
     threads = [threading.Thread(target=take, args=(k,)) for k in range(2)]

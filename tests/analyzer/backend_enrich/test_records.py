@@ -425,12 +425,17 @@ def _resolved(tree, tmp_path):
 
 
 @pytest.mark.parametrize("fresh", [_scanned, _loaded_endpoint, _resolved], ids=["scan_repo", "load_index", "resolve_dto"])
-def test_two_threads_reading_a_list_field_of_a_record_the_core_made_share_one_list(tree, tmp_path, collecting_often,
-                                                                                    fresh):
+def test_two_threads_reading_a_list_field_of_a_record_the_core_made_share_one_list(tree, tmp_path, fresh):
     # The record has no attribute dictionary yet: the first read of a field makes
-    # it, in either thread, while the collector lets the lock go.
+    # it, in either thread, while the collector (run at every allocation) lets
+    # the lock go. Unmended, 15 rounds in 1,000 lost a thread's change.
     make = fresh(tree, tmp_path)
-    for _ in range(150):
+    with take_over.collecting_often(every=1):
+        _rounds_share_one_list(make)
+
+
+def _rounds_share_one_list(make):
+    for _ in range(400):
         rec = make()
         got, own = take_over.read_by_two_threads(rec, "warnings", lambda lst, k: lst.append(f"T{k}"))
         assert got[0] is own and got[1] is own
