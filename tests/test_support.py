@@ -252,3 +252,38 @@ def test_every_module_shares_one_runtime():
         # One nanobind runtime and one core beside the package, whatever module loaded first.
         assert sorted(os.path.basename(p) for p in seen["loaded"]) == ["libnanobind.so", "libzorvat_core.so"]
     assert seen["resolved"] is True
+
+
+# A fresh interpreter: Zorvat loaded first, the YAML library only afterwards
+# (or never), as in a command that never reads YAML.
+YAML_LATER = r"""
+import sys
+from zorvat import _support
+assert "yaml" not in sys.modules  # the error classes came without the library
+try:
+    _support.raise_core("yaml", "boom")
+except Exception as e:
+    first = e
+import yaml
+import yaml.error
+assert yaml.error.YAMLError is yaml.YAMLError and isinstance(first, yaml.YAMLError)
+try:
+    _support.raise_core("yaml", "boom")
+except yaml.YAMLError:
+    pass
+try:
+    yaml.safe_load("a: [1")
+except yaml.error.YAMLError:
+    pass
+import sqlite3
+import zorvat.recorder.db as db
+try:
+    db.init_db("/")
+except sqlite3.OperationalError:
+    print("ok")
+"""
+
+
+def test_error_classes_load_without_the_yaml_library_and_are_its_own_later():
+    done = subprocess.run([sys.executable, "-c", YAML_LATER], capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")

@@ -10,7 +10,10 @@ yaml`` is handed that same module, so ``yaml.YAMLError`` is one class for all.
 import sys
 from importlib.machinery import ModuleSpec, PathFinder
 
-from _sqlite3 import OperationalError as _OperationalError  # sqlite3.OperationalError itself
+try:
+    from _sqlite3 import OperationalError as _OperationalError  # sqlite3.OperationalError itself
+except ImportError:  # an interpreter built without sqlite3: nothing else can raise its errors
+    _OperationalError = RuntimeError
 
 
 class _KeptModule:
