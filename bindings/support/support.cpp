@@ -90,9 +90,10 @@ void translate(const std::exception_ptr& p, void*) {
         nb::int_ code(e.code);
         PyErr_SetObject(PyExc_SystemExit, code.ptr());
     } catch (const zorvat::Cancelled&) {
-        // Work cancelled outside run_released: the handlers run now; one that
-        // raised nothing still ends the call, as an interrupt.
-        if (PyErr_CheckSignals() == 0) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        // Only work that run_released watches is cancelled, and it catches
+        // this; should one escape, it ends the call as an interrupt. The
+        // handlers are not run here: no Python code runs in a translation.
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
 }
 
