@@ -143,6 +143,39 @@ int standing_of(const Value& call) {
     return status >= 200 ? 2 : 1;
 }
 
+// The body of a 2xx answer when it is a non-empty map: what the session's
+// response contract is inferred from, and judged by.
+const Value* contract_body(const Value& call) {
+    const std::int64_t status = field_int(call, "status_code");
+    if (status < 200 || status >= 300) return nullptr;
+    const Value* body = call.get("response_body");
+    return body && zendrik::is_dict_body(*body) ? body : nullptr;
+}
+
+// The members of a 2xx answer's body that the contract may take as its
+// business code, each as [] when absent and [value] when present.
+Value code_members(const Value& call) {
+    const Value* body = contract_body(call);
+    List out;
+    for (std::string_view key : zendrik::CODE_KEY_CANDIDATES) {
+        const Value* v = body ? body->get(key) : nullptr;
+        out.push_back(v ? Value(List{*v}) : Value(List{}));
+    }
+    return Value(std::move(out));
+}
+
+// Whether a 2xx answer holds a typed member the contract may take as its
+// business code: such a login may have failed although answered 200.
+bool may_hold_business_code(const Value& call) {
+    const Value* body = contract_body(call);
+    if (!body) return false;
+    for (std::string_view key : zendrik::CODE_KEY_CANDIDATES) {
+        const Value* v = body->get(key);
+        if (v && (v->is_int() || v->is_str())) return true;
+    }
+    return false;
+}
+
 // The message a failed login was answered with, when its body names one.
 std::string failure_message(const Value& call) {
     const Value* body = call.get("response_body");
@@ -181,9 +214,9 @@ void LoginScan::follow(Candidate& cand, const Value& c) const {
     }
 }
 
-bool LoginScan::may_win(int best_rank) const {
+bool LoginScan::may_win(const Candidate& cand) const {
     for (const Candidate& e : candidates_)
-        if (!e.may_vanish() && e.rank() >= best_rank) return false;
+        if (e.beats(cand)) return false;
     return true;
 }
 
@@ -193,14 +226,14 @@ void LoginScan::prune() {
         // An earlier candidate that stays and stands at least as high as this
         // one ever can is taken before it.
         bool beaten = false;
-        for (const Candidate& e : kept) beaten = beaten || (!e.may_vanish() && e.rank() >= x.best_rank());
+        for (const Candidate& e : kept) beaten = beaten || e.beats(x);
         if (!beaten) kept.push_back(std::move(x));
     }
     candidates_ = std::move(kept);
 }
 
 bool LoginScan::settled() const {
-    return !candidates_.empty() && !candidates_.front().may_vanish() && candidates_.front().rank() == 3;
+    return !candidates_.empty() && !candidates_.front().may_vanish() && candidates_.front().sure_rank() == 4;
 }
 
 void LoginScan::add(Value&& c) {
@@ -212,6 +245,9 @@ void LoginScan::add(Value&& c) {
                                         [](const Candidate& e) { return !e.may_vanish(); });
     bool taken = false;
     if (!settled()) {
+        // A login answered 200 may have failed by its business code: the
+        // contract that tells is the session's, from every call.
+        if (const Value* body = contract_body(c)) contract_.add_body(*body);
         // A call sent by a client already logged in, or one that writes a
         // resource (a create-user body holds a username and a password too),
         // is no candidate. A form login looks back at the login pages before it.
@@ -229,7 +265,10 @@ void LoginScan::add(Value&& c) {
             Candidate cand;
             cand.standing = standing_of(c);
             cand.tokens = handed_out_tokens(c, /*with_cookies=*/true);
-            if (may_win(cand.best_rank()) && candidates_.size() < kMaxCandidates) {
+            cand.credential = cand.standing == 2 && hands_out_credential(c);
+            cand.uncertain = cand.standing == 2 && may_hold_business_code(c);
+            if (cand.uncertain) cand.codes = code_members(c);
+            if (may_win(cand) && candidates_.size() < kMaxCandidates) {
                 cand.rec = std::move(rec);
                 cand.form = form;
                 cand.seq = seq;
@@ -287,9 +326,23 @@ Value LoginScan::result(std::string_view auth_mode) const {
         std::string host = recorder::normalize_host_name(base_url);
         if (!host.empty()) primary_host = std::move(host);
     }
+    // A login answered 200 whose business code is not the contract's success
+    // value failed (a wrong password answered {"code": 1002000000, "msg":
+    // "登录失败，账号密码不正确"}); an absent code says nothing against it, as
+    // for a converted call.
+    const auto success = contract_.best_code();
+    auto business_code = [&](const Candidate& cand) -> const Value* {
+        if (!cand.uncertain || !success) return nullptr;
+        const Value* body = cand.call.get("response_body");
+        const Value* code = body && body->is_dict() ? body->get(success->first) : nullptr;
+        return code && !py_equal(*code, success->second) ? code : nullptr;
+    };
     const Candidate* login = nullptr;
-    for (const Candidate& cand : candidates_)
-        if (!login || cand.rank() > login->rank()) login = &cand;
+    int login_rank = -1;
+    for (const Candidate& cand : candidates_) {
+        const int rank = business_code(cand) ? 0 : cand.rank();
+        if (rank > login_rank) login = &cand, login_rank = rank;
+    }
     // The counts of the primary host's calls, of every host's without one.
     auto common_of = [&](const std::map<std::string, CommonHeaderTally>& by_host, const CommonHeaderTally& all) {
         if (!primary_host) return all.result(kCommonHeaderThreshold);
@@ -322,16 +375,18 @@ Value LoginScan::result(std::string_view auth_mode) const {
         notes.insert(notes.begin(), Value(kNoteForm));
     }
     chain.as_dict_mut().set(Value("common_headers"), common_of(login->headers_by_host, login->headers));
-    if (login->standing == 0) {
+    if (login_rank == 0) {
         // The only login the recording holds failed: the chain keeps its shape,
         // and says so (the success case keeps its keys as they were).
         const std::int64_t status = field_int(call, "status_code");
+        const Value* code = business_code(*login);
         std::string reason = "HTTP " + std::to_string(status);
+        if (code) reason += ", business code " + secrets::mask_plain(str(*code));
         if (std::string message = failure_message(call); !message.empty()) reason += ": " + message;
-        chain.as_dict_mut().set(Value("recorded_failure"),
-                                Value(Dict{{"call_id", call.get_or_none("id")},
-                                           {"status_code", Value(status)},
-                                           {"reason", Value(std::move(reason))}}));
+        Dict failure{{"call_id", call.get_or_none("id")}, {"status_code", Value(status)}};
+        if (code) failure.set("business_code", *code);
+        failure.set("reason", Value(std::move(reason)));
+        chain.as_dict_mut().set(Value("recorded_failure"), Value(std::move(failure)));
     }
     return chain;
 }

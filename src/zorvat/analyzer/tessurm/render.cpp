@@ -186,8 +186,11 @@ std::string render_auth_block(const Value& chain) {
         // where the tester reads the credentials.
         const Value* failure = chain.get("recorded_failure");
         if (failure && failure->is_dict()) {
-            lines.push_back("  # WARNING: 录制里的登录调用失败了（HTTP " + str(failure->get_or_none("status_code")) +
-                            "），账号密码可能不对，请核对后再跑测试");
+            // A 200 answer with a failing business code names the code too.
+            std::string answer = "HTTP " + str(failure->get_or_none("status_code"));
+            if (const Value* code = failure->get("business_code"))
+                answer += "，业务码 " + (code->is_str() ? quote_text(code->as_str()) : str(*code));
+            lines.push_back("  # WARNING: 录制里的登录调用失败了（" + answer + "），账号密码可能不对，请核对后再跑测试");
         }
         lines.push_back("  steps:");
         const Value* steps = chain.get("steps");
