@@ -52,18 +52,25 @@ SHAPES = {
 }
 
 
-def record(db_path, routes: dict, script, *, name: str = "baseline", role: str | None = None) -> int:
+def record(db_path, routes: dict, script, *, name: str = "baseline", role: str | None = None,
+           roles: tuple = ()) -> int:
     """Serves `routes` ((method, path) -> handler taking the received request)
     on the loopback, runs `script(http, url)` on a requests session attached to
-    a recorder; returns the recorded session's id."""
+    a recorder; returns the recorded session's id. With `roles`, `http` is a
+    dict of one attached session per role."""
     with LoopbackServer() as server:
         for (method, path), handler in routes.items():
             server.route(method, path, handler)
         rec = WemblerRecorder(str(db_path), name, role=role)
         try:
             sid = rec.start()
-            http = requests.Session()
-            rec.attach(http)
+            if roles:
+                http = {r: requests.Session() for r in roles}
+                for r, one in http.items():
+                    rec.attach(one, role=r)
+            else:
+                http = requests.Session()
+                rec.attach(http)
             script(http, server.url)
         finally:
             rec.close()

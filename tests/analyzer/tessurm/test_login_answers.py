@@ -72,6 +72,26 @@ def test_two_successes_that_both_hand_out_a_credential_keep_the_first(tmp_path):
     assert t.detect_login_chain(db_path, sid)["username"] == "admin"
 
 
+def test_each_role_takes_the_account_of_its_login_that_did_not_fail_by_its_business_code(tmp_path):
+    db_path = str(tmp_path / "r.db")
+    s = SHAPES["yudao"]
+
+    def script(http, url):
+        http["admin"].post(url(s.login), json={"username": "admin", "password": WRONG})
+        http["admin"].post(url(s.login), json={"username": "admin", "password": RIGHT})
+        http["user"].post(url(s.login), json={"username": "bob", "password": "bob-ok"})
+        http["user"].post(url(s.login), json={"username": "bob", "password": "bob-typo"})
+        for _ in range(4):
+            http["user"].get(url(s.business))
+
+    sid = record(db_path, login_routes(s, {"admin": RIGHT, "bob": "bob-ok"}), script, roles=("admin", "user"))
+    expected = [{"role": "admin", "username": "admin", "password": RIGHT},
+                {"role": "user", "username": "bob", "password": "bob-ok"}]
+    assert t.detect_accounts(db_path, sid) == expected
+    with store.get_connection(db_path) as conn:
+        assert t._collect_actor_accounts(store.get_api_calls(conn, sid)) == expected
+
+
 @pytest.fixture
 def only_failed(tmp_path):
     """A recording whose only login failed by its business code (HTTP 200),

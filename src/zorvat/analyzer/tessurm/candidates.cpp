@@ -286,6 +286,21 @@ bool hands_out_credential(const Value& call) {
     return false;
 }
 
+const Value* contract_body(const Value& call) {
+    const std::int64_t status = field_int(call, "status_code");
+    if (status < 200 || status >= 300) return nullptr;
+    const Value* body = call.get("response_body");
+    return body && zendrik::is_dict_body(*body) ? body : nullptr;
+}
+
+const Value* failing_business_code(const Value& call, const BusinessSuccess& success) {
+    if (!success) return nullptr;
+    const Value* body = contract_body(call);
+    const Value* code = body ? body->get(success->first) : nullptr;
+    // An absent code says nothing against the answer, as for a converted call.
+    return code && !py_equal(*code, success->second) ? code : nullptr;
+}
+
 bool sends_any(const Value& call, const std::vector<std::string>& tokens) {
     if (tokens.empty()) return false;
     const Dict* headers = field_map(call, "request_headers");

@@ -143,15 +143,6 @@ int standing_of(const Value& call) {
     return status >= 200 ? 2 : 1;
 }
 
-// The body of a 2xx answer when it is a non-empty map: what the session's
-// response contract is inferred from, and judged by.
-const Value* contract_body(const Value& call) {
-    const std::int64_t status = field_int(call, "status_code");
-    if (status < 200 || status >= 300) return nullptr;
-    const Value* body = call.get("response_body");
-    return body && zendrik::is_dict_body(*body) ? body : nullptr;
-}
-
 // The members of a 2xx answer's body that the contract may take as its
 // business code, each as [] when absent and [value] when present.
 Value code_members(const Value& call) {
@@ -332,10 +323,7 @@ Value LoginScan::result(std::string_view auth_mode) const {
     // for a converted call.
     const auto success = contract_.best_code();
     auto business_code = [&](const Candidate& cand) -> const Value* {
-        if (!cand.uncertain || !success) return nullptr;
-        const Value* body = cand.call.get("response_body");
-        const Value* code = body && body->is_dict() ? body->get(success->first) : nullptr;
-        return code && !py_equal(*code, success->second) ? code : nullptr;
+        return cand.uncertain ? failing_business_code(cand.call, success) : nullptr;
     };
     const Candidate* login = nullptr;
     int login_rank = -1;

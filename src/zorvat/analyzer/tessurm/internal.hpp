@@ -124,6 +124,16 @@ bool masked_value(std::string_view value);
 // rule names (accessToken, token, authKey, apiKey, sessionKey, X-Auth-Token,
 // a JSESSIONID cookie) in its body (nested maps too) or headers, not masked.
 bool hands_out_credential(const Value& call);
+// The body of a 2xx answer when it is a non-empty map: what the session's
+// response contract is inferred from (as the conversion infers it), and judged by.
+const Value* contract_body(const Value& call);
+// The contract's business success rule: (code member, success value), or
+// nullopt when the session's answers show none (HTTP status only).
+using BusinessSuccess = std::optional<std::pair<std::string, Value>>;
+// The business code of a 2xx answer when it is not the success value (a login
+// answered 200 {"code": 1002000000, "msg": "登录失败..."} failed); nullptr when
+// the answer holds none or the success value, or there is no such rule.
+const Value* failing_business_code(const Value& call, const BusinessSuccess& success);
 // Whether a request header of the call holds one of `tokens`.
 bool sends_any(const Value& call, const std::vector<std::string>& tokens);
 // The bearer credentials a session's calls sent and were answered (200-399),
