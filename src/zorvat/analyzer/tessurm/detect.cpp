@@ -394,6 +394,21 @@ std::optional<std::string> login_failure_warning(const Value& chain) {
            "). The login chain is modelled on it: check its credentials before the tests run.";
 }
 
+std::optional<std::string> masked_headers_warning(const Value& chain) {
+    const Value* headers = chain.is_dict() ? chain.get("common_headers") : nullptr;
+    if (!headers || !headers->is_dict()) return std::nullopt;
+    std::string names;
+    for (const auto& [k, v] : headers->as_dict()) {
+        if (!v.is_str() || !masked_value(v.as_str())) continue;
+        if (!names.empty()) names += ", ";
+        names += secrets::mask_plain(str(k));
+    }
+    if (names.empty()) return std::nullopt;
+    return "Warning: common_headers leaves out " + names +
+           ": the recording holds their values masked (***); put the real values into env.local.yaml with "
+           "`zorvat auth-import`.";
+}
+
 Value detect_login_chain(const std::string& db_path, std::int64_t session_id, std::string_view auth_mode) {
     check_auth_mode(auth_mode);
     std::optional<LoginScan> scan;

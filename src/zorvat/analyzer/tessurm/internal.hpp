@@ -317,6 +317,9 @@ private:
 void check_auth_mode(std::string_view auth_mode);
 
 // ---- env.yaml text -------------------------------------------------------------
+// The comment after the name of a common header whose recorded value is masked.
+inline constexpr std::string_view kMaskedHeaderComment =
+    "录制里的值已脱敏（***），不写进 common_headers；真实值用 `zorvat auth-import` 写进 env.local.yaml";
 std::string quote_text(std::string_view text);   // JSON string that YAML reads back unchanged
 std::string yaml_quoted(const Value& v);          // of the value's text form
 std::string yaml_json(const Value& v);            // one-line JSON
