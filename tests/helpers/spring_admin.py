@@ -53,15 +53,17 @@ SHAPES = {
 
 
 def record(db_path, routes: dict, script, *, name: str = "baseline", role: str | None = None,
-           roles: tuple = ()) -> int:
+           roles: tuple = (), test_id: str | None = None) -> int:
     """Serves `routes` ((method, path) -> handler taking the received request)
     on the loopback, runs `script(http, url)` on a requests session attached to
     a recorder; returns the recorded session's id. With `roles`, `http` is a
-    dict of one attached session per role."""
+    dict of one attached session per role; with `test_id`, every call is bound
+    to that test (as a test run's calls are, for the run report)."""
     with LoopbackServer() as server:
         for (method, path), handler in routes.items():
             server.route(method, path, handler)
-        rec = WemblerRecorder(str(db_path), name, role=role)
+        rec = WemblerRecorder(str(db_path), name, role=role,
+                              test_id_provider=(lambda: test_id) if test_id else None)
         try:
             sid = rec.start()
             if roles:
