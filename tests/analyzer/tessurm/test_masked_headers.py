@@ -40,7 +40,7 @@ def written_headers(path):
 
 
 def test_both_writers_leave_masked_headers_out_with_a_comment_and_a_warning(recording, tmp_path, capsys):
-    kind, db_path, sid = recording
+    _, db_path, sid = recording
     chain = t.detect_login_chain(db_path, sid)
     # The detection still sees them (as stored), so --explain and --json can say so.
     detected = chain["common_headers"]
@@ -48,9 +48,8 @@ def test_both_writers_leave_masked_headers_out_with_a_comment_and_a_warning(reco
     sent = {k: v for k, v in detected.items() if v != "***"}
 
     writers = [("analyze", "convert", "--db", db_path, "-s", str(sid), "--path", "/admin-api/system/dept/list",
-                "--gen-env")]
-    if kind == "login":
-        writers.append(("detect-login", "--db", db_path, "-s", str(sid), "--write-env"))
+                "--gen-env"),
+               ("detect-login", "--db", db_path, "-s", str(sid), "--write-env")]
     for n, writer in enumerate(writers):
         env = tmp_path / f"env{n}.yaml"
         status, out, err = run_cli(capsys, *writer, str(env))
