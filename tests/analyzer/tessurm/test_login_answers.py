@@ -59,6 +59,22 @@ def test_an_answer_handing_out_a_credential_wins_over_an_earlier_login_that_hand
     assert (chain["username"], chain["password"]) == ("admin", RIGHT)
 
 
+def test_many_attempts_failed_by_the_same_business_code_leave_room_for_the_good_login(tmp_path):
+    # A load test of the login: until the contract is known none of the
+    # attempts is sure to have failed, but equal codes fail together.
+    db_path = str(tmp_path / "r.db")
+    s = SHAPES["ruoyi"]
+
+    def script(http, url):
+        for n in range(30):
+            http.post(url(s.login), json={"username": "admin", "password": f"typo-{n}"})
+        http.post(url(s.login), json={"username": "admin", "password": RIGHT})
+        http.get(url(s.business))
+
+    sid = record(db_path, login_routes(s, {"admin": RIGHT}), script)
+    assert t.detect_login_chain(db_path, sid)["password"] == RIGHT
+
+
 def test_two_successes_that_both_hand_out_a_credential_keep_the_first(tmp_path):
     db_path = str(tmp_path / "r.db")
     s = SHAPES["ruoyi"]

@@ -301,6 +301,17 @@ const Value* failing_business_code(const Value& call, const BusinessSuccess& suc
     return code && !py_equal(*code, success->second) ? code : nullptr;
 }
 
+void SessionContract::add(const Value& call, bool login) {
+    const Value* body = contract_body(call);
+    if (!body) return;
+    all_.add_body(*body);
+    if (login) return;
+    others_.add_body(*body);
+    others_seen_ = true;
+}
+
+BusinessSuccess SessionContract::success() const { return others_seen_ ? others_.best_code() : all_.best_code(); }
+
 bool sends_any(const Value& call, const std::vector<std::string>& tokens) {
     if (tokens.empty()) return false;
     const Dict* headers = field_map(call, "request_headers");

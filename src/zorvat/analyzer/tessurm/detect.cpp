@@ -236,9 +236,6 @@ void LoginScan::add(Value&& c) {
                                         [](const Candidate& e) { return !e.may_vanish(); });
     bool taken = false;
     if (!settled()) {
-        // A login answered 200 may have failed by its business code: the
-        // contract that tells is the session's, from every call.
-        if (const Value* body = contract_body(c)) contract_.add_body(*body);
         // A call sent by a client already logged in, or one that writes a
         // resource (a create-user body holds a username and a password too),
         // is no candidate. A form login looks back at the login pages before it.
@@ -252,6 +249,9 @@ void LoginScan::add(Value&& c) {
                 form = rec.recognised;
             }
         }
+        // A login answered 200 may have failed by its business code: the
+        // contract that tells is the session's, from its other calls.
+        contract_.add(c, rec.recognised);
         if (rec.recognised) {
             Candidate cand;
             cand.standing = standing_of(c);
@@ -321,7 +321,7 @@ Value LoginScan::result(std::string_view auth_mode) const {
     // value failed (a wrong password answered {"code": 1002000000, "msg":
     // "登录失败，账号密码不正确"}); an absent code says nothing against it, as
     // for a converted call.
-    const auto success = contract_.best_code();
+    const BusinessSuccess success = contract_.success();
     auto business_code = [&](const Candidate& cand) -> const Value* {
         return cand.uncertain ? failing_business_code(cand.call, success) : nullptr;
     };

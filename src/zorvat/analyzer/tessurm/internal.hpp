@@ -134,6 +134,21 @@ using BusinessSuccess = std::optional<std::pair<std::string, Value>>;
 // answered 200 {"code": 1002000000, "msg": "登录失败..."} failed); nullptr when
 // the answer holds none or the success value, or there is no such rule.
 const Value* failing_business_code(const Value& call, const BusinessSuccess& success);
+// The business success rule of a session's answers, fed its calls one at a
+// time. The logins it judges are left out of the inference while other calls
+// answered 2xx with a map body exist: a session that retries a wrong password
+// thirty times would otherwise take the failure code for the success value.
+class SessionContract {
+public:
+    // `login`: the call is recognised as a login.
+    void add(const Value& call, bool login);
+    BusinessSuccess success() const;
+
+private:
+    zendrik::ContractTally others_;
+    zendrik::ContractTally all_;
+    bool others_seen_ = false;
+};
 // Whether a request header of the call holds one of `tokens`.
 bool sends_any(const Value& call, const std::vector<std::string>& tokens);
 // The bearer credentials a session's calls sent and were answered (200-399),
@@ -311,7 +326,7 @@ private:
     std::map<std::string, std::size_t> bearers_;  // bearer -> calls that sent it, answered 200-399
     // The session's response contract, as the conversion infers it, while a
     // candidate's business code may still say it failed.
-    zendrik::ContractTally contract_;
+    SessionContract contract_;
     std::vector<Candidate> candidates_;          // in recording order
 };
 void check_auth_mode(std::string_view auth_mode);
