@@ -286,11 +286,10 @@ inline void main() {
         });
     };
 
-    int status;
-    {
+    const int status = with_command_errors([&] {
         PyOStream out("stdout"), err("stderr");
-        status = br::run_convert_command(o, s, out, err);
-    }
+        return br::run_convert_command(o, s, out, err);
+    });
     if (status != 0) raise_system_exit(status);
 }
 
