@@ -45,8 +45,7 @@ int run_convert_command(const ConvertCommandOptions& options, const ConvertComma
             // is a mistake: said before anything is written (C21).
             // Merged into when it exists: one that is not YAML is refused first (C22).
             yaml::load_file(pathtext::to_fs(*options.gen_env));
-            if (!target_recorded(options.db, sessions.session_id, sessions.session_ids.value_or(std::vector<std::int64_t>{}),
-                                 options.target_call_id, options.target_path, options.target_method))
+            if (services.target_recorded && !services.target_recorded(options, sessions))
                 throw ValueError("Target API call not found.");
             const GeneratedEnv env = services.generate_env_yaml(options, sessions);
             if (env.warning) {
