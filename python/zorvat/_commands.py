@@ -24,7 +24,8 @@ COMMANDS: dict[tuple[str, ...], tuple[str, str]] = {
 
 _SUBCOMMAND_PROTOCOL = {("upgrade",)}
 
-# Commands run through the dispatcher only (none: every command has its script).
+# Commands run through the dispatcher only: none, every command has its console
+# script (docs/DECISIONS.md, C24).
 _WITHOUT_SCRIPT: set[tuple[str, ...]] = set()
 
 
