@@ -71,6 +71,8 @@ CASES = {
     "push, missing project": (["push", "--project-dir", "nope"], 1, ["project directory not found", "nope"], None),
     "check, missing project": (["check", "--project-dir", "nope"], 1, ["project directory not found", "nope"], None),
     "upgrade, missing project": (["upgrade", "--dir", "nope"], 2, ["nope not found", "zorvat init"], None),
+    "upgrade, folder without a project": (["upgrade", "--dir", "empty"], 2,
+                                          ["empty holds no generated project", "zorvat init"], None),
     # a missing session or baseline
     "deps, missing session": (["analyze", "deps", *DB, "-s", "999"], 1, ["session #999 not found"], None),
     "convert, missing session": (["analyze", "convert", *DB, "-s", "999", *ENDPOINT, "--stdout"], 1,
