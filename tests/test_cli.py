@@ -72,7 +72,8 @@ def test_missing_module_says_so(monkeypatch, capsys):
     with pytest.raises(SystemExit) as info:
         cli.main(["ghost"])
     assert info.value.code == 1
-    assert "zorvat.analyzer.ghost_module" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert err.startswith("zorvat ghost: error: ") and "zorvat.analyzer.ghost_module" in err
 
 
 def test_main_entry_gets_argv_and_status(monkeypatch):
