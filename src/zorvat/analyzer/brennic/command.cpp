@@ -41,10 +41,10 @@ int run_convert_command(const ConvertCommandOptions& options, const ConvertComma
 
     try {
         if (options.gen_env && !options.gen_env->empty()) {
-            // The target is not used here, but one that names no recorded call
-            // is a mistake: said before anything is written (C21).
             // Merged into when it exists: one that is not YAML is refused first (C22).
             yaml::load_file(pathtext::to_fs(*options.gen_env));
+            // The target is not used here, but one that names no recorded call
+            // is a mistake: said before anything is written (C21).
             if (services.target_recorded && !services.target_recorded(options, sessions))
                 throw ValueError("Target API call not found.");
             const GeneratedEnv env = services.generate_env_yaml(options, sessions);
