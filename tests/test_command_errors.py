@@ -112,6 +112,15 @@ CASES = {
                                       "Authorization: Bearer abc"], 1, ["env.yaml", yaml_place(BROKEN)],
                                      lambda root: (root / "broken").mkdir() or
                                      (root / "broken" / "env.yaml").write_text(BROKEN, encoding="utf-8")),
+    "baseline-check, broken manifest": (["baseline-check", "--manifest", "broken.json"], 1,
+                                        ["broken.json", "line 3 column 1"],
+                                        lambda root: (root / "broken.json").write_text('{\n  "samples": [\n',
+                                                                                       encoding="utf-8")),
+    # a missing file
+    "sessions, missing database": (["sessions", "--db", "nope.db"], 1,
+                                   ["recordings database not found", "nope.db"], None),
+    "baseline-check, missing manifest": (["baseline-check", "--manifest", "nope.json"], 1,
+                                         ["No such file or directory", "nope.json"], None),
     # no input, or nothing in it
     "auth-import, no input": (["auth-import", "--output", "x.yaml"], 1,
                               ["no input", "--curl", "standard input"], None),
