@@ -20,7 +20,10 @@ from helpers.yaml_host import host_dump
 from zorvat._errors import YamlError
 from zorvat.analyzer import drovik
 
-NOTHING_KEPT = "No auth-relevant headers or cookies were found in the provided curl input.\n"
+NOTHING_KEPT = "zorvat auth-import: error: No auth-relevant headers or cookies were found in the provided curl input.\n"
+NO_INPUT = ("zorvat auth-import: error: no input: the request text is empty and no --header or --cookie was given; "
+            "pass a curl command or raw HTTP request with --curl TEXT, --curl-file PATH or --request-file PATH, "
+            "or pipe it on standard input\n")
 
 # ---- browser copies ------------------------------------------------------------
 
@@ -752,7 +755,7 @@ def test_command_request_file_and_env_yaml(project, capsys):
 
 
 def test_command_without_request_text(project, capsys):
-    assert run(capsys) == (1, "", NOTHING_KEPT)
+    assert run(capsys) == (1, "", NO_INPUT)
     assert not (project / "api_tests").exists()
     code, out, _ = run(capsys, "--header", "Authorization: Bearer abc", "--url", "https://u:p@h.example:1/x")
     assert code == 0
@@ -809,7 +812,7 @@ def test_command_reads_standard_input(tmp_path):
     assert result.returncode == 0, result.stderr
     assert b"Input format: http_request\nCurl URL: https://h.example/x\n" in result.stdout
     result = auth_import(b" \r\n\t")
-    assert (result.returncode, result.stderr.decode()) == (1, NOTHING_KEPT)
+    assert (result.returncode, result.stderr.decode()) == (1, NO_INPUT)
 
 
 # ---- pasted commands as the shell and curl read them --------------------------------

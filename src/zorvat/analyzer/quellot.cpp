@@ -172,13 +172,11 @@ std::string format_human(const Value& result) {
 }
 
 int run_command(const CommandOptions& o, const PriorCallInference& infer_prior_call, std::ostream& out,
-                std::ostream& err) {
+                std::ostream& /*err: errors are CommandErrors*/) {
     const Value result = collect_links(o.db_path, o.call_id, infer_prior_call);
-    if (result.get_or_none("target").is_none()) {
-        err << "Call #" << o.call_id << " not found.\n";
-        err.flush();
-        return 1;
-    }
+    // In the one error form of every command (C20).
+    if (result.get_or_none("target").is_none())
+        throw CommandError("Call #" + std::to_string(o.call_id) + " not found.");
     if (o.json) {
         out << json::dumps(result, json::kReadable) << "\n";
     } else {

@@ -214,6 +214,8 @@ struct ConvertCommandServices {
     std::function<GeneratedEnv(const ConvertCommandOptions&, const CommandSessions&)> generate_env_yaml;
     std::function<Value(const ConvertCommandOptions&, const CommandSessions&)> convert_to_analysis_json;
     std::function<SavedDocument(const ConvertCommandOptions&, const CommandSessions&)> convert_and_save;
+    // target_recorded of the options' target in the sessions (checked before --gen-env writes).
+    std::function<bool(const ConvertCommandOptions&, const CommandSessions&)> target_recorded;
 };
 
 // Parses --sessions: nullopt for a piece that is not an integer.

@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kNothingKept = "No auth-relevant headers or cookies were found in the provided curl input.";
+constexpr std::string_view kNoInput =
+    "no input: the request text is empty and no --header or --cookie was given; pass a curl command or raw HTTP "
+    "request with --curl TEXT, --curl-file PATH or --request-file PATH, or pipe it on standard input";
 
 template <std::size_t N>
 bool in_names(std::string_view name, const std::string_view (&names)[N]) {
@@ -624,6 +627,11 @@ private:
 }  // namespace
 
 int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
+    // Nothing to read at all is its own mistake, said as such rather than as
+    // "nothing found in the provided curl input" (C23).
+    if (o.request_text.find_first_not_of(" \t\r\n\f\v") == std::string::npos && o.headers.empty() &&
+        o.cookies.empty())
+        throw CommandError(std::string(kNoInput));
     AuthFilter filter(!o.auth_only, o.keep_accept);
     CommandHeaders headers(filter);
     ParsedRequest parsed;
@@ -647,11 +655,7 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
     AuthMaterial material = filter.finish(std::move(cookies));
     material.dropped_headers.insert(material.dropped_headers.end(), headers.preflight.begin(), headers.preflight.end());
-    if (material.headers.empty() && material.cookies.empty()) {
-        err << kNothingKept << "\n";
-        err.flush();
-        return 1;
-    }
+    if (material.headers.empty() && material.cookies.empty()) throw CommandError(std::string(kNothingKept));
     const stdfs::path output = resolved(pathtext::to_fs(o.output));
     const std::string current = extract_base_url(output.parent_path() / "env.yaml");
     const std::string url = o.url && !o.url->empty() ? *o.url : parsed.url;
