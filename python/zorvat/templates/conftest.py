@@ -109,42 +109,285 @@ def safe_json(resp: requests.Response) -> Any:
 
 _MASK = "***"
 # The name rule of zorvat's core, word for word: names are split into lower-cased words and judged
-# by these tables.
-_SECRET_WORDS = {
-    "password", "passwords", "passwd", "pwd", "passphrase", "passcode", "secret", "secrets", "token", "tokens",
-    "credential", "credentials", "creds", "signature", "otp", "totp", "pin", "jwt", "cookie", "cookies", "session",
-    "sessionid", "sessid", "sid", "csrf", "xsrf", "auth", "authorization",
-    # Short spellings: pswd, psw and the pinyin of 密码; bearer and the pinyin of 令牌; the pinyin
-    # of 密钥; the CAS login cookie.
-    "pswd", "psw", "mima", "lingpai", "miyao", "bearer", "castgc"}
+# by one table of words and their roles, the same table the core is built from.
+# ---- the secret rule's table: written by the build from src/zorvat/base/secret_rule.txt; edit that file ----
+_RULE_WORDS = {
+    "password": ("secret", "ends"),
+    "passwords": ("secret",),
+    "passwd": ("secret", "ends"),
+    "pwd": ("secret", "ends"),
+    "passphrase": ("secret", "ends"),
+    "passcode": ("secret", "ends"),
+    "secret": ("secret", "ends", "key"),
+    "secrets": ("secret",),
+    "token": ("secret", "ends"),
+    "tokens": ("secret",),
+    "credential": ("secret", "ends"),
+    "credentials": ("secret", "ends"),
+    "creds": ("secret",),
+    "signature": ("secret", "ends"),
+    "otp": ("secret",),
+    "totp": ("secret",),
+    "pin": ("secret",),
+    "jwt": ("secret",),
+    "cookie": ("secret",),
+    "cookies": ("secret",),
+    "session": ("secret", "key", "id"),
+    "sessionid": ("secret", "ends"),
+    "sessid": ("secret", "ends"),
+    "sess": ("secret", "key", "id"),
+    "sid": ("secret", "alone"),
+    "csrf": ("secret", "ends"),
+    "xsrf": ("secret", "ends"),
+    "auth": ("secret", "key"),
+    "authorization": ("secret",),
+    "verifier": ("secret", "ends"),
+    "canary": ("last",),
+    "pswd": ("secret", "ends"),
+    "psw": ("secret", "ends"),
+    "mima": ("secret", "ends"),
+    "lingpai": ("secret",),
+    "miyao": ("secret",),
+    "bearer": ("secret",),
+    "castgc": ("secret",),
+    "pass": ("last",),
+    "sign": ("last", "key"),
+    "sk": ("last",),
+    "tgt": ("last",),
+    "sms": ("code",),
+    "verify": ("code",),
+    "verification": ("code",),
+    "mfa": ("code",),
+    "email": ("code",),
+    "mail": ("code", "pass"),
+    "phone": ("code",),
+    "mobile": ("code",),
+    "device": ("code",),
+    "reset": ("code", "key"),
+    "activation": ("code", "key"),
+    "activate": ("code", "key"),
+    "confirmation": ("code",),
+    "security": ("code", "key"),
+    "x": ("key",),
+    "api": ("key",),
+    "access": ("key",),
+    "admin": ("key", "pass"),
+    "client": ("key",),
+    "private": ("key",),
+    "priv": ("key",),
+    "subscription": ("key",),
+    "service": ("key",),
+    "account": ("key",),
+    "db": ("key", "pass"),
+    "database": ("key", "pass"),
+    "master": ("key", "pass"),
+    "signing": ("key",),
+    "encryption": ("key",),
+    "encrypt": ("key",),
+    "decrypt": ("key",),
+    "encode": ("key",),
+    "decode": ("key",),
+    "crypt": ("key",),
+    "crypto": ("key",),
+    "cipher": ("key",),
+    "aes": ("key",),
+    "des": ("key",),
+    "rsa": ("key",),
+    "hmac": ("key",),
+    "sm4": ("key",),
+    "mch": ("key",),
+    "merchant": ("key",),
+    "write": ("key",),
+    "integration": ("key",),
+    "ephemeral": ("key",),
+    "license": ("key",),
+    "webhook": ("key",),
+    "user": ("pass", "about"),
+    "root": ("pass",),
+    "login": ("pass",),
+    "old": ("pass",),
+    "new": ("pass",),
+    "confirm": ("pass",),
+    "smtp": ("pass",),
+    "ftp": ("pass",),
+    "ssh": ("pass",),
+    "content": ("keypart",),
+    "material": ("keypart",),
+    "pem": ("keypart",),
+    "der": ("keypart",),
+    "bytes": ("keypart",),
+    "input": ("counted",),
+    "output": ("counted",),
+    "prompt": ("counted",),
+    "completion": ("counted",),
+    "completions": ("counted",),
+    "cached": ("counted",),
+    "reasoning": ("counted",),
+    "thinking": ("counted",),
+    "budget": ("counted",),
+    "accepted": ("counted",),
+    "rejected": ("counted",),
+    "audio": ("counted",),
+    "image": ("counted",),
+    "text": ("counted",),
+    "next": ("counted",),
+    "page": ("counted",),
+    "continuation": ("counted",),
+    "pagination": ("counted",),
+    "starting": ("counted",),
+    "start": ("counted",),
+    "prev": ("counted",),
+    "previous": ("counted",),
+    "cursor": ("counted",),
+    "sync": ("counted",),
+    "idempotency": ("counted",),
+    "promotion": ("owner",),
+    "checkout": ("owner",),
+    "chat": ("owner",),
+    "course": ("owner",),
+    "class": ("owner",),
+    "exam": ("owner",),
+    "live": ("owner",),
+    "meeting": ("owner",),
+    "training": ("owner",),
+    "count": ("about",),
+    "counts": ("about",),
+    "length": ("about",),
+    "len": ("about",),
+    "size": ("about",),
+    "min": ("about", "counted"),
+    "max": ("about", "counted"),
+    "minimum": ("about",),
+    "maximum": ("about",),
+    "limit": ("about",),
+    "type": ("about",),
+    "types": ("about",),
+    "kind": ("about",),
+    "policy": ("about",),
+    "policies": ("about",),
+    "rule": ("about",),
+    "rules": ("about",),
+    "mode": ("about",),
+    "format": ("about",),
+    "strength": ("about",),
+    "enabled": ("about",),
+    "disabled": ("about",),
+    "enable": ("about",),
+    "required": ("about",),
+    "require": ("about",),
+    "flag": ("about",),
+    "valid": ("about",),
+    "sent": ("about",),
+    "used": ("about", "counted"),
+    "attempts": ("about",),
+    "retries": ("about",),
+    "remaining": ("about", "counted"),
+    "expiry": ("about",),
+    "expires": ("about",),
+    "expire": ("about",),
+    "expired": ("about",),
+    "expiration": ("about",),
+    "ttl": ("about",),
+    "timeout": ("about",),
+    "lifetime": ("about",),
+    "age": ("about",),
+    "in": ("about",),
+    "at": ("about",),
+    "seconds": ("about",),
+    "secs": ("about",),
+    "ms": ("about",),
+    "millis": ("about",),
+    "minutes": ("about",),
+    "hours": ("about",),
+    "days": ("about",),
+    "url": ("about",),
+    "uri": ("about",),
+    "endpoint": ("about",),
+    "name": ("about",),
+    "path": ("about",),
+    "domain": ("about",),
+    "method": ("about",),
+    "algorithm": ("about",),
+    "alg": ("about",),
+    "version": ("about",),
+    "field": ("about",),
+    "param": ("about",),
+    "location": ("about",),
+    "prefix": ("about",),
+    "status": ("about",),
+    "state": ("about",),
+    "users": ("about",),
+    "list": ("about", "list"),
+    "lists": ("about", "list"),
+    "consent": ("about",),
+    "balance": ("about",),
+    "top": ("about",),
+    "time": ("about",),
+    "date": ("about",),
+    "rate": ("about",),
+    "ratio": ("about",),
+    "total": ("about", "counted"),
+    "label": ("about",),
+    "title": ("about",),
+    "desc": ("about",),
+    "description": ("about",),
+    "level": ("about",),
+    "timestamp": ("about",),
+    "datetime": ("about",),
+    "duration": ("about",),
+    "header": ("about",),
+    "with": ("about",),
+    "suffix": ("about",),
+    "ref": ("about",),
+    "refs": ("about",),
+    "reference": ("about",),
+    "references": ("about",),
+    "arn": ("about",),
+    "arns": ("about",),
+    "username": ("about",),
+    "usernames": ("about",),
+    "owner": ("about",),
+    "provider": ("about",),
+    "providers": ("about",),
+    "source": ("about",),
+    "region": ("about",),
+    "config": ("about",),
+    "configuration": ("about",),
+    "settings": ("about",),
+    "options": ("about",),
+    "metadata": ("about",),
+    "details": ("about",),
+    "tags": ("about",),
+    "usage": ("about",),
+}
+_ORDINARY_NAMES = frozenset(("imagepullsecrets", "personalizedsignature", "personalsignature", "emailsignature",))
+_CHINESE_SECRETS = ("密码", "口令", "令牌", "密钥", "秘钥", "私钥",)
+_CHINESE_ABOUT = ("长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称",)
+# ---- end of the secret rule's table ----
+
+
+def _having(role: str) -> frozenset:
+    return frozenset(w for w, roles in _RULE_WORDS.items() if role in roles)
+
+
+_SECRET_WORDS = _having("secret")
 # Also secret at the end of a longer word (accesstoken, jsessionid); a list of them stays secret (tokenList).
-_SECRET_ENDINGS = ("password", "passwd", "pwd", "passphrase", "passcode", "secret", "token", "credential",
-                   "credentials", "signature", "sessionid", "sessid", "csrf", "xsrf", "pswd", "psw", "mima")
-# Also a test result (passRate), a check-in (signIn), pinyin initials (skAmount), a target (tgtSystem):
-# secret only as the last word (userPass, X-Sign, oss_sk, X-CAS-TGT).
-_LAST_ONLY = {"pass", "sign", "sk", "tgt"}
+_SECRET_ENDINGS = tuple(w for w, roles in _RULE_WORDS.items() if "ends" in roles)
+# Secret only as the last word (userPass, X-Sign, oss_sk, X-CAS-TGT).
+_LAST_ONLY = _having("last")
 # A following "key" (apiKey, adminkey), "id" (sessionId), "pass" joined (dbpass) or "code" (smsCode) is secret.
-_KEY_QUALIFIERS = {"x", "api", "access", "admin", "auth", "client", "private", "priv", "secret", "subscription",
-                   "service", "account", "db", "database", "master", "signing", "encryption", "session", "sess",
-                   "sign"}
-_ID_QUALIFIERS = {"session", "sess"}
-_PASS_QUALIFIERS = {"admin", "db", "database", "master", "user", "root", "login", "old", "new", "confirm", "mail",
-                    "smtp", "ftp", "ssh"}
-_CODE_QUALIFIERS = {"sms", "verify", "verification", "mfa"}
+_KEY_QUALIFIERS = _having("key")
+_ID_QUALIFIERS = _having("id")
+_PASS_QUALIFIERS = _having("pass")
+_CODE_QUALIFIERS = _having("code")
 # As the last word, these tell about a secret without being one (tokenCount, token_type, authStatus).
-_ABOUT_WORDS = {
-    "count", "counts", "length", "len", "size", "min", "max", "minimum", "maximum", "limit", "type", "types", "kind",
-    "policy", "policies", "rule", "rules", "mode", "format", "strength", "enabled", "disabled", "enable", "required",
-    "require", "flag", "valid", "sent", "used", "attempts", "retries", "remaining", "expiry", "expires", "expire",
-    "expired", "expiration", "ttl", "timeout", "lifetime", "age", "in", "at", "seconds", "secs", "ms", "millis",
-    "minutes", "hours", "days", "url", "uri", "endpoint", "name", "path", "domain", "method", "algorithm", "alg",
-    "version", "field", "param", "location", "prefix", "status", "state", "user", "users", "list", "lists",
-    "consent", "balance", "top", "time", "date", "rate", "ratio", "total", "label", "title", "desc", "description",
-    "level"}
-# Chinese names have no word breaks: a password, a token or a key is looked for inside a word, and
-# these endings make the name about one (密码长度, 令牌类型).
-_CHINESE_SECRETS = ("密码", "口令", "令牌", "密钥", "秘钥", "私钥")
-_CHINESE_ABOUT = ("长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称")
+_ABOUT_WORDS = _having("about")
+_LIST_WORDS = _having("list")
+_ALONE = _having("alone")      # sid, not AccountSid
+_COUNTED = _having("counted")  # max_tokens, next_token
+_KEY_PARTS = _having("keypart")  # keyContent
+_OWNERS = _having("owner")     # flashPromotionSessionId
+_VERSION = re.compile(r"v?[0-9]*")
 # Words break at ASCII marks, camelCase (tokenCount, APIKey) and digits; other letters belong to words.
 _WORD = re.compile(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]*[a-z\u0080-\U0010ffff]+|[A-Z]+|[0-9]+")
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
@@ -166,8 +409,12 @@ def _lists_secrets(word: str) -> bool:
 
 
 def _secret_word(word: str, inner: bool = False) -> bool:
-    if word in _SECRET_WORDS or any(len(word) > len(e) and word.endswith(e) for e in _SECRET_ENDINGS):
+    if word in _SECRET_WORDS:
         return True
+    for e in _SECRET_ENDINGS:
+        # nexttoken, maxtoken: a page cursor or a count, as next_token is.
+        if len(word) > len(e) and word.endswith(e) and not (e == "token" and word[:-5] in _COUNTED):
+            return True
     if len(word) > 4 and word.endswith("key") and word[:-3] in _KEY_QUALIFIERS:
         return True
     if len(word) > 5 and word.endswith("pass") and word[:-4] in _PASS_QUALIFIERS:  # dbpass, not bypass
@@ -186,23 +433,35 @@ def _secret_word(word: str, inner: bool = False) -> bool:
 def _is_secret_name(name: Any) -> bool:
     words = [w.translate(_ASCII_LOWER) for w in _WORD.findall(str(name))]
     # isPass, hasPassword: a yes or no about a secret.
-    if not words or (len(words) > 1 and words[0] in ("is", "has")):
+    if not words or "".join(words) in _ORDINARY_NAMES or (len(words) > 1 and words[0] in ("is", "has")):
         return False
     last = words[-1]
     if last in _ABOUT_WORDS:
-        return last in ("list", "lists") and len(words) > 1 and _lists_secrets(words[-2])
+        return last in _LIST_WORDS and len(words) > 1 and _lists_secrets(words[-2])
     if not last.isascii() and any(len(last) > len(a) and last.endswith(a) for a in _CHINESE_ABOUT):
         return False
+    if last in ("token", "tokens") and len(words) > 1 and words[-2] in _COUNTED:
+        return False  # a count of tokens or a page cursor
     if last in _LAST_ONLY:
         return True
     for i, word in enumerate(words):
-        if _secret_word(word):
+        before = words[i - 1] if i else ""
+        if word in _ID_QUALIFIERS and before in _OWNERS:
+            continue  # a session of something else
+        other_id = word in _ALONE and i > 0 and before not in _KEY_QUALIFIERS  # CallSid, not X-Sid
+        if not other_id and _secret_word(word):
             return True
         if i + 1 < len(words):
             after = words[i + 1]
-            if ((word in _KEY_QUALIFIERS and after == "key") or (word in _ID_QUALIFIERS and after == "id")
-                    or (word in _CODE_QUALIFIERS and after == "code") or _secret_word(word + after)):
-                return True  # apiKey, sessionId, smsCode, and two words that spell one: passWord
+            if word in _KEY_QUALIFIERS:
+                j = i + 1
+                while j + 1 < len(words) and _VERSION.fullmatch(words[j]):
+                    j += 1
+                if words[j] == "key":
+                    return True  # apiKey, apiV3Key
+            if ((word in _ID_QUALIFIERS and after == "id") or (word in _CODE_QUALIFIERS and after == "code")
+                    or (word == "key" and after in _KEY_PARTS) or _secret_word(word + after)):
+                return True  # sessionId, smsCode, keyContent, and two words that spell one: passWord
     return False
 
 

@@ -17,23 +17,28 @@ namespace {
 
 // ---- the table of words ------------------------------------------------------------
 //
-// Chosen with the keyword lists of well-kept secret scanners (detect-secrets'
-// keyword plugin: password, passwd, pwd, secret, api_key, auth_key,
-// private_key, client_key, service_key, account_key, db_key; gitleaks'
-// generic-api-key rule: access, auth, api, credential, creds, key, passwd,
-// password, secret, token) and the names real recordings carry (sessions,
-// cookies, CSRF and one-time codes). Words are compared lower-cased, whole.
+// The words and exceptions stand in one table, src/zorvat/base/secret_rule.txt,
+// which the build writes into secret_rule.inc here and into the generated
+// project's runtime (which carries its own copy), so both judge alike. The
+// words were first chosen with the keyword lists of well-kept secret scanners
+// (detect-secrets' keyword plugin, gitleaks' generic-api-key rule) and the names
+// real recordings carry, then checked against the names of real API clients
+// (tests/data/secret_names.tsv). Words are compared lower-cased, whole.
 
 enum Role : unsigned {
-    kSecret = 1,        // the word alone makes the name secret
-    kEndsWord = 2,      // ... also as the end of a longer word (accesstoken, jsessionid)
-    kKeyQualifier = 4,  // "key" after it is secret (api key, x-key, adminKey)
-    kIdQualifier = 8,   // "id" after it is secret (session id)
-    kAbout = 16,        // as the last word, the name tells about a secret (tokenCount)
-    kLastOnly = 32,     // secret only as the last word: `userPass`, `X-Sign`, but `passRate`, `signIn`
-    kPassQualifier = 64,   // joined before "pass" it is secret (dbpass, userpass); not bypass, compass
-    kCodeQualifier = 128,  // "code" after it is a one-time code (smsCode, verifyCode)
-    kList = 256,           // a last word naming a list: about it, unless it lists what a long secret word names
+    kSecret = 1,            // the word alone makes the name secret
+    kEndsWord = 2,          // ... also as the end of a longer word (accesstoken, jsessionid)
+    kKeyQualifier = 4,      // "key" after it is secret (api key, x-key, adminKey)
+    kIdQualifier = 8,       // "id" after it is secret (session id)
+    kAbout = 16,            // as the last word, the name tells about a secret (tokenCount)
+    kLastOnly = 32,         // secret only as the last word: `userPass`, `X-Sign`, but `passRate`, `signIn`
+    kPassQualifier = 64,    // joined before "pass" it is secret (dbpass, userpass); not bypass, compass
+    kCodeQualifier = 128,   // "code" after it is a one-time code (smsCode, emailCode, device_code)
+    kList = 256,            // a last word naming a list: about it, unless it lists what a long secret word names
+    kAlone = 512,           // secret only with no word before it but a key qualifier (sid, X-Sid; not CallSid)
+    kCounted = 1024,        // before "token(s)" a count or a page cursor (max_tokens, next_token)
+    kKeyPart = 2048,        // after "key" the key's own text (keyContent)
+    kOwner = 4096,          // before "session" a session of something else (flashPromotionSessionId)
 };
 
 struct Word {
@@ -41,74 +46,7 @@ struct Word {
     unsigned roles;
 };
 
-constexpr Word kWords[] = {
-    // Secret words.
-    {"password", kSecret | kEndsWord}, {"passwords", kSecret}, {"passwd", kSecret | kEndsWord},
-    {"pwd", kSecret | kEndsWord}, {"passphrase", kSecret | kEndsWord}, {"passcode", kSecret | kEndsWord},
-    {"secret", kSecret | kEndsWord | kKeyQualifier}, {"secrets", kSecret},
-    {"token", kSecret | kEndsWord}, {"tokens", kSecret},
-    {"credential", kSecret | kEndsWord}, {"credentials", kSecret | kEndsWord}, {"creds", kSecret},
-    {"signature", kSecret | kEndsWord}, {"otp", kSecret}, {"totp", kSecret}, {"pin", kSecret}, {"jwt", kSecret},
-    {"cookie", kSecret}, {"cookies", kSecret},
-    {"session", kSecret | kKeyQualifier | kIdQualifier}, {"sessionid", kSecret | kEndsWord},
-    {"sessid", kSecret | kEndsWord}, {"sid", kSecret},
-    {"csrf", kSecret | kEndsWord}, {"xsrf", kSecret | kEndsWord},
-    {"auth", kSecret | kKeyQualifier}, {"authorization", kSecret},
-    // Short spellings: a password (pswd, psw, and the pinyin of 密码), a token
-    // (bearer, the pinyin of 令牌), a secret key (sk, the pinyin of 密钥), and the
-    // CAS login cookie and its ticket-granting ticket.
-    {"pswd", kSecret | kEndsWord}, {"psw", kSecret | kEndsWord}, {"mima", kSecret | kEndsWord},
-    {"lingpai", kSecret}, {"miyao", kSecret}, {"bearer", kSecret}, {"castgc", kSecret},
-    // "pass" is also a test result (passRate, passed), "sign" a check-in
-    // (signIn, signStatus), "sk" the pinyin initials of words (skAmount) and
-    // "tgt" a target (tgtSystem): each names a secret only as the last word.
-    {"pass", kLastOnly}, {"sign", kLastOnly | kKeyQualifier}, {"sk", kLastOnly}, {"tgt", kLastOnly},
-    {"sms", kCodeQualifier}, {"verify", kCodeQualifier}, {"verification", kCodeQualifier},
-    {"mfa", kCodeQualifier},
-    // Words that make a following "key" (or "id") a credential.
-    {"x", kKeyQualifier}, {"api", kKeyQualifier}, {"access", kKeyQualifier},
-    {"admin", kKeyQualifier | kPassQualifier},
-    {"client", kKeyQualifier}, {"private", kKeyQualifier}, {"priv", kKeyQualifier},
-    {"subscription", kKeyQualifier}, {"service", kKeyQualifier}, {"account", kKeyQualifier},
-    {"db", kKeyQualifier | kPassQualifier}, {"database", kKeyQualifier | kPassQualifier},
-    {"master", kKeyQualifier | kPassQualifier}, {"user", kPassQualifier | kAbout}, {"root", kPassQualifier},
-    {"login", kPassQualifier}, {"old", kPassQualifier}, {"new", kPassQualifier}, {"confirm", kPassQualifier},
-    {"mail", kPassQualifier}, {"smtp", kPassQualifier}, {"ftp", kPassQualifier}, {"ssh", kPassQualifier},
-    {"signing", kKeyQualifier}, {"encryption", kKeyQualifier}, {"sess", kKeyQualifier | kIdQualifier},
-    // Last words that name a property of a secret, not the secret.
-    {"count", kAbout}, {"counts", kAbout}, {"length", kAbout}, {"len", kAbout}, {"size", kAbout},
-    {"min", kAbout}, {"max", kAbout}, {"minimum", kAbout}, {"maximum", kAbout}, {"limit", kAbout},
-    {"type", kAbout}, {"types", kAbout}, {"kind", kAbout}, {"policy", kAbout}, {"policies", kAbout},
-    {"rule", kAbout}, {"rules", kAbout}, {"mode", kAbout}, {"format", kAbout}, {"strength", kAbout},
-    {"enabled", kAbout}, {"disabled", kAbout}, {"enable", kAbout}, {"required", kAbout}, {"require", kAbout},
-    {"flag", kAbout}, {"valid", kAbout}, {"sent", kAbout}, {"used", kAbout}, {"attempts", kAbout},
-    {"retries", kAbout}, {"remaining", kAbout},
-    {"expiry", kAbout}, {"expires", kAbout}, {"expire", kAbout}, {"expired", kAbout}, {"expiration", kAbout},
-    {"ttl", kAbout}, {"timeout", kAbout}, {"lifetime", kAbout}, {"age", kAbout}, {"in", kAbout}, {"at", kAbout},
-    {"seconds", kAbout}, {"secs", kAbout}, {"ms", kAbout}, {"millis", kAbout}, {"minutes", kAbout},
-    {"hours", kAbout}, {"days", kAbout},
-    {"url", kAbout}, {"uri", kAbout}, {"endpoint", kAbout}, {"name", kAbout}, {"path", kAbout},
-    {"domain", kAbout}, {"method", kAbout}, {"algorithm", kAbout}, {"alg", kAbout}, {"version", kAbout},
-    {"field", kAbout}, {"param", kAbout}, {"location", kAbout}, {"prefix", kAbout},
-    // What a name is about besides the secret: its state, its owner, a list
-    // or a balance of them, a switch on a page (authStatus, authUser,
-    // sidList, cookieConsent, tokenBalance, pinTop). A list of maps has its
-    // members judged by their own names; a list of what a long secret word
-    // names (tokenList, passwordList) stays secret.
-    {"status", kAbout}, {"state", kAbout}, {"users", kAbout}, {"list", kAbout | kList}, {"lists", kAbout | kList},
-    {"consent", kAbout}, {"balance", kAbout}, {"top", kAbout}, {"time", kAbout}, {"date", kAbout},
-    {"rate", kAbout}, {"ratio", kAbout}, {"total", kAbout}, {"label", kAbout},
-    {"title", kAbout}, {"desc", kAbout}, {"description", kAbout}, {"level", kAbout},
-};
-
-// Chinese names have no word breaks: these are looked for inside a word. The
-// names of a password (密码, 口令), a token (令牌) and a secret or private key
-// (密钥, its common misspelling 秘钥, 私钥).
-constexpr std::string_view kChineseSecrets[] = {"密码", "口令", "令牌", "密钥", "秘钥", "私钥"};
-// And the endings that make a Chinese name tell about one (密码长度, 令牌类型).
-constexpr std::string_view kChineseAbout[] = {
-    "长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称",
-};
+#include "zorvat/base/secret_rule.inc"
 
 bool has_non_ascii(std::string_view w) {
     for (char c : w)
@@ -147,7 +85,11 @@ bool secret_word(std::string_view w, bool inner = false) {
     }());
     if (roles_of(w) & kSecret) return true;
     for (std::string_view e : ends)
-        if (w.size() > e.size() && w.ends_with(e)) return true;
+        if (w.size() > e.size() && w.ends_with(e)) {
+            // nexttoken, maxtoken: a page cursor or a count, as next_token is.
+            if (e == "token" && (roles_of(w.substr(0, w.size() - e.size())) & kCounted)) continue;
+            return true;
+        }
     if (w.size() > 4 && w.ends_with("key") && (roles_of(w.substr(0, w.size() - 3)) & kKeyQualifier)) return true;
     if (w.size() > 5 && w.ends_with("pass") && (roles_of(w.substr(0, w.size() - 4)) & kPassQualifier)) return true;
     if (w.size() > 5 && w.ends_with("code") && (roles_of(w.substr(0, w.size() - 4)) & kCodeQualifier)) return true;
@@ -627,31 +569,59 @@ void append_masked_pairs(std::string& out, std::string_view text) {
 
 namespace {
 
+// "v", "v3", "2": a version between a qualifier and its "key" (apiV3Key).
+bool version_word(std::string_view w) {
+    if (w.starts_with('v')) w.remove_prefix(1);
+    return std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ordinary_whole(const std::vector<std::string_view>& words) {
+    thread_local std::string joined;
+    joined.clear();
+    for (std::string_view w : words) joined.append(w);
+    return std::find(std::begin(kOrdinaryNames), std::end(kOrdinaryNames), joined) != std::end(kOrdinaryNames);
+}
+
 bool judge_name(std::string_view name) {
     thread_local std::string lower;
     thread_local std::vector<std::string_view> words;
     split_words(name, lower, words);
-    if (words.empty()) return false;
+    if (words.empty() || ordinary_whole(words)) return false;
     // isPass, hasPassword, isSign: a yes-or-no question about a secret.
     if (words.size() > 1 && (words.front() == "is" || words.front() == "has")) return false;
+    const std::size_t n = words.size();
     const std::string_view last = words.back();
     if (roles_of(last) & kAbout)
-        return (roles_of(last) & kList) && words.size() >= 2 && lists_secrets(words[words.size() - 2]);
+        return (roles_of(last) & kList) && n >= 2 && lists_secrets(words[n - 2]);
     if (has_non_ascii(last))
         for (std::string_view a : kChineseAbout)
             if (last.size() > a.size() && last.ends_with(a)) return false;
+    // A count of tokens or a page cursor (max_tokens, input_tokens, next_token, pageToken).
+    if ((last == "token" || last == "tokens") && n >= 2 && (roles_of(words[n - 2]) & kCounted)) return false;
     if (roles_of(last) & kLastOnly) return true;
     thread_local std::string joined;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (secret_word(words[i])) return true;
-        if (i + 1 < words.size()) {
-            const unsigned roles = roles_of(words[i]);
-            if ((roles & kKeyQualifier) && words[i + 1] == "key") return true;
-            if ((roles & kIdQualifier) && words[i + 1] == "id") return true;
-            if ((roles & kCodeQualifier) && words[i + 1] == "code") return true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view w = words[i];
+        const unsigned roles = roles_of(w);
+        const unsigned before = i > 0 ? roles_of(words[i - 1]) : 0u;
+        // A session of something else (flashPromotionSessionId, checkout_session).
+        if ((roles & kIdQualifier) && (before & kOwner)) continue;
+        // An id of something else (AccountSid, CallSid); X-Sid is still a session's.
+        const bool other_id = (roles & kAlone) && i > 0 && !(before & kKeyQualifier);
+        if (!other_id && secret_word(w)) return true;
+        if (i + 1 < n) {
+            const std::string_view next = words[i + 1];
+            if (roles & kKeyQualifier) {
+                std::size_t j = i + 1;
+                while (j + 1 < n && version_word(words[j])) ++j;
+                if (words[j] == "key") return true;  // apiKey, apiV3Key
+            }
+            if ((roles & kIdQualifier) && next == "id") return true;
+            if ((roles & kCodeQualifier) && next == "code") return true;
+            if (w == "key" && (roles_of(next) & kKeyPart)) return true;  // keyContent, keyMaterial
             // Two words that spell a secret word together: passWord, Pass-Word, PassCode.
-            joined.assign(words[i]);
-            joined.append(words[i + 1]);
+            joined.assign(w);
+            joined.append(next);
             if (secret_word(joined)) return true;
         }
     }
