@@ -12,7 +12,8 @@ import sys
 
 ROLES = {"secret": "kSecret", "ends": "kEndsWord", "key": "kKeyQualifier", "id": "kIdQualifier",
          "about": "kAbout", "last": "kLastOnly", "pass": "kPassQualifier", "code": "kCodeQualifier",
-         "list": "kList", "alone": "kAlone", "counted": "kCounted", "keypart": "kKeyPart", "owner": "kOwner"}
+         "list": "kList", "alone": "kAlone", "counted": "kCounted", "keypart": "kKeyPart", "owner": "kOwner",
+         "prefix": "kPrefix", "switch": "kSwitch"}
 SECTIONS = ("words", "ordinary names", "chinese secrets", "chinese about")
 BEGIN = "# ---- the secret rule's table: written by the build from src/zorvat/base/secret_rule.txt; edit that file ----"
 END = "# ---- end of the secret rule's table ----"

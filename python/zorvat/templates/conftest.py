@@ -142,7 +142,8 @@ _RULE_WORDS = {
     "auth": ("secret", "key"),
     "authorization": ("secret",),
     "verifier": ("secret", "ends"),
-    "canary": ("last",),
+    "owa": ("prefix",),
+    "canary": ("secret", "alone"),
     "pswd": ("secret", "ends"),
     "psw": ("secret", "ends"),
     "mima": ("secret", "ends"),
@@ -156,7 +157,7 @@ _RULE_WORDS = {
     "tgt": ("last",),
     "sms": ("code",),
     "verify": ("code",),
-    "verification": ("code",),
+    "verification": ("code", "owner"),
     "mfa": ("code",),
     "email": ("code",),
     "mail": ("code", "pass"),
@@ -168,7 +169,7 @@ _RULE_WORDS = {
     "activate": ("code", "key"),
     "confirmation": ("code",),
     "security": ("code", "key"),
-    "x": ("key",),
+    "x": ("key", "prefix"),
     "api": ("key",),
     "access": ("key",),
     "admin": ("key", "pass"),
@@ -197,7 +198,7 @@ _RULE_WORDS = {
     "sm4": ("key",),
     "mch": ("key",),
     "merchant": ("key",),
-    "write": ("key",),
+    "write": ("key", "counted"),
     "integration": ("key",),
     "ephemeral": ("key",),
     "license": ("key",),
@@ -211,7 +212,7 @@ _RULE_WORDS = {
     "smtp": ("pass",),
     "ftp": ("pass",),
     "ssh": ("pass",),
-    "content": ("keypart",),
+    "content": ("keypart", "counted"),
     "material": ("keypart",),
     "pem": ("keypart",),
     "der": ("keypart",),
@@ -241,6 +242,56 @@ _RULE_WORDS = {
     "cursor": ("counted",),
     "sync": ("counted",),
     "idempotency": ("counted",),
+    "trained": ("counted",),
+    "estimated": ("counted",),
+    "uncached": ("counted",),
+    "missed": ("counted",),
+    "overlap": ("counted",),
+    "prediction": ("counted",),
+    "sequence": ("counted",),
+    "forward": ("counted",),
+    "backward": ("counted",),
+    "lock": ("counted",),
+    "change": ("counted",),
+    "update": ("counted",),
+    "checkpoint": ("counted",),
+    "marker": ("counted",),
+    "resume": ("counted",),
+    "creation": ("counted",),
+    "unique": ("counted",),
+    "is": ("switch",),
+    "has": ("switch",),
+    "allow": ("switch",),
+    "include": ("switch",),
+    "exclude": ("switch",),
+    "excluded": ("switch",),
+    "disable": ("switch",),
+    "use": ("switch",),
+    "uses": ("switch",),
+    "requires": ("switch",),
+    "reveal": ("switch",),
+    "hide": ("switch",),
+    "generate": ("switch",),
+    "rotate": ("switch",),
+    "manage": ("switch",),
+    "reuse": ("switch",),
+    "forgot": ("switch",),
+    "skip": ("switch",),
+    "show": ("switch",),
+    "supports": ("switch",),
+    "game": ("owner",),
+    "player": ("owner",),
+    "traffic": ("owner",),
+    "mirror": ("owner",),
+    "proxy": ("owner",),
+    "stream": ("owner",),
+    "transcription": ("owner",),
+    "radar": ("owner",),
+    "meter": ("owner",),
+    "payment": ("owner",),
+    "test": ("owner",),
+    "remote": ("owner",),
+    "debug": ("owner",),
     "promotion": ("owner",),
     "checkout": ("owner",),
     "chat": ("owner",),
@@ -272,7 +323,7 @@ _RULE_WORDS = {
     "strength": ("about",),
     "enabled": ("about",),
     "disabled": ("about",),
-    "enable": ("about",),
+    "enable": ("about", "switch"),
     "required": ("about",),
     "require": ("about",),
     "flag": ("about",),
@@ -309,7 +360,7 @@ _RULE_WORDS = {
     "method": ("about",),
     "algorithm": ("about",),
     "alg": ("about",),
-    "version": ("about",),
+    "version": ("about", "counted"),
     "field": ("about",),
     "param": ("about",),
     "location": ("about",),
@@ -359,6 +410,52 @@ _RULE_WORDS = {
     "details": ("about",),
     "tags": ("about",),
     "usage": ("about",),
+    "request": ("about", "counted"),
+    "requests": ("about",),
+    "response": ("about",),
+    "responses": ("about",),
+    "summary": ("about",),
+    "summaries": ("about",),
+    "filter": ("about",),
+    "filters": ("about",),
+    "selection": ("about",),
+    "sort": ("about",),
+    "strategy": ("about",),
+    "scheme": ("about",),
+    "scope": ("about",),
+    "scopes": ("about",),
+    "issuer": ("about",),
+    "issuers": ("about",),
+    "audience": ("about",),
+    "audiences": ("about",),
+    "validity": ("about",),
+    "rotation": ("about",),
+    "hint": ("about",),
+    "unit": ("about",),
+    "units": ("about",),
+    "properties": ("about",),
+    "attributes": ("about",),
+    "parameters": ("about",),
+    "params": ("about",),
+    "info": ("about",),
+    "infos": ("about",),
+    "flow": ("about",),
+    "flows": ("about",),
+    "mechanism": ("about",),
+    "behavior": ("about",),
+    "requirements": ("about",),
+    "xpath": ("about",),
+    "position": ("about",),
+    "created": ("about",),
+    "deleted": ("about",),
+    "updated": ("about",),
+    "changed": ("about",),
+    "protected": ("about",),
+    "provided": ("about",),
+    "number": ("about",),
+    "claims": ("about",),
+    "skew": ("about",),
+    "step": ("about",),
 }
 _ORDINARY_NAMES = frozenset(("imagepullsecrets", "personalizedsignature", "personalsignature", "emailsignature",))
 _CHINESE_SECRETS = ("密码", "口令", "令牌", "密钥", "秘钥", "私钥",)
@@ -384,6 +481,8 @@ _CODE_QUALIFIERS = _having("code")
 _ABOUT_WORDS = _having("about")
 _LIST_WORDS = _having("list")
 _ALONE = _having("alone")      # sid, not AccountSid
+_PREFIXES = _having("prefix")  # X-Sid, X-OWA-CANARY
+_SWITCHES = _having("switch")  # isPass, allowCredentials
 _COUNTED = _having("counted")  # max_tokens, next_token
 _KEY_PARTS = _having("keypart")  # keyContent
 _OWNERS = _having("owner")     # flashPromotionSessionId
@@ -432,9 +531,13 @@ def _secret_word(word: str, inner: bool = False) -> bool:
 
 def _is_secret_name(name: Any) -> bool:
     words = [w.translate(_ASCII_LOWER) for w in _WORD.findall(str(name))]
-    # isPass, hasPassword: a yes or no about a secret.
-    if not words or "".join(words) in _ORDINARY_NAMES or (len(words) > 1 and words[0] in ("is", "has")):
+    # isPass, hasPassword, allowCredentials: a yes or no, or a switch, about a secret.
+    if not words or "".join(words) in _ORDINARY_NAMES or (len(words) > 1 and words[0] in _SWITCHES):
         return False
+
+    def alone_at(i: int) -> bool:  # sid, X-Sid, X-OWA-CANARY; not AccountSid, timeBasedCanary
+        return all(w in _PREFIXES for w in words[:i])
+
     last = words[-1]
     if last in _ABOUT_WORDS:
         return last in _LIST_WORDS and len(words) > 1 and _lists_secrets(words[-2])
@@ -444,12 +547,13 @@ def _is_secret_name(name: Any) -> bool:
         return False  # a count of tokens or a page cursor
     if last in _LAST_ONLY:
         return True
+    if last in _ALONE and not alone_at(len(words) - 1):
+        return False
     for i, word in enumerate(words):
         before = words[i - 1] if i else ""
         if word in _ID_QUALIFIERS and before in _OWNERS:
             continue  # a session of something else
-        other_id = word in _ALONE and i > 0 and before not in _KEY_QUALIFIERS  # CallSid, not X-Sid
-        if not other_id and _secret_word(word):
+        if not (word in _ALONE and not alone_at(i)) and _secret_word(word):
             return True
         if i + 1 < len(words):
             after = words[i + 1]

@@ -39,6 +39,8 @@ enum Role : unsigned {
     kCounted = 1024,        // before "token(s)" a count or a page cursor (max_tokens, next_token)
     kKeyPart = 2048,        // after "key" the key's own text (keyContent)
     kOwner = 4096,          // before "session" a session of something else (flashPromotionSessionId)
+    kPrefix = 8192,         // may stand before an "alone" word (X-Sid, X-OWA-CANARY)
+    kSwitch = 16384,        // as the first word, a yes-or-no or a switch (isPass, allowCredentials)
 };
 
 struct Word {
@@ -587,9 +589,17 @@ bool judge_name(std::string_view name) {
     thread_local std::vector<std::string_view> words;
     split_words(name, lower, words);
     if (words.empty() || ordinary_whole(words)) return false;
-    // isPass, hasPassword, isSign: a yes-or-no question about a secret.
-    if (words.size() > 1 && (words.front() == "is" || words.front() == "has")) return false;
+    // isPass, hasPassword, allowCredentials: a yes-or-no or a switch about a secret.
+    if (words.size() > 1 && (roles_of(words.front()) & kSwitch)) return false;
     const std::size_t n = words.size();
+    // Whether only prefixes stand before words[i]: a sid or a canary is a secret
+    // alone (sid, X-Sid, X-OWA-CANARY); after other words it names something
+    // else (AccountSid, CallSid, credential_sid, timeBasedCanary).
+    auto alone_at = [&](std::size_t i) {
+        for (std::size_t j = 0; j < i; ++j)
+            if (!(roles_of(words[j]) & kPrefix)) return false;
+        return true;
+    };
     const std::string_view last = words.back();
     if (roles_of(last) & kAbout)
         return (roles_of(last) & kList) && n >= 2 && lists_secrets(words[n - 2]);
@@ -599,6 +609,7 @@ bool judge_name(std::string_view name) {
     // A count of tokens or a page cursor (max_tokens, input_tokens, next_token, pageToken).
     if ((last == "token" || last == "tokens") && n >= 2 && (roles_of(words[n - 2]) & kCounted)) return false;
     if (roles_of(last) & kLastOnly) return true;
+    if ((roles_of(last) & kAlone) && !alone_at(n - 1)) return false;
     thread_local std::string joined;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view w = words[i];
@@ -606,9 +617,7 @@ bool judge_name(std::string_view name) {
         const unsigned before = i > 0 ? roles_of(words[i - 1]) : 0u;
         // A session of something else (flashPromotionSessionId, checkout_session).
         if ((roles & kIdQualifier) && (before & kOwner)) continue;
-        // An id of something else (AccountSid, CallSid); X-Sid is still a session's.
-        const bool other_id = (roles & kAlone) && i > 0 && !(before & kKeyQualifier);
-        if (!other_id && secret_word(w)) return true;
+        if (!((roles & kAlone) && !alone_at(i)) && secret_word(w)) return true;
         if (i + 1 < n) {
             const std::string_view next = words[i + 1];
             if (roles & kKeyQualifier) {
