@@ -4,6 +4,7 @@ response body and in a query, and secret headers; every output made from it
 none of their values."""
 
 import json
+from pathlib import Path
 
 import pytest
 
@@ -413,3 +414,82 @@ SHAPE_OUTPUTS = [
 @pytest.mark.parametrize("show, shown", SHAPE_OUTPUTS, ids=[f.__name__ for f, _ in SHAPE_OUTPUTS])
 def test_no_planted_value_in_any_body_shape_reaches_any_output(body_shapes, capsys, tmp_path, show, shown):
     shows_no_planted_value(body_shapes, capsys, tmp_path, show, shown)
+
+
+# ---- one table of words for every reader, held to real names ----------------------------------
+
+DATA = Path(__file__).parent / "data" / "secret_names.tsv"
+REAL_NAMES = [tuple(line.split("\t")[:2]) for line in DATA.read_text(encoding="utf-8").splitlines()
+              if line and not line.startswith("#")]
+# Credentials the rule once showed: keys named for encryption, signing, payment merchants, write
+# access, resets and activation, one-time codes by any channel, OAuth's verifier and device code,
+# anti-forgery fields, and header names whose words are split only by case.
+SHOWN_CREDENTIALS = [
+    "mchKey", "apiV3Key", "keyContent", "aesKey", "encryptKey", "encodeKey", "resetKey", "activationKey",
+    "ephemeral_key", "write_key", "integrationKey", "emailCode", "code_verifier", "device_code", "_dynSessConf",
+    "X-OWA-CANARY", "X-ApiSign", "X-AppSign", "X-OssSk", "X-CasTgt", "X-MyPass",
+]
+# Ordinary data the rule once hid: what a secret is about (a time, a header name, a prefix, a
+# reference, a user name, a count, a page cursor, the id of something else).
+HIDDEN_DATA = [
+    "last_password_change_system_timestamp", "tokenHeader", "tokenStartWith", "secretRef", "imagePullSecrets",
+    "SipAuthUsername", "basic_auth_username", "personalizedSignature", "flashPromotionSessionId", "input_tokens",
+    "max_tokens", "prompt_tokens", "total_tokens", "pageToken", "next_token", "AccountSid", "CallSid",
+    "image_pull_secrets", "NextPageToken", "tokenExpireTime", "tokenCount", "tokensUsed",
+]
+ALL_NAMES = (REAL_NAMES + [(n, "secret") for n in SHOWN_CREDENTIALS] + [(n, "ordinary") for n in HIDDEN_DATA]
+             + [(n, "secret") for n in SECRET_NAMES + SPELLED_SECRETS]
+             + [(n, "ordinary") for n in ORDINARY_NAMES + ABOUT_SECRETS])
+
+
+def core_masks(name):
+    from zorvat.analyzer import quorley
+
+    return "v-0417" not in quorley._build_request_raw({"method": "POST", "path": "/p",
+                                                       "request_body": {name: "v-0417"}})
+
+
+def recorder_masks(name):
+    from zorvat.recorder import _normalize
+
+    return _normalize.filter_request_headers({name: "v-0417"}) == {name: "***"}
+
+
+def runtime_masks(name):
+    import importlib.resources
+    import importlib.util
+
+    global _runtime
+    if "_runtime" not in globals():
+        path = Path(str(importlib.resources.files("zorvat").joinpath("templates"))) / "conftest.py"
+        spec = importlib.util.spec_from_file_location("zorvat_runtime_for_names", path)
+        _runtime = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(_runtime)
+    return _runtime._is_secret_name(name)
+
+
+def test_the_real_names_table_is_real_and_large():
+    assert len(REAL_NAMES) >= 1000 and len(set(REAL_NAMES)) == len(REAL_NAMES)
+    assert {v for _, v in REAL_NAMES} == {"secret", "ordinary"}
+
+
+@pytest.mark.parametrize("reader", [core_masks, recorder_masks, runtime_masks])
+def test_every_reader_judges_every_name_by_the_one_table(reader):
+    """The core, the recorder (a header name as sent) and the generated runtime give each real
+    name, and each name the rule once got wrong, its verdict."""
+    wrong = [(name, verdict) for name, verdict in ALL_NAMES if reader(name) != (verdict == "secret")]
+    assert wrong == []
+
+
+def test_the_runtime_template_carries_the_table_the_build_wrote():
+    """A change of the table reaches the runtime's copy at the next build; a template edited by
+    hand, or a table changed without a build, is caught here."""
+    import subprocess
+    import sys
+
+    root = Path(__file__).resolve().parents[2]
+    done = subprocess.run([sys.executable, str(root / "cmake" / "gen_secret_rule.py"), "--check",
+                           str(root / "src" / "zorvat" / "base" / "secret_rule.txt"),
+                           str(root / "python" / "zorvat" / "templates" / "conftest.py")],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr

@@ -140,7 +140,8 @@ _RULE_WORDS = {
     "csrf": ("secret", "ends"),
     "xsrf": ("secret", "ends"),
     "auth": ("secret", "key"),
-    "authorization": ("secret",),
+    "authorization": ("secret", "alone"),
+    "psk": ("secret",),
     "verifier": ("secret", "ends"),
     "owa": ("prefix",),
     "canary": ("secret", "alone"),
@@ -168,6 +169,8 @@ _RULE_WORDS = {
     "activation": ("code", "key"),
     "activate": ("code", "key"),
     "confirmation": ("code",),
+    "registration": ("code",),
+    "validation": ("code",),
     "security": ("code", "key"),
     "x": ("key", "prefix"),
     "api": ("key",),
@@ -201,6 +204,7 @@ _RULE_WORDS = {
     "write": ("key", "counted"),
     "integration": ("key",),
     "ephemeral": ("key",),
+    "customer": ("key",),
     "license": ("key",),
     "webhook": ("key",),
     "user": ("pass", "about"),
@@ -236,7 +240,7 @@ _RULE_WORDS = {
     "continuation": ("counted",),
     "pagination": ("counted",),
     "starting": ("counted",),
-    "start": ("counted",),
+    "start": ("counted", "about"),
     "prev": ("counted",),
     "previous": ("counted",),
     "cursor": ("counted",),
@@ -259,6 +263,9 @@ _RULE_WORDS = {
     "resume": ("counted",),
     "creation": ("counted",),
     "unique": ("counted",),
+    "reusable": ("counted",),
+    "h": ("counted",),
+    "m": ("counted",),
     "is": ("switch",),
     "has": ("switch",),
     "allow": ("switch",),
@@ -266,7 +273,6 @@ _RULE_WORDS = {
     "exclude": ("switch",),
     "excluded": ("switch",),
     "disable": ("switch",),
-    "use": ("switch",),
     "uses": ("switch",),
     "requires": ("switch",),
     "reveal": ("switch",),
@@ -283,7 +289,7 @@ _RULE_WORDS = {
     "player": ("owner",),
     "traffic": ("owner",),
     "mirror": ("owner",),
-    "proxy": ("owner",),
+    "proxy": ("owner", "prefix"),
     "stream": ("owner",),
     "transcription": ("owner",),
     "radar": ("owner",),
@@ -305,7 +311,7 @@ _RULE_WORDS = {
     "counts": ("about",),
     "length": ("about",),
     "len": ("about",),
-    "size": ("about",),
+    "size": ("about", "counted"),
     "min": ("about", "counted"),
     "max": ("about", "counted"),
     "minimum": ("about",),
@@ -325,7 +331,7 @@ _RULE_WORDS = {
     "disabled": ("about",),
     "enable": ("about", "switch"),
     "required": ("about",),
-    "require": ("about",),
+    "require": ("about", "switch"),
     "flag": ("about",),
     "valid": ("about",),
     "sent": ("about",),
@@ -456,8 +462,37 @@ _RULE_WORDS = {
     "claims": ("about",),
     "skew": ("about",),
     "step": ("about",),
+    "factors": ("about",),
+    "expression": ("about",),
+    "decision": ("about",),
+    "rationale": ("about",),
+    "granted": ("about",),
+    "resources": ("about",),
+    "origin": ("about",),
+    "configurations": ("about",),
+    "character": ("about",),
+    "event": ("about",),
+    "events": ("about",),
+    "cache": ("about",),
+    "chain": ("about",),
+    "supplier": ("about",),
+    "currency": ("about",),
+    "limits": ("about",),
+    "logprobs": ("about",),
+    "score": ("about",),
+    "message": ("about",),
+    "messages": ("about",),
+    "blocks": ("about",),
+    "redirect": ("about",),
+    "accuracy": ("about",),
+    "minute": ("about",),
+    "hour": ("about",),
+    "utilization": ("about",),
+    "results": ("about",),
+    "stages": ("about",),
+    "use": ("about", "switch"),
 }
-_ORDINARY_NAMES = frozenset(("imagepullsecrets", "personalizedsignature", "personalsignature", "emailsignature",))
+_ORDINARY_NAMES = frozenset(("imagepullsecrets", "personalizedsignature", "personalsignature", "emailsignature", "accountidswithnewauth", "accountidswithupdatedauth", "apimodelgradertokenusagepermodel", "authtypeset", "authorizationresponsecode", "authorizationdecisionrationalecode",))
 _CHINESE_SECRETS = ("密码", "口令", "令牌", "密钥", "秘钥", "私钥",)
 _CHINESE_ABOUT = ("长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称",)
 # ---- end of the secret rule's table ----
@@ -549,6 +584,11 @@ def _is_secret_name(name: Any) -> bool:
         return True
     if last in _ALONE and not alone_at(len(words) - 1):
         return False
+    # The id of something else (session_thread_id); the id of a secret (accessTokenId) is judged on.
+    if last in ("id", "ids") and len(words) > 1:
+        thing = words[-2]
+        if thing != "key" and thing not in _ID_QUALIFIERS and not _secret_word(thing):
+            return False
     for i, word in enumerate(words):
         before = words[i - 1] if i else ""
         if word in _ID_QUALIFIERS and before in _OWNERS:

@@ -610,6 +610,12 @@ bool judge_name(std::string_view name) {
     if ((last == "token" || last == "tokens") && n >= 2 && (roles_of(words[n - 2]) & kCounted)) return false;
     if (roles_of(last) & kLastOnly) return true;
     if ((roles_of(last) & kAlone) && !alone_at(n - 1)) return false;
+    // The id of something else (session_thread_id, auth_profile_id, tokenVaultId);
+    // the id of a secret (accessTokenId, apiKeyId, sessionId) is judged on.
+    if ((last == "id" || last == "ids") && n >= 2) {
+        const std::string_view thing = words[n - 2];
+        if (thing != "key" && !(roles_of(thing) & kIdQualifier) && !secret_word(thing)) return false;
+    }
     thread_local std::string joined;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view w = words[i];
