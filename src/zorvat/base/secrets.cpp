@@ -375,7 +375,13 @@ void append_masked_piece(std::string& out, std::string_view piece, std::size_t s
     }
     // Prose lines have colons too: only a short name is taken for one.
     if (name.empty() || name.size() > 64 || !is_secret_name(name)) {
-        out.append(piece);
+        // A form value can carry encoded text with pairs of its own (data=%7B%22password%22...).
+        if (piece[sep] == '=' && piece.find('%', sep) != std::string_view::npos) {
+            out.append(piece.substr(0, sep + 1));
+            out.append(mask_encoded(piece.substr(sep + 1)));
+        } else {
+            out.append(piece);
+        }
         return;
     }
     std::size_t start = sep + 1;
@@ -522,6 +528,24 @@ std::string key_name(std::string_view quoted) {
     return std::string(inner);
 }
 
+// A quoted JSON text that holds JSON text: read, masked as a text, and written
+// again as JSON writes a text (\u escapes kept when it had them); nullopt when
+// nothing in it was secret or it is no JSON text.
+std::optional<std::string> masked_json_string(std::string_view quoted) {
+    Value v;
+    try {
+        v = json::loads(quoted);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!v.is_str()) return std::nullopt;
+    std::string shown = mask_text(v.as_str());
+    if (shown == v.as_str()) return std::nullopt;
+    json::DumpOptions o;
+    o.ensure_ascii = quoted.find("\\u") != std::string_view::npos;
+    return json::dumps(Value(std::move(shown)), o);
+}
+
 // Every `"name": value` pair of a text with the values of secret names masked.
 std::string mask_quoted_pairs(std::string_view text) {
     std::string out;
@@ -535,8 +559,21 @@ std::string mask_quoted_pairs(std::string_view text) {
             continue;
         }
         const std::size_t colon = skip_json_blanks(text, end);
+        if (colon >= text.size() || text[colon] != ':') {
+            // A JSON text written into a JSON text ("{\"token\": ...}"), at any depth: its pairs are judged too.
+            if (text.substr(i, end - i).find("\\\"") != std::string_view::npos) {
+                if (auto masked = masked_json_string(text.substr(i, end - i))) {
+                    if (out.empty()) out.reserve(text.size());
+                    out.append(text.substr(done, i - done));
+                    out.append(*masked);
+                    done = end;
+                }
+            }
+            i = end;
+            continue;
+        }
         // Prose has quotes too: only a short name is taken for one (as by lines).
-        if (colon >= text.size() || text[colon] != ':' || end - i > 66 || !is_secret_name(key_name(text.substr(i, end - i)))) {
+        if (end - i > 66 || !is_secret_name(key_name(text.substr(i, end - i)))) {
             i = end;
             continue;
         }
@@ -724,6 +761,7 @@ std::string mask_pairs(std::string_view text) {
 }
 
 std::string mask_lines(std::string_view input) {
+    if (auto parts = mask_multipart(input)) return has_jwt(*parts) ? mask_jwts(*parts) : *parts;
     // The quoted pairs first (a value may span lines), then the lines.
     const std::string paired = mask_quoted_pairs(input);
     const std::string_view text = paired;
@@ -744,6 +782,127 @@ std::string mask_lines(std::string_view input) {
         start = nl + 1;
     }
     return has_jwt(out) ? mask_jwts(out) : out;
+}
+
+namespace {
+
+// Where the blank line after a part's headers starts and where the part's text starts.
+std::optional<std::pair<std::size_t, std::size_t>> part_head_end(std::string_view text, std::size_t from) {
+    const std::size_t crlf = text.find("\r\n\r\n", from);
+    const std::size_t lf = text.find("\n\n", from);
+    if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::nullopt;
+    if (crlf < lf) return std::make_pair(crlf, crlf + 4);
+    return std::make_pair(lf, lf + 2);
+}
+
+// The name="..." of a part's Content-Disposition header (not its filename).
+std::string part_name(std::string_view headers) {
+    const std::string lower = text::ascii_lower(headers);
+    std::size_t at = 0;
+    while ((at = lower.find("name=", at)) != std::string::npos) {
+        const char before = at > 0 ? lower[at - 1] : ';';
+        at += 5;
+        if (before != ';' && before != ' ' && before != '\t') continue;  // filename=
+        if (at < headers.size() && headers[at] == '"') {
+            const std::size_t close = headers.find('"', at + 1);
+            if (close == std::string_view::npos) return "";
+            return std::string(headers.substr(at + 1, close - at - 1));
+        }
+        const std::size_t stop = headers.find_first_of(";\r\n", at);
+        return std::string(headers.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at));
+    }
+    return "";
+}
+
+// The next line at or after `from` that starts with `delim`, or npos.
+std::size_t next_delimiter(std::string_view text, std::string_view delim, std::size_t from) {
+    std::size_t at = from;
+    while ((at = text.find(delim, at)) != std::string_view::npos) {
+        if (at == 0 || text[at - 1] == '\n') return at;
+        ++at;
+    }
+    return at;
+}
+
+}  // namespace
+
+std::optional<std::string> mask_multipart(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size() && (text[start] == '\r' || text[start] == '\n')) ++start;
+    if (text.substr(start, 2) != "--") return std::nullopt;
+    const std::size_t eol = text.find('\n', start);
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::string_view delim = text.substr(start, eol - start);
+    if (delim.ends_with('\r')) delim.remove_suffix(1);
+    // A boundary is at most 70 characters (RFC 2046), without blanks; a part has a Content-Disposition.
+    if (delim.size() < 3 || delim.size() > 72 || delim.find_first_of(" \t") != std::string_view::npos ||
+        text::ascii_lower(text.substr(eol, 4096)).find("content-disposition") == std::string::npos)
+        return std::nullopt;
+    std::string out(text.substr(0, eol + 1));
+    std::size_t pos = eol + 1;
+    while (pos < text.size()) {
+        const auto head = part_head_end(text, pos);
+        const std::size_t next = head ? next_delimiter(text, delim, head->second) : std::string_view::npos;
+        if (!head || next_delimiter(text, delim, pos) < head->first) {  // no part here: left as it is
+            out.append(text.substr(pos));
+            break;
+        }
+        // The line break before a boundary belongs to the boundary.
+        std::size_t body_end = next == std::string_view::npos ? text.size() : next;
+        if (body_end > head->second && text[body_end - 1] == '\n') --body_end;
+        if (body_end > head->second && text[body_end - 1] == '\r') --body_end;
+        if (body_end < head->second) body_end = head->second;
+        const std::string_view body = text.substr(head->second, body_end - head->second);
+        out.append(text.substr(pos, head->second - pos));
+        const std::string name = part_name(text.substr(pos, head->first - pos));
+        if (!body.empty() && !name.empty() && name.size() <= 64 && is_secret_name(name)) out.append(kMasked);
+        else out.append(mask_lines(body));
+        if (next == std::string_view::npos) {
+            out.append(text.substr(body_end));
+            break;
+        }
+        const std::size_t line_end = text.find('\n', next);
+        const std::size_t after = line_end == std::string_view::npos ? text.size() : line_end + 1;
+        out.append(text.substr(body_end, after - body_end));
+        pos = after;
+        if (text.substr(next + delim.size(), 2) == "--") {  // the closing boundary, then the epilogue
+            out.append(text.substr(pos));
+            break;
+        }
+    }
+    return out;
+}
+
+std::string mask_encoded(std::string_view value) {
+    if (value.find('%') == std::string_view::npos) return std::string(value);
+    const std::string decoded = percent_decoded(value);
+    const std::string shown = mask_lines(decoded);
+    if (shown == decoded) return std::string(value);
+    // Encoded again as it came: the bytes it encoded, "+" for a blank when it used one, its hex case.
+    bool encoded[256] = {};
+    bool lower_hex = false;
+    for (std::size_t i = 0; i + 2 < value.size(); ++i)
+        if (value[i] == '%' && hex_char(value[i + 1]) && hex_char(value[i + 2])) {
+            encoded[std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16)] = true;
+            lower_hex = lower_hex || (value[i + 1] >= 'a' && value[i + 1] <= 'f') || (value[i + 2] >= 'a' && value[i + 2] <= 'f');
+        }
+    const bool plus = value.find('+') != std::string_view::npos;
+    const char* digits = lower_hex ? "0123456789abcdef" : "0123456789ABCDEF";
+    std::string out;
+    out.reserve(shown.size() * 2);
+    for (char ch : shown) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == ' ' && plus) {
+            out.push_back('+');
+        } else if ((encoded[c] && c != '*') || c == '%' || (c == '+' && plus) || c == '&' || c == '=') {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
 }
 
 std::string mask_body_text(std::string_view text) {
