@@ -5,6 +5,7 @@ none of their values."""
 
 import json
 from pathlib import Path
+from urllib.parse import quote
 
 import pytest
 
@@ -314,7 +315,9 @@ def test_every_spelling_of_a_secret_name(name, secret):
      '\ufeff{\n  "credentials": {\n    "user": "***",\n    "codes": ["***", "***", null]\n  },\n  "n": 1\n}'),
     ('{"id": 7, "password": "cut sho', '{"id": 7, "password": "***'),
     ('{"pass\\u0077ord": "p3", "x": 1', '{"pass\\u0077ord": "***", "x": 1'),
-    ('{"note": "say \\"token\\": t4", "tokenCount": 3, "pin": ""', '{"note": "say \\"token\\": t4", "tokenCount": 3, "pin": ""'),
+    # A text inside a text is judged as a body is: its pairs too.
+    ('{"note": "say \\"token\\": t4", "tokenCount": 3, "pin": ""',
+     '{"note": "say \\"token\\": \\"***\\"", "tokenCount": 3, "pin": ""'),
     ('He said "password": hunter2, then "left"', 'He said "password": "***", then "left"'),
 ])
 def test_json_the_reader_refuses_is_judged_pair_by_pair(body, shown):
@@ -381,6 +384,13 @@ def body_shapes(tmp_path_factory):
                                    "text/javascript")
         form_text = "grant_type=jwt-bearer&assertion=x%3D" + jwt("form") + "&Pass-Word=" + value("form-pass")
         form, form_text = _normalize.parse_request_body(form_text, "application/x-www-form-urlencoded")
+        parts_text = multipart({"username": "admin", "password": value("mp-password"),
+                                "client_secret": value("mp-secret"),
+                                "meta": json.dumps({"token": value("mp-token"), "n": 1})})
+        encoded, encoded_text = _normalize.parse_request_body(
+            "page=1&data=" + quote(json.dumps({"password": value("enc-password"), "n": 1})),
+            "application/x-www-form-urlencoded")
+        nested = nested_json({"id": 1, "passWord": value("nested-password")})
         return [
             call("POST", LOGIN, test_id=test_id, request_body=bom, request_body_text=bom_text,
                  request_content_type="application/json", response_body=names),
@@ -391,6 +401,11 @@ def body_shapes(tmp_path_factory):
                  status_code=500 if test_id else 200),
             call("POST", "/oauth/token", test_id=test_id, request_body=form, request_body_text=form_text,
                  request_content_type="application/x-www-form-urlencoded", response_body={"ok": True}),
+            call("POST", "/api/upload", test_id=test_id, request_body_text=parts_text,
+                 request_content_type="multipart/form-data; boundary=ZvBoundary7", response_body={"ok": True}),
+            call("POST", "/api/config", test_id=test_id, request_body=encoded, request_body_text=encoded_text,
+                 request_content_type="application/x-www-form-urlencoded", response_body=json.loads(nested),
+                 response_body_text=nested),
         ]
 
     path = str(tmp_path_factory.mktemp("body-shapes") / "recordings.db")
@@ -400,9 +415,22 @@ def body_shapes(tmp_path_factory):
     return path, base, run, [*values.values(), jwt("form")]
 
 
+def multipart(fields, boundary="ZvBoundary7"):
+    """A multipart/form-data body of the fields, as a browser sends it."""
+    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n' for k, v in fields.items()]
+    return "".join(parts) + f"--{boundary}--\r\n"
+
+
+def nested_json(inner):
+    """A JSON body holding JSON in a text that holds JSON in a text."""
+    return json.dumps({"code": 0, "data": json.dumps({"config": json.dumps(inner)})})
+
+
 SHAPE_OUTPUTS = [
     (report_html, ["&quot;password&quot;: &quot;***&quot;", "&quot;mima&quot;: &quot;***&quot;",
-                   "&quot;CASTGC&quot;: &quot;***&quot;", "x%3D***", "Pass-Word=***"]),
+                   "&quot;CASTGC&quot;: &quot;***&quot;", "x%3D***", "Pass-Word=***",
+                   "%22password%22%3A%20%22***%22", "name=&quot;client_secret&quot;\n\n***\n",
+                   "\\&quot;passWord\\\\\\&quot;: \\\\\\&quot;***"]),
     (whole_links, ['"passWord": "***"']),
     (diff_json, ["/api/profile"]),
     (detect_login, []),
@@ -493,3 +521,63 @@ def test_the_runtime_template_carries_the_table_the_build_wrote():
                            str(root / "python" / "zorvat" / "templates" / "conftest.py")],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
+
+
+def test_the_body_shapes_leave_no_secret_in_exports_or_the_push(tmp_path, capsys):
+    """Case data holding a multipart body, a form value of encoded JSON and JSON inside JSON inside
+    JSON: every export, the push payload and the push dry run mask their secrets in place."""
+    import yaml
+
+    from zorvat.analyzer import plinvo
+    from zorvat.integrations import farrowet
+
+    planted = ["Mp-Pass-6621", "Mp-Secret-0912", "Enc-Pass-7781", "Deep-Pass-3390"]
+    cases = [{"case_id": 1, "desc": "上传", "test_type": "positive",
+              "body": multipart({"username": "admin", "password": planted[0], "client_secret": planted[1]})},
+             {"case_id": 2, "desc": "配置", "test_type": "positive",
+              "body": "page=1&data=" + quote(json.dumps({"password": planted[2], "n": 1})),
+              "expected": {"data": json.loads(nested_json({"passWord": planted[3]}))}}]
+    root = tmp_path / "api_tests"
+    (root / "auth" / "testdata").mkdir(parents=True)
+    (root / "auth" / "testdata" / "shapes.yaml").write_text(yaml.safe_dump(cases, allow_unicode=True),
+                                                            encoding="utf-8")
+    (tmp_path / "zorvat.yaml").write_text(yaml.safe_dump({"vantrel": {"api": {
+        "base_url": "http://127.0.0.1:9", "case_create_path": "/cases"}}}), encoding="utf-8")
+    outputs = {}
+    for fmt in ("markdown", "json", "csv", "summary", "vantrel"):
+        out = tmp_path / "out" / f"cases.{fmt}"
+        plinvo.export_cases(root, fmt, out)
+        outputs[fmt] = out.read_text(encoding="utf-8")
+    outputs["payload"] = json.dumps(plinvo.build_vantrel_payload(root), ensure_ascii=False)
+    assert farrowet.push(root, False) == 0
+    outputs["dry run"] = capsys.readouterr().out
+    assert {k: [p for p in planted if p in text] for k, text in outputs.items()} == {k: [] for k in outputs}
+    doc = json.loads(outputs["json"])["cases"]
+    assert doc[0]["body"] == multipart({"username": "admin", "password": "***", "client_secret": "***"})
+    assert doc[1]["body"] == "page=1&data=%7B%22password%22%3A%20%22***%22%2C%20%22n%22%3A%201%7D"
+    assert json.loads(json.loads(doc[1]["expected"]["data"]["data"])["config"]) == {"passWord": "***"}
+
+
+@pytest.mark.parametrize("body, shown", [
+    # Line feeds only; a file part named by filename= is judged by its name=.
+    ('--b1\nContent-Disposition: form-data; name="file"; filename="password.txt"\n\nplain\n'
+     '--b1\nContent-Disposition: form-data; name=pin\n\n1234\n--b1--\n',
+     '--b1\nContent-Disposition: form-data; name="file"; filename="password.txt"\n\nplain\n'
+     '--b1\nContent-Disposition: form-data; name=pin\n\n***\n--b1--\n'),
+    # An empty secret part stays empty; a body cut short masks what it has.
+    ('--b2\r\nContent-Disposition: form-data; name="password"\r\n\r\n\r\n--b2\r\n'
+     'Content-Disposition: form-data; name="token"\r\n\r\ntk-cut',
+     '--b2\r\nContent-Disposition: form-data; name="password"\r\n\r\n\r\n--b2\r\n'
+     'Content-Disposition: form-data; name="token"\r\n\r\n***'),
+    # A text that only opens with dashes is read by lines.
+    ("-- settings\npassword: hunter2\n", "-- settings\npassword: ***\n"),
+    # Encoded twice, lower-case hex and "+" for blanks keep their spelling.
+    ("q=%257B%2522token%2522%253A%2522t9%2522%257D&x=1", "q=%257B%2522token%2522%253A%2522***%2522%257D&x=1"),
+    ("d=%7b%22pwd%22%3a+%22p+1%22%7d", "d=%7b%22pwd%22%3a+%22***%22%7d"),
+])
+def test_body_shapes_keep_their_layout(body, shown):
+    """The report's pane and the exports' text rule show each shape as it came, masked in place."""
+    from zorvat.analyzer import plinvo, quorley
+
+    raw = quorley._build_response_raw({"status_code": 200, "content_type": "text/plain", "response_body_text": body})
+    assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body)) == (shown, shown)

@@ -876,7 +876,9 @@ std::optional<std::string> mask_multipart(std::string_view text) {
 std::string mask_encoded(std::string_view value) {
     if (value.find('%') == std::string_view::npos) return std::string(value);
     const std::string decoded = percent_decoded(value);
-    const std::string shown = mask_lines(decoded);
+    std::string shown = mask_lines(decoded);
+    // Encoded twice (%257B): decoding shortens the text, so this ends.
+    if (shown == decoded && decoded.size() < value.size()) shown = mask_encoded(decoded);
     if (shown == decoded) return std::string(value);
     // Encoded again as it came: the bytes it encoded, "+" for a blank when it used one, its hex case.
     bool encoded[256] = {};
