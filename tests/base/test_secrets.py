@@ -298,7 +298,7 @@ def test_every_spelling_of_a_secret_name(name, secret):
     raw = quorley._build_request_raw({"method": "POST", "path": "/p", "query_params": {name: "v1"},
                                       "request_headers": {name: "v3"}, "request_body": {name: "v2"}})
     assert [v for v in ("v1", "v2", "v3") if v in raw] == ([] if secret else ["v1", "v2", "v3"])
-    # The recorder judges a header by its lower-cased name; a secret one is stored masked.
+    # The recorder judges a header by its name as sent; a secret one is stored masked.
     if secret:
         assert _normalize.filter_request_headers({name: "v"}) == {name: "***"}
 

@@ -33,7 +33,13 @@ inline constexpr std::string_view kMasked = "***";
 // tokenBalance, 密码长度) is not secret; a list is, when it lists what a long
 // secret word names (tokenList, not sidList). Nor are names that only hold
 // the letters (tokenizer, secretary, author, WWW-Authenticate, passport,
-// bypass, task). The words are in one table in secrets.cpp.
+// bypass, task). Since then: a count or a page cursor before "token(s)"
+// (max_tokens, next_token), the id of something else (session_thread_id,
+// AccountSid: "sid" and "authorization" are secret alone or after X-/Proxy-),
+// a session of something else (flashPromotionSessionId), and a first word that
+// asks or switches (isPass, allowCredentials) are ordinary. The words and
+// exceptions are one table, secret_rule.txt, which the build writes into this
+// core and into the generated project's runtime.
 bool is_secret_name(std::string_view name);
 
 // The same rule under the names its callers know it by.
