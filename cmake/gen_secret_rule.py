@@ -14,7 +14,7 @@ ROLES = {"secret": "kSecret", "ends": "kEndsWord", "key": "kKeyQualifier", "id":
          "about": "kAbout", "last": "kLastOnly", "pass": "kPassQualifier", "code": "kCodeQualifier",
          "list": "kList", "alone": "kAlone", "counted": "kCounted", "keypart": "kKeyPart", "owner": "kOwner",
          "prefix": "kPrefix", "switch": "kSwitch"}
-SECTIONS = ("words", "ordinary names", "chinese secrets", "chinese about")
+SECTIONS = ("words", "ordinary names", "secret names", "chinese secrets", "chinese about")
 BEGIN = "# ---- the secret rule's table: written by the build from src/zorvat/base/secret_rule.txt; edit that file ----"
 END = "# ---- end of the secret rule's table ----"
 
@@ -56,7 +56,8 @@ def cpp(table):
            "constexpr Word kWords[] = {"]
     out += [f"    {{{q(w)}, {' | '.join(ROLES[r] for r in roles)}}}," for w, roles in table["words"]]
     out.append("};")
-    for name, section in (("kOrdinaryNames", "ordinary names"), ("kChineseSecrets", "chinese secrets"),
+    for name, section in (("kOrdinaryNames", "ordinary names"), ("kSecretNames", "secret names"),
+                          ("kChineseSecrets", "chinese secrets"),
                           ("kChineseAbout", "chinese about")):
         out.append(f"constexpr std::string_view {name}[] = {{{', '.join(q(s) for s in table[section])}}};")
     return "\n".join(out) + "\n"
@@ -69,6 +70,7 @@ def python_block(table):
     lines += [f"    {q(w)}: ({', '.join(q(r) for r in roles)}{',' if len(roles) == 1 else ''})," for w, roles in table["words"]]
     lines.append("}")
     lines.append(f"_ORDINARY_NAMES = frozenset(({', '.join(q(s) for s in table['ordinary names'])},))")
+    lines.append(f"_SECRET_NAMES = frozenset(({', '.join(q(s) for s in table['secret names'])},))")
     lines.append(f"_CHINESE_SECRETS = ({', '.join(q(s) for s in table['chinese secrets'])},)")
     lines.append(f"_CHINESE_ABOUT = ({', '.join(q(s) for s in table['chinese about'])},)")
     lines.append(END)

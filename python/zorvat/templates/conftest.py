@@ -493,6 +493,7 @@ _RULE_WORDS = {
     "use": ("about", "switch"),
 }
 _ORDINARY_NAMES = frozenset(("imagepullsecrets", "personalizedsignature", "personalsignature", "emailsignature", "accountidswithnewauth", "accountidswithupdatedauth", "apimodelgradertokenusagepermodel", "authtypeset", "authorizationresponsecode", "authorizationdecisionrationalecode",))
+_SECRET_NAMES = frozenset(("nwkskey", "appskey", "snwksintkey", "fnwksintkey", "nwksenckey",))
 _CHINESE_SECRETS = ("密码", "口令", "令牌", "密钥", "秘钥", "私钥",)
 _CHINESE_ABOUT = ("长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称",)
 # ---- end of the secret rule's table ----
@@ -567,6 +568,8 @@ def _secret_word(word: str, inner: bool = False) -> bool:
 def _is_secret_name(name: Any) -> bool:
     words = [w.translate(_ASCII_LOWER) for w in _WORD.findall(str(name))]
     # isPass, hasPassword, allowCredentials: a yes or no, or a switch, about a secret.
+    if "".join(words) in _SECRET_NAMES:
+        return True
     if not words or "".join(words) in _ORDINARY_NAMES or (len(words) > 1 and words[0] in _SWITCHES):
         return False
 

@@ -614,18 +614,22 @@ bool version_word(std::string_view w) {
     return std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool ordinary_whole(const std::vector<std::string_view>& words) {
+// A whole name decided by the table: 1 secret, 0 ordinary, -1 left to the words.
+int whole_name_verdict(const std::vector<std::string_view>& words) {
     thread_local std::string joined;
     joined.clear();
     for (std::string_view w : words) joined.append(w);
-    return std::find(std::begin(kOrdinaryNames), std::end(kOrdinaryNames), joined) != std::end(kOrdinaryNames);
+    if (std::find(std::begin(kSecretNames), std::end(kSecretNames), joined) != std::end(kSecretNames)) return 1;
+    if (std::find(std::begin(kOrdinaryNames), std::end(kOrdinaryNames), joined) != std::end(kOrdinaryNames)) return 0;
+    return -1;
 }
 
 bool judge_name(std::string_view name) {
     thread_local std::string lower;
     thread_local std::vector<std::string_view> words;
     split_words(name, lower, words);
-    if (words.empty() || ordinary_whole(words)) return false;
+    if (words.empty()) return false;
+    if (const int whole = whole_name_verdict(words); whole >= 0) return whole == 1;
     // isPass, hasPassword, allowCredentials: a yes-or-no or a switch about a secret.
     if (words.size() > 1 && (roles_of(words.front()) & kSwitch)) return false;
     const std::size_t n = words.size();
