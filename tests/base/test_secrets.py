@@ -581,3 +581,13 @@ def test_body_shapes_keep_their_layout(body, shown):
 
     raw = quorley._build_response_raw({"status_code": 200, "content_type": "text/plain", "response_body_text": body})
     assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body)) == (shown, shown)
+
+
+def test_the_runtime_masks_json_inside_json_in_its_messages():
+    """The generated runtime's failure messages judge JSON written into a text at any depth too."""
+    runtime_masks("token")  # loads the runtime
+    body = json.loads(nested_json({"id": 1, "passWord": "Rt-Deep-551"}))
+    shown = _runtime._masked(body)
+    assert "Rt-Deep-551" not in repr(shown)
+    assert json.loads(json.loads(shown["data"])["config"]) == {"id": 1, "passWord": "***"}
+    assert _runtime._masked({"note": '{"a": 1}'}) == {"note": '{"a": 1}'}  # nothing secret: as it came

@@ -649,6 +649,15 @@ def _masked(value: Any, secret: bool = False) -> Any:
         return type(value)(_masked(v, secret) for v in value)
     if secret and value is not None and not isinstance(value, bool) and value != "":
         return _MASK
+    if isinstance(value, str) and value.lstrip()[:1] in ("{", "["):
+        # JSON written into a text, at any depth ("data": "{\"config\": \"{...}\"}"): judged as a body.
+        try:
+            inner = json.loads(value)
+        except ValueError:
+            inner = None
+        if isinstance(inner, (dict, list)):
+            shown = _masked(inner)
+            return value if shown == inner else json.dumps(shown, ensure_ascii=False)
     return _masked_text(value) if isinstance(value, str) else value
 
 
