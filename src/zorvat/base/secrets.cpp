@@ -206,6 +206,8 @@ std::size_t run_end(std::string_view text, std::size_t at) {
 }
 
 bool hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+int hex_byte(char hi, char lo) { return hex_value(hi) * 16 + hex_value(lo); }
 
 // Whether an escape ends right before `at`: a percent escape (`%3D`, `%22`;
 // `%253D` encoded twice), a JSON escape (a backslash and u003d, or n). Its last characters
@@ -347,7 +349,7 @@ std::string percent_decoded(std::string_view text) {
         if (text[i] == '+') {
             out.push_back(' ');
         } else if (text[i] == '%' && i + 2 < text.size() && hex_char(text[i + 1]) && hex_char(text[i + 2])) {
-            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            out.push_back(static_cast<char>(hex_byte(text[i + 1], text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -845,30 +847,27 @@ std::optional<std::string> mask_multipart(std::string_view text) {
     std::string out(text.substr(0, eol + 1));
     std::size_t pos = eol + 1;
     while (pos < text.size()) {
-        const auto head = part_head_end(text, pos);
-        const std::size_t next = head ? next_delimiter(text, delim, head->second) : std::string_view::npos;
-        if (!head || next_delimiter(text, delim, pos) < head->first) {  // no part here: left as it is
-            out.append(text.substr(pos));
-            break;
+        // One part: up to the next boundary line, its headers up to the first blank line.
+        const std::size_t next = next_delimiter(text, delim, pos);
+        const std::string_view part = text.substr(pos, (next == std::string_view::npos ? text.size() : next) - pos);
+        if (const auto head = part_head_end(part, 0)) {
+            // The line break before a boundary belongs to the boundary.
+            std::size_t body_end = part.size();
+            if (body_end > head->second && part[body_end - 1] == '\n') --body_end;
+            if (body_end > head->second && part[body_end - 1] == '\r') --body_end;
+            const std::string_view body = part.substr(head->second, body_end - head->second);
+            out.append(part.substr(0, head->second));
+            const std::string name = part_name(part.substr(0, head->first));
+            if (!body.empty() && !name.empty() && name.size() <= 64 && is_secret_name(name)) out.append(kMasked);
+            else out.append(mask_lines(body));
+            out.append(part.substr(body_end));
+        } else {
+            out.append(part);  // no part here: left as it is
         }
-        // The line break before a boundary belongs to the boundary.
-        std::size_t body_end = next == std::string_view::npos ? text.size() : next;
-        if (body_end > head->second && text[body_end - 1] == '\n') --body_end;
-        if (body_end > head->second && text[body_end - 1] == '\r') --body_end;
-        if (body_end < head->second) body_end = head->second;
-        const std::string_view body = text.substr(head->second, body_end - head->second);
-        out.append(text.substr(pos, head->second - pos));
-        const std::string name = part_name(text.substr(pos, head->first - pos));
-        if (!body.empty() && !name.empty() && name.size() <= 64 && is_secret_name(name)) out.append(kMasked);
-        else out.append(mask_lines(body));
-        if (next == std::string_view::npos) {
-            out.append(text.substr(body_end));
-            break;
-        }
+        if (next == std::string_view::npos) break;
         const std::size_t line_end = text.find('\n', next);
-        const std::size_t after = line_end == std::string_view::npos ? text.size() : line_end + 1;
-        out.append(text.substr(body_end, after - body_end));
-        pos = after;
+        pos = line_end == std::string_view::npos ? text.size() : line_end + 1;
+        out.append(text.substr(next, pos - next));
         if (text.substr(next + delim.size(), 2) == "--") {  // the closing boundary, then the epilogue
             out.append(text.substr(pos));
             break;
@@ -880,7 +879,10 @@ std::optional<std::string> mask_multipart(std::string_view text) {
 std::string mask_encoded(std::string_view value) {
     if (value.find('%') == std::string_view::npos) return std::string(value);
     const std::string decoded = percent_decoded(value);
-    std::string shown = mask_lines(decoded);
+    // JSON is judged pair by pair (mask_text); any other text as a body, line by line.
+    const std::size_t first = decoded.find_first_not_of(" \t\r\n");
+    const bool json_like = first != std::string::npos && (decoded[first] == '{' || decoded[first] == '[');
+    std::string shown = json_like ? mask_text(decoded) : mask_lines(decoded);
     // Encoded twice (%257B): decoding shortens the text, so this ends.
     if (shown == decoded && decoded.size() < value.size()) shown = mask_encoded(decoded);
     if (shown == decoded) return std::string(value);
@@ -889,7 +891,7 @@ std::string mask_encoded(std::string_view value) {
     bool lower_hex = false;
     for (std::size_t i = 0; i + 2 < value.size(); ++i)
         if (value[i] == '%' && hex_char(value[i + 1]) && hex_char(value[i + 2])) {
-            encoded[std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16)] = true;
+            encoded[hex_byte(value[i + 1], value[i + 2])] = true;
             lower_hex = lower_hex || (value[i + 1] >= 'a' && value[i + 1] <= 'f') || (value[i + 2] >= 'a' && value[i + 2] <= 'f');
         }
     const bool plus = value.find('+') != std::string_view::npos;
