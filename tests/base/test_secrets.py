@@ -591,3 +591,11 @@ def test_the_runtime_masks_json_inside_json_in_its_messages():
     assert "Rt-Deep-551" not in repr(shown)
     assert json.loads(json.loads(shown["data"])["config"]) == {"id": 1, "passWord": "***"}
     assert _runtime._masked({"note": '{"a": 1}'}) == {"note": '{"a": 1}'}  # nothing secret: as it came
+
+
+@pytest.mark.parametrize("name", ["X-OWA-CANARY", "_dynSessConf", "X-ApiSign", "mchKey"])
+def test_the_auth_import_summary_masks_the_anti_forgery_fields(name):
+    """The auth-import summary showed these in full; it shows at most a long value's last 4 now."""
+    from zorvat.analyzer import drovik
+
+    assert drovik._mask_value(name, "Zq81-canary-0042-7f3e") == "***7f3e"
