@@ -576,11 +576,13 @@ def test_the_body_shapes_leave_no_secret_in_exports_or_the_push(tmp_path, capsys
     ("d=%7b%22pwd%22%3a+%22p+1%22%7d", "d=%7b%22pwd%22%3a+%22***%22%7d"),
 ])
 def test_body_shapes_keep_their_layout(body, shown):
-    """The report's pane and the exports' text rule show each shape as it came, masked in place."""
+    """The report's pane, the exports' text rule and the generated runtime show each shape as it
+    came, masked in place."""
     from zorvat.analyzer import plinvo, quorley
 
     raw = quorley._build_response_raw({"status_code": 200, "content_type": "text/plain", "response_body_text": body})
-    assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body)) == (shown, shown)
+    runtime_masks("token")  # loads the runtime
+    assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body), _runtime._masked_text(body)) == (shown,) * 3
 
 
 def test_the_runtime_masks_json_inside_json_in_its_messages():

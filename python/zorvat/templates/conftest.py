@@ -620,9 +620,112 @@ def _is_jwt(match: re.Match) -> bool:
         return False
 
 
+_BOUNDARY = re.compile(r"[\r\n]*(--[^ \t\r\n]{1,70})\r?\n")
+_HEX = "0123456789abcdefABCDEF"
+
+
+def _part_name(headers: str) -> str:
+    """The name="..." of a multipart part's Content-Disposition (not its filename)."""
+    lower, at = headers.lower(), 0
+    while (at := lower.find("name=", at)) >= 0:
+        before, at = (lower[at - 1] if at else ";"), at + 5
+        if before not in "; \t":
+            continue  # filename=
+        if headers[at:at + 1] == '"':
+            close = headers.find('"', at + 1)
+            return "" if close < 0 else headers[at + 1:close]
+        return re.split(r"[;\r\n]", headers[at:], maxsplit=1)[0]
+    return ""
+
+
+def _masked_parts(text: str) -> str | None:
+    """A multipart body with each part judged by its name, as the core does; None for other text."""
+    m = _BOUNDARY.match(text)
+    if not m or "content-disposition" not in text[m.end() - 1:m.end() + 4095].lower():
+        return None
+    delim, out, pos = m.group(1), [text[:m.end()]], m.end()
+
+    def next_delim(at: int) -> int:
+        while (at := text.find(delim, at)) > 0 and text[at - 1] != "\n":
+            at += 1
+        return at
+
+    while pos < len(text):
+        nxt = next_delim(pos)
+        part = text[pos:nxt if nxt >= 0 else len(text)]
+        crlf, lf = part.find("\r\n\r\n"), part.find("\n\n")
+        if crlf < 0 and lf < 0:
+            out.append(part)
+        else:
+            head, body_start = (crlf, crlf + 4) if crlf >= 0 and (lf < 0 or crlf < lf) else (lf, lf + 2)
+            end = len(part)
+            end -= end > body_start and part[end - 1] == "\n"
+            end -= end > body_start and part[end - 1] == "\r"
+            body, name = part[body_start:end], _part_name(part[:head])
+            secret = body and name and len(name.encode("utf-8", "surrogatepass")) <= 64 and _is_secret_name(name)
+            out += [part[:body_start], _MASK if secret else _masked_text(body), part[end:]]
+        if nxt < 0:
+            break
+        line_end = text.find("\n", nxt)
+        pos = len(text) if line_end < 0 else line_end + 1
+        out.append(text[nxt:pos])
+        if text[nxt + len(delim):nxt + len(delim) + 2] == "--":
+            out.append(text[pos:])
+            break
+    return "".join(out)
+
+
+def _masked_encoded(value: str) -> str:
+    """A percent-encoded value holding text of its own (data=%7B%22password%22...): decoded, masked
+    and encoded again the way it came, as the core does."""
+    if "%" not in value:
+        return value
+    raw = value.encode("utf-8", "surrogateescape")
+    decoded_bytes, i = bytearray(), 0
+    while i < len(raw):
+        c = raw[i]
+        if c == 0x2B:
+            decoded_bytes.append(0x20)
+        elif c == 0x25 and i + 2 < len(raw) and chr(raw[i + 1]) in _HEX and chr(raw[i + 2]) in _HEX:
+            decoded_bytes.append(int(raw[i + 1:i + 3], 16))
+            i += 2
+        else:
+            decoded_bytes.append(c)
+        i += 1
+    decoded = decoded_bytes.decode("utf-8", "surrogateescape")
+    shown = _masked_text(decoded)
+    if shown == decoded and len(decoded_bytes) < len(raw):
+        shown = _masked_encoded(decoded)  # encoded twice
+    if shown == decoded:
+        return value
+    escapes = re.findall(r"%([0-9A-Fa-f]{2})", value)
+    encoded = {int(h, 16) for h in escapes}
+    digits = "0123456789abcdef" if any(set(h) & set("abcdef") for h in escapes) else "0123456789ABCDEF"
+    plus, out = "+" in value, []
+    for c in shown.encode("utf-8", "surrogateescape"):
+        if c == 0x20 and plus:
+            out.append("+")
+        elif (c in encoded and c != 0x2A) or c in (0x25, 0x26, 0x3D) or (c == 0x2B and plus):
+            out.append("%" + digits[c >> 4] + digits[c & 15])
+        else:
+            out.append(chr(c))
+    return "".join(out).encode("latin-1").decode("utf-8", "surrogateescape")
+
+
 def _masked_text(text: str) -> str:
     """A text with the values of `"name": value`, `name=value` and `name: value` lines masked
-    where the name is secret, and every JWT masked."""
+    where the name is secret, and every JWT masked; a multipart body part by part, and a form
+    value of encoded text as the text it holds."""
+    parts = _masked_parts(text)
+    if parts is not None:
+        return parts
+
+    def eq_pair(m: re.Match) -> str:
+        bare = m.group("bare")
+        if bare and "%" in bare and not _is_secret_name(m.group("name")):
+            return m.group("name") + "=" + _masked_encoded(bare)
+        return pair(m)
+
     def pair(m: re.Match) -> str:
         if not _is_secret_name(m.group("name")):
             return m.group(0)
@@ -637,7 +740,7 @@ def _masked_text(text: str) -> str:
             return m.group(0)
         return f"{m.group('lead')}{m.group('name')}:{m.group('gap')}{_MASK}"
 
-    text = _LINE_PAIR.sub(line, _EQ_PAIR.sub(pair, _QUOTED_PAIR.sub(pair, text)))
+    text = _LINE_PAIR.sub(line, _EQ_PAIR.sub(eq_pair, _QUOTED_PAIR.sub(pair, text)))
     return _JWT.sub(lambda m: _MASK if _is_jwt(m) else m.group(0), text)
 
 
