@@ -59,7 +59,9 @@ def cpp(table):
     for name, section in (("kOrdinaryNames", "ordinary names"), ("kSecretNames", "secret names"),
                           ("kChineseSecrets", "chinese secrets"),
                           ("kChineseAbout", "chinese about")):
-        out.append(f"constexpr std::string_view {name}[] = {{{', '.join(q(s) for s in table[section])}}};")
+        # std::array: a section may be empty, which a plain array cannot be.
+        items = table[section]
+        out.append(f"constexpr std::array<std::string_view, {len(items)}> {name}{{{{{', '.join(q(s) for s in items)}}}}};")
     return "\n".join(out) + "\n"
 
 
@@ -69,10 +71,12 @@ def python_block(table):
     lines = [BEGIN, "_RULE_WORDS = {"]
     lines += [f"    {q(w)}: ({', '.join(q(r) for r in roles)}{',' if len(roles) == 1 else ''})," for w, roles in table["words"]]
     lines.append("}")
-    lines.append(f"_ORDINARY_NAMES = frozenset(({', '.join(q(s) for s in table['ordinary names'])},))")
-    lines.append(f"_SECRET_NAMES = frozenset(({', '.join(q(s) for s in table['secret names'])},))")
-    lines.append(f"_CHINESE_SECRETS = ({', '.join(q(s) for s in table['chinese secrets'])},)")
-    lines.append(f"_CHINESE_ABOUT = ({', '.join(q(s) for s in table['chinese about'])},)")
+    def pytuple(items):  # (), ("a",), ("a", "b")
+        return f"({', '.join(q(s) for s in items)}{',' if len(items) == 1 else ''})"
+    lines.append(f"_ORDINARY_NAMES = frozenset({pytuple(table['ordinary names'])})")
+    lines.append(f"_SECRET_NAMES = frozenset({pytuple(table['secret names'])})")
+    lines.append(f"_CHINESE_SECRETS = {pytuple(table['chinese secrets'])}")
+    lines.append(f"_CHINESE_ABOUT = {pytuple(table['chinese about'])}")
     lines.append(END)
     return "\n".join(lines)
 

@@ -492,10 +492,10 @@ _RULE_WORDS = {
     "stages": ("about",),
     "use": ("about", "switch"),
 }
-_ORDINARY_NAMES = frozenset(("imagepullsecrets", "personalizedsignature", "personalsignature", "emailsignature", "accountidswithnewauth", "accountidswithupdatedauth", "apimodelgradertokenusagepermodel", "authtypeset", "authorizationresponsecode", "authorizationdecisionrationalecode",))
-_SECRET_NAMES = frozenset(("nwkskey", "appskey", "snwksintkey", "fnwksintkey", "nwksenckey",))
-_CHINESE_SECRETS = ("密码", "口令", "令牌", "密钥", "秘钥", "私钥",)
-_CHINESE_ABOUT = ("长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称",)
+_ORDINARY_NAMES = frozenset(("imagepullsecrets", "personalizedsignature", "personalsignature", "emailsignature", "accountidswithnewauth", "accountidswithupdatedauth", "apimodelgradertokenusagepermodel", "authtypeset", "authorizationresponsecode", "authorizationdecisionrationalecode"))
+_SECRET_NAMES = frozenset(("nwkskey", "appskey", "snwksintkey", "fnwksintkey", "nwksenckey"))
+_CHINESE_SECRETS = ("密码", "口令", "令牌", "密钥", "秘钥", "私钥")
+_CHINESE_ABOUT = ("长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称")
 # ---- end of the secret rule's table ----
 
 

@@ -5,6 +5,7 @@
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <string>
