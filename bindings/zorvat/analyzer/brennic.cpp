@@ -144,7 +144,11 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
             nb::dict kw;
             kw["auth_mode"] = nb::str(mode.c_str(), mode.size());
             Value chain = from_py(tessurm.attr("detect_login_chain")(nb::str(db.c_str(), db.size()), nb::int_(sid), **kw));
+            // The login that failed, then the headers recorded masked that
+            // common_headers leaves out: one line each.
             t_env_warning = zorvat::tessurm::login_failure_warning(chain);
+            if (auto masked = zorvat::tessurm::masked_headers_warning(chain))
+                t_env_warning = t_env_warning ? *t_env_warning + "\n" + *masked : *masked;
             return chain;
         });
     };

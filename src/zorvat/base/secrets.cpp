@@ -1,4 +1,5 @@
 #include "zorvat/base/secrets.hpp"
+#include "zorvat/base/secret_path.hpp"
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
@@ -929,6 +930,9 @@ std::string mask_body_text(std::string_view text) {
 }
 
 std::string mask_url(std::string_view url) {
+    // A session id written into the path (`;jsessionid=...`) is masked too.
+    const std::string params = url.find(';') == std::string_view::npos ? std::string() : mask_secret_path_params(url);
+    if (!params.empty()) url = params;
     std::string out;
     out.reserve(url.size());
     // user:password@ of the authority.

@@ -202,8 +202,9 @@ struct CommandSessions {
 };
 
 // What the command calls; each returns what the function of the same name returns.
-// What --gen-env wrote, and the warning to show with it (the recorded login
-// that the chain is modelled on failed).
+// What --gen-env wrote, and the warning lines to show with it (the recorded
+// login that the chain is modelled on failed; headers recorded masked were left
+// out of common_headers).
 struct GeneratedEnv {
     std::string path;
     std::optional<std::string> warning;

@@ -224,6 +224,8 @@ int run_detect_login(const DetectLoginOptions& options, std::ostream& out, std::
         } else {
             err << "env.yaml written to: " << r.path << "\n";
         }
+        // Headers recorded masked were left out of common_headers: said once.
+        if (auto warning = masked_headers_warning(chain)) err << *warning << "\n";
         err.flush();
     }
     return 0;
