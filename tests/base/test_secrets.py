@@ -3,6 +3,7 @@ response body and in a query, and secret headers; every output made from it
 (link view, run diff, run report, document prose, dependency listing) shows
 none of their values."""
 
+import functools
 import json
 from pathlib import Path
 from urllib.parse import quote
@@ -483,20 +484,24 @@ def recorder_masks(name):
     return _normalize.filter_request_headers({name: "v-0417"}) == {name: "***"}
 
 
-def runtime_masks(name):
+@functools.cache
+def runtime():
+    """The generated project's runtime (the template conftest.py), loaded as a module."""
     import importlib.resources
     import importlib.util
 
-    global _runtime
-    if "_runtime" not in globals():
-        path = Path(str(importlib.resources.files("zorvat").joinpath("templates"))) / "conftest.py"
-        spec = importlib.util.spec_from_file_location("zorvat_runtime_for_names", path)
-        _runtime = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(_runtime)
-    return _runtime._is_secret_name(name)
+    path = Path(str(importlib.resources.files("zorvat").joinpath("templates"))) / "conftest.py"
+    spec = importlib.util.spec_from_file_location("zorvat_runtime_for_names", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def test_the_real_names_table_is_real_and_large():
+def runtime_masks(name):
+    return runtime()._is_secret_name(name)
+
+
+def test_the_real_names_table_holds_a_thousand_names_once():
     assert len(REAL_NAMES) >= 1000 and len(set(REAL_NAMES)) == len(REAL_NAMES)
     assert {v for _, v in REAL_NAMES} == {"secret", "ordinary"}
 
@@ -581,18 +586,16 @@ def test_body_shapes_keep_their_layout(body, shown):
     from zorvat.analyzer import plinvo, quorley
 
     raw = quorley._build_response_raw({"status_code": 200, "content_type": "text/plain", "response_body_text": body})
-    runtime_masks("token")  # loads the runtime
-    assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body), _runtime._masked_text(body)) == (shown,) * 3
+    assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body), runtime()._masked_text(body)) == (shown,) * 3
 
 
 def test_the_runtime_masks_json_inside_json_in_its_messages():
     """The generated runtime's failure messages judge JSON written into a text at any depth too."""
-    runtime_masks("token")  # loads the runtime
     body = json.loads(nested_json({"id": 1, "passWord": "Rt-Deep-551"}))
-    shown = _runtime._masked(body)
+    shown = runtime()._masked(body)
     assert "Rt-Deep-551" not in repr(shown)
     assert json.loads(json.loads(shown["data"])["config"]) == {"id": 1, "passWord": "***"}
-    assert _runtime._masked({"note": '{"a": 1}'}) == {"note": '{"a": 1}'}  # nothing secret: as it came
+    assert runtime()._masked({"note": '{"a": 1}'}) == {"note": '{"a": 1}'}  # nothing secret: as it came
 
 
 @pytest.mark.parametrize("name", ["X-OWA-CANARY", "_dynSessConf", "X-ApiSign", "mchKey"])
