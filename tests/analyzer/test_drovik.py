@@ -314,7 +314,7 @@ def test_quote_boundary_helper():
     ("curl https://a https://b", "https://a", "GET"),
     ("curl -e https://ref https://real", "https://real", "GET"),
     ("curl --referer https://ref --url https://real", "https://real", "GET"),
-    ("curl --data-raw https://data https://real", "https://data", "GET"),  # other options are not read
+    ("curl --data-raw https://data https://real", "https://real", "GET"),  # an option's value is the option's
     ("CURL.EXE -X get", "", "GET"),
     ("wget https://a -X ß", "https://a", "SS"),
     ("curl HTTPS://a -H'x: y'", "", "GET"),
@@ -336,7 +336,7 @@ def test_curl_options(text, url, method):
     ("curl --url", "Missing URL after --url."),
     ("curl -H 'no colon'", "Invalid header (curl header 1): no colon after 'no'; the value is not shown."),
     ("curl -H a:b -H \"it's\"", "Invalid header (curl header 2): no colon; the text is not shown."),
-    ("curl -H ' ; '", "Invalid header (curl header 1): no colon; the text is not shown."),
+    ("curl -H 'a;b'", "Invalid header (curl header 1): no colon; the text is not shown."),
 ])
 def test_curl_errors(text, message):
     with pytest.raises(ValueError) as info:
