@@ -476,11 +476,12 @@ BROWSER_HEADERS = [("Accept", "application/json"), ("Accept-Language", "zh"), ("
 
 
 @pytest.mark.parametrize("preserve, keep_accept, kept, dropped", [
-    (False, False, ["X-CSRF-Token", "Authorization", "x-xsrf-token", "authorization"],
+    # Authorization and authorization are one header to the runtime: the last is kept.
+    (False, False, ["X-CSRF-Token", "x-xsrf-token", "authorization"],
      ["Accept", "Accept-Language", "Host", "User-Agent", ":authority", "connection", "CONTENT-LENGTH", "Accept"]),
-    (False, True, ["Accept", "X-CSRF-Token", "Authorization", "x-xsrf-token", "authorization"],
+    (False, True, ["Accept", "X-CSRF-Token", "x-xsrf-token", "authorization"],
      ["Accept-Language", "Host", "User-Agent", ":authority", "connection", "CONTENT-LENGTH"]),
-    (True, False, ["Accept", "Accept-Language", "X-CSRF-Token", "Authorization", "User-Agent", "x-xsrf-token",
+    (True, False, ["Accept", "Accept-Language", "X-CSRF-Token", "User-Agent", "x-xsrf-token",
                    "authorization"], ["Host", ":authority", "connection", "CONTENT-LENGTH"]),
 ])
 def test_filter_auth_material(preserve, keep_accept, kept, dropped):

@@ -117,10 +117,39 @@ void AuthFilter::add(std::string name, std::string value) {
     } else if (is_protocol_managed_header(name)) {
         m_.dropped_headers.push_back(std::move(name));
     } else if (preserve_ || is_auth_header(name, keep_accept_)) {
-        m_.headers.set(std::move(name), std::move(value));
+        keep(std::move(name), std::move(value));
     } else {
         m_.dropped_headers.push_back(std::move(name));
     }
+}
+
+void TextMap::compact() {
+    if (!dropped_) return;
+    Dict kept;
+    kept.reserve(dict_.size());
+    for (const auto& [k, v] : dict_)
+        if (!v.is_none()) kept.set(k, v);
+    dict_ = std::move(kept);
+    dropped_ = false;
+}
+
+// Headers whose names differ only in case are one header to the session's
+// runtime, which sends only the last: the last is kept, and the command says so.
+void AuthFilter::keep(std::string&& name, std::string&& value) {
+    std::string norm = normalize_header_name(name);
+    const std::string* earlier = nullptr;
+    if (norm != name && m_.headers.get(norm)) earlier = &norm;
+    const auto cased = cased_.find(norm);
+    if (cased != cased_.end() && cased->second != name && m_.headers.get(cased->second)) earlier = &cased->second;
+    if (earlier) {
+        std::pair<std::string, std::string> pair{*earlier, name};
+        if (std::find(case_replaced.begin(), case_replaced.end(), pair) == case_replaced.end())
+            case_replaced.push_back(std::move(pair));
+        m_.headers.drop(*earlier);
+    }
+    if (norm != name) cased_[std::move(norm)] = name;
+    else if (cased != cased_.end()) cased_.erase(cased);
+    m_.headers.set(std::move(name), std::move(value));
 }
 
 // Set one by one into the map, as each string is read after the one before.
@@ -146,6 +175,8 @@ AuthMaterial AuthFilter::finish(std::vector<std::string>&& cookie_values) {
     for (auto& raw : cookie_values) add_cookies(raw);
     for (auto& raw : cookie_headers_) add_cookies(raw);
     std::vector<std::string>().swap(cookie_headers_);
+    m_.headers.compact();
+    decltype(cased_)().swap(cased_);
     return std::move(m_);
 }
 
@@ -192,6 +223,14 @@ std::string base_url_of(std::string_view url) {
     if (!head.scheme || head.scheme->empty() || !head.authority) return "";
     const std::string_view host = host_part(*head.authority);
     if (host.empty()) return "";
+    // A host with white space in it (a folded Host line: "a.example .evil")
+    // is no host any client would reach: refused, never written as base_url.
+    for (std::size_t pos = 0; pos < host.size();) {
+        const char32_t c = text::next_code_point(host, pos);
+        if (text::is_space(c) || c < 0x20 || c == 0x7F)
+            throw ValueError("The request's host " + str_repr(host) + " holds white space or a control character; "
+                             "it cannot be the base URL.");
+    }
     return text::lower(*head.scheme) + "://" + std::string(host);
 }
 
@@ -327,6 +366,134 @@ MergedOverlay merge_overlay(const Value& existing, const Value& payload) {
 }
 
 // ---- keeping the user's text --------------------------------------------------------------
+
+// Where a tab stands in `text` that PyYAML, which the generated project's
+// runtime reads env.local.yaml with, refuses: PyYAML's scanner skips only
+// spaces between tokens, so a tab is allowed inside a quoted scalar, a comment
+// or a block scalar's text only. (1-based line and column; nullopt when there
+// is none.) The shared YAML reader takes some of these, so the import would
+// write a file its runtime cannot read.
+struct TextPlace {
+    std::size_t line, column;
+};
+std::optional<TextPlace> pyyaml_tab_fault(std::string_view text) {
+    std::size_t line_no = 0;
+    int flow = 0;
+    char quote = 0;              // a quoted scalar open across lines
+    bool block = false;          // inside a block scalar's text
+    std::size_t block_parent = 0, block_indent = 0;  // 0: from its first line
+    // A plain scalar open at the end of a line goes on in a deeper line (in
+    // flow context, in any line): `plain_at` is the indentation it must pass.
+    bool plain_open = false;
+    std::size_t plain_at = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        ++line_no;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::size_t i = 0;
+        const std::size_t spaces = line.find_first_not_of(' ') == std::string_view::npos ? line.size()
+                                                                                         : line.find_first_not_of(' ');
+        if (block) {
+            if (spaces == line.size()) continue;  // a blank line of the text
+            if (block_indent == 0 && spaces > block_parent) block_indent = spaces;
+            if (block_indent != 0 && spaces >= block_indent) continue;  // the text, tabs and all
+            block = false;
+        }
+        auto close_quote = [&](std::size_t from) -> std::size_t {  // past the closing quote, or npos
+            for (std::size_t k = from; k < line.size(); ++k) {
+                if (quote == '"' && line[k] == '\\') {
+                    ++k;
+                } else if (line[k] == quote) {
+                    if (quote == '\'' && k + 1 < line.size() && line[k + 1] == '\'') {
+                        ++k;
+                        continue;
+                    }
+                    return k + 1;
+                }
+            }
+            return std::string_view::npos;
+        };
+        if (quote) {
+            i = close_quote(0);
+            if (i == std::string_view::npos) continue;
+            quote = 0;
+        }
+        bool plain = false;
+        if (plain_open && spaces < line.size() && (flow > 0 || spaces > plain_at)) plain = true;
+        else if (spaces < line.size()) plain_open = false;
+        std::size_t key_at = spaces;  // the indentation a plain scalar begun here must pass
+        while (i < line.size()) {
+            const char c = line[i];
+            if (c == '\t') return TextPlace{line_no, i + 1};
+            if (c == ' ') {
+                ++i;
+                continue;
+            }
+            // A comment: where a token may start, or after a space in a plain scalar.
+            if (c == '#' && (!plain || line[i - 1] == ' ')) {
+                plain = false;
+                break;
+            }
+            const bool spaced_after = i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t';
+            if (plain) {
+                if (c == ':' && (spaced_after || (flow && std::string_view(",[]{}").find(line[i + 1]) != std::string_view::npos)))
+                    plain = false;
+                else if (flow && std::string_view(",[]{}").find(c) != std::string_view::npos) {
+                    plain = false;
+                    if (c == '[' || c == '{') ++flow;
+                    else if (c == ']' || c == '}') --flow;
+                }
+                ++i;
+                continue;
+            }
+            if (c == '\'' || c == '"') {
+                quote = c;
+                const std::size_t after = close_quote(i + 1);
+                if (after == std::string_view::npos) break;
+                quote = 0;
+                i = after;
+            } else if ((c == '|' || c == '>') && flow == 0) {
+                // A block scalar: its header to the end of the line, then its text.
+                std::size_t k = i + 1;
+                std::size_t explicit_indent = 0;
+                while (k < line.size() && (line[k] == '+' || line[k] == '-' || (line[k] >= '1' && line[k] <= '9'))) {
+                    if (line[k] != '+' && line[k] != '-') explicit_indent = static_cast<std::size_t>(line[k] - '0');
+                    ++k;
+                }
+                while (k < line.size() && line[k] == ' ') ++k;
+                if (k < line.size() && line[k] == '\t') return TextPlace{line_no, k + 1};
+                block = true;
+                // A block scalar that begins its line belongs to the level above.
+                block_parent = i == spaces && spaces > 0 ? spaces - 1 : spaces;
+                block_indent = explicit_indent ? spaces + explicit_indent : 0;
+                break;
+            } else if (c == '[' || c == '{') {
+                ++flow;
+                ++i;
+            } else if (c == ']' || c == '}') {
+                if (flow) --flow;
+                ++i;
+            } else if (c == ',' && flow) {
+                ++i;
+            } else if ((c == '-' || c == '?' || c == ':') && spaced_after) {
+                ++i;
+            } else if (c == '&' || c == '*' || c == '!') {
+                while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+            } else {
+                plain = true;
+                plain_at = key_at;
+                ++i;
+            }
+        }
+        if (spaces < line.size()) plain_open = plain;
+    }
+    return std::nullopt;
+}
+
 
 // Tags whose values the value model cannot write back as the host reads them:
 // a set (a dict of None here), ordered maps and pairs (lists of tuples here).
@@ -643,6 +810,10 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     for (std::size_t k = 0; k < o.headers.size(); ++k) {
         headers.add(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
     }
+    for (const auto& [earlier, later] : filter.case_replaced) {
+        err << "Warning: the headers " << earlier << " and " << later
+            << " differ only in case and are sent as one; only the last (" << later << ") was written.\n";
+    }
     std::vector<std::string> cookies = std::move(headers.strings);
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
     AuthMaterial material = filter.finish(std::move(cookies));
@@ -663,6 +834,14 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     // A FIFO or device named as the output is written into, never read (E20).
     std::error_code ec;
     const bool regular = stdfs::is_regular_file(output, ec);
+    if (regular) {
+        const std::string old_text = naming_file(output, [&] { return fs::read_text(output); });
+        if (const std::optional<TextPlace> tab = pyyaml_tab_fault(old_text)) {
+            throw ValueError(pathtext::from_fs(output) + " holds a tab where YAML allows none (line " +
+                             std::to_string(tab->line) + ", column " + std::to_string(tab->column) +
+                             "); the file is left as it is.");
+        }
+    }
     const Value existing = regular ? load_yaml_file(output) : Value();
     const MergedOverlay merged = merge_overlay(existing, overlay.payload);
     std::string text;
