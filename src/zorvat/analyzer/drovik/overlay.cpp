@@ -575,31 +575,96 @@ EntryTexts entry_texts(const std::vector<std::string_view>& lines, std::size_t i
     return out;
 }
 
+// Hands text on to `put` with every line indented by `indent` spaces, as it
+// comes (a large entry is never held whole).
+class IndentingPut {
+public:
+    IndentingPut(const Put& put, std::size_t indent) : put_(put), pad_(indent, ' ') {}
+    void operator()(std::string_view text) {
+        while (!text.empty()) {
+            if (line_start_ && !pad_.empty()) put_(pad_);
+            const std::size_t br = text.find('\n');
+            const std::size_t n = br == std::string_view::npos ? text.size() : br + 1;
+            put_(text.substr(0, n));
+            line_start_ = br != std::string_view::npos;
+            text.remove_prefix(n);
+        }
+    }
+
+private:
+    const Put& put_;
+    std::string pad_;
+    bool line_start_ = true;
+};
+
 // One entry as the writer writes it, each line indented by `indent`.
-std::string dumped_entry(const Value& key, const Value& value, std::size_t indent) {
+void dump_entry_to(const Value& key, const Value& value, std::size_t indent, const Put& put) {
     Dict one;
     one.set(key, value);
-    const std::string text = yaml::safe_dump(Value(std::move(one)), /*allow_unicode=*/true, /*sort_keys=*/false);
-    if (indent == 0) return text;
-    std::string out;
-    for (std::string_view line : lines_of(text)) {
-        out.append(indent, ' ');
-        out.append(line);
+    if (indent == 0) {
+        yaml::safe_dump_to(Value(std::move(one)), /*allow_unicode=*/true, /*sort_keys=*/false, put);
+        return;
     }
-    return out;
+    IndentingPut indented(put, indent);
+    yaml::safe_dump_to(Value(std::move(one)), /*allow_unicode=*/true, /*sort_keys=*/false,
+                       [&](std::string_view piece) { indented(piece); });
 }
 
-// The merged overlay as text in which every entry the import does not write
+// The overlay's text as pieces: text kept from the file as it stood, and
+// entries to write anew (`key`, top level or inside `auth`, at `indent`).
+struct TextPiece {
+    std::string text;  // kept text, when `key` is None
+    Value key;
+    bool in_auth = false;
+    std::size_t indent = 0;
+};
+using TextPieces = std::vector<TextPiece>;
+
+// Writes the pieces with the entries' values taken from `merged`.
+void put_pieces(const TextPieces& pieces, const Value& merged, const Put& put) {
+    for (const TextPiece& piece : pieces) {
+        if (piece.key.is_none()) {
+            put(piece.text);
+            continue;
+        }
+        const Dict& from = piece.in_auth ? merged.as_dict().find("auth")->as_dict() : merged.as_dict();
+        dump_entry_to(piece.key, *from.find(piece.key), piece.indent, put);
+    }
+}
+
+// The merged overlay as pieces in which every entry the import does not write
 // keeps the text the user gave it (comments, quoting, and tags such as !!set
 // or !!omap, which the value model reads but cannot write back), top level and
 // inside `auth`; the entries the import writes are written anew. Nullopt when
-// the result would not read back as `merged`.
-std::optional<std::string> kept_text(std::string_view old_text, const Value& existing, const Value& merged,
-                                     const Value& fresh) {
+// the result would not read back as `merged`. The check reads the text back
+// with the import's own headers and cookies standing in as one entry each:
+// they are written alike whatever their size, and a large paste is then
+// never read back (nor held as text) beside what it became.
+std::optional<TextPieces> kept_text(std::string_view old_text, const Value& existing, const Value& merged,
+                                    const Value& fresh) {
     if (!existing.is_dict() || !merged.is_dict()) return std::nullopt;
+    // The session's own maps, each as one stand-in entry.
+    auto light = [](const Value& payload) {
+        const Value* auth = payload.as_dict().find("auth");
+        if (!auth || !auth->is_dict()) return payload;
+        Dict a = auth->as_dict();
+        for (const char* name : {"headers", "cookies"}) {
+            Value* v = a.find_mut(name);
+            if (v && v->is_dict() && !v->as_dict().empty()) *v = Value(Dict{{Value("h"), Value("v")}});
+        }
+        Dict top = payload.as_dict();
+        top.set(Value("auth"), Value(std::move(a)));
+        return Value(std::move(top));
+    };
+    const Value light_merged = fresh.as_dict().contains("auth") ? light(merged) : merged;
     const std::vector<std::string_view> lines = lines_of(old_text);
     const EntryTexts top = entry_texts(lines, 0, existing.as_dict());
-    std::string out = top.head;
+    TextPieces pieces;
+    auto keep = [&](std::string text) {
+        if (!pieces.empty() && pieces.back().key.is_none()) pieces.back().text += text;
+        else pieces.push_back(TextPiece{std::move(text), Value(), false, 0});
+    };
+    keep(top.head);
     // Whether every entry kept from the file kept its text: a dumped one loses
     // the tags the value model cannot write.
     bool all_kept = true;
@@ -607,7 +672,7 @@ std::optional<std::string> kept_text(std::string_view old_text, const Value& exi
         const std::string* old = top.find(key);
         const bool written = fresh.as_dict().contains(key);
         if (old && !written) {
-            out += *old;
+            keep(*old);
             continue;
         }
         all_kept = all_kept && written;
@@ -626,13 +691,13 @@ std::optional<std::string> kept_text(std::string_view old_text, const Value& exi
             const std::string_view key_line = auth_lines.front();
             if (indent > 0 && text::rstrip(key_line) == "auth:") {
                 const EntryTexts inner = entry_texts(body, indent, old_auth->as_dict());
-                out += "auth:\n";
-                out += inner.head;
+                keep("auth:\n" + inner.head);
                 const Dict& fresh_auth = fresh.as_dict().find(key)->as_dict();
                 for (const auto& [k, v] : value.as_dict()) {
                     const std::string* kept = fresh_auth.contains(k) ? nullptr : inner.find(k);
                     all_kept = all_kept && (kept || fresh_auth.contains(k));
-                    out += kept ? *kept : dumped_entry(k, v, indent);
+                    if (kept) keep(*kept);
+                    else pieces.push_back(TextPiece{{}, k, true, indent});
                 }
                 continue;
             }
@@ -642,23 +707,25 @@ std::optional<std::string> kept_text(std::string_view old_text, const Value& exi
             for (const auto& [k, v] : value.as_dict())
                 all_kept = all_kept && fresh.as_dict().find(key)->as_dict().contains(k);
         }
-        out += dumped_entry(key, value, 0);
+        pieces.push_back(TextPiece{{}, key, false, 0});
     }
     if (!all_kept && holds_lossy_tags(old_text)) return std::nullopt;
     try {
+        std::string out;
+        put_pieces(pieces, light_merged, [&](std::string_view piece) { out += piece; });
         const Value back = yaml::safe_load(out);
-        if (!back.is_dict() || !py_equal(back, merged) || back.as_dict().size() != merged.as_dict().size())
+        if (!back.is_dict() || !py_equal(back, light_merged) || back.as_dict().size() != light_merged.as_dict().size())
             return std::nullopt;
         // The same keys in the same order.
         auto a = back.as_dict().begin();
-        for (const auto& [k, v] : merged.as_dict()) {
+        for (const auto& [k, v] : light_merged.as_dict()) {
             if (!py_equal(a->first, k)) return std::nullopt;
             ++a;
         }
     } catch (const Error&) {
         return std::nullopt;
     }
-    return out;
+    return pieces;
 }
 
 }  // namespace
@@ -844,7 +911,7 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     }
     const Value existing = regular ? load_yaml_file(output) : Value();
     const MergedOverlay merged = merge_overlay(existing, overlay.payload);
-    std::string text;
+    std::optional<TextPieces> pieces;
     bool bom = false;
     if (regular) {
         // What the user wrote keeps its text, and the file its byte-order mark (E6).
@@ -852,9 +919,8 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
         bom = old_text.starts_with(kBom);
         if (bom) old_text.erase(0, kBom.size());
         if (!merged.kept.empty()) {
-            if (std::optional<std::string> kept = kept_text(old_text, existing, merged.payload, overlay.payload)) {
-                text = std::move(*kept);
-            } else if (holds_lossy_tags(old_text)) {
+            pieces = kept_text(old_text, existing, merged.payload, overlay.payload);
+            if (!pieces && holds_lossy_tags(old_text)) {
                 throw ValueError("Cannot keep the !!set, !!omap or !!pairs values of " + pathtext::from_fs(output) +
                                  " as written; the file is left as it is.");
             }
@@ -862,10 +928,10 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     }
     write_overlay_with(output, [&](const Put& put) {
         if (bom) put(kBom);
-        if (text.empty()) dump_overlay(merged.payload, put);
-        else put(text);
+        if (pieces) put_pieces(*pieces, merged.payload, put);
+        else dump_overlay(merged.payload, put);
     });
-    std::string().swap(text);
+    pieces.reset();
     print_summary(Summary{pathtext::from_fs(output), parsed.input_format, url, header_map, cookie_map,
                           material.dropped_headers, overlay.warning},
                   out, err);
