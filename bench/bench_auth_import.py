@@ -52,6 +52,8 @@ def paste(shape: str, size: int) -> str:
         return url + " ".join("-sSL" for _ in range(size // 5)) + " -H 'Authorization: Bearer t'\n"
     if shape == "cookie":  # one huge -b string
         return url + "-b '" + "; ".join(f"c{i}={'v' * 40}" for i in range(size // 46)) + "'\n"
+    if shape == "tiny cookies":  # one -b string of very many short cookies
+        return url + "-b '" + "; ".join(f"c{i}=1" for i in range(size // 10)) + "'\n"
     if shape == "value":  # one huge header value
         value = "".join(rng.choices(string.ascii_letters + string.digits + " .-_=/", k=size))
         return url + "-H 'X-Data: " + value + "'\n"
@@ -66,7 +68,7 @@ def paste(shape: str, size: int) -> str:
     raise ValueError(shape)
 
 
-SHAPES = ["header lines", "one line", "joined flags", "cookie", "value", "unicode value", "cmd copy", "raw request"]
+SHAPES = ["header lines", "one line", "joined flags", "cookie", "tiny cookies", "value", "unicode value", "cmd copy", "raw request"]
 
 
 # An env.local.yaml holding keys of the user's own, as docs/FORMATS.md tells users
