@@ -628,6 +628,9 @@ constexpr std::string_view kLongFlags[] = {
     "use-ascii", "verbose", "version", "xattr",
 };
 
+static_assert(std::is_sorted(std::begin(kLongWithValue), std::end(kLongWithValue)));
+static_assert(std::is_sorted(std::begin(kLongFlags), std::end(kLongFlags)));
+
 template <std::size_t N>
 bool in_table(const std::string_view (&names)[N], std::string_view name) {
     return std::binary_search(std::begin(names), std::end(names), name);
@@ -761,8 +764,11 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         const bool has_value = !parts.empty() || k < n;
         // Long options by their full name (curl takes abbreviations); messages
         // name the option as written.
-        const std::string shown = w;
-        if (const std::optional<LongOption> opt = curl_long_option(w)) w = "--" + std::string(opt->name);
+        std::string written;  // the word as written, when read as another spelling
+        if (const std::optional<LongOption> opt = curl_long_option(w); opt && w.substr(2) != opt->name) {
+            written = std::exchange(w, "--" + std::string(opt->name));
+        }
+        const std::string& shown = written.empty() ? w : written;
         if (w == "--next" || w == "-:") {
             // The options after it are another request's (often to another
             // host): only the first request is read, and the command says so.
