@@ -340,6 +340,36 @@ def test_an_overlay_pyyaml_refuses_is_left_as_it_is(project, capsys, content):
         assert yaml.safe_load(target.read_text())["auth"]["headers"] == {"Authorization": "Bearer t0123456789abcdef"}
 
 
+def test_random_overlays_with_tabs_are_refused_as_pyyaml_refuses_them(project, capsys):
+    """Texts of YAML pieces with tabs: one that PyYAML refuses for its tabs alone
+    is refused; one that PyYAML reads is not refused for a tab."""
+    pieces = ["a:", " ", "\t", "b", "'x\ty'", '"q\t"', "# c\t", "\n", "  ", "- ", "|", ">-", "[", "]", "{", "}",
+              ",", "k: v", "&x ", "*x", "'", '"', ":", "?", "\n  ", "auth:\n  type: x\n"]
+    rng = random.Random(57)
+    target = project / "api_tests" / "env.local.yaml"
+    target.parent.mkdir()
+    wrong, checked = [], 0
+    while checked < 300:
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(2, 12)))
+        if "\t" not in text:
+            continue
+        try:
+            yaml.safe_load(text.replace("\t", " "))
+        except yaml.YAMLError:
+            continue  # refused for more than its tabs
+        try:
+            yaml.safe_load(text)
+            refused = False
+        except yaml.YAMLError:
+            refused = True
+        checked += 1
+        target.write_text(text)
+        code, _, err = run_auth_import(capsys, "--header", "X-A: 1")
+        if refused != ("holds a tab where YAML allows none" in err) or (refused and target.read_text() != text):
+            wrong.append((text, err))
+    assert wrong == []
+
+
 # ---- a large paste into an existing overlay -------------------------------------------------
 
 def test_a_large_paste_into_an_existing_overlay_keeps_its_text(project, capsys):

@@ -381,11 +381,13 @@ std::optional<TextPlace> pyyaml_tab_fault(std::string_view text) {
     int flow = 0;
     char quote = 0;              // a quoted scalar open across lines
     bool block = false;          // inside a block scalar's text
-    std::size_t block_parent = 0, block_indent = 0;  // 0: from its first line
+    std::ptrdiff_t block_parent = 0;  // the indentation its text must pass
+    std::size_t block_indent = 0;     // 0: from its first line
     // A plain scalar open at the end of a line goes on in a deeper line (in
     // flow context, in any line): `plain_at` is the indentation it must pass.
     bool plain_open = false;
-    std::size_t plain_at = 0;
+    std::ptrdiff_t plain_at = 0;
+    bool structure = false;  // a key, entry or collection seen: no longer the root scalar
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -399,7 +401,7 @@ std::optional<TextPlace> pyyaml_tab_fault(std::string_view text) {
                                                                                          : line.find_first_not_of(' ');
         if (block) {
             if (spaces == line.size()) continue;  // a blank line of the text
-            if (block_indent == 0 && spaces > block_parent) block_indent = spaces;
+            if (block_indent == 0 && static_cast<std::ptrdiff_t>(spaces) > block_parent) block_indent = spaces;
             if (block_indent != 0 && spaces >= block_indent) continue;  // the text, tabs and all
             block = false;
         }
@@ -423,9 +425,10 @@ std::optional<TextPlace> pyyaml_tab_fault(std::string_view text) {
             quote = 0;
         }
         bool plain = false;
-        if (plain_open && spaces < line.size() && (flow > 0 || spaces > plain_at)) plain = true;
+        if (plain_open && spaces < line.size() && (flow > 0 || static_cast<std::ptrdiff_t>(spaces) > plain_at))
+            plain = true;
         else if (spaces < line.size()) plain_open = false;
-        std::size_t key_at = spaces;  // the indentation a plain scalar begun here must pass
+        bool line_head = true;  // nothing but anchors and tags before on this line
         while (i < line.size()) {
             const char c = line[i];
             if (c == '\t') return TextPlace{line_no, i + 1};
@@ -434,15 +437,17 @@ std::optional<TextPlace> pyyaml_tab_fault(std::string_view text) {
                 continue;
             }
             // A comment: where a token may start, or after a space in a plain scalar.
-            if (c == '#' && (!plain || line[i - 1] == ' ')) {
+            if (c == '#' && (!plain || i == 0 || line[i - 1] == ' ')) {
                 plain = false;
                 break;
             }
             const bool spaced_after = i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t';
             if (plain) {
-                if (c == ':' && (spaced_after || (flow && std::string_view(",[]{}").find(line[i + 1]) != std::string_view::npos)))
+                if (c == ':' && (spaced_after || (flow && std::string_view(",[]{}").find(line[i + 1]) != std::string_view::npos))) {
                     plain = false;
-                else if (flow && std::string_view(",[]{}").find(c) != std::string_view::npos) {
+                    structure = true;
+                    line_head = false;
+                } else if (flow && std::string_view(",[]{}").find(c) != std::string_view::npos) {
                     plain = false;
                     if (c == '[' || c == '{') ++flow;
                     else if (c == ']' || c == '}') --flow;
@@ -468,7 +473,7 @@ std::optional<TextPlace> pyyaml_tab_fault(std::string_view text) {
                 if (k < line.size() && line[k] == '\t') return TextPlace{line_no, k + 1};
                 block = true;
                 // A block scalar that begins its line belongs to the level above.
-                block_parent = i == spaces && spaces > 0 ? spaces - 1 : spaces;
+                block_parent = static_cast<std::ptrdiff_t>(spaces) - (line_head ? 1 : 0);
                 block_indent = explicit_indent ? spaces + explicit_indent : 0;
                 break;
             } else if (c == '[' || c == '{') {
@@ -483,11 +488,17 @@ std::optional<TextPlace> pyyaml_tab_fault(std::string_view text) {
                 ++i;
             } else if (c == '&' || c == '*' || c == '!') {
                 while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+                continue;
             } else {
                 plain = true;
-                plain_at = key_at;
+                // One that begins its line and is no key belongs to the level above.
+                // The document's root scalar goes on at any indentation.
+                plain_at = !structure ? -1 : static_cast<std::ptrdiff_t>(spaces) - (line_head ? 1 : 0);
                 ++i;
+                continue;
             }
+            line_head = false;
+            structure = true;
         }
         if (spaces < line.size()) plain_open = plain;
     }
