@@ -20,7 +20,7 @@ CURL = shutil.which("curl")
 BASH = shutil.which("bash")
 pytestmark = pytest.mark.skipif(CURL is None or BASH is None, reason="curl and bash are needed")
 
-NOTHING_KEPT = "No auth-relevant headers or cookies were found in the provided curl input.\n"
+NOTHING_KEPT = "zorvat auth-import: error: No auth-relevant headers or cookies were found in the provided curl input.\n"
 
 
 class Recorder:
