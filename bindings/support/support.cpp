@@ -1,6 +1,7 @@
 #include "support/support.hpp"
 #include "support/gil.hpp"
 
+#include "zorvat/after_fork.hpp"
 #include "zorvat/base/errors.hpp"
 
 #include <cxxabi.h>
@@ -147,6 +148,14 @@ void init_module(nb::module_&) {
     if (done) return;
     done = true;
     nb::register_exception_translator(translate);
+    // A forked child starts the core's process-wide locks and caches afresh
+    // (a parent thread may have held one at the fork). One hook per process:
+    // the core says which module's load registers it.
+    if (zorvat::first_fork_hook()) {
+        nb::dict kw;
+        kw["after_in_child"] = nb::cpp_function([] { zorvat::reset_after_fork(); });
+        nb::module_::import_("os").attr("register_at_fork")(**kw);
+    }
 #ifdef NDEBUG
     // Objects still held at interpreter exit (a recorder in a script's globals,
     // a hook inside a client session's reference cycle) are not leaks worth a

@@ -309,17 +309,14 @@ inline void main() {
 // The conversions keep the last sessions' outlines and the connection they
 // were read through (see session_cache.hpp). The connection is closed when
 // the interpreter exits, and never carried into a forked child: the child
-// forgets it without closing, as SQLite requires of a handle that crossed a fork.
+// forgets it without closing, as SQLite requires of a handle that crossed a
+// fork (zorvat::reset_after_fork, called by the binding support's hook).
 inline void bind_session_cache() {
     nb::object clear = nb::cpp_function([] {
         zorvat::bind::gil_release release;  // a conversion of another thread may hold the cache
         br::session_cache::clear();
     });
     nb::module_::import_("atexit").attr("register")(clear);
-    nb::object forget = nb::cpp_function([] { br::session_cache::forget_after_fork(); });
-    nb::dict kw;
-    kw["after_in_child"] = forget;
-    nb::module_::import_("os").attr("register_at_fork")(**kw);
 }
 
 // ---- the module block ---------------------------------------------------------------

@@ -37,6 +37,35 @@ Link shown_link(const Link& l) {
 
 namespace {
 
+// json.dumps(links, indent=2, ...) written link by link: each link's own text
+// indented one level further, which is how the list lays it out (a line end
+// in that text is always one of the layout's: a string escapes its own).
+// Building the list of every link as values first, then its text, held the
+// session's links three times over (7x the rows' bytes on small calls).
+void write_json(const LinkList& links, std::ostream& out) {
+    if (links.empty()) {
+        out << "[]\n";
+        out.flush();
+        return;
+    }
+    out << "[";
+    std::size_t written = 0;
+    links.for_each([&](const Link& link) {
+        if (written % 512 == 0) out.flush();  // as the text output: never the whole text held
+        out << (written++ ? ",\n  " : "\n  ");
+        const std::string text = json::dumps(Value(shown_link(link).to_dict()), json::kReadable);
+        std::size_t from = 0;
+        for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+            out.write(text.data() + from, static_cast<std::streamsize>(nl + 1 - from));
+            out << "  ";
+            from = nl + 1;
+        }
+        out.write(text.data() + from, static_cast<std::streamsize>(text.size() - from));
+    });
+    out << "\n]\n";
+    out.flush();
+}
+
 // The numbers the detection can use, checked before anything is read: a value
 // outside its range is a usage error, not a run that quietly keeps no link (C21).
 void check_ranges(const DetectOptions& d) {
@@ -68,11 +97,7 @@ int run_command(const CommandOptions& options, std::ostream& out, std::ostream& 
     Console console{options.json ? err : out, err, read_line};
     const LinkList links = detect_dependency_list(options.db_path, options.session_id, options.detect, console);
     if (options.json) {
-        List items;
-        items.reserve(links.size());
-        links.for_each([&](const Link& l) { items.emplace_back(shown_link(l).to_dict()); });
-        out << json::dumps(Value(std::move(items)), json::kReadable) << "\n";
-        out.flush();
+        write_json(links, out);
         return 0;
     }
     if (links.empty()) {
