@@ -1,6 +1,7 @@
 """The report page in a real headless Chromium: search, filters, the "/"
 shortcut, the anchor ring, and recorded markup that shows as text and never runs."""
 
+import os
 import shutil
 
 import pytest
@@ -25,7 +26,7 @@ def _binary(*names):
     return None
 
 
-def _start_browser(page_load_strategy="normal"):
+def _start_browser(scratch, page_load_strategy="normal"):
     chromium = _binary("chromium", "chromium-browser", "google-chrome")
     driver_path = _binary("chromedriver")
     if not chromium or not driver_path:
@@ -39,7 +40,10 @@ def _start_browser(page_load_strategy="normal"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     options.page_load_strategy = page_load_strategy
-    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    # Chromium keeps its profile and its process-singleton folder in the
+    # temporary directory and leaves some behind: here, a folder of the test's.
+    service = Service(driver_path, env={**os.environ, "TMPDIR": str(scratch)})
+    driver = webdriver.Chrome(service=service, options=options)
     # Anything a recording could make run would call one of these first.
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
         "window.__ran = [];"
@@ -48,16 +52,16 @@ def _start_browser(page_load_strategy="normal"):
 
 
 @pytest.fixture(scope="module")
-def browser():
-    driver = _start_browser()
+def browser(tmp_path_factory):
+    driver = _start_browser(tmp_path_factory.mktemp("chromium"))
     yield driver
     driver.quit()
 
 
 @pytest.fixture(scope="module")
-def browser_while_loading():
+def browser_while_loading(tmp_path_factory):
     """A browser whose commands do not wait for the page to finish loading."""
-    driver = _start_browser("none")
+    driver = _start_browser(tmp_path_factory.mktemp("chromium"), "none")
     yield driver
     driver.quit()
 
