@@ -435,6 +435,39 @@ void raise_system_exit(int code) {
     throw nb::python_error();
 }
 
+std::string command_prog() {
+    // Borrowed references and no Python code: nothing here lets go of the lock.
+    PyObject* argv = PySys_GetObject("argv");
+    if (argv && PyList_Check(argv) && PyList_GET_SIZE(argv) > 0) {
+        PyObject* first = PyList_GET_ITEM(argv, 0);
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_Check(first) ? PyUnicode_AsUTF8AndSize(first, &size) : nullptr;
+        if (data) {
+            std::string prog(data, static_cast<std::size_t>(size));
+#ifdef _WIN32
+            const std::size_t cut = prog.find_last_of("/\\");
+#else
+            const std::size_t cut = prog.rfind('/');
+#endif
+            if (cut != std::string::npos) prog.erase(0, cut + 1);
+            return prog;
+        }
+        PyErr_Clear();
+    }
+    return "zorvat";
+}
+
+void raise_command_error(const zorvat::CommandError& e) {
+    const std::string line = command_prog() + ": error: " + e.what() + "\n";
+    {
+        PyOStream out("stdout");
+        out.flush();
+        PyOStream err("stderr");
+        err << line;
+    }
+    raise_system_exit(e.status);
+}
+
 // ---- streams ---------------------------------------------------------------
 
 PyStreamBuf::~PyStreamBuf() {

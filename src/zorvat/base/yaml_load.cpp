@@ -3,6 +3,8 @@
 #include "zorvat/base/yaml.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/regex.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/value_detail.hpp"
@@ -1268,6 +1270,16 @@ Value safe_load(std::string_view text, std::uint64_t max_alias_nodes) {
     Constructor c(src);
     c.check(root);
     return c.construct(root, 0);
+}
+
+std::optional<Value> load_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) return std::nullopt;
+    const std::string bytes = fs::read_bytes(path);
+    return naming_file(pathtext::from_fs(path), [&] {
+        text::check_utf8(bytes);
+        return safe_load(bytes);
+    });
 }
 
 }  // namespace zorvat::yaml

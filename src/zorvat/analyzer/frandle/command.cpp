@@ -2,10 +2,14 @@
 #include "zorvat/analyzer/frandle/internal.hpp"
 
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/errors.hpp"
 #include "zorvat/base/secrets.hpp"
+#include "zorvat/recorder/store.hpp"
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <optional>
 #include <ostream>
 
 namespace zorvat::frandle {
@@ -31,7 +35,36 @@ Link shown_link(const Link& l) {
     return shown;
 }
 
+namespace {
+
+// The numbers the detection can use, checked before anything is read: a value
+// outside its range is a usage error, not a run that quietly keeps no link (C21).
+void check_ranges(const DetectOptions& d) {
+    auto outside = [](double v, double low, std::optional<double> high) {
+        return std::isnan(v) || v < low || (high && v > *high);
+    };
+    auto refuse = [](const char* option, double v, const char* range) {
+        throw CommandError(fmt::format("argument {}: {} is out of range; give a number {}", option, float_repr(v),
+                                       range),
+                           2);
+    };
+    if (outside(d.confidence_threshold, 0.0, 1.0)) refuse("--threshold/-t", d.confidence_threshold, "from 0 to 1");
+    if (outside(d.high_freq_threshold, 0.0, 1.0))
+        refuse("--high-freq-threshold", d.high_freq_threshold, "from 0 to 1");
+    if (outside(d.time_window_seconds, 0.0, std::nullopt))
+        refuse("--time-window", d.time_window_seconds, "of seconds from 0 (0: no window)");
+}
+
+}  // namespace
+
 int run_command(const CommandOptions& options, std::ostream& out, std::ostream& err, const LineReader& read_line) {
+    check_ranges(options.detect);
+    // A session that does not exist is a mistake (a typo), not an empty
+    // result; one that exists without calls keeps its notice and status 0 (C21).
+    const bool recorded = recorder::with_connection(options.db_path, [&](recorder::Connection& conn) {
+        return recorder::get_session(conn, options.session_id).has_value();
+    });
+    if (!recorded) throw CommandError(fmt::format("session #{} not found in DB", options.session_id));
     Console console{options.json ? err : out, err, read_line};
     const LinkList links = detect_dependency_list(options.db_path, options.session_id, options.detect, console);
     if (options.json) {
