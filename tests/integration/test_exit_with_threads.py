@@ -290,7 +290,7 @@ HANDLER_CASES = {
     # handler importing the same module (it waits for the module's lock)
     "import": (f"""
         import atexit, importlib, os, sys, tempfile
-        folder = tempfile.mkdtemp()
+        folder = tempfile.mkdtemp(dir=sys.argv[1])  # the test's own folder: removed with it
         with open(os.path.join(folder, "calls_at_import.py"), "w") as f:
             f.write({CALLS_AT_IMPORT!r})
         sys.path.insert(0, folder)
