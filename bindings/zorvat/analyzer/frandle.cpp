@@ -411,9 +411,11 @@ void init_detection(nb::module_& m) {
     m.def("main", [] {
         call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
         const auto o = parse_command(frandle::command_line());
-        run_released([&] {
-            PyOStream out("stdout"), err("stderr");
-            return frandle::run_command(o, out, err, stdin_reader());
+        with_command_errors([&] {
+            return run_released([&] {  // stops on Ctrl+C, the stored links left as they were
+                PyOStream out("stdout"), err("stderr");
+                return frandle::run_command(o, out, err, stdin_reader());
+            });
         });
     });
 }
