@@ -116,9 +116,11 @@ NB_MODULE(quellot, m) {
             const auto o = parse_command(ql::command_line());
             // The output is written once the view is made: a run stopped for
             // brennic has printed nothing.
-            const int status = with_brennic([&] {
-                PyOStream out("stdout"), err("stderr");
-                return ql::run_command(o, infer_prior_call, out, err);
+            const int status = with_command_errors([&] {
+                return with_brennic([&] {
+                    PyOStream out("stdout"), err("stderr");
+                    return ql::run_command(o, infer_prior_call, out, err);
+                });
             });
             if (status != 0) raise_system_exit(status);
         },
