@@ -293,3 +293,63 @@ def test_threads_recording_their_first_calls_together_never_wait_for_each_other(
             p.kill()
             ends.append(("hung", "", ""))
     assert ends == [(0, "0\n", "")] * 6
+
+
+# A request whose response hook parks its greenlet: the server sends the headers and never
+# the body, and the recorder's hook reads the body. The program then ends with sys.exit.
+GREENLET_PARKED = r"""
+import sys, socket, threading
+where = sys.argv[2]
+from gevent import monkey
+if where == "main thread":
+    monkey.patch_all()   # every thread a greenlet of the main one
+else:
+    monkey.patch_socket()  # real threads, each with a hub of its own
+import gevent, requests
+from zorvat.recorder.wembler import WemblerRecorder
+
+r = WemblerRecorder(sys.argv[1], "run-gevent")
+r.start()
+session = requests.Session()
+r.attach(session)
+
+def serve(srv):
+    conn, _ = srv.accept()
+    conn.recv(65536)
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{")
+    gevent.sleep(1000)
+
+def park_a_request():
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    gevent.spawn(serve, srv)
+    gevent.spawn(session.get, f"http://127.0.0.1:{srv.getsockname()[1]}/slow")
+    gevent.sleep(0.3)  # the request's greenlet now waits in the hook for the body
+
+if where == "main thread":
+    park_a_request()
+else:
+    t = threading.Thread(target=park_a_request)  # ends with its greenlet still parked
+    t.start()
+    t.join()
+print("exiting", flush=True)
+sys.exit(4)
+"""
+
+
+@pytest.mark.parametrize("where", ["main thread", "ended thread"])
+def test_the_exit_waits_for_no_call_parked_in_a_greenlet(tmp_path, where):
+    # The parked call can go on only once the exit is over (its thread's hub is the
+    # exiting thread, or its thread is gone): the last exit handler waited its whole
+    # 5 s bound for it.
+    import time
+
+    proc = subprocess.Popen([sys.executable, "-c", GREENLET_PARKED, str(tmp_path / "r.db"), where],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "exiting\n"
+    exiting = time.monotonic()
+    _, err = proc.communicate(timeout=60)
+    took = time.monotonic() - exiting
+    assert (proc.returncode, err) == (4, "")
+    assert took < 3, took

@@ -43,7 +43,21 @@ constexpr const char* kLoggerName = "zorvat.recorder.wembler";
 
 std::atomic<bool> exiting{false};
 std::atomic<int> calls_inside{0};
-thread_local int t_calls_inside = 0;  // of calls_inside, those of this thread
+
+// Of calls_inside, those of this thread. Calls of a thread can be parked
+// inside the recording, not only running: a greenlet (gevent) that waits in a
+// hook for the response's body lets its thread run others. When the thread
+// ends, such calls can never finish, so they leave the count the exit waits on.
+struct ThreadCalls {
+    int inside = 0;
+    ThreadCalls() = default;
+    ThreadCalls(const ThreadCalls&) = delete;
+    ThreadCalls& operator=(const ThreadCalls&) = delete;
+    ~ThreadCalls() {
+        if (inside != 0) calls_inside.fetch_sub(inside);
+    }
+};
+thread_local ThreadCalls t_calls;
 
 // Counts one call into the recording for as long as it runs; `entered` is
 // false once the interpreter exits, and the call then does nothing.
@@ -56,12 +70,12 @@ public:
             calls_inside.fetch_sub(1);
             return;
         }
-        ++t_calls_inside;
+        ++t_calls.inside;
         entered = true;
     }
     ~Entry() {
         if (!entered) return;
-        --t_calls_inside;
+        --t_calls.inside;
         calls_inside.fetch_sub(1);
     }
     Entry(const Entry&) = delete;
@@ -510,7 +524,7 @@ void after_fork_in_child() {
     // The calls of the parent's other threads are not in this process: its
     // exit must not wait for them. Only this thread's (a fork made inside a
     // recording) are.
-    calls_inside.store(t_calls_inside);
+    calls_inside.store(t_calls.inside);
     // Never destroyed: destroying the parent's recorders would wait for their
     // thread, which is not in this process (a deliberate leak, one per fork).
     static auto& given_up = *new std::vector<std::shared_ptr<wembler::Recorder>>();
@@ -531,8 +545,12 @@ void close_the_door() {
         if (r->core) cores.push_back(r->core);
     // Bounded: a call stuck in the host's code (a read that never ends) does not hold the exit.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // This thread's own calls are not waited for: they are parked under it (a
+    // greenlet waiting in a hook for a body) and go on only once this handler
+    // returns, so they cannot finish meanwhile.
+    const int own = t_calls.inside;
     Py_BEGIN_ALLOW_THREADS
-    while (calls_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    while (calls_inside.load() - own > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     // What the calls that were inside left waiting is written too.
     for (const auto& core : cores) core->flush();
