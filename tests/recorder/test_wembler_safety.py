@@ -87,6 +87,47 @@ def test_commits_that_fail_for_a_while_count_only_rows_really_lost(tmp_path, cap
         assert f"reported {lost} error(s)" in capsys.readouterr().err
 
 
+# Commits fail (as on a full disk) from the poisoned row on; the program ends without close().
+# Its own exit handler, registered before Zorvat's, runs after them and reads the count.
+EXIT_WITHOUT_CLOSE = r"""
+import atexit, sys, types
+from datetime import timedelta
+atexit.register(lambda: print("count read at exit:", r.failure_count, file=sys.stderr))
+from zorvat.recorder.wembler import WemblerRecorder
+
+def resp(url):
+    request = types.SimpleNamespace(url=url, method="GET", headers={}, body=None)
+    return types.SimpleNamespace(request=request, headers={}, status_code=200, text="", elapsed=timedelta(0))
+
+r = WemblerRecorder(sys.argv[1], "run-full", commit_interval=2)
+r.start()
+r._record(resp("http://h/warm"), actor=None)
+r.conn.execute("PRAGMA foreign_keys = ON")
+r.conn.execute("CREATE TABLE guard (ref INTEGER REFERENCES sessions (id) DEFERRABLE INITIALLY DEFERRED)")
+r.conn.execute("CREATE TRIGGER poison AFTER INSERT ON api_calls WHEN NEW.path = '/poison' "
+               "BEGIN INSERT INTO guard VALUES (999999); END")
+for i, path in enumerate(["/poison", "/p0", "/p1", "/p2", "/p3"]):
+    r._record(resp(f"http://h{path}"), actor=None)
+    r.record_test_outcome(test_id=f"t{i}", outcome="passed", when_phase="call")
+how = sys.argv[2]
+if how == "sys.exit":
+    sys.exit(3)
+elif how == "error":
+    raise RuntimeError("the run broke")
+"""
+
+
+@pytest.mark.parametrize("how, status", [("sys.exit", 3), ("error", 1), ("end of script", 0)])
+def test_rows_lost_at_exit_without_close_are_counted_and_summarised(tmp_path, how, status):
+    done = subprocess.run([sys.executable, "-c", EXIT_WITHOUT_CLOSE, str(tmp_path / "r.db"), how],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == status
+    # five calls and five outcomes waited behind the commit that cannot succeed
+    summary = "[zorvat] in-process recorder reported 10 error(s) during this run;"
+    assert done.stderr.count(summary) == 1, done.stderr[-2000:]
+    assert done.stderr.endswith("count read at exit: 10\n")
+
+
 # A recorder in a child program, and a response object for its hook.
 RECORDER = r"""
 import os, subprocess, sys, time, types, multiprocessing

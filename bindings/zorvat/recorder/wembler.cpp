@@ -536,13 +536,18 @@ void after_fork_in_child() {
     }
 }
 
+void recorder_close(PyRecorder& r);
+
 // Registered with atexit when the module loads, so it runs after the exit
 // flush of every recorder started later.
 void close_the_door() {
     exiting.store(true);
     std::vector<std::shared_ptr<wembler::Recorder>> cores;
-    for (PyRecorder* r : live_recorders())
-        if (r->core) cores.push_back(r->core);
+    std::vector<nb::object> open;  // started and not closed (close() releases the exit flush)
+    for (PyRecorder* r : live_recorders()) {
+        if (r->exit_flush.is_valid() && !r->exit_flush.is_none()) open.push_back(nb::find(r));
+        else if (r->core) cores.push_back(r->core);
+    }
     // Bounded: a call stuck in the host's code (a read that never ends) does not hold the exit.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     // This thread's own calls are not waited for: they are parked under it (a
@@ -555,6 +560,19 @@ void close_the_door() {
     // What the calls that were inside left waiting is written too.
     for (const auto& core : cores) core->flush();
     Py_END_ALLOW_THREADS
+    // A run that never called close() (sys.exit, an error, the end of the
+    // script) ends as close() ends it: its waiting rows written, those that
+    // cannot be (a full disk) counted, failure_count reading them, and the
+    // summary of its failures on standard error. No recording comes after
+    // this handler (the door is closed), so nothing is counted lost too early.
+    for (const nb::object& o : open) {
+        if (!o.is_valid()) continue;
+        try {
+            recorder_close(nb::cast<PyRecorder&>(o));
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("closing a recorder at interpreter exit");
+        }
+    }
 }
 
 // close() releases the exit handler of start(): a process that makes many
