@@ -2,6 +2,7 @@
 #include "support/gil.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
 
 #include <cxxabi.h>
 
@@ -147,6 +148,10 @@ void init_module(nb::module_&) {
     if (done) return;
     done = true;
     nb::register_exception_translator(translate);
+    // A copy a thread is writing as the program ends (a report beside
+    // sys.exit) goes with the process: removed once the interpreter is
+    // finalised, when no code of the host runs any more. Once per process.
+    if (fs::claim_own_temps_removal()) Py_AtExit(fs::remove_own_temps);
 #ifdef NDEBUG
     // Objects still held at interpreter exit (a recorder in a script's globals,
     // a hook inside a client session's reference cycle) are not leaks worth a
