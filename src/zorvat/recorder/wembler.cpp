@@ -802,11 +802,17 @@ void Recorder::committer_loop() {
             checkpointing_ = false;
             settled_.notify_all();
         }
-        // Rows that wait sleep until their deadline; with none, the thread looks again soon. So
-        // does a round that could not run (a call was settling).
-        auto wake_at = deadline().value_or(now);
-        if (wake_at <= now || (round && settling_)) wake_at = now + kGatherDelay;
-        wake_.wait_until(lock, wake_at,
+        // Rows that wait sleep until their deadline. With none, the thread
+        // sleeps until a call completes a batch (which wakes it), or for
+        // kCommitDelay: a call that comes meanwhile is then at most that old,
+        // so its own deadline still holds. A wake-up of its own every few
+        // milliseconds cost the run more processor time than the rows it
+        // found. A round that could not run (a call was settling) is tried
+        // again soon.
+        std::optional<clock::time_point> wake_at = deadline();
+        if (!wake_at) wake_at = now + kCommitDelay;
+        if (*wake_at <= now || (round && settling_)) wake_at = now + kGatherDelay;
+        wake_.wait_until(lock, *wake_at,
                          [this] { return stopping_ || hurry_ || (queued_.size() >= kRoundRows && !settling_); });
     }
 }

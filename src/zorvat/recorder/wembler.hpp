@@ -255,10 +255,12 @@ private:
     // queue full inserts it (the thread is not getting the processor).
     static constexpr std::size_t kMaxQueued = 256;
     static constexpr std::size_t kRoundRows = 64;  // rows the thread writes between checkpoints
-    // With nothing waiting, the thread looks again this often, so that the
-    // first call after a batch need not wake it: a wake-up costs the test's
-    // thread more than the insert. Calls that wait are made ready only when
-    // their batch is due (see committer_loop).
+    // A round that could not run (a call was settling) is tried again this
+    // soon. With nothing waiting the thread sleeps kCommitDelay (or until a
+    // call completes a batch), so that the first call after a batch need not
+    // wake it: a wake-up costs the test's thread more than the insert, and a
+    // look every few milliseconds cost the thread more than its rows. Calls
+    // that wait are made ready only when their batch is due (see committer_loop).
     static constexpr std::chrono::milliseconds kGatherDelay{5};
     // With nothing waiting, the thread sleeps until woken once no call came for this long.
     static constexpr std::chrono::milliseconds kIdleDelay{200};
