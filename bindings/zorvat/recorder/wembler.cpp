@@ -814,16 +814,13 @@ struct Hook {
     std::optional<std::string> actor;
     nb::object actor_py;  // the actor as the keyword passed to _record, made once
 
-    nb::object call(nb::args args, nb::kwargs kwargs) {
-        nb::object response;
-        if (args.size() > 0) response = args[0];
-        else if (kwargs.contains("response")) response = kwargs["response"];
-        else throw nb::type_error("hook() missing required argument: 'response'");
+    // `kwargs`: the keywords of the call (a dict, or null for none).
+    nb::object call(nb::object response, PyObject* kwargs) {
         if (recorder.is_none()) return response;  // cleared by the garbage collector
         Entry entry;
         if (!entry.entered) return response;  // the interpreter exits
         const Names& n = names();
-        PyObject* stream = PyDict_GetItemWithError(kwargs.ptr(), n.stream.ptr());
+        PyObject* stream = kwargs ? PyDict_GetItemWithError(kwargs, n.stream.ptr()) : nullptr;
         if (!stream && PyErr_Occurred()) throw nb::python_error();
         bool streamed = stream && PyObject_IsTrue(stream) == 1;
         try {
@@ -897,6 +894,31 @@ int recorder_clear(PyObject* self) {
     return 0;
 }
 
+// A hook's call, straight from the type's call slot: requests passes five
+// keywords with every response, and the generic method dispatch made a new
+// tuple and dict of them, and matched them, for each call.
+PyObject* hook_tp_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    try {
+        PyObject* response = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+        if (!response && kwargs) {
+            response = PyDict_GetItemWithError(kwargs, names().response.ptr());
+            if (!response && PyErr_Occurred()) return nullptr;
+        }
+        if (!response) {
+            PyErr_SetString(PyExc_TypeError, "hook() missing required argument: 'response'");
+            return nullptr;
+        }
+        return nb::inst_ptr<Hook>(self)->call(nb::borrow(response), kwargs).release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const nb::builtin_exception& e) {
+        PyErr_SetString(e.type() == nb::exception_type::type_error ? PyExc_TypeError : PyExc_RuntimeError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 int hook_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
@@ -912,7 +934,8 @@ int hook_clear(PyObject* self) {
 PyType_Slot recorder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(recorder_traverse)},
                                 {Py_tp_clear, reinterpret_cast<void*>(recorder_clear)},
                                 {0, nullptr}};
-PyType_Slot hook_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(hook_traverse)},
+PyType_Slot hook_slots[] = {{Py_tp_call, reinterpret_cast<void*>(hook_tp_call)},
+                            {Py_tp_traverse, reinterpret_cast<void*>(hook_traverse)},
                             {Py_tp_clear, reinterpret_cast<void*>(hook_clear)},
                             {0, nullptr}};
 
@@ -1092,7 +1115,6 @@ void init_process_handlers(nb::module_& m) {
 
 void bind_WemblerHook(nb::module_& m) {
     nb::class_<Hook>(m, "_WemblerHook", nb::type_slots(hook_slots))
-        .def("__call__", &Hook::call)
         .def_prop_ro("actor", [](const Hook& h) { return h.actor; })
         .def_prop_ro("recorder", [](const Hook& h) { return h.recorder; });
 }
