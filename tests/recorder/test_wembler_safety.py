@@ -25,7 +25,8 @@ def fake_response(url, method="GET", status=200):
 @pytest.mark.parametrize("seed", range(8))
 def test_base_url_inference_over_many_hosts_matches_the_plain_inference(tmp_path, seed):
     # The recorder's tally keeps its hosts by class so an inference costs the same at any
-    # host count; it must choose as infer_primary_base_url over the calls so far does.
+    # host count, and scores each endpoint of a host once; it must choose as
+    # infer_primary_base_url over the calls so far does (statuses of every kind included).
     rnd = random.Random(seed)
     hosts = ["api.example.com", "www.google-analytics.com", "auth.example.com", "sso-login.corp", "cdn.jsdelivr.net",
              "b.example.com", "bb.example.com", "x.example.org", "login.example.org", "é.example.com",
@@ -37,7 +38,7 @@ def test_base_url_inference_over_many_hosts_matches_the_plain_inference(tmp_path
     for _ in range(150):
         scheme, host = rnd.choice(["http", "https"]), rnd.choice(hosts)
         r._record(fake_response(f"{scheme}://{host}{rnd.choice(paths)}", rnd.choice(["GET", "POST"]),
-                                rnd.choice([200, 200, 200, 201, 302, 404, 500])), actor=None)
+                                rnd.choice([200, 200, 200, 201, 302, 404, 500, None, "200", 200.0])), actor=None)
         if len(r._seen_host_keys) > seen:  # a (scheme, host) new to the recording: inferred again
             seen = len(r._seen_host_keys)
             current = noctaff.infer_primary_base_url(r._recorded_calls) or current

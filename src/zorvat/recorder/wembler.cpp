@@ -100,8 +100,47 @@ void HostTally::add(const Value& call) {
     const std::size_t i = it->second;
     Host& h = hosts_[i];
     h.freq += 1;
-    h.score += noctaff::score_business_call(call);
-    if (!noctaff::is_auth_only_path(path)) h.business += 1;
+    // A run calls a handful of endpoints over and over: the score of a call
+    // summary (its five keys: nothing else can change the score) is found once
+    // per path, method and status code of a host. The key keeps each value's
+    // kind, so that 200 and "200" are told apart.
+    static constexpr std::string_view kSummaryKeys[] = {"scheme", "host", "path", "method", "status_code"};
+    bool summary = true;
+    for (const auto& [k, v] : d) {
+        (void)v;
+        if (!k.is_str() || std::find(std::begin(kSummaryKeys), std::end(kSummaryKeys), k.as_str()) == std::end(kSummaryKeys)) {
+            summary = false;
+            break;
+        }
+    }
+    auto kind_and_text = [&](std::string_view key) {
+        const Value* v = d.find(key);
+        if (!v) return std::string("-");
+        char kind = v->is_none() ? 'n' : v->is_bool() ? 'b' : v->is_int() ? 'i' : v->is_float() ? 'f' : v->is_str() ? 's' : 'o';
+        if (kind == 'o') summary = false;
+        return kind + str(*v);
+    };
+    std::string key;
+    if (summary) {
+        key = kind_and_text("path");
+        key.push_back('\0');
+        key += kind_and_text("method");
+        key.push_back('\0');
+        key += kind_and_text("status_code");
+    }
+    std::pair<std::int64_t, bool> scored;
+    auto known = summary ? h.scored.find(key) : h.scored.end();
+    if (known != h.scored.end()) {
+        scored = known->second;
+    } else {
+        scored = {noctaff::score_business_call(call), !noctaff::is_auth_only_path(path)};
+        if (summary) {
+            if (h.scored.size() >= 256) h.scored.clear();  // no endpoint is kept for long
+            h.scored.emplace(std::move(key), scored);
+        }
+    }
+    h.score += scored.first;
+    if (scored.second) h.business += 1;
     classes_[class_of(h)].insert(i);
 }
 

@@ -113,6 +113,9 @@ private:
         std::string host, scheme;  // scheme of the host's first call
         std::int64_t freq = 0, score = 0, business = 0, neg_length = 0;
         bool third_party = false, auth_host = false;
+        // A call's score and whether it counts as business, by its path,
+        // method and status code (see add).
+        std::unordered_map<std::string, std::pair<std::int64_t, bool>> scored;
     };
     // Best first: the greater (business, score, freq, -length), then the first seen.
     struct Better {
