@@ -409,14 +409,15 @@ bool Recorder::completes_batch_locked() const {
 void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& queued, bool completes) {
     queued_.push_back(std::move(queued));
     bool wake = std::exchange(idle_, false);
-    // A call that completes a batch wakes the thread to write it now; it does
-    // not wait for the commit, so no call of the test costs a commit (other
-    // connections see the batch moments later, or at the next settle). No
-    // other call wakes it: a wake-up costs the test's thread tens of
-    // microseconds on a virtual machine, more than making the batch ready.
+    // A call that completes a batch has the thread write it at its next look
+    // (within kBatchLook, as rows wait); it does not wait for the commit, so
+    // no call of the test costs a commit (other connections see the batch
+    // moments later, or at the next settle). No call wakes the thread for a
+    // batch: a wake-up costs the test's thread tens of microseconds on a
+    // virtual machine (the woken thread is placed on its processor), more
+    // than making the batch ready.
     if (completes) {
         hurry_ = true;
-        wake = true;
     } else if (queued_.size() == kRoundRows) {
         wake = true;  // a round's worth waits (a batch larger than a round)
     }
@@ -841,15 +842,16 @@ void Recorder::committer_loop() {
             checkpointing_ = false;
             settled_.notify_all();
         }
-        // Rows that wait sleep until their deadline. With none, the thread
-        // sleeps until a call completes a batch (which wakes it), or for
-        // kCommitDelay: a call that comes meanwhile is then at most that old,
-        // so its own deadline still holds. A wake-up of its own every few
-        // milliseconds cost the run more processor time than the rows it
-        // found. A round that could not run (a call was settling) is tried
-        // again soon.
+        // Rows that wait sleep until their deadline. While calls come, the
+        // thread also looks every kBatchLook whether one completed a batch
+        // (no call wakes it for that); once none came for kIdleDelay it sleeps
+        // until the next one wakes it (above). A round that could not run (a
+        // call was settling) is tried again soon.
         std::optional<clock::time_point> wake_at = deadline();
-        if (!wake_at) wake_at = now + kCommitDelay;
+        if (!queued_.empty() || now - last_call < kIdleDelay)
+            wake_at = wake_at ? std::min(*wake_at, now + kBatchLook) : now + kBatchLook;
+        else if (!wake_at)
+            wake_at = now + kIdleDelay;
         if (*wake_at <= now || (round && settling_)) wake_at = now + kGatherDelay;
         wake_.wait_until(lock, *wake_at,
                          [this] { return stopping_ || hurry_ || (queued_.size() >= kRoundRows && !settling_); });

@@ -258,13 +258,15 @@ private:
     // queue full inserts it (the thread is not getting the processor).
     static constexpr std::size_t kMaxQueued = 256;
     static constexpr std::size_t kRoundRows = 64;  // rows the thread writes between checkpoints
-    // A round that could not run (a call was settling) is tried again this
-    // soon. With nothing waiting the thread sleeps kCommitDelay (or until a
-    // call completes a batch), so that the first call after a batch need not
-    // wake it: a wake-up costs the test's thread more than the insert, and a
-    // look every few milliseconds cost the thread more than its rows. Calls
-    // that wait are made ready only when their batch is due (see committer_loop).
+    // A round that could not run (a call was settling) is tried again this soon.
     static constexpr std::chrono::milliseconds kGatherDelay{5};
+    // While calls come, the thread looks this often whether one completed a
+    // batch: no call wakes it for that (nor the first call after a batch). A
+    // wake-up costs the test's thread more than the insert (the woken thread
+    // takes its processor), and a look every few milliseconds cost the thread
+    // more than its rows. Calls that wait are made ready only when their batch
+    // is due (see committer_loop).
+    static constexpr std::chrono::milliseconds kBatchLook{20};
     // With nothing waiting, the thread sleeps until woken once no call came for this long.
     static constexpr std::chrono::milliseconds kIdleDelay{200};
     // The log is checkpointed once a commit leaves it this long, as SQLite
