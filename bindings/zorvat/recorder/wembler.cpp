@@ -2,6 +2,7 @@
 // reads the requests library's response objects, runs the hooks, logs through
 // the host's logging and writes the notices to sys.stderr; numbering, storing
 // and committing happen in the core under the recorder's lock.
+#include "support/gil.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
@@ -909,6 +910,10 @@ PyObject* hook_tp_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         return nb::inst_ptr<Hook>(self)->call(nb::borrow(response), kwargs).release().ptr();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ended this thread inside the host's code the hook
+        // ran (it is finalising): it stops here, as at the bindings' own guards.
+        zorvat::exit_gate::park();
     } catch (nb::python_error& e) {
         e.restore();
     } catch (const nb::builtin_exception& e) {
