@@ -7,9 +7,14 @@ process started by a small launcher (bench/peak_memory.py): the seconds are the
 child's wall time measured by the launcher around the child alone, the memory
 its own ru_maxrss less that of a child that only loads the module.
 
-Usage: python bench/bench_auth_import.py [small_mb [large_mb]]   (default 2.5 and 10)
+Each shape is also imported into an existing env.local.yaml that holds keys of
+the user's own (the merge path, which keeps them with their text), beside the
+fresh file.
+
+Usage: python bench/bench_auth_import.py [small_mb [large_mb [shape,shape...]]]   (default 2.5 and 10, all)
 Goals: peak memory at most a few times the input; time linear in the input
-(the large/small time ratio near the size ratio).
+(the large/small time ratio near the size ratio); the merge path's peak within
+1.3 times the fresh file's, its time linear too.
 """
 
 from __future__ import annotations
@@ -47,6 +52,8 @@ def paste(shape: str, size: int) -> str:
         return url + " ".join("-sSL" for _ in range(size // 5)) + " -H 'Authorization: Bearer t'\n"
     if shape == "cookie":  # one huge -b string
         return url + "-b '" + "; ".join(f"c{i}={'v' * 40}" for i in range(size // 46)) + "'\n"
+    if shape == "tiny cookies":  # one -b string of very many short cookies
+        return url + "-b '" + "; ".join(f"c{i}=1" for i in range(size // 10)) + "'\n"
     if shape == "value":  # one huge header value
         value = "".join(rng.choices(string.ascii_letters + string.digits + " .-_=/", k=size))
         return url + "-H 'X-Data: " + value + "'\n"
@@ -61,17 +68,29 @@ def paste(shape: str, size: int) -> str:
     raise ValueError(shape)
 
 
-SHAPES = ["header lines", "one line", "joined flags", "cookie", "value", "unicode value", "cmd copy", "raw request"]
+SHAPES = ["header lines", "one line", "joined flags", "cookie", "tiny cookies", "value", "unicode value", "cmd copy", "raw request"]
 
 
-def run(folder: str, text: str) -> tuple[float, int]:
-    """Seconds and peak KiB of one import of `text`."""
+# An env.local.yaml holding keys of the user's own, as docs/FORMATS.md tells users
+# to keep there: the import keeps them and their text (the merge path).
+EXISTING = ("# settings of my own\nverify_ssl: false\ntimeout: 30\n"
+            "auth:\n  accounts:\n    - {role: admin, username: admin}\n  type: manual_session\n"
+            "  cookies: {SESSION: old}\n")
+
+
+def run(folder: str, text: str, existing: str | None = None) -> tuple[float, int]:
+    """Seconds and peak KiB of one import of `text`, into a fresh file or into
+    an env.local.yaml holding `existing`."""
     source = os.path.join(folder, "paste.txt")
     with open(source, "w", encoding="utf-8", newline="") as f:
         f.write(text)
     out = os.path.join(folder, "api_tests", "env.local.yaml")
     if os.path.exists(out):
         os.remove(out)
+    if existing is not None:
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        with open(out, "w", encoding="utf-8") as f:
+            f.write(existing)
     argv = [sys.executable, "-c", _RUN, "auth-import", "--curl-file", source, "--output", out]
     done = subprocess.run([sys.executable, "-c", _LAUNCHER, *argv], capture_output=True, text=True, check=True)
     code, peak, seconds = done.stdout.split()
@@ -86,8 +105,9 @@ def main() -> None:
     base = start_kib("zorvat.analyzer.drovik")
     print(f"interpreter with the module loaded: {mib(base):.1f} MiB")
     print(f"{'shape':14} {'input MB':>9} {'seconds':>8} {'peak MiB':>9} {'peak/input':>10}")
+    shapes = SHAPES if len(sys.argv) <= 3 else sys.argv[3].split(",")
     with tempfile.TemporaryDirectory(prefix="bench-auth-import-") as folder:
-        for shape in SHAPES:
+        for shape in shapes:
             rows = []
             for size in (small, large):
                 text = paste(shape, size)
@@ -96,8 +116,21 @@ def main() -> None:
                 added = max(peak - base, 0) * 1024
                 rows.append((n, seconds, added))
                 print(f"{shape:14} {n / 1e6:9.1f} {seconds:8.2f} {added / 2**20:9.1f} {added / n:10.2f}")
-            (n1, t1, _), (n2, t2, _) = rows
+            (n1, t1, _), (n2, t2, fresh_large) = rows
             print(f"{'':14} time ratio {t2 / t1:.2f} for a size ratio of {n2 / n1:.2f}")
+            # The merge path, into a file with keys of the user's own, beside the fresh file.
+            merge = []
+            for size in (small, large):
+                text = paste(shape, size)
+                n = len(text.encode("utf-8"))
+                seconds, peak = run(folder, text, EXISTING)
+                added = max(peak - base, 0) * 1024
+                merge.append((n, seconds, added))
+                print(f"{'  merge':14} {n / 1e6:9.1f} {seconds:8.2f} {added / 2**20:9.1f} {added / n:10.2f}")
+            (m1, u1, _), (m2, u2, merge_large) = merge
+            print(f"{'':14} merge time ratio {u2 / u1:.2f} for a size ratio of {m2 / m1:.2f}; "
+                  f"merge/fresh peak {merge_large / max(fresh_large, 1):.2f} (goal at most 1.30), "
+                  f"time {u2 / t2:.2f}")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@ Two shapes of session:
          25-digit id, a few headers)
   large  list pages of 20 to 100 records (bench_frandle.py's session, about
          10 KB a call)
-Each command runs in a child process (`zorvat analyze deps`, `analyze links`,
+Each command runs in a child process (`zorvat analyze deps`, the same with
+`--json`, `analyze links`,
 `baseline-check`, `analyze convert --stdout`, `analyze diff` of the session
 against a copy of itself in which one call in ten fails, `analyze report`), and its peak (the child's own
 ru_maxrss) is taken above a child that only starts the interpreter with the
@@ -75,6 +76,7 @@ def commands(folder: str, path: str, sid: int, other: int, call: int) -> list[tu
     out = os.path.join(folder, "out")
     return [
         ("deps", "zorvat.analyzer.frandle", ["analyze", "deps", "--db", path, "-s", str(sid)], False),
+        ("deps --json", "zorvat.analyzer.frandle", ["analyze", "deps", "--db", path, "-s", str(sid), "--json"], False),
         ("links", "zorvat.analyzer.quellot", ["analyze", "links", "--db", path, "--call-id", str(call)], False),
         ("baseline-check", "zorvat.analyzer.morvessa", ["baseline-check", "--manifest", manifest], False),
         ("convert", "zorvat.analyzer.brennic",

@@ -1,7 +1,9 @@
 """HTML run report: page generation beside the store's read of the same run,
-and the page in headless Chromium (loaded, then narrowed by a search).
+the page in headless Chromium (loaded, then narrowed by a search), and typing
+into the search box of a big page key by key.
 
     python bench/bench_report.py [--calls 10000] [--tests 2000] [--repeat 3] [--no-browser]
+                                 [--typing-tests 10000] [--typing-small 1000] [--query test_case_1234]
 
 The run session is generated first: every test has setup, call and teardown
 outcome rows (one in ten fails with a traceback), its calls carry realistic
@@ -16,6 +18,15 @@ report` in a child above a child that only starts the interpreter with the
 command's module, next to the bytes the session's rows hold. Goals: generation
 within 3x the store read; the command's peak under 2x the rows; the page
 loaded and searchable in under 2 s.
+
+Typing: pages of `--typing-tests` tests (one call each) and of `--typing-small`
+tests, each loaded `--repeat` times in a fresh browser. The query is typed one
+key at a time, 100 ms apart as a person types, then deleted key by key (the
+list narrows to one card, then widens back to all). Each key is timed from its
+input event until the browser has painted a frame in which nothing on the
+screen is still skipped (content-visibility): the result the user sees. Goal:
+every key within 50 ms on the big page; the ratio big page / small page shows
+how the cost grows with the page.
 """
 
 from __future__ import annotations
@@ -118,7 +129,8 @@ def timed(fn) -> float:
     return time.perf_counter() - start
 
 
-def browser_times(page: Path, query: str, repeat: int) -> dict | None:
+def browser_starter():
+    """A function that starts a fresh headless Chromium, or None when there is none."""
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
@@ -134,22 +146,43 @@ def browser_times(page: Path, query: str, repeat: int) -> dict | None:
     options.binary_location = chromium
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1280,900"):
         options.add_argument(arg)
-    from selenium.webdriver.support.ui import WebDriverWait
 
-    runs = []
-    for _ in range(repeat):
+    def fresh():
         # Each sample in a browser of its own: a warm browser (its caches,
         # its compiled script, its fonts) loads the page faster than a user's does.
-        driver = webdriver.Chrome(service=Service(driver_path), options=options)
+        # Its profile and singleton folders go to a temporary folder of ours.
+        scratch = tempfile.mkdtemp(prefix="bench-chromium-")
+        service = Service(driver_path, env={**os.environ, "TMPDIR": scratch})
+        driver = webdriver.Chrome(service=service, options=options)
+        driver.set_script_timeout(300)
+        return driver, scratch
+
+    return fresh
+
+
+def load(driver, page: Path) -> None:
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    driver.get(page.as_uri())
+    # driver.get may return before the page has loaded: wait until the
+    # navigation entry of this page holds its load event's end.
+    WebDriverWait(driver, 120, poll_frequency=0.05).until(lambda d: d.execute_script(
+        "var n = performance.getEntriesByType('navigation')[0];"
+        "return document.readyState === 'complete' && n && n.name === arguments[0] && n.loadEventEnd > 0;",
+        page.as_uri()))
+
+
+def close(driver, scratch: str) -> None:
+    driver.quit()
+    shutil.rmtree(scratch, ignore_errors=True)
+
+
+def browser_times(page: Path, query: str, repeat: int, fresh) -> list[dict]:
+    runs = []
+    for _ in range(repeat):
+        driver, scratch = fresh()
         try:
-            driver.set_script_timeout(120)
-            driver.get(page.as_uri())
-            # driver.get may return before the page has loaded: wait until the
-            # navigation entry of this page holds its load event's end.
-            WebDriverWait(driver, 120, poll_frequency=0.05).until(lambda d: d.execute_script(
-                "var n = performance.getEntriesByType('navigation')[0];"
-                "return document.readyState === 'complete' && n && n.name === arguments[0] && n.loadEventEnd > 0;",
-                page.as_uri()))
+            load(driver, page)
             nav = driver.execute_script(
                 "var n = performance.getEntriesByType('navigation')[0];"
                 "return {load: n.loadEventEnd, dcl: n.domContentLoadedEventEnd};")
@@ -185,8 +218,167 @@ def browser_times(page: Path, query: str, repeat: int) -> dict | None:
             runs.append({"load": nav["load"] / 1000, "dcl": nav["dcl"] / 1000, "search": search["ms"] / 1000,
                          "wall": wall, "before": before, "after": search["shown"]})
         finally:
-            driver.quit()
+            close(driver, scratch)
     return runs
+
+
+# One key at a time into the search box, `gap` ms apart; each key timed from
+# its input event to the end of the first painted frame in which no card or
+# group on the screen is still skipped by content-visibility (a frame that
+# shows a placeholder where the result belongs does not count).
+TYPE_KEYS = """
+var keys = arguments[0], gap = arguments[1], done = arguments[arguments.length - 1];
+var box = document.getElementById('search-input');
+box.focus();
+var times = [], i = 0;
+function skippedOnScreen() {
+  var h = innerHeight;
+  var groups = document.querySelectorAll('.module:not(.hidden)');
+  for (var g = 0; g < groups.length; g++) {
+    var r = groups[g].getBoundingClientRect();
+    if (r.bottom < 0 || r.top > h) continue;
+    if (!groups[g].checkVisibility({contentVisibilityAuto: true})) return true;
+    var cards = groups[g].querySelectorAll('details.test:not(.hidden)');
+    for (var c = 0; c < cards.length; c++) {
+      var cr = cards[c].getBoundingClientRect();
+      if (cr.top > h) break;
+      if (cr.bottom >= 0 && !cards[c].firstElementChild.checkVisibility({contentVisibilityAuto: true})) return true;
+    }
+  }
+  return false;
+}
+function painted(then) {
+  requestAnimationFrame(function () {
+    var channel = new MessageChannel();
+    channel.port1.onmessage = function () { then(performance.now()); };
+    channel.port2.postMessage(null);
+  });
+}
+function next() {
+  if (i >= keys.length) {
+    done({times: times, shown: document.querySelectorAll('details.test:not(.hidden)').length});
+    return;
+  }
+  var t0 = performance.now();
+  box.value = keys[i++];
+  box.dispatchEvent(new Event('input', {bubbles: true}));
+  (function wait(frames) {
+    painted(function (t) {
+      if (frames < 20 && skippedOnScreen()) { wait(frames + 1); return; }
+      times.push(t - t0);
+      setTimeout(next, gap);
+    });
+  })(1);
+}
+requestAnimationFrame(function () { setTimeout(next, 500); });
+"""
+
+
+def typing_times(page: Path, query: str, repeat: int, fresh) -> list[list[float]]:
+    """Per fresh browser, the painted time (s) of each key: the query typed, then deleted."""
+    values = [query[:k] for k in range(1, len(query) + 1)] + [query[:k] for k in range(len(query) - 1, -1, -1)]
+    runs = []
+    for _ in range(repeat):
+        driver, scratch = fresh()
+        try:
+            load(driver, page)
+            total = driver.execute_script("return document.querySelectorAll('details.test').length")
+            result = driver.execute_async_script(TYPE_KEYS, values, 100)
+            if result["shown"] != total:
+                raise SystemExit(f"after the query was deleted {result['shown']} of {total} cards show")
+            runs.append([t / 1000 for t in result["times"]])
+        finally:
+            close(driver, scratch)
+    return runs
+
+
+def report_page(tmp: str, tests: int, name: str) -> Path:
+    path = os.path.join(tmp, f"{name}.db")
+    sid, _ = generate(path, tests, tests)
+    return quorley.generate_report(path, sid, output_path=Path(tmp) / f"{name}.html")
+
+
+def generation_and_load(args, tmp: str, fresh) -> None:
+    path = os.path.join(tmp, "recordings.db")
+    sid, n = generate(path, args.calls, args.tests)
+    out = Path(tmp) / "report.html"
+
+    def read():
+        with db.get_connection(path) as conn:
+            db.get_session(conn, sid)
+            db.get_test_outcomes(conn, sid)
+            assert len(db.get_api_calls(conn, sid)) == n
+
+    def render():
+        quorley.generate_report(path, sid, output_path=out)
+
+    reads, renders = [], []
+    for i in range(args.repeat):
+        pair = [(reads, read), (renders, render)]
+        for times, fn in pair if i % 2 == 0 else pair[::-1]:
+            times.append(timed(fn))
+    size = out.stat().st_size
+    t_read, t_render = min(reads), min(renders)
+    print(f"run session: {n} calls over {args.tests} tests, page {size / 1e6:.1f} MB")
+    print(f"{'measure':44} {'best':>9} {'median':>9}  goal")
+    print(f"{'store read (session, outcomes, calls)':44} {t_read * 1000:7.0f}ms {statistics.median(reads) * 1000:7.0f}ms")
+    print(f"{'generate_report (read, render, write)':44} {t_render * 1000:7.0f}ms "
+          f"{statistics.median(renders) * 1000:7.0f}ms")
+    print(f"{'ratio generation / store read':44} {t_render / t_read:8.2f}x {'':9}  <= 3x")
+    start = peak_memory.start_kib("zorvat.analyzer.quorley")
+    peak = peak_memory.command_kib(["analyze", "report", "--db", path, "--session-id", str(sid),
+                                    "-o", str(Path(tmp) / "peak.html")]) - start
+    size = rows_bytes(path, sid)
+    print(f"{'rows of the session':44} {size / 2**20:7.1f}MB")
+    print(f"{'peak of zorvat analyze report':44} {peak / 1024:7.1f}MB")
+    print(f"{'ratio peak / rows':44} {peak * 1024 / size:8.2f}x {'':9}  < 2x")
+    if fresh is None:
+        return
+    page_bytes = out.stat().st_size
+    runs = browser_times(out, "test_case_1234", args.repeat, fresh)
+    if runs:
+        def row(label, values, goal=""):
+            print(f"{label:44} {min(values) * 1000:7.0f}ms {statistics.median(values) * 1000:7.0f}ms  {goal}")
+
+        print(f"Chromium, each of {len(runs)} samples in a fresh browser:")
+        row("  DOMContentLoaded", [r["dcl"] for r in runs])
+        row("  load event", [r["load"] for r in runs])
+        row(f"  search {runs[0]['before']} -> {runs[0]['after']} cards, painted", [r["search"] for r in runs])
+        row("  the same search, wall clock around it", [r["wall"] for r in runs])
+        total = [r["load"] + r["search"] for r in runs]
+        row("  loaded and searched", total, "< 2000ms")
+        worst = max(total)
+        print(f"the {n}-call page: {page_bytes / 1e6:.1f} MB, {page_bytes / n / 1024:.1f} KB of markup per call; "
+              f"loaded and searched in {statistics.median(total) * 1000:.0f} ms (median; slowest "
+              f"{worst * 1000:.0f} ms) against the goal of 2000 ms: "
+              f"{'met' if statistics.median(total) < 2 else 'MISSED'}")
+
+
+
+def typing(args, tmp: str, fresh) -> None:
+    sides = {}
+    for name, tests in (("big", args.typing_tests), ("small", args.typing_small)):
+        page = report_page(tmp, tests, name)
+        sides[name] = (tests, page.stat().st_size, typing_times(page, args.query, args.repeat, fresh))
+    keys = len(sides["big"][2][0])
+    print(f"typing {args.query!r} key by key, then deleting it ({keys} keys, 100 ms apart), each of "
+          f"{args.repeat} samples in a fresh browser; per key, from its input event to the painted result:")
+    print(f"{'page':26} {'worst key':>10} {'spread':>15} {'median key':>11} {'all keys':>9}")
+    worst = {}
+    for name, (tests, size, runs) in sides.items():
+        worsts = [max(r) for r in runs]
+        worst[name] = statistics.median(worsts)
+        every = [t for r in runs for t in r]
+        print(f"{f'{tests} tests ({size / 1e6:.1f} MB)':26} {worst[name] * 1000:8.0f}ms "
+              f"{min(worsts) * 1000:6.0f}-{max(worsts) * 1000:.0f}ms {statistics.median(every) * 1000:9.0f}ms "
+              f"{sum(every) / len(runs) * 1000:7.0f}ms")
+    slowest = max(range(keys), key=lambda k: statistics.median(r[k] for r in sides["big"][2]))
+    print(f"slowest key on the big page: #{slowest + 1} of {keys}")
+    print("big page, per key (median ms): " + " ".join(
+        f"{statistics.median(r[k] for r in sides['big'][2]) * 1000:.0f}" for k in range(keys)))
+    print(f"ratio worst key, {args.typing_tests} / {args.typing_small} tests: {worst['big'] / worst['small']:.2f}x")
+    print(f"every key painted within 50 ms at {args.typing_tests} tests (median of the samples' worst keys "
+          f"{worst['big'] * 1000:.0f} ms): {'met' if worst['big'] <= 0.05 else 'MISSED'}")
 
 
 def main() -> None:
@@ -195,61 +387,17 @@ def main() -> None:
     parser.add_argument("--tests", type=int, default=2000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--no-browser", action="store_true")
+    parser.add_argument("--typing-tests", type=int, default=10000, help="tests of the typing page (0: no typing)")
+    parser.add_argument("--typing-small", type=int, default=1000, help="tests of the small typing page")
+    parser.add_argument("--query", default="test_case_1234")
+    parser.add_argument("--no-generation", action="store_true", help="the typing part alone")
     args = parser.parse_args()
+    fresh = None if args.no_browser else browser_starter()
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "recordings.db")
-        sid, n = generate(path, args.calls, args.tests)
-        out = Path(tmp) / "report.html"
-
-        def read():
-            with db.get_connection(path) as conn:
-                db.get_session(conn, sid)
-                db.get_test_outcomes(conn, sid)
-                assert len(db.get_api_calls(conn, sid)) == n
-
-        def render():
-            quorley.generate_report(path, sid, output_path=out)
-
-        reads, renders = [], []
-        for i in range(args.repeat):
-            pair = [(reads, read), (renders, render)]
-            for times, fn in pair if i % 2 == 0 else pair[::-1]:
-                times.append(timed(fn))
-        size = out.stat().st_size
-        t_read, t_render = min(reads), min(renders)
-        print(f"run session: {n} calls over {args.tests} tests, page {size / 1e6:.1f} MB")
-        print(f"{'measure':44} {'best':>9} {'median':>9}  goal")
-        print(f"{'store read (session, outcomes, calls)':44} {t_read * 1000:7.0f}ms {statistics.median(reads) * 1000:7.0f}ms")
-        print(f"{'generate_report (read, render, write)':44} {t_render * 1000:7.0f}ms "
-              f"{statistics.median(renders) * 1000:7.0f}ms")
-        print(f"{'ratio generation / store read':44} {t_render / t_read:8.2f}x {'':9}  <= 3x")
-        start = peak_memory.start_kib("zorvat.analyzer.quorley")
-        peak = peak_memory.command_kib(["analyze", "report", "--db", path, "--session-id", str(sid),
-                                        "-o", str(Path(tmp) / "peak.html")]) - start
-        size = rows_bytes(path, sid)
-        print(f"{'rows of the session':44} {size / 2**20:7.1f}MB")
-        print(f"{'peak of zorvat analyze report':44} {peak / 1024:7.1f}MB")
-        print(f"{'ratio peak / rows':44} {peak * 1024 / size:8.2f}x {'':9}  < 2x")
-        if args.no_browser:
-            return
-        page_bytes = out.stat().st_size
-        runs = browser_times(out, "test_case_1234", args.repeat)
-        if runs:
-            def row(label, values, goal=""):
-                print(f"{label:44} {min(values) * 1000:7.0f}ms {statistics.median(values) * 1000:7.0f}ms  {goal}")
-
-            print(f"Chromium, each of {len(runs)} samples in a fresh browser:")
-            row("  DOMContentLoaded", [r["dcl"] for r in runs])
-            row("  load event", [r["load"] for r in runs])
-            row(f"  search {runs[0]['before']} -> {runs[0]['after']} cards, painted", [r["search"] for r in runs])
-            row("  the same search, wall clock around it", [r["wall"] for r in runs])
-            total = [r["load"] + r["search"] for r in runs]
-            row("  loaded and searched", total, "< 2000ms")
-            worst = max(total)
-            print(f"the {n}-call page: {page_bytes / 1e6:.1f} MB, {page_bytes / n / 1024:.1f} KB of markup per call; "
-                  f"loaded and searched in {statistics.median(total) * 1000:.0f} ms (median; slowest "
-                  f"{worst * 1000:.0f} ms) against the goal of 2000 ms: "
-                  f"{'met' if statistics.median(total) < 2 else 'MISSED'}")
+        if not args.no_generation:
+            generation_and_load(args, tmp, fresh)
+        if fresh is not None and args.typing_tests:
+            typing(args, tmp, fresh)
 
 
 if __name__ == "__main__":

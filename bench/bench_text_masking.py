@@ -3,12 +3,14 @@
     python bench/bench_text_masking.py [--rows 20000] [--repeat 5]
 
 A body the reader refuses (a byte-order mark before it, one document a line,
-a JSONP wrapper) is masked where it stands, pair by pair and then line by
+a JSONP wrapper, multipart parts, JSON in a text in a text, encoded form
+values) is masked where it stands, pair by pair and then line by
 line; the same rows as one JSON array take the reader's path (parsed, masked
 and pretty-printed). Each shape is timed through the report's response pane
 (`_build_response_raw`, which masks the whole body before cutting it to its
 preview) beside the JSON array, best of `--repeat` runs in alternating order,
-and the ratio printed. Goal: no shape above 3x its JSON array.
+and the ratio printed. Goal: no shape above 3x its JSON array; the encoded form
+values, whose text is 1.7 times as long and is decoded and encoded again, 4x.
 """
 
 from __future__ import annotations
@@ -18,6 +20,7 @@ import json
 import os
 import sys
 import time
+from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -56,6 +59,13 @@ def main():
         "JSON Lines": "\n".join(json.dumps(r, ensure_ascii=False) for r in data),
         "JSONP": "cb(" + array + ");",
         "pretty, byte-order mark": "\ufeff" + json.dumps(data, ensure_ascii=False, indent=2),
+        # Every row a multipart part holding its JSON; every row's JSON written into a text
+        # inside a text; every row an encoded form value of its JSON.
+        "multipart parts": "".join(f'--b7\r\nContent-Disposition: form-data; name="row{i}"\r\n'
+                                   f"Content-Type: application/json\r\n\r\n{json.dumps(r)}\r\n"
+                                   for i, r in enumerate(data)) + "--b7--\r\n",
+        "JSON in a text in a text": json.dumps([{"data": json.dumps({"row": json.dumps(r)})} for r in data]),
+        "encoded form values": "&".join(f"row{i}=" + quote(json.dumps(r)) for i, r in enumerate(data)),
     }
     reference = pane(array, "application/json")
     # Every planted value must be masked, or the timing means nothing.

@@ -17,6 +17,81 @@ zorvat_apt_install() {
     || { $sudo apt-get update && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "$@"; }
 }
 
+# What the scripts print starts with their name ("setup:", "test:").
+ZORVAT_SAY=${ZORVAT_SAY:-setup}
+
+# Installs those of the Debian packages $@ that are missing, saying which.
+zorvat_apt_ensure() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "$ZORVAT_SAY:   all $# present"
+    return 0
+  fi
+  echo "$ZORVAT_SAY:   installing ${missing[*]}"
+  zorvat_apt_install "${missing[@]}"
+}
+
+# `pip install -v ARGS` with the interpreter $1. Its whole output goes to
+# build/setup.log; shown are its steps (what it collects and installs,
+# scikit-build-core's stages) and the build's progress (ninja's [n/total]
+# lines, a compile each), so a build of minutes is seen to move. On failure the
+# log's last lines are shown.
+zorvat_pip() {
+  local py=$1 status=0 log=build/setup.log
+  shift
+  mkdir -p build
+  echo "== $ZORVAT_SAY: pip install $*" >>"$log"
+  # pip's status travels as the last line, so that the filter ends with it
+  # whatever the caller's pipefail.
+  { "$py" -m pip install -v "$@" 2>&1 && echo "zorvat-pip-status 0" || echo "zorvat-pip-status $?"; } \
+    | tee -a "$log" | awk -v say="$ZORVAT_SAY" '
+    { sub(/\r$/, "") }
+    /^zorvat-pip-status [0-9]+$/ { status = $2; next }
+    /^ *\[[0-9]+\/[0-9]+\] / {
+      line = $0; sub(/^ +/, "", line)
+      sub(/Building CXX object CMakeFiles\/[^ ]*\.dir\//, "compiling ", line)
+      sub(/\.o$/, "", line)
+      print say ":   " line; fflush(); next
+    }
+    /^ *\*\*\* / { line = $0; sub(/^ *\*\*\* /, "", line); print say ":   " line; fflush(); next }
+    /^(Collecting|Building wheels for|Installing collected packages|Successfully installed) / {
+      print say ":   " $0; fflush(); next
+    }
+    /: (fatal )?error: |^ERROR: / { print say ":   " $0; fflush() }
+    END { exit status }
+  ' || status=$?
+  if [ $status -ne 0 ]; then
+    echo "$ZORVAT_SAY: pip install failed (status $status); its last lines (all of it in $PWD/$log):" >&2
+    grep -v -e "^ *WARNING: Location " -e "^zorvat-pip-status " "$log" | tail -n 30 >&2
+    return $status
+  fi
+}
+
+# The tools the test suite needs besides Zorvat, into the interpreter $1: the
+# Python ones of the [test] extra (pyproject.toml; Zorvat itself is not
+# rebuilt), and the Debian peers: a headless browser for the HTML run report,
+# universal-ctags beside the Java scanners (their benchmarks), clang's libFuzzer for the
+# request-text parsers, and the C library's locale sources (the tests make a
+# decimal-comma locale from them in a folder of their own). With
+# --system-only, the Debian peers alone.
+zorvat_test_tools() {
+  local py=$1
+  echo "$ZORVAT_SAY:   Debian peers of the tests"
+  zorvat_apt_ensure chromium chromium-driver universal-ctags clang libclang-rt-14-dev locales
+  [ "${2:-}" = "--system-only" ] && return 0
+  local extra
+  extra=$("$py" -c 'import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["test"]))')
+  echo "$ZORVAT_SAY:   Python test tools: $(echo $extra)"
+  local -a reqs
+  mapfile -t reqs <<<"$extra"
+  zorvat_pip "$py" "${reqs[@]}"
+}
+
 # Whether pip would refuse the interpreter $1 (the test pip itself makes: the
 # marker file beside the standard library, outside a virtual environment).
 zorvat_externally_managed() {

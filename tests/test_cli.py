@@ -72,7 +72,8 @@ def test_missing_module_says_so(monkeypatch, capsys):
     with pytest.raises(SystemExit) as info:
         cli.main(["ghost"])
     assert info.value.code == 1
-    assert "zorvat.analyzer.ghost_module" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert err.startswith("zorvat ghost: error: ") and "zorvat.analyzer.ghost_module" in err
 
 
 def test_main_entry_gets_argv_and_status(monkeypatch):
@@ -263,9 +264,10 @@ def test_an_option_the_namespace_lacks_takes_its_declared_default(tmp_path, monk
 
     monkeypatch.chdir(tmp_path)
     (tmp_path / "api_tests").mkdir()
+    (tmp_path / "api_tests" / "env.yaml").write_text("", encoding="utf-8")  # a project, if a bare one
     upgrade.run(argparse.Namespace(dry_run=True, **given))
     assert f"? {tmp_path / 'api_tests' / 'conftest.py'}\n" in capsys.readouterr().out
-    assert list((tmp_path / "api_tests").iterdir()) == []
+    assert [p.name for p in (tmp_path / "api_tests").iterdir()] == ["env.yaml"]
 
 
 def _into_a_closed_pipe(argv, cwd):

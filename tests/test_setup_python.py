@@ -122,3 +122,88 @@ def test_an_externally_managed_python3_gets_the_clones_own_environment(clone):
     done = shell(clone, ". scripts/activate; echo $VIRTUAL_ENV", python3=str(managed), VIRTUAL_ENV="/elsewhere")
     assert done.stdout == "/elsewhere\n"
 
+
+
+PIP_OUTPUT = """\
+Using pip 23.2.1 from /venv/lib/python3.11/site-packages/pip (python 3.11)
+WARNING: Location 'file:///opt/simple/pyyaml/' is ignored: it is neither a file nor a directory.
+Processing /clone
+  Installing build dependencies: started
+  Collecting scikit-build-core>=0.10
+  Installing build dependencies: finished with status 'done'
+Collecting PyYAML>=6.0 (from zorvat==0.1.0)
+Building wheels for collected packages: zorvat
+  Running command Building wheel for zorvat (pyproject.toml)
+  *** Configuring CMake...
+  -- Found CURL: /usr/lib/x86_64-linux-gnu/libcurl.so (found version "7.88.1")
+  *** Building project with Ninja...
+  [1/182] Building CXX object CMakeFiles/zorvat_core.dir/src/zorvat/analyzer/quorley/assets.cpp.o
+  [2/182] Linking CXX shared module modules/zorvat/recorder/db.cpython-311-x86_64-linux-gnu.so
+"""
+
+
+@pytest.mark.parametrize("status", [0, 3])
+def test_pip_shows_its_steps_and_the_build_progress_and_ends_with_pips_status(clone, status):
+    """A build of minutes is seen to move (one line per compile), the noise stays in
+    the log, and a failed pip fails the set-up with the log's last lines."""
+    failure = "  src/zorvat/a.cpp:3:1: error: expected ';'\n" if status else ""
+    (clone.parent / "pip-output").write_text(PIP_OUTPUT + failure, encoding="utf-8")
+    shim(clone.parent / "bin", "fakepip", f'cat "{clone.parent / "pip-output"}"\nexit {status}\n')
+    done = shell(clone, "zorvat_pip fakepip .", python3=PLAIN)
+    assert done.returncode == status
+    shown = [
+        "setup:   Collecting PyYAML>=6.0 (from zorvat==0.1.0)",
+        "setup:   Building wheels for collected packages: zorvat",
+        "setup:   Configuring CMake...",
+        "setup:   Building project with Ninja...",
+        "setup:   [1/182] compiling src/zorvat/analyzer/quorley/assets.cpp",
+        "setup:   [2/182] Linking CXX shared module modules/zorvat/recorder/db.cpython-311-x86_64-linux-gnu.so",
+    ] + ([f"setup:   {failure.rstrip()}"] if status else [])
+    assert done.stdout.splitlines() == shown
+    log = (clone / "build" / "setup.log").read_text(encoding="utf-8")
+    assert PIP_OUTPUT + failure in log
+    if status:
+        assert done.stderr.startswith(f"setup: pip install failed (status {status}); its last lines")
+        assert done.stderr.rstrip().endswith(failure.rstrip()) and "WARNING: Location" not in done.stderr
+    else:
+        assert done.stderr == ""
+
+
+@pytest.fixture
+def recording_pip(clone):
+    """The set-up's scripts in the clone, a python whose pip only notes its
+    arguments, and every Debian package present."""
+    shutil.copy(REPO / "pyproject.toml", clone / "pyproject.toml")
+    shutil.copy(REPO / "scripts" / "setup.sh", clone / "scripts" / "setup.sh")
+    calls = clone.parent / "pip-calls"
+    shim(clone.parent / "bin", "recording-python",
+         f'if [ "$1 $2" = "-m pip" ]; then shift 2; echo "$*" >> "{calls}"; exit 0; fi\nexec "{PLAIN}" "$@"\n')
+    shim(clone.parent / "bin", "dpkg-query", 'echo "install ok installed"\n')
+    return calls
+
+
+def test_the_set_up_installs_no_test_tools_and_the_test_command_adds_the_test_extra(clone, recording_pip):
+    """A generated project's pytest runs in the environment the set-up made: it
+    gets Zorvat alone. The test command adds pyproject's test extra by name
+    (Zorvat is not built again); the developer's install keeps it."""
+    import tomllib
+
+    test_extra = tomllib.loads((REPO / "pyproject.toml").read_text(encoding="utf-8"))[
+        "project"]["optional-dependencies"]["test"]
+    done = shell(clone, "PYTHON=recording-python scripts/setup.sh", python3=PLAIN)
+    assert done.returncode == 0, done.stderr
+    assert recording_pip.read_text().splitlines() == ["install -v ."]
+    assert [line.split("]")[0] for line in done.stdout.splitlines() if line.startswith("setup: [")] == [
+        "setup: [1/3", "setup: [2/3", "setup: [3/3"]
+
+    recording_pip.unlink()
+    done = shell(clone, "zorvat_test_tools recording-python", python3=PLAIN)
+    assert done.returncode == 0, done.stderr
+    assert recording_pip.read_text().splitlines() == ["install -v " + " ".join(test_extra)]
+
+    recording_pip.unlink()
+    done = shell(clone, "PYTHON=recording-python scripts/setup.sh --dev", python3=PLAIN)
+    assert done.returncode == 0, done.stderr
+    assert [c.split(" -C")[0] for c in recording_pip.read_text().splitlines()] == [
+        "install -v scikit-build-core>=0.10 nanobind>=2.4 ninja cmake",
+        "install -v --no-build-isolation -e .[test]"]

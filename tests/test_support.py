@@ -223,7 +223,7 @@ def test_streams_reach_python_streams(capsys):
 
 
 _ONE_RUNTIME_PROBE = r"""
-import importlib, json, os, pkgutil, sys, tempfile
+import importlib, json, os, pkgutil, sys
 import zorvat
 names = sorted(m.name for m in pkgutil.walk_packages(zorvat.__path__, "zorvat.")
                if not m.name.endswith(".__main__") and ".templates" not in m.name and ".lib" not in m.name)
@@ -235,7 +235,7 @@ if os.path.exists("/proc/self/maps"):
 # A native object made by one module is taken by another: a store connection.
 from zorvat.analyzer import cazzum
 from zorvat.recorder import db
-path = os.path.join(tempfile.mkdtemp(), "r.db")
+path = os.path.join(sys.argv[1], "r.db")
 conn = db.init_db(path)
 sid = db.create_session(conn, "run-1")
 conn.commit()
@@ -244,8 +244,9 @@ print(json.dumps({"native": native, "loaded": sorted(loaded),
 """
 
 
-def test_every_module_shares_one_runtime():
-    done = subprocess.run([sys.executable, "-c", _ONE_RUNTIME_PROBE], capture_output=True, text=True, check=True)
+def test_every_module_shares_one_runtime(tmp_path):
+    done = subprocess.run([sys.executable, "-c", _ONE_RUNTIME_PROBE, str(tmp_path)], capture_output=True, text=True,
+                          check=True)
     seen = json.loads(done.stdout)
     assert len(seen["native"]) > 20 and "zorvat.recorder.db" in seen["native"]
     if seen["loaded"]:

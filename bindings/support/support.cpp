@@ -1,6 +1,7 @@
 #include "support/support.hpp"
 #include "support/gil.hpp"
 
+#include "zorvat/after_fork.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
 
@@ -148,6 +149,14 @@ void init_module(nb::module_&) {
     if (done) return;
     done = true;
     nb::register_exception_translator(translate);
+    // A forked child starts the core's process-wide locks and caches afresh
+    // (a parent thread may have held one at the fork). One hook per process:
+    // the core says which module's load registers it.
+    if (zorvat::first_fork_hook()) {
+        nb::dict kw;
+        kw["after_in_child"] = nb::cpp_function([] { zorvat::reset_after_fork(); });
+        nb::module_::import_("os").attr("register_at_fork")(**kw);
+    }
     // A copy a thread is writing as the program ends (a report beside
     // sys.exit) goes with the process: removed once the interpreter is
     // finalised, when no code of the host runs any more. Once per process.
@@ -438,6 +447,39 @@ void raise_system_exit(int code) {
     nb::int_ c(code);
     PyErr_SetObject(PyExc_SystemExit, c.ptr());
     throw nb::python_error();
+}
+
+std::string command_prog() {
+    // Borrowed references and no Python code: nothing here lets go of the lock.
+    PyObject* argv = PySys_GetObject("argv");
+    if (argv && PyList_Check(argv) && PyList_GET_SIZE(argv) > 0) {
+        PyObject* first = PyList_GET_ITEM(argv, 0);
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_Check(first) ? PyUnicode_AsUTF8AndSize(first, &size) : nullptr;
+        if (data) {
+            std::string prog(data, static_cast<std::size_t>(size));
+#ifdef _WIN32
+            const std::size_t cut = prog.find_last_of("/\\");
+#else
+            const std::size_t cut = prog.rfind('/');
+#endif
+            if (cut != std::string::npos) prog.erase(0, cut + 1);
+            return prog;
+        }
+        PyErr_Clear();
+    }
+    return "zorvat";
+}
+
+void raise_command_error(const zorvat::CommandError& e) {
+    const std::string line = command_prog() + ": error: " + e.what() + "\n";
+    {
+        PyOStream out("stdout");
+        out.flush();
+        PyOStream err("stderr");
+        err << line;
+    }
+    raise_system_exit(e.status);
 }
 
 // ---- streams ---------------------------------------------------------------

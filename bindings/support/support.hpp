@@ -117,16 +117,34 @@ nb::object make_namedtuple(nb::module_& m, const char* name, std::initializer_li
 // ---- exit statuses -------------------------------------------------------
 [[noreturn]] void raise_system_exit(int code);
 
+// The program name a command's messages start with, as argparse takes it: the
+// last part of sys.argv[0] ("zorvat analyze deps" under the dispatcher,
+// "zorvat-deps" as a console script).
+std::string command_prog();
+// Ends a command with its own error: "<prog>: error: <message>" as one line on
+// sys.stderr (standard output flushed first), then SystemExit(e.status).
+[[noreturn]] void raise_command_error(const zorvat::CommandError& e);
+
+// Runs a command entry's body; a CommandError it raises ends the command in
+// the one error form of every command (docs/DECISIONS.md, C20).
+template <class F>
+decltype(auto) with_command_errors(F&& body) {
+    try {
+        return body();
+    } catch (const zorvat::CommandError& e) {
+        raise_command_error(e);
+    }
+}
+
 // Runs a command's core without the GIL (the console streams take it
 // themselves) and ends the entry with the status it returns: SystemExit for a
-// non-zero one.
+// non-zero one. A CommandError ends it as with_command_errors says.
 template <class F>
 void run_command_core(F&& core) {
-    int status;
-    {
+    int status = with_command_errors([&] {
         zorvat::bind::gil_release release;
-        status = core();
-    }
+        return core();
+    });
     if (status != 0) raise_system_exit(status);
 }
 

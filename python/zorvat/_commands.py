@@ -24,8 +24,9 @@ COMMANDS: dict[tuple[str, ...], tuple[str, str]] = {
 
 _SUBCOMMAND_PROTOCOL = {("upgrade",)}
 
-# Commands run through the dispatcher only.
-_WITHOUT_SCRIPT = {("upgrade",)}
+# Commands run through the dispatcher only: none, every command has its console
+# script (docs/DECISIONS.md, C24).
+_WITHOUT_SCRIPT: set[tuple[str, ...]] = set()
 
 
 def script_entry(words: tuple[str, ...]) -> str:

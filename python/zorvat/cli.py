@@ -41,8 +41,9 @@ def _load(words: tuple[str, ...]):
     except ModuleNotFoundError as exc:
         if exc.name != module_name:
             raise
+        # In the one error form of every command (docs/DECISIONS.md, C20).
         print(
-            f"Error: 'zorvat {' '.join(words)}' is not available in this build "
+            f"zorvat {' '.join(words)}: error: the command is not available in this build "
             f"(module {module_name} is not installed).",
             file=sys.stderr,
         )
@@ -206,6 +207,9 @@ def _dispatch(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
         parser = argparse.ArgumentParser(prog=prog, formatter_class=HelpFormatter)
         module.add_args(parser)
         args, rest = parser.parse_known_args(list(argv))
+        # The command's own error lines start with the program name, which
+        # every command entry takes from sys.argv[0] as argparse does (C20).
+        sys.argv = [prog, *argv]
         status = module.run(args, rest)
     else:
         sys.argv = [prog, *argv]

@@ -337,7 +337,7 @@ def test_sessions_that_cannot_be_compared(recordings_db, capsys, sessions, basel
     args = ["--db", recordings_db, "--baseline-session", str(baseline)]
     if run_session is not None:
         args += ["--run-session", str(run_session)]
-    assert run_cli(capsys, *args) == (1, "", f"Error: {message}\n")
+    assert run_cli(capsys, *args) == (1, "", f"zorvat analyze diff: error: {message}\n")
 
 
 def test_command_usage_and_unhandled_errors(capsys, tmp_path):

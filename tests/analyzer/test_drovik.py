@@ -20,7 +20,10 @@ from helpers.yaml_host import host_dump
 from zorvat._errors import YamlError
 from zorvat.analyzer import drovik
 
-NOTHING_KEPT = "No auth-relevant headers or cookies were found in the provided curl input.\n"
+NOTHING_KEPT = "zorvat auth-import: error: No auth-relevant headers or cookies were found in the provided curl input.\n"
+NO_INPUT = ("zorvat auth-import: error: no input: the request text is empty and no --header or --cookie was given; "
+            "pass a curl command or raw HTTP request with --curl TEXT, --curl-file PATH or --request-file PATH, "
+            "or pipe it on standard input\n")
 
 # ---- browser copies ------------------------------------------------------------
 
@@ -314,7 +317,7 @@ def test_quote_boundary_helper():
     ("curl https://a https://b", "https://a", "GET"),
     ("curl -e https://ref https://real", "https://real", "GET"),
     ("curl --referer https://ref --url https://real", "https://real", "GET"),
-    ("curl --data-raw https://data https://real", "https://data", "GET"),  # other options are not read
+    ("curl --data-raw https://data https://real", "https://real", "GET"),  # an option's value is the option's
     ("CURL.EXE -X get", "", "GET"),
     ("wget https://a -X ß", "https://a", "SS"),
     ("curl HTTPS://a -H'x: y'", "", "GET"),
@@ -336,7 +339,7 @@ def test_curl_options(text, url, method):
     ("curl --url", "Missing URL after --url."),
     ("curl -H 'no colon'", "Invalid header (curl header 1): no colon after 'no'; the value is not shown."),
     ("curl -H a:b -H \"it's\"", "Invalid header (curl header 2): no colon; the text is not shown."),
-    ("curl -H ' ; '", "Invalid header (curl header 1): no colon; the text is not shown."),
+    ("curl -H 'a;b'", "Invalid header (curl header 1): no colon; the text is not shown."),
 ])
 def test_curl_errors(text, message):
     with pytest.raises(ValueError) as info:
@@ -476,11 +479,12 @@ BROWSER_HEADERS = [("Accept", "application/json"), ("Accept-Language", "zh"), ("
 
 
 @pytest.mark.parametrize("preserve, keep_accept, kept, dropped", [
-    (False, False, ["X-CSRF-Token", "Authorization", "x-xsrf-token", "authorization"],
+    # Authorization and authorization are one header to the runtime: the last is kept.
+    (False, False, ["X-CSRF-Token", "x-xsrf-token", "authorization"],
      ["Accept", "Accept-Language", "Host", "User-Agent", ":authority", "connection", "CONTENT-LENGTH", "Accept"]),
-    (False, True, ["Accept", "X-CSRF-Token", "Authorization", "x-xsrf-token", "authorization"],
+    (False, True, ["Accept", "X-CSRF-Token", "x-xsrf-token", "authorization"],
      ["Accept-Language", "Host", "User-Agent", ":authority", "connection", "CONTENT-LENGTH"]),
-    (True, False, ["Accept", "Accept-Language", "X-CSRF-Token", "Authorization", "User-Agent", "x-xsrf-token",
+    (True, False, ["Accept", "Accept-Language", "X-CSRF-Token", "User-Agent", "x-xsrf-token",
                    "authorization"], ["Host", ":authority", "connection", "CONTENT-LENGTH"]),
 ])
 def test_filter_auth_material(preserve, keep_accept, kept, dropped):
@@ -752,7 +756,7 @@ def test_command_request_file_and_env_yaml(project, capsys):
 
 
 def test_command_without_request_text(project, capsys):
-    assert run(capsys) == (1, "", NOTHING_KEPT)
+    assert run(capsys) == (1, "", NO_INPUT)
     assert not (project / "api_tests").exists()
     code, out, _ = run(capsys, "--header", "Authorization: Bearer abc", "--url", "https://u:p@h.example:1/x")
     assert code == 0
@@ -809,7 +813,7 @@ def test_command_reads_standard_input(tmp_path):
     assert result.returncode == 0, result.stderr
     assert b"Input format: http_request\nCurl URL: https://h.example/x\n" in result.stdout
     result = auth_import(b" \r\n\t")
-    assert (result.returncode, result.stderr.decode()) == (1, NOTHING_KEPT)
+    assert (result.returncode, result.stderr.decode()) == (1, NO_INPUT)
 
 
 # ---- pasted commands as the shell and curl read them --------------------------------

@@ -201,7 +201,7 @@ def test_folded_header_without_a_colon_names_its_first_line():
 
 # ---- the command -------------------------------------------------------------------------
 
-NOTHING_KEPT = "No auth-relevant headers or cookies were found in the provided curl input.\n"
+NOTHING_KEPT = "zorvat auth-import: error: No auth-relevant headers or cookies were found in the provided curl input.\n"
 COOKIE_FILE = 'Warning: -b without "=" names a cookie file; its cookies were not read.\n'
 
 

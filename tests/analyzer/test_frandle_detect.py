@@ -305,7 +305,9 @@ def test_command_json_output(recording, monkeypatch, capsys):
              "--explain")
     out = capsys.readouterr().out
     links = json.loads(out)
-    assert out.endswith("]\n") and out.startswith("[\n  {\n    \"target_call_id\"")
+    # Written link by link, laid out as the host lays out the whole list.
+    assert out == json.dumps(links, indent=2, ensure_ascii=False) + "\n"
+    assert out.startswith("[\n  {\n    \"target_call_id\"")
     assert [list(l) for l in links] == [STORED_KEYS + ["_explain"]] * 4
     assert "\u2192" in out  # not escaped
 
@@ -383,6 +385,7 @@ def test_program_on_the_recorder_sample(tmp_path):
     done = run_program("--db", str(db_path), "-s", "1", "--json")
     assert done.returncode == 0, done.stderr
     links = json.loads(done.stdout)
+    assert done.stdout == json.dumps(links, indent=2, ensure_ascii=False) + "\n"
     assert links and all(l["source_call_id"] < l["target_call_id"] for l in links)
     assert [stored(l) for l in links] == [
         stored(l) for l in

@@ -401,9 +401,14 @@ def test_configuration_lookup_order(tmp_path, monkeypatch):
     write(tmp_path / "zorvat.yaml", "vantrel: {feature_uri: cwd}\n")
     assert plinvo._load_vantrel_config(root) == {"feature_uri": "cwd"}
     write(root / "zorvat.yaml", "vantrel: {feature_uri: tests}\n")
-    for passed_over in ["other: 1\n", "vantrel: [1]\n", "vantrel: {a: [\n", "", "vantrel:\n"]:
+    for passed_over in ["other: 1\n", "vantrel: [1]\n", "", "vantrel:\n"]:
         write(root.parent / "zorvat.yaml", passed_over)
         assert plinvo._load_vantrel_config(root) == {"feature_uri": "tests"}
+    # A broken file is an error naming it, not passed over.
+    write(root.parent / "zorvat.yaml", "vantrel: {a: [\n")
+    with pytest.raises(yaml.YAMLError) as broken:
+        plinvo._load_vantrel_config(root)
+    assert broken.value.filename == str(root.parent / "zorvat.yaml")
     write(root.parent / "zorvat.yaml", "vantrel: {feature_uri: root, default_feature_uri: ''}\n")
     config = plinvo._load_vantrel_config(str(root) + "/")
     assert config == {"feature_uri": "root", "default_feature_uri": ""}
@@ -481,7 +486,10 @@ def test_export_command(project, tmp_path):
     assert result.stdout == f"Written to: {project.parent / 'o' / 'cases.md'}\n"
     assert (project.parent / "o" / "cases.md").read_text("utf-8") == plinvo.format_cases_as_markdown(project)
 
-    result = run_export("--project-dir", "missing", "--format", "csv", "--output", "e.csv", cwd=tmp_path)
+    # A project without cases exports its empty form.
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "empty" / "conftest.py").write_text("", encoding="utf-8")
+    result = run_export("--project-dir", "empty", "--format", "csv", "--output", "e.csv", cwd=tmp_path)
     assert result.returncode == 0 and (tmp_path / "e.csv").read_text("utf-8") == plinvo.format_cases_as_csv(tmp_path / "x")
 
     usage = run_export("--format", "JSON", "--output", "x", cwd=tmp_path)

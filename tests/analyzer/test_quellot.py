@@ -131,7 +131,7 @@ def test_format_human_of_odd_results():
 def test_unknown_call_and_bad_arguments(recordings_db, capsys):
     assert quellot.collect_links(recordings_db, 999) == {"target": None, "param_links": [], "prior_call": None}
     for extra in ([], ["--json"]):
-        assert run_cli(capsys, "--db", recordings_db, "--call-id", "999", *extra) == (1, "", "Call #999 not found.\n")
+        assert run_cli(capsys, "--db", recordings_db, "--call-id", "999", *extra) == (1, "", "zorvat analyze links: error: Call #999 not found.\n")
     with pytest.raises(TypeError, match="call_id"):
         quellot.collect_links(recordings_db, "1")
     with pytest.raises(TypeError, match="db_path"):

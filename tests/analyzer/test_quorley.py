@@ -927,8 +927,8 @@ def test_relative_output_prints_relative_and_opens_absolute(run_db, capsys, monk
 
 
 @pytest.mark.parametrize("argv, status, err", [
-    (["--session-id", "404"], 1, "Error: session #404 not found in DB\n"),
-    ([], 2, "no run-* session found; set 'record.enabled: true' in env.yaml and run pytest first.\n"),
+    (["--session-id", "404"], 1, ": error: session #404 not found in DB\n"),
+    ([], 2, ": error: no run-* session found; set 'record.enabled: true' in env.yaml and run pytest first.\n"),
     (["--session-id", "x"], 2, "invalid int value: 'x'"),
     (["--bogus"], 2, "unrecognized arguments: --bogus"),
 ])

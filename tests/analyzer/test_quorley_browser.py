@@ -1,6 +1,7 @@
 """The report page in a real headless Chromium: search, filters, the "/"
 shortcut, the anchor ring, and recorded markup that shows as text and never runs."""
 
+import os
 import shutil
 
 import pytest
@@ -25,7 +26,7 @@ def _binary(*names):
     return None
 
 
-def _start_browser(page_load_strategy="normal"):
+def _start_browser(scratch, page_load_strategy="normal"):
     chromium = _binary("chromium", "chromium-browser", "google-chrome")
     driver_path = _binary("chromedriver")
     if not chromium or not driver_path:
@@ -39,7 +40,10 @@ def _start_browser(page_load_strategy="normal"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     options.page_load_strategy = page_load_strategy
-    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    # Chromium keeps its profile and its process-singleton folder in the
+    # temporary directory and leaves some behind: here, a folder of the test's.
+    service = Service(driver_path, env={**os.environ, "TMPDIR": str(scratch)})
+    driver = webdriver.Chrome(service=service, options=options)
     # Anything a recording could make run would call one of these first.
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
         "window.__ran = [];"
@@ -48,16 +52,16 @@ def _start_browser(page_load_strategy="normal"):
 
 
 @pytest.fixture(scope="module")
-def browser():
-    driver = _start_browser()
+def browser(tmp_path_factory):
+    driver = _start_browser(tmp_path_factory.mktemp("chromium"))
     yield driver
     driver.quit()
 
 
 @pytest.fixture(scope="module")
-def browser_while_loading():
+def browser_while_loading(tmp_path_factory):
     """A browser whose commands do not wait for the page to finish loading."""
-    driver = _start_browser("none")
+    driver = _start_browser(tmp_path_factory.mktemp("chromium"), "none")
     yield driver
     driver.quit()
 
@@ -253,3 +257,42 @@ def test_search_typed_and_filter_set_before_the_script_runs_apply(browser_while_
                 and (words is None or c.get_attribute("data-outcome") in words)]
     assert visible_tests(browser) == sorted(expected) and len(expected) < 6
     assert box.get_attribute("value") == typed
+
+
+def test_typing_narrowing_widening_and_filters_keep_every_card_and_group_right(page):
+    """The script keeps what it last applied: after every step, each card has the
+    class `hidden` exactly when its outcome or its search text does not match,
+    and each group exactly when none of its cards shows."""
+    box = page.find_element(By.ID, "search-input")
+    words = {"all": None, "fail": {"failed", "error"}, "pass": {"passed"}, "skip": {"skipped"}}
+    steps = [("type", "t"), ("type", "ests/test_u"), ("filter", "fail"), ("type", "ser.py::test_d"),
+             ("back", 9), ("filter", "pass"), ("back", 20), ("type", "DEPT"), ("filter", "all"), ("clear", None),
+             ("type", "post /admin-api"), ("filter", "skip"), ("clear", None), ("filter", "all")]
+    current = "all"
+    for action, value in steps:
+        if action == "type":
+            box.send_keys(value)
+        elif action == "back":
+            box.send_keys(Keys.BACKSPACE * value)
+        elif action == "clear":
+            box.send_keys(Keys.CONTROL, "a")
+            box.send_keys(Keys.BACKSPACE)
+        else:
+            page.find_element(By.CSS_SELECTOR, f'.filter-btn[data-filter="{value}"]').click()
+            current = value
+        state = page.execute_script("""
+            var query = arguments[0].value.trim().toLowerCase();
+            return {query: query,
+                    cards: Array.prototype.map.call(document.querySelectorAll('details.test'), function (c) {
+                      return [c.getAttribute('data-outcome'), c.getAttribute('data-search'),
+                              c.classList.contains('hidden'), getComputedStyle(c).display === 'none'];
+                    }),
+                    groups: Array.prototype.map.call(document.querySelectorAll('.module'), function (g) {
+                      return [g.classList.contains('hidden'),
+                              g.querySelectorAll('details.test:not(.hidden)').length];
+                    })};""", box)
+        for outcome, text, hidden, undisplayed in state["cards"]:
+            shown = (words[current] is None or outcome in words[current]) and state["query"] in text
+            assert (hidden, undisplayed) == (not shown, not shown), (action, value, state["query"], text)
+        assert all(hidden == (count == 0) for hidden, count in state["groups"]), (action, value)
+    assert state["query"] == "" and not any(c[2] for c in state["cards"])

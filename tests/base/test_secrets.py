@@ -3,7 +3,10 @@ response body and in a query, and secret headers; every output made from it
 (link view, run diff, run report, document prose, dependency listing) shows
 none of their values."""
 
+import functools
 import json
+from pathlib import Path
+from urllib.parse import quote
 
 import pytest
 
@@ -296,7 +299,7 @@ def test_every_spelling_of_a_secret_name(name, secret):
     raw = quorley._build_request_raw({"method": "POST", "path": "/p", "query_params": {name: "v1"},
                                       "request_headers": {name: "v3"}, "request_body": {name: "v2"}})
     assert [v for v in ("v1", "v2", "v3") if v in raw] == ([] if secret else ["v1", "v2", "v3"])
-    # The recorder judges a header by its lower-cased name; a secret one is stored masked.
+    # The recorder judges a header by its name as sent; a secret one is stored masked.
     if secret:
         assert _normalize.filter_request_headers({name: "v"}) == {name: "***"}
 
@@ -313,7 +316,9 @@ def test_every_spelling_of_a_secret_name(name, secret):
      '\ufeff{\n  "credentials": {\n    "user": "***",\n    "codes": ["***", "***", null]\n  },\n  "n": 1\n}'),
     ('{"id": 7, "password": "cut sho', '{"id": 7, "password": "***'),
     ('{"pass\\u0077ord": "p3", "x": 1', '{"pass\\u0077ord": "***", "x": 1'),
-    ('{"note": "say \\"token\\": t4", "tokenCount": 3, "pin": ""', '{"note": "say \\"token\\": t4", "tokenCount": 3, "pin": ""'),
+    # A text inside a text is judged as a body is: its pairs too.
+    ('{"note": "say \\"token\\": t4", "tokenCount": 3, "pin": ""',
+     '{"note": "say \\"token\\": \\"***\\"", "tokenCount": 3, "pin": ""'),
     ('He said "password": hunter2, then "left"', 'He said "password": "***", then "left"'),
 ])
 def test_json_the_reader_refuses_is_judged_pair_by_pair(body, shown):
@@ -380,6 +385,13 @@ def body_shapes(tmp_path_factory):
                                    "text/javascript")
         form_text = "grant_type=jwt-bearer&assertion=x%3D" + jwt("form") + "&Pass-Word=" + value("form-pass")
         form, form_text = _normalize.parse_request_body(form_text, "application/x-www-form-urlencoded")
+        parts_text = multipart({"username": "admin", "password": value("mp-password"),
+                                "client_secret": value("mp-secret"),
+                                "meta": json.dumps({"token": value("mp-token"), "n": 1})})
+        encoded, encoded_text = _normalize.parse_request_body(
+            "page=1&data=" + quote(json.dumps({"password": value("enc-password"), "n": 1})),
+            "application/x-www-form-urlencoded")
+        nested = nested_json({"id": 1, "passWord": value("nested-password")})
         return [
             call("POST", LOGIN, test_id=test_id, request_body=bom, request_body_text=bom_text,
                  request_content_type="application/json", response_body=names),
@@ -390,6 +402,11 @@ def body_shapes(tmp_path_factory):
                  status_code=500 if test_id else 200),
             call("POST", "/oauth/token", test_id=test_id, request_body=form, request_body_text=form_text,
                  request_content_type="application/x-www-form-urlencoded", response_body={"ok": True}),
+            call("POST", "/api/upload", test_id=test_id, request_body_text=parts_text,
+                 request_content_type="multipart/form-data; boundary=ZvBoundary7", response_body={"ok": True}),
+            call("POST", "/api/config", test_id=test_id, request_body=encoded, request_body_text=encoded_text,
+                 request_content_type="application/x-www-form-urlencoded", response_body=json.loads(nested),
+                 response_body_text=nested),
         ]
 
     path = str(tmp_path_factory.mktemp("body-shapes") / "recordings.db")
@@ -399,9 +416,22 @@ def body_shapes(tmp_path_factory):
     return path, base, run, [*values.values(), jwt("form")]
 
 
+def multipart(fields, boundary="ZvBoundary7"):
+    """A multipart/form-data body of the fields, as a browser sends it."""
+    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n' for k, v in fields.items()]
+    return "".join(parts) + f"--{boundary}--\r\n"
+
+
+def nested_json(inner):
+    """A JSON body holding JSON in a text that holds JSON in a text."""
+    return json.dumps({"code": 0, "data": json.dumps({"config": json.dumps(inner)})})
+
+
 SHAPE_OUTPUTS = [
     (report_html, ["&quot;password&quot;: &quot;***&quot;", "&quot;mima&quot;: &quot;***&quot;",
-                   "&quot;CASTGC&quot;: &quot;***&quot;", "x%3D***", "Pass-Word=***"]),
+                   "&quot;CASTGC&quot;: &quot;***&quot;", "x%3D***", "Pass-Word=***",
+                   "%22password%22%3A%20%22***%22", "name=&quot;client_secret&quot;\n\n***\n",
+                   "\\&quot;passWord\\\\\\&quot;: \\\\\\&quot;***"]),
     (whole_links, ['"passWord": "***"']),
     (diff_json, ["/api/profile"]),
     (detect_login, []),
@@ -413,3 +443,164 @@ SHAPE_OUTPUTS = [
 @pytest.mark.parametrize("show, shown", SHAPE_OUTPUTS, ids=[f.__name__ for f, _ in SHAPE_OUTPUTS])
 def test_no_planted_value_in_any_body_shape_reaches_any_output(body_shapes, capsys, tmp_path, show, shown):
     shows_no_planted_value(body_shapes, capsys, tmp_path, show, shown)
+
+
+# ---- one table of words for every reader, held to real names ----------------------------------
+
+DATA = Path(__file__).parent / "data" / "secret_names.tsv"
+REAL_NAMES = [tuple(line.split("\t")[:2]) for line in DATA.read_text(encoding="utf-8").splitlines()
+              if line and not line.startswith("#")]
+# Credentials the rule once showed: keys named for encryption, signing, payment merchants, write
+# access, resets and activation, one-time codes by any channel, OAuth's verifier and device code,
+# anti-forgery fields, and header names whose words are split only by case.
+SHOWN_CREDENTIALS = [
+    "mchKey", "apiV3Key", "keyContent", "aesKey", "encryptKey", "encodeKey", "resetKey", "activationKey",
+    "ephemeral_key", "write_key", "integrationKey", "emailCode", "code_verifier", "device_code", "_dynSessConf",
+    "X-OWA-CANARY", "X-ApiSign", "X-AppSign", "X-OssSk", "X-CasTgt", "X-MyPass",
+]
+# Ordinary data the rule once hid: what a secret is about (a time, a header name, a prefix, a
+# reference, a user name, a count, a page cursor, the id of something else).
+HIDDEN_DATA = [
+    "last_password_change_system_timestamp", "tokenHeader", "tokenStartWith", "secretRef", "imagePullSecrets",
+    "SipAuthUsername", "basic_auth_username", "personalizedSignature", "flashPromotionSessionId", "input_tokens",
+    "max_tokens", "prompt_tokens", "total_tokens", "pageToken", "next_token", "AccountSid", "CallSid",
+    "image_pull_secrets", "NextPageToken", "tokenExpireTime", "tokenCount", "tokensUsed",
+]
+ALL_NAMES = (REAL_NAMES + [(n, "secret") for n in SHOWN_CREDENTIALS] + [(n, "ordinary") for n in HIDDEN_DATA]
+             + [(n, "secret") for n in SECRET_NAMES + SPELLED_SECRETS]
+             + [(n, "ordinary") for n in ORDINARY_NAMES + ABOUT_SECRETS])
+
+
+def core_masks(name):
+    from zorvat.analyzer import quorley
+
+    return "v-0417" not in quorley._build_request_raw({"method": "POST", "path": "/p",
+                                                       "request_body": {name: "v-0417"}})
+
+
+def recorder_masks(name):
+    from zorvat.recorder import _normalize
+
+    return _normalize.filter_request_headers({name: "v-0417"}) == {name: "***"}
+
+
+@functools.cache
+def runtime():
+    """The generated project's runtime (the template conftest.py), loaded as a module."""
+    import importlib.resources
+    import importlib.util
+
+    path = Path(str(importlib.resources.files("zorvat").joinpath("templates"))) / "conftest.py"
+    spec = importlib.util.spec_from_file_location("zorvat_runtime_for_names", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def runtime_masks(name):
+    return runtime()._is_secret_name(name)
+
+
+def test_the_real_names_table_holds_a_thousand_names_once():
+    assert len(REAL_NAMES) >= 1000 and len(set(REAL_NAMES)) == len(REAL_NAMES)
+    assert {v for _, v in REAL_NAMES} == {"secret", "ordinary"}
+
+
+@pytest.mark.parametrize("reader", [core_masks, recorder_masks, runtime_masks])
+def test_every_reader_judges_every_name_by_the_one_table(reader):
+    """The core, the recorder (a header name as sent) and the generated runtime give each real
+    name, and each name the rule once got wrong, its verdict."""
+    wrong = [(name, verdict) for name, verdict in ALL_NAMES if reader(name) != (verdict == "secret")]
+    assert wrong == []
+
+
+def test_the_runtime_template_carries_the_table_the_build_wrote():
+    """A change of the table reaches the runtime's copy at the next build; a template edited by
+    hand, or a table changed without a build, is caught here."""
+    import subprocess
+    import sys
+
+    root = Path(__file__).resolve().parents[2]
+    done = subprocess.run([sys.executable, str(root / "cmake" / "gen_secret_rule.py"), "--check",
+                           str(root / "src" / "zorvat" / "base" / "secret_rule.txt"),
+                           str(root / "python" / "zorvat" / "templates" / "conftest.py")],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+def test_the_body_shapes_leave_no_secret_in_exports_or_the_push(tmp_path, capsys):
+    """Case data holding a multipart body, a form value of encoded JSON and JSON inside JSON inside
+    JSON: every export, the push payload and the push dry run mask their secrets in place."""
+    import yaml
+
+    from zorvat.analyzer import plinvo
+    from zorvat.integrations import farrowet
+
+    planted = ["Mp-Pass-6621", "Mp-Secret-0912", "Enc-Pass-7781", "Deep-Pass-3390"]
+    cases = [{"case_id": 1, "desc": "上传", "test_type": "positive",
+              "body": multipart({"username": "admin", "password": planted[0], "client_secret": planted[1]})},
+             {"case_id": 2, "desc": "配置", "test_type": "positive",
+              "body": "page=1&data=" + quote(json.dumps({"password": planted[2], "n": 1})),
+              "expected": {"data": json.loads(nested_json({"passWord": planted[3]}))}}]
+    root = tmp_path / "api_tests"
+    (root / "auth" / "testdata").mkdir(parents=True)
+    (root / "auth" / "testdata" / "shapes.yaml").write_text(yaml.safe_dump(cases, allow_unicode=True),
+                                                            encoding="utf-8")
+    (tmp_path / "zorvat.yaml").write_text(yaml.safe_dump({"vantrel": {"api": {
+        "base_url": "http://127.0.0.1:9", "case_create_path": "/cases"}}}), encoding="utf-8")
+    outputs = {}
+    for fmt in ("markdown", "json", "csv", "summary", "vantrel"):
+        out = tmp_path / "out" / f"cases.{fmt}"
+        plinvo.export_cases(root, fmt, out)
+        outputs[fmt] = out.read_text(encoding="utf-8")
+    outputs["payload"] = json.dumps(plinvo.build_vantrel_payload(root), ensure_ascii=False)
+    assert farrowet.push(root, False) == 0
+    outputs["dry run"] = capsys.readouterr().out
+    assert {k: [p for p in planted if p in text] for k, text in outputs.items()} == {k: [] for k in outputs}
+    doc = json.loads(outputs["json"])["cases"]
+    assert doc[0]["body"] == multipart({"username": "admin", "password": "***", "client_secret": "***"})
+    assert doc[1]["body"] == "page=1&data=%7B%22password%22%3A%20%22***%22%2C%20%22n%22%3A%201%7D"
+    assert json.loads(json.loads(doc[1]["expected"]["data"]["data"])["config"]) == {"passWord": "***"}
+
+
+@pytest.mark.parametrize("body, shown", [
+    # Line feeds only; a file part named by filename= is judged by its name=.
+    ('--b1\nContent-Disposition: form-data; name="file"; filename="password.txt"\n\nplain\n'
+     '--b1\nContent-Disposition: form-data; name=pin\n\n1234\n--b1--\n',
+     '--b1\nContent-Disposition: form-data; name="file"; filename="password.txt"\n\nplain\n'
+     '--b1\nContent-Disposition: form-data; name=pin\n\n***\n--b1--\n'),
+    # An empty secret part stays empty; a body cut short masks what it has.
+    ('--b2\r\nContent-Disposition: form-data; name="password"\r\n\r\n\r\n--b2\r\n'
+     'Content-Disposition: form-data; name="token"\r\n\r\ntk-cut',
+     '--b2\r\nContent-Disposition: form-data; name="password"\r\n\r\n\r\n--b2\r\n'
+     'Content-Disposition: form-data; name="token"\r\n\r\n***'),
+    # A text that only opens with dashes is read by lines.
+    ("-- settings\npassword: hunter2\n", "-- settings\npassword: ***\n"),
+    # Encoded twice, lower-case hex and "+" for blanks keep their spelling.
+    ("q=%257B%2522token%2522%253A%2522t9%2522%257D&x=1", "q=%257B%2522token%2522%253A%2522***%2522%257D&x=1"),
+    ("d=%7b%22pwd%22%3a+%22p+1%22%7d", "d=%7b%22pwd%22%3a+%22***%22%7d"),
+])
+def test_body_shapes_keep_their_layout(body, shown):
+    """The report's pane, the exports' text rule and the generated runtime show each shape as it
+    came, masked in place."""
+    from zorvat.analyzer import plinvo, quorley
+
+    raw = quorley._build_response_raw({"status_code": 200, "content_type": "text/plain", "response_body_text": body})
+    assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body), runtime()._masked_text(body)) == (shown,) * 3
+
+
+def test_the_runtime_masks_json_inside_json_in_its_messages():
+    """The generated runtime's failure messages judge JSON written into a text at any depth too."""
+    body = json.loads(nested_json({"id": 1, "passWord": "Rt-Deep-551"}))
+    shown = runtime()._masked(body)
+    assert "Rt-Deep-551" not in repr(shown)
+    assert json.loads(json.loads(shown["data"])["config"]) == {"id": 1, "passWord": "***"}
+    assert runtime()._masked({"note": '{"a": 1}'}) == {"note": '{"a": 1}'}  # nothing secret: as it came
+
+
+@pytest.mark.parametrize("name", ["X-OWA-CANARY", "_dynSessConf", "X-ApiSign", "mchKey"])
+def test_the_auth_import_summary_masks_the_anti_forgery_fields(name):
+    """The auth-import summary showed these in full; it shows at most a long value's last 4 now."""
+    from zorvat.analyzer import drovik
+
+    assert drovik._mask_value(name, "Zq81-canary-0042-7f3e") == "***7f3e"

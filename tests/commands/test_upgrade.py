@@ -148,11 +148,13 @@ def test_no_test_dir(tmp_path, monkeypatch, capsys, given, line):
     (tmp_path / "broken-link").symlink_to("nowhere")
     (tmp_path / "zorvat.yaml").write_text("vantrel: {}\n", encoding="utf-8")
     before = sorted(p.name for p in tmp_path.iterdir())
+    monkeypatch.setattr("sys.argv", ["zorvat upgrade"])
     with pytest.raises(SystemExit) as exit_:
         upgrade.run(parse("--dir", given))
     assert exit_.value.code == 2
     path = (tmp_path / given).resolve()
-    assert capsys.readouterr().out == "error: " + line.format(path=path, outside=OUTSIDE_INIT) + "\n"
+    # On standard error, in the form of every command's errors.
+    assert capsys.readouterr() == ("", "zorvat upgrade: error: " + line.format(path=path, outside=OUTSIDE_INIT) + "\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == before
     assert (tmp_path / "a-file").read_text(encoding="utf-8") == "base_url: x\n"
 
@@ -194,5 +196,5 @@ def test_through_the_dispatcher(project, given):
 
     done = subprocess.run([sys.executable, "-m", "zorvat", "upgrade", "--dir", given], cwd=project.parent,
                           capture_output=True, text=True)
-    assert done.returncode == 2 and done.stdout.startswith("error: ") and done.stderr == ""
-    assert done.stdout.count("\n") == 1
+    assert done.returncode == 2 and done.stderr.startswith("zorvat upgrade: error: ") and done.stdout == ""
+    assert done.stderr.count("\n") == 1

@@ -159,6 +159,29 @@ def test_exit_status_while_daemon_threads_run_a_command_entry(work, db_flag):
     assert not bad, f"{len(bad)} of {RUNS} runs ended otherwise than with 3: {bad[:3]}"
 
 
+def test_exit_status_while_daemon_threads_end_commands_with_their_own_errors(work):
+    # A command's own error line (decision C20) is written and its SystemExit
+    # raised by threads that the interpreter may end while they do it.
+    script = WORKERS + textwrap.dedent("""
+        from zorvat.analyzer import quellot
+        sys.argv = ["zorvat-links", "--db", str(work / "recordings.db"), "--call-id", "999999"]
+
+        def own_error():
+            try:
+                quellot.main()
+            except SystemExit:
+                pass
+
+        start_workers((own_error, own_error))
+        time.sleep(0.05 + (os.getpid() % 7) / 50)
+        sys.exit(3)
+    """)
+    results = run_many(script, str(work))
+    bad = [(r.returncode, r.stderr[-300:]) for r in results if r.returncode != 3]
+    assert not bad, f"{len(bad)} of {RUNS} runs ended otherwise than with 3: {bad[:3]}"
+    assert any("zorvat-links: error: Call #999999 not found." in r.stderr for r in results)
+
+
 def test_calls_made_by_late_exit_handlers_still_work(work):
     # An exit handler registered before Zorvat was loaded runs after Zorvat's
     # own: its released calls, beside threads in released calls, give their result.
@@ -267,7 +290,7 @@ HANDLER_CASES = {
     # handler importing the same module (it waits for the module's lock)
     "import": (f"""
         import atexit, importlib, os, sys, tempfile
-        folder = tempfile.mkdtemp()
+        folder = tempfile.mkdtemp(dir=sys.argv[1])  # the test's own folder: removed with it
         with open(os.path.join(folder, "calls_at_import.py"), "w") as f:
             f.write({CALLS_AT_IMPORT!r})
         sys.path.insert(0, folder)

@@ -36,8 +36,11 @@ def test_form_bodies_and_json_bodies():
     assert n.parse_response_body(None, "image/png") == (None, None)
 
 
+# A header name is judged as sent: the words of X-ApiSign and X-OssSk are split by case, which
+# lower case would hide (x-apisign is one word). A hint about a cookie is no cookie.
 @pytest.mark.parametrize("name", ["X-Api-Key", "x-apikey", "X-Auth-Token", "Session-Id", "X-Client-Secret",
-                                  "access_token", "Proxy-Authorization", "X-Cookie-Hint"])
+                                  "access_token", "Proxy-Authorization", "X-Cookie-Value", "X-ApiSign",
+                                  "X-AppSign", "X-OssSk", "X-CasTgt", "X-MyPass", "X-OWA-CANARY"])
 def test_headers_with_secret_names_are_stored_masked(name):
     assert n.filter_request_headers({name: "v", "Accept": "a"}) == {name: "***", "Accept": "a"}
     assert n.extract_response_headers({name: "v", "Server": "s"}) == {name: "***", "Server": "s"}

@@ -144,7 +144,11 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
             nb::dict kw;
             kw["auth_mode"] = nb::str(mode.c_str(), mode.size());
             Value chain = from_py(tessurm.attr("detect_login_chain")(nb::str(db.c_str(), db.size()), nb::int_(sid), **kw));
+            // The login that failed, then the headers recorded masked that
+            // common_headers leaves out: one line each.
             t_env_warning = zorvat::tessurm::login_failure_warning(chain);
+            if (auto masked = zorvat::tessurm::masked_headers_warning(chain))
+                t_env_warning = t_env_warning ? *t_env_warning + "\n" + *masked : *masked;
             return chain;
         });
     };
@@ -270,6 +274,13 @@ inline void main() {
             return br::GeneratedEnv{nb::cast<std::string>(nb::str(r)), std::exchange(t_env_warning, std::nullopt)};
         });
     };
+    s.target_recorded = [&](const br::ConvertCommandOptions& c, const br::CommandSessions& ss) {
+        nb::dict kw;
+        sessions_kw(kw, ss);
+        return nb::cast<bool>(module_attr("_target_recorded")(
+            nb::str(c.db.c_str(), c.db.size()), kw["session_id"], kw["session_ids"], py_opt_int(c.target_call_id),
+            py_opt_str(c.target_path), py_opt_str(c.target_method)));
+    };
     s.convert_to_analysis_json = [&](const br::ConvertCommandOptions& c, const br::CommandSessions& ss) {
         return value_errors_to_core([&] {
             nb::dict kw = conversion_kw(c, ss);
@@ -286,11 +297,10 @@ inline void main() {
         });
     };
 
-    int status;
-    {
+    const int status = with_command_errors([&] {
         PyOStream out("stdout"), err("stderr");
-        status = br::run_convert_command(o, s, out, err);
-    }
+        return br::run_convert_command(o, s, out, err);
+    });
     if (status != 0) raise_system_exit(status);
 }
 
@@ -299,17 +309,14 @@ inline void main() {
 // The conversions keep the last sessions' outlines and the connection they
 // were read through (see session_cache.hpp). The connection is closed when
 // the interpreter exits, and never carried into a forked child: the child
-// forgets it without closing, as SQLite requires of a handle that crossed a fork.
+// forgets it without closing, as SQLite requires of a handle that crossed a
+// fork (zorvat::reset_after_fork, called by the binding support's hook).
 inline void bind_session_cache() {
     nb::object clear = nb::cpp_function([] {
         zorvat::bind::gil_release release;  // a conversion of another thread may hold the cache
         br::session_cache::clear();
     });
     nb::module_::import_("atexit").attr("register")(clear);
-    nb::object forget = nb::cpp_function([] { br::session_cache::forget_after_fork(); });
-    nb::dict kw;
-    kw["after_in_child"] = forget;
-    nb::module_::import_("os").attr("register_at_fork")(**kw);
 }
 
 // ---- the module block ---------------------------------------------------------------
@@ -447,6 +454,25 @@ void bind_conversion(nb::module_& m) {
         nb::arg("session_ids").none() = nb::none(), nb::arg("env_yaml_path").none() = nb::none(),
         nb::sig("def convert_to_analysis_json(db_path: str | os.PathLike, session_id: int | None = None, target_call_id: int | None = None, target_path: str | None = None, target_method: str | None = None, api_name: str | None = None, session_ids: list[int] | None = None, env_yaml_path: str | os.PathLike | None = None) -> dict"),
         "The analysis document of one recorded call (by id, or by path and method) of a session.");
+
+    m.def(
+        "_target_recorded",
+        [](nb::handle db_path, nb::handle session_id, nb::handle session_ids, nb::handle target_call_id,
+           nb::handle target_path, nb::handle target_method) {
+            const std::string db = arg_path(db_path, "db_path");
+            const auto sid = arg_opt_int(session_id, "session_id");
+            const std::vector<std::int64_t> ids = brennic_output::session_id_list(session_ids, "session_ids");
+            const auto call_id = arg_opt_int(target_call_id, "target_call_id");
+            const auto path = arg_opt_str(target_path, "target_path");
+            const auto method = arg_opt_str(target_method, "target_method");
+            zorvat::bind::gil_release release;
+            return br::target_recorded(db, sid, ids, call_id, path, method);
+        },
+        nb::arg("db_path").none(), nb::arg("session_id").none(), nb::arg("session_ids").none(),
+        nb::arg("target_call_id").none(), nb::arg("target_path").none(), nb::arg("target_method").none(),
+        nb::sig("def _target_recorded(db_path: str | os.PathLike, session_id: int | None, session_ids: list[int] | None, "
+                "target_call_id: int | None, target_path: str | None, target_method: str | None) -> bool"),
+        "Whether the target is among the sessions' recorded calls (true when they hold none).");
 
     m.def(
         "_find_target_call",

@@ -312,12 +312,11 @@ void bind_main(nb::module_& m) {
         o.token_ttl_seconds = from_py(ns.attr("token_ttl_seconds"));
         o.auth_only = nb::cast<bool>(ns.attr("auth_only"));
         o.keep_accept = nb::cast<bool>(ns.attr("keep_accept"));
-        int status;
-        {
+        const int status = with_command_errors([&] {
             zorvat::bind::gil_release release;
             PyOStream out("stdout"), err("stderr");
-            status = dv::run_auth_import(std::move(o), out, err);
-        }
+            return dv::run_auth_import(std::move(o), out, err);
+        });
         // The command always ends the process, with status 0 too.
         raise_system_exit(status);
     }, nb::sig("def main() -> typing.NoReturn"), "Runs `zorvat auth-import` on sys.argv[1:] and ends the process with its status.");

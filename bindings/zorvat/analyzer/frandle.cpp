@@ -412,9 +412,11 @@ void init_detection(nb::module_& m) {
     m.def("main", [] {
         call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
         const auto o = parse_command(frandle::command_line());
-        zorvat::bind::gil_release release;
-        PyOStream out("stdout"), err("stderr");
-        frandle::run_command(o, out, err, stdin_reader());
+        with_command_errors([&] {
+            zorvat::bind::gil_release release;
+            PyOStream out("stdout"), err("stderr");
+            frandle::run_command(o, out, err, stdin_reader());
+        });
     });
 }
 

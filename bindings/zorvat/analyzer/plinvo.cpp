@@ -26,9 +26,11 @@ void export_main() {
     call_module_function("zorvat.analyzer.plinvo", "configure_utf8_stdio");
     const auto o = parse_command(pv::export_command_line());
     auto functions = plinvo_scripts::script_functions();
-    zorvat::bind::gil_release release;
-    PyOStream out("stdout");
-    pv::run_export_command(o.project_dir, o.format, o.output, functions, out);
+    with_command_errors([&] {
+        zorvat::bind::gil_release release;
+        PyOStream out("stdout");
+        pv::run_export_command(o.project_dir, o.format, o.output, functions, out);
+    });
 }
 
 // Names taken from the neighbours when the module loads.

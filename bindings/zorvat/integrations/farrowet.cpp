@@ -5,6 +5,7 @@
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
+#include "zorvat/analyzer/project_dir.hpp"
 #include "zorvat/base/http.hpp"
 #include "zorvat/integrations/farrowet.hpp"
 
@@ -66,12 +67,13 @@ void push_main() {
     const auto o = parse_command(fw::push_command_line());
     const std::string project = zorvat::plinvo::resolve_path(o.project_dir);
     fw::Services s = services();
-    int status;
-    {
+    const int status = with_command_errors([&] {
         zorvat::bind::gil_release release;
+        // No project there is its own error, not "not configured" (C21).
+        zorvat::project_dir::require(project, "--project-dir");
         PyOStream out("stdout"), err("stderr");
-        status = fw::push(project, o.apply, o.external_id_key, o.timeout, s, out, err);
-    }
+        return fw::push(project, o.apply, o.external_id_key, o.timeout, s, out, err);
+    });
     raise_system_exit(status);
 }
 
@@ -99,7 +101,13 @@ NB_MODULE(farrowet, m) {
             fw::Services s = services();
             zorvat::bind::gil_release release;
             PyOStream out("stdout"), err("stderr");
-            return fw::push(dir, do_apply, key, t, s, out, err);
+            try {
+                return fw::push(dir, do_apply, key, t, s, out, err);
+            } catch (const zorvat::CommandError& e) {
+                // Called as a function: the bare message and the status, as before.
+                err << e.what() << "\n";
+                return e.status;
+            }
         },
         nb::arg("project_dir").none(), nb::arg("apply").none() = false, nb::arg("external_id_key").none() = fw::kDefaultExternalIdKey,
         nb::arg("timeout").none() = fw::kDefaultTimeout,

@@ -109,42 +109,420 @@ def safe_json(resp: requests.Response) -> Any:
 
 _MASK = "***"
 # The name rule of zorvat's core, word for word: names are split into lower-cased words and judged
-# by these tables.
-_SECRET_WORDS = {
-    "password", "passwords", "passwd", "pwd", "passphrase", "passcode", "secret", "secrets", "token", "tokens",
-    "credential", "credentials", "creds", "signature", "otp", "totp", "pin", "jwt", "cookie", "cookies", "session",
-    "sessionid", "sessid", "sid", "csrf", "xsrf", "auth", "authorization",
-    # Short spellings: pswd, psw and the pinyin of 密码; bearer and the pinyin of 令牌; the pinyin
-    # of 密钥; the CAS login cookie.
-    "pswd", "psw", "mima", "lingpai", "miyao", "bearer", "castgc"}
-# Also secret at the end of a longer word (accesstoken, jsessionid); a list of them stays secret (tokenList).
-_SECRET_ENDINGS = ("password", "passwd", "pwd", "passphrase", "passcode", "secret", "token", "credential",
-                   "credentials", "signature", "sessionid", "sessid", "csrf", "xsrf", "pswd", "psw", "mima")
-# Also a test result (passRate), a check-in (signIn), pinyin initials (skAmount), a target (tgtSystem):
-# secret only as the last word (userPass, X-Sign, oss_sk, X-CAS-TGT).
-_LAST_ONLY = {"pass", "sign", "sk", "tgt"}
-# A following "key" (apiKey, adminkey), "id" (sessionId), "pass" joined (dbpass) or "code" (smsCode) is secret.
-_KEY_QUALIFIERS = {"x", "api", "access", "admin", "auth", "client", "private", "priv", "secret", "subscription",
-                   "service", "account", "db", "database", "master", "signing", "encryption", "session", "sess",
-                   "sign"}
-_ID_QUALIFIERS = {"session", "sess"}
-_PASS_QUALIFIERS = {"admin", "db", "database", "master", "user", "root", "login", "old", "new", "confirm", "mail",
-                    "smtp", "ftp", "ssh"}
-_CODE_QUALIFIERS = {"sms", "verify", "verification", "mfa"}
-# As the last word, these tell about a secret without being one (tokenCount, token_type, authStatus).
-_ABOUT_WORDS = {
-    "count", "counts", "length", "len", "size", "min", "max", "minimum", "maximum", "limit", "type", "types", "kind",
-    "policy", "policies", "rule", "rules", "mode", "format", "strength", "enabled", "disabled", "enable", "required",
-    "require", "flag", "valid", "sent", "used", "attempts", "retries", "remaining", "expiry", "expires", "expire",
-    "expired", "expiration", "ttl", "timeout", "lifetime", "age", "in", "at", "seconds", "secs", "ms", "millis",
-    "minutes", "hours", "days", "url", "uri", "endpoint", "name", "path", "domain", "method", "algorithm", "alg",
-    "version", "field", "param", "location", "prefix", "status", "state", "user", "users", "list", "lists",
-    "consent", "balance", "top", "time", "date", "rate", "ratio", "total", "label", "title", "desc", "description",
-    "level"}
-# Chinese names have no word breaks: a password, a token or a key is looked for inside a word, and
-# these endings make the name about one (密码长度, 令牌类型).
+# by one table of words and their roles, the same table the core is built from.
+# ---- the secret rule's table: written by the build from src/zorvat/base/secret_rule.txt; edit that file ----
+_RULE_WORDS = {
+    "password": ("secret", "ends"),
+    "passwords": ("secret",),
+    "passwd": ("secret", "ends"),
+    "pwd": ("secret", "ends"),
+    "passphrase": ("secret", "ends"),
+    "passcode": ("secret", "ends"),
+    "secret": ("secret", "ends", "key"),
+    "secrets": ("secret",),
+    "token": ("secret", "ends"),
+    "tokens": ("secret",),
+    "credential": ("secret", "ends"),
+    "credentials": ("secret", "ends"),
+    "creds": ("secret",),
+    "signature": ("secret", "ends"),
+    "otp": ("secret",),
+    "totp": ("secret",),
+    "pin": ("secret",),
+    "jwt": ("secret",),
+    "cookie": ("secret",),
+    "cookies": ("secret",),
+    "session": ("secret", "key", "id"),
+    "sessionid": ("secret", "ends"),
+    "sessid": ("secret", "ends"),
+    "sess": ("secret", "key", "id"),
+    "sid": ("secret", "alone"),
+    "csrf": ("secret", "ends"),
+    "xsrf": ("secret", "ends"),
+    "auth": ("secret", "key"),
+    "authorization": ("secret", "alone"),
+    "psk": ("secret",),
+    "verifier": ("secret", "ends"),
+    "owa": ("prefix",),
+    "canary": ("secret", "alone"),
+    "pswd": ("secret", "ends"),
+    "psw": ("secret", "ends"),
+    "mima": ("secret", "ends"),
+    "lingpai": ("secret",),
+    "miyao": ("secret",),
+    "bearer": ("secret",),
+    "castgc": ("secret",),
+    "pass": ("last",),
+    "sign": ("last", "key"),
+    "sk": ("last",),
+    "tgt": ("last",),
+    "sms": ("code",),
+    "verify": ("code",),
+    "verification": ("code", "owner"),
+    "mfa": ("code",),
+    "email": ("code",),
+    "mail": ("code", "pass"),
+    "phone": ("code",),
+    "mobile": ("code",),
+    "device": ("code",),
+    "reset": ("code", "key"),
+    "activation": ("code", "key"),
+    "activate": ("code", "key"),
+    "confirmation": ("code",),
+    "registration": ("code",),
+    "validation": ("code",),
+    "security": ("code", "key"),
+    "x": ("key", "prefix"),
+    "api": ("key",),
+    "access": ("key",),
+    "admin": ("key", "pass"),
+    "client": ("key",),
+    "private": ("key",),
+    "priv": ("key",),
+    "subscription": ("key",),
+    "service": ("key",),
+    "account": ("key",),
+    "db": ("key", "pass"),
+    "database": ("key", "pass"),
+    "master": ("key", "pass"),
+    "signing": ("key",),
+    "encryption": ("key",),
+    "encrypt": ("key",),
+    "decrypt": ("key",),
+    "encode": ("key",),
+    "decode": ("key",),
+    "crypt": ("key",),
+    "crypto": ("key",),
+    "cipher": ("key",),
+    "aes": ("key",),
+    "des": ("key",),
+    "rsa": ("key",),
+    "hmac": ("key",),
+    "sm4": ("key",),
+    "mch": ("key",),
+    "merchant": ("key",),
+    "write": ("key", "counted"),
+    "integration": ("key",),
+    "ephemeral": ("key",),
+    "customer": ("key",),
+    "license": ("key",),
+    "webhook": ("key",),
+    "user": ("pass", "about"),
+    "root": ("pass",),
+    "login": ("pass",),
+    "old": ("pass",),
+    "new": ("pass",),
+    "confirm": ("pass",),
+    "smtp": ("pass",),
+    "ftp": ("pass",),
+    "ssh": ("pass",),
+    "content": ("keypart", "counted"),
+    "material": ("keypart",),
+    "pem": ("keypart",),
+    "der": ("keypart",),
+    "bytes": ("keypart",),
+    "input": ("counted",),
+    "output": ("counted",),
+    "prompt": ("counted",),
+    "completion": ("counted",),
+    "completions": ("counted",),
+    "cached": ("counted",),
+    "reasoning": ("counted",),
+    "thinking": ("counted",),
+    "budget": ("counted",),
+    "accepted": ("counted",),
+    "rejected": ("counted",),
+    "audio": ("counted",),
+    "image": ("counted",),
+    "text": ("counted",),
+    "next": ("counted",),
+    "page": ("counted",),
+    "continuation": ("counted",),
+    "pagination": ("counted",),
+    "starting": ("counted",),
+    "start": ("counted", "about"),
+    "prev": ("counted",),
+    "previous": ("counted",),
+    "cursor": ("counted",),
+    "sync": ("counted",),
+    "idempotency": ("counted",),
+    "trained": ("counted",),
+    "estimated": ("counted",),
+    "uncached": ("counted",),
+    "missed": ("counted",),
+    "overlap": ("counted",),
+    "prediction": ("counted",),
+    "sequence": ("counted",),
+    "forward": ("counted",),
+    "backward": ("counted",),
+    "lock": ("counted",),
+    "change": ("counted",),
+    "update": ("counted",),
+    "checkpoint": ("counted",),
+    "marker": ("counted",),
+    "resume": ("counted",),
+    "creation": ("counted",),
+    "unique": ("counted",),
+    "reusable": ("counted",),
+    "h": ("counted",),
+    "m": ("counted",),
+    "is": ("switch",),
+    "has": ("switch",),
+    "allow": ("switch",),
+    "include": ("switch",),
+    "exclude": ("switch",),
+    "excluded": ("switch",),
+    "disable": ("switch",),
+    "uses": ("switch",),
+    "requires": ("switch",),
+    "reveal": ("switch",),
+    "hide": ("switch",),
+    "generate": ("switch",),
+    "rotate": ("switch",),
+    "manage": ("switch",),
+    "reuse": ("switch",),
+    "forgot": ("switch",),
+    "skip": ("switch",),
+    "show": ("switch",),
+    "supports": ("switch",),
+    "game": ("owner",),
+    "player": ("owner",),
+    "traffic": ("owner",),
+    "mirror": ("owner",),
+    "proxy": ("owner", "prefix"),
+    "stream": ("owner",),
+    "transcription": ("owner",),
+    "radar": ("owner",),
+    "meter": ("owner",),
+    "payment": ("owner",),
+    "test": ("owner",),
+    "remote": ("owner",),
+    "debug": ("owner",),
+    "promotion": ("owner",),
+    "checkout": ("owner",),
+    "chat": ("owner",),
+    "course": ("owner",),
+    "class": ("owner",),
+    "exam": ("owner",),
+    "live": ("owner",),
+    "meeting": ("owner",),
+    "training": ("owner",),
+    "count": ("about",),
+    "counts": ("about",),
+    "length": ("about",),
+    "len": ("about",),
+    "size": ("about", "counted"),
+    "min": ("about", "counted"),
+    "max": ("about", "counted"),
+    "minimum": ("about",),
+    "maximum": ("about",),
+    "limit": ("about",),
+    "type": ("about",),
+    "types": ("about",),
+    "kind": ("about",),
+    "policy": ("about",),
+    "policies": ("about",),
+    "rule": ("about",),
+    "rules": ("about",),
+    "mode": ("about",),
+    "format": ("about",),
+    "strength": ("about",),
+    "enabled": ("about",),
+    "disabled": ("about",),
+    "enable": ("about", "switch"),
+    "required": ("about",),
+    "require": ("about", "switch"),
+    "flag": ("about",),
+    "valid": ("about",),
+    "sent": ("about",),
+    "used": ("about", "counted"),
+    "attempts": ("about",),
+    "retries": ("about",),
+    "remaining": ("about", "counted"),
+    "expiry": ("about",),
+    "expires": ("about",),
+    "expire": ("about",),
+    "expired": ("about",),
+    "expiration": ("about",),
+    "ttl": ("about",),
+    "timeout": ("about",),
+    "lifetime": ("about",),
+    "age": ("about",),
+    "in": ("about",),
+    "at": ("about",),
+    "seconds": ("about",),
+    "secs": ("about",),
+    "ms": ("about",),
+    "millis": ("about",),
+    "minutes": ("about",),
+    "hours": ("about",),
+    "days": ("about",),
+    "url": ("about",),
+    "uri": ("about",),
+    "endpoint": ("about",),
+    "name": ("about",),
+    "path": ("about",),
+    "domain": ("about",),
+    "method": ("about",),
+    "algorithm": ("about",),
+    "alg": ("about",),
+    "version": ("about", "counted"),
+    "field": ("about",),
+    "param": ("about",),
+    "location": ("about",),
+    "prefix": ("about",),
+    "status": ("about",),
+    "state": ("about",),
+    "users": ("about",),
+    "list": ("about", "list"),
+    "lists": ("about", "list"),
+    "consent": ("about",),
+    "balance": ("about",),
+    "top": ("about",),
+    "time": ("about",),
+    "date": ("about",),
+    "rate": ("about",),
+    "ratio": ("about",),
+    "total": ("about", "counted"),
+    "label": ("about",),
+    "title": ("about",),
+    "desc": ("about",),
+    "description": ("about",),
+    "level": ("about",),
+    "timestamp": ("about",),
+    "datetime": ("about",),
+    "duration": ("about",),
+    "header": ("about",),
+    "with": ("about",),
+    "suffix": ("about",),
+    "ref": ("about",),
+    "refs": ("about",),
+    "reference": ("about",),
+    "references": ("about",),
+    "arn": ("about",),
+    "arns": ("about",),
+    "username": ("about",),
+    "usernames": ("about",),
+    "owner": ("about",),
+    "provider": ("about",),
+    "providers": ("about",),
+    "source": ("about",),
+    "region": ("about",),
+    "config": ("about",),
+    "configuration": ("about",),
+    "settings": ("about",),
+    "options": ("about",),
+    "metadata": ("about",),
+    "details": ("about",),
+    "tags": ("about",),
+    "usage": ("about",),
+    "request": ("about", "counted"),
+    "requests": ("about",),
+    "response": ("about",),
+    "responses": ("about",),
+    "summary": ("about",),
+    "summaries": ("about",),
+    "filter": ("about",),
+    "filters": ("about",),
+    "selection": ("about",),
+    "sort": ("about",),
+    "strategy": ("about",),
+    "scheme": ("about",),
+    "scope": ("about",),
+    "scopes": ("about",),
+    "issuer": ("about",),
+    "issuers": ("about",),
+    "audience": ("about",),
+    "audiences": ("about",),
+    "validity": ("about",),
+    "rotation": ("about",),
+    "hint": ("about",),
+    "unit": ("about",),
+    "units": ("about",),
+    "properties": ("about",),
+    "attributes": ("about",),
+    "parameters": ("about",),
+    "params": ("about",),
+    "info": ("about",),
+    "infos": ("about",),
+    "flow": ("about",),
+    "flows": ("about",),
+    "mechanism": ("about",),
+    "behavior": ("about",),
+    "requirements": ("about",),
+    "xpath": ("about",),
+    "position": ("about",),
+    "created": ("about",),
+    "deleted": ("about",),
+    "updated": ("about",),
+    "changed": ("about",),
+    "protected": ("about",),
+    "provided": ("about",),
+    "number": ("about",),
+    "claims": ("about",),
+    "skew": ("about",),
+    "step": ("about",),
+    "factors": ("about",),
+    "expression": ("about",),
+    "decision": ("about",),
+    "rationale": ("about",),
+    "granted": ("about",),
+    "resources": ("about",),
+    "origin": ("about",),
+    "configurations": ("about",),
+    "character": ("about",),
+    "event": ("about",),
+    "events": ("about",),
+    "cache": ("about",),
+    "chain": ("about",),
+    "supplier": ("about",),
+    "currency": ("about",),
+    "limits": ("about",),
+    "logprobs": ("about",),
+    "score": ("about",),
+    "message": ("about",),
+    "messages": ("about",),
+    "blocks": ("about",),
+    "redirect": ("about",),
+    "accuracy": ("about",),
+    "minute": ("about",),
+    "hour": ("about",),
+    "utilization": ("about",),
+    "results": ("about",),
+    "stages": ("about",),
+    "use": ("about", "switch"),
+}
+_ORDINARY_NAMES = frozenset(("imagepullsecrets", "personalizedsignature", "personalsignature", "emailsignature", "accountidswithnewauth", "accountidswithupdatedauth", "apimodelgradertokenusagepermodel", "authtypeset", "authorizationresponsecode", "authorizationdecisionrationalecode"))
+_SECRET_NAMES = frozenset(("nwkskey", "appskey", "snwksintkey", "fnwksintkey", "nwksenckey"))
 _CHINESE_SECRETS = ("密码", "口令", "令牌", "密钥", "秘钥", "私钥")
 _CHINESE_ABOUT = ("长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称")
+# ---- end of the secret rule's table ----
+
+
+def _having(role: str) -> frozenset:
+    return frozenset(w for w, roles in _RULE_WORDS.items() if role in roles)
+
+
+_SECRET_WORDS = _having("secret")
+# Also secret at the end of a longer word (accesstoken, jsessionid); a list of them stays secret (tokenList).
+_SECRET_ENDINGS = tuple(w for w, roles in _RULE_WORDS.items() if "ends" in roles)
+# Secret only as the last word (userPass, X-Sign, oss_sk, X-CAS-TGT).
+_LAST_ONLY = _having("last")
+# A following "key" (apiKey, adminkey), "id" (sessionId), "pass" joined (dbpass) or "code" (smsCode) is secret.
+_KEY_QUALIFIERS = _having("key")
+_ID_QUALIFIERS = _having("id")
+_PASS_QUALIFIERS = _having("pass")
+_CODE_QUALIFIERS = _having("code")
+# As the last word, these tell about a secret without being one (tokenCount, token_type, authStatus).
+_ABOUT_WORDS = _having("about")
+_LIST_WORDS = _having("list")
+_ALONE = _having("alone")      # sid, not AccountSid
+_PREFIXES = _having("prefix")  # X-Sid, X-OWA-CANARY
+_SWITCHES = _having("switch")  # isPass, allowCredentials
+_COUNTED = _having("counted")  # max_tokens, next_token
+_KEY_PARTS = _having("keypart")  # keyContent
+_OWNERS = _having("owner")     # flashPromotionSessionId
+_VERSION = re.compile(r"v?[0-9]*")
 # Words break at ASCII marks, camelCase (tokenCount, APIKey) and digits; other letters belong to words.
 _WORD = re.compile(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]*[a-z\u0080-\U0010ffff]+|[A-Z]+|[0-9]+")
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
@@ -166,8 +544,12 @@ def _lists_secrets(word: str) -> bool:
 
 
 def _secret_word(word: str, inner: bool = False) -> bool:
-    if word in _SECRET_WORDS or any(len(word) > len(e) and word.endswith(e) for e in _SECRET_ENDINGS):
+    if word in _SECRET_WORDS:
         return True
+    for e in _SECRET_ENDINGS:
+        # nexttoken, maxtoken: a page cursor or a count, as next_token is.
+        if len(word) > len(e) and word.endswith(e) and not (e == "token" and word[:-5] in _COUNTED):
+            return True
     if len(word) > 4 and word.endswith("key") and word[:-3] in _KEY_QUALIFIERS:
         return True
     if len(word) > 5 and word.endswith("pass") and word[:-4] in _PASS_QUALIFIERS:  # dbpass, not bypass
@@ -185,24 +567,48 @@ def _secret_word(word: str, inner: bool = False) -> bool:
 
 def _is_secret_name(name: Any) -> bool:
     words = [w.translate(_ASCII_LOWER) for w in _WORD.findall(str(name))]
-    # isPass, hasPassword: a yes or no about a secret.
-    if not words or (len(words) > 1 and words[0] in ("is", "has")):
+    # isPass, hasPassword, allowCredentials: a yes or no, or a switch, about a secret.
+    if "".join(words) in _SECRET_NAMES:
+        return True
+    if not words or "".join(words) in _ORDINARY_NAMES or (len(words) > 1 and words[0] in _SWITCHES):
         return False
+
+    def alone_at(i: int) -> bool:  # sid, X-Sid, X-OWA-CANARY; not AccountSid, timeBasedCanary
+        return all(w in _PREFIXES for w in words[:i])
+
     last = words[-1]
     if last in _ABOUT_WORDS:
-        return last in ("list", "lists") and len(words) > 1 and _lists_secrets(words[-2])
+        return last in _LIST_WORDS and len(words) > 1 and _lists_secrets(words[-2])
     if not last.isascii() and any(len(last) > len(a) and last.endswith(a) for a in _CHINESE_ABOUT):
         return False
+    if last in ("token", "tokens") and len(words) > 1 and words[-2] in _COUNTED:
+        return False  # a count of tokens or a page cursor
     if last in _LAST_ONLY:
         return True
+    if last in _ALONE and not alone_at(len(words) - 1):
+        return False
+    # The id of something else (session_thread_id); the id of a secret (accessTokenId) is judged on.
+    if last in ("id", "ids") and len(words) > 1:
+        thing = words[-2]
+        if thing != "key" and thing not in _ID_QUALIFIERS and not _secret_word(thing):
+            return False
     for i, word in enumerate(words):
-        if _secret_word(word):
+        before = words[i - 1] if i else ""
+        if word in _ID_QUALIFIERS and before in _OWNERS:
+            continue  # a session of something else
+        if not (word in _ALONE and not alone_at(i)) and _secret_word(word):
             return True
         if i + 1 < len(words):
             after = words[i + 1]
-            if ((word in _KEY_QUALIFIERS and after == "key") or (word in _ID_QUALIFIERS and after == "id")
-                    or (word in _CODE_QUALIFIERS and after == "code") or _secret_word(word + after)):
-                return True  # apiKey, sessionId, smsCode, and two words that spell one: passWord
+            if word in _KEY_QUALIFIERS:
+                j = i + 1
+                while j + 1 < len(words) and _VERSION.fullmatch(words[j]):
+                    j += 1
+                if words[j] == "key":
+                    return True  # apiKey, apiV3Key
+            if ((word in _ID_QUALIFIERS and after == "id") or (word in _CODE_QUALIFIERS and after == "code")
+                    or (word == "key" and after in _KEY_PARTS) or _secret_word(word + after)):
+                return True  # sessionId, smsCode, keyContent, and two words that spell one: passWord
     return False
 
 
@@ -214,9 +620,112 @@ def _is_jwt(match: re.Match) -> bool:
         return False
 
 
+_BOUNDARY = re.compile(r"[\r\n]*(--[^ \t\r\n]{1,70})\r?\n")
+_HEX = "0123456789abcdefABCDEF"
+
+
+def _part_name(headers: str) -> str:
+    """The name="..." of a multipart part's Content-Disposition (not its filename)."""
+    lower, at = headers.lower(), 0
+    while (at := lower.find("name=", at)) >= 0:
+        before, at = (lower[at - 1] if at else ";"), at + 5
+        if before not in "; \t":
+            continue  # filename=
+        if headers[at:at + 1] == '"':
+            close = headers.find('"', at + 1)
+            return "" if close < 0 else headers[at + 1:close]
+        return re.split(r"[;\r\n]", headers[at:], maxsplit=1)[0]
+    return ""
+
+
+def _masked_parts(text: str) -> str | None:
+    """A multipart body with each part judged by its name, as the core does; None for other text."""
+    m = _BOUNDARY.match(text)
+    if not m or "content-disposition" not in text[m.end() - 1:m.end() + 4095].lower():
+        return None
+    delim, out, pos = m.group(1), [text[:m.end()]], m.end()
+
+    def next_delim(at: int) -> int:
+        while (at := text.find(delim, at)) > 0 and text[at - 1] != "\n":
+            at += 1
+        return at
+
+    while pos < len(text):
+        nxt = next_delim(pos)
+        part = text[pos:nxt if nxt >= 0 else len(text)]
+        crlf, lf = part.find("\r\n\r\n"), part.find("\n\n")
+        if crlf < 0 and lf < 0:
+            out.append(part)
+        else:
+            head, body_start = (crlf, crlf + 4) if crlf >= 0 and (lf < 0 or crlf < lf) else (lf, lf + 2)
+            end = len(part)
+            end -= end > body_start and part[end - 1] == "\n"
+            end -= end > body_start and part[end - 1] == "\r"
+            body, name = part[body_start:end], _part_name(part[:head])
+            secret = body and name and len(name.encode("utf-8", "surrogatepass")) <= 64 and _is_secret_name(name)
+            out += [part[:body_start], _MASK if secret else _masked_text(body), part[end:]]
+        if nxt < 0:
+            break
+        line_end = text.find("\n", nxt)
+        pos = len(text) if line_end < 0 else line_end + 1
+        out.append(text[nxt:pos])
+        if text[nxt + len(delim):nxt + len(delim) + 2] == "--":
+            out.append(text[pos:])
+            break
+    return "".join(out)
+
+
+def _masked_encoded(value: str) -> str:
+    """A percent-encoded value holding text of its own (data=%7B%22password%22...): decoded, masked
+    and encoded again the way it came, as the core does."""
+    if "%" not in value:
+        return value
+    raw = value.encode("utf-8", "surrogateescape")
+    decoded_bytes, i = bytearray(), 0
+    while i < len(raw):
+        c = raw[i]
+        if c == 0x2B:
+            decoded_bytes.append(0x20)
+        elif c == 0x25 and i + 2 < len(raw) and chr(raw[i + 1]) in _HEX and chr(raw[i + 2]) in _HEX:
+            decoded_bytes.append(int(raw[i + 1:i + 3], 16))
+            i += 2
+        else:
+            decoded_bytes.append(c)
+        i += 1
+    decoded = decoded_bytes.decode("utf-8", "surrogateescape")
+    shown = _masked_text(decoded)
+    if shown == decoded and len(decoded_bytes) < len(raw):
+        shown = _masked_encoded(decoded)  # encoded twice
+    if shown == decoded:
+        return value
+    escapes = re.findall(r"%([0-9A-Fa-f]{2})", value)
+    encoded = {int(h, 16) for h in escapes}
+    digits = "0123456789abcdef" if any(set(h) & set("abcdef") for h in escapes) else "0123456789ABCDEF"
+    plus, out = "+" in value, []
+    for c in shown.encode("utf-8", "surrogateescape"):
+        if c == 0x20 and plus:
+            out.append("+")
+        elif (c in encoded and c != 0x2A) or c in (0x25, 0x26, 0x3D) or (c == 0x2B and plus):
+            out.append("%" + digits[c >> 4] + digits[c & 15])
+        else:
+            out.append(chr(c))
+    return "".join(out).encode("latin-1").decode("utf-8", "surrogateescape")
+
+
 def _masked_text(text: str) -> str:
     """A text with the values of `"name": value`, `name=value` and `name: value` lines masked
-    where the name is secret, and every JWT masked."""
+    where the name is secret, and every JWT masked; a multipart body part by part, and a form
+    value of encoded text as the text it holds."""
+    parts = _masked_parts(text)
+    if parts is not None:
+        return parts
+
+    def eq_pair(m: re.Match) -> str:
+        bare = m.group("bare")
+        if bare and "%" in bare and not _is_secret_name(m.group("name")):
+            return m.group("name") + "=" + _masked_encoded(bare)
+        return pair(m)
+
     def pair(m: re.Match) -> str:
         if not _is_secret_name(m.group("name")):
             return m.group(0)
@@ -231,7 +740,7 @@ def _masked_text(text: str) -> str:
             return m.group(0)
         return f"{m.group('lead')}{m.group('name')}:{m.group('gap')}{_MASK}"
 
-    text = _LINE_PAIR.sub(line, _EQ_PAIR.sub(pair, _QUOTED_PAIR.sub(pair, text)))
+    text = _LINE_PAIR.sub(line, _EQ_PAIR.sub(eq_pair, _QUOTED_PAIR.sub(pair, text)))
     return _JWT.sub(lambda m: _MASK if _is_jwt(m) else m.group(0), text)
 
 
@@ -243,6 +752,15 @@ def _masked(value: Any, secret: bool = False) -> Any:
         return type(value)(_masked(v, secret) for v in value)
     if secret and value is not None and not isinstance(value, bool) and value != "":
         return _MASK
+    if isinstance(value, str) and value.lstrip()[:1] in ("{", "["):
+        # JSON written into a text, at any depth ("data": "{\"config\": \"{...}\"}"): judged as a body.
+        try:
+            inner = json.loads(value)
+        except ValueError:
+            inner = None
+        if isinstance(inner, (dict, list)):
+            shown = _masked(inner)
+            return value if shown == inner else json.dumps(shown, ensure_ascii=False)
     return _masked_text(value) if isinstance(value, str) else value
 
 

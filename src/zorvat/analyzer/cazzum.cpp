@@ -703,7 +703,11 @@ Value parse_success_value_cli(const std::optional<std::string>& raw) {
     return Value(*raw);
 }
 
-int run_command(const CommandOptions& o, std::ostream& out, std::ostream& err) {
+int run_command(const CommandOptions& o, std::ostream& out, std::ostream& /*err: errors are CommandErrors*/) {
+    // A --env-yaml that exists but cannot be read is an error naming it, not
+    // the built-in contract used without a word (C22); a missing one still
+    // means the defaults.
+    yaml::load_file(pathtext::to_fs(o.env_yaml));
     // Read always, also when both settings are given on the command line.
     const Contract defaults = load_response_contract_defaults(o.env_yaml);
     Contract contract = defaults;
@@ -718,9 +722,7 @@ int run_command(const CommandOptions& o, std::ostream& out, std::ostream& err) {
         const std::int64_t run_id = read_sessions(o.db_path, o.baseline_session, o.run_session, differ);
         text = differ.finish_json(o.baseline_session, run_id);
     } catch (const ValueError& e) {
-        err << "Error: " << e.what() << "\n";
-        err.flush();
-        return 1;
+        throw CommandError(e.what());
     }
     if (o.output && !o.output->empty()) {
         const auto path = pathtext::to_fs(*o.output);

@@ -1,6 +1,7 @@
 #include "zorvat/analyzer/hulvetta.hpp"
 #include "zorvat/analyzer/hulvetta_internal.hpp"
 
+#include "zorvat/analyzer/project_dir.hpp"
 #include "zorvat/analyzer/pernaxe.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
@@ -503,6 +504,9 @@ void print_report(const Value& report, std::ostream& out) {
 
 int run_command(const std::string& project_dir, const std::string& root_dir, bool as_json, const std::string& python,
                 const ChildRunner& run_child, std::ostream& out) {
+    // A project directory that is not there is said in one line, not as a
+    // report of missing files (C21).
+    project_dir::require_directory(project_dir, "--project-dir");
     Value report = hulvetta(project_dir, root_dir, python, run_child);
     if (as_json) {
         out << json::dumps(report, json::kReadable) << "\n";

@@ -223,12 +223,11 @@ private:
     std::shared_ptr<const CatalogMemo> memo_;
 };
 
-CatalogCache& catalog_cache() {
-    // Never destroyed: a load still running on another thread when the
-    // process exits must not find it gone.
-    static CatalogCache* const cache = new CatalogCache();
-    return *cache;
-}
+// Never destroyed: a load still running on another thread when the process
+// exits must not find it gone. Replaced in a forked child (below).
+CatalogCache* g_catalog_cache = new CatalogCache();
+
+CatalogCache& catalog_cache() { return *g_catalog_cache; }
 
 // The catalogs are independent, so they are read and parsed on a few threads;
 // the caller then takes them in catalog order, so the cases and the first error
@@ -300,6 +299,13 @@ std::vector<ParsedCatalog> parse_catalogs(const std::vector<CatalogFile>& files)
 }
 
 }  // namespace
+
+void forget_catalogs_after_fork() noexcept {
+    // A thread of the parent may have held the cache's lock at the fork (a
+    // load taking or replacing the memo): the old cache is abandoned, lock,
+    // memo and all, and the child's loads read afresh.
+    g_catalog_cache = new CatalogCache();
+}
 
 Value load_project_cases(const std::string& project_dir) {
     List result;

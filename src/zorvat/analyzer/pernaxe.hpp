@@ -35,6 +35,9 @@ std::string build_export_case_id(std::string_view module, std::string_view suite
 // ValueError for a catalog that is not a list or a case that is not a map;
 // OSError, decoding and YAML errors pass through. No partial result.
 Value load_project_cases(const std::string& project_dir);
+// In a forked child (reset_after_fork): the catalogs kept by the parent's
+// loads are forgotten, with the lock that guarded them.
+void forget_catalogs_after_fork() noexcept;
 
 // ProjectCaseSummary of a ProjectCase list (reads `module`, `test_type`,
 // `requires_auth`; KeyError when a case lacks `module` or `requires_auth`).

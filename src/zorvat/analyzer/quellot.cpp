@@ -85,7 +85,10 @@ Value collect_links(const std::string& db_path, std::int64_t call_id, const Prio
         Dict& d = v.as_dict_mut();
         d.set(Value("matched_value"), shown_value(v));
         d.set(Value("source_method"), source ? source->get_or_none("method") : Value());
-        d.set(Value("source_path"), source ? source->get_or_none("path") : Value());
+        // Shown as the target's path is (a session id or token in it masked).
+        Value source_path = source ? source->get_or_none("path") : Value();
+        if (source_path.is_str()) source_path = Value(secrets::mask_url(source_path.as_str()));
+        d.set(Value("source_path"), std::move(source_path));
         d.set(Value("source_actor"), source ? source->get_or_none("actor") : Value());
         enriched.push_back(std::move(v));
     }
@@ -169,13 +172,11 @@ std::string format_human(const Value& result) {
 }
 
 int run_command(const CommandOptions& o, const PriorCallInference& infer_prior_call, std::ostream& out,
-                std::ostream& err) {
+                std::ostream& /*err: errors are CommandErrors*/) {
     const Value result = collect_links(o.db_path, o.call_id, infer_prior_call);
-    if (result.get_or_none("target").is_none()) {
-        err << "Call #" << o.call_id << " not found.\n";
-        err.flush();
-        return 1;
-    }
+    // In the one error form of every command (C20).
+    if (result.get_or_none("target").is_none())
+        throw CommandError("Call #" + std::to_string(o.call_id) + " not found.");
     if (o.json) {
         out << json::dumps(result, json::kReadable) << "\n";
     } else {

@@ -74,6 +74,14 @@ struct ZORVAT_EXC ExitStatus {
     int code;
 };
 
+// A command's own failure: its entry writes "<prog>: error: " and the message as
+// one line on standard error and ends with `status` (1, or 2 for a usage error).
+// Every command reports its errors in this one form (docs/DECISIONS.md, C20).
+struct ZORVAT_EXC CommandError : Error {
+    explicit CommandError(const std::string& message, int status_ = 1) : Error(message), status(status_) {}
+    int status;
+};
+
 // Runs `read`, which reads or parses the content of `file`; an error in that
 // content (not one of opening or reading the file) names the file for the
 // command's error line, the message staying the host's.

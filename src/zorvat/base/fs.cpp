@@ -27,7 +27,6 @@
 #include <process.h>
 #else
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,13 +183,8 @@ struct OwnTemps {
 };
 
 // Never destroyed (a writer may still be at work as the process exits). A
-// forked child starts a list of its own: the parent's copies are the
-// parent's, and the lock may have been held by a thread the child lacks.
+// forked child starts a list of its own (forget_own_temps_after_fork).
 std::atomic<OwnTemps*> g_own_temps{new OwnTemps()};
-#ifndef _WIN32
-void own_temps_in_child() { g_own_temps.store(new OwnTemps()); }
-[[maybe_unused]] const bool g_own_temps_forked = pthread_atfork(nullptr, nullptr, own_temps_in_child) == 0;
-#endif
 
 // One copy of this process, listed from before it is made until it is
 // renamed or removed (by its writer, before this object ends).
@@ -306,6 +300,13 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
 }  // namespace
 
 bool claim_own_temps_removal() noexcept { return !g_own_temps_claimed.exchange(true); }
+
+void forget_own_temps_after_fork() noexcept {
+    // The parent's copies are the parent's to finish or remove, and its list's
+    // lock may have been held by a thread the child does not have: the old
+    // list is abandoned, never destroyed.
+    g_own_temps.store(new OwnTemps());
+}
 
 void remove_own_temps() noexcept {
     OwnTemps& list = *g_own_temps.load();

@@ -69,6 +69,8 @@ private:
 // first, when the host ends (after its last code ran).
 bool claim_own_temps_removal() noexcept;
 void remove_own_temps() noexcept;
+// In a forked child (from reset_after_fork): a list of its own, empty.
+void forget_own_temps_after_fork() noexcept;
 
 // What a cached reading of a file was made from: its modification time and its
 // size, so an edit that keeps the time (cp -p, rsync -t) is still seen when the

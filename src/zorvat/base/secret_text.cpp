@@ -153,6 +153,8 @@ bool may_hold_secret(std::string_view t) { return t.find_first_of(":=.") != std:
 
 std::string mask_free_text(std::string_view t) {
     if (!may_hold_secret(t)) return std::string(t);
+    // A multipart body kept as case data: its parts judged by their names.
+    if (auto parts = mask_multipart(t)) return *parts;
     std::string out;
     out.reserve(t.size());
     std::size_t i = 0;
@@ -191,6 +193,20 @@ std::string mask_free_text(std::string_view t) {
                 out.append(t.substr(i, v - i));
                 i = put_masked_value(out, t, v, "&,;)}]'\"<> \t\r\n");
                 continue;
+            }
+        } else if (p == end && p < t.size() && t[p] == '=' && name.size() <= kMaxName) {
+            // A form value can carry encoded text with pairs of its own (data=%7B%22password%22...).
+            std::size_t v = p + 1;
+            while (v < t.size() && std::string_view("&,;)}]'\"<> \t\r\n").find(t[v]) == std::string_view::npos) ++v;
+            const std::string_view value = t.substr(p + 1, v - p - 1);
+            if (value.find('%') != std::string_view::npos) {
+                std::string shown = mask_encoded(value);
+                if (shown != value) {
+                    out.append(t.substr(i, p + 1 - i));
+                    out.append(shown);
+                    i = v;
+                    continue;
+                }
             }
         } else if (p == end && p < t.size() && t[p] == ':' && (p + 1 >= t.size() || t[p + 1] != '/') &&
                    name.size() <= kMaxName && first_on_line(t, i) && is_secret_name(name)) {

@@ -1,10 +1,12 @@
 #include "zorvat/base/secrets.hpp"
+#include "zorvat/base/secret_path.hpp"
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -17,23 +19,30 @@ namespace {
 
 // ---- the table of words ------------------------------------------------------------
 //
-// Chosen with the keyword lists of well-kept secret scanners (detect-secrets'
-// keyword plugin: password, passwd, pwd, secret, api_key, auth_key,
-// private_key, client_key, service_key, account_key, db_key; gitleaks'
-// generic-api-key rule: access, auth, api, credential, creds, key, passwd,
-// password, secret, token) and the names real recordings carry (sessions,
-// cookies, CSRF and one-time codes). Words are compared lower-cased, whole.
+// The words and exceptions stand in one table, src/zorvat/base/secret_rule.txt,
+// which the build writes into secret_rule.inc here and into the generated
+// project's runtime (which carries its own copy), so both judge alike. The
+// words were first chosen with the keyword lists of well-kept secret scanners
+// (detect-secrets' keyword plugin, gitleaks' generic-api-key rule) and the names
+// real recordings carry, then checked against the names of real API clients
+// (tests/data/secret_names.tsv). Words are compared lower-cased, whole.
 
 enum Role : unsigned {
-    kSecret = 1,        // the word alone makes the name secret
-    kEndsWord = 2,      // ... also as the end of a longer word (accesstoken, jsessionid)
-    kKeyQualifier = 4,  // "key" after it is secret (api key, x-key, adminKey)
-    kIdQualifier = 8,   // "id" after it is secret (session id)
-    kAbout = 16,        // as the last word, the name tells about a secret (tokenCount)
-    kLastOnly = 32,     // secret only as the last word: `userPass`, `X-Sign`, but `passRate`, `signIn`
-    kPassQualifier = 64,   // joined before "pass" it is secret (dbpass, userpass); not bypass, compass
-    kCodeQualifier = 128,  // "code" after it is a one-time code (smsCode, verifyCode)
-    kList = 256,           // a last word naming a list: about it, unless it lists what a long secret word names
+    kSecret = 1,            // the word alone makes the name secret
+    kEndsWord = 2,          // ... also as the end of a longer word (accesstoken, jsessionid)
+    kKeyQualifier = 4,      // "key" after it is secret (api key, x-key, adminKey)
+    kIdQualifier = 8,       // "id" after it is secret (session id)
+    kAbout = 16,            // as the last word, the name tells about a secret (tokenCount)
+    kLastOnly = 32,         // secret only as the last word: `userPass`, `X-Sign`, but `passRate`, `signIn`
+    kPassQualifier = 64,    // joined before "pass" it is secret (dbpass, userpass); not bypass, compass
+    kCodeQualifier = 128,   // "code" after it is a one-time code (smsCode, emailCode, device_code)
+    kList = 256,            // a last word naming a list: about it, unless it lists what a long secret word names
+    kAlone = 512,           // secret only with no word before it but a key qualifier (sid, X-Sid; not CallSid)
+    kCounted = 1024,        // before "token(s)" a count or a page cursor (max_tokens, next_token)
+    kKeyPart = 2048,        // after "key" the key's own text (keyContent)
+    kOwner = 4096,          // before "session" a session of something else (flashPromotionSessionId)
+    kPrefix = 8192,         // may stand before an "alone" word (X-Sid, X-OWA-CANARY)
+    kSwitch = 16384,        // as the first word, a yes-or-no or a switch (isPass, allowCredentials)
 };
 
 struct Word {
@@ -41,74 +50,7 @@ struct Word {
     unsigned roles;
 };
 
-constexpr Word kWords[] = {
-    // Secret words.
-    {"password", kSecret | kEndsWord}, {"passwords", kSecret}, {"passwd", kSecret | kEndsWord},
-    {"pwd", kSecret | kEndsWord}, {"passphrase", kSecret | kEndsWord}, {"passcode", kSecret | kEndsWord},
-    {"secret", kSecret | kEndsWord | kKeyQualifier}, {"secrets", kSecret},
-    {"token", kSecret | kEndsWord}, {"tokens", kSecret},
-    {"credential", kSecret | kEndsWord}, {"credentials", kSecret | kEndsWord}, {"creds", kSecret},
-    {"signature", kSecret | kEndsWord}, {"otp", kSecret}, {"totp", kSecret}, {"pin", kSecret}, {"jwt", kSecret},
-    {"cookie", kSecret}, {"cookies", kSecret},
-    {"session", kSecret | kKeyQualifier | kIdQualifier}, {"sessionid", kSecret | kEndsWord},
-    {"sessid", kSecret | kEndsWord}, {"sid", kSecret},
-    {"csrf", kSecret | kEndsWord}, {"xsrf", kSecret | kEndsWord},
-    {"auth", kSecret | kKeyQualifier}, {"authorization", kSecret},
-    // Short spellings: a password (pswd, psw, and the pinyin of 密码), a token
-    // (bearer, the pinyin of 令牌), a secret key (sk, the pinyin of 密钥), and the
-    // CAS login cookie and its ticket-granting ticket.
-    {"pswd", kSecret | kEndsWord}, {"psw", kSecret | kEndsWord}, {"mima", kSecret | kEndsWord},
-    {"lingpai", kSecret}, {"miyao", kSecret}, {"bearer", kSecret}, {"castgc", kSecret},
-    // "pass" is also a test result (passRate, passed), "sign" a check-in
-    // (signIn, signStatus), "sk" the pinyin initials of words (skAmount) and
-    // "tgt" a target (tgtSystem): each names a secret only as the last word.
-    {"pass", kLastOnly}, {"sign", kLastOnly | kKeyQualifier}, {"sk", kLastOnly}, {"tgt", kLastOnly},
-    {"sms", kCodeQualifier}, {"verify", kCodeQualifier}, {"verification", kCodeQualifier},
-    {"mfa", kCodeQualifier},
-    // Words that make a following "key" (or "id") a credential.
-    {"x", kKeyQualifier}, {"api", kKeyQualifier}, {"access", kKeyQualifier},
-    {"admin", kKeyQualifier | kPassQualifier},
-    {"client", kKeyQualifier}, {"private", kKeyQualifier}, {"priv", kKeyQualifier},
-    {"subscription", kKeyQualifier}, {"service", kKeyQualifier}, {"account", kKeyQualifier},
-    {"db", kKeyQualifier | kPassQualifier}, {"database", kKeyQualifier | kPassQualifier},
-    {"master", kKeyQualifier | kPassQualifier}, {"user", kPassQualifier | kAbout}, {"root", kPassQualifier},
-    {"login", kPassQualifier}, {"old", kPassQualifier}, {"new", kPassQualifier}, {"confirm", kPassQualifier},
-    {"mail", kPassQualifier}, {"smtp", kPassQualifier}, {"ftp", kPassQualifier}, {"ssh", kPassQualifier},
-    {"signing", kKeyQualifier}, {"encryption", kKeyQualifier}, {"sess", kKeyQualifier | kIdQualifier},
-    // Last words that name a property of a secret, not the secret.
-    {"count", kAbout}, {"counts", kAbout}, {"length", kAbout}, {"len", kAbout}, {"size", kAbout},
-    {"min", kAbout}, {"max", kAbout}, {"minimum", kAbout}, {"maximum", kAbout}, {"limit", kAbout},
-    {"type", kAbout}, {"types", kAbout}, {"kind", kAbout}, {"policy", kAbout}, {"policies", kAbout},
-    {"rule", kAbout}, {"rules", kAbout}, {"mode", kAbout}, {"format", kAbout}, {"strength", kAbout},
-    {"enabled", kAbout}, {"disabled", kAbout}, {"enable", kAbout}, {"required", kAbout}, {"require", kAbout},
-    {"flag", kAbout}, {"valid", kAbout}, {"sent", kAbout}, {"used", kAbout}, {"attempts", kAbout},
-    {"retries", kAbout}, {"remaining", kAbout},
-    {"expiry", kAbout}, {"expires", kAbout}, {"expire", kAbout}, {"expired", kAbout}, {"expiration", kAbout},
-    {"ttl", kAbout}, {"timeout", kAbout}, {"lifetime", kAbout}, {"age", kAbout}, {"in", kAbout}, {"at", kAbout},
-    {"seconds", kAbout}, {"secs", kAbout}, {"ms", kAbout}, {"millis", kAbout}, {"minutes", kAbout},
-    {"hours", kAbout}, {"days", kAbout},
-    {"url", kAbout}, {"uri", kAbout}, {"endpoint", kAbout}, {"name", kAbout}, {"path", kAbout},
-    {"domain", kAbout}, {"method", kAbout}, {"algorithm", kAbout}, {"alg", kAbout}, {"version", kAbout},
-    {"field", kAbout}, {"param", kAbout}, {"location", kAbout}, {"prefix", kAbout},
-    // What a name is about besides the secret: its state, its owner, a list
-    // or a balance of them, a switch on a page (authStatus, authUser,
-    // sidList, cookieConsent, tokenBalance, pinTop). A list of maps has its
-    // members judged by their own names; a list of what a long secret word
-    // names (tokenList, passwordList) stays secret.
-    {"status", kAbout}, {"state", kAbout}, {"users", kAbout}, {"list", kAbout | kList}, {"lists", kAbout | kList},
-    {"consent", kAbout}, {"balance", kAbout}, {"top", kAbout}, {"time", kAbout}, {"date", kAbout},
-    {"rate", kAbout}, {"ratio", kAbout}, {"total", kAbout}, {"label", kAbout},
-    {"title", kAbout}, {"desc", kAbout}, {"description", kAbout}, {"level", kAbout},
-};
-
-// Chinese names have no word breaks: these are looked for inside a word. The
-// names of a password (密码, 口令), a token (令牌) and a secret or private key
-// (密钥, its common misspelling 秘钥, 私钥).
-constexpr std::string_view kChineseSecrets[] = {"密码", "口令", "令牌", "密钥", "秘钥", "私钥"};
-// And the endings that make a Chinese name tell about one (密码长度, 令牌类型).
-constexpr std::string_view kChineseAbout[] = {
-    "长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称",
-};
+#include "zorvat/base/secret_rule.inc"
 
 bool has_non_ascii(std::string_view w) {
     for (char c : w)
@@ -147,7 +89,11 @@ bool secret_word(std::string_view w, bool inner = false) {
     }());
     if (roles_of(w) & kSecret) return true;
     for (std::string_view e : ends)
-        if (w.size() > e.size() && w.ends_with(e)) return true;
+        if (w.size() > e.size() && w.ends_with(e)) {
+            // nexttoken, maxtoken: a page cursor or a count, as next_token is.
+            if (e == "token" && (roles_of(w.substr(0, w.size() - e.size())) & kCounted)) continue;
+            return true;
+        }
     if (w.size() > 4 && w.ends_with("key") && (roles_of(w.substr(0, w.size() - 3)) & kKeyQualifier)) return true;
     if (w.size() > 5 && w.ends_with("pass") && (roles_of(w.substr(0, w.size() - 4)) & kPassQualifier)) return true;
     if (w.size() > 5 && w.ends_with("code") && (roles_of(w.substr(0, w.size() - 4)) & kCodeQualifier)) return true;
@@ -262,6 +208,8 @@ std::size_t run_end(std::string_view text, std::size_t at) {
 }
 
 bool hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+int hex_byte(char hi, char lo) { return hex_value(hi) * 16 + hex_value(lo); }
 
 // Whether an escape ends right before `at`: a percent escape (`%3D`, `%22`;
 // `%253D` encoded twice), a JSON escape (a backslash and u003d, or n). Its last characters
@@ -403,7 +351,7 @@ std::string percent_decoded(std::string_view text) {
         if (text[i] == '+') {
             out.push_back(' ');
         } else if (text[i] == '%' && i + 2 < text.size() && hex_char(text[i + 1]) && hex_char(text[i + 2])) {
-            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            out.push_back(static_cast<char>(hex_byte(text[i + 1], text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -431,7 +379,13 @@ void append_masked_piece(std::string& out, std::string_view piece, std::size_t s
     }
     // Prose lines have colons too: only a short name is taken for one.
     if (name.empty() || name.size() > 64 || !is_secret_name(name)) {
-        out.append(piece);
+        // A form value can carry encoded text with pairs of its own (data=%7B%22password%22...).
+        if (piece[sep] == '=' && piece.find('%', sep) != std::string_view::npos) {
+            out.append(piece.substr(0, sep + 1));
+            out.append(mask_encoded(piece.substr(sep + 1)));
+        } else {
+            out.append(piece);
+        }
         return;
     }
     std::size_t start = sep + 1;
@@ -578,6 +532,24 @@ std::string key_name(std::string_view quoted) {
     return std::string(inner);
 }
 
+// A quoted JSON text that holds JSON text: read, masked as a text, and written
+// again as JSON writes a text (\u escapes kept when it had them); nullopt when
+// nothing in it was secret or it is no JSON text.
+std::optional<std::string> masked_json_string(std::string_view quoted) {
+    Value v;
+    try {
+        v = json::loads(quoted);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!v.is_str()) return std::nullopt;
+    std::string shown = mask_text(v.as_str());
+    if (shown == v.as_str()) return std::nullopt;
+    json::DumpOptions o;
+    o.ensure_ascii = quoted.find("\\u") != std::string_view::npos;
+    return json::dumps(Value(std::move(shown)), o);
+}
+
 // Every `"name": value` pair of a text with the values of secret names masked.
 std::string mask_quoted_pairs(std::string_view text) {
     std::string out;
@@ -591,8 +563,21 @@ std::string mask_quoted_pairs(std::string_view text) {
             continue;
         }
         const std::size_t colon = skip_json_blanks(text, end);
+        if (colon >= text.size() || text[colon] != ':') {
+            // A JSON text written into a JSON text ("{\"token\": ...}"), at any depth: its pairs are judged too.
+            if (text.substr(i, end - i).find("\\\"") != std::string_view::npos) {
+                if (auto masked = masked_json_string(text.substr(i, end - i))) {
+                    if (out.empty()) out.reserve(text.size());
+                    out.append(text.substr(done, i - done));
+                    out.append(*masked);
+                    done = end;
+                }
+            }
+            i = end;
+            continue;
+        }
         // Prose has quotes too: only a short name is taken for one (as by lines).
-        if (colon >= text.size() || text[colon] != ':' || end - i > 66 || !is_secret_name(key_name(text.substr(i, end - i)))) {
+        if (end - i > 66 || !is_secret_name(key_name(text.substr(i, end - i)))) {
             i = end;
             continue;
         }
@@ -627,31 +612,76 @@ void append_masked_pairs(std::string& out, std::string_view text) {
 
 namespace {
 
+// "v", "v3", "2": a version between a qualifier and its "key" (apiV3Key).
+bool version_word(std::string_view w) {
+    if (w.starts_with('v')) w.remove_prefix(1);
+    return std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A whole name decided by the table: 1 secret, 0 ordinary, -1 left to the words.
+int whole_name_verdict(const std::vector<std::string_view>& words) {
+    thread_local std::string joined;
+    joined.clear();
+    for (std::string_view w : words) joined.append(w);
+    if (std::find(std::begin(kSecretNames), std::end(kSecretNames), joined) != std::end(kSecretNames)) return 1;
+    if (std::find(std::begin(kOrdinaryNames), std::end(kOrdinaryNames), joined) != std::end(kOrdinaryNames)) return 0;
+    return -1;
+}
+
 bool judge_name(std::string_view name) {
     thread_local std::string lower;
     thread_local std::vector<std::string_view> words;
     split_words(name, lower, words);
     if (words.empty()) return false;
-    // isPass, hasPassword, isSign: a yes-or-no question about a secret.
-    if (words.size() > 1 && (words.front() == "is" || words.front() == "has")) return false;
+    if (const int whole = whole_name_verdict(words); whole >= 0) return whole == 1;
+    // isPass, hasPassword, allowCredentials: a yes-or-no or a switch about a secret.
+    if (words.size() > 1 && (roles_of(words.front()) & kSwitch)) return false;
+    const std::size_t n = words.size();
+    // Whether only prefixes stand before words[i]: a sid or a canary is a secret
+    // alone (sid, X-Sid, X-OWA-CANARY); after other words it names something
+    // else (AccountSid, CallSid, credential_sid, timeBasedCanary).
+    auto alone_at = [&](std::size_t i) {
+        for (std::size_t j = 0; j < i; ++j)
+            if (!(roles_of(words[j]) & kPrefix)) return false;
+        return true;
+    };
     const std::string_view last = words.back();
     if (roles_of(last) & kAbout)
-        return (roles_of(last) & kList) && words.size() >= 2 && lists_secrets(words[words.size() - 2]);
+        return (roles_of(last) & kList) && n >= 2 && lists_secrets(words[n - 2]);
     if (has_non_ascii(last))
         for (std::string_view a : kChineseAbout)
             if (last.size() > a.size() && last.ends_with(a)) return false;
+    // A count of tokens or a page cursor (max_tokens, input_tokens, next_token, pageToken).
+    if ((last == "token" || last == "tokens") && n >= 2 && (roles_of(words[n - 2]) & kCounted)) return false;
     if (roles_of(last) & kLastOnly) return true;
+    if ((roles_of(last) & kAlone) && !alone_at(n - 1)) return false;
+    // The id of something else (session_thread_id, auth_profile_id, tokenVaultId);
+    // the id of a secret (accessTokenId, apiKeyId, sessionId) is judged on.
+    if ((last == "id" || last == "ids") && n >= 2) {
+        const std::string_view thing = words[n - 2];
+        if (thing != "key" && !(roles_of(thing) & kIdQualifier) && !secret_word(thing)) return false;
+    }
     thread_local std::string joined;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (secret_word(words[i])) return true;
-        if (i + 1 < words.size()) {
-            const unsigned roles = roles_of(words[i]);
-            if ((roles & kKeyQualifier) && words[i + 1] == "key") return true;
-            if ((roles & kIdQualifier) && words[i + 1] == "id") return true;
-            if ((roles & kCodeQualifier) && words[i + 1] == "code") return true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view w = words[i];
+        const unsigned roles = roles_of(w);
+        const unsigned before = i > 0 ? roles_of(words[i - 1]) : 0u;
+        // A session of something else (flashPromotionSessionId, checkout_session).
+        if ((roles & kIdQualifier) && (before & kOwner)) continue;
+        if (!((roles & kAlone) && !alone_at(i)) && secret_word(w)) return true;
+        if (i + 1 < n) {
+            const std::string_view next = words[i + 1];
+            if (roles & kKeyQualifier) {
+                std::size_t j = i + 1;
+                while (j + 1 < n && version_word(words[j])) ++j;
+                if (words[j] == "key") return true;  // apiKey, apiV3Key
+            }
+            if ((roles & kIdQualifier) && next == "id") return true;
+            if ((roles & kCodeQualifier) && next == "code") return true;
+            if (w == "key" && (roles_of(next) & kKeyPart)) return true;  // keyContent, keyMaterial
             // Two words that spell a secret word together: passWord, Pass-Word, PassCode.
-            joined.assign(words[i]);
-            joined.append(words[i + 1]);
+            joined.assign(w);
+            joined.append(next);
             if (secret_word(joined)) return true;
         }
     }
@@ -739,6 +769,7 @@ std::string mask_pairs(std::string_view text) {
 }
 
 std::string mask_lines(std::string_view input) {
+    if (auto parts = mask_multipart(input)) return has_jwt(*parts) ? mask_jwts(*parts) : *parts;
     // The quoted pairs first (a value may span lines), then the lines.
     const std::string paired = mask_quoted_pairs(input);
     const std::string_view text = paired;
@@ -761,6 +792,129 @@ std::string mask_lines(std::string_view input) {
     return has_jwt(out) ? mask_jwts(out) : out;
 }
 
+namespace {
+
+// Where the blank line after a part's headers starts and where the part's text starts.
+std::optional<std::pair<std::size_t, std::size_t>> part_head_end(std::string_view text, std::size_t from) {
+    const std::size_t crlf = text.find("\r\n\r\n", from);
+    const std::size_t lf = text.find("\n\n", from);
+    if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::nullopt;
+    if (crlf < lf) return std::make_pair(crlf, crlf + 4);
+    return std::make_pair(lf, lf + 2);
+}
+
+// The name="..." of a part's Content-Disposition header (not its filename).
+std::string part_name(std::string_view headers) {
+    const std::string lower = text::ascii_lower(headers);
+    std::size_t at = 0;
+    while ((at = lower.find("name=", at)) != std::string::npos) {
+        const char before = at > 0 ? lower[at - 1] : ';';
+        at += 5;
+        if (before != ';' && before != ' ' && before != '\t') continue;  // filename=
+        if (at < headers.size() && headers[at] == '"') {
+            const std::size_t close = headers.find('"', at + 1);
+            if (close == std::string_view::npos) return "";
+            return std::string(headers.substr(at + 1, close - at - 1));
+        }
+        const std::size_t stop = headers.find_first_of(";\r\n", at);
+        return std::string(headers.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at));
+    }
+    return "";
+}
+
+// The next line at or after `from` that starts with `delim`, or npos.
+std::size_t next_delimiter(std::string_view text, std::string_view delim, std::size_t from) {
+    std::size_t at = from;
+    while ((at = text.find(delim, at)) != std::string_view::npos) {
+        if (at == 0 || text[at - 1] == '\n') return at;
+        ++at;
+    }
+    return at;
+}
+
+}  // namespace
+
+std::optional<std::string> mask_multipart(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size() && (text[start] == '\r' || text[start] == '\n')) ++start;
+    if (text.substr(start, 2) != "--") return std::nullopt;
+    const std::size_t eol = text.find('\n', start);
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::string_view delim = text.substr(start, eol - start);
+    if (delim.ends_with('\r')) delim.remove_suffix(1);
+    // A boundary is at most 70 characters (RFC 2046), without blanks; a part has a Content-Disposition.
+    if (delim.size() < 3 || delim.size() > 72 || delim.find_first_of(" \t") != std::string_view::npos ||
+        text::ascii_lower(text.substr(eol, 4096)).find("content-disposition") == std::string::npos)
+        return std::nullopt;
+    std::string out(text.substr(0, eol + 1));
+    std::size_t pos = eol + 1;
+    while (pos < text.size()) {
+        // One part: up to the next boundary line, its headers up to the first blank line.
+        const std::size_t next = next_delimiter(text, delim, pos);
+        const std::string_view part = text.substr(pos, (next == std::string_view::npos ? text.size() : next) - pos);
+        if (const auto head = part_head_end(part, 0)) {
+            // The line break before a boundary belongs to the boundary.
+            std::size_t body_end = part.size();
+            if (body_end > head->second && part[body_end - 1] == '\n') --body_end;
+            if (body_end > head->second && part[body_end - 1] == '\r') --body_end;
+            const std::string_view body = part.substr(head->second, body_end - head->second);
+            out.append(part.substr(0, head->second));
+            const std::string name = part_name(part.substr(0, head->first));
+            if (!body.empty() && !name.empty() && name.size() <= 64 && is_secret_name(name)) out.append(kMasked);
+            else out.append(mask_lines(body));
+            out.append(part.substr(body_end));
+        } else {
+            out.append(part);  // no part here: left as it is
+        }
+        if (next == std::string_view::npos) break;
+        const std::size_t line_end = text.find('\n', next);
+        pos = line_end == std::string_view::npos ? text.size() : line_end + 1;
+        out.append(text.substr(next, pos - next));
+        if (text.substr(next + delim.size(), 2) == "--") {  // the closing boundary, then the epilogue
+            out.append(text.substr(pos));
+            break;
+        }
+    }
+    return out;
+}
+
+std::string mask_encoded(std::string_view value) {
+    if (value.find('%') == std::string_view::npos) return std::string(value);
+    const std::string decoded = percent_decoded(value);
+    // JSON is judged pair by pair (mask_text); any other text as a body, line by line.
+    const std::size_t first = decoded.find_first_not_of(" \t\r\n");
+    const bool json_like = first != std::string::npos && (decoded[first] == '{' || decoded[first] == '[');
+    std::string shown = json_like ? mask_text(decoded) : mask_lines(decoded);
+    // Encoded twice (%257B): decoding shortens the text, so this ends.
+    if (shown == decoded && decoded.size() < value.size()) shown = mask_encoded(decoded);
+    if (shown == decoded) return std::string(value);
+    // Encoded again as it came: the bytes it encoded, "+" for a blank when it used one, its hex case.
+    bool encoded[256] = {};
+    bool lower_hex = false;
+    for (std::size_t i = 0; i + 2 < value.size(); ++i)
+        if (value[i] == '%' && hex_char(value[i + 1]) && hex_char(value[i + 2])) {
+            encoded[hex_byte(value[i + 1], value[i + 2])] = true;
+            lower_hex = lower_hex || (value[i + 1] >= 'a' && value[i + 1] <= 'f') || (value[i + 2] >= 'a' && value[i + 2] <= 'f');
+        }
+    const bool plus = value.find('+') != std::string_view::npos;
+    const char* digits = lower_hex ? "0123456789abcdef" : "0123456789ABCDEF";
+    std::string out;
+    out.reserve(shown.size() * 2);
+    for (char ch : shown) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == ' ' && plus) {
+            out.push_back('+');
+        } else if ((encoded[c] && c != '*') || c == '%' || (c == '+' && plus) || c == '&' || c == '=') {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
 std::string mask_body_text(std::string_view text) {
     Value parsed;
     try {
@@ -776,6 +930,9 @@ std::string mask_body_text(std::string_view text) {
 }
 
 std::string mask_url(std::string_view url) {
+    // A session id written into the path (`;jsessionid=...`) is masked too.
+    const std::string params = url.find(';') == std::string_view::npos ? std::string() : mask_secret_path_params(url);
+    if (!params.empty()) url = params;
     std::string out;
     out.reserve(url.size());
     // user:password@ of the authority.

@@ -7,6 +7,7 @@
 
 #include "zorvat/base/value.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,13 @@ inline constexpr std::string_view kMasked = "***";
 // tokenBalance, 密码长度) is not secret; a list is, when it lists what a long
 // secret word names (tokenList, not sidList). Nor are names that only hold
 // the letters (tokenizer, secretary, author, WWW-Authenticate, passport,
-// bypass, task). The words are in one table in secrets.cpp.
+// bypass, task). Since then: a count or a page cursor before "token(s)"
+// (max_tokens, next_token), the id of something else (session_thread_id,
+// AccountSid: "sid" and "authorization" are secret alone or after X-/Proxy-),
+// a session of something else (flashPromotionSessionId), and a first word that
+// asks or switches (isPass, allowCredentials) are ordinary. The words and
+// exceptions are one table, secret_rule.txt, which the build writes into this
+// core and into the generated project's runtime.
 bool is_secret_name(std::string_view name);
 
 // The same rule under the names its callers know it by.
@@ -73,6 +80,19 @@ std::string mask_pairs(std::string_view text);
 // (a quoted value keeps its quotes; form names are judged decoded), and JWTs
 // are masked wherever they stand.
 std::string mask_lines(std::string_view text);
+
+// A multipart body (multipart/form-data, or mixed): the text opens with its
+// boundary line. Each part is judged by the name of its Content-Disposition:
+// a secret name has the part's text masked, any other part's text is masked as
+// a text body (mask_lines: a JSON part pair by pair); the boundaries and the
+// part headers stay. Nullopt when the text is no multipart body.
+std::optional<std::string> mask_multipart(std::string_view text);
+
+// A percent-encoded form or query value that holds text of its own
+// (`data=%7B%22password%22%3A...`): decoded, masked as a text body, and
+// encoded again the way it came (the characters it encoded, "+" for blanks);
+// the mask's stars stay readable. Unchanged when nothing in it was secret.
+std::string mask_encoded(std::string_view value);
 
 // A recorded body text: JSON is written again (as json.dumps does, non-ASCII
 // kept) when something was masked; other text is masked by lines.

@@ -6,7 +6,9 @@
 #include "zorvat/base/value.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,14 +17,25 @@ namespace zorvat::yaml {
 // Nodes that the aliases of one document may add to it when written out
 // (every reader that walks the values meets them all).
 inline constexpr std::uint64_t kMaxAliasNodes = 10'000'000;
+// Bytes of scalar text they may add: a handful of nodes can stand for
+// millions of copies of one long text, which an export writes out whole.
+inline constexpr std::uint64_t kMaxAliasBytes = 100'000'000;
 inline constexpr std::uint64_t kUnbounded = UINT64_MAX;
 
 // yaml.safe_load of one document: None for an empty stream. YamlError with
 // PyYAML's message (context, problem, line and column with a snippet) on bad
-// input, and for aliases that add more than `max_alias_nodes` nodes;
+// input, and for aliases that add more than `max_alias_nodes` nodes or
+// `kMaxAliasBytes` bytes of text (`kUnbounded` lifts both);
 // ValueError where the host's constructors raise one (a bad date). A `!!set`
 // gives a dict whose values are None (the value model has no set).
 Value safe_load(std::string_view text, std::uint64_t max_alias_nodes = kMaxAliasNodes);
+
+// A settings file a command reads, read strictly: nullopt when nothing exists
+// at `path`; otherwise its document. A file that cannot be read gives the
+// OSError naming it; one that is not UTF-8 or not YAML the UnicodeDecodeError
+// or YamlError with the file as its source_file, so the command's one error
+// line names the file, line and column (docs/DECISIONS.md, C22).
+std::optional<Value> load_file(const std::filesystem::path& path);
 
 // yaml.safe_dump(data, allow_unicode=..., sort_keys=...): block style, key
 // order kept, strings that would read back as another kind quoted; tuples

@@ -3,6 +3,8 @@
 #include "zorvat/base/yaml.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/regex.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/value_detail.hpp"
@@ -203,6 +205,7 @@ struct Node {
     bool open = false;
     bool flattened = false;
     std::uint64_t expanded = 0;  // nodes it stands for with its aliases written out; 0: not counted yet
+    std::uint64_t expanded_bytes = 0;  // bytes of scalar text it stands for, counted with `expanded`
 };
 
 const char* node_id(const Node& n) {
@@ -569,6 +572,13 @@ public:
     }
 
     std::size_t node_count() const { return nodes_.size(); }
+    // Bytes of scalar text the document holds itself (each node once).
+    std::uint64_t scalar_bytes() const {
+        std::uint64_t total = 0;
+        for (const Node& n : nodes_)
+            if (n.kind == Node::Scalar) total += n.value.size();
+        return total;
+    }
 
 private:
     Node* new_node(Node::Kind k, std::string tag, const yaml_event_t& e) {
@@ -701,9 +711,16 @@ private:
 
 // ---- aliases ----------------------------------------------------------------------------------
 
-// Nodes the document stands for once every alias is written out, counted up
-// to `cap` (then `cap`): what a reader that walks the values meets.
-std::uint64_t expanded_size(Node* root, std::uint64_t cap) {
+// What the document stands for once every alias is written out: its nodes and
+// the bytes of its scalar texts, each counted up to its cap (then the cap).
+// Both matter to a reader that walks the values: a few nodes can stand for
+// millions of copies of one long text.
+struct Expanded {
+    std::uint64_t nodes;
+    std::uint64_t bytes;
+};
+
+Expanded expanded_size(Node* root, Expanded cap) {
     std::vector<std::pair<Node*, std::size_t>> stack{{root, 0}};
     auto children = [](const Node* n) { return n->kind == Node::Sequence ? n->items.size() : 2 * n->pairs.size(); };
     auto child = [](const Node* n, std::size_t k) {
@@ -718,12 +735,17 @@ std::uint64_t expanded_size(Node* root, std::uint64_t cap) {
         }
         if (n->expanded == 0) {
             std::uint64_t total = 1;
-            for (std::size_t k = 0; k < children(n); ++k) total = std::min(cap, total + child(n, k)->expanded);
+            std::uint64_t bytes = std::min<std::uint64_t>(cap.bytes, n->kind == Node::Scalar ? n->value.size() : 0);
+            for (std::size_t k = 0; k < children(n); ++k) {
+                total = std::min(cap.nodes, total + child(n, k)->expanded);
+                bytes = std::min(cap.bytes, bytes + child(n, k)->expanded_bytes);
+            }
             n->expanded = total;
+            n->expanded_bytes = bytes;
         }
         stack.pop_back();
     }
-    return root->expanded;
+    return {root->expanded, root->expanded_bytes};
 }
 
 // ---- constructor -------------------------------------------------------------------------------
@@ -1260,14 +1282,26 @@ Value safe_load(std::string_view text, std::uint64_t max_alias_nodes) {
     // document whose aliases add more than the bound is refused here, for
     // every file a command reads, before anything walks it.
     if (max_alias_nodes != kUnbounded) {
-        const std::uint64_t own = loader.node_count();
-        const std::uint64_t cap = own + max_alias_nodes + 1;
-        if (expanded_size(root, cap) >= cap)
+        const Expanded cap{loader.node_count() + max_alias_nodes + 1, loader.scalar_bytes() + kMaxAliasBytes + 1};
+        const Expanded size = expanded_size(root, cap);
+        if (size.nodes >= cap.nodes)
             throw YamlError(fmt::format("the document's aliases stand for more than {} nodes", max_alias_nodes));
+        if (size.bytes >= cap.bytes)
+            throw YamlError(fmt::format("the document's aliases stand for more than {} bytes of text", kMaxAliasBytes));
     }
     Constructor c(src);
     c.check(root);
     return c.construct(root, 0);
+}
+
+std::optional<Value> load_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) return std::nullopt;
+    const std::string bytes = fs::read_bytes(path);
+    return naming_file(pathtext::from_fs(path), [&] {
+        text::check_utf8(bytes);
+        return safe_load(bytes);
+    });
 }
 
 }  // namespace zorvat::yaml

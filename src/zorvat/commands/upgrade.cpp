@@ -75,18 +75,25 @@ int run(const Options& o, std::ostream& out) {
     if (kind == stdfs::file_type::not_found || kind == stdfs::file_type::none) {
         // `zorvat init` belongs to the product's outside tools, not to this
         // package: the line says so and where the files to copy are.
-        out << "error: " << o.test_dir << " not found; run `zorvat init` first (" << outside_init(o.templates_dir)
-            << ").\n";
-        out.flush();
-        return 2;
+        // Written in the one error form of every command, on standard error (C20).
+        throw CommandError(o.test_dir + " not found; run `zorvat init` first (" + outside_init(o.templates_dir) + ").",
+                           2);
     }
     if (kind != stdfs::file_type::directory) {
         // A file named by --dir is no project: listing the files "missing" under
         // it and ending with status 0 reported a mistake as success.
-        out << "error: " << o.test_dir << " is not a directory; --dir names the test directory.\n";
-        out.flush();
-        return 2;
+        throw CommandError(o.test_dir + " is not a directory; --dir names the test directory.", 2);
     }
+    // A folder holding none of the test directory's files is no generated
+    // project: listing them all "missing" and ending with status 0 read as
+    // success (C21).
+    bool any = false;
+    for (const LayoutRow& row : kLayout) any = any || (row.in_test_dir && exists(pathtext::joined(o.test_dir, {row.name})));
+    if (!any)
+        throw CommandError(o.test_dir + " holds no generated project (none of conftest.py, pytest.ini, "
+                           "fake_strategies.py, env.yaml); run `zorvat init` first (" + outside_init(o.templates_dir) +
+                           ").",
+                           2);
     const std::string stamp = fmt::format(kStampFormat, fmt::localtime(std::time(nullptr)));
     Outcome outcome;
     for (const LayoutRow& row : kLayout) {

@@ -1,6 +1,7 @@
 #include "zorvat/common/trevane.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/secret_path.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 
@@ -57,7 +58,28 @@ bool is_action_word(std::string_view word) {
 
 // ---- parameters and templates ------------------------------------------------
 
-std::vector<std::string> split_path(std::string_view path) {
+namespace {
+
+// endpoint_path without a copy when there is nothing to drop; `storage` holds
+// the kept path when one had to be made.
+std::string_view endpoint_view(std::string_view path, std::string& storage) {
+    // A session id the server wrote into the path (`;jsessionid=8F3A...`) is
+    // state, not the endpoint: no part of a template, parameter or name.
+    if (path.find(';') == std::string_view::npos) return path;
+    storage = secrets::drop_secret_path_params(path);
+    return storage;
+}
+
+}  // namespace
+
+std::string endpoint_path(std::string_view path) {
+    std::string storage;
+    return std::string(endpoint_view(path, storage));
+}
+
+std::vector<std::string> split_path(std::string_view raw_path) {
+    std::string kept;
+    const std::string_view path = endpoint_view(raw_path, kept);
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -195,7 +217,9 @@ std::vector<RecordedPathParam> extract_path_params(std::string_view path) {
     return out;
 }
 
-std::string normalize_path_template(std::string_view path) {
+std::string normalize_path_template(std::string_view raw_path) {
+    std::string kept;
+    const std::string_view path = endpoint_view(raw_path, kept);
     std::vector<std::string> segments = split_path(path);
     std::vector<bool> flags = path_param_flags(segments);
     std::set<std::string> used;
@@ -257,8 +281,9 @@ std::string dashes_to_underscores(std::string s) {
 
 }  // namespace
 
-std::string strip_api_prefix(std::string_view path) {
-    std::string_view s = path;
+std::string strip_api_prefix(std::string_view raw_path) {
+    std::string kept;
+    std::string_view s = endpoint_view(raw_path, kept);
     for (std::string_view p : kPrefixPatterns) {
         p.remove_prefix(1);  // the "^" anchor
         if (s.starts_with(p)) s.remove_prefix(p.size());
@@ -266,7 +291,9 @@ std::string strip_api_prefix(std::string_view path) {
     return text::strip(s, "/");
 }
 
-std::string detect_api_prefix(std::string_view path) {
+std::string detect_api_prefix(std::string_view raw_path) {
+    std::string kept;
+    const std::string_view path = endpoint_view(raw_path, kept);
     for (std::string_view p : kPrefixPatterns) {
         p.remove_prefix(1);
         if (path.starts_with(p)) return std::string(p.substr(0, p.size() - 1));

@@ -47,6 +47,10 @@ struct RecordedPathParam {
 };
 
 // ---- Part one: parameters and templates ----------------------------------------
+// The path without its `;name=value` parameters of secret names (a session id
+// written into the path, `;jsessionid=...`); every function below reads a path
+// so, and other parameters (`;v=1`) keep their place.
+std::string endpoint_path(std::string_view path);
 // The non-empty pieces of `path` between "/".
 std::vector<std::string> split_path(std::string_view path);
 // "-" -> "_", surrounding whitespace removed, lower-cased.

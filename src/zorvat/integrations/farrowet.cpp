@@ -245,16 +245,12 @@ std::string push_one(const Value& row, const Value& contract, const std::string&
 
 int push(const std::string& project_dir, bool apply, const std::string& external_id_key, double timeout,
          const Services& services, std::ostream& out, std::ostream& err) {
+    // The push's own failures are CommandErrors: the command writes them in
+    // the one error form of every command, `push` itself as the bare text (C20).
     const Value contract = load_api_contract(project_dir);
-    if (contract.as_dict().empty()) {
-        err << "zorvat.yaml::vantrel.api not configured; aborting.\n";
-        return 2;
-    }
+    if (contract.as_dict().empty()) throw CommandError("zorvat.yaml::vantrel.api not configured; aborting.", 2);
     const std::string base_url = text::strip(setting(contract, "base_url", ""));
-    if (base_url.empty()) {
-        err << "zorvat.yaml::vantrel.api.base_url is required.\n";
-        return 2;
-    }
+    if (base_url.empty()) throw CommandError("zorvat.yaml::vantrel.api.base_url is required.", 2);
     const List rows = plinvo::build_vantrel_payload(project_dir, services.script_functions);
     if (rows.empty()) {
         err << "No Vantrel rows to push (project has no cases).\n";
@@ -273,8 +269,7 @@ int push(const std::string& project_dir, bool apply, const std::string& external
     if (!repeated.empty()) {
         std::string names;
         for (const std::string& id : repeated) names += (names.empty() ? "" : ", ") + id;
-        err << "Rows share an external id (column " << column << "): " << names << "; nothing was sent.\n";
-        return 1;
+        throw CommandError("Rows share an external id (column " + column + "): " + names + "; nothing was sent.");
     }
     const Value headers = resolve_headers(contract);
     const bool dry_run = !apply;

@@ -169,7 +169,8 @@ HeaderRule header_rule(std::string_view name, bool request) {
     std::string lower = ascii_lower(name);
     if (one_of(lower, kHopByHop)) return HeaderRule::Drop;
     if (request && (lower == "host" || lower == "content-length")) return HeaderRule::Drop;
-    return secrets::is_secret_header(lower) ? HeaderRule::Mask : HeaderRule::Keep;
+    // Judged as sent: the rule splits words at camelCase (X-ApiSign, X-OssSk), which lower case hides.
+    return secrets::is_secret_header(name) ? HeaderRule::Mask : HeaderRule::Keep;
 }
 
 Value filter_headers(const Value& headers, bool request) {

@@ -33,6 +33,7 @@ def captured(monkeypatch):
     monkeypatch.setattr(brennic, "convert_to_analysis_json", lambda db, **kw: seen.append(("json", db, kw)) or {"a": "é"})
     monkeypatch.setattr(brennic, "generate_env_yaml",
                         lambda db, sid, path, **kw: seen.append(("env", db, sid, path, kw)) or path)
+    monkeypatch.setattr(brennic, "_target_recorded", lambda *args: True)
     return seen
 
 
@@ -55,7 +56,7 @@ def test_session_options(monkeypatch, capsys, captured, argv, session_id, sessio
 @pytest.mark.parametrize("value", ["5,x", "5.0", "1;2"])
 def test_bad_sessions_value(monkeypatch, capsys, captured, value):
     code, out, err = run(monkeypatch, capsys, "--sessions", value, "--call-id", "1")
-    assert (code, out, err) == (2, "", "Error: --sessions expects comma-separated integers, e.g. 5,6,7\n")
+    assert (code, out, err) == (2, "", "zorvat analyze convert: error: --sessions expects comma-separated integers, e.g. 5,6,7\n")
     assert captured == []
 
 
@@ -121,7 +122,7 @@ def test_conversion_errors(recording, tmp_path, monkeypatch, capsys, argv, messa
             run(monkeypatch, capsys, "--db", recording.path, *argv)
         return
     code, out, err = run(monkeypatch, capsys, "--db", recording.path, *argv)
-    assert (code, out, err) == (1, "", f"Error: {message}\n")
+    assert (code, out, err) == (1, "", f"zorvat analyze convert: error: {message}\n")
     assert not (tmp_path / ".zorvat").exists()
 
 
@@ -147,7 +148,7 @@ def test_end_to_end_through_the_dispatcher(recording, tmp_path):
 
     r = subprocess.run(cmd + ["--call-id", "424242"], cwd=tmp_path, capture_output=True, text=True,
                        encoding="utf-8", env=env)
-    assert (r.returncode, r.stdout, r.stderr) == (1, "", "Error: Target API call not found.\n")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "zorvat analyze convert: error: Target API call not found.\n")
 
 
 def test_id_beyond_64_bits_is_an_overflow_not_a_crash(monkeypatch, capsys, captured):

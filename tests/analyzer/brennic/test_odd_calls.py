@@ -34,7 +34,7 @@ def test_a_call_without_a_method_is_named_in_words(odd_session, tmp_path, capsys
     status, out, err = run_cli(capsys, "analyze", "convert", "--db", db, "-s", str(rec.session_id),
                                "--call-id", str(rec.call_ids[1]), "-o", str(tmp_path / "docs"))
     assert (status, out) == (1, "")
-    assert err == f"Error: Call {rec.call_ids[1]} (/api/items) has no HTTP method; a call without one cannot be converted.\n"
+    assert err == f"zorvat analyze convert: error: Call {rec.call_ids[1]} (/api/items) has no HTTP method; a call without one cannot be converted.\n"
     assert not (tmp_path / "docs").exists()
     # The other calls of the session still convert.
     assert run_cli(capsys, "analyze", "convert", "--db", db, "-s", str(rec.session_id), "--call-id",

@@ -156,7 +156,7 @@ def test_print_explain_details(capsys):
 def test_errors_and_usage(capsys, db):
     sid = record_session(db, [])
     assert run(capsys, "--db", db, "-s", str(sid), "--json", "--write-env") == (
-        1, "", f"Error: Session #{sid} has no recorded API calls\n")
+        1, "", f"zorvat detect-login: error: Session #{sid} has no recorded API calls\n")
     status, out, err = run(capsys, "--db", db)
     assert status == 2 and "--session-id" in err
     status, out, err = run(capsys, "--db", db, "-s", "1", "--auth-mode", "single")

@@ -66,7 +66,9 @@ def test_form_login_after_login_page(db):
 
 
 def test_json_login_wins_over_later_form_login_and_earlier_form_wins(db):
-    form = make_call(1, "POST", "/signin", request_content_type=FORM, request_body={"user": "f", "pwd": "p"})
+    # Both hand out a credential (a session cookie, a token): the first stays the login.
+    form = make_call(1, "POST", "/signin", request_content_type=FORM, request_body={"user": "f", "pwd": "p"},
+                     response_headers={"Set-Cookie": "JSESSIONID=8F3A2B1C; Path=/; HttpOnly"})
     json_call = json_login(3)
     sid = record_session(db, [form, business(2), json_call])
     chain = t.detect_login_chain(db, sid)

@@ -63,6 +63,12 @@ struct ConvertOptions {
 // The whole conversion: settings, store reads, target choice, document.
 // ValueError with the user-facing texts when nothing can be converted.
 Value convert_to_analysis_json(const ConvertOptions& options);
+// Whether the target the options name is among the recorded calls of the
+// sessions, as the conversion chooses it; true when there is nothing to look
+// in (no session given, no calls), where the caller's own message applies.
+bool target_recorded(const std::string& db_path, std::optional<std::int64_t> session_id,
+                     const std::vector<std::int64_t>& session_ids, std::optional<std::int64_t> call_id,
+                     const std::optional<std::string>& path, const std::optional<std::string>& method);
 
 // Prior-call inference: the best earlier write call on the same resource and
 // record, as a "prior_call" payload; None when nothing qualifies.

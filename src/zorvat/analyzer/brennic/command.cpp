@@ -4,7 +4,9 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
+#include "zorvat/base/yaml.hpp"
 
 namespace zorvat::brennic {
 
@@ -29,11 +31,7 @@ int run_convert_command(const ConvertCommandOptions& options, const ConvertComma
     CommandSessions sessions;
     if (options.sessions && !options.sessions->empty()) {
         auto parsed = parse_sessions(*options.sessions);
-        if (!parsed) {
-            err << "Error: --sessions expects comma-separated integers, e.g. 5,6,7\n";
-            err.flush();
-            return 2;
-        }
+        if (!parsed) throw CommandError("--sessions expects comma-separated integers, e.g. 5,6,7", 2);
         sessions.session_ids = std::move(*parsed);
     }
     if (options.session_id)
@@ -43,6 +41,12 @@ int run_convert_command(const ConvertCommandOptions& options, const ConvertComma
 
     try {
         if (options.gen_env && !options.gen_env->empty()) {
+            // Merged into when it exists: one that is not YAML is refused first (C22).
+            yaml::load_file(pathtext::to_fs(*options.gen_env));
+            // The target is not used here, but one that names no recorded call
+            // is a mistake: said before anything is written (C21).
+            if (services.target_recorded && !services.target_recorded(options, sessions))
+                throw ValueError("Target API call not found.");
             const GeneratedEnv env = services.generate_env_yaml(options, sessions);
             if (env.warning) {
                 err << *env.warning << "\n";
@@ -52,6 +56,9 @@ int run_convert_command(const ConvertCommandOptions& options, const ConvertComma
             out.flush();
             return 0;
         }
+        // A named env.yaml that cannot be read stops the conversion instead of
+        // silently turning its test_strategy switches back to the defaults (C22).
+        yaml::load_file(pathtext::to_fs(options.env_yaml));
         if (options.stdout_) {
             const Value document = services.convert_to_analysis_json(options, sessions);
             out << json::dumps(document, json::kReadable) << "\n";
@@ -64,9 +71,8 @@ int run_convert_command(const ConvertCommandOptions& options, const ConvertComma
         out.flush();
         return 0;
     } catch (const ValueError& e) {
-        err << "Error: " << e.what() << "\n";
-        err.flush();
-        return 1;
+        if (e.source_file) throw;  // a broken file: its own line names file, line and column
+        throw CommandError(e.what());
     }
 }
 

@@ -402,13 +402,33 @@ Value build_json(const Value& target_call, const List& links, const SessionCalls
 
 // ---- conversion entry -------------------------------------------------------------
 
-Value convert_to_analysis_json(const ConvertOptions& o) {
-    std::vector<std::int64_t> ids = o.session_ids;
-    if (o.session_id) {
+namespace {
+
+// The sessions a conversion reads: the session id first unless the list holds it.
+std::vector<std::int64_t> conversion_sessions(std::optional<std::int64_t> session_id,
+                                              std::vector<std::int64_t> ids) {
+    if (session_id) {
         bool listed = false;
-        for (auto id : ids) listed = listed || id == *o.session_id;
-        if (!listed) ids.insert(ids.begin(), *o.session_id);
+        for (auto id : ids) listed = listed || id == *session_id;
+        if (!listed) ids.insert(ids.begin(), *session_id);
     }
+    return ids;
+}
+
+}  // namespace
+
+bool target_recorded(const std::string& db_path, std::optional<std::int64_t> session_id,
+                     const std::vector<std::int64_t>& session_ids, std::optional<std::int64_t> call_id,
+                     const std::optional<std::string>& path, const std::optional<std::string>& method) {
+    const std::vector<std::int64_t> ids = conversion_sessions(session_id, session_ids);
+    if (ids.empty()) return true;
+    const session_cache::Read read = session_cache::read(db_path, ids);
+    if (read.outlines->calls.empty()) return true;
+    return find_target(*read.outlines, call_id, path, method).has_value();
+}
+
+Value convert_to_analysis_json(const ConvertOptions& o) {
+    const std::vector<std::int64_t> ids = conversion_sessions(o.session_id, o.session_ids);
     if (ids.empty()) throw ValueError("Must provide session_id or session_ids.");
 
     Value strategy = load_test_strategy(o.env_yaml_path);

@@ -107,13 +107,17 @@ std::optional<CaseSpec> build_post_delete_access_case(const Value& target, const
     const Value* sibling = find_sibling();
     if (!sibling) return std::nullopt;
     const Value* query = sibling->get("query_params");
+    // A session id written into the recorded path is stale by the time the
+    // step runs, and no text shows it.
+    Value path = sibling->get_or_none("path");
+    if (path.is_str()) path = Value(trevane::endpoint_path(path.as_str()));
     Value step = make_dict({{"method", Value("DELETE")},
-                            {"path", sibling->get_or_none("path")},
+                            {"path", path},
                             {"params", query && truthy(*query) ? *query : new_dict()},
                             {"body", sibling->get_or_none("request_body")}});
     Value data = test_data(params_copy(request_example), request_example.get_or_none("body"));
     set(data, "setup_steps", Value(List{step}));
-    return CaseSpec{"先调用 `DELETE " + str(sibling->get_or_none("path")) + "` 删除资源，再调用本接口。",
+    return CaseSpec{"先调用 `DELETE " + str(path) + "` 删除资源，再调用本接口。",
                     "返回 HTTP 404 / 410 或指示「资源不存在」的业务错误码；响应不得返回已删除资源的数据。",
                     "negative",
                     "negative",

@@ -202,8 +202,9 @@ struct CommandSessions {
 };
 
 // What the command calls; each returns what the function of the same name returns.
-// What --gen-env wrote, and the warning to show with it (the recorded login
-// that the chain is modelled on failed).
+// What --gen-env wrote, and the warning lines to show with it (the recorded
+// login that the chain is modelled on failed; headers recorded masked were left
+// out of common_headers).
 struct GeneratedEnv {
     std::string path;
     std::optional<std::string> warning;
@@ -213,6 +214,8 @@ struct ConvertCommandServices {
     std::function<GeneratedEnv(const ConvertCommandOptions&, const CommandSessions&)> generate_env_yaml;
     std::function<Value(const ConvertCommandOptions&, const CommandSessions&)> convert_to_analysis_json;
     std::function<SavedDocument(const ConvertCommandOptions&, const CommandSessions&)> convert_and_save;
+    // target_recorded of the options' target in the sessions (checked before --gen-env writes).
+    std::function<bool(const ConvertCommandOptions&, const CommandSessions&)> target_recorded;
 };
 
 // Parses --sessions: nullopt for a piece that is not an integer.

@@ -49,9 +49,22 @@ public:
     Value to_value() const { return Value(dict_); }  // a dict of str
     Value take_value() { return Value(std::move(dict_)); }  // leaves the map empty
     void reserve(std::size_t n) { dict_.reserve(n); }
+    // The value of `name`, nullptr when absent or dropped.
+    const Value* get(std::string_view name) const {
+        const Value* v = dict_.find(name);
+        return v && !v->is_none() ? v : nullptr;
+    }
+    // Marks `name` dropped: compact() takes the dropped names out in one pass,
+    // so that many drops stay linear (set() brings a name back).
+    void drop(std::string_view name) {
+        if (Value* v = dict_.find_mut(name)) *v = Value();
+        dropped_ = true;
+    }
+    void compact();
 
 private:
     Dict dict_;
+    bool dropped_ = false;
 };
 
 // The parsed request text. `input_format` is "curl" or "http_request" once

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zorvat::drovik {
@@ -92,10 +94,18 @@ public:
     void expect_cookies(std::string_view raw);
     void add(std::string name, std::string value);
     AuthMaterial finish(std::vector<std::string>&& cookie_values);
+    // Kept headers replaced by a later one whose name differs only in case:
+    // (the earlier name, the later name), each pair once.
+    std::vector<std::pair<std::string, std::string>> case_replaced;
 
 private:
     void add_cookies(std::string& raw);
+    void keep(std::string&& name, std::string&& value);
     AuthMaterial m_;
+    // Normalized name -> the kept name, for kept names that are not their own
+    // normalized form (capitals): only these can differ from another in case
+    // alone, so that a paste of lower-case names holds no second index.
+    std::unordered_map<std::string, std::string> cased_;
     std::vector<std::string> cookie_headers_;
     bool preserve_, keep_accept_;
 };

@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kNothingKept = "No auth-relevant headers or cookies were found in the provided curl input.";
+constexpr std::string_view kNoInput =
+    "no input: the request text is empty and no --header or --cookie was given; pass a curl command or raw HTTP "
+    "request with --curl TEXT, --curl-file PATH or --request-file PATH, or pipe it on standard input";
 
 template <std::size_t N>
 bool in_names(std::string_view name, const std::string_view (&names)[N]) {
@@ -117,10 +120,39 @@ void AuthFilter::add(std::string name, std::string value) {
     } else if (is_protocol_managed_header(name)) {
         m_.dropped_headers.push_back(std::move(name));
     } else if (preserve_ || is_auth_header(name, keep_accept_)) {
-        m_.headers.set(std::move(name), std::move(value));
+        keep(std::move(name), std::move(value));
     } else {
         m_.dropped_headers.push_back(std::move(name));
     }
+}
+
+void TextMap::compact() {
+    if (!dropped_) return;
+    Dict kept;
+    kept.reserve(dict_.size());
+    for (const auto& [k, v] : dict_)
+        if (!v.is_none()) kept.set(k, v);
+    dict_ = std::move(kept);
+    dropped_ = false;
+}
+
+// Headers whose names differ only in case are one header to the session's
+// runtime, which sends only the last: the last is kept, and the command says so.
+void AuthFilter::keep(std::string&& name, std::string&& value) {
+    std::string norm = normalize_header_name(name);
+    const std::string* earlier = nullptr;
+    if (norm != name && m_.headers.get(norm)) earlier = &norm;
+    const auto cased = cased_.find(norm);
+    if (cased != cased_.end() && cased->second != name && m_.headers.get(cased->second)) earlier = &cased->second;
+    if (earlier) {
+        std::pair<std::string, std::string> pair{*earlier, name};
+        if (std::find(case_replaced.begin(), case_replaced.end(), pair) == case_replaced.end())
+            case_replaced.push_back(std::move(pair));
+        m_.headers.drop(*earlier);
+    }
+    if (norm != name) cased_[std::move(norm)] = name;
+    else if (cased != cased_.end()) cased_.erase(cased);
+    m_.headers.set(std::move(name), std::move(value));
 }
 
 // Set one by one into the map, as each string is read after the one before.
@@ -146,6 +178,8 @@ AuthMaterial AuthFilter::finish(std::vector<std::string>&& cookie_values) {
     for (auto& raw : cookie_values) add_cookies(raw);
     for (auto& raw : cookie_headers_) add_cookies(raw);
     std::vector<std::string>().swap(cookie_headers_);
+    m_.headers.compact();
+    decltype(cased_)().swap(cased_);
     return std::move(m_);
 }
 
@@ -192,6 +226,14 @@ std::string base_url_of(std::string_view url) {
     if (!head.scheme || head.scheme->empty() || !head.authority) return "";
     const std::string_view host = host_part(*head.authority);
     if (host.empty()) return "";
+    // A host with white space in it (a folded Host line: "a.example .evil")
+    // is no host any client would reach: refused, never written as base_url.
+    for (std::size_t pos = 0; pos < host.size();) {
+        const char32_t c = text::next_code_point(host, pos);
+        if (text::is_space(c) || c < 0x20 || c == 0x7F)
+            throw ValueError("The request's host " + str_repr(host) + " holds white space or a control character; "
+                             "it cannot be the base URL.");
+    }
     return text::lower(*head.scheme) + "://" + std::string(host);
 }
 
@@ -328,6 +370,145 @@ MergedOverlay merge_overlay(const Value& existing, const Value& payload) {
 
 // ---- keeping the user's text --------------------------------------------------------------
 
+// Where a tab stands in `text` that PyYAML, which the generated project's
+// runtime reads env.local.yaml with, refuses: PyYAML's scanner skips only
+// spaces between tokens, so a tab is allowed inside a quoted scalar, a comment
+// or a block scalar's text only. (1-based line and column; nullopt when there
+// is none.) The shared YAML reader takes some of these, so the import would
+// write a file its runtime cannot read.
+struct TextPlace {
+    std::size_t line, column;
+};
+std::optional<TextPlace> pyyaml_tab_fault(std::string_view text) {
+    std::size_t line_no = 0;
+    int flow = 0;
+    char quote = 0;              // a quoted scalar open across lines
+    bool block = false;          // inside a block scalar's text
+    std::ptrdiff_t block_parent = 0;  // the indentation its text must pass
+    std::size_t block_indent = 0;     // 0: from its first line
+    // A plain scalar open at the end of a line goes on in a deeper line (in
+    // flow context, in any line): `plain_at` is the indentation it must pass.
+    bool plain_open = false;
+    std::ptrdiff_t plain_at = 0;
+    bool structure = false;  // a key, entry or collection seen: no longer the root scalar
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        ++line_no;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::size_t i = 0;
+        const std::size_t spaces = line.find_first_not_of(' ') == std::string_view::npos ? line.size()
+                                                                                         : line.find_first_not_of(' ');
+        if (block) {
+            if (spaces == line.size()) continue;  // a blank line of the text
+            if (block_indent == 0 && static_cast<std::ptrdiff_t>(spaces) > block_parent) block_indent = spaces;
+            if (block_indent != 0 && spaces >= block_indent) continue;  // the text, tabs and all
+            block = false;
+        }
+        auto close_quote = [&](std::size_t from) -> std::size_t {  // past the closing quote, or npos
+            for (std::size_t k = from; k < line.size(); ++k) {
+                if (quote == '"' && line[k] == '\\') {
+                    ++k;
+                } else if (line[k] == quote) {
+                    if (quote == '\'' && k + 1 < line.size() && line[k + 1] == '\'') {
+                        ++k;
+                        continue;
+                    }
+                    return k + 1;
+                }
+            }
+            return std::string_view::npos;
+        };
+        if (quote) {
+            i = close_quote(0);
+            if (i == std::string_view::npos) continue;
+            quote = 0;
+        }
+        bool plain = false;
+        if (plain_open && spaces < line.size() && (flow > 0 || static_cast<std::ptrdiff_t>(spaces) > plain_at))
+            plain = true;
+        else if (spaces < line.size()) plain_open = false;
+        bool line_head = true;  // nothing but anchors and tags before on this line
+        while (i < line.size()) {
+            const char c = line[i];
+            if (c == '\t') return TextPlace{line_no, i + 1};
+            if (c == ' ') {
+                ++i;
+                continue;
+            }
+            // A comment: where a token may start, or after a space in a plain scalar.
+            if (c == '#' && (!plain || i == 0 || line[i - 1] == ' ')) {
+                plain = false;
+                break;
+            }
+            const bool spaced_after = i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t';
+            if (plain) {
+                if (c == ':' && (spaced_after || (flow && std::string_view(",[]{}").find(line[i + 1]) != std::string_view::npos))) {
+                    plain = false;
+                    structure = true;
+                    line_head = false;
+                } else if (flow && std::string_view(",[]{}").find(c) != std::string_view::npos) {
+                    plain = false;
+                    if (c == '[' || c == '{') ++flow;
+                    else if (c == ']' || c == '}') --flow;
+                }
+                ++i;
+                continue;
+            }
+            if (c == '\'' || c == '"') {
+                quote = c;
+                const std::size_t after = close_quote(i + 1);
+                if (after == std::string_view::npos) break;
+                quote = 0;
+                i = after;
+            } else if ((c == '|' || c == '>') && flow == 0) {
+                // A block scalar: its header to the end of the line, then its text.
+                std::size_t k = i + 1;
+                std::size_t explicit_indent = 0;
+                while (k < line.size() && (line[k] == '+' || line[k] == '-' || (line[k] >= '1' && line[k] <= '9'))) {
+                    if (line[k] != '+' && line[k] != '-') explicit_indent = static_cast<std::size_t>(line[k] - '0');
+                    ++k;
+                }
+                while (k < line.size() && line[k] == ' ') ++k;
+                if (k < line.size() && line[k] == '\t') return TextPlace{line_no, k + 1};
+                block = true;
+                // A block scalar that begins its line belongs to the level above.
+                block_parent = static_cast<std::ptrdiff_t>(spaces) - (line_head ? 1 : 0);
+                block_indent = explicit_indent ? spaces + explicit_indent : 0;
+                break;
+            } else if (c == '[' || c == '{') {
+                ++flow;
+                ++i;
+            } else if (c == ']' || c == '}') {
+                if (flow) --flow;
+                ++i;
+            } else if (c == ',' && flow) {
+                ++i;
+            } else if ((c == '-' || c == '?' || c == ':') && spaced_after) {
+                ++i;
+            } else if (c == '&' || c == '*' || c == '!') {
+                while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+                continue;
+            } else {
+                plain = true;
+                // One that begins its line and is no key belongs to the level above.
+                // The document's root scalar goes on at any indentation.
+                plain_at = !structure ? -1 : static_cast<std::ptrdiff_t>(spaces) - (line_head ? 1 : 0);
+                ++i;
+                continue;
+            }
+            line_head = false;
+            structure = true;
+        }
+        if (spaces < line.size()) plain_open = plain;
+    }
+    return std::nullopt;
+}
+
+
 // Tags whose values the value model cannot write back as the host reads them:
 // a set (a dict of None here), ordered maps and pairs (lists of tuples here).
 bool holds_lossy_tags(std::string_view text) {
@@ -408,31 +589,96 @@ EntryTexts entry_texts(const std::vector<std::string_view>& lines, std::size_t i
     return out;
 }
 
+// Hands text on to `put` with every line indented by `indent` spaces, as it
+// comes (a large entry is never held whole).
+class IndentingPut {
+public:
+    IndentingPut(const Put& put, std::size_t indent) : put_(put), pad_(indent, ' ') {}
+    void operator()(std::string_view text) {
+        while (!text.empty()) {
+            if (line_start_ && !pad_.empty()) put_(pad_);
+            const std::size_t br = text.find('\n');
+            const std::size_t n = br == std::string_view::npos ? text.size() : br + 1;
+            put_(text.substr(0, n));
+            line_start_ = br != std::string_view::npos;
+            text.remove_prefix(n);
+        }
+    }
+
+private:
+    const Put& put_;
+    std::string pad_;
+    bool line_start_ = true;
+};
+
 // One entry as the writer writes it, each line indented by `indent`.
-std::string dumped_entry(const Value& key, const Value& value, std::size_t indent) {
+void dump_entry_to(const Value& key, const Value& value, std::size_t indent, const Put& put) {
     Dict one;
     one.set(key, value);
-    const std::string text = yaml::safe_dump(Value(std::move(one)), /*allow_unicode=*/true, /*sort_keys=*/false);
-    if (indent == 0) return text;
-    std::string out;
-    for (std::string_view line : lines_of(text)) {
-        out.append(indent, ' ');
-        out.append(line);
+    if (indent == 0) {
+        yaml::safe_dump_to(Value(std::move(one)), /*allow_unicode=*/true, /*sort_keys=*/false, put);
+        return;
     }
-    return out;
+    IndentingPut indented(put, indent);
+    yaml::safe_dump_to(Value(std::move(one)), /*allow_unicode=*/true, /*sort_keys=*/false,
+                       [&](std::string_view piece) { indented(piece); });
 }
 
-// The merged overlay as text in which every entry the import does not write
+// The overlay's text as pieces: text kept from the file as it stood, and
+// entries to write anew (`key`, top level or inside `auth`, at `indent`).
+struct TextPiece {
+    std::string text;  // kept text, when `key` is None
+    Value key;
+    bool in_auth = false;
+    std::size_t indent = 0;
+};
+using TextPieces = std::vector<TextPiece>;
+
+// Writes the pieces with the entries' values taken from `merged`.
+void put_pieces(const TextPieces& pieces, const Value& merged, const Put& put) {
+    for (const TextPiece& piece : pieces) {
+        if (piece.key.is_none()) {
+            put(piece.text);
+            continue;
+        }
+        const Dict& from = piece.in_auth ? merged.as_dict().find("auth")->as_dict() : merged.as_dict();
+        dump_entry_to(piece.key, *from.find(piece.key), piece.indent, put);
+    }
+}
+
+// The merged overlay as pieces in which every entry the import does not write
 // keeps the text the user gave it (comments, quoting, and tags such as !!set
 // or !!omap, which the value model reads but cannot write back), top level and
 // inside `auth`; the entries the import writes are written anew. Nullopt when
-// the result would not read back as `merged`.
-std::optional<std::string> kept_text(std::string_view old_text, const Value& existing, const Value& merged,
-                                     const Value& fresh) {
+// the result would not read back as `merged`. The check reads the text back
+// with the import's own headers and cookies standing in as one entry each:
+// they are written alike whatever their size, and a large paste is then
+// never read back (nor held as text) beside what it became.
+std::optional<TextPieces> kept_text(std::string_view old_text, const Value& existing, const Value& merged,
+                                    const Value& fresh) {
     if (!existing.is_dict() || !merged.is_dict()) return std::nullopt;
+    // The session's own maps, each as one stand-in entry.
+    auto light = [](const Value& payload) {
+        const Value* auth = payload.as_dict().find("auth");
+        if (!auth || !auth->is_dict()) return payload;
+        Dict a = auth->as_dict();
+        for (const char* name : {"headers", "cookies"}) {
+            Value* v = a.find_mut(name);
+            if (v && v->is_dict() && !v->as_dict().empty()) *v = Value(Dict{{Value("h"), Value("v")}});
+        }
+        Dict top = payload.as_dict();
+        top.set(Value("auth"), Value(std::move(a)));
+        return Value(std::move(top));
+    };
+    const Value light_merged = fresh.as_dict().contains("auth") ? light(merged) : merged;
     const std::vector<std::string_view> lines = lines_of(old_text);
     const EntryTexts top = entry_texts(lines, 0, existing.as_dict());
-    std::string out = top.head;
+    TextPieces pieces;
+    auto keep = [&](std::string text) {
+        if (!pieces.empty() && pieces.back().key.is_none()) pieces.back().text += text;
+        else pieces.push_back(TextPiece{std::move(text), Value(), false, 0});
+    };
+    keep(top.head);
     // Whether every entry kept from the file kept its text: a dumped one loses
     // the tags the value model cannot write.
     bool all_kept = true;
@@ -440,7 +686,7 @@ std::optional<std::string> kept_text(std::string_view old_text, const Value& exi
         const std::string* old = top.find(key);
         const bool written = fresh.as_dict().contains(key);
         if (old && !written) {
-            out += *old;
+            keep(*old);
             continue;
         }
         all_kept = all_kept && written;
@@ -459,13 +705,13 @@ std::optional<std::string> kept_text(std::string_view old_text, const Value& exi
             const std::string_view key_line = auth_lines.front();
             if (indent > 0 && text::rstrip(key_line) == "auth:") {
                 const EntryTexts inner = entry_texts(body, indent, old_auth->as_dict());
-                out += "auth:\n";
-                out += inner.head;
+                keep("auth:\n" + inner.head);
                 const Dict& fresh_auth = fresh.as_dict().find(key)->as_dict();
                 for (const auto& [k, v] : value.as_dict()) {
                     const std::string* kept = fresh_auth.contains(k) ? nullptr : inner.find(k);
                     all_kept = all_kept && (kept || fresh_auth.contains(k));
-                    out += kept ? *kept : dumped_entry(k, v, indent);
+                    if (kept) keep(*kept);
+                    else pieces.push_back(TextPiece{{}, k, true, indent});
                 }
                 continue;
             }
@@ -475,23 +721,25 @@ std::optional<std::string> kept_text(std::string_view old_text, const Value& exi
             for (const auto& [k, v] : value.as_dict())
                 all_kept = all_kept && fresh.as_dict().find(key)->as_dict().contains(k);
         }
-        out += dumped_entry(key, value, 0);
+        pieces.push_back(TextPiece{{}, key, false, 0});
     }
     if (!all_kept && holds_lossy_tags(old_text)) return std::nullopt;
     try {
+        std::string out;
+        put_pieces(pieces, light_merged, [&](std::string_view piece) { out += piece; });
         const Value back = yaml::safe_load(out);
-        if (!back.is_dict() || !py_equal(back, merged) || back.as_dict().size() != merged.as_dict().size())
+        if (!back.is_dict() || !py_equal(back, light_merged) || back.as_dict().size() != light_merged.as_dict().size())
             return std::nullopt;
         // The same keys in the same order.
         auto a = back.as_dict().begin();
-        for (const auto& [k, v] : merged.as_dict()) {
+        for (const auto& [k, v] : light_merged.as_dict()) {
             if (!py_equal(a->first, k)) return std::nullopt;
             ++a;
         }
     } catch (const Error&) {
         return std::nullopt;
     }
-    return out;
+    return pieces;
 }
 
 }  // namespace
@@ -624,6 +872,11 @@ private:
 }  // namespace
 
 int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
+    // Nothing to read at all is its own mistake, said as such rather than as
+    // "nothing found in the provided curl input" (C23).
+    if (o.request_text.find_first_not_of(" \t\r\n\f\v") == std::string::npos && o.headers.empty() &&
+        o.cookies.empty())
+        throw CommandError(std::string(kNoInput));
     AuthFilter filter(!o.auth_only, o.keep_accept);
     CommandHeaders headers(filter);
     ParsedRequest parsed;
@@ -643,15 +896,15 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     for (std::size_t k = 0; k < o.headers.size(); ++k) {
         headers.add(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
     }
+    for (const auto& [earlier, later] : filter.case_replaced) {
+        err << "Warning: the headers " << earlier << " and " << later
+            << " differ only in case and are sent as one; only the last (" << later << ") was written.\n";
+    }
     std::vector<std::string> cookies = std::move(headers.strings);
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
     AuthMaterial material = filter.finish(std::move(cookies));
     material.dropped_headers.insert(material.dropped_headers.end(), headers.preflight.begin(), headers.preflight.end());
-    if (material.headers.empty() && material.cookies.empty()) {
-        err << kNothingKept << "\n";
-        err.flush();
-        return 1;
-    }
+    if (material.headers.empty() && material.cookies.empty()) throw CommandError(std::string(kNothingKept));
     const stdfs::path output = resolved(pathtext::to_fs(o.output));
     const std::string current = extract_base_url(output.parent_path() / "env.yaml");
     const std::string url = o.url && !o.url->empty() ? *o.url : parsed.url;
@@ -663,9 +916,17 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     // A FIFO or device named as the output is written into, never read (E20).
     std::error_code ec;
     const bool regular = stdfs::is_regular_file(output, ec);
+    if (regular) {
+        const std::string old_text = naming_file(output, [&] { return fs::read_text(output); });
+        if (const std::optional<TextPlace> tab = pyyaml_tab_fault(old_text)) {
+            throw ValueError(pathtext::from_fs(output) + " holds a tab where YAML allows none (line " +
+                             std::to_string(tab->line) + ", column " + std::to_string(tab->column) +
+                             "); the file is left as it is.");
+        }
+    }
     const Value existing = regular ? load_yaml_file(output) : Value();
     const MergedOverlay merged = merge_overlay(existing, overlay.payload);
-    std::string text;
+    std::optional<TextPieces> pieces;
     bool bom = false;
     if (regular) {
         // What the user wrote keeps its text, and the file its byte-order mark (E6).
@@ -673,9 +934,8 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
         bom = old_text.starts_with(kBom);
         if (bom) old_text.erase(0, kBom.size());
         if (!merged.kept.empty()) {
-            if (std::optional<std::string> kept = kept_text(old_text, existing, merged.payload, overlay.payload)) {
-                text = std::move(*kept);
-            } else if (holds_lossy_tags(old_text)) {
+            pieces = kept_text(old_text, existing, merged.payload, overlay.payload);
+            if (!pieces && holds_lossy_tags(old_text)) {
                 throw ValueError("Cannot keep the !!set, !!omap or !!pairs values of " + pathtext::from_fs(output) +
                                  " as written; the file is left as it is.");
             }
@@ -683,10 +943,10 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     }
     write_overlay_with(output, [&](const Put& put) {
         if (bom) put(kBom);
-        if (text.empty()) dump_overlay(merged.payload, put);
-        else put(text);
+        if (pieces) put_pieces(*pieces, merged.payload, put);
+        else dump_overlay(merged.payload, put);
     });
-    std::string().swap(text);
+    pieces.reset();
     print_summary(Summary{pathtext::from_fs(output), parsed.input_format, url, header_map, cookie_map,
                           material.dropped_headers, overlay.warning},
                   out, err);

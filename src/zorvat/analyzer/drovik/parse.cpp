@@ -8,6 +8,7 @@
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
+#include <span>
 
 namespace zorvat::drovik {
 
@@ -41,6 +42,16 @@ std::string_view rstrip_view(std::string_view s) {
     return s.substr(0, end);
 }
 std::string_view strip_view(std::string_view s) { return rstrip_view(lstrip_view(s)); }
+
+// A header or cookie value less the ASCII white space at its ends (HTTP's
+// own blanks, which no server keeps), where white space past ASCII (a
+// no-break space) stays: curl sends it, and so does the replayed session.
+std::string value_strip(std::string_view s) {
+    constexpr std::string_view ascii_space = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
+    const std::size_t begin = s.find_first_not_of(ascii_space);
+    if (begin == std::string_view::npos) return {};
+    return std::string(s.substr(begin, s.find_last_not_of(ascii_space) + 1 - begin));
+}
 
 bool is_http_url(std::string_view s) { return starts_with(s, "http://") || starts_with(s, "https://"); }
 
@@ -357,6 +368,24 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
             // ^\^" is how command-prompt copies write a quotation mark inside a
             // value: the backslash is for curl's own argument parser, which
             // drops it, so the value holds the quotation mark alone.
+            if (quote == '"' && c == '^' && i + 1 < s.size() && s[i + 1] == '\\') {
+                // Chrome doubles each backslash of a value and writes it ^\ (so
+                // C:\ is ^"C:^\^\^"): curl.exe receives them by the C runtime's
+                // rule, which halves a run before a quotation mark only (2n give
+                // n, 2n+1 give n and a literal quotation mark) and keeps the rest.
+                std::size_t j = i, run = 0;
+                while (j + 1 < s.size() && s[j] == '^' && s[j + 1] == '\\') {
+                    j += 2;
+                    ++run;
+                }
+                if (run >= 2 && j + 1 < s.size() && s[j] == '^' && s[j + 1] == '"') {
+                    begin_word();
+                    word.append(run / 2, '\\');
+                    if (run % 2 == 1) word += '"';
+                    i = run % 2 == 1 ? j + 2 : j;  // an even run leaves the quote to the rules below
+                    continue;
+                }
+            }
             if (quote == '"' && c == '^' && i + 3 < s.size() && s[i + 1] == '\\' && s[i + 2] == '^' &&
                 s[i + 3] == '"' && !looks_like_escaped_quote_boundary(s, i + 2, quote)) {
                 word += '"';
@@ -473,14 +502,16 @@ std::vector<std::string> tokenize_curl_command(std::string_view s) {
 namespace {
 
 // curl writes a header with an empty value as "Name;" (a colon would drop it),
-// and browsers copy such headers that way.
-HeaderPair curl_header(std::string_view raw, std::string_view where) {
-    if (raw.find(':') == std::string_view::npos) {
+// and browsers copy such headers that way. A text without a colon that holds
+// another ";" (";", "X-E;;") is no header curl sends: nullopt.
+std::optional<HeaderPair> curl_header(std::string_view raw, std::string_view where) {
+    if (raw.find(':') == std::string_view::npos && raw.find(';') != std::string_view::npos) {
         const std::string s = text::strip(raw);
         if (s.size() > 1 && s.back() == ';') {
             std::string name = text::strip(std::string_view(s).substr(0, s.size() - 1));
-            if (!name.empty()) return {std::move(name), std::string()};
+            if (!name.empty() && name.find(';') == std::string::npos) return HeaderPair{std::move(name), std::string()};
         }
+        if (s == ";" || (s.size() > 1 && s.back() == ';')) return std::nullopt;
     }
     return parse_header_at(raw, where);
 }
@@ -546,9 +577,99 @@ bool is_challenge_auth(std::string_view word) {
 // curl's one-letter options, as curl reads a word that holds several of them
 // or has the value glued on (-sSL, -H'Name: v', -bsid=x, -XPOST): these take
 // a value, the rest of the word or else the next word ...
-constexpr std::string_view kShortWithValue = "AbcCdDeEFHKmoPQrtTuUwxXyYz";
+constexpr std::string_view kShortWithValue = "AbcCdDeEFhHKmoPQrtTuUwxXyYz";
 // ... and these take none.
-constexpr std::string_view kShortFlags = "0123456aBfGghiIjJkLlMNnOpqRsSvVZ#:";
+constexpr std::string_view kShortFlags = "0123456aBfGgiIjJkLlMNnOpqRsSvVZ#:";
+
+// The long options of a current curl (those of curl 7.88 and the ones added
+// since), sorted: an option that takes a value consumes the next word, so
+// that a proxy (-x), its credentials (-U) or any other value never reads as
+// the request URL or a credential of the request.
+constexpr std::string_view kLongWithValue[] = {
+    "abstract-unix-socket", "alt-svc", "aws-sigv4", "cacert", "capath", "cert", "cert-type", "ciphers", "config",
+    "connect-timeout", "connect-to", "continue-at", "cookie", "cookie-jar", "create-file-mode", "crlfile", "curves",
+    "data", "data-ascii", "data-binary", "data-raw", "data-urlencode", "delegation", "dns-interface",
+    "dns-ipv4-addr", "dns-ipv6-addr", "dns-servers", "doh-url", "dump-header", "ech", "egd-file", "engine",
+    "etag-compare", "etag-save", "expect100-timeout", "form", "form-string", "ftp-account",
+    "ftp-alternative-to-user", "ftp-method", "ftp-port", "ftp-ssl-ccc-mode", "happy-eyeballs-timeout-ms",
+    "haproxy-clientip", "header", "help", "hostpubmd5", "hostpubsha256", "hsts", "interface", "ip-tos",
+    "ipfs-gateway", "json", "keepalive-cnt", "keepalive-time", "key", "key-type", "knownhosts", "krb", "libcurl",
+    "limit-rate", "local-port", "login-options", "mail-auth", "mail-from", "mail-rcpt", "max-filesize", "max-redirs",
+    "max-time", "netrc-file", "noproxy", "oauth2-bearer", "output", "output-dir", "parallel-max",
+    "parallel-max-host", "pass", "pinnedpubkey", "preproxy", "proto", "proto-default", "proto-redir", "proxy",
+    "proxy-cacert", "proxy-capath", "proxy-cert", "proxy-cert-type", "proxy-ciphers", "proxy-crlfile",
+    "proxy-header", "proxy-key", "proxy-key-type", "proxy-pass", "proxy-pinnedpubkey", "proxy-service-name",
+    "proxy-tls13-ciphers", "proxy-tlsauthtype", "proxy-tlspassword", "proxy-tlsuser", "proxy-user", "proxy1.0",
+    "pubkey", "quote", "random-file", "range", "rate", "referer", "request", "request-target", "resolve", "retry",
+    "retry-delay", "retry-max-time", "sasl-authzid", "service-name", "sigalgs", "socks4", "socks4a", "socks5",
+    "socks5-gssapi-service", "socks5-hostname", "speed-limit", "speed-time", "ssl-sessions", "stderr",
+    "telnet-option", "tftp-blksize", "time-cond", "tls-max", "tls13-ciphers", "tlsauthtype", "tlspassword",
+    "tlsuser", "trace", "trace-ascii", "trace-config", "unix-socket", "upload-file", "upload-flags", "url",
+    "url-query", "user", "user-agent", "variable", "vlan-priority", "write-out",
+};
+constexpr std::string_view kLongFlags[] = {
+    "anyauth", "append", "basic", "ca-native", "cert-status", "compressed", "compressed-ssh", "create-dirs", "crlf",
+    "digest", "disable", "disable-eprt", "disable-epsv", "disallow-username-in-url", "doh-cert-status",
+    "doh-insecure", "dump-ca-embed", "fail", "fail-early", "fail-with-body", "false-start", "follow", "form-escape",
+    "ftp-create-dirs", "ftp-pasv", "ftp-pret", "ftp-skip-pasv-ip", "ftp-ssl-ccc", "ftp-ssl-control", "get",
+    "globoff", "haproxy-protocol", "head", "http0.9", "http1.0", "http1.1", "http2", "http2-prior-knowledge",
+    "http3", "http3-only", "ignore-content-length", "include", "insecure", "ipv4", "ipv6", "junk-session-cookies",
+    "list-only", "location", "location-trusted", "mail-rcpt-allowfails", "manual", "metalink", "mptcp", "negotiate",
+    "netrc", "netrc-optional", "next", "no-alpn", "no-buffer", "no-clobber", "no-keepalive", "no-npn",
+    "no-progress-meter", "no-sessionid", "ntlm", "ntlm-wb", "out-null", "parallel", "parallel-immediate",
+    "path-as-is", "post301", "post302", "post303", "progress-bar", "proxy-anyauth", "proxy-basic", "proxy-ca-native",
+    "proxy-digest", "proxy-http2", "proxy-insecure", "proxy-negotiate", "proxy-ntlm", "proxy-ssl-allow-beast",
+    "proxy-ssl-auto-client-cert", "proxy-tlsv1", "proxytunnel", "raw", "remote-header-name", "remote-name",
+    "remote-name-all", "remote-time", "remove-on-error", "retry-all-errors", "retry-connrefused", "sasl-ir",
+    "show-error", "show-headers", "silent", "skip-existing", "socks5-basic", "socks5-gssapi", "socks5-gssapi-nec",
+    "ssl", "ssl-allow-beast", "ssl-auto-client-cert", "ssl-no-revoke", "ssl-reqd", "ssl-revoke-best-effort", "sslv2",
+    "sslv3", "styled-output", "suppress-connect-headers", "tcp-fastopen", "tcp-nodelay", "tftp-no-options",
+    "tls-earlydata", "tlsv1", "tlsv1.0", "tlsv1.1", "tlsv1.2", "tlsv1.3", "tr-encoding", "trace-ids", "trace-time",
+    "use-ascii", "verbose", "version", "xattr",
+};
+
+static_assert(std::is_sorted(std::begin(kLongWithValue), std::end(kLongWithValue)));
+static_assert(std::is_sorted(std::begin(kLongFlags), std::end(kLongFlags)));
+
+template <std::size_t N>
+bool in_table(const std::string_view (&names)[N], std::string_view name) {
+    return std::binary_search(std::begin(names), std::end(names), name);
+}
+
+// A long option word as curl reads it: "--name" with the name exact, a
+// boolean one behind "no-", or an unambiguous abbreviation (--heade is
+// --header), as curl accepts. Returns the option's full name and whether it
+// takes a value; nullopt for a word curl would refuse.
+struct LongOption {
+    std::string_view name;
+    bool takes_value;
+};
+std::optional<LongOption> curl_long_option(std::string_view word) {
+    if (!word.starts_with("--") || word.size() == 2) return std::nullopt;
+    std::string_view name = word.substr(2);
+    // "--expand-NAME" is NAME with {{variables}} expanded in its value (curl 8.3).
+    if (name.starts_with("expand-") && in_table(kLongWithValue, name.substr(7))) name.remove_prefix(7);
+    if (in_table(kLongWithValue, name)) return LongOption{name, true};
+    if (in_table(kLongFlags, name)) return LongOption{name, false};
+    if (name.starts_with("no-") && in_table(kLongFlags, name.substr(3))) return LongOption{name, false};
+    std::optional<LongOption> hit;
+    for (const bool value : {true, false}) {
+        const std::span<const std::string_view> table =
+            value ? std::span<const std::string_view>(kLongWithValue) : std::span<const std::string_view>(kLongFlags);
+        for (std::string_view full : table) {
+            if (!full.starts_with(name)) continue;
+            if (hit) return std::nullopt;  // ambiguous: curl refuses it
+            hit = LongOption{full, value};
+        }
+    }
+    return hit;
+}
+
+// Whether a word is a curl option that takes a value (long ones by their full name).
+bool takes_value(std::string_view w) {
+    if (w.size() == 2 && w[0] == '-' && w[1] != '-') return kShortWithValue.find(w[1]) != std::string_view::npos;
+    return w.starts_with("--") && in_table(kLongWithValue, w.substr(2));
+}
 
 // The words curl reads in a word of joined one-letter options: "-sH" gives
 // "-s", "-H"; "-HName: v" gives "-H", "Name: v". Empty when the word is none
@@ -598,6 +719,7 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     // normalized; any other name is not kept (a paste may hold very many).
     std::vector<std::string> header_names;
     bool challenge_auth = false;
+    bool sigv4 = false;  // --aws-sigv4
     std::size_t header_count = 0;
     // A paste of several commands: only the first is read (a later one's
     // headers belong to another request, often to another host).
@@ -640,6 +762,13 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             parts.pop_back();
         }
         const bool has_value = !parts.empty() || k < n;
+        // Long options by their full name (curl takes abbreviations); messages
+        // name the option as written.
+        std::string written;  // the word as written, when read as another spelling
+        if (const std::optional<LongOption> opt = curl_long_option(w); opt && w.substr(2) != opt->name) {
+            written = std::exchange(w, "--" + std::string(opt->name));
+        }
+        const std::string& shown = written.empty() ? w : written;
         if (w == "--next" || w == "-:") {
             // The options after it are another request's (often to another
             // host): only the first request is read, and the command says so.
@@ -651,13 +780,18 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         if ((w == "-H" || w == "--header") && has_value && value().starts_with('@')) {
             // As in curl, "@name" reads header lines from a file (or "-",
             // standard input), which is not read here.
-            note(w + " with \"@\" names a file of headers; its headers were not read.");
+            note(shown + " with \"@\" names a file of headers; its headers were not read.");
             ++header_count;
             take(2);
         } else if (w == "-H" || w == "--header") {
-            if (!has_value) throw ValueError("Missing header value after " + w);
+            if (!has_value) throw ValueError("Missing header value after " + shown);
             const std::string_view raw = value();
-            HeaderPair h = curl_header(raw, "curl header " + std::to_string(++header_count));
+            std::optional<HeaderPair> parsed = curl_header(raw, "curl header " + std::to_string(++header_count));
+            if (!parsed) {
+                take(2);  // as in curl, which sends no header for it
+                continue;
+            }
+            HeaderPair h = std::move(*parsed);
             std::string name = normalize_header_name(h.first);
             if ((name == "authorization" || name == "user-agent" || name == "referer" || name == "cookie") &&
                 std::find(header_names.begin(), header_names.end(), name) == header_names.end())
@@ -668,11 +802,11 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             if (!removal) put(std::move(h));
             take(2);
         } else if (w == "-b" || w == "--cookie") {
-            if (!has_value) throw ValueError("Missing cookie value after " + w);
+            if (!has_value) throw ValueError("Missing cookie value after " + shown);
             const std::string_view v = value();
             // As in curl, a value without "=" names a file to read cookies from.
             if (v.find('=') == std::string_view::npos) {
-                if (!v.empty()) note(w + " without \"=\" names a cookie file; its cookies were not read.");
+                if (!v.empty()) note(shown + " without \"=\" names a cookie file; its cookies were not read.");
             } else if (!sink) {
                 req.cookies.emplace_back(v);
             } else {
@@ -680,7 +814,7 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             }
             take(2);
         } else if (w == "-X" || w == "--request") {
-            if (!has_value) throw ValueError("Missing HTTP method after " + w);
+            if (!has_value) throw ValueError("Missing HTTP method after " + shown);
             method = text::upper(value());
             take(2);
         } else if (w == "--url") {
@@ -704,9 +838,23 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         } else if (w == "--oauth2-bearer" && has_value) {
             bearer = std::string(value());
             take(2);
+        } else if (w == "-K" || w == "--config") {
+            // curl reads more options from that file (headers, cookies, a user),
+            // which is not read here; the rest of the command still is.
+            if (has_value) note(shown + " names a file of curl options; its options were not read.");
+            take(has_value ? 2 : 1);
+        } else if (w == "--aws-sigv4") {
+            // curl signs every request with the key of -u (never sends it):
+            // a signature is no header to replay.
+            sigv4 = true;
+            take(has_value ? 2 : 1);
         } else if (std::vector<std::string> split = split_short_options(w); !split.empty()) {
             // Read again as the separate words curl sees in it.
             for (auto it = split.rbegin(); it != split.rend(); ++it) parts.push_back(std::move(*it));
+        } else if (takes_value(w)) {
+            // Any other option with a value (a proxy and its credentials, data,
+            // files): the value is the option's, never the URL or a credential.
+            take(has_value ? 2 : 1);
         } else {
             if (w == "--basic") challenge_auth = false;
             else if (is_challenge_auth(w)) challenge_auth = true;
@@ -729,7 +877,9 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     };
     if (!named("authorization")) {
         std::optional<std::string> value;
-        if (bearer) {
+        if (sigv4) {
+            note("--aws-sigv4 signs each request anew with the key of -u; no Authorization header was written.");
+        } else if (bearer) {
             // --oauth2-bearer makes Bearer curl's way of authenticating.
             value = "Bearer " + *bearer;
         } else if (!challenge_auth) {
@@ -789,7 +939,7 @@ HeaderPair parse_header_at(std::string_view raw, std::string_view where) {
         const std::size_t second = line.find(':', 1);
         if (second != std::string_view::npos) sep = second;
     }
-    return {text::strip(line.substr(0, sep)), text::strip(line.substr(sep + 1))};
+    return {text::strip(line.substr(0, sep)), value_strip(line.substr(sep + 1))};
 }
 
 HeaderPair parse_header(std::string_view raw) { return parse_header_at(raw, {}); }
@@ -834,13 +984,13 @@ void add_cookie_string(TextMap& cookies, std::string_view raw) {
     while (start <= raw.size()) {
         std::size_t end = raw.find(';', start);
         if (end == std::string_view::npos) end = raw.size();
-        const std::string piece = text::strip(raw.substr(start, end - start));
+        // The value keeps a no-break space at its ends (see value_strip).
+        const std::string piece = value_strip(raw.substr(start, end - start));
         start = end + 1;
         if (piece.empty()) continue;
         const std::size_t eq = piece.find('=');
         if (eq == std::string::npos) continue;
-        cookies.set(text::strip(std::string_view(piece).substr(0, eq)),
-                    text::strip(std::string_view(piece).substr(eq + 1)));
+        cookies.set(text::strip(std::string_view(piece).substr(0, eq)), value_strip(std::string_view(piece).substr(eq + 1)));
     }
 }
 

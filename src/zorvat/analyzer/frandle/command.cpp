@@ -2,10 +2,14 @@
 #include "zorvat/analyzer/frandle/internal.hpp"
 
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/errors.hpp"
 #include "zorvat/base/secrets.hpp"
+#include "zorvat/recorder/store.hpp"
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <optional>
 #include <ostream>
 
 namespace zorvat::frandle {
@@ -31,15 +35,69 @@ Link shown_link(const Link& l) {
     return shown;
 }
 
+namespace {
+
+// json.dumps(links, indent=2, ...) written link by link: each link's own text
+// indented one level further, which is how the list lays it out (a line end
+// in that text is always one of the layout's: a string escapes its own).
+// Building the list of every link as values first, then its text, held the
+// session's links three times over (7x the rows' bytes on small calls).
+void write_json(const LinkList& links, std::ostream& out) {
+    if (links.empty()) {
+        out << "[]\n";
+        out.flush();
+        return;
+    }
+    out << "[";
+    std::size_t written = 0;
+    links.for_each([&](const Link& link) {
+        if (written % 512 == 0) out.flush();  // as the text output: never the whole text held
+        out << (written++ ? ",\n  " : "\n  ");
+        const std::string text = json::dumps(Value(shown_link(link).to_dict()), json::kReadable);
+        std::size_t from = 0;
+        for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+            out.write(text.data() + from, static_cast<std::streamsize>(nl + 1 - from));
+            out << "  ";
+            from = nl + 1;
+        }
+        out.write(text.data() + from, static_cast<std::streamsize>(text.size() - from));
+    });
+    out << "\n]\n";
+    out.flush();
+}
+
+// The numbers the detection can use, checked before anything is read: a value
+// outside its range is a usage error, not a run that quietly keeps no link (C21).
+void check_ranges(const DetectOptions& d) {
+    auto outside = [](double v, double low, std::optional<double> high) {
+        return std::isnan(v) || v < low || (high && v > *high);
+    };
+    auto refuse = [](const char* option, double v, const char* range) {
+        throw CommandError(fmt::format("argument {}: {} is out of range; give a number {}", option, float_repr(v),
+                                       range),
+                           2);
+    };
+    if (outside(d.confidence_threshold, 0.0, 1.0)) refuse("--threshold/-t", d.confidence_threshold, "from 0 to 1");
+    if (outside(d.high_freq_threshold, 0.0, 1.0))
+        refuse("--high-freq-threshold", d.high_freq_threshold, "from 0 to 1");
+    if (outside(d.time_window_seconds, 0.0, std::nullopt))
+        refuse("--time-window", d.time_window_seconds, "of seconds from 0 (0: no window)");
+}
+
+}  // namespace
+
 int run_command(const CommandOptions& options, std::ostream& out, std::ostream& err, const LineReader& read_line) {
+    check_ranges(options.detect);
+    // A session that does not exist is a mistake (a typo), not an empty
+    // result; one that exists without calls keeps its notice and status 0 (C21).
+    const bool recorded = recorder::with_connection(options.db_path, [&](recorder::Connection& conn) {
+        return recorder::get_session(conn, options.session_id).has_value();
+    });
+    if (!recorded) throw CommandError(fmt::format("session #{} not found in DB", options.session_id));
     Console console{options.json ? err : out, err, read_line};
     const LinkList links = detect_dependency_list(options.db_path, options.session_id, options.detect, console);
     if (options.json) {
-        List items;
-        items.reserve(links.size());
-        links.for_each([&](const Link& l) { items.emplace_back(shown_link(l).to_dict()); });
-        out << json::dumps(Value(std::move(items)), json::kReadable) << "\n";
-        out.flush();
+        write_json(links, out);
         return 0;
     }
     if (links.empty()) {

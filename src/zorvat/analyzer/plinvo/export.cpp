@@ -1,5 +1,6 @@
 // The export file and the export command.
 #include "zorvat/analyzer/plinvo/internal.hpp"
+#include "zorvat/analyzer/project_dir.hpp"
 
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/pathtext.hpp"
@@ -32,6 +33,8 @@ int run_export_command(const std::string& project_dir, const std::string& output
                        const std::string& output_path, const ScriptFunctions& functions, std::ostream& out) {
     const std::string project = resolve_path(project_dir);
     const std::string output = resolve_path(output_path);
+    // No project there: an error, not an export of zero cases (C21).
+    project_dir::require(project, "--project-dir");
     export_cases(project, output_format, output, functions);
     out << "Written to: " << output << "\n";
     out.flush();

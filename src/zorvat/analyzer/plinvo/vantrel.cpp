@@ -76,14 +76,12 @@ Value load_vantrel_config(const std::string& project_dir) {
     const stdfs::path candidates[] = {detail::parent_of(project) / kConfigFile, project / kConfigFile, cwd / kConfigFile};
     for (const stdfs::path& candidate : candidates) {
         if (!config_exists(candidate)) continue;
-        const std::string bytes = fs::read_bytes(candidate);
-        naming_file(pathtext::from_fs(candidate), [&] { text::check_utf8(bytes); });
-        Value data;
-        try {
-            data = yaml::safe_load(bytes);
-        } catch (const YamlError&) {
-            continue;  // a broken file is passed over; the next candidate may hold the section
-        }
+        // A broken file is an error naming it, line and column, rather than
+        // passed over: the push then said "not configured" and the export
+        // wrote rows without the user's settings (C22).
+        const std::optional<Value> loaded = yaml::load_file(candidate);
+        if (!loaded) continue;
+        const Value& data = *loaded;
         if (!truthy(data)) continue;
         if (!data.is_dict()) {
             throw ValueError(pathtext::from_fs(candidate) + " must contain a YAML mapping, not " + type_name(data) + ".");

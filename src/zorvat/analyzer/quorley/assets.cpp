@@ -62,9 +62,19 @@ details.test { margin: 4px 0; border: 1px solid #e5e7eb; border-radius: 6px; bac
    open fast. Expanded cards (failures) always keep their height, so the page
    is as tall as it will be when the browser scrolls to an anchor. */
 details.test:not([open]) { content-visibility: auto; contain-intrinsic-size: auto 40px; }
+/* A module out of view is skipped whole: one box for the browser to visit in
+   every frame instead of one per card (10,000 cards cost each keystroke in the
+   search box 50 ms before anything was searched). Its stand-in height is below
+   most modules': a narrowed list then brings every module on screen into view
+   in one frame, where a taller stand-in pushed them in one frame at a time. */
+.module { content-visibility: auto; contain-intrinsic-size: auto 200px; }
 details.test > summary { list-style: none; padding: 8px 12px; cursor: pointer; display: flex; gap: 10px;
   align-items: center; font-size: 13px; }
 details.test > summary::-webkit-details-marker { display: none; }
+/* A summary counts in the list-item counter by default: every card shown or
+   hidden made the browser walk all counters of the page again (30 ms a frame
+   at 10,000 tests). Nothing here is numbered. */
+summary { counter-increment: none; }
 details.test .icon { font-weight: 700; width: 16px; text-align: center; }
 details.test .icon.pass { color: #16a34a; }
 details.test .icon.fail { color: #dc2626; }
@@ -145,6 +155,23 @@ const char* const JS = R"js(
   var active = document.querySelector('.filter-btn.active');
   var filter = (active && active.getAttribute('data-filter')) || 'all';
 
+  // The page never changes its cards: their words are read once, and a
+  // keystroke writes only the cards and groups whose visibility changes
+  // (reading and writing every one of 10,000 cards took 8 ms a key).
+  var outcomes = [], texts = [], shown = [], index = new Map();
+  cards.forEach(function (card, i) {
+    outcomes.push(card.getAttribute('data-outcome') || '');
+    texts.push(card.getAttribute('data-search') || '');
+    shown.push(!card.classList.contains('hidden'));
+    index.set(card, i);
+  });
+  var members = modules.map(function (group) {
+    return Array.prototype.map.call(group.querySelectorAll('details.test'), function (card) {
+      return index.get(card);
+    });
+  });
+  var groupShown = modules.map(function (group) { return !group.classList.contains('hidden'); });
+
   function outcomeMatches(outcome) {
     if (filter === 'fail') return outcome === 'failed' || outcome === 'error';
     if (filter === 'pass') return outcome === 'passed';
@@ -154,14 +181,19 @@ const char* const JS = R"js(
 
   function apply() {
     var query = search ? search.value.trim().toLowerCase() : '';
-    cards.forEach(function (card) {
-      var outcome = card.getAttribute('data-outcome') || '';
-      var text = card.getAttribute('data-search') || '';
-      var shown = outcomeMatches(outcome) && (!query || text.indexOf(query) !== -1);
-      card.classList.toggle('hidden', !shown);
-    });
-    modules.forEach(function (group) {
-      group.classList.toggle('hidden', !group.querySelector('details.test:not(.hidden)'));
+    for (var i = 0; i < cards.length; i++) {
+      var want = outcomeMatches(outcomes[i]) && (!query || texts[i].indexOf(query) !== -1);
+      if (want !== shown[i]) {
+        shown[i] = want;
+        cards[i].classList.toggle('hidden', !want);
+      }
+    }
+    members.forEach(function (list, m) {
+      var any = list.some(function (i) { return shown[i]; });
+      if (any !== groupShown[m]) {
+        groupShown[m] = any;
+        modules[m].classList.toggle('hidden', !any);
+      }
     });
   }
 

@@ -70,11 +70,18 @@ std::string module_of(std::string_view test_id) {
     return test_id.empty() ? std::string("(unknown)") : std::string(test_id);
 }
 
+namespace {
+// std::localtime shares one buffer. Never destroyed; replaced in a forked
+// child, where a parent thread may have held it.
+std::mutex* g_clock_mutex = new std::mutex();
+}  // namespace
+
+void forget_clock_after_fork() noexcept { g_clock_mutex = new std::mutex(); }
+
 std::string local_timestamp() {
-    static std::mutex& clock_mutex = *new std::mutex();  // std::localtime shares one buffer
     std::time_t now = std::time(nullptr);
     char buf[32];
-    std::lock_guard<std::mutex> lock(clock_mutex);
+    std::lock_guard<std::mutex> lock(*g_clock_mutex);
     std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", std::localtime(&now));
     return std::string(buf, n);
 }

@@ -97,21 +97,26 @@ int run_command(const CommandOptions& options, std::ostream& out, std::ostream& 
         auto runs = recorder::with_connection(options.db, [](recorder::Connection& conn) {
             return recorder::list_run_sessions(conn);
         });
-        if (runs.empty()) {
-            err << "no run-* session found; set 'record.enabled: true' in env.yaml and run pytest first.\n";
-            err.flush();
-            return 2;
-        }
+        if (runs.empty())
+            throw CommandError("no run-* session found; set 'record.enabled: true' in env.yaml and run pytest first.", 2);
         session_id = runs.front().id;
     }
     const bool with_diff = options.include_diff && options.baseline_session_id.has_value();
+    // A baseline asked for by number that is not in the database is a typo:
+    // an error before anything is written, where a baseline without calls
+    // still gives its warning card (C21).
+    if (with_diff) {
+        const bool recorded = recorder::with_connection(options.db, [&](recorder::Connection& conn) {
+            return recorder::get_session(conn, *options.baseline_session_id).has_value();
+        });
+        if (!recorded)
+            throw CommandError("baseline session #" + std::to_string(*options.baseline_session_id) + " not found in DB");
+    }
     std::string path;
     try {
         path = generate_report(options.db, session_id, options.output, options.baseline_session_id, with_diff, diff);
     } catch (const ValueError& e) {
-        err << "Error: " << e.what() << "\n";
-        err.flush();
-        return 1;
+        throw CommandError(e.what());
     }
     // Either diff option alone embeds nothing: say so rather than leave the
     // user looking for a diff card that was never asked for in full.

@@ -55,6 +55,8 @@ std::string module_of(std::string_view test_id);
 // Builds the ReportData from the three store reads (sorted, anchored, counted).
 Value build_report_data(Value session, List outcomes, List calls, std::string generated_at);
 std::string local_timestamp();
+// In a forked child (reset_after_fork): the clock's lock starts afresh.
+void forget_clock_after_fork() noexcept;
 // Where the page takes a call's raw texts from when its data was read by
 // load_page_data: the call's row, read again by id while its card is
 // written, so a session's bodies are never all in memory at once.

@@ -4,6 +4,7 @@
 #include "zorvat/analyzer/quorley/internal.hpp"
 
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/secret_path.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/recorder/json_columns.hpp"
@@ -369,7 +370,8 @@ std::string build_request_raw(const Value& call) {
     const Value& method_v = call.get_or_none("method");
     std::string method = text::upper(truthy(method_v) ? str(method_v) : std::string("GET"));
     const Value& path_v = call.get_or_none("path");
-    std::string target = truthy(path_v) ? str(path_v) : std::string("/");
+    // A session id written into the path (;jsessionid=...) is shown masked.
+    std::string target = truthy(path_v) ? secrets::mask_secret_path_params(str(path_v)) : std::string("/");
     const Value& host_v = call.get_or_none("host");
     std::string host = truthy(host_v) ? str(host_v) : std::string();
     std::string query = format_query_string(call.get_or_none("query_params"));

@@ -196,7 +196,9 @@ std::vector<std::string> handed_out_tokens(const Value& call, bool with_cookies)
                 }
                 continue;
             }
-            if (n.find("token") == std::string::npos && n != "authorization") continue;
+            // Named secret by the shared rule (X-Auth-Token, X-Session-Id,
+            // Authorization): a name like a token alone missed authKey and apiKey.
+            if (!secrets::is_secret_header(n)) continue;
             std::string v = text::strip(header_text(value));
             if (v.size() > 7 && text::ascii_lower(v.substr(0, 7)) == "bearer ") v = text::strip(v.substr(7));
             if (credential_like(v)) out.push_back(std::move(v));
@@ -213,8 +215,7 @@ std::vector<std::string> handed_out_tokens(const Value& call, bool with_cookies)
         stack.pop_back();
         for (const auto& [k, item] : *map) {
             if (item.is_str()) {
-                if (k.is_str() && text::ascii_lower(k.as_str()).find("token") != std::string::npos &&
-                    credential_like(item.as_str()))
+                if (k.is_str() && secrets::is_secret_field(k.as_str()) && credential_like(item.as_str()))
                     out.push_back(item.as_str());
             } else if (item.is_dict() && depth < 3) {
                 stack.emplace_back(&item.as_dict(), depth + 1);
@@ -223,6 +224,93 @@ std::vector<std::string> handed_out_tokens(const Value& call, bool with_cookies)
     }
     return out;
 }
+
+bool masked_value(std::string_view value) {
+    const std::string stripped = text::strip(value);
+    std::string_view v = stripped;
+    // A scheme word before the masked part ("Bearer ***", "Bearer ***4e5f").
+    if (const std::size_t blank = v.find(' '); blank != std::string_view::npos) {
+        v.remove_prefix(blank);
+        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    }
+    if (v.starts_with(secrets::kMasked)) return true;
+    if (v.size() >= 3 && v.find_first_not_of('*') == std::string_view::npos) return true;
+    // The redaction marks of other tools: [REDACTED], <masked>, FILTERED.
+    if (v.size() >= 2 && ((v.front() == '[' && v.back() == ']') || (v.front() == '<' && v.back() == '>')))
+        v = v.substr(1, v.size() - 2);
+    const std::string lower = text::ascii_lower(v);
+    return lower == "redacted" || lower == "masked" || lower == "filtered" || lower == "hidden";
+}
+
+bool hands_out_credential(const Value& call) {
+    auto credential = [](const std::string& name, const Value& v) {
+        if (!secrets::is_secret_name(name)) return false;
+        const std::string text = v.is_str() ? text::strip(v.as_str()) : std::string();
+        return !text.empty() && !masked_value(text) && text != "null" && text != "undefined";
+    };
+    if (const Dict* headers = field_map(call, "response_headers")) {
+        for (const auto& [name, value] : *headers) {
+            const std::string n = str(name);
+            if (text::ascii_lower(n) != "set-cookie") {
+                if (credential(n, value.is_list() && !value.as_list().empty() ? value.as_list().front() : value))
+                    return true;
+                continue;
+            }
+            // A cookie named like a session or token (JSESSIONID, SESSION,
+            // token): the credential a form login hands out.
+            const List one{value};
+            for (const Value& item : value.is_list() ? value.as_list() : one) {
+                const std::string whole = header_text(item);
+                const std::string cookie = text::strip(whole.substr(0, whole.find(';')));
+                const std::size_t eq = cookie.find('=');
+                if (eq != std::string::npos && eq > 0 &&
+                    credential(text::strip(cookie.substr(0, eq)), Value(cookie.substr(eq + 1))))
+                    return true;
+            }
+        }
+    }
+    const Value* body = call.get("response_body");
+    if (!body || !body->is_dict()) return false;
+    std::vector<std::pair<const Dict*, int>> stack{{&body->as_dict(), 0}};
+    while (!stack.empty()) {
+        auto [map, depth] = stack.back();
+        stack.pop_back();
+        for (const auto& [k, item] : *map) {
+            if (item.is_dict()) {
+                if (depth < 3) stack.emplace_back(&item.as_dict(), depth + 1);
+            } else if (k.is_str() && credential(k.as_str(), item)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+const Value* contract_body(const Value& call) {
+    const std::int64_t status = field_int(call, "status_code");
+    if (status < 200 || status >= 300) return nullptr;
+    const Value* body = call.get("response_body");
+    return body && zendrik::is_dict_body(*body) ? body : nullptr;
+}
+
+const Value* failing_business_code(const Value& call, const BusinessSuccess& success) {
+    if (!success) return nullptr;
+    const Value* body = contract_body(call);
+    const Value* code = body ? body->get(success->first) : nullptr;
+    // An absent code says nothing against the answer, as for a converted call.
+    return code && !py_equal(*code, success->second) ? code : nullptr;
+}
+
+void SessionContract::add(const Value& call, bool login) {
+    const Value* body = contract_body(call);
+    if (!body) return;
+    all_.add_body(*body);
+    if (login) return;
+    others_.add_body(*body);
+    others_seen_ = true;
+}
+
+BusinessSuccess SessionContract::success() const { return others_seen_ ? others_.best_code() : all_.best_code(); }
 
 bool sends_any(const Value& call, const std::vector<std::string>& tokens) {
     if (tokens.empty()) return false;

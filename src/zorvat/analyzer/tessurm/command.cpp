@@ -5,8 +5,10 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
+#include "zorvat/base/yaml.hpp"
 
 namespace zorvat::tessurm {
 
@@ -194,13 +196,15 @@ void print_explain(const Value& chain, std::ostream& err) {
 }
 
 int run_detect_login(const DetectLoginOptions& options, std::ostream& out, std::ostream& err) {
+    // An env.yaml to merge into that is not YAML would be left unreadable by
+    // the merge: refused before anything is read or written (C22).
+    if (options.write_env && !options.write_env->empty() && !options.no_merge)
+        yaml::load_file(pathtext::to_fs(*options.write_env));
     Value chain;
     try {
         chain = detect_login_chain(options.db, options.session_id, options.auth_mode);
     } catch (const ValueError& e) {
-        err << "Error: " << e.what() << "\n";
-        err.flush();
-        return 1;
+        throw CommandError(e.what());
     }
     // Said in every mode: the explanation carries it itself.
     if (auto warning = login_failure_warning(chain); warning && !options.explain) {
@@ -224,6 +228,8 @@ int run_detect_login(const DetectLoginOptions& options, std::ostream& out, std::
         } else {
             err << "env.yaml written to: " << r.path << "\n";
         }
+        // Headers recorded masked were left out of common_headers: said once.
+        if (auto warning = masked_headers_warning(chain)) err << *warning << "\n";
         err.flush();
     }
     return 0;

@@ -143,6 +143,30 @@ int standing_of(const Value& call) {
     return status >= 200 ? 2 : 1;
 }
 
+// The members of a 2xx answer's body that the contract may take as its
+// business code, each as [] when absent and [value] when present.
+Value code_members(const Value& call) {
+    const Value* body = contract_body(call);
+    List out;
+    for (std::string_view key : zendrik::CODE_KEY_CANDIDATES) {
+        const Value* v = body ? body->get(key) : nullptr;
+        out.push_back(v ? Value(List{*v}) : Value(List{}));
+    }
+    return Value(std::move(out));
+}
+
+// Whether a 2xx answer holds a typed member the contract may take as its
+// business code: such a login may have failed although answered 200.
+bool may_hold_business_code(const Value& call) {
+    const Value* body = contract_body(call);
+    if (!body) return false;
+    for (std::string_view key : zendrik::CODE_KEY_CANDIDATES) {
+        const Value* v = body->get(key);
+        if (v && (v->is_int() || v->is_str())) return true;
+    }
+    return false;
+}
+
 // The message a failed login was answered with, when its body names one.
 std::string failure_message(const Value& call) {
     const Value* body = call.get("response_body");
@@ -181,9 +205,9 @@ void LoginScan::follow(Candidate& cand, const Value& c) const {
     }
 }
 
-bool LoginScan::may_win(int best_rank) const {
+bool LoginScan::may_win(const Candidate& cand) const {
     for (const Candidate& e : candidates_)
-        if (!e.may_vanish() && e.rank() >= best_rank) return false;
+        if (e.beats(cand)) return false;
     return true;
 }
 
@@ -193,14 +217,14 @@ void LoginScan::prune() {
         // An earlier candidate that stays and stands at least as high as this
         // one ever can is taken before it.
         bool beaten = false;
-        for (const Candidate& e : kept) beaten = beaten || (!e.may_vanish() && e.rank() >= x.best_rank());
+        for (const Candidate& e : kept) beaten = beaten || e.beats(x);
         if (!beaten) kept.push_back(std::move(x));
     }
     candidates_ = std::move(kept);
 }
 
 bool LoginScan::settled() const {
-    return !candidates_.empty() && !candidates_.front().may_vanish() && candidates_.front().rank() == 3;
+    return !candidates_.empty() && !candidates_.front().may_vanish() && candidates_.front().sure_rank() == 4;
 }
 
 void LoginScan::add(Value&& c) {
@@ -225,11 +249,17 @@ void LoginScan::add(Value&& c) {
                 form = rec.recognised;
             }
         }
+        // A login answered 200 may have failed by its business code: the
+        // contract that tells is the session's, from its other calls.
+        contract_.add(c, rec.recognised);
         if (rec.recognised) {
             Candidate cand;
             cand.standing = standing_of(c);
             cand.tokens = handed_out_tokens(c, /*with_cookies=*/true);
-            if (may_win(cand.best_rank()) && candidates_.size() < kMaxCandidates) {
+            cand.credential = cand.standing == 2 && hands_out_credential(c);
+            cand.uncertain = cand.standing == 2 && may_hold_business_code(c);
+            if (cand.uncertain) cand.codes = code_members(c);
+            if (may_win(cand) && candidates_.size() < kMaxCandidates) {
                 cand.rec = std::move(rec);
                 cand.form = form;
                 cand.seq = seq;
@@ -287,9 +317,20 @@ Value LoginScan::result(std::string_view auth_mode) const {
         std::string host = recorder::normalize_host_name(base_url);
         if (!host.empty()) primary_host = std::move(host);
     }
+    // A login answered 200 whose business code is not the contract's success
+    // value failed (a wrong password answered {"code": 1002000000, "msg":
+    // "登录失败，账号密码不正确"}); an absent code says nothing against it, as
+    // for a converted call.
+    const BusinessSuccess success = contract_.success();
+    auto business_code = [&](const Candidate& cand) -> const Value* {
+        return cand.uncertain ? failing_business_code(cand.call, success) : nullptr;
+    };
     const Candidate* login = nullptr;
-    for (const Candidate& cand : candidates_)
-        if (!login || cand.rank() > login->rank()) login = &cand;
+    int login_rank = -1;
+    for (const Candidate& cand : candidates_) {
+        const int rank = business_code(cand) ? 0 : cand.rank();
+        if (rank > login_rank) login = &cand, login_rank = rank;
+    }
     // The counts of the primary host's calls, of every host's without one.
     auto common_of = [&](const std::map<std::string, CommonHeaderTally>& by_host, const CommonHeaderTally& all) {
         if (!primary_host) return all.result(kCommonHeaderThreshold);
@@ -322,16 +363,18 @@ Value LoginScan::result(std::string_view auth_mode) const {
         notes.insert(notes.begin(), Value(kNoteForm));
     }
     chain.as_dict_mut().set(Value("common_headers"), common_of(login->headers_by_host, login->headers));
-    if (login->standing == 0) {
+    if (login_rank == 0) {
         // The only login the recording holds failed: the chain keeps its shape,
         // and says so (the success case keeps its keys as they were).
         const std::int64_t status = field_int(call, "status_code");
+        const Value* code = business_code(*login);
         std::string reason = "HTTP " + std::to_string(status);
+        if (code) reason += ", business code " + secrets::mask_plain(str(*code));
         if (std::string message = failure_message(call); !message.empty()) reason += ": " + message;
-        chain.as_dict_mut().set(Value("recorded_failure"),
-                                Value(Dict{{"call_id", call.get_or_none("id")},
-                                           {"status_code", Value(status)},
-                                           {"reason", Value(std::move(reason))}}));
+        Dict failure{{"call_id", call.get_or_none("id")}, {"status_code", Value(status)}};
+        if (code) failure.set("business_code", *code);
+        failure.set("reason", Value(std::move(reason)));
+        chain.as_dict_mut().set(Value("recorded_failure"), Value(std::move(failure)));
     }
     return chain;
 }
@@ -349,6 +392,21 @@ std::optional<std::string> login_failure_warning(const Value& chain) {
     return "Warning: the recorded login failed (call " + str(failure->get_or_none("call_id")) + where + ": " +
            (reason ? str(*reason) : std::string("HTTP ") + str(failure->get_or_none("status_code"))) +
            "). The login chain is modelled on it: check its credentials before the tests run.";
+}
+
+std::optional<std::string> masked_headers_warning(const Value& chain) {
+    const Value* headers = chain.is_dict() ? chain.get("common_headers") : nullptr;
+    if (!headers || !headers->is_dict()) return std::nullopt;
+    std::string names;
+    for (const auto& [k, v] : headers->as_dict()) {
+        if (!v.is_str() || !masked_value(v.as_str())) continue;
+        if (!names.empty()) names += ", ";
+        names += secrets::mask_plain(str(k));
+    }
+    if (names.empty()) return std::nullopt;
+    return "Warning: common_headers leaves out " + names +
+           ": the recording holds their values masked (***); put the real values into env.local.yaml with "
+           "`zorvat auth-import`.";
 }
 
 Value detect_login_chain(const std::string& db_path, std::int64_t session_id, std::string_view auth_mode) {

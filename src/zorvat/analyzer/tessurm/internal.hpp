@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zorvat/analyzer/db_option.hpp"
+#include "zorvat/analyzer/zendrik.hpp"
 #include "zorvat/analyzer/tessurm/tessurm.hpp"
 #include "zorvat/base/defaults.hpp"
 #include "zorvat/common/noctaff.hpp"
@@ -115,6 +116,39 @@ std::string bearer_of(const Value& call);
 // The tokens the call's response hands out: body fields and headers named like
 // a token and, `with_cookies`, the name=value pairs of its Set-Cookie headers.
 std::vector<std::string> handed_out_tokens(const Value& call, bool with_cookies);
+// Whether a recorded value is masked, not sent: the recorder's "***", a shown
+// part of one ("***4e5f", "Bearer ***"), only asterisks, or another tool's
+// redaction mark ([REDACTED], <masked>).
+bool masked_value(std::string_view value);
+// Whether the call's answer hands out a credential: a text the shared secret
+// rule names (accessToken, token, authKey, apiKey, sessionKey, X-Auth-Token,
+// a JSESSIONID cookie) in its body (nested maps too) or headers, not masked.
+bool hands_out_credential(const Value& call);
+// The body of a 2xx answer when it is a non-empty map: what the session's
+// response contract is inferred from (as the conversion infers it), and judged by.
+const Value* contract_body(const Value& call);
+// The contract's business success rule: (code member, success value), or
+// nullopt when the session's answers show none (HTTP status only).
+using BusinessSuccess = std::optional<std::pair<std::string, Value>>;
+// The business code of a 2xx answer when it is not the success value (a login
+// answered 200 {"code": 1002000000, "msg": "登录失败..."} failed); nullptr when
+// the answer holds none or the success value, or there is no such rule.
+const Value* failing_business_code(const Value& call, const BusinessSuccess& success);
+// The business success rule of a session's answers, fed its calls one at a
+// time. The logins it judges are left out of the inference while other calls
+// answered 2xx with a map body exist: a session that retries a wrong password
+// thirty times would otherwise take the failure code for the success value.
+class SessionContract {
+public:
+    // `login`: the call is recognised as a login.
+    void add(const Value& call, bool login);
+    BusinessSuccess success() const;
+
+private:
+    zendrik::ContractTally others_;
+    zendrik::ContractTally all_;
+    bool others_seen_ = false;
+};
 // Whether a request header of the call holds one of `tokens`.
 bool sends_any(const Value& call, const std::vector<std::string>& tokens);
 // The bearer credentials a session's calls sent and were answered (200-399),
@@ -214,10 +248,12 @@ Value build_placeholder_chain(const std::string& global_base_url, const std::str
 // login may be found, the login candidates with what follows each), no call else.
 //
 // Of the calls recognised as a login, the one taken is the first of the best
-// standing: a login whose token or cookie later calls send, then one answered
-// 200-399, then one with no status, then one that failed (400 and up). A
-// candidate carrying a bearer that another call of the session sent (later
-// ones too) is set aside when that call is seen.
+// standing: a login whose token or cookie later calls send, then one whose
+// answer hands out a credential, then one answered 200-399, then one with no
+// status, then one that failed (400 and up, or a business code other than the
+// success value of the session's response contract). A candidate carrying a
+// bearer that another call of the session sent (later ones too) is set aside
+// when that call is seen.
 class LoginScan {
 public:
     explicit LoginScan(const Value& session) : base_url_(session) {}
@@ -238,6 +274,14 @@ private:
         std::int64_t seq = 0;
         int standing = 0;                 // 0 failed, 1 no status, 2 answered 200-399
         bool token_used = false;          // a later call sends what its response handed out
+        bool credential = false;          // its answer (200-399) hands out a credential
+        // Answered 200-399 with a body holding a business code: it may still
+        // have failed, which only the session's contract (known at the end) tells.
+        bool uncertain = false;
+        // Of an uncertain one: its body's members the contract may take as the
+        // business code (each [] when absent, [value] when present). Two with
+        // equal codes fail or succeed together, whatever the contract.
+        Value codes;
         std::vector<std::string> tokens;  // what its response handed out
         std::string bearer;               // the bearer it sent, while no other call sent it
         std::optional<std::size_t> diagnostics_entry;
@@ -249,8 +293,17 @@ private:
         std::optional<Value> csrf;
         std::vector<std::string> csrf_reasons;
 
-        int rank() const { return standing == 0 ? 0 : token_used ? 3 : standing; }
-        int best_rank() const { return standing == 0 ? 0 : tokens.empty() ? standing : 3; }
+        int rank() const { return standing == 0 ? 0 : token_used ? 4 : credential ? 3 : standing; }
+        int best_rank() const { return standing == 0 ? 0 : !tokens.empty() ? 4 : credential ? 3 : standing; }
+        // What it stands at whatever the contract says: a login that may have
+        // failed by its business code beats nothing until the contract is known.
+        int sure_rank() const { return uncertain ? 0 : rank(); }
+        // Whether this earlier candidate is taken before `later` whatever follows.
+        bool beats(const Candidate& later) const {
+            if (may_vanish()) return false;
+            if (sure_rank() >= later.best_rank()) return true;
+            return uncertain && later.uncertain && py_equal(codes, later.codes) && rank() >= later.best_rank();
+        }
         bool may_vanish() const { return !bearer.empty(); }
     };
     void follow(Candidate& cand, const Value& call) const;
@@ -258,8 +311,8 @@ private:
     // True once a candidate is sure to be taken whatever follows: no other
     // call is looked at as a login, and nothing kept for "no login" is needed.
     bool settled() const;
-    // Whether a candidate of this best rank could still be taken.
-    bool may_win(int best_rank) const;
+    // Whether this candidate could still be taken.
+    bool may_win(const Candidate& cand) const;
 
     GlobalBaseUrl base_url_;
     std::size_t calls_ = 0;
@@ -271,11 +324,17 @@ private:
     CommonHeaderTally headers_;
     SessionCredentials credentials_;
     std::map<std::string, std::size_t> bearers_;  // bearer -> calls that sent it, answered 200-399
+    // The session's response contract, as the conversion infers it, while a
+    // candidate's business code may still say it failed.
+    SessionContract contract_;
     std::vector<Candidate> candidates_;          // in recording order
 };
 void check_auth_mode(std::string_view auth_mode);
 
 // ---- env.yaml text -------------------------------------------------------------
+// The comment after the name of a common header whose recorded value is masked.
+inline constexpr std::string_view kMaskedHeaderComment =
+    "录制里的值已脱敏（***），不写进 common_headers；真实值用 `zorvat auth-import` 写进 env.local.yaml";
 std::string quote_text(std::string_view text);   // JSON string that YAML reads back unchanged
 std::string yaml_quoted(const Value& v);          // of the value's text form
 std::string yaml_json(const Value& v);            // one-line JSON

@@ -186,8 +186,11 @@ std::string render_auth_block(const Value& chain) {
         // where the tester reads the credentials.
         const Value* failure = chain.get("recorded_failure");
         if (failure && failure->is_dict()) {
-            lines.push_back("  # WARNING: 录制里的登录调用失败了（HTTP " + str(failure->get_or_none("status_code")) +
-                            "），账号密码可能不对，请核对后再跑测试");
+            // A 200 answer with a failing business code names the code too.
+            std::string answer = "HTTP " + str(failure->get_or_none("status_code"));
+            if (const Value* code = failure->get("business_code"))
+                answer += "，业务码 " + (code->is_str() ? quote_text(code->as_str()) : str(*code));
+            lines.push_back("  # WARNING: 录制里的登录调用失败了（" + answer + "），账号密码可能不对，请核对后再跑测试");
         }
         lines.push_back("  steps:");
         const Value* steps = chain.get("steps");
@@ -211,12 +214,20 @@ std::string render_common_headers_block(const Value& common_headers) {
         "# 统计范围：主业务 host 上、登录链之后的业务调用；同一头名取众数值，覆盖率 ≥ 40%",
         "# 单接口特定头存在 .zorvat/<api>.json 的 headers 字段里，由 gen-script 按调用注入",
     };
-    if (common_headers.is_none() || common_headers.as_dict().empty()) {
-        lines.push_back("common_headers: {}");
-    } else {
-        lines.push_back("common_headers:");
-        for (const auto& [k, v] : common_headers.as_dict()) lines.push_back("  " + yaml_bare(k) + ": " + yaml_json(v));
+    // A value the recording holds masked ("***") is never written as one the
+    // tests send with every request: the header stays out, named in a comment
+    // that says where its real value goes.
+    std::vector<std::string> entries, masked;
+    if (!common_headers.is_none()) {
+        for (const auto& [k, v] : common_headers.as_dict()) {
+            if (v.is_str() && masked_value(v.as_str())) masked.push_back(yaml_bare(k));
+            else entries.push_back("  " + yaml_bare(k) + ": " + yaml_json(v));
+        }
     }
+    lines.push_back(entries.empty() ? "common_headers: {}" : "common_headers:");
+    for (auto& l : entries) lines.push_back(std::move(l));
+    for (const auto& name : masked)
+        lines.push_back("  # " + name + ": " + std::string(kMaskedHeaderComment));
     return join_lines(lines);
 }
 

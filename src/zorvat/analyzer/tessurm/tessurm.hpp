@@ -27,6 +27,11 @@ Value detect_login_chain(const std::string& db_path, std::int64_t session_id,
 // /path: HTTP 400: message). ..."; nullopt for a chain without one.
 std::optional<std::string> login_failure_warning(const Value& chain);
 
+// The one-line warning of an env.yaml writer when the chain's common headers
+// hold values the recording masked ("***"), which common_headers leaves out:
+// "Warning: common_headers leaves out X-Api-Key, X-Sign: ..."; nullopt for none.
+std::optional<std::string> masked_headers_warning(const Value& chain);
+
 // AuthAccount dicts (`role`, `username`, `password`), one per actor, in the order
 // of each actor's first usable login; empty unless at least two were found.
 List detect_accounts(const std::string& db_path, std::int64_t session_id);

@@ -4,10 +4,13 @@
 #pragma once
 
 #include "zorvat/analyzer/backend_enrich/ostrel.hpp"
+#include "zorvat/after_fork.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/ordered_map.hpp"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,12 +61,14 @@ public:
 // the target's entries: a call may be reading them.
 class ReaderCacheSlot {
 public:
-    ReaderCacheSlot() = default;
-    ReaderCacheSlot(const ReaderCacheSlot&) noexcept {}
-    ReaderCacheSlot(ReaderCacheSlot&& other) noexcept {
-        std::lock_guard lock(other.mu_);
-        entries_ = std::move(other.entries_);
-        other.entries_.clear();
+    ReaderCacheSlot() : state_(new State(fork_generation())) {}
+    ~ReaderCacheSlot() { delete state_.load(std::memory_order_relaxed); }
+    ReaderCacheSlot(const ReaderCacheSlot&) : ReaderCacheSlot() {}
+    ReaderCacheSlot(ReaderCacheSlot&& other) : ReaderCacheSlot() {
+        State& from = other.current();
+        std::lock_guard lock(from.mu);
+        state_.load(std::memory_order_relaxed)->entries = std::move(from.entries);
+        from.entries.clear();
     }
     ReaderCacheSlot& operator=(const ReaderCacheSlot&) noexcept { return *this; }
     ReaderCacheSlot& operator=(ReaderCacheSlot&&) noexcept { return *this; }
@@ -71,16 +76,37 @@ public:
     // The entry of type T (a ReaderCache); safe to call from any thread.
     template <class T>
     T& get() const {
-        std::lock_guard lock(mu_);
-        for (const auto& e : entries_)
+        State& s = current();
+        std::lock_guard lock(s.mu);
+        for (const auto& e : s.entries)
             if (auto* t = dynamic_cast<T*>(e.get())) return *t;
-        entries_.push_back(std::make_unique<T>());
-        return static_cast<T&>(*entries_.back());
+        s.entries.push_back(std::make_unique<T>());
+        return static_cast<T&>(*s.entries.back());
     }
 
 private:
-    mutable std::mutex mu_;
-    mutable std::vector<std::unique_ptr<ReaderCache>> entries_;
+    struct State {
+        explicit State(std::uint64_t g) : generation(g) {}
+        const std::uint64_t generation;  // fork_generation() when it was made
+        std::mutex mu;
+        std::vector<std::unique_ptr<ReaderCache>> entries;
+    };
+
+    // An index kept across a fork may have had its lock, or a cache's own,
+    // held by a thread the child does not have: the child's first use swaps
+    // in an empty state and abandons the old one, never touching it.
+    State& current() const {
+        const std::uint64_t g = fork_generation();
+        State* s = state_.load(std::memory_order_acquire);
+        while (s->generation != g) {
+            auto fresh = std::make_unique<State>(g);
+            if (state_.compare_exchange_strong(s, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+                return *fresh.release();
+        }
+        return *s;
+    }
+
+    mutable std::atomic<State*> state_;
 };
 
 // Where an index's readers get records when its maps are not the truth: an

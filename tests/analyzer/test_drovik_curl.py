@@ -1,0 +1,390 @@
+"""`zorvat auth-import` against curl itself: a loopback server records the
+request that curl sends for a pasted command, and the overlay must hold the
+headers, cookies and host of that request."""
+
+import random
+import re
+import shutil
+import socket
+import subprocess
+import threading
+
+import pytest
+import yaml
+
+from helpers.commands import auth_import_project, run_auth_import
+
+from zorvat.analyzer import drovik
+
+CURL = shutil.which("curl")
+BASH = shutil.which("bash")
+pytestmark = pytest.mark.skipif(CURL is None or BASH is None, reason="curl and bash are needed")
+
+NOTHING_KEPT = "zorvat auth-import: error: No auth-relevant headers or cookies were found in the provided curl input.\n"
+
+
+class Recorder:
+    """Answers every request with an empty 200 and keeps its head: the request
+    line and the header lines, as the bytes curl sent (read as UTF-8)."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.heads = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.heads.append(data.split(b"\r\n\r\n")[0].decode("utf-8"))
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+    def request(self, run):
+        """(request line, header pairs) of the one request `run()` makes curl send, or None."""
+        before = len(self.heads)
+        run()
+        if len(self.heads) == before:
+            return None
+        line, *headers = self.heads[before].split("\r\n")
+        return line, [tuple(h.split(": ", 1)) if ": " in h else (h.rstrip(":"), "") for h in headers]
+
+
+@pytest.fixture(scope="module")
+def recorder():
+    server = Recorder()
+    yield server
+    server.sock.close()
+
+
+def curl_sends(recorder, paste):
+    """What curl sends for a pasted bash command (quiet, the answer dropped)."""
+    script = 'curl() { command curl -s -o /dev/null -m 10 "$@"; }\n' + paste
+    return recorder.request(lambda: subprocess.run([BASH, "--norc", "-c", script], check=False,
+                                                   env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}))
+
+
+def material_of(sent):
+    """The headers and cookies of a sent request that the overlay holds: the
+    headers curl adds itself, Host and what goes to a proxy alone are no part of it."""
+    headers, cookies = {}, {}
+    for name, value in sent:
+        lower = name.lower()
+        if lower == "host" or lower.startswith("proxy-") or not name:
+            continue
+        if (lower, value) == ("accept", "*/*") or (lower == "user-agent" and value.startswith("curl/")):
+            continue
+        # What curl adds for --data and --compressed: the runtime sends its own.
+        if lower in ("content-length", "accept-encoding") or (lower, value) == (
+                "content-type", "application/x-www-form-urlencoded"):
+            continue
+        if lower == "cookie":
+            cookies.update(p.split("=", 1) for p in value.split("; "))
+            continue
+        headers[name] = value
+    return headers, cookies
+
+
+project = pytest.fixture(auth_import_project, name="project")
+
+
+def overlay(project):
+    return yaml.safe_load((project / "api_tests" / "env.local.yaml").read_text(encoding="utf-8"))
+
+
+def import_matches_curl(project, capsys, recorder, paste):
+    """Imports the paste and checks the overlay against what curl sent; returns stderr."""
+    line, sent = curl_sends(recorder, paste)
+    code, out, err = run_auth_import(capsys, "--curl", paste)
+    assert code == 0, err
+    written = overlay(project)
+    auth = written["auth"]
+    assert (auth.get("headers", {}), auth.get("cookies", {})) == material_of(sent)
+    target = line.split(" ")[1]  # the absolute URL when curl talks to a proxy
+    if target.startswith("http://"):
+        assert written["base_url"] == "/".join(target.split("/")[:3])
+    return err
+
+
+# ---- every option that takes a value consumes it --------------------------------------------
+
+def curl_option_table():
+    """(spelling, takes a value) for every option of the installed curl's own list."""
+    text = subprocess.run([CURL, "--help", "all"], capture_output=True, text=True, check=True).stdout
+    table = []
+    for m in re.finditer(r"^ *(?:(-\S), )?(--[a-z0-9.-]+)( [<\[])?", text, re.M):
+        short, long, value = m.group(1), m.group(2), bool(m.group(3))
+        table += [(long, value)] + ([(short, value)] if short else [])
+    return table
+
+
+def test_every_option_of_curls_own_list_is_read_as_curl_reads_it():
+    table = curl_option_table()
+    assert len(table) > 250 and ("--proxy", True) in table and ("-U", True) in table
+    wrong = []
+    for option, value in table:
+        if option in ("--url", "--next", "-:"):  # read for what they are (test_drovik.py)
+            continue
+        forms = [f"curl {option} https://option.example/ https://h.example/x"]
+        if not option.startswith("--"):  # the letter inside a group of joined ones
+            forms.append(f"curl -s{option[1]} https://option.example/ https://h.example/x")
+        for form in forms:
+            url = drovik.parse_curl_text(form)["url"]
+            if url != ("https://h.example/x" if value else "https://option.example/"):
+                wrong.append((form, url))
+    assert wrong == []
+
+
+@pytest.mark.parametrize("paste", [
+    "curl -x http://127.0.0.1:{port} http://app.example/admin-api/x -H 'Authorization: Bearer t0123456789abcdef'",
+    "curl --proxy 'http://puser:ppass@127.0.0.1:{port}' 'http://app.example/admin-api/x' -H 'X-Tenant: 7'",
+    "curl -xhttp://127.0.0.1:{port} -Upuser:ppass http://app.example/x -b 'SESSION=s1'",
+    "curl -sSx 127.0.0.1:{port} --proxy-user puser:ppass --proxy-header 'Proxy-Note: p' http://app.example/x "
+    "-H 'X-A: 1'",
+    "curl --connect-timeout 5 --data-raw '{{\"a\":1}}' --max-time 9 http://127.0.0.1:{port}/x -H 'X-A: 1'",
+    "curl --heade 'X-Short: 1' --compressed http://127.0.0.1:{port}/x",  # an abbreviation curl takes
+])
+def test_proxies_and_option_values_are_never_the_request(project, capsys, recorder, paste):
+    paste = paste.format(port=recorder.port)
+    import_matches_curl(project, capsys, recorder, paste)
+    text = (project / "api_tests" / "env.local.yaml").read_text()
+    assert "ppass" not in text and "cHBhc3" not in text  # the proxy's password, also in Basic form
+
+
+# ---- signed requests and config files --------------------------------------------------------
+
+SIGV4 = ('Warning: --aws-sigv4 signs each request anew with the key of -u; '
+         'no Authorization header was written.\n')
+CONFIG = "Warning: {} names a file of curl options; its options were not read.\n"
+
+
+def test_a_signed_request_writes_no_authorization(project, capsys, recorder):
+    paste = (f"curl --aws-sigv4 aws:amz:us-east-1:s3 -u KEYID:SECRETKEY1234 http://127.0.0.1:{recorder.port}/x "
+             "-H 'X-Tenant: 7'")
+    _, sent = curl_sends(recorder, paste)
+    authorization = dict(sent)["Authorization"]
+    assert authorization.startswith("AWS4-HMAC-SHA256 Credential=KEYID/") and "SECRETKEY" not in authorization
+    code, out, err = run_auth_import(capsys, "--curl", paste)
+    assert (code, err) == (0, SIGV4)
+    assert overlay(project)["auth"]["headers"] == {"X-Tenant": "7"}
+    assert "SECRETKEY" not in (project / "api_tests" / "env.local.yaml").read_text() + out
+    # A header the command gives itself is sent as it is (curl does not sign then).
+    paste = paste.replace("-H 'X-Tenant: 7'", "-H 'Authorization: Bearer own'")
+    assert dict(curl_sends(recorder, paste)[1])["Authorization"] == "Bearer own"
+    assert run_auth_import(capsys, "--curl", paste)[::2] == (0, "")
+    assert overlay(project)["auth"]["headers"] == {"Authorization": "Bearer own"}
+
+
+@pytest.mark.parametrize("options, status, err", [
+    ("-K {cfg} -H 'X-A: 1'", 0, CONFIG.format("-K")),
+    ("--config {cfg} -K{cfg} -H 'X-A: 1'", 0, CONFIG.format("--config") + CONFIG.format("-K")),
+    ("-K {cfg}", 1, CONFIG.format("-K") + NOTHING_KEPT),
+])
+def test_a_config_file_is_named_once_and_the_rest_read(project, capsys, recorder, options, status, err):
+    cfg = project / "curl.cfg"
+    cfg.write_text('header = "Authorization: Bearer from-config"\ncookie = "sid=1"\n')
+    paste = f"curl http://127.0.0.1:{recorder.port}/x " + options.format(cfg=cfg)
+    # curl sends what the file holds; the import cannot, and says so.
+    assert ("Authorization", "Bearer from-config") in curl_sends(recorder, paste)[1]
+    code, _, got = run_auth_import(capsys, "--curl", paste)
+    assert (code, got) == (status, err)
+    if status == 0:
+        assert overlay(project)["auth"]["headers"] == {"X-A": "1"}
+
+
+# ---- Chrome's command-prompt copies ------------------------------------------------------------
+
+def chrome_cmd_quote(value):
+    """An argument as Chrome's "Copy as cURL (cmd)" writes it: backslashes doubled,
+    quotation marks escaped for the C runtime, the rest caret-escaped for cmd."""
+    value = value.replace("\\", "\\\\").replace('"', '\\"')
+    return '^"' + re.sub(r"[^a-zA-Z0-9\s_\-:=+~/.',?;()*]", lambda m: "^" + m.group(0), value) + '^"'
+
+
+def cmd_then_c_runtime(text):
+    """The arguments a program receives for a command-prompt line: cmd takes the
+    carets away, then the C runtime splits the line (2n backslashes before a
+    quotation mark give n, 2n+1 give n and a literal quotation mark)."""
+    line, quoted, i = "", False, 0
+    while i < len(text):
+        c = text[i]
+        if c == "^" and not quoted and i + 1 < len(text):
+            i += 1
+            if text[i] == "\n":  # a continued line
+                i += 1
+                continue
+            line += text[i]
+        else:
+            quoted = quoted != (c == '"')
+            line += c
+        i += 1
+    args, i = [], 0
+    while True:
+        while i < len(line) and line[i] in " \t\r\n":
+            i += 1
+        if i == len(line):
+            return args
+        arg, inq = "", False
+        while i < len(line) and (inq or line[i] not in " \t\r\n"):
+            if line[i] == "\\":
+                run = len(line[i:]) - len(line[i:].lstrip("\\"))
+                if line[i + run:i + run + 1] == '"':
+                    arg += "\\" * (run // 2) + ('"' if run % 2 else "")
+                    i += run + run % 2
+                else:
+                    arg += "\\" * run
+                    i += run
+            elif line[i] == '"':
+                if inq and line[i + 1:i + 2] == '"':
+                    arg += '"'
+                    i += 2
+                else:
+                    inq = not inq
+                    i += 1
+            else:
+                arg += line[i]
+                i += 1
+        args.append(arg)
+
+
+def test_chrome_cmd_copies_give_what_curl_exe_receives(recorder):
+    rng = random.Random(57)
+    alphabet = list("ab:; ()&|<>!^'") + ["\\"] * 6 + ['"'] * 3
+    values = [r"C:\Users\mike" + "\\", 'say "hi"\\', "a\\\\", '\\"', "x\\\\\\"]
+    values += ["v" + "".join(rng.choice(alphabet) for _ in range(rng.randint(1, 10))) for _ in range(120)]
+    paste = f'curl ^"http://127.0.0.1:{recorder.port}/x^" ^\n' + "".join(
+        f"  -H {chrome_cmd_quote(f'x-v{k}: {v}')} ^\n" for k, v in enumerate(values)) + "  --compressed"
+    argv = cmd_then_c_runtime(paste)
+    _, sent = recorder.request(lambda: subprocess.run([CURL, "-s", "-o", "/dev/null", "-m", "10", *argv[1:]]))
+    sent = [(name, value) for name, value in sent if name.startswith("x-v")]
+    assert sent[0] == ("x-v0", r"C:\\Users\\mike" + "\\")  # Chrome's doubling stays, but before a quote
+    assert drovik.parse_request_text(paste)["headers"] == [(n, v.strip(" ")) for n, v in sent]
+
+
+# ---- smaller forms ---------------------------------------------------------------------------------
+
+def test_header_forms_as_curl_sends_them(project, capsys, recorder):
+    nbsp = "\u00a0"
+    paste = (f"curl http://127.0.0.1:{recorder.port}/x -H ';' -H 'X-E;;' -H 'X-Empty;' "
+             f"-H 'X-Space: {nbsp}v{nbsp}' -b 'a={nbsp}1{nbsp}; b=2'")
+    sent = curl_sends(recorder, paste)[1]
+    assert ("", "") in sent and not any(name.startswith("X-E;") for name, _ in sent)
+    assert import_matches_curl(project, capsys, recorder, paste) == ""
+    assert overlay(project)["auth"]["headers"]["X-Space"] == f"{nbsp}v{nbsp}"
+
+
+def test_headers_differing_only_in_case_keep_the_last(project, capsys):
+    code, out, err = run_auth_import(capsys, "--curl", "curl https://h.example/x -H 'X-Token: a' -H 'B: 1' "
+                                     "-H 'x-token: b'", "--header", "X-TOKEN: c")
+    assert code == 0
+    assert err == ("Warning: the headers X-Token and x-token differ only in case and are sent as one; "
+                   "only the last (x-token) was written.\n"
+                   "Warning: the headers x-token and X-TOKEN differ only in case and are sent as one; "
+                   "only the last (X-TOKEN) was written.\n")
+    assert overlay(project)["auth"]["headers"] == {"B": "1", "X-TOKEN": "c"}
+
+
+@pytest.mark.parametrize("text", [
+    "GET /x HTTP/1.1\nHost: a.example\n .evil\nX-A: 1\n",
+    "curl 'https://a.example\t.evil/x' -H 'X-A: 1'",
+])
+def test_a_host_with_white_space_is_refused(project, capsys, text):
+    code, out, err = run_auth_import(capsys, "--curl", text)
+    assert (code, out) == (1, "")
+    assert err.count("\n") == 1 and "holds white space or a control character; it cannot be the base URL." in err
+    assert not (project / "api_tests").exists()
+
+
+TAB_FILES = [
+    "verify_ssl:\tfalse\n",
+    "timeout: 30\t# seconds\n",
+    "auth:\n  accounts: [a,\tb]\n",
+    "note: two\twords\n",
+    "note: first\n  \tsecond\n",
+    "k: v\n\t\nj: w\n",
+    # Tabs PyYAML reads: in quotes, comments and block text.
+    "note: 'a\tb'\n# a\tcomment\n",
+    'note: "a\tb"  # x\t\n',
+    "note: |\n  a\tb\n  \tc\n",
+    "note: |\n  a\n\tb\n",  # ... but not before the text's indentation
+    "note: >-\n    a\n    \tb\n",
+]
+
+
+@pytest.mark.parametrize("content", TAB_FILES)
+def test_an_overlay_pyyaml_refuses_is_left_as_it_is(project, capsys, content):
+    target = project / "api_tests" / "env.local.yaml"
+    target.parent.mkdir()
+    target.write_text(content)
+    try:
+        yaml.safe_load(content)
+        refused = False
+    except yaml.YAMLError:
+        refused = True
+    code, out, err = run_auth_import(capsys, "--header", "Authorization: Bearer t0123456789abcdef")
+    if refused:
+        assert (code, out) == (1, "")
+        assert err.count("\n") == 1 and "holds a tab where YAML allows none (line" in err
+        assert target.read_text() == content
+    else:
+        assert (code, err) == (0, "")
+        assert yaml.safe_load(target.read_text())["auth"]["headers"] == {"Authorization": "Bearer t0123456789abcdef"}
+
+
+def test_random_overlays_with_tabs_are_refused_as_pyyaml_refuses_them(project, capsys):
+    """Texts of YAML pieces with tabs: one that PyYAML refuses for its tabs alone
+    is refused; one that PyYAML reads is not refused for a tab."""
+    pieces = ["a:", " ", "\t", "b", "'x\ty'", '"q\t"', "# c\t", "\n", "  ", "- ", "|", ">-", "[", "]", "{", "}",
+              ",", "k: v", "&x ", "*x", "'", '"', ":", "?", "\n  ", "auth:\n  type: x\n"]
+    rng = random.Random(57)
+    target = project / "api_tests" / "env.local.yaml"
+    target.parent.mkdir()
+    wrong, checked = [], 0
+    while checked < 300:
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(2, 12)))
+        if "\t" not in text:
+            continue
+        try:
+            yaml.safe_load(text.replace("\t", " "))
+        except yaml.YAMLError:
+            continue  # refused for more than its tabs
+        try:
+            yaml.safe_load(text)
+            refused = False
+        except yaml.YAMLError:
+            refused = True
+        checked += 1
+        target.write_text(text)
+        code, _, err = run_auth_import(capsys, "--header", "X-A: 1")
+        if refused != ("holds a tab where YAML allows none" in err) or (refused and target.read_text() != text):
+            wrong.append((text, err))
+    assert wrong == []
+
+
+# ---- a large paste into an existing overlay -------------------------------------------------
+
+def test_a_large_paste_into_an_existing_overlay_keeps_its_text(project, capsys):
+    target = project / "api_tests" / "env.local.yaml"
+    target.parent.mkdir()
+    target.write_text("# mine\nverify_ssl: false  # proxy at work\n"
+                      "auth:\n    accounts: !!set {admin: null}\n    cookies: {SESSION: old}\n")
+    headers = [f"x-h{i}: {'v' * 30}" for i in range(20000)]
+    paste = "curl https://h.example/x " + " ".join(f"-H '{h}'" for h in headers) + " -b '" + "; ".join(
+        f"c{i}={i}" for i in range(20000)) + "'"
+    code, out, err = run_auth_import(capsys, "--curl", paste)
+    assert (code, err) == (0, "")
+    text = target.read_text()
+    assert text.startswith("# mine\nverify_ssl: false  # proxy at work\nauth:\n    accounts: !!set {admin: null}\n")
+    written = yaml.safe_load(text)
+    assert written["auth"]["headers"] == dict(h.split(": ") for h in headers)
+    assert written["auth"]["cookies"] == {f"c{i}": str(i) for i in range(20000)}
+    assert list(written) == ["verify_ssl", "auth", "base_url"]
