@@ -18,7 +18,9 @@ same. A round runs plain beside recording, then plain beside report; the
 copies and back ends swap sides every round. Each run's wall time and CPU
 time (user + system, from its own resource usage) are taken; each round's
 ratio compares the two runs of one pair, and the goal is judged on the median
-over the rounds. Goal: recording costs at most 1.05x the plain run. The
+over the rounds. Goal: recording costs at most 1.05x the plain run, in wall
+time and in CPU time (the processor time the run uses, the recorder's own
+thread included, which a busy machine's wall time can hide). The
 report's time is printed as measured. Every recorded run is checked to have
 stored all its calls and test phases.
 
@@ -206,9 +208,13 @@ def main() -> None:
     for way in ways:
         print(f"{way + ':':<19} wall {med(way, 0):7.2f} s   cpu {med(way, 1):7.2f} s   (medians)")
     for way in ways[1:]:
-        wall, cpu = statistics.median(pairs[f"{way} wall"]), statistics.median(pairs[f"{way} cpu"])
-        goal = f"  (goal <= 1.05: {'met' if wall <= 1.05 else 'NOT met'})" if way == "recording" else ""
-        print(f"{way + '/plain:':<19} wall {wall:7.3f}x   cpu {cpu:7.3f}x   (median of the rounds' ratios){goal}")
+        walls, cpus = pairs[f"{way} wall"], pairs[f"{way} cpu"]
+        wall, cpu = statistics.median(walls), statistics.median(cpus)
+        goal = ""
+        if way == "recording":
+            goal = f"  (goal <= 1.05 in both: {'met' if max(wall, cpu) <= 1.05 else 'NOT met'})"
+        print(f"{way + '/plain:':<19} wall {wall:7.3f}x ({min(walls):.3f}-{max(walls):.3f})   "
+              f"cpu {cpu:7.3f}x ({min(cpus):.3f}-{max(cpus):.3f})   (median of the rounds' ratios, their range){goal}")
     for kind in ("wall", "cpu"):
         print(f"recording/plain per round ({kind}): " + ", ".join(f"{x:.3f}" for x in pairs[f"recording {kind}"]))
 

@@ -3,6 +3,7 @@
 
 #include "zorvat/after_fork.hpp"
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/fs.hpp"
 
 #include <cxxabi.h>
 
@@ -165,6 +166,10 @@ void init_module(nb::module_&, unsigned needs) {
             kw["after_in_child"] = nb::cpp_function([] { zorvat::reset_after_fork(); });
             nb::module_::import_("os").attr("register_at_fork")(**kw);
         }
+        // A copy a thread is writing as the program ends (a report beside
+        // sys.exit) goes with the process: removed once the interpreter is
+        // finalised, when no code of the host runs any more. Once per process.
+        if (fs::claim_own_temps_removal()) Py_AtExit(fs::remove_own_temps);
 #ifdef NDEBUG
         // Objects still held at interpreter exit (a recorder in a script's globals,
         // a hook inside a client session's reference cycle) are not leaks worth a

@@ -176,3 +176,54 @@ def test_several_processes_writing_one_file_never_fail(tmp_path, kind, name):
     results = [w.communicate(timeout=300) for w in writers]
     assert [(out.strip(), err) for out, err in results] == [("0", "")] * 4
     assert sorted(p.name for p in tmp_path.iterdir() if p.suffix != ".json") == [name]
+
+
+# A daemon thread writes one file over and over while the program ends (or forks).
+WRITER_AT_EXIT = """
+import os, sys, threading, time
+from zorvat.analyzer import drovik, tessurm
+kind, target, delay, how = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+CHAIN = {chain!r}
+CHAIN["password"] += "x" * 2_000_000
+errors = []
+
+def write_for_ever():
+    while True:
+        try:
+            if kind == "overlay":  # written piece by piece
+                drovik.write_overlay(target, {{"headers": {{"a": "b"}}, "pad": "p" * 5_000_000}})
+            else:                  # written in one piece
+                tessurm.write_env_yaml(CHAIN, target, merge=False)
+        except OSError as e:
+            errors.append(e)
+
+threading.Thread(target=write_for_ever, daemon=True).start()
+time.sleep(delay)
+if how == "fork":  # children that end at once leave the parent's copy to the parent
+    for _ in range(20):
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)
+        os.waitpid(pid, 0)
+        time.sleep(0.01)
+    print(errors, file=sys.stderr)
+sys.exit(5)
+"""
+
+
+@pytest.mark.parametrize("how", ["exit", "fork"])
+@pytest.mark.parametrize("kind, name", [("overlay", "env.local.yaml"), ("env", "env.yaml")])
+def test_a_copy_being_written_goes_with_the_process(tmp_path, kind, name, how):
+    # The copy a thread was filling as the program ended stayed behind (270 of 300 runs
+    # of a report), holding what the file holds, until the next write of that name.
+    code = WRITER_AT_EXIT.format(chain=CHAIN)
+    runs = []
+    for i in range(6):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        runs.append((folder, subprocess.Popen([sys.executable, "-c", code, kind, str(folder / name),
+                                               str(0.1 + i * 0.07), how], stderr=subprocess.PIPE, text=True)))
+    for folder, proc in runs:
+        _, err = proc.communicate(timeout=120)
+        assert (proc.returncode, err) == (5, "[]\n" if how == "fork" else "")
+        assert [p.name for p in folder.iterdir() if ".tmp-" in p.name] == []

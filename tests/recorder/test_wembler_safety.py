@@ -25,7 +25,8 @@ def fake_response(url, method="GET", status=200):
 @pytest.mark.parametrize("seed", range(8))
 def test_base_url_inference_over_many_hosts_matches_the_plain_inference(tmp_path, seed):
     # The recorder's tally keeps its hosts by class so an inference costs the same at any
-    # host count; it must choose as infer_primary_base_url over the calls so far does.
+    # host count, and scores each endpoint of a host once; it must choose as
+    # infer_primary_base_url over the calls so far does (statuses of every kind included).
     rnd = random.Random(seed)
     hosts = ["api.example.com", "www.google-analytics.com", "auth.example.com", "sso-login.corp", "cdn.jsdelivr.net",
              "b.example.com", "bb.example.com", "x.example.org", "login.example.org", "é.example.com",
@@ -37,7 +38,7 @@ def test_base_url_inference_over_many_hosts_matches_the_plain_inference(tmp_path
     for _ in range(150):
         scheme, host = rnd.choice(["http", "https"]), rnd.choice(hosts)
         r._record(fake_response(f"{scheme}://{host}{rnd.choice(paths)}", rnd.choice(["GET", "POST"]),
-                                rnd.choice([200, 200, 200, 201, 302, 404, 500])), actor=None)
+                                rnd.choice([200, 200, 200, 201, 302, 404, 500, None, "200", 200.0])), actor=None)
         if len(r._seen_host_keys) > seen:  # a (scheme, host) new to the recording: inferred again
             seen = len(r._seen_host_keys)
             current = noctaff.infer_primary_base_url(r._recorded_calls) or current
@@ -85,6 +86,47 @@ def test_commits_that_fail_for_a_while_count_only_rows_really_lost(tmp_path, cap
         assert calls == [(1, "/warm")] and outcomes == []
         assert r.failure_count == lost
         assert f"reported {lost} error(s)" in capsys.readouterr().err
+
+
+# Commits fail (as on a full disk) from the poisoned row on; the program ends without close().
+# Its own exit handler, registered before Zorvat's, runs after them and reads the count.
+EXIT_WITHOUT_CLOSE = r"""
+import atexit, sys, types
+from datetime import timedelta
+atexit.register(lambda: print("count read at exit:", r.failure_count, file=sys.stderr))
+from zorvat.recorder.wembler import WemblerRecorder
+
+def resp(url):
+    request = types.SimpleNamespace(url=url, method="GET", headers={}, body=None)
+    return types.SimpleNamespace(request=request, headers={}, status_code=200, text="", elapsed=timedelta(0))
+
+r = WemblerRecorder(sys.argv[1], "run-full", commit_interval=2)
+r.start()
+r._record(resp("http://h/warm"), actor=None)
+r.conn.execute("PRAGMA foreign_keys = ON")
+r.conn.execute("CREATE TABLE guard (ref INTEGER REFERENCES sessions (id) DEFERRABLE INITIALLY DEFERRED)")
+r.conn.execute("CREATE TRIGGER poison AFTER INSERT ON api_calls WHEN NEW.path = '/poison' "
+               "BEGIN INSERT INTO guard VALUES (999999); END")
+for i, path in enumerate(["/poison", "/p0", "/p1", "/p2", "/p3"]):
+    r._record(resp(f"http://h{path}"), actor=None)
+    r.record_test_outcome(test_id=f"t{i}", outcome="passed", when_phase="call")
+how = sys.argv[2]
+if how == "sys.exit":
+    sys.exit(3)
+elif how == "error":
+    raise RuntimeError("the run broke")
+"""
+
+
+@pytest.mark.parametrize("how, status", [("sys.exit", 3), ("error", 1), ("end of script", 0)])
+def test_rows_lost_at_exit_without_close_are_counted_and_summarised(tmp_path, how, status):
+    done = subprocess.run([sys.executable, "-c", EXIT_WITHOUT_CLOSE, str(tmp_path / "r.db"), how],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == status
+    # five calls and five outcomes waited behind the commit that cannot succeed
+    summary = "[zorvat] in-process recorder reported 10 error(s) during this run;"
+    assert done.stderr.count(summary) == 1, done.stderr[-2000:]
+    assert done.stderr.endswith("count read at exit: 10\n")
 
 
 # A recorder in a child program, and a response object for its hook.
@@ -293,3 +335,63 @@ def test_threads_recording_their_first_calls_together_never_wait_for_each_other(
             p.kill()
             ends.append(("hung", "", ""))
     assert ends == [(0, "0\n", "")] * 6
+
+
+# A request whose response hook parks its greenlet: the server sends the headers and never
+# the body, and the recorder's hook reads the body. The program then ends with sys.exit.
+GREENLET_PARKED = r"""
+import sys, socket, threading
+where = sys.argv[2]
+from gevent import monkey
+if where == "main thread":
+    monkey.patch_all()   # every thread a greenlet of the main one
+else:
+    monkey.patch_socket()  # real threads, each with a hub of its own
+import gevent, requests
+from zorvat.recorder.wembler import WemblerRecorder
+
+r = WemblerRecorder(sys.argv[1], "run-gevent")
+r.start()
+session = requests.Session()
+r.attach(session)
+
+def serve(srv):
+    conn, _ = srv.accept()
+    conn.recv(65536)
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{")
+    gevent.sleep(1000)
+
+def park_a_request():
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    gevent.spawn(serve, srv)
+    gevent.spawn(session.get, f"http://127.0.0.1:{srv.getsockname()[1]}/slow")
+    gevent.sleep(0.3)  # the request's greenlet now waits in the hook for the body
+
+if where == "main thread":
+    park_a_request()
+else:
+    t = threading.Thread(target=park_a_request)  # ends with its greenlet still parked
+    t.start()
+    t.join()
+print("exiting", flush=True)
+sys.exit(4)
+"""
+
+
+@pytest.mark.parametrize("where", ["main thread", "ended thread"])
+def test_the_exit_waits_for_no_call_parked_in_a_greenlet(tmp_path, where):
+    # The parked call can go on only once the exit is over (its thread's hub is the
+    # exiting thread, or its thread is gone): the last exit handler waited its whole
+    # 5 s bound for it.
+    import time
+
+    proc = subprocess.Popen([sys.executable, "-c", GREENLET_PARKED, str(tmp_path / "r.db"), where],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "exiting\n"
+    exiting = time.monotonic()
+    _, err = proc.communicate(timeout=60)
+    took = time.monotonic() - exiting
+    assert (proc.returncode, err) == (4, "")
+    assert took < 3, took

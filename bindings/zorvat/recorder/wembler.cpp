@@ -2,6 +2,7 @@
 // reads the requests library's response objects, runs the hooks, logs through
 // the host's logging and writes the notices to sys.stderr; numbering, storing
 // and committing happen in the core under the recorder's lock.
+#include "support/gil.hpp"
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
@@ -43,7 +44,21 @@ constexpr const char* kLoggerName = "zorvat.recorder.wembler";
 
 std::atomic<bool> exiting{false};
 std::atomic<int> calls_inside{0};
-thread_local int t_calls_inside = 0;  // of calls_inside, those of this thread
+
+// Of calls_inside, those of this thread. Calls of a thread can be parked
+// inside the recording, not only running: a greenlet (gevent) that waits in a
+// hook for the response's body lets its thread run others. When the thread
+// ends, such calls can never finish, so they leave the count the exit waits on.
+struct ThreadCalls {
+    int inside = 0;
+    ThreadCalls() = default;
+    ThreadCalls(const ThreadCalls&) = delete;
+    ThreadCalls& operator=(const ThreadCalls&) = delete;
+    ~ThreadCalls() {
+        if (inside != 0) calls_inside.fetch_sub(inside);
+    }
+};
+thread_local ThreadCalls t_calls;
 
 // Counts one call into the recording for as long as it runs; `entered` is
 // false once the interpreter exits, and the call then does nothing.
@@ -56,12 +71,12 @@ public:
             calls_inside.fetch_sub(1);
             return;
         }
-        ++t_calls_inside;
+        ++t_calls.inside;
         entered = true;
     }
     ~Entry() {
         if (!entered) return;
-        --t_calls_inside;
+        --t_calls.inside;
         calls_inside.fetch_sub(1);
     }
     Entry(const Entry&) = delete;
@@ -516,7 +531,7 @@ void after_fork_in_child() {
     // The calls of the parent's other threads are not in this process: its
     // exit must not wait for them. Only this thread's (a fork made inside a
     // recording) are.
-    calls_inside.store(t_calls_inside);
+    calls_inside.store(t_calls.inside);
     // Never destroyed: destroying the parent's recorders would wait for their
     // thread, which is not in this process (a deliberate leak, one per fork).
     static auto& given_up = *new std::vector<std::shared_ptr<wembler::Recorder>>();
@@ -528,21 +543,43 @@ void after_fork_in_child() {
     }
 }
 
+void recorder_close(PyRecorder& r);
+
 // Registered with atexit when the module loads, so it runs after the exit
 // flush of every recorder started later.
 void close_the_door() {
     exiting.store(true);
     std::vector<std::shared_ptr<wembler::Recorder>> cores;
-    for (PyRecorder* r : live_recorders())
-        if (r->core) cores.push_back(r->core);
+    std::vector<nb::object> open;  // started and not closed (close() releases the exit flush)
+    for (PyRecorder* r : live_recorders()) {
+        if (r->exit_flush.is_valid() && !r->exit_flush.is_none()) open.push_back(nb::find(r));
+        else if (r->core) cores.push_back(r->core);
+    }
     // Bounded: a call stuck in the host's code (a read that never ends) does not hold the exit.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // This thread's own calls are not waited for: they are parked under it (a
+    // greenlet waiting in a hook for a body) and go on only once this handler
+    // returns, so they cannot finish meanwhile.
+    const int own = t_calls.inside;
     Py_BEGIN_ALLOW_THREADS
-    while (calls_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    while (calls_inside.load() - own > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     // What the calls that were inside left waiting is written too.
     for (const auto& core : cores) core->flush();
     Py_END_ALLOW_THREADS
+    // A run that never called close() (sys.exit, an error, the end of the
+    // script) ends as close() ends it: its waiting rows written, those that
+    // cannot be (a full disk) counted, failure_count reading them, and the
+    // summary of its failures on standard error. No recording comes after
+    // this handler (the door is closed), so nothing is counted lost too early.
+    for (const nb::object& o : open) {
+        if (!o.is_valid()) continue;
+        try {
+            recorder_close(nb::cast<PyRecorder&>(o));
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("closing a recorder at interpreter exit");
+        }
+    }
 }
 
 // close() releases the exit handler of start(): a process that makes many
@@ -784,16 +821,13 @@ struct Hook {
     std::optional<std::string> actor;
     nb::object actor_py;  // the actor as the keyword passed to _record, made once
 
-    nb::object call(nb::args args, nb::kwargs kwargs) {
-        nb::object response;
-        if (args.size() > 0) response = args[0];
-        else if (kwargs.contains("response")) response = kwargs["response"];
-        else throw nb::type_error("hook() missing required argument: 'response'");
+    // `kwargs`: the keywords of the call (a dict, or null for none).
+    nb::object call(nb::object response, PyObject* kwargs) {
         if (recorder.is_none()) return response;  // cleared by the garbage collector
         Entry entry;
         if (!entry.entered) return response;  // the interpreter exits
         const Names& n = names();
-        PyObject* stream = PyDict_GetItemWithError(kwargs.ptr(), n.stream.ptr());
+        PyObject* stream = kwargs ? PyDict_GetItemWithError(kwargs, n.stream.ptr()) : nullptr;
         if (!stream && PyErr_Occurred()) throw nb::python_error();
         bool streamed = stream && PyObject_IsTrue(stream) == 1;
         try {
@@ -867,6 +901,35 @@ int recorder_clear(PyObject* self) {
     return 0;
 }
 
+// A hook's call, straight from the type's call slot: requests passes five
+// keywords with every response, and the generic method dispatch made a new
+// tuple and dict of them, and matched them, for each call.
+PyObject* hook_tp_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    try {
+        PyObject* response = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+        if (!response && kwargs) {
+            response = PyDict_GetItemWithError(kwargs, names().response.ptr());
+            if (!response && PyErr_Occurred()) return nullptr;
+        }
+        if (!response) {
+            PyErr_SetString(PyExc_TypeError, "hook() missing required argument: 'response'");
+            return nullptr;
+        }
+        return nb::inst_ptr<Hook>(self)->call(nb::borrow(response), kwargs).release().ptr();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ended this thread inside the host's code the hook
+        // ran (it is finalising): it stops here, as at the bindings' own guards.
+        zorvat::exit_gate::park();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const nb::builtin_exception& e) {
+        PyErr_SetString(e.type() == nb::exception_type::type_error ? PyExc_TypeError : PyExc_RuntimeError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 int hook_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
@@ -882,7 +945,8 @@ int hook_clear(PyObject* self) {
 PyType_Slot recorder_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(recorder_traverse)},
                                 {Py_tp_clear, reinterpret_cast<void*>(recorder_clear)},
                                 {0, nullptr}};
-PyType_Slot hook_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(hook_traverse)},
+PyType_Slot hook_slots[] = {{Py_tp_call, reinterpret_cast<void*>(hook_tp_call)},
+                            {Py_tp_traverse, reinterpret_cast<void*>(hook_traverse)},
                             {Py_tp_clear, reinterpret_cast<void*>(hook_clear)},
                             {0, nullptr}};
 
@@ -1062,7 +1126,6 @@ void init_process_handlers(nb::module_& m) {
 
 void bind_WemblerHook(nb::module_& m) {
     nb::class_<Hook>(m, "_WemblerHook", nb::type_slots(hook_slots))
-        .def("__call__", &Hook::call)
         .def_prop_ro("actor", [](const Hook& h) { return h.actor; })
         .def_prop_ro("recorder", [](const Hook& h) { return h.recorder; });
 }

@@ -1,6 +1,7 @@
 #include "zorvat/base/fs.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/exit_gate.hpp"
 #include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <fstream>
 #include <iterator>
@@ -166,6 +169,69 @@ void remove_stale_temps(const stdfs::path& path, stdfs::file_time_type began) {
     for (const stdfs::path& p : stale) stdfs::remove(p, ec);
 }
 
+// ---- this process's copies ------------------------------------------------------
+// A copy being filled when the process ends (a thread writing a report while
+// the program calls sys.exit) is removed with the process, not left for the
+// next write of that name: the copies in progress are listed, and
+// remove_own_temps takes them away at the end. From then on no writer makes
+// or renames a copy: it stops where it is, as the process is ending under it.
+
+struct OwnTemps {
+    std::mutex mu;
+    std::vector<stdfs::path> paths;
+    bool ended = false;
+};
+
+// Never destroyed (a writer may still be at work as the process exits). A
+// forked child starts a list of its own (forget_own_temps_after_fork).
+std::atomic<OwnTemps*> g_own_temps{new OwnTemps()};
+
+// One copy of this process, listed from before it is made until it is
+// renamed or removed (by its writer, before this object ends).
+class OwnTemp {
+public:
+    explicit OwnTemp(stdfs::path temp) : temp_(std::move(temp)), list_(*g_own_temps.load()) {
+        std::lock_guard<std::mutex> lock(list_.mu);
+        if (list_.ended) exit_gate::park();
+        list_.paths.push_back(temp_);
+    }
+    ~OwnTemp() { forget(); }
+    OwnTemp(const OwnTemp&) = delete;
+    OwnTemp& operator=(const OwnTemp&) = delete;
+
+    // After the copy is made: one made as the list was taken away is removed here.
+    void made() {
+        std::lock_guard<std::mutex> lock(list_.mu);
+        if (!list_.ended) return;
+        std::error_code ignored;
+        stdfs::remove(temp_, ignored);
+        exit_gate::park();
+    }
+    // Renames the copy over `path`, unless the process ended (its copy is gone then).
+    void rename_to(const stdfs::path& path, std::error_code& ec) {
+        {
+            std::lock_guard<std::mutex> lock(list_.mu);
+            if (list_.ended) exit_gate::park();
+            stdfs::rename(temp_, path, ec);
+        }
+        if (!ec) forget();
+    }
+
+private:
+    void forget() {
+        if (done_) return;
+        done_ = true;
+        std::lock_guard<std::mutex> lock(list_.mu);
+        auto it = std::find(list_.paths.begin(), list_.paths.end(), temp_);
+        if (it != list_.paths.end()) list_.paths.erase(it);
+    }
+    stdfs::path temp_;
+    OwnTemps& list_;
+    bool done_ = false;
+};
+
+std::atomic<bool> g_own_temps_claimed{false};
+
 // The final mode of a temporary copy, before any byte is written: an existing
 // file keeps its own, a new credentials file is never readable by others, not
 // even briefly.
@@ -202,6 +268,7 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
 
     stdfs::path temp = path;
     temp += temp_suffix();
+    OwnTemp own(temp);
     auto fail = [&](int err) {
         std::error_code ignored;
         stdfs::remove(temp, ignored);
@@ -211,6 +278,7 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
         errno = 0;
         std::ofstream out(temp, text ? std::ios::out | std::ios::trunc
                                      : std::ios::out | std::ios::trunc | std::ios::binary);
+        own.made();
         if (!out) fail(errno);
         give_final_mode(temp, path, new_mode, ec);
         if (ec) fail(ec.value());
@@ -220,7 +288,7 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
         out.close();
         if (out.fail()) fail(errno);
     }
-    stdfs::rename(temp, path, ec);
+    own.rename_to(path, ec);
     if (ec) {
         std::error_code ignored;
         stdfs::remove(temp, ignored);
@@ -230,6 +298,26 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
 }
 
 }  // namespace
+
+bool claim_own_temps_removal() noexcept { return !g_own_temps_claimed.exchange(true); }
+
+void forget_own_temps_after_fork() noexcept {
+    // The parent's copies are the parent's to finish or remove, and its list's
+    // lock may have been held by a thread the child does not have: the old
+    // list is abandoned, never destroyed.
+    g_own_temps.store(new OwnTemps());
+}
+
+void remove_own_temps() noexcept {
+    OwnTemps& list = *g_own_temps.load();
+    std::lock_guard<std::mutex> lock(list.mu);
+    list.ended = true;
+    for (const stdfs::path& p : list.paths) {
+        std::error_code ignored;
+        stdfs::remove(p, ignored);
+    }
+    list.paths.clear();
+}
 
 bool is_special(const stdfs::file_status& status) {
     return stdfs::exists(status) && !stdfs::is_regular_file(status) && !stdfs::is_directory(status);
@@ -384,6 +472,7 @@ void write_text_atomic(const stdfs::path& path, std::string_view text, NewFileMo
 struct AtomicTextWriter::State {
     stdfs::path given, path, temp;   // temp empty: writing into a special file
     stdfs::file_time_type began;
+    std::optional<OwnTemp> own;      // the copy, listed as this process's (ends after `out`)
     std::ofstream out;
     bool done = false;
 };
@@ -404,8 +493,10 @@ AtomicTextWriter::AtomicTextWriter(const stdfs::path& given, NewFileMode new_mod
     }
     s.temp = s.path;
     s.temp += temp_suffix();
+    s.own.emplace(s.temp);
     errno = 0;
     s.out.open(s.temp, std::ios::out | std::ios::trunc);
+    s.own->made();
     if (!s.out) raise_os_error(errno ? errno : EIO, given);
     give_final_mode(s.temp, s.path, new_mode, ec);
     if (ec) {
@@ -439,7 +530,7 @@ void AtomicTextWriter::commit() {
         return;
     }
     std::error_code ec;
-    stdfs::rename(s.temp, s.path, ec);
+    s.own->rename_to(s.path, ec);
     if (ec) raise_os_error(ec, s.given);   // the destructor removes the temporary file
     s.done = true;
     remove_stale_temps(s.path, s.began);

@@ -62,6 +62,16 @@ private:
     std::unique_ptr<State> s_;
 };
 
+// The temporary copies that writers of this process are filling are removed
+// when the process ends: remove_own_temps removes them, and from then on a
+// writer that would make or rename one stops for good (the process is ending
+// under it). Called once, by whoever claim_own_temps_removal answers true
+// first, when the host ends (after its last code ran).
+bool claim_own_temps_removal() noexcept;
+void remove_own_temps() noexcept;
+// In a forked child (from reset_after_fork): a list of its own, empty.
+void forget_own_temps_after_fork() noexcept;
+
 // What a cached reading of a file was made from: its modification time and its
 // size, so an edit that keeps the time (cp -p, rsync -t) is still seen when the
 // size moves. One stat where the platform allows.

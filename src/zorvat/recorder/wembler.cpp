@@ -100,8 +100,47 @@ void HostTally::add(const Value& call) {
     const std::size_t i = it->second;
     Host& h = hosts_[i];
     h.freq += 1;
-    h.score += noctaff::score_business_call(call);
-    if (!noctaff::is_auth_only_path(path)) h.business += 1;
+    // A run calls a handful of endpoints over and over: the score of a call
+    // summary (its five keys: nothing else can change the score) is found once
+    // per path, method and status code of a host. The key keeps each value's
+    // kind, so that 200 and "200" are told apart.
+    static constexpr std::string_view kSummaryKeys[] = {"scheme", "host", "path", "method", "status_code"};
+    bool summary = true;
+    for (const auto& [k, v] : d) {
+        (void)v;
+        if (!k.is_str() || std::find(std::begin(kSummaryKeys), std::end(kSummaryKeys), k.as_str()) == std::end(kSummaryKeys)) {
+            summary = false;
+            break;
+        }
+    }
+    auto kind_and_text = [&](std::string_view key) {
+        const Value* v = d.find(key);
+        if (!v) return std::string("-");
+        char kind = v->is_none() ? 'n' : v->is_bool() ? 'b' : v->is_int() ? 'i' : v->is_float() ? 'f' : v->is_str() ? 's' : 'o';
+        if (kind == 'o') summary = false;
+        return kind + str(*v);
+    };
+    std::string key;
+    if (summary) {
+        key = kind_and_text("path");
+        key.push_back('\0');
+        key += kind_and_text("method");
+        key.push_back('\0');
+        key += kind_and_text("status_code");
+    }
+    std::pair<std::int64_t, bool> scored;
+    auto known = summary ? h.scored.find(key) : h.scored.end();
+    if (known != h.scored.end()) {
+        scored = known->second;
+    } else {
+        scored = {noctaff::score_business_call(call), !noctaff::is_auth_only_path(path)};
+        if (summary) {
+            if (h.scored.size() >= 256) h.scored.clear();  // no endpoint is kept for long
+            h.scored.emplace(std::move(key), scored);
+        }
+    }
+    h.score += scored.first;
+    if (scored.second) h.business += 1;
     classes_[class_of(h)].insert(i);
 }
 
@@ -370,14 +409,15 @@ bool Recorder::completes_batch_locked() const {
 void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& queued, bool completes) {
     queued_.push_back(std::move(queued));
     bool wake = std::exchange(idle_, false);
-    // A call that completes a batch wakes the thread to write it now; it does
-    // not wait for the commit, so no call of the test costs a commit (other
-    // connections see the batch moments later, or at the next settle). No
-    // other call wakes it: a wake-up costs the test's thread tens of
-    // microseconds on a virtual machine, more than making the batch ready.
+    // A call that completes a batch has the thread write it at its next look
+    // (within kBatchLook, as rows wait); it does not wait for the commit, so
+    // no call of the test costs a commit (other connections see the batch
+    // moments later, or at the next settle). No call wakes the thread for a
+    // batch: a wake-up costs the test's thread tens of microseconds on a
+    // virtual machine (the woken thread is placed on its processor), more
+    // than making the batch ready.
     if (completes) {
         hurry_ = true;
-        wake = true;
     } else if (queued_.size() == kRoundRows) {
         wake = true;  // a round's worth waits (a batch larger than a round)
     }
@@ -802,11 +842,18 @@ void Recorder::committer_loop() {
             checkpointing_ = false;
             settled_.notify_all();
         }
-        // Rows that wait sleep until their deadline; with none, the thread looks again soon. So
-        // does a round that could not run (a call was settling).
-        auto wake_at = deadline().value_or(now);
-        if (wake_at <= now || (round && settling_)) wake_at = now + kGatherDelay;
-        wake_.wait_until(lock, wake_at,
+        // Rows that wait sleep until their deadline. While calls come, the
+        // thread also looks every kBatchLook whether one completed a batch
+        // (no call wakes it for that); once none came for kIdleDelay it sleeps
+        // until the next one wakes it (above). A round that could not run (a
+        // call was settling) is tried again soon.
+        std::optional<clock::time_point> wake_at = deadline();
+        if (!queued_.empty() || now - last_call < kIdleDelay)
+            wake_at = wake_at ? std::min(*wake_at, now + kBatchLook) : now + kBatchLook;
+        else if (!wake_at)
+            wake_at = now + kIdleDelay;
+        if (*wake_at <= now || (round && settling_)) wake_at = now + kGatherDelay;
+        wake_.wait_until(lock, *wake_at,
                          [this] { return stopping_ || hurry_ || (queued_.size() >= kRoundRows && !settling_); });
     }
 }

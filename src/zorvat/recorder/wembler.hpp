@@ -113,6 +113,9 @@ private:
         std::string host, scheme;  // scheme of the host's first call
         std::int64_t freq = 0, score = 0, business = 0, neg_length = 0;
         bool third_party = false, auth_host = false;
+        // A call's score and whether it counts as business, by its path,
+        // method and status code (see add).
+        std::unordered_map<std::string, std::pair<std::int64_t, bool>> scored;
     };
     // Best first: the greater (business, score, freq, -length), then the first seen.
     struct Better {
@@ -255,11 +258,15 @@ private:
     // queue full inserts it (the thread is not getting the processor).
     static constexpr std::size_t kMaxQueued = 256;
     static constexpr std::size_t kRoundRows = 64;  // rows the thread writes between checkpoints
-    // With nothing waiting, the thread looks again this often, so that the
-    // first call after a batch need not wake it: a wake-up costs the test's
-    // thread more than the insert. Calls that wait are made ready only when
-    // their batch is due (see committer_loop).
+    // A round that could not run (a call was settling) is tried again this soon.
     static constexpr std::chrono::milliseconds kGatherDelay{5};
+    // While calls come, the thread looks this often whether one completed a
+    // batch: no call wakes it for that (nor the first call after a batch). A
+    // wake-up costs the test's thread more than the insert (the woken thread
+    // takes its processor), and a look every few milliseconds cost the thread
+    // more than its rows. Calls that wait are made ready only when their batch
+    // is due (see committer_loop).
+    static constexpr std::chrono::milliseconds kBatchLook{20};
     // With nothing waiting, the thread sleeps until woken once no call came for this long.
     static constexpr std::chrono::milliseconds kIdleDelay{200};
     // The log is checkpointed once a commit leaves it this long, as SQLite
