@@ -642,16 +642,11 @@ print(os.waitstatus_to_exitcode(status))
 
 
 def test_exports_of_a_login_recording_show_no_recorded_secret(tmp_path):
-    from helpers.login_catalog import JWT, PASSWORD, leaked, write_login_project
+    from helpers.login_catalog import JWT, PASSWORD, export_texts, leaked, write_login_project
 
     root = write_login_project(tmp_path)
     catalog_text = (root / "auth" / "testdata" / "login.yaml").read_text(encoding="utf-8")
-    outputs = {}
-    for fmt in ("markdown", "json", "csv", "summary", "vantrel"):
-        out = tmp_path / "out" / f"cases.{fmt}"
-        plinvo.export_cases(root, fmt, out)
-        outputs[fmt] = out.read_text(encoding="utf-8")
-    outputs["payload"] = json.dumps(plinvo.build_vantrel_payload(root), ensure_ascii=False)
+    outputs = export_texts(root, tmp_path / "out")
     assert {fmt: leaked(text) for fmt, text in outputs.items()} == {fmt: [] for fmt in outputs}
 
     # Masked where a value sits, the rest kept: the texts still say what the case does.

@@ -533,7 +533,7 @@ def test_the_body_shapes_leave_no_secret_in_exports_or_the_push(tmp_path, capsys
     JSON: every export, the push payload and the push dry run mask their secrets in place."""
     import yaml
 
-    from zorvat.analyzer import plinvo
+    from helpers.login_catalog import export_texts
     from zorvat.integrations import farrowet
 
     planted = ["Mp-Pass-6621", "Mp-Secret-0912", "Enc-Pass-7781", "Deep-Pass-3390"]
@@ -548,12 +548,7 @@ def test_the_body_shapes_leave_no_secret_in_exports_or_the_push(tmp_path, capsys
                                                             encoding="utf-8")
     (tmp_path / "zorvat.yaml").write_text(yaml.safe_dump({"vantrel": {"api": {
         "base_url": "http://127.0.0.1:9", "case_create_path": "/cases"}}}), encoding="utf-8")
-    outputs = {}
-    for fmt in ("markdown", "json", "csv", "summary", "vantrel"):
-        out = tmp_path / "out" / f"cases.{fmt}"
-        plinvo.export_cases(root, fmt, out)
-        outputs[fmt] = out.read_text(encoding="utf-8")
-    outputs["payload"] = json.dumps(plinvo.build_vantrel_payload(root), ensure_ascii=False)
+    outputs = export_texts(root, tmp_path / "out")
     assert farrowet.push(root, False) == 0
     outputs["dry run"] = capsys.readouterr().out
     assert {k: [p for p in planted if p in text] for k, text in outputs.items()} == {k: [] for k in outputs}

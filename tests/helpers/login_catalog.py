@@ -42,3 +42,19 @@ def write_login_project(tmp_path: Path) -> Path:
 
 def leaked(text: str) -> list[str]:
     return [value for value in PLANTED if value in text]
+
+
+def export_texts(root: Path, out_dir: Path) -> dict[str, str]:
+    """Every export format of the project's cases, and the Vantrel payload, as
+    the texts a reader sees: where a planted secret would leak."""
+    import json
+
+    from zorvat.analyzer import plinvo
+
+    texts = {}
+    for fmt in ("markdown", "json", "csv", "summary", "vantrel"):
+        out = out_dir / f"cases.{fmt}"
+        plinvo.export_cases(root, fmt, out)
+        texts[fmt] = out.read_text(encoding="utf-8")
+    texts["payload"] = json.dumps(plinvo.build_vantrel_payload(root), ensure_ascii=False)
+    return texts
