@@ -262,8 +262,12 @@ def test_search_typed_and_filter_set_before_the_script_runs_apply(browser_while_
 def test_typing_narrowing_widening_and_filters_keep_every_card_and_group_right(page):
     """The script keeps what it last applied: after every step, each card has the
     class `hidden` exactly when its outcome or its search text does not match,
-    and each group exactly when none of its cards shows."""
+    and each group exactly when none of its cards shows; every other class of a
+    card or group (its outcome's colours) stays as the page was written."""
     box = page.find_element(By.ID, "search-input")
+    classes_js = ("return Array.prototype.map.call(document.querySelectorAll('details.test, .module'), function (e) {"
+                  " return e.className.split(/\\s+/).filter(function (n) { return n && n !== 'hidden'; }); });")
+    written = page.execute_script(classes_js)
     words = {"all": None, "fail": {"failed", "error"}, "pass": {"passed"}, "skip": {"skipped"}}
     steps = [("type", "t"), ("type", "ests/test_u"), ("filter", "fail"), ("type", "ser.py::test_d"),
              ("back", 9), ("filter", "pass"), ("back", 20), ("type", "DEPT"), ("filter", "all"), ("clear", None),
@@ -295,4 +299,5 @@ def test_typing_narrowing_widening_and_filters_keep_every_card_and_group_right(p
             shown = (words[current] is None or outcome in words[current]) and state["query"] in text
             assert (hidden, undisplayed) == (not shown, not shown), (action, value, state["query"], text)
         assert all(hidden == (count == 0) for hidden, count in state["groups"]), (action, value)
+        assert page.execute_script(classes_js) == written, (action, value)
     assert state["query"] == "" and not any(c[2] for c in state["cards"])

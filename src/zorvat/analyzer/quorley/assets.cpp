@@ -158,7 +158,15 @@ const char* const JS = R"js(
   // The page never changes its cards: their words are read once, and a
   // keystroke writes only the cards and groups whose visibility changes
   // (reading and writing every one of 10,000 cards took 8 ms a key).
+  // Each card's and group's class text is kept in its two forms, shown and
+  // hidden: writing the whole class text costs half of a class-list toggle,
+  // which counts when a key hides or shows thousands of cards at once.
   var outcomes = [], texts = [], shown = [], index = new Map();
+  function forms(element) {
+    var rest = element.className.split(/\s+/).filter(function (name) { return name && name !== 'hidden'; });
+    return [rest.join(' '), rest.concat('hidden').join(' ')];
+  }
+  var cardClass = cards.map(forms), groupClass = modules.map(forms);
   cards.forEach(function (card, i) {
     outcomes.push(card.getAttribute('data-outcome') || '');
     texts.push(card.getAttribute('data-search') || '');
@@ -185,14 +193,14 @@ const char* const JS = R"js(
       var want = outcomeMatches(outcomes[i]) && (!query || texts[i].indexOf(query) !== -1);
       if (want !== shown[i]) {
         shown[i] = want;
-        cards[i].classList.toggle('hidden', !want);
+        cards[i].className = cardClass[i][want ? 0 : 1];
       }
     }
     members.forEach(function (list, m) {
       var any = list.some(function (i) { return shown[i]; });
       if (any !== groupShown[m]) {
         groupShown[m] = any;
-        modules[m].classList.toggle('hidden', !any);
+        modules[m].className = groupClass[m][any ? 0 : 1];
       }
     });
   }
