@@ -22,7 +22,7 @@ def big_run(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("interrupts") / "recordings.db")
     conn = db.init_db(path)
     sid = db.create_session(conn, "run-20261214-120000", role="admin")
-    body = {"code": 0, "data": {"list": [{"id": k, "name": f"名称{k}"} for k in range(20)]}}
+    body = {"code": 0, "data": {"list": [{"id": k, "name": f"名称{k}"} for k in range(40)]}}
     for seq in range(1, CALLS + 1):
         test_id = f"tests/test_api.py::test_case_{seq // 10}"
         if seq % 10 == 1:
@@ -38,9 +38,13 @@ def big_run(tmp_path_factory):
     return path, sid
 
 
-def _interrupt(args, delay, sig=signal.SIGINT):
+def _interrupt(args, sig=signal.SIGINT):
+    """Runs a program that prints "ready" just before the long work, and signals
+    it a moment later: inside the work however fast the machine is, never in the
+    interpreter's start-up."""
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(delay)
+    assert proc.stdout.readline() == "ready\n"
+    time.sleep(0.1)
     sent = time.perf_counter()
     proc.send_signal(sig)
     out, err = proc.communicate(timeout=60)
@@ -62,15 +66,20 @@ def _links(path):
         return conn.execute("SELECT source_call_id, target_call_id, target_field FROM param_links").fetchall()
 
 
+# The command line as the console script runs it, with "ready" printed once the
+# interpreter has started.
+COMMAND = "import sys; from zorvat.cli import main; print('ready', flush=True); main(sys.argv[1:])"
+
+
 @pytest.mark.parametrize("words", [("analyze", "report"), ("analyze", "deps")])
 def test_ctrl_c_stops_a_long_command_soon_changing_nothing(big_run, tmp_path, words):
     path, sid = big_run
     out_file = tmp_path / "report.html"
     links = _links(path)
-    args = [sys.executable, "-m", "zorvat.cli", *words, "--db", path, "--session-id", str(sid)]
+    args = [sys.executable, "-c", COMMAND, *words, "--db", path, "--session-id", str(sid)]
     if words[1] == "report":
         args += ["-o", str(out_file)]
-    status, stop, out, err = _interrupt(args, 0.6)
+    status, stop, out, err = _interrupt(args)
     assert (status, out, err) == (130, "", f"zorvat {' '.join(words)}: interrupted\n")
     assert stop < 1.0  # the work itself takes seconds; stopping takes ~0.1 s (scripts/interrupt_runs.py)
     assert os.listdir(tmp_path) == []
@@ -84,9 +93,8 @@ def test_ctrl_c_stops_a_long_command_soon_changing_nothing(big_run, tmp_path, wo
 def test_the_python_api_acts_on_the_signal_once_the_work_stopped(big_run, tmp_path, sig, handler, status, last_line):
     path, sid = big_run
     out_file = tmp_path / "report.html"
-    status_got, stop, out, err = _interrupt([sys.executable, "-c", API, path, str(sid), str(out_file), handler], 0.8,
-                                            sig)
-    assert out == "ready\n"
+    status_got, stop, out, err = _interrupt([sys.executable, "-c", API, path, str(sid), str(out_file), handler], sig)
+    assert out == ""
     assert status_got == status
     if last_line:
         assert err.strip().splitlines()[-1] == last_line
