@@ -46,7 +46,7 @@ struct RecordedPathParam {
     bool required = true;
 };
 
-// ---- Part one: parameters and templates ----------------------------------------
+// ---- parameters and templates ---------------------------------------------------
 // The path without its `;name=value` parameters of secret names (a session id
 // written into the path, `;jsessionid=...`); every function below reads a path
 // so, and other parameters (`;v=1`) keep their place.
@@ -73,7 +73,7 @@ std::string infer_path_param_name(const std::vector<std::string>& segments, std:
 std::vector<RecordedPathParam> extract_path_params(std::string_view path);
 std::string normalize_path_template(std::string_view path);
 
-// ---- Part two: names ---------------------------------------------------------------
+// ---- names -------------------------------------------------------------------------
 std::string strip_api_prefix(std::string_view path);
 std::string detect_api_prefix(std::string_view path);
 std::string extract_module(std::string_view path);
