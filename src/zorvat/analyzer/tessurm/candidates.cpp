@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 namespace zorvat::tessurm {
 
@@ -88,6 +89,45 @@ bool credential_like(std::string_view value) {
 bool answered_ok(const Value& call) {
     const std::int64_t status = field_int(call, "status_code");
     return status >= 200 && status < 400;
+}
+
+
+// A Set-Cookie line's name=value up to its first attribute, with its name and
+// value apart; none for a line without a name.
+struct CookiePair {
+    std::string whole, name, value;
+};
+std::optional<CookiePair> cookie_pair(const Value& item) {
+    const std::string whole = header_text(item);
+    std::string cookie = text::strip(whole.substr(0, whole.find(';')));
+    const std::size_t eq = cookie.find('=');
+    if (eq == std::string::npos || eq == 0) return std::nullopt;
+    std::string name = text::strip(cookie.substr(0, eq));
+    std::string value = text::strip(cookie.substr(eq + 1));
+    return CookiePair{std::move(cookie), std::move(name), std::move(value)};
+}
+
+// Calls visit(name, value) for the fields of a response body's maps until it
+// returns true. A credential is handed out in a few nested maps ({"data":
+// {"accessToken": ...}}); lists are records, never credentials, and are not
+// walked: every call of a session without a login passes here.
+template <class Visit>
+bool any_body_field(const Value& call, Visit visit) {
+    const Value* body = call.get("response_body");
+    if (!body || !body->is_dict()) return false;
+    std::vector<std::pair<const Dict*, int>> stack{{&body->as_dict(), 0}};
+    while (!stack.empty()) {
+        auto [map, depth] = stack.back();
+        stack.pop_back();
+        for (const auto& [k, item] : *map) {
+            if (item.is_dict()) {
+                if (depth < 3) stack.emplace_back(&item.as_dict(), depth + 1);
+            } else if (k.is_str() && visit(k.as_str(), item)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -186,14 +226,9 @@ std::vector<std::string> handed_out_tokens(const Value& call, bool with_cookies)
             if (n == "set-cookie") {
                 if (!with_cookies) continue;
                 const List one{value};
-                for (const Value& item : value.is_list() ? value.as_list() : one) {
-                    // name=value up to the first attribute.
-                    const std::string whole = header_text(item);
-                    const std::string cookie = text::strip(whole.substr(0, whole.find(';')));
-                    const std::size_t eq = cookie.find('=');
-                    if (eq != std::string::npos && eq > 0 && credential_like(text::strip(cookie.substr(eq + 1))))
-                        out.push_back(cookie);
-                }
+                for (const Value& item : value.is_list() ? value.as_list() : one)
+                    if (auto cookie = cookie_pair(item); cookie && credential_like(cookie->value))
+                        out.push_back(std::move(cookie->whole));
                 continue;
             }
             // Named secret by the shared rule (X-Auth-Token, X-Session-Id,
@@ -204,24 +239,11 @@ std::vector<std::string> handed_out_tokens(const Value& call, bool with_cookies)
             if (credential_like(v)) out.push_back(std::move(v));
         }
     }
-    const Value* body = call.get("response_body");
-    if (!body || !body->is_dict()) return out;
-    // A token is handed out in a few nested maps ({"data": {"accessToken": ...}});
-    // lists are records, never credentials, and are not walked: every call of
-    // a session without a login passes here.
-    std::vector<std::pair<const Dict*, int>> stack{{&body->as_dict(), 0}};
-    while (!stack.empty()) {
-        auto [map, depth] = stack.back();
-        stack.pop_back();
-        for (const auto& [k, item] : *map) {
-            if (item.is_str()) {
-                if (k.is_str() && secrets::is_secret_field(k.as_str()) && credential_like(item.as_str()))
-                    out.push_back(item.as_str());
-            } else if (item.is_dict() && depth < 3) {
-                stack.emplace_back(&item.as_dict(), depth + 1);
-            }
-        }
-    }
+    any_body_field(call, [&](const std::string& name, const Value& item) {
+        if (item.is_str() && secrets::is_secret_field(name) && credential_like(item.as_str()))
+            out.push_back(item.as_str());
+        return false;
+    });
     return out;
 }
 
@@ -259,31 +281,12 @@ bool hands_out_credential(const Value& call) {
             // A cookie named like a session or token (JSESSIONID, SESSION,
             // token): the credential a form login hands out.
             const List one{value};
-            for (const Value& item : value.is_list() ? value.as_list() : one) {
-                const std::string whole = header_text(item);
-                const std::string cookie = text::strip(whole.substr(0, whole.find(';')));
-                const std::size_t eq = cookie.find('=');
-                if (eq != std::string::npos && eq > 0 &&
-                    credential(text::strip(cookie.substr(0, eq)), Value(cookie.substr(eq + 1))))
+            for (const Value& item : value.is_list() ? value.as_list() : one)
+                if (auto cookie = cookie_pair(item); cookie && credential(cookie->name, Value(cookie->value)))
                     return true;
-            }
         }
     }
-    const Value* body = call.get("response_body");
-    if (!body || !body->is_dict()) return false;
-    std::vector<std::pair<const Dict*, int>> stack{{&body->as_dict(), 0}};
-    while (!stack.empty()) {
-        auto [map, depth] = stack.back();
-        stack.pop_back();
-        for (const auto& [k, item] : *map) {
-            if (item.is_dict()) {
-                if (depth < 3) stack.emplace_back(&item.as_dict(), depth + 1);
-            } else if (k.is_str() && credential(k.as_str(), item)) {
-                return true;
-            }
-        }
-    }
-    return false;
+    return any_body_field(call, credential);
 }
 
 const Value* contract_body(const Value& call) {
