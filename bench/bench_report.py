@@ -26,7 +26,10 @@ list narrows to one card, then widens back to all). Each key is timed from its
 input event until the browser has painted a frame in which nothing on the
 screen is still skipped (content-visibility): the result the user sees. Goal:
 every key within 50 ms on the big page; the ratio big page / small page shows
-how the cost grows with the page.
+how the cost grows with the page. Last, the slowest key's class changes are
+made on the big page by a bare loop in a fresh browser (no page script: only
+the writes, then the style and layout forced), `--repeat` times: the part of
+that key which is the browser's own work for the cards and groups it changes.
 """
 
 from __future__ import annotations
@@ -292,6 +295,57 @@ def typing_times(page: Path, query: str, repeat: int, fresh) -> list[list[float]
     return runs
 
 
+# The browser's own share of one key: the page narrowed (or widened) by its
+# script to the key before, then the classes that key changes are written by a
+# bare loop (no reading, no matching) and the style and layout forced at once.
+# What the page costs above this is its script's and its frame's; this part
+# no script can take away while every card and group changed gets its class.
+BARE_KEY = """
+var before = arguments[0], query = arguments[1], done = arguments[arguments.length - 1];
+var box = document.getElementById('search-input');
+box.value = before;
+box.dispatchEvent(new Event('input', {bubbles: true}));
+requestAnimationFrame(function () { setTimeout(function () {
+  var cards = document.querySelectorAll('details.test'), groups = document.querySelectorAll('.module');
+  var cardWrites = [], groupWrites = [];
+  function form(el, hide) {
+    var rest = el.className.split(/\\s+/).filter(function (n) { return n && n !== 'hidden'; });
+    return hide ? rest.concat('hidden').join(' ') : rest.join(' ');
+  }
+  var shownIn = new Map();
+  for (var i = 0; i < cards.length; i++) {
+    var want = cards[i].getAttribute('data-search').indexOf(query) !== -1;
+    if (want === cards[i].classList.contains('hidden')) cardWrites.push([cards[i], form(cards[i], !want)]);
+    if (want) shownIn.set(cards[i].parentNode, true);
+  }
+  for (var g = 0; g < groups.length; g++) {
+    var any = shownIn.has(groups[g]);
+    if (any === groups[g].classList.contains('hidden')) groupWrites.push([groups[g], form(groups[g], !any)]);
+  }
+  document.body.offsetHeight;
+  var t0 = performance.now();
+  for (var k = 0; k < cardWrites.length; k++) cardWrites[k][0].className = cardWrites[k][1];
+  for (var k = 0; k < groupWrites.length; k++) groupWrites[k][0].className = groupWrites[k][1];
+  var t1 = performance.now();
+  document.body.offsetHeight;
+  var t2 = performance.now();
+  done({cards: cardWrites.length, groups: groupWrites.length, writes: t1 - t0, style: t2 - t1});
+}, 300); });
+"""
+
+
+def bare_key_times(page: Path, before: str, query: str, repeat: int, fresh) -> list[dict]:
+    runs = []
+    for _ in range(repeat):
+        driver, scratch = fresh()
+        try:
+            load(driver, page)
+            runs.append(driver.execute_async_script(BARE_KEY, before, query))
+        finally:
+            close(driver, scratch)
+    return runs
+
+
 def report_page(tmp: str, tests: int, name: str) -> Path:
     path = os.path.join(tmp, f"{name}.db")
     sid, _ = generate(path, tests, tests)
@@ -356,9 +410,9 @@ def generation_and_load(args, tmp: str, fresh) -> None:
 
 
 def typing(args, tmp: str, fresh) -> None:
-    sides = {}
+    sides, pages = {}, {}
     for name, tests in (("big", args.typing_tests), ("small", args.typing_small)):
-        page = report_page(tmp, tests, name)
+        page = pages[name] = report_page(tmp, tests, name)
         sides[name] = (tests, page.stat().st_size, typing_times(page, args.query, args.repeat, fresh))
     keys = len(sides["big"][2][0])
     print(f"typing {args.query!r} key by key, then deleting it ({keys} keys, 100 ms apart), each of "
@@ -379,6 +433,15 @@ def typing(args, tmp: str, fresh) -> None:
     print(f"ratio worst key, {args.typing_tests} / {args.typing_small} tests: {worst['big'] / worst['small']:.2f}x")
     print(f"every key painted within 50 ms at {args.typing_tests} tests (median of the samples' worst keys "
           f"{worst['big'] * 1000:.0f} ms): {'met' if worst['big'] <= 0.05 else 'MISSED'}")
+    q = args.query
+    values = [q[:k] for k in range(1, len(q) + 1)] + [q[:k] for k in range(len(q) - 1, -1, -1)]
+    bare = bare_key_times(pages["big"], values[slowest - 1] if slowest else "", values[slowest], args.repeat, fresh)
+    writes, style = [r["writes"] for r in bare], [r["style"] for r in bare]
+    both = [w + s for w, s in zip(writes, style)]
+    print(f"key #{slowest + 1} ({bare[0]['cards']} cards, {bare[0]['groups']} groups change) written by a bare loop, "
+          f"no page script: class writes {statistics.median(writes):.0f} ms, the browser's style and layout "
+          f"{statistics.median(style):.0f} ms, together {statistics.median(both):.0f} ms "
+          f"({min(both):.0f}-{max(both):.0f} ms), before any painting")
 
 
 def main() -> None:
