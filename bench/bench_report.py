@@ -29,7 +29,9 @@ every key within 50 ms on the big page; the ratio big page / small page shows
 how the cost grows with the page. Last, the slowest key's class changes are
 made on the big page by a bare loop in a fresh browser (no page script: only
 the writes, then the style and layout forced), `--repeat` times: the part of
-that key which is the browser's own work for the cards and groups it changes.
+that key which is the browser's own work for the cards and groups it changes;
+then one more group is hidden alone, which shows what any key that hides a
+group costs the browser whatever the number of cards it changes.
 """
 
 from __future__ import annotations
@@ -329,7 +331,13 @@ requestAnimationFrame(function () { setTimeout(function () {
   var t1 = performance.now();
   document.body.offsetHeight;
   var t2 = performance.now();
-  done({cards: cardWrites.length, groups: groupWrites.length, writes: t1 - t0, style: t2 - t1});
+  // One more group leaving the page alone: what any key that hides a group pays.
+  var one = document.querySelector('.module:not(.hidden)');
+  one.className = form(one, true);
+  var t3 = performance.now();
+  document.body.offsetHeight;
+  var t4 = performance.now();
+  done({cards: cardWrites.length, groups: groupWrites.length, writes: t1 - t0, style: t2 - t1, one: t4 - t3});
 }, 300); });
 """
 
@@ -442,6 +450,9 @@ def typing(args, tmp: str, fresh) -> None:
           f"no page script: class writes {statistics.median(writes):.0f} ms, the browser's style and layout "
           f"{statistics.median(style):.0f} ms, together {statistics.median(both):.0f} ms "
           f"({min(both):.0f}-{max(both):.0f} ms), before any painting")
+    one = [r["one"] for r in bare]
+    print(f"then one more group hidden alone: the browser's style and layout {statistics.median(one):.0f} ms "
+          f"({min(one):.0f}-{max(one):.0f} ms)")
 
 
 def main() -> None:
