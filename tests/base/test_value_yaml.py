@@ -1,5 +1,8 @@
 """YAML loading and dumping against PyYAML's safe_load / safe_dump."""
 
+import random
+import re
+
 import pytest
 import yaml
 
@@ -59,6 +62,63 @@ def test_safe_load_matches_host(text):
 def test_syntax_errors_match_host(text):
     # libyaml finds the fault; the message is reworded as PyYAML words it.
     assert outcome(zv.yaml_safe_load, text) == outcome(yaml.safe_load, text)
+
+
+# The host's scanner skips only spaces between tokens and ends a plain scalar at
+# a tab; libyaml takes tabs in more places. The generated project reads its
+# files with the host's loader, so a tab it refuses is refused here as well.
+@pytest.mark.parametrize("text", [
+    "a:\tb", "a: b\tc", "a: [x,\ty]", "a:\n\t- 1", "a: 1\t# c", "a: 1 \t", "- a\t", "a\t: 1", "{a: 1,\tb: 2}",
+    "a: \"x\"\t", "a: &x\t1", "a: !!str\tx", "--- \ta", "a: b\n...\t", "a: b\n\t\n", "a: b\n  \tc",
+    "a: |\t\n  x", "a: | \t\n  x", "a: |\n  x\n \ty", "\t", "a: |\n  x\ty\n\t\n  z", "[]\t\n\t", ".\t..\n",
+    # where the host takes one
+    "a: 'x\ty'", "a: \"x\ty\"", "a: |\n  x\ty\n  \tz", "a: 1 # x\ty", "# c\t\na: 1", "a: 'x\n\ty'",
+    "a: |  #c\t\n  x", "a: >-\n  x\t\n\n  y",
+])
+def test_tabs_are_refused_where_the_host_refuses_them(text):
+    assert outcome(zv.yaml_safe_load, text) == outcome(yaml.safe_load, text)
+
+
+def _tab_in_block_indentation(text):
+    # libyaml refuses a tab among the spaces of a block scalar's line while it
+    # still looks for the scalar's indentation; the host takes it as text.
+    lines = text.split("\n")
+    row = next(i for i, line in enumerate(lines) if "\t" in line)
+    before = lines[row][:lines[row].index("\t")]
+    previous = [line for line in lines[:row] if line.strip()]
+    return before.strip() == "" and bool(previous) and re.search(r"[|>][-+0-9]*\s*$", previous[-1]) is not None
+
+
+def test_a_tab_anywhere_in_dumped_documents_reads_as_in_the_host():
+    """A tab put in place of a space, or anywhere, in documents the host dumps in
+    block and flow style: the same value, or the same refusal at the same place."""
+    rng = random.Random(60)
+    docs = [yaml.safe_dump(_nested(rng, (1, 2, 5)), allow_unicode=True, default_flow_style=flow)
+            for flow in (False, None, True) for _ in range(60)]
+    docs += ["a: |\n  text\n  more\nb: >-\n  folded\n\n  x\nc: 'q\n  r' # c\nd: &k [1, 2]\ne: *k\n",
+             "%YAML 1.1\n---\n- !!str x\n- ? k\n  : v\n- {a: 1, b: [2, 3]}\n...\n"]
+    wrong, seen = [], 0
+    for doc in docs:
+        for _ in range(6):
+            k = rng.randrange(len(doc) + 1)
+            if rng.random() < 0.5:
+                spaces = [i for i, c in enumerate(doc) if c == " "]
+                if not spaces:
+                    continue
+                k = rng.choice(spaces)
+                text = doc[:k] + "\t" + doc[k + 1:]
+            else:
+                text = doc[:k] + "\t" + doc[k:]
+            ours, host = outcome(zv.yaml_safe_load, text), outcome(yaml.safe_load, text)
+            if host[0] == "ok" and ours[0] == "YAMLError" and _tab_in_block_indentation(text):
+                continue  # libyaml's own refusal, left as it is
+            seen += 1
+            # A directive's own words differ; its refusal and place do not.
+            if ours[0] == host[0] == "YAMLError" and "directive" in host[1]:
+                ours, host = ours[1].rsplit("line ", 1)[1][:12], host[1].rsplit("line ", 1)[1][:12]
+            if ours != host:
+                wrong.append((text, ours, host))
+    assert seen > 800 and wrong == []
 
 
 @pytest.mark.parametrize("seed", [1, 2])

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zorvat::yaml {
 
@@ -29,6 +30,12 @@ inline constexpr std::uint64_t kUnbounded = UINT64_MAX;
 // ValueError where the host's constructors raise one (a bad date). A `!!set`
 // gives a dict whose values are None (the value model has no set).
 Value safe_load(std::string_view text, std::uint64_t max_alias_nodes = kMaxAliasNodes);
+
+// Where `text` holds a tab that PyYAML refuses (it takes one only inside a
+// quoted scalar, a comment or a block scalar's text), as a 1-based line and
+// column; nullopt when there is none, or when the text is no YAML libyaml
+// scans. safe_load refuses such a text with PyYAML's message.
+std::optional<std::pair<std::size_t, std::size_t>> refused_tab(std::string_view text);
 
 // A settings file a command reads, read strictly: nullopt when nothing exists
 // at `path`; otherwise its document. A file that cannot be read gives the

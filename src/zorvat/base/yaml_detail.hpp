@@ -22,6 +22,8 @@ public:
     explicit Source(std::u32string text);
     std::size_t pointer(std::size_t line, std::size_t column) const;
     Mark clamp(Mark m) const;
+    // The mark (line, column) of a position in the text.
+    Mark mark_at(std::size_t pointer) const;
     const std::u32string& text() const { return text_; }
 private:
     std::u32string text_;

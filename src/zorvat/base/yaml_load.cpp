@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -49,6 +50,12 @@ Mark Source::clamp(Mark m) const {
         m.column = text_.size() - line_starts_.back();
     }
     return m;
+}
+
+Mark Source::mark_at(std::size_t pointer) const {
+    const auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), pointer);
+    const auto line = static_cast<std::size_t>(after - line_starts_.begin()) - 1;
+    return Mark{line, pointer - line_starts_[line], true};
 }
 
 std::size_t Source::pointer(std::size_t line, std::size_t column) const {
@@ -292,6 +299,105 @@ std::string token_at(std::string_view text, const yaml_mark_t& at) {
     return block_end.empty() ? "<token>" : block_end;
 }
 
+// ---- tabs ------------------------------------------------------------------------------------
+// PyYAML's scanner skips only spaces between tokens, and a plain scalar ends at
+// a tab: a tab stands only inside a quoted scalar, a comment or a block
+// scalar's text. libyaml takes tabs as separation in more places, so a file it
+// reads can be one the generated project's runtime (PyYAML) refuses; such a
+// tab is refused here, with the message PyYAML gives. Found with libyaml's
+// tokens, whose places the parse has already checked.
+
+struct RefusedTab {
+    const char* context;
+    Mark context_mark;
+    std::string problem;
+    Mark mark;
+};
+
+// `mark_of` gives a token mark in the source's columns.
+template <class MarkOf>
+std::optional<RefusedTab> find_refused_tab(std::string_view text, const Source& src, const MarkOf& mark_of) {
+    const std::u32string& t = src.text();
+    if (t.find(U'\t') == std::u32string::npos) return std::nullopt;
+    std::unique_ptr<yaml_parser_t, ParserDeleter> p(new yaml_parser_t);
+    if (!yaml_parser_initialize(p.get())) throw RuntimeError("cannot create a YAML parser");
+    yaml_parser_set_input_string(p.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    auto at = [&](const yaml_mark_t& m) {
+        const Mark k = mark_of(m);
+        return src.pointer(k.line, k.column);
+    };
+    auto refused = [&](std::size_t ptr, const char* context = "while scanning for the next token",
+                       std::optional<std::size_t> context_ptr = std::nullopt,
+                       std::string problem = "found character '\\t' that cannot start any token") {
+        const Mark here = src.mark_at(ptr);
+        return RefusedTab{context, context_ptr ? src.mark_at(*context_ptr) : here, std::move(problem), here};
+    };
+    std::size_t pos = !t.empty() && t[0] == 0xFEFF ? 1 : 0;
+    bool after_tag = false;
+    std::size_t tag_start = 0;
+    for (;;) {
+        yaml_token_t tok;
+        if (!yaml_parser_scan(p.get(), &tok)) {
+            // libyaml refuses some tabs itself (at a token's start, in an
+            // indentation); PyYAML refuses them as any other.
+            // A tab on the way to the fault (in the token libyaml gave up on, a
+            // plain key that found no ':'), outside quotes and comments, or the
+            // fault itself.
+            const std::size_t ptr = at(p->problem_mark);
+            for (std::size_t k = pos; k < std::min(ptr, t.size()); ++k) {
+                if (t[k] == U'\t') return refused(k);
+                if (t[k] == U'|' || t[k] == U'>') break;  // a block scalar's text may hold tabs
+                if (t[k] == U'#' && (k == 0 || t[k - 1] == U' ' || t[k - 1] == U'\n' || t[k - 1] == U'\r')) {
+                    while (k < ptr && t[k] != U'\n' && t[k] != U'\r') ++k;
+                } else if (t[k] == U'\'' || t[k] == U'"') {
+                    const char32_t q = t[k];
+                    for (++k; k < ptr && t[k] != q; ++k)
+                        if (q == U'"' && t[k] == U'\\') ++k;
+                }
+            }
+            if (ptr < t.size() && t[ptr] == U'\t') return refused(ptr);
+            return std::nullopt;
+        }
+        const yaml_token_type_t type = tok.type;
+        const std::size_t start = at(tok.start_mark), end = at(tok.end_mark);
+        const yaml_scalar_style_t style = type == YAML_SCALAR_TOKEN ? tok.data.scalar.style : YAML_ANY_SCALAR_STYLE;
+        yaml_token_delete(&tok);
+        if (type == YAML_NO_TOKEN) return std::nullopt;
+        // Between tokens: spaces, line breaks and comments only.
+        const std::size_t gap_end = type == YAML_STREAM_END_TOKEN ? t.size() : std::max(pos, start);
+        for (std::size_t k = pos; k < gap_end; ++k) {
+            if (t[k] == U'#') {
+                while (k < gap_end && t[k] != U'\n' && t[k] != U'\r' && t[k] != 0x85 && t[k] != 0x2028 && t[k] != 0x2029)
+                    ++k;
+            } else if (t[k] == U'\t') {
+                // A tag must be followed by a space.
+                if (after_tag && k == pos)
+                    return refused(k, "while scanning a tag", tag_start, "expected ' ', but found '\\t'");
+                return refused(k);
+            }
+        }
+        if (type == YAML_STREAM_END_TOKEN) return std::nullopt;
+        if (style == YAML_PLAIN_SCALAR_STYLE || type == YAML_VERSION_DIRECTIVE_TOKEN ||
+            type == YAML_TAG_DIRECTIVE_TOKEN) {
+            for (std::size_t k = start; k < end; ++k)
+                if (t[k] == U'\t') return refused(k);
+        } else if (style == YAML_LITERAL_SCALAR_STYLE || style == YAML_FOLDED_SCALAR_STYLE) {
+            // Its header: the indicators, then spaces and a comment to the end of the line.
+            std::size_t k = start + 1;
+            while (k < end && (t[k] == U'+' || t[k] == U'-' || (t[k] >= U'0' && t[k] <= U'9'))) ++k;
+            const char* block = "while scanning a block scalar";
+            if (k < end && t[k] == U'\t')
+                return refused(k, block, start, "expected chomping or indentation indicators, but found '\\t'");
+            while (k < end && t[k] == U' ') ++k;
+            if (k < end && t[k] == U'\t')
+                return refused(k, block, start, "expected a comment or a line break, but found '\\t'");
+        }
+        after_tag = type == YAML_TAG_TOKEN;
+        if (after_tag) tag_start = start;
+        pos = std::max(pos, end);
+    }
+}
+
 // ---- lone surrogate escapes --------------------------------------------------------------------
 // A "\uD800".."\uDFFF" escape is rewritten as "\U0010D800".."\U0010DFFF"
 // (the same four digits, so the case is kept) for libyaml, which takes that
@@ -475,8 +581,18 @@ public:
     }
 
     [[noreturn]] void error(const char* context, Mark cm, const std::string& problem, Mark pm) {
+        tab_first(pm);
         std::string ctx = context ? context : "";
         throw YamlError(detail::marked_message(src_, context ? &ctx : nullptr, cm, &problem, pm));
+    }
+
+    // The host's scanner meets a tab it refuses as soon as it reads it: a
+    // fault found further on is never reached.
+    void tab_first(Mark pm) const {
+        const auto tab = find_refused_tab(text_, src_, [this](const yaml_mark_t& m) { return mark_of(m); });
+        if (!tab || src_.pointer(tab->mark.line, tab->mark.column) >= src_.pointer(pm.line, pm.column)) return;
+        const std::string ctx = tab->context;
+        throw YamlError(detail::marked_message(src_, &ctx, tab->context_mark, &tab->problem, tab->mark));
     }
 
     void next(Event& e) {
@@ -501,6 +617,7 @@ public:
         if (p.error == YAML_MEMORY_ERROR) throw RuntimeError("out of memory while reading YAML");
         std::string ctx = p.context ? p.context : "";
         Mark pm = mark_of(p.problem_mark);
+        tab_first(pm);
         // Where libyaml words a problem differently from PyYAML, use PyYAML's words.
         static const std::pair<std::string_view, std::string_view> kSame[] = {
             {"mapping values are not allowed in this context", "mapping values are not allowed here"},
@@ -510,7 +627,16 @@ public:
         };
         for (auto [from, to] : kSame)
             if (problem == from) problem = to;
-        if (problem == "did not find expected alphabetic or numeric character") {
+        if (problem == "found a tab character that violates indentation" ||
+            problem == "found a tab character where an indentation space is expected") {
+            // PyYAML's scanner meets the tab as the next token's first character.
+            ctx = "while scanning for the next token";
+            problem = "found character '\\t' that cannot start any token";
+            throw YamlError(detail::marked_message(src_, &ctx, pm, &problem, pm));
+        }
+        if (problem == "did not find expected tag URI") {
+            problem = "expected URI, but found " + char_at(pm);
+        } else if (problem == "did not find expected alphabetic or numeric character") {
             problem = "expected alphabetic or numeric character, but found " + char_at(pm);
         } else if (problem == "did not find expected whitespace or line break") {
             problem = "expected ' ', but found " + char_at(pm);
@@ -571,6 +697,9 @@ public:
         return doc;
     }
 
+    // A tab the parse took where PyYAML refuses one (find_refused_tab).
+    void check_tabs() const { tab_first(Mark{std::numeric_limits<std::size_t>::max() / 2, 0, true}); }
+
     std::size_t node_count() const { return nodes_.size(); }
     // Bytes of scalar text the document holds itself (each node once).
     std::uint64_t scalar_bytes() const {
@@ -593,6 +722,7 @@ private:
             std::string ctx = fmt::format("found duplicate anchor {}; first occurrence",
                                           str_repr(reinterpret_cast<const char*>(anchor)));
             std::string problem = "second occurrence";
+            tab_first(mark_of(e.start_mark));
             throw YamlError(detail::marked_message(src_, &ctx, it->second->start, &problem, mark_of(e.start_mark)));
         }
     }
@@ -1276,6 +1406,7 @@ Value safe_load(std::string_view text, std::uint64_t max_alias_nodes) {
     Loader loader(surrogates ? std::string_view(rewritten) : text, src, std::move(rewrites),
                   surrogates ? std::optional<Markers>(markers) : std::nullopt);
     Node* root = loader.single_node();
+    loader.check_tabs();
     if (!root) return Value();
     // Aliases share their node (a few hundred bytes can stand for billions of
     // nodes), but every reader that walks the values writes them out: a
@@ -1292,6 +1423,18 @@ Value safe_load(std::string_view text, std::uint64_t max_alias_nodes) {
     Constructor c(src);
     c.check(root);
     return c.construct(root, 0);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> refused_tab(std::string_view text) {
+    std::optional<Source> src;
+    try {
+        src.emplace(decode_checked(text));
+    } catch (const YamlError&) {
+        return std::nullopt;
+    }
+    const auto tab = find_refused_tab(text, *src, [](const yaml_mark_t& m) { return mark_of(m); });
+    if (!tab) return std::nullopt;
+    return std::pair{tab->mark.line + 1, tab->mark.column + 1};
 }
 
 std::optional<Value> load_file(const std::filesystem::path& path) {

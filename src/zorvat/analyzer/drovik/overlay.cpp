@@ -370,145 +370,6 @@ MergedOverlay merge_overlay(const Value& existing, const Value& payload) {
 
 // ---- keeping the user's text --------------------------------------------------------------
 
-// Where a tab stands in `text` that PyYAML, which the generated project's
-// runtime reads env.local.yaml with, refuses: PyYAML's scanner skips only
-// spaces between tokens, so a tab is allowed inside a quoted scalar, a comment
-// or a block scalar's text only. (1-based line and column; nullopt when there
-// is none.) The shared YAML reader takes some of these, so the import would
-// write a file its runtime cannot read.
-struct TextPlace {
-    std::size_t line, column;
-};
-std::optional<TextPlace> pyyaml_tab_fault(std::string_view text) {
-    std::size_t line_no = 0;
-    int flow = 0;
-    char quote = 0;              // a quoted scalar open across lines
-    bool block = false;          // inside a block scalar's text
-    std::ptrdiff_t block_parent = 0;  // the indentation its text must pass
-    std::size_t block_indent = 0;     // 0: from its first line
-    // A plain scalar open at the end of a line goes on in a deeper line (in
-    // flow context, in any line): `plain_at` is the indentation it must pass.
-    bool plain_open = false;
-    std::ptrdiff_t plain_at = 0;
-    bool structure = false;  // a key, entry or collection seen: no longer the root scalar
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        ++line_no;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        std::size_t i = 0;
-        const std::size_t spaces = line.find_first_not_of(' ') == std::string_view::npos ? line.size()
-                                                                                         : line.find_first_not_of(' ');
-        if (block) {
-            if (spaces == line.size()) continue;  // a blank line of the text
-            if (block_indent == 0 && static_cast<std::ptrdiff_t>(spaces) > block_parent) block_indent = spaces;
-            if (block_indent != 0 && spaces >= block_indent) continue;  // the text, tabs and all
-            block = false;
-        }
-        auto close_quote = [&](std::size_t from) -> std::size_t {  // past the closing quote, or npos
-            for (std::size_t k = from; k < line.size(); ++k) {
-                if (quote == '"' && line[k] == '\\') {
-                    ++k;
-                } else if (line[k] == quote) {
-                    if (quote == '\'' && k + 1 < line.size() && line[k + 1] == '\'') {
-                        ++k;
-                        continue;
-                    }
-                    return k + 1;
-                }
-            }
-            return std::string_view::npos;
-        };
-        if (quote) {
-            i = close_quote(0);
-            if (i == std::string_view::npos) continue;
-            quote = 0;
-        }
-        bool plain = false;
-        if (plain_open && spaces < line.size() && (flow > 0 || static_cast<std::ptrdiff_t>(spaces) > plain_at))
-            plain = true;
-        else if (spaces < line.size()) plain_open = false;
-        bool line_head = true;  // nothing but anchors and tags before on this line
-        while (i < line.size()) {
-            const char c = line[i];
-            if (c == '\t') return TextPlace{line_no, i + 1};
-            if (c == ' ') {
-                ++i;
-                continue;
-            }
-            // A comment: where a token may start, or after a space in a plain scalar.
-            if (c == '#' && (!plain || i == 0 || line[i - 1] == ' ')) {
-                plain = false;
-                break;
-            }
-            const bool spaced_after = i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t';
-            if (plain) {
-                if (c == ':' && (spaced_after || (flow && std::string_view(",[]{}").find(line[i + 1]) != std::string_view::npos))) {
-                    plain = false;
-                    structure = true;
-                    line_head = false;
-                } else if (flow && std::string_view(",[]{}").find(c) != std::string_view::npos) {
-                    plain = false;
-                    if (c == '[' || c == '{') ++flow;
-                    else if (c == ']' || c == '}') --flow;
-                }
-                ++i;
-                continue;
-            }
-            if (c == '\'' || c == '"') {
-                quote = c;
-                const std::size_t after = close_quote(i + 1);
-                if (after == std::string_view::npos) break;
-                quote = 0;
-                i = after;
-            } else if ((c == '|' || c == '>') && flow == 0) {
-                // A block scalar: its header to the end of the line, then its text.
-                std::size_t k = i + 1;
-                std::size_t explicit_indent = 0;
-                while (k < line.size() && (line[k] == '+' || line[k] == '-' || (line[k] >= '1' && line[k] <= '9'))) {
-                    if (line[k] != '+' && line[k] != '-') explicit_indent = static_cast<std::size_t>(line[k] - '0');
-                    ++k;
-                }
-                while (k < line.size() && line[k] == ' ') ++k;
-                if (k < line.size() && line[k] == '\t') return TextPlace{line_no, k + 1};
-                block = true;
-                // A block scalar that begins its line belongs to the level above.
-                block_parent = static_cast<std::ptrdiff_t>(spaces) - (line_head ? 1 : 0);
-                block_indent = explicit_indent ? spaces + explicit_indent : 0;
-                break;
-            } else if (c == '[' || c == '{') {
-                ++flow;
-                ++i;
-            } else if (c == ']' || c == '}') {
-                if (flow) --flow;
-                ++i;
-            } else if (c == ',' && flow) {
-                ++i;
-            } else if ((c == '-' || c == '?' || c == ':') && spaced_after) {
-                ++i;
-            } else if (c == '&' || c == '*' || c == '!') {
-                while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-                continue;
-            } else {
-                plain = true;
-                // One that begins its line and is no key belongs to the level above.
-                // The document's root scalar goes on at any indentation.
-                plain_at = !structure ? -1 : static_cast<std::ptrdiff_t>(spaces) - (line_head ? 1 : 0);
-                ++i;
-                continue;
-            }
-            line_head = false;
-            structure = true;
-        }
-        if (spaces < line.size()) plain_open = plain;
-    }
-    return std::nullopt;
-}
-
-
 // Tags whose values the value model cannot write back as the host reads them:
 // a set (a dict of None here), ordered maps and pairs (lists of tuples here).
 bool holds_lossy_tags(std::string_view text) {
@@ -918,9 +779,11 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     const bool regular = stdfs::is_regular_file(output, ec);
     if (regular) {
         const std::string old_text = naming_file(output, [&] { return fs::read_text(output); });
-        if (const std::optional<TextPlace> tab = pyyaml_tab_fault(old_text)) {
+        // The generated project's runtime reads the overlay with PyYAML, which
+        // takes a tab in fewer places than libyaml.
+        if (const auto tab = yaml::refused_tab(old_text)) {
             throw ValueError(pathtext::from_fs(output) + " holds a tab where YAML allows none (line " +
-                             std::to_string(tab->line) + ", column " + std::to_string(tab->column) +
+                             std::to_string(tab->first) + ", column " + std::to_string(tab->second) +
                              "); the file is left as it is.");
         }
     }
