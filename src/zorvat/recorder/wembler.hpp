@@ -256,8 +256,8 @@ private:
     };
     // Calls handed to the thread at most: past this, the call that finds the
     // queue full inserts it (the thread is not getting the processor).
-    static constexpr std::size_t kMaxQueued = 256;
-    static constexpr std::size_t kRoundRows = 64;  // rows the thread writes between checkpoints
+    static constexpr std::size_t kMaxQueued = 1024;
+    static constexpr std::size_t kRoundRows = 256;  // rows the thread writes between checkpoints
     // A round that could not run (a call was settling) is tried again this soon.
     static constexpr std::chrono::milliseconds kGatherDelay{5};
     // While calls come, the thread looks this often whether one completed a
@@ -266,7 +266,7 @@ private:
     // takes its processor), and a look every few milliseconds cost the thread
     // more than its rows. Calls that wait are made ready only when their batch
     // is due (see committer_loop).
-    static constexpr std::chrono::milliseconds kBatchLook{20};
+    static constexpr std::chrono::milliseconds kBatchLook{100};
     // With nothing waiting, the thread sleeps until woken once no call came for this long.
     static constexpr std::chrono::milliseconds kIdleDelay{200};
     // The log is checkpointed once a commit leaves it this long, as SQLite
