@@ -344,6 +344,32 @@ def test_an_outcome_waits_with_the_calls_before_it_and_is_written_after_them(ser
         r.record_test_outcome("t", "passed", "call")
 
 
+# Texts that need escapes before, across and after eight-byte words, and names that one
+# side drops and the other keeps: every call's columns are json.dumps of what it sent.
+ODD_TEXTS = ["", "a", "1234567", "12345678", 'quote"at8', "back\\slash.in.the.middle", "tab\tand\nnewline",
+             "\x01\x1f\x7f control", "中文 and é: multi-byte", "ends with a quote\"", "\"", "x" * 40 + "\\"]
+
+
+def test_stored_columns_are_what_json_writes_for_any_text(recorder, db_path):
+    r = recorder(commit_interval=5)
+    sid = r.start()
+    for i, text in enumerate(ODD_TEXTS * 2):  # each name a second time: judged once, written the same
+        req = {"Host": "h", "Content-Length": "1", f"X-Odd-{i % 3}": text, "Authorization": text or "x"}
+        resp = {"Host": text, "Content-Length": "2", "Connection": "close", "X-Text": text}
+        r._record(fake_response(url=f"http://h/p?q={i}", headers=req, resp_headers=resp, text=json.dumps({"k": text}),
+                                body=json.dumps([text])), actor=None)
+    r.close()
+    with sqlite3.connect(db_path) as conn:
+        rows = conn.execute("SELECT request_headers, response_headers, response_body, request_body FROM api_calls "
+                            "WHERE session_id = ? ORDER BY seq", (sid,)).fetchall()
+    assert len(rows) == 2 * len(ODD_TEXTS)
+    for i, (text, row) in enumerate(zip(ODD_TEXTS * 2, rows)):
+        dumps = lambda v: json.dumps(v, ensure_ascii=False)  # noqa: E731
+        assert row == (dumps({f"X-Odd-{i % 3}": text, "Authorization": "***"}),
+                       dumps({"Host": text, "Content-Length": "2", "X-Text": text}),
+                       dumps({"k": text}), dumps([text])), (i, text)
+
+
 def test_batch_commits_every_interval(server, recorder, db_path):
     r = recorder(commit_interval=3)
     sid = r.start()
@@ -874,6 +900,24 @@ def test_close_waits_for_recordings_in_progress(recorder, db_path):
         assert r.failure_count == 0
         stored = read_calls(db_path, sid)
         assert [c["seq"] for c in stored] == list(range(1, len(stored) + 1))
+
+
+@pytest.mark.parametrize("interval", [20, 400])
+def test_a_burst_past_the_queue_keeps_every_row_once_in_order(recorder, db_path, interval):
+    # Calls faster than the thread's look fill a round (which wakes it) and may fill the whole
+    # queue (past which a call writes its row itself): each row is still stored once, in order.
+    r = recorder(commit_interval=interval)
+    sid = r.start()
+    total = 2600
+    for i in range(1, total + 1):
+        r._record(fake_response(url=f"http://h/b/{i}"), actor=None)
+        if i % 5 == 0:
+            r.record_test_outcome(test_id=f"t::{i}", outcome="passed", when_phase="call", duration_ms=i)
+    r.close()
+    assert r.failure_count == 0
+    assert [c["path"] for c in read_calls(db_path, sid)] == [f"/b/{i}" for i in range(1, total + 1)]
+    with db.get_connection(db_path) as conn:
+        assert [o["duration_ms"] for o in db.get_test_outcomes(conn, sid)] == list(range(5, total + 1, 5))
 
 
 @pytest.mark.parametrize("interval", [1, 4, 20])

@@ -255,17 +255,24 @@ private:
         std::optional<OutcomeRow> outcome;
     };
     // Calls handed to the thread at most: past this, the call that finds the
-    // queue full inserts it (the thread is not getting the processor).
+    // queue full inserts it (the thread is not getting the processor). Four
+    // rounds, so that a test's thread that outruns one look never writes.
     static constexpr std::size_t kMaxQueued = 1024;
-    static constexpr std::size_t kRoundRows = 256;  // rows the thread writes between checkpoints
+    // Rows the thread writes between checkpoints: a look's worth of a quick
+    // run (about 150 rows in 100 ms), so that one transaction takes them all.
+    static constexpr std::size_t kRoundRows = 256;
     // A round that could not run (a call was settling) is tried again this soon.
     static constexpr std::chrono::milliseconds kGatherDelay{5};
     // While calls come, the thread looks this often whether one completed a
     // batch: no call wakes it for that (nor the first call after a batch). A
     // wake-up costs the test's thread more than the insert (the woken thread
-    // takes its processor), and a look every few milliseconds cost the thread
-    // more than its rows. Calls that wait are made ready only when their batch
-    // is due (see committer_loop).
+    // takes its processor). Each look writes every waiting row in one
+    // transaction, and a commit costs about as much as its rows (the begin,
+    // and the pages every commit writes again: the tables' last pages, the
+    // indexes, the sequence): a look every 20 ms (a commit every 20-30
+    // calls) wrote about 40% more log pages per call than one every 100 ms,
+    // and began five times as many transactions (R31). Calls that
+    // wait are made ready only when their batch is due (see committer_loop).
     static constexpr std::chrono::milliseconds kBatchLook{100};
     // With nothing waiting, the thread sleeps until woken once no call came for this long.
     static constexpr std::chrono::milliseconds kIdleDelay{200};
