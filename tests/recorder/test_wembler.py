@@ -806,6 +806,27 @@ def test_header_maps(headers, expected):
     assert got == expected and list(got) == list(expected)
 
 
+@pytest.mark.parametrize("entries", [
+    [("X-A", "1"), ("b", "2"), ("x-a", "3")],
+    [("X-A", "1"), ("b", None), ("C", b"v\xe9")],
+    [("X-A", "1"), ("S", "\ud800"), ("D", "é")],
+    [],
+])
+def test_recorded_headers_of_a_requests_map_read_as_the_helper_reads_them(recorder, db_path, entries):
+    # A map of plain texts is read straight from its store; any other entry makes the whole
+    # map take the general reading: either way the row holds what _to_str_dict gives.
+    headers = CaseInsensitiveDict(entries)
+    r = recorder()
+    sid = r.start()
+    r._record(fake_response(headers=headers, resp_headers=headers), actor=None)
+    r.close()
+    expected = json.dumps(_to_str_dict(headers), ensure_ascii=False) if _to_str_dict(headers) else None
+    with sqlite3.connect(db_path) as conn:
+        row = conn.execute("SELECT request_headers, response_headers FROM api_calls WHERE session_id = ?",
+                           (sid,)).fetchone()
+    assert row == (expected, expected)
+
+
 def test_request_body_text():
     for raw in [b"\xff\xfeok\xe4\xb8", b"plain", "\u4e2d".encode()]:
         assert _coerce_request_body_text(raw) == raw.decode("utf-8", errors="replace")

@@ -364,9 +364,41 @@ Dict to_str_dict(nb::handle headers) {
     return out;
 }
 
+// The headers of a CaseInsensitiveDict whose every entry is a (name, value)
+// pair of str, read straight from its store: no list of its values, and no
+// name compared with the others (the store's keys are the lower-cased names,
+// so no two names are equal). false, with `out` left empty, for any other.
+bool read_plain_store(nb::handle headers, rec::HeaderList& out) {
+    PyObject* store = case_insensitive_store(headers);
+    if (!store) return false;
+    nb::object keep = nb::steal(store);
+    out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(store)));
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(store, &pos, &key, &item)) {
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) break;
+        PyObject* name = PyTuple_GET_ITEM(item, 0);
+        PyObject* value = PyTuple_GET_ITEM(item, 1);
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(value)) break;
+        Py_ssize_t name_len = 0, value_len = 0;
+        const char* name_chars = PyUnicode_AsUTF8AndSize(name, &name_len);
+        const char* value_chars = name_chars ? PyUnicode_AsUTF8AndSize(value, &value_len) : nullptr;
+        if (!value_chars || name_len == 0) {  // not UTF-8 (a lone surrogate), or no name: the general reading
+            PyErr_Clear();
+            break;
+        }
+        out.emplace_back(std::string(name_chars, static_cast<std::size_t>(name_len)),
+                         std::string(value_chars, static_cast<std::size_t>(value_len)));
+    }
+    if (out.size() == static_cast<std::size_t>(PyDict_GET_SIZE(store))) return true;
+    out.clear();
+    return false;
+}
+
 // The same map as a list of pairs, for recording (a handful of headers: no index needed).
 rec::HeaderList to_header_list(nb::handle headers) {
     rec::HeaderList out;
+    if (read_plain_store(headers, out)) return out;
     read_headers(headers, [&](std::string key, std::string value) {
         for (auto& [k, v] : out)
             if (k == key) {
