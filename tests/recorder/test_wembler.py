@@ -414,7 +414,16 @@ def test_a_batch_is_committed_by_the_thread_soon_after_its_last_call(server, rec
         other.close()
 
 
-def test_the_log_is_checkpointed_while_the_run_goes_on(recorder, db_path):
+@pytest.mark.parametrize("pages", [None, 4096])
+def test_the_log_is_checkpointed_while_the_run_goes_on(recorder, db_path, pages):
+    # A new database gets 16 KiB pages; one made before (4 KiB pages) keeps them. Either way
+    # the log is checkpointed at about 4 MB.
+    if pages:
+        os.makedirs(os.path.dirname(db_path))
+        made = sqlite3.connect(db_path)
+        made.execute(f"PRAGMA page_size = {pages}")
+        made.execute("PRAGMA journal_mode = WAL")
+        made.close()
     r = recorder(commit_interval=20)
     sid = r.start()
     json_type = {"Content-Type": "application/json"}
@@ -431,6 +440,7 @@ def test_the_log_is_checkpointed_while_the_run_goes_on(recorder, db_path):
     r.close()
     with sqlite3.connect(db_path) as check:
         assert check.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        assert check.execute("PRAGMA page_size").fetchone() == (pages or 16384,)
     assert [c["seq"] for c in read_calls(db_path, sid)] == list(range(1, 701))
 
 

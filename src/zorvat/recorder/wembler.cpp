@@ -320,7 +320,7 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     // code the insert cannot bind fails it: both are written in their call,
     // with the rows that wait before them. Any other call waits for its batch.
     const bool write_now = !seen_host_keys_.contains(key) || !binds_as_is(f.status_code);
-    const bool behind = queued_.size() >= kMaxQueued;
+    const bool behind = queue_full_locked();
     settle_locked(lock, out.logs);
     std::vector<QueuedCall> calls;
     calls.push_back(QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()});
@@ -328,7 +328,7 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     // The thread is behind (its queue was full) and calls write their rows
     // themselves: such a call also checkpoints a long log, as the thread would
     // between its rounds, so the log keeps its bound while no call waits for a commit.
-    if (behind && conn->wal_pages() >= kCheckpointPages) {
+    if (behind && conn->wal_pages() >= conn->checkpoint_pages()) {
         DbWork work(*this, true);
         conn->checkpoint();
     }
@@ -365,7 +365,7 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
 // row in place for the base-URL inference, and a status code the insert cannot
 // bind fails it: both are written in their call, after the calls before them.
 bool Recorder::may_queue_locked(const StoredCall& f) const {
-    if (stopping_ || !committer_.joinable() || queued_.size() >= kMaxQueued || !binds_as_is(f.status_code))
+    if (stopping_ || !committer_.joinable() || queue_full_locked() || !binds_as_is(f.status_code))
         return false;
     // With batches of one, each call would wait for the thread: waking it costs more than the insert.
     if (config_.commit_interval == 1) return false;
@@ -379,7 +379,7 @@ bool Recorder::may_queue_locked(const StoredCall& f) const {
 // it; one whose duration the insert cannot bind is written in its call, so
 // that its failure is reported there.
 bool Recorder::may_queue_outcome_locked(const OutcomeRow& row) const {
-    return !stopping_ && committer_.joinable() && queued_.size() < kMaxQueued && config_.commit_interval != 1 &&
+    return !stopping_ && committer_.joinable() && !queue_full_locked() && config_.commit_interval != 1 &&
            binds_as_is(row.duration_ms);
 }
 
@@ -406,7 +406,37 @@ bool Recorder::completes_batch_locked() const {
     return uncommitted_ + waiting + 1 >= config_.commit_interval;
 }
 
+namespace {
+
+std::size_t text_bytes(const Value& v) { return v.is_str() ? v.as_str().size() : 0; }
+std::size_t text_bytes(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+std::size_t header_bytes(const std::optional<recorder::HeaderList>& headers) {
+    std::size_t n = 0;
+    if (headers)
+        for (const auto& [k, v] : *headers) n += k.size() + v.size();
+    return n;
+}
+
+}  // namespace
+
+// About the bytes a queued row takes in memory and in the log: its texts.
+std::size_t Recorder::row_bytes(const QueuedCall& queued) {
+    constexpr std::size_t kRest = 256;  // the short columns
+    if (const auto& o = queued.outcome) return kRest + text_bytes(o->test_id) + text_bytes(o->longrepr);
+    const PreparedCall& c = queued.call;
+    const StoredCall& f = c.fields;
+    std::size_t n = kRest + text_bytes(c.query) + header_bytes(c.request_headers) + header_bytes(c.response_headers);
+    if (c.request_body) n += 2 * text_bytes(c.request_body->text);  // its text and its parsed form
+    if (c.response_body) n += 2 * text_bytes(c.response_body->text);
+    return n + text_bytes(f.request_body) + text_bytes(f.request_body_text) + text_bytes(f.response_body) +
+           text_bytes(f.response_body_text) + text_bytes(f.query_params) + text_bytes(f.request_headers) +
+           text_bytes(f.response_headers);
+}
+
 void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& queued, bool completes) {
+    queued.bytes = row_bytes(queued);
+    const bool round_waited = round_waits_locked();
+    queued_bytes_ += queued.bytes;
     queued_.push_back(std::move(queued));
     bool wake = std::exchange(idle_, false);
     // A call that completes a batch has the thread write it at its next look
@@ -418,7 +448,7 @@ void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& que
     // than making the batch ready.
     if (completes) {
         hurry_ = true;
-    } else if (queued_.size() == kRoundRows) {
+    } else if (!round_waited && round_waits_locked()) {
         wake = true;  // a round's worth waits (a batch larger than a round)
     }
     lock.unlock();
@@ -642,6 +672,7 @@ bool Recorder::settle_locked(std::unique_lock<std::mutex>& lock, std::vector<Log
         settled_.notify_all();
     }
     if (queued_.empty() && ready_.empty()) return false;
+    queued_bytes_ = 0;  // write_queued empties queued_
     return write_queued(lock, queued_, logs, true, when, commit_failure, commit_error);
 }
 
@@ -800,7 +831,7 @@ void Recorder::committer_loop() {
         };
         const std::optional<clock::time_point> oldest = deadline();
         const bool due = oldest && now >= *oldest;
-        const bool round = due || (!queued_.empty() && (hurry_ || queued_.size() >= kRoundRows));
+        const bool round = due || (!queued_.empty() && (hurry_ || round_waits_locked()));
         // Answered by this round, or by the call that waits for the thread and
         // writes the queue itself: either way no reason to come back at once.
         hurry_ = false;
@@ -809,16 +840,21 @@ void Recorder::committer_loop() {
             std::vector<LogRecord> logs;
             writing_ = true;
             std::vector<QueuedCall> calls;
-            if (queued_.size() <= kRoundRows) {
+            // A round writes at most kRoundRows rows and about kRoundBytes, so
+            // that the checkpoint between rounds bounds the log however fast
+            // the calls come.
+            std::size_t take = 0, bytes = 0;
+            while (take < queued_.size() && take < kRoundRows && (take == 0 || bytes + queued_[take].bytes <= kRoundBytes))
+                bytes += queued_[take++].bytes;
+            if (take == queued_.size()) {
                 calls.swap(queued_);
                 queued_.swap(spare_);
             } else {
-                // A round writes at most kRoundRows rows, so that the checkpoint
-                // between rounds bounds the log however fast the calls come.
-                const auto cut = queued_.begin() + static_cast<std::ptrdiff_t>(kRoundRows);
+                const auto cut = queued_.begin() + static_cast<std::ptrdiff_t>(take);
                 calls.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(cut));
                 queued_.erase(queued_.begin(), cut);
             }
+            queued_bytes_ -= bytes;
             in_flight_ = calls.size();
             write_queued(lock, calls, logs, false, Write::WhenFullOrLate);
             if (calls.capacity() > spare_.capacity()) spare_.swap(calls);
@@ -831,7 +867,7 @@ void Recorder::committer_loop() {
         // so that the next write starts the log from its beginning again.
         // Meanwhile the calls go on; only one that writes in its call waits,
         // for the connection.
-        if (auto conn = conn_.load(); conn && conn->wal_pages() >= kCheckpointPages) {
+        if (auto conn = conn_.load(); conn && conn->wal_pages() >= conn->checkpoint_pages()) {
             checkpointing_ = true;
             lock.unlock();
             {
@@ -854,7 +890,7 @@ void Recorder::committer_loop() {
             wake_at = now + kIdleDelay;
         if (*wake_at <= now || (round && settling_)) wake_at = now + kGatherDelay;
         wake_.wait_until(lock, *wake_at,
-                         [this] { return stopping_ || hurry_ || (queued_.size() >= kRoundRows && !settling_); });
+                         [this] { return stopping_ || hurry_ || (round_waits_locked() && !settling_); });
     }
 }
 

@@ -253,14 +253,19 @@ private:
         std::chrono::steady_clock::time_point at;  // when it was numbered
         bool kept = false;                         // inserted once: its summary is kept (an outcome has none)
         std::optional<OutcomeRow> outcome;
+        std::size_t bytes = 0;                     // about what the row takes (queue_locked)
     };
     // Calls handed to the thread at most: past this, the call that finds the
     // queue full inserts it (the thread is not getting the processor). Four
     // rounds, so that a test's thread that outruns one look never writes.
     static constexpr std::size_t kMaxQueued = 1024;
+    static constexpr std::size_t kMaxQueuedBytes = 4 << 20;  // ... and their rows' bytes
     // Rows the thread writes between checkpoints: a look's worth of a quick
-    // run (about 150 rows in 100 ms), so that one transaction takes them all.
+    // run (about 150 rows in 100 ms), so that one transaction takes them all;
+    // at most a megabyte of them, so that the log stays within its bound
+    // (a checkpoint's length and a round) when the rows are large.
     static constexpr std::size_t kRoundRows = 256;
+    static constexpr std::size_t kRoundBytes = 1 << 20;
     // A round that could not run (a call was settling) is tried again this soon.
     static constexpr std::chrono::milliseconds kGatherDelay{5};
     // While calls come, the thread looks this often whether one completed a
@@ -276,15 +281,18 @@ private:
     static constexpr std::chrono::milliseconds kBatchLook{100};
     // With nothing waiting, the thread sleeps until woken once no call came for this long.
     static constexpr std::chrono::milliseconds kIdleDelay{200};
-    // The log is checkpointed once a commit leaves it this long, as SQLite
-    // would, but by the thread: a checkpoint takes milliseconds.
-    static constexpr std::int64_t kCheckpointPages = sqlite::Database::kDefaultCheckpointPages;
+    // The log is checkpointed once a commit leaves it as long as SQLite
+    // would (Connection::checkpoint_pages), but by the thread: a checkpoint
+    // takes milliseconds.
 
+    bool queue_full_locked() const { return queued_.size() >= kMaxQueued || queued_bytes_ >= kMaxQueuedBytes; }
+    bool round_waits_locked() const { return queued_.size() >= kRoundRows || queued_bytes_ >= kRoundBytes; }
     bool may_queue_locked(const StoredCall& f) const;
     bool may_queue_outcome_locked(const OutcomeRow& row) const;
     // A forked child's recorder: its connection, opened at its first write.
     bool ensure_connection_locked(std::vector<LogRecord>& logs);
     bool completes_batch_locked() const;
+    static std::size_t row_bytes(const QueuedCall& queued);
     void queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& queued, bool completes);  // unlocks
     void keep_summary_locked(Value summary);
 
@@ -367,6 +375,7 @@ private:
     bool settling_ = false;                 // a call waits for that round to end (settle_locked)
     std::thread committer_;
     std::vector<QueuedCall> queued_;        // numbered, not yet made ready, in seq order
+    std::size_t queued_bytes_ = 0;          // the bytes of queued_'s rows
     std::vector<QueuedCall> ready_;         // ready, waiting for their batch to be written, in seq order
     std::vector<QueuedCall> spare_;         // emptied by the thread: queued_'s next storage
     std::vector<LogRecord> deferred_logs_;  // from the thread, handed out by the next call
