@@ -344,6 +344,27 @@ def test_an_outcome_waits_with_the_calls_before_it_and_is_written_after_them(ser
         r.record_test_outcome("t", "passed", "call")
 
 
+@pytest.mark.parametrize("body, ct", [
+    ('{"名": "值", "e": "é"}'.encode(), "application/json"),
+    (b'{"a": "\xff\xfe ok"}', "application/json"),
+    (b"cut \xe4\xb8", "text/plain; charset=utf-8"),
+    (b"surrogate \xed\xa0\x80 and overlong \xc0\xaf", "text/html; charset=UTF-8"),
+    (b"", "application/json"),
+])
+def test_a_utf8_body_is_stored_as_requests_reads_it(server, recorder, db_path, body, ct):
+    # A valid body is taken as its bytes; any other goes through the host's decoder.
+    path = f"/utf8/{abs(hash((body, ct)))}"
+    server.route("GET", path, lambda r: Reply(200, [("Content-Type", ct)], body))
+    r = recorder()
+    sid = r.start()
+    s = requests.Session()
+    r.attach(s)
+    resp = s.get(server.url(path))
+    r.close()
+    assert resp.encoding.lower() == "utf-8"
+    assert read_calls(db_path, sid)[0]["response_body_text"] == resp.text
+
+
 # Texts that need escapes before, across and after eight-byte words, and names that one
 # side drops and the other keeps: every call's columns are json.dumps of what it sent.
 ODD_TEXTS = ["", "a", "1234567", "12345678", 'quote"at8', "back\\slash.in.the.middle", "tab\tand\nnewline",

@@ -459,11 +459,11 @@ nb::object coerce_request_body_text(nb::handle body) {
     return s;
 }
 
-// requests' Response.text of a response whose encoding is UTF-8, without its
-// Python-level property: str(content, "utf-8", errors="replace"), "" for no
-// content. Only that exact class qualifies (a subclass may redefine text), and
-// only content that is bytes; nullopt otherwise (the caller reads .text).
-std::optional<nb::object> utf8_response_text(nb::handle response) {
+// The content of a requests Response whose text is str(content, "utf-8",
+// errors="replace") ("" for no content): the exact class (a subclass may
+// redefine text), an encoding that names UTF-8, and content that is bytes;
+// nullopt otherwise (the caller reads .text).
+std::optional<nb::object> utf8_response_content(nb::handle response) {
     static PyObject* cls = nullptr;
     if (!loaded_class(cls, "requests.models", "Response") ||
         reinterpret_cast<PyObject*>(Py_TYPE(response.ptr())) != cls)
@@ -478,21 +478,56 @@ std::optional<nb::object> utf8_response_text(nb::handle response) {
     if (enc != "utf-8" && enc != "UTF-8" && enc != "utf8") return std::nullopt;
     nb::object content = attr(response, n.content);
     if (!PyBytes_CheckExact(content.ptr())) return std::nullopt;
-    const char* data = PyBytes_AS_STRING(content.ptr());
-    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(content.ptr()));
-    PyObject* text = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "replace");
+    return content;
+}
+
+// requests' Response.text of a response whose encoding is UTF-8, without its
+// Python-level property (see utf8_response_content); nullopt otherwise.
+std::optional<nb::object> utf8_response_text(nb::handle response) {
+    std::optional<nb::object> content = utf8_response_content(response);
+    if (!content) return std::nullopt;
+    PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(content->ptr()), PyBytes_GET_SIZE(content->ptr()), "replace");
     if (!text) throw nb::python_error();
     return nb::steal(text);
 }
 
-nb::object safe_response_text(nb::handle response, std::string_view content_type) {
+// Whether a response of this content type has its body read: a streamed
+// response or an event stream would block the test or buffer a whole
+// download, and a body of another type than text is not kept.
+bool reads_response_body(std::string_view content_type) {
     std::string ct = text::lower(content_type);
-    // A streamed response or an event stream would block the test or buffer
-    // a whole download: its body is not read.
-    if (t_streamed || ct.find("text/event-stream") != std::string::npos) return nb::none();
+    if (t_streamed || ct.find("text/event-stream") != std::string::npos) return false;
     bool textual = ct.find("json") != std::string::npos || ct.find("html") != std::string::npos ||
                    ct.find("xml") != std::string::npos || ct.rfind("text/", 0) == 0;
-    if (!ct.empty() && !textual) return nb::none();
+    return ct.empty() || textual;
+}
+
+// The UTF-8 of safe_response_text(response, content_type), nullopt for none.
+// A UTF-8 body that is valid is its own text: taken as it is, without a str
+// made of it and read back (bytes that are not valid go through the host's
+// decoder, whose replacements are the text's).
+std::optional<std::string> response_text_utf8(nb::handle response, std::string_view content_type) {
+    if (!reads_response_body(content_type)) return std::nullopt;
+    nb::object text;
+    try {
+        if (std::optional<nb::object> content = utf8_response_content(response)) {
+            const char* data = PyBytes_AS_STRING(content->ptr());
+            const std::string_view bytes(data, static_cast<std::size_t>(PyBytes_GET_SIZE(content->ptr())));
+            if (text::is_valid_utf8(bytes)) return std::string(bytes);
+            text = nb::steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(bytes.size()), "replace"));
+            if (!text.is_valid()) throw nb::python_error();
+        } else {
+            text = attr(response, names().text);
+        }
+    } catch (nb::python_error& e) {
+        rethrow_unless_error(e);
+        return std::nullopt;
+    }
+    return PyUnicode_Check(text.ptr()) ? std::optional<std::string>(utf8(text)) : std::nullopt;
+}
+
+nb::object safe_response_text(nb::handle response, std::string_view content_type) {
+    if (!reads_response_body(content_type)) return nb::none();
     try {
         if (auto text = utf8_response_text(response)) return std::move(*text);
         nb::object text = attr(response, names().text);
@@ -767,7 +802,7 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
         std::tie(f.request_body, f.request_body_text) = stored_body(std::move(request_text), request_ct, true);
 
     f.content_type = Value(response_ct);
-    std::optional<std::string> response_text = opt_text(safe_response_text(response, response_ct));
+    std::optional<std::string> response_text = response_text_utf8(response, response_ct);
     if (wembler::body_may_wait(response_text))
         call.response_body = wembler::PreparedCall::Body{std::move(response_text), std::move(response_ct)};
     else

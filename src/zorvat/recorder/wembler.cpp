@@ -311,7 +311,7 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     if (!f.timestamp) f.timestamp = recorder::now_seconds();
     if (may_queue_locked(f)) {
         bool completes = completes_batch_locked();
-        queue_locked(lock, QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()}, completes);
+        queue_call_locked(lock, seq, std::move(call), completes);
         out.error = earlier_error;
         return out;
     }
@@ -433,11 +433,25 @@ std::size_t Recorder::row_bytes(const QueuedCall& queued) {
            text_bytes(f.response_headers);
 }
 
+void Recorder::queue_call_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call,
+                                 bool completes) {
+    // Made in its place: a prepared call is a kilobyte of fields, moved once.
+    QueuedCall& queued = queued_.emplace_back(seq, std::move(call), std::chrono::steady_clock::now());
+    queued.bytes = row_bytes(queued);
+    queued_bytes_ += queued.bytes;
+    wake_after_queue_locked(lock, completes, queued_bytes_ - queued.bytes);
+}
+
 void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& queued, bool completes) {
     queued.bytes = row_bytes(queued);
-    const bool round_waited = round_waits_locked();
     queued_bytes_ += queued.bytes;
     queued_.push_back(std::move(queued));
+    wake_after_queue_locked(lock, completes, queued_bytes_ - queued_.back().bytes);
+}
+
+void Recorder::wake_after_queue_locked(std::unique_lock<std::mutex>& lock, bool completes, std::size_t bytes_before) {
+    // Whether a round waited before this row came.
+    const bool round_waited = queued_.size() - 1 >= kRoundRows || bytes_before >= kRoundBytes;
     bool wake = std::exchange(idle_, false);
     // A call that completes a batch has the thread write it at its next look
     // (within kBatchLook, as rows wait); it does not wait for the commit, so
@@ -465,7 +479,7 @@ bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out) {
     std::int64_t seq = ++seq_;
     if (!call.fields.timestamp) call.fields.timestamp = recorder::now_seconds();
     bool completes = completes_batch_locked();
-    queue_locked(lock, QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()}, completes);
+    queue_call_locked(lock, seq, std::move(call), completes);
     return true;
 }
 

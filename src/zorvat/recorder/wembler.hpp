@@ -294,6 +294,9 @@ private:
     bool completes_batch_locked() const;
     static std::size_t row_bytes(const QueuedCall& queued);
     void queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& queued, bool completes);  // unlocks
+    void queue_call_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call,
+                           bool completes);  // unlocks
+    void wake_after_queue_locked(std::unique_lock<std::mutex>& lock, bool completes, std::size_t bytes_before);
     void keep_summary_locked(Value summary);
 
     // When the waiting rows are written.
