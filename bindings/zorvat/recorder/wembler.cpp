@@ -495,10 +495,25 @@ std::optional<nb::object> utf8_response_text(nb::handle response) {
 // response or an event stream would block the test or buffer a whole
 // download, and a body of another type than text is not kept.
 bool reads_response_body(std::string_view content_type) {
-    std::string ct = text::lower(content_type);
-    if (t_streamed || ct.find("text/event-stream") != std::string::npos) return false;
-    bool textual = ct.find("json") != std::string::npos || ct.find("html") != std::string::npos ||
-                   ct.find("xml") != std::string::npos || ct.rfind("text/", 0) == 0;
+    // An ASCII type (nearly all) is lowered in place; any other as the host lowers it.
+    char small[128];
+    std::string lowered;
+    std::string_view ct;
+    const bool ascii = std::all_of(content_type.begin(), content_type.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && content_type.size() <= sizeof small) {
+        for (std::size_t i = 0; i < content_type.size(); ++i) {
+            const char c = content_type[i];
+            small[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        ct = std::string_view(small, content_type.size());
+    } else {
+        lowered = text::lower(content_type);
+        ct = lowered;
+    }
+    if (t_streamed || ct.find("text/event-stream") != std::string_view::npos) return false;
+    bool textual = ct.find("json") != std::string_view::npos || ct.find("html") != std::string_view::npos ||
+                   ct.find("xml") != std::string_view::npos || ct.starts_with("text/");
     return ct.empty() || textual;
 }
 

@@ -261,7 +261,7 @@ std::pair<std::int64_t, bool> Recorder::start() {
     // A start retried after a failed session insert replaces the first
     // connection instead of leaving it open.
     if (conn) {
-        conn_.store(nullptr);
+        set_connection(nullptr);
         try {
             conn->close();
         } catch (const std::exception&) {
@@ -269,7 +269,7 @@ std::pair<std::int64_t, bool> Recorder::start() {
     }
     conn = recorder::init_db(config_.db_path);
     adopt_connection(*conn);
-    conn_.store(conn);
+    set_connection(conn);
     Value role = config_.role ? Value(*config_.role) : Value();
     std::int64_t id;
     {
@@ -388,7 +388,7 @@ bool Recorder::ensure_connection_locked(std::vector<LogRecord>& logs) {
     try {
         auto conn = recorder::init_db(config_.db_path);
         adopt_connection(*conn);
-        conn_.store(conn);
+        set_connection(conn);
         reopen_.store(false);
         return true;
     } catch (const std::exception&) {
@@ -471,7 +471,7 @@ void Recorder::wake_after_queue_locked(std::unique_lock<std::mutex>& lock, bool 
 
 bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || settling_ || call.argument_error || !conn_.load() || !session_id() ||
+    if (!lock.owns_lock() || settling_ || call.argument_error || !has_conn_.load() || !session_id() ||
         !may_queue_locked(call.fields))
         return false;
     take_deferred(out.logs);
@@ -738,7 +738,7 @@ bool Recorder::try_queue_outcome(const Value& test_id, const Value& outcome, con
     if (!recording()) return false;
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     // A forked child's recorder (reopen_) opens its connection in record_test_outcome.
-    if (!lock.owns_lock() || settling_ || reopen_.load() || !conn_.load() || !session_id()) return false;
+    if (!lock.owns_lock() || settling_ || reopen_.load() || !has_conn_.load() || !session_id()) return false;
     QueuedCall queued{seq_, PreparedCall{}, std::chrono::steady_clock::now(), true,
                       OutcomeRow{test_id, outcome, when_phase, duration_ms, longrepr}};
     if (!may_queue_outcome_locked(*queued.outcome)) return false;
@@ -769,7 +769,7 @@ std::vector<LogRecord> Recorder::close() {
         failures_.fetch_add(1);
         logs.push_back(error_record("failed to close wembler recorder DB"));
     }
-    conn_.store(nullptr);
+    set_connection(nullptr);
     reopen_.store(false);
     // The short forms only fed the base-URL inference of this run.
     List().swap(recorded_calls_);
@@ -1092,7 +1092,9 @@ std::optional<CallTarget> recorded_target(UrlParts parts, const RecorderConfig& 
 }
 
 std::optional<std::optional<CallTarget>> TargetCache::find(std::string_view url, const RecorderConfig& config) {
-    const std::size_t cut = std::min(url.find_first_of("?#"), url.size());
+    // The first "?" or "#" (find_first_of calls memchr once per character).
+    std::size_t cut = 0;
+    while (cut < url.size() && url[cut] != '?' && url[cut] != '#') ++cut;
     const std::string_view base = url.substr(0, cut), rest = url.substr(cut);
     auto it = targets_.find(base);
     if (it == targets_.end()) {

@@ -145,7 +145,7 @@ public:
     std::shared_ptr<Connection> connection() const { return conn_.load(); }
     std::optional<std::int64_t> session_id() const;
     // A recorder of a forked child opens its own connection at its first write.
-    bool recording() const { return (connection() || reopen_.load()) && session_id().has_value(); }
+    bool recording() const { return (has_conn_.load() || reopen_.load()) && session_id().has_value(); }
     std::int64_t failure_count() const { return failures_.load(); }
     // Counts one failure; returns the new count (the first failure prints a notice).
     std::int64_t add_failure() { return failures_.fetch_add(1) + 1; }
@@ -230,6 +230,14 @@ private:
 
     RecorderConfig config_;
     std::atomic<std::shared_ptr<Connection>> conn_;
+    // Whether conn_ holds a connection: what each call asks, without the
+    // shared pointer's lock and count (cache lines the recorder's thread uses too).
+    std::atomic<bool> has_conn_{false};
+    void set_connection(std::shared_ptr<Connection> conn) {
+        const bool open = conn != nullptr;
+        conn_.store(std::move(conn));
+        has_conn_.store(open);
+    }
     std::atomic<std::int64_t> session_id_{kNoSession};
     std::atomic<std::int64_t> failures_{0};
 
