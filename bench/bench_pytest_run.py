@@ -195,6 +195,8 @@ def main() -> None:
                 times[way].append(got[way])
                 for i, kind in enumerate(("wall", "cpu")):
                     pairs.setdefault(f"{way} {kind}", []).append(got[way][i] / got["plain"][i])
+                # What the recording adds per call, in microseconds of CPU (test phases and start-up included).
+                pairs.setdefault(f"{way} us", []).append((got[way][1] - got["plain"][1]) / (args.tests * args.calls) * 1e6)
         if package_env:
             print("package:            a copy of the built package laid out as installed")
     for server in servers:
@@ -215,6 +217,10 @@ def main() -> None:
             goal = f"  (goal <= 1.05 in both: {'met' if max(wall, cpu) <= 1.05 else 'NOT met'})"
         print(f"{way + '/plain:':<19} wall {wall:7.3f}x ({min(walls):.3f}-{max(walls):.3f})   "
               f"cpu {cpu:7.3f}x ({min(cpus):.3f}-{max(cpus):.3f})   (median of the rounds' ratios, their range){goal}")
+    for way in ways[1:]:
+        us = pairs[f"{way} us"]
+        print(f"{way + ' cpu/call:':<19} {statistics.median(us):+7.1f} us ({min(us):+.1f} to {max(us):+.1f})   "
+              "(what it adds to each call, test phases and start-up included; median of the rounds)")
     for kind in ("wall", "cpu"):
         print(f"recording/plain per round ({kind}): " + ", ".join(f"{x:.3f}" for x in pairs[f"recording {kind}"]))
 

@@ -9,9 +9,9 @@ hits a few blocks does not decide the result (the means over all blocks follow).
 Prints the round trip of each side, the overhead per request and the ratio.
 Goal: the recorder adds under 10% to the loopback round trip. Most rows are
 made ready by the recorder's own thread while the test goes on and wait in
-memory; each batch is written in one short transaction by that thread, which
-the call that completes a batch wakes without waiting for the commit. The run
-checks at the end that every hooked request was stored.
+memory; that thread looks for them every 100 ms and writes what waits in one
+short transaction, and no call waits for the commit. The run checks at the end
+that every hooked request was stored.
 
     python bench/bench_recorder.py [--requests 5000] [--block 100] [--commit-interval 20]
 

@@ -344,6 +344,53 @@ def test_an_outcome_waits_with_the_calls_before_it_and_is_written_after_them(ser
         r.record_test_outcome("t", "passed", "call")
 
 
+@pytest.mark.parametrize("body, ct", [
+    ('{"名": "值", "e": "é"}'.encode(), "application/json"),
+    (b'{"a": "\xff\xfe ok"}', "application/json"),
+    (b"cut \xe4\xb8", "text/plain; charset=utf-8"),
+    (b"surrogate \xed\xa0\x80 and overlong \xc0\xaf", "text/html; charset=UTF-8"),
+    (b"", "application/json"),
+])
+def test_a_utf8_body_is_stored_as_requests_reads_it(server, recorder, db_path, body, ct):
+    # A valid body is taken as its bytes; any other goes through the host's decoder.
+    path = f"/utf8/{abs(hash((body, ct)))}"
+    server.route("GET", path, lambda r: Reply(200, [("Content-Type", ct)], body))
+    r = recorder()
+    sid = r.start()
+    s = requests.Session()
+    r.attach(s)
+    resp = s.get(server.url(path))
+    r.close()
+    assert resp.encoding.lower() == "utf-8"
+    assert read_calls(db_path, sid)[0]["response_body_text"] == resp.text
+
+
+# Texts that need escapes before, across and after eight-byte words, and names that one
+# side drops and the other keeps: every call's columns are json.dumps of what it sent.
+ODD_TEXTS = ["", "a", "1234567", "12345678", 'quote"at8', "back\\slash.in.the.middle", "tab\tand\nnewline",
+             "\x01\x1f\x7f control", "中文 and é: multi-byte", "ends with a quote\"", "\"", "x" * 40 + "\\"]
+
+
+def test_stored_columns_are_what_json_writes_for_any_text(recorder, db_path):
+    r = recorder(commit_interval=5)
+    sid = r.start()
+    for i, text in enumerate(ODD_TEXTS * 2):  # each name a second time: judged once, written the same
+        req = {"Host": "h", "Content-Length": "1", f"X-Odd-{i % 3}": text, "Authorization": text or "x"}
+        resp = {"Host": text, "Content-Length": "2", "Connection": "close", "X-Text": text}
+        r._record(fake_response(url=f"http://h/p?q={i}", headers=req, resp_headers=resp, text=json.dumps({"k": text}),
+                                body=json.dumps([text])), actor=None)
+    r.close()
+    with sqlite3.connect(db_path) as conn:
+        rows = conn.execute("SELECT request_headers, response_headers, response_body, request_body FROM api_calls "
+                            "WHERE session_id = ? ORDER BY seq", (sid,)).fetchall()
+    assert len(rows) == 2 * len(ODD_TEXTS)
+    for i, (text, row) in enumerate(zip(ODD_TEXTS * 2, rows)):
+        dumps = lambda v: json.dumps(v, ensure_ascii=False)  # noqa: E731
+        assert row == (dumps({f"X-Odd-{i % 3}": text, "Authorization": "***"}),
+                       dumps({"Host": text, "Content-Length": "2", "X-Text": text}),
+                       dumps({"k": text}), dumps([text])), (i, text)
+
+
 def test_batch_commits_every_interval(server, recorder, db_path):
     r = recorder(commit_interval=3)
     sid = r.start()
@@ -388,7 +435,16 @@ def test_a_batch_is_committed_by_the_thread_soon_after_its_last_call(server, rec
         other.close()
 
 
-def test_the_log_is_checkpointed_while_the_run_goes_on(recorder, db_path):
+@pytest.mark.parametrize("pages", [None, 4096])
+def test_the_log_is_checkpointed_while_the_run_goes_on(recorder, db_path, pages):
+    # A new database gets 16 KiB pages; one made before (4 KiB pages) keeps them. Either way
+    # the log is checkpointed at about 4 MB.
+    if pages:
+        os.makedirs(os.path.dirname(db_path))
+        made = sqlite3.connect(db_path)
+        made.execute(f"PRAGMA page_size = {pages}")
+        made.execute("PRAGMA journal_mode = WAL")
+        made.close()
     r = recorder(commit_interval=20)
     sid = r.start()
     json_type = {"Content-Type": "application/json"}
@@ -405,6 +461,7 @@ def test_the_log_is_checkpointed_while_the_run_goes_on(recorder, db_path):
     r.close()
     with sqlite3.connect(db_path) as check:
         assert check.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        assert check.execute("PRAGMA page_size").fetchone() == (pages or 16384,)
     assert [c["seq"] for c in read_calls(db_path, sid)] == list(range(1, 701))
 
 
@@ -780,6 +837,27 @@ def test_header_maps(headers, expected):
     assert got == expected and list(got) == list(expected)
 
 
+@pytest.mark.parametrize("entries", [
+    [("X-A", "1"), ("b", "2"), ("x-a", "3")],
+    [("X-A", "1"), ("b", None), ("C", b"v\xe9")],
+    [("X-A", "1"), ("S", "\ud800"), ("D", "é")],
+    [],
+])
+def test_recorded_headers_of_a_requests_map_read_as_the_helper_reads_them(recorder, db_path, entries):
+    # A map of plain texts is read straight from its store; any other entry makes the whole
+    # map take the general reading: either way the row holds what _to_str_dict gives.
+    headers = CaseInsensitiveDict(entries)
+    r = recorder()
+    sid = r.start()
+    r._record(fake_response(headers=headers, resp_headers=headers), actor=None)
+    r.close()
+    expected = json.dumps(_to_str_dict(headers), ensure_ascii=False) if _to_str_dict(headers) else None
+    with sqlite3.connect(db_path) as conn:
+        row = conn.execute("SELECT request_headers, response_headers FROM api_calls WHERE session_id = ?",
+                           (sid,)).fetchone()
+    assert row == (expected, expected)
+
+
 def test_request_body_text():
     for raw in [b"\xff\xfeok\xe4\xb8", b"plain", "\u4e2d".encode()]:
         assert _coerce_request_body_text(raw) == raw.decode("utf-8", errors="replace")
@@ -874,6 +952,24 @@ def test_close_waits_for_recordings_in_progress(recorder, db_path):
         assert r.failure_count == 0
         stored = read_calls(db_path, sid)
         assert [c["seq"] for c in stored] == list(range(1, len(stored) + 1))
+
+
+@pytest.mark.parametrize("interval", [20, 400])
+def test_a_burst_past_the_queue_keeps_every_row_once_in_order(recorder, db_path, interval):
+    # Calls faster than the thread's look fill a round (which wakes it) and may fill the whole
+    # queue (past which a call writes its row itself): each row is still stored once, in order.
+    r = recorder(commit_interval=interval)
+    sid = r.start()
+    total = 2600
+    for i in range(1, total + 1):
+        r._record(fake_response(url=f"http://h/b/{i}"), actor=None)
+        if i % 5 == 0:
+            r.record_test_outcome(test_id=f"t::{i}", outcome="passed", when_phase="call", duration_ms=i)
+    r.close()
+    assert r.failure_count == 0
+    assert [c["path"] for c in read_calls(db_path, sid)] == [f"/b/{i}" for i in range(1, total + 1)]
+    with db.get_connection(db_path) as conn:
+        assert [o["duration_ms"] for o in db.get_test_outcomes(conn, sid)] == list(range(5, total + 1, 5))
 
 
 @pytest.mark.parametrize("interval", [1, 4, 20])

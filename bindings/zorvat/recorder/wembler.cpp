@@ -364,9 +364,41 @@ Dict to_str_dict(nb::handle headers) {
     return out;
 }
 
+// The headers of a CaseInsensitiveDict whose every entry is a (name, value)
+// pair of str, read straight from its store: no list of its values, and no
+// name compared with the others (the store's keys are the lower-cased names,
+// so no two names are equal). false, with `out` left empty, for any other.
+bool read_plain_store(nb::handle headers, rec::HeaderList& out) {
+    PyObject* store = case_insensitive_store(headers);
+    if (!store) return false;
+    nb::object keep = nb::steal(store);
+    out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(store)));
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(store, &pos, &key, &item)) {
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) break;
+        PyObject* name = PyTuple_GET_ITEM(item, 0);
+        PyObject* value = PyTuple_GET_ITEM(item, 1);
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(value)) break;
+        Py_ssize_t name_len = 0, value_len = 0;
+        const char* name_chars = PyUnicode_AsUTF8AndSize(name, &name_len);
+        const char* value_chars = name_chars ? PyUnicode_AsUTF8AndSize(value, &value_len) : nullptr;
+        if (!value_chars || name_len == 0) {  // not UTF-8 (a lone surrogate), or no name: the general reading
+            PyErr_Clear();
+            break;
+        }
+        out.emplace_back(std::string(name_chars, static_cast<std::size_t>(name_len)),
+                         std::string(value_chars, static_cast<std::size_t>(value_len)));
+    }
+    if (out.size() == static_cast<std::size_t>(PyDict_GET_SIZE(store))) return true;
+    out.clear();
+    return false;
+}
+
 // The same map as a list of pairs, for recording (a handful of headers: no index needed).
 rec::HeaderList to_header_list(nb::handle headers) {
     rec::HeaderList out;
+    if (read_plain_store(headers, out)) return out;
     read_headers(headers, [&](std::string key, std::string value) {
         for (auto& [k, v] : out)
             if (k == key) {
@@ -427,11 +459,11 @@ nb::object coerce_request_body_text(nb::handle body) {
     return s;
 }
 
-// requests' Response.text of a response whose encoding is UTF-8, without its
-// Python-level property: str(content, "utf-8", errors="replace"), "" for no
-// content. Only that exact class qualifies (a subclass may redefine text), and
-// only content that is bytes; nullopt otherwise (the caller reads .text).
-std::optional<nb::object> utf8_response_text(nb::handle response) {
+// The content of a requests Response whose text is str(content, "utf-8",
+// errors="replace") ("" for no content): the exact class (a subclass may
+// redefine text), an encoding that names UTF-8, and content that is bytes;
+// nullopt otherwise (the caller reads .text).
+std::optional<nb::object> utf8_response_content(nb::handle response) {
     static PyObject* cls = nullptr;
     if (!loaded_class(cls, "requests.models", "Response") ||
         reinterpret_cast<PyObject*>(Py_TYPE(response.ptr())) != cls)
@@ -446,21 +478,71 @@ std::optional<nb::object> utf8_response_text(nb::handle response) {
     if (enc != "utf-8" && enc != "UTF-8" && enc != "utf8") return std::nullopt;
     nb::object content = attr(response, n.content);
     if (!PyBytes_CheckExact(content.ptr())) return std::nullopt;
-    const char* data = PyBytes_AS_STRING(content.ptr());
-    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(content.ptr()));
-    PyObject* text = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "replace");
+    return content;
+}
+
+// requests' Response.text of a response whose encoding is UTF-8, without its
+// Python-level property (see utf8_response_content); nullopt otherwise.
+std::optional<nb::object> utf8_response_text(nb::handle response) {
+    std::optional<nb::object> content = utf8_response_content(response);
+    if (!content) return std::nullopt;
+    PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(content->ptr()), PyBytes_GET_SIZE(content->ptr()), "replace");
     if (!text) throw nb::python_error();
     return nb::steal(text);
 }
 
+// Whether a response of this content type has its body read: a streamed
+// response or an event stream would block the test or buffer a whole
+// download, and a body of another type than text is not kept.
+bool reads_response_body(std::string_view content_type) {
+    // An ASCII type (nearly all) is lowered in place; any other as the host lowers it.
+    char small[128];
+    std::string lowered;
+    std::string_view ct;
+    const bool ascii = std::all_of(content_type.begin(), content_type.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && content_type.size() <= sizeof small) {
+        for (std::size_t i = 0; i < content_type.size(); ++i) {
+            const char c = content_type[i];
+            small[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        ct = std::string_view(small, content_type.size());
+    } else {
+        lowered = text::lower(content_type);
+        ct = lowered;
+    }
+    if (t_streamed || ct.find("text/event-stream") != std::string_view::npos) return false;
+    bool textual = ct.find("json") != std::string_view::npos || ct.find("html") != std::string_view::npos ||
+                   ct.find("xml") != std::string_view::npos || ct.starts_with("text/");
+    return ct.empty() || textual;
+}
+
+// The UTF-8 of safe_response_text(response, content_type), nullopt for none.
+// A UTF-8 body that is valid is its own text: taken as it is, without a str
+// made of it and read back (bytes that are not valid go through the host's
+// decoder, whose replacements are the text's).
+std::optional<std::string> response_text_utf8(nb::handle response, std::string_view content_type) {
+    if (!reads_response_body(content_type)) return std::nullopt;
+    nb::object text;
+    try {
+        if (std::optional<nb::object> content = utf8_response_content(response)) {
+            const char* data = PyBytes_AS_STRING(content->ptr());
+            const std::string_view bytes(data, static_cast<std::size_t>(PyBytes_GET_SIZE(content->ptr())));
+            if (text::is_valid_utf8(bytes)) return std::string(bytes);
+            text = nb::steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(bytes.size()), "replace"));
+            if (!text.is_valid()) throw nb::python_error();
+        } else {
+            text = attr(response, names().text);
+        }
+    } catch (nb::python_error& e) {
+        rethrow_unless_error(e);
+        return std::nullopt;
+    }
+    return PyUnicode_Check(text.ptr()) ? std::optional<std::string>(utf8(text)) : std::nullopt;
+}
+
 nb::object safe_response_text(nb::handle response, std::string_view content_type) {
-    std::string ct = text::lower(content_type);
-    // A streamed response or an event stream would block the test or buffer
-    // a whole download: its body is not read.
-    if (t_streamed || ct.find("text/event-stream") != std::string::npos) return nb::none();
-    bool textual = ct.find("json") != std::string::npos || ct.find("html") != std::string::npos ||
-                   ct.find("xml") != std::string::npos || ct.rfind("text/", 0) == 0;
-    if (!ct.empty() && !textual) return nb::none();
+    if (!reads_response_body(content_type)) return nb::none();
     try {
         if (auto text = utf8_response_text(response)) return std::move(*text);
         nb::object text = attr(response, names().text);
@@ -735,7 +817,7 @@ void record_response(PyRecorder& self, nb::handle response, std::optional<std::s
         std::tie(f.request_body, f.request_body_text) = stored_body(std::move(request_text), request_ct, true);
 
     f.content_type = Value(response_ct);
-    std::optional<std::string> response_text = opt_text(safe_response_text(response, response_ct));
+    std::optional<std::string> response_text = response_text_utf8(response, response_ct);
     if (wembler::body_may_wait(response_text))
         call.response_body = wembler::PreparedCall::Body{std::move(response_text), std::move(response_ct)};
     else

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import base64
 import copy
+import functools
 import json
 import os
 import re
@@ -1075,7 +1076,9 @@ class Runtime:
         stamp = "run-" + time.strftime("%Y%m%d-%H%M%S")
         try:
             DB_PATH.parent.mkdir(parents=True, exist_ok=True)
-            recorder = WemblerRecorder(str(DB_PATH), _free_run_name(stamp), test_id_provider=lambda: self.current_test)
+            # The test id of each request, read without a Python frame per request (partial and getattr run in C).
+            current_test = functools.partial(getattr, self, "current_test")
+            recorder = WemblerRecorder(str(DB_PATH), _free_run_name(stamp), test_id_provider=current_test)
             session_id = recorder.start()
         except Exception as exc:  # a broken or unwritable database: one line, the file left as it is
             raise pytest.UsageError(

@@ -106,12 +106,33 @@ bool parse_in_place(char* buffer, std::size_t size, Handler& h) {
 constexpr char kHex[] = "0123456789abcdef";
 
 // A JSON string as json.dumps writes it with ensure_ascii=False.
+// Whether any of the eight bytes of `w` must be escaped: below 0x20, '"' or '\\'.
+// (A byte that borrows marks a byte after it too, but only after a true one.)
+inline bool needs_escape(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    return (((w - 0x20 * kOnes) & ~w & kHigh) | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes))) != 0;
+}
+
 void append_quoted_at(std::string& out, const char* s, std::size_t n) {
+    out.reserve(out.size() + n + 2);
     out.push_back('"');
     std::size_t run = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n;) {
+        // Most texts need no escape: eight bytes at a time past them.
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (!needs_escape(w)) {
+                i += 8;
+                continue;
+            }
+        }
         auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         out.append(s + run, i - run);
         switch (c) {
             case '"': out += "\\\""; break;
@@ -126,7 +147,7 @@ void append_quoted_at(std::string& out, const char* s, std::size_t n) {
                 out.append(u, 6);
             }
         }
-        run = i + 1;
+        run = ++i;
     }
     out.append(s + run, n - run);
     out.push_back('"');

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 namespace zorvat::recorder {
 
@@ -185,11 +186,32 @@ Value filter_headers(const Value& headers, bool request) {
     return Value(std::move(out));
 }
 
+// header_rule of the names a run sends and gets again and again, found once
+// per thread (the recorder's thread stores every call's headers): judging a
+// name by the secret rule costs more than writing the header.
+HeaderRule known_header_rule(std::string_view name, bool request) {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    using Rules = std::unordered_map<std::string, HeaderRule, Hash, std::equal_to<>>;
+    thread_local Rules known[2];
+    Rules& rules = known[request ? 1 : 0];
+    if (auto it = rules.find(name); it != rules.end()) return it->second;
+    HeaderRule rule = header_rule(name, request);
+    if (rules.size() >= 512) rules.clear();  // a run that sends ever new names keeps none for long
+    rules.emplace(std::string(name), rule);
+    return rule;
+}
+
 // The JSON text of the filtered map, as json.dumps(..., ensure_ascii=False) writes a dict of str.
 std::optional<std::string> stored_headers(const HeaderList& headers, bool request) {
     std::string out;
+    std::size_t size = 2;
+    for (const auto& [k, v] : headers) size += k.size() + v.size() + 8;
+    out.reserve(size);
     for (const auto& [k, v] : headers) {
-        HeaderRule rule = header_rule(k, request);
+        HeaderRule rule = known_header_rule(k, request);
         if (rule == HeaderRule::Drop) continue;
         out += out.empty() ? "{" : ", ";
         jsoncol::append_quoted(out, k);

@@ -575,6 +575,12 @@ std::shared_ptr<Connection> Connection::open_for_writing(const std::string& path
     o.create = true;
     o.serialized = false;  // every use holds the connection's mutex
     auto db = std::make_unique<sqlite::Database>(path, o);
+    // A new database gets 16 KiB pages (SQLite's default is 4 KiB): a
+    // recorded call takes about 1.5 KB, so a 4 KiB page held two and left a
+    // third of itself empty, and every page costs the recorder two writes to
+    // the log and a copy at the checkpoint. An existing database keeps its
+    // pages (SQLite ignores the setting then), and readers take any size.
+    db->exec("PRAGMA page_size = 16384");
     // Two processes starting on a new database at once: the switch to the
     // write-ahead log fails at once with "database is locked" instead of
     // waiting for the busy time-out, so it is retried for that long.
@@ -604,7 +610,16 @@ std::shared_ptr<Connection> Connection::open_for_writing(const std::string& path
             throw;
         }
     }
-    return std::shared_ptr<Connection>(new Connection(path, std::move(db)));
+    std::int64_t page_size = 0;
+    {
+        auto st = db->prepare("PRAGMA page_size");
+        if (st.step()) page_size = st.column_int(0);
+    }
+    auto conn = std::shared_ptr<Connection>(new Connection(path, std::move(db)));
+    // As many bytes of log between checkpoints as SQLite's 1000 pages of 4 KiB.
+    if (page_size > 0)
+        conn->checkpoint_pages_ = std::max<std::int64_t>(1, std::int64_t{sqlite::Database::kDefaultCheckpointPages} * 4096 / page_size);
+    return conn;
 }
 
 bool Connection::closed() const {

@@ -178,6 +178,8 @@ public:
     void leave_checkpoints();
     void checkpoint_on_commit();
     std::int64_t wal_pages() const { return wal_pages_.load(std::memory_order_relaxed); }
+    // The log's length, in pages, at which its owner checkpoints it: about 4 MB, whatever the page size.
+    std::int64_t checkpoint_pages() const { return checkpoint_pages_; }
     void checkpoint();   // waits for no other connection; a failure waits for the next try
     // How a statement waits for another writer: sqlite::Database::busy_wait.
     void busy_wait(std::function<bool(int)> wait);
@@ -208,6 +210,7 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<sqlite::Database> db_;
     std::atomic<std::int64_t> wal_pages_{0};
+    std::int64_t checkpoint_pages_ = sqlite::Database::kDefaultCheckpointPages;  // set at open
 };
 
 // ---- operations --------------------------------------------------------------

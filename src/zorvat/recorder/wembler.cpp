@@ -261,7 +261,7 @@ std::pair<std::int64_t, bool> Recorder::start() {
     // A start retried after a failed session insert replaces the first
     // connection instead of leaving it open.
     if (conn) {
-        conn_.store(nullptr);
+        set_connection(nullptr);
         try {
             conn->close();
         } catch (const std::exception&) {
@@ -269,7 +269,7 @@ std::pair<std::int64_t, bool> Recorder::start() {
     }
     conn = recorder::init_db(config_.db_path);
     adopt_connection(*conn);
-    conn_.store(conn);
+    set_connection(conn);
     Value role = config_.role ? Value(*config_.role) : Value();
     std::int64_t id;
     {
@@ -311,7 +311,7 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     if (!f.timestamp) f.timestamp = recorder::now_seconds();
     if (may_queue_locked(f)) {
         bool completes = completes_batch_locked();
-        queue_locked(lock, QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()}, completes);
+        queue_call_locked(lock, seq, std::move(call), completes);
         out.error = earlier_error;
         return out;
     }
@@ -320,7 +320,7 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     // code the insert cannot bind fails it: both are written in their call,
     // with the rows that wait before them. Any other call waits for its batch.
     const bool write_now = !seen_host_keys_.contains(key) || !binds_as_is(f.status_code);
-    const bool behind = queued_.size() >= kMaxQueued;
+    const bool behind = queue_full_locked();
     settle_locked(lock, out.logs);
     std::vector<QueuedCall> calls;
     calls.push_back(QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()});
@@ -328,7 +328,7 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
     // The thread is behind (its queue was full) and calls write their rows
     // themselves: such a call also checkpoints a long log, as the thread would
     // between its rounds, so the log keeps its bound while no call waits for a commit.
-    if (behind && conn->wal_pages() >= kCheckpointPages) {
+    if (behind && conn->wal_pages() >= conn->checkpoint_pages()) {
         DbWork work(*this, true);
         conn->checkpoint();
     }
@@ -365,7 +365,7 @@ RecordOutcome Recorder::record(PreparedCall&& call) {
 // row in place for the base-URL inference, and a status code the insert cannot
 // bind fails it: both are written in their call, after the calls before them.
 bool Recorder::may_queue_locked(const StoredCall& f) const {
-    if (stopping_ || !committer_.joinable() || queued_.size() >= kMaxQueued || !binds_as_is(f.status_code))
+    if (stopping_ || !committer_.joinable() || queue_full_locked() || !binds_as_is(f.status_code))
         return false;
     // With batches of one, each call would wait for the thread: waking it costs more than the insert.
     if (config_.commit_interval == 1) return false;
@@ -379,7 +379,7 @@ bool Recorder::may_queue_locked(const StoredCall& f) const {
 // it; one whose duration the insert cannot bind is written in its call, so
 // that its failure is reported there.
 bool Recorder::may_queue_outcome_locked(const OutcomeRow& row) const {
-    return !stopping_ && committer_.joinable() && queued_.size() < kMaxQueued && config_.commit_interval != 1 &&
+    return !stopping_ && committer_.joinable() && !queue_full_locked() && config_.commit_interval != 1 &&
            binds_as_is(row.duration_ms);
 }
 
@@ -388,7 +388,7 @@ bool Recorder::ensure_connection_locked(std::vector<LogRecord>& logs) {
     try {
         auto conn = recorder::init_db(config_.db_path);
         adopt_connection(*conn);
-        conn_.store(conn);
+        set_connection(conn);
         reopen_.store(false);
         return true;
     } catch (const std::exception&) {
@@ -406,8 +406,52 @@ bool Recorder::completes_batch_locked() const {
     return uncommitted_ + waiting + 1 >= config_.commit_interval;
 }
 
+namespace {
+
+std::size_t text_bytes(const Value& v) { return v.is_str() ? v.as_str().size() : 0; }
+std::size_t text_bytes(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+std::size_t header_bytes(const std::optional<recorder::HeaderList>& headers) {
+    std::size_t n = 0;
+    if (headers)
+        for (const auto& [k, v] : *headers) n += k.size() + v.size();
+    return n;
+}
+
+}  // namespace
+
+// About the bytes a queued row takes in memory and in the log: its texts.
+std::size_t Recorder::row_bytes(const QueuedCall& queued) {
+    constexpr std::size_t kRest = 256;  // the short columns
+    if (const auto& o = queued.outcome) return kRest + text_bytes(o->test_id) + text_bytes(o->longrepr);
+    const PreparedCall& c = queued.call;
+    const StoredCall& f = c.fields;
+    std::size_t n = kRest + text_bytes(c.query) + header_bytes(c.request_headers) + header_bytes(c.response_headers);
+    if (c.request_body) n += 2 * text_bytes(c.request_body->text);  // its text and its parsed form
+    if (c.response_body) n += 2 * text_bytes(c.response_body->text);
+    return n + text_bytes(f.request_body) + text_bytes(f.request_body_text) + text_bytes(f.response_body) +
+           text_bytes(f.response_body_text) + text_bytes(f.query_params) + text_bytes(f.request_headers) +
+           text_bytes(f.response_headers);
+}
+
+void Recorder::queue_call_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call,
+                                 bool completes) {
+    // Made in its place: a prepared call is a kilobyte of fields, moved once.
+    QueuedCall& queued = queued_.emplace_back(seq, std::move(call), std::chrono::steady_clock::now());
+    queued.bytes = row_bytes(queued);
+    queued_bytes_ += queued.bytes;
+    wake_after_queue_locked(lock, completes, queued_bytes_ - queued.bytes);
+}
+
 void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& queued, bool completes) {
+    queued.bytes = row_bytes(queued);
+    queued_bytes_ += queued.bytes;
     queued_.push_back(std::move(queued));
+    wake_after_queue_locked(lock, completes, queued_bytes_ - queued_.back().bytes);
+}
+
+void Recorder::wake_after_queue_locked(std::unique_lock<std::mutex>& lock, bool completes, std::size_t bytes_before) {
+    // Whether a round waited before this row came.
+    const bool round_waited = queued_.size() - 1 >= kRoundRows || bytes_before >= kRoundBytes;
     bool wake = std::exchange(idle_, false);
     // A call that completes a batch has the thread write it at its next look
     // (within kBatchLook, as rows wait); it does not wait for the commit, so
@@ -418,7 +462,7 @@ void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& que
     // than making the batch ready.
     if (completes) {
         hurry_ = true;
-    } else if (queued_.size() == kRoundRows) {
+    } else if (!round_waited && round_waits_locked()) {
         wake = true;  // a round's worth waits (a batch larger than a round)
     }
     lock.unlock();
@@ -427,7 +471,7 @@ void Recorder::queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& que
 
 bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || settling_ || call.argument_error || !conn_.load() || !session_id() ||
+    if (!lock.owns_lock() || settling_ || call.argument_error || !has_conn_.load() || !session_id() ||
         !may_queue_locked(call.fields))
         return false;
     take_deferred(out.logs);
@@ -435,7 +479,7 @@ bool Recorder::try_hand_over(PreparedCall& call, RecordOutcome& out) {
     std::int64_t seq = ++seq_;
     if (!call.fields.timestamp) call.fields.timestamp = recorder::now_seconds();
     bool completes = completes_batch_locked();
-    queue_locked(lock, QueuedCall{seq, std::move(call), std::chrono::steady_clock::now()}, completes);
+    queue_call_locked(lock, seq, std::move(call), completes);
     return true;
 }
 
@@ -642,6 +686,7 @@ bool Recorder::settle_locked(std::unique_lock<std::mutex>& lock, std::vector<Log
         settled_.notify_all();
     }
     if (queued_.empty() && ready_.empty()) return false;
+    queued_bytes_ = 0;  // write_queued empties queued_
     return write_queued(lock, queued_, logs, true, when, commit_failure, commit_error);
 }
 
@@ -693,7 +738,7 @@ bool Recorder::try_queue_outcome(const Value& test_id, const Value& outcome, con
     if (!recording()) return false;
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     // A forked child's recorder (reopen_) opens its connection in record_test_outcome.
-    if (!lock.owns_lock() || settling_ || reopen_.load() || !conn_.load() || !session_id()) return false;
+    if (!lock.owns_lock() || settling_ || reopen_.load() || !has_conn_.load() || !session_id()) return false;
     QueuedCall queued{seq_, PreparedCall{}, std::chrono::steady_clock::now(), true,
                       OutcomeRow{test_id, outcome, when_phase, duration_ms, longrepr}};
     if (!may_queue_outcome_locked(*queued.outcome)) return false;
@@ -724,7 +769,7 @@ std::vector<LogRecord> Recorder::close() {
         failures_.fetch_add(1);
         logs.push_back(error_record("failed to close wembler recorder DB"));
     }
-    conn_.store(nullptr);
+    set_connection(nullptr);
     reopen_.store(false);
     // The short forms only fed the base-URL inference of this run.
     List().swap(recorded_calls_);
@@ -800,7 +845,7 @@ void Recorder::committer_loop() {
         };
         const std::optional<clock::time_point> oldest = deadline();
         const bool due = oldest && now >= *oldest;
-        const bool round = due || (!queued_.empty() && (hurry_ || queued_.size() >= kRoundRows));
+        const bool round = due || (!queued_.empty() && (hurry_ || round_waits_locked()));
         // Answered by this round, or by the call that waits for the thread and
         // writes the queue itself: either way no reason to come back at once.
         hurry_ = false;
@@ -809,16 +854,21 @@ void Recorder::committer_loop() {
             std::vector<LogRecord> logs;
             writing_ = true;
             std::vector<QueuedCall> calls;
-            if (queued_.size() <= kRoundRows) {
+            // A round writes at most kRoundRows rows and about kRoundBytes, so
+            // that the checkpoint between rounds bounds the log however fast
+            // the calls come.
+            std::size_t take = 0, bytes = 0;
+            while (take < queued_.size() && take < kRoundRows && (take == 0 || bytes + queued_[take].bytes <= kRoundBytes))
+                bytes += queued_[take++].bytes;
+            if (take == queued_.size()) {
                 calls.swap(queued_);
                 queued_.swap(spare_);
             } else {
-                // A round writes at most kRoundRows rows, so that the checkpoint
-                // between rounds bounds the log however fast the calls come.
-                const auto cut = queued_.begin() + static_cast<std::ptrdiff_t>(kRoundRows);
+                const auto cut = queued_.begin() + static_cast<std::ptrdiff_t>(take);
                 calls.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(cut));
                 queued_.erase(queued_.begin(), cut);
             }
+            queued_bytes_ -= bytes;
             in_flight_ = calls.size();
             write_queued(lock, calls, logs, false, Write::WhenFullOrLate);
             if (calls.capacity() > spare_.capacity()) spare_.swap(calls);
@@ -831,7 +881,7 @@ void Recorder::committer_loop() {
         // so that the next write starts the log from its beginning again.
         // Meanwhile the calls go on; only one that writes in its call waits,
         // for the connection.
-        if (auto conn = conn_.load(); conn && conn->wal_pages() >= kCheckpointPages) {
+        if (auto conn = conn_.load(); conn && conn->wal_pages() >= conn->checkpoint_pages()) {
             checkpointing_ = true;
             lock.unlock();
             {
@@ -854,7 +904,7 @@ void Recorder::committer_loop() {
             wake_at = now + kIdleDelay;
         if (*wake_at <= now || (round && settling_)) wake_at = now + kGatherDelay;
         wake_.wait_until(lock, *wake_at,
-                         [this] { return stopping_ || hurry_ || (queued_.size() >= kRoundRows && !settling_); });
+                         [this] { return stopping_ || hurry_ || (round_waits_locked() && !settling_); });
     }
 }
 
@@ -1042,7 +1092,9 @@ std::optional<CallTarget> recorded_target(UrlParts parts, const RecorderConfig& 
 }
 
 std::optional<std::optional<CallTarget>> TargetCache::find(std::string_view url, const RecorderConfig& config) {
-    const std::size_t cut = std::min(url.find_first_of("?#"), url.size());
+    // The first "?" or "#" (find_first_of calls memchr once per character).
+    std::size_t cut = 0;
+    while (cut < url.size() && url[cut] != '?' && url[cut] != '#') ++cut;
     const std::string_view base = url.substr(0, cut), rest = url.substr(cut);
     auto it = targets_.find(base);
     if (it == targets_.end()) {

@@ -145,7 +145,7 @@ public:
     std::shared_ptr<Connection> connection() const { return conn_.load(); }
     std::optional<std::int64_t> session_id() const;
     // A recorder of a forked child opens its own connection at its first write.
-    bool recording() const { return (connection() || reopen_.load()) && session_id().has_value(); }
+    bool recording() const { return (has_conn_.load() || reopen_.load()) && session_id().has_value(); }
     std::int64_t failure_count() const { return failures_.load(); }
     // Counts one failure; returns the new count (the first failure prints a notice).
     std::int64_t add_failure() { return failures_.fetch_add(1) + 1; }
@@ -230,6 +230,14 @@ private:
 
     RecorderConfig config_;
     std::atomic<std::shared_ptr<Connection>> conn_;
+    // Whether conn_ holds a connection: what each call asks, without the
+    // shared pointer's lock and count (cache lines the recorder's thread uses too).
+    std::atomic<bool> has_conn_{false};
+    void set_connection(std::shared_ptr<Connection> conn) {
+        const bool open = conn != nullptr;
+        conn_.store(std::move(conn));
+        has_conn_.store(open);
+    }
     std::atomic<std::int64_t> session_id_{kNoSession};
     std::atomic<std::int64_t> failures_{0};
 
@@ -253,32 +261,50 @@ private:
         std::chrono::steady_clock::time_point at;  // when it was numbered
         bool kept = false;                         // inserted once: its summary is kept (an outcome has none)
         std::optional<OutcomeRow> outcome;
+        std::size_t bytes = 0;                     // about what the row takes (queue_locked)
     };
     // Calls handed to the thread at most: past this, the call that finds the
-    // queue full inserts it (the thread is not getting the processor).
-    static constexpr std::size_t kMaxQueued = 256;
-    static constexpr std::size_t kRoundRows = 64;  // rows the thread writes between checkpoints
+    // queue full inserts it (the thread is not getting the processor). Four
+    // rounds, so that a test's thread that outruns one look never writes.
+    static constexpr std::size_t kMaxQueued = 1024;
+    static constexpr std::size_t kMaxQueuedBytes = 4 << 20;  // ... and their rows' bytes
+    // Rows the thread writes between checkpoints: a look's worth of a quick
+    // run (about 150 rows in 100 ms), so that one transaction takes them all;
+    // at most a megabyte of them, so that the log stays within its bound
+    // (a checkpoint's length and a round) when the rows are large.
+    static constexpr std::size_t kRoundRows = 256;
+    static constexpr std::size_t kRoundBytes = 1 << 20;
     // A round that could not run (a call was settling) is tried again this soon.
     static constexpr std::chrono::milliseconds kGatherDelay{5};
     // While calls come, the thread looks this often whether one completed a
     // batch: no call wakes it for that (nor the first call after a batch). A
     // wake-up costs the test's thread more than the insert (the woken thread
-    // takes its processor), and a look every few milliseconds cost the thread
-    // more than its rows. Calls that wait are made ready only when their batch
-    // is due (see committer_loop).
-    static constexpr std::chrono::milliseconds kBatchLook{20};
+    // takes its processor). Each look writes every waiting row in one
+    // transaction, and a commit costs about as much as its rows (the begin,
+    // and the pages every commit writes again: the tables' last pages, the
+    // indexes, the sequence): a look every 20 ms (a commit every 20-30
+    // calls) wrote about 40% more log pages per call than one every 100 ms,
+    // and began five times as many transactions (R31). Calls that
+    // wait are made ready only when their batch is due (see committer_loop).
+    static constexpr std::chrono::milliseconds kBatchLook{100};
     // With nothing waiting, the thread sleeps until woken once no call came for this long.
     static constexpr std::chrono::milliseconds kIdleDelay{200};
-    // The log is checkpointed once a commit leaves it this long, as SQLite
-    // would, but by the thread: a checkpoint takes milliseconds.
-    static constexpr std::int64_t kCheckpointPages = sqlite::Database::kDefaultCheckpointPages;
+    // The log is checkpointed once a commit leaves it as long as SQLite
+    // would (Connection::checkpoint_pages), but by the thread: a checkpoint
+    // takes milliseconds.
 
+    bool queue_full_locked() const { return queued_.size() >= kMaxQueued || queued_bytes_ >= kMaxQueuedBytes; }
+    bool round_waits_locked() const { return queued_.size() >= kRoundRows || queued_bytes_ >= kRoundBytes; }
     bool may_queue_locked(const StoredCall& f) const;
     bool may_queue_outcome_locked(const OutcomeRow& row) const;
     // A forked child's recorder: its connection, opened at its first write.
     bool ensure_connection_locked(std::vector<LogRecord>& logs);
     bool completes_batch_locked() const;
+    static std::size_t row_bytes(const QueuedCall& queued);
     void queue_locked(std::unique_lock<std::mutex>& lock, QueuedCall&& queued, bool completes);  // unlocks
+    void queue_call_locked(std::unique_lock<std::mutex>& lock, std::int64_t seq, PreparedCall&& call,
+                           bool completes);  // unlocks
+    void wake_after_queue_locked(std::unique_lock<std::mutex>& lock, bool completes, std::size_t bytes_before);
     void keep_summary_locked(Value summary);
 
     // When the waiting rows are written.
@@ -360,6 +386,7 @@ private:
     bool settling_ = false;                 // a call waits for that round to end (settle_locked)
     std::thread committer_;
     std::vector<QueuedCall> queued_;        // numbered, not yet made ready, in seq order
+    std::size_t queued_bytes_ = 0;          // the bytes of queued_'s rows
     std::vector<QueuedCall> ready_;         // ready, waiting for their batch to be written, in seq order
     std::vector<QueuedCall> spare_;         // emptied by the thread: queued_'s next storage
     std::vector<LogRecord> deferred_logs_;  // from the thread, handed out by the next call
