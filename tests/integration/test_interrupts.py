@@ -67,8 +67,10 @@ def _links(path):
 
 
 # The command line as the console script runs it, with "ready" printed once the
-# interpreter has started.
-COMMAND = "import sys; from zorvat.cli import main; print('ready', flush=True); main(sys.argv[1:])"
+# interpreter has started and the command's module is loaded (a development
+# install checks its build at that import, which can outlast the moment).
+COMMAND = ("import importlib, sys; from zorvat.cli import main; from zorvat._commands import COMMANDS; "
+           "importlib.import_module(COMMANDS[tuple(sys.argv[1:3])][0]); print('ready', flush=True); main(sys.argv[1:])")
 
 
 @pytest.mark.parametrize("words", [("analyze", "report"), ("analyze", "deps")])
