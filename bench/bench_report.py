@@ -182,49 +182,57 @@ def close(driver, scratch: str) -> None:
     shutil.rmtree(scratch, ignore_errors=True)
 
 
-def browser_times(page: Path, query: str, repeat: int, fresh) -> list[dict]:
+def in_fresh_browsers(page: Path, repeat: int, fresh, sample) -> list:
+    """`sample(driver)` of the page loaded in each of `repeat` fresh browsers."""
     runs = []
     for _ in range(repeat):
         driver, scratch = fresh()
         try:
             load(driver, page)
-            nav = driver.execute_script(
-                "var n = performance.getEntriesByType('navigation')[0];"
-                "return {load: n.loadEventEnd, dcl: n.domContentLoadedEventEnd};")
-            if not nav["load"] or not nav["dcl"]:
-                raise SystemExit(f"the browser reported no load timing ({nav}): the figure would not be the page's")
-            before = driver.execute_script("return document.querySelectorAll('details.test:not(.hidden)').length")
-            if not before:
-                raise SystemExit("the page shows no test card: it did not load")
-            # Typing into the box: the input event filters, the browser lays the
-            # list out again and paints it. A task posted from the next
-            # animation frame runs once that frame is painted: the time is
-            # taken there, so the repaint is part of it.
-            wall = time.perf_counter()
-            search = driver.execute_async_script("""
-                var query = arguments[0], done = arguments[arguments.length - 1];
-                var box = document.getElementById('search-input');
-                var t0 = performance.now();
-                box.focus(); box.value = query;
-                box.dispatchEvent(new Event('input', {bubbles: true}));
-                requestAnimationFrame(function () {
-                  var channel = new MessageChannel();
-                  channel.port1.onmessage = function () {
-                    done({ms: performance.now() - t0,
-                          shown: document.querySelectorAll('details.test:not(.hidden)').length});
-                  };
-                  channel.port2.postMessage(null);
-                });""", query)
-            wall = time.perf_counter() - wall
-            if search["ms"] <= 0:
-                raise SystemExit("the browser reported a search time of zero")
-            if search["ms"] / 1000 > wall:
-                raise SystemExit("the page's own timer ran past the wall clock around it: no honest figure")
-            runs.append({"load": nav["load"] / 1000, "dcl": nav["dcl"] / 1000, "search": search["ms"] / 1000,
-                         "wall": wall, "before": before, "after": search["shown"]})
+            runs.append(sample(driver))
         finally:
             close(driver, scratch)
     return runs
+
+
+def browser_times(page: Path, query: str, repeat: int, fresh) -> list[dict]:
+    def sample(driver) -> dict:
+        nav = driver.execute_script(
+            "var n = performance.getEntriesByType('navigation')[0];"
+            "return {load: n.loadEventEnd, dcl: n.domContentLoadedEventEnd};")
+        if not nav["load"] or not nav["dcl"]:
+            raise SystemExit(f"the browser reported no load timing ({nav}): the figure would not be the page's")
+        before = driver.execute_script("return document.querySelectorAll('details.test:not(.hidden)').length")
+        if not before:
+            raise SystemExit("the page shows no test card: it did not load")
+        # Typing into the box: the input event filters, the browser lays the
+        # list out again and paints it. A task posted from the next
+        # animation frame runs once that frame is painted: the time is
+        # taken there, so the repaint is part of it.
+        wall = time.perf_counter()
+        search = driver.execute_async_script("""
+            var query = arguments[0], done = arguments[arguments.length - 1];
+            var box = document.getElementById('search-input');
+            var t0 = performance.now();
+            box.focus(); box.value = query;
+            box.dispatchEvent(new Event('input', {bubbles: true}));
+            requestAnimationFrame(function () {
+              var channel = new MessageChannel();
+              channel.port1.onmessage = function () {
+                done({ms: performance.now() - t0,
+                      shown: document.querySelectorAll('details.test:not(.hidden)').length});
+              };
+              channel.port2.postMessage(null);
+            });""", query)
+        wall = time.perf_counter() - wall
+        if search["ms"] <= 0:
+            raise SystemExit("the browser reported a search time of zero")
+        if search["ms"] / 1000 > wall:
+            raise SystemExit("the page's own timer ran past the wall clock around it: no honest figure")
+        return {"load": nav["load"] / 1000, "dcl": nav["dcl"] / 1000, "search": search["ms"] / 1000,
+                "wall": wall, "before": before, "after": search["shown"]}
+
+    return in_fresh_browsers(page, repeat, fresh, sample)
 
 
 # One key at a time into the search box, `gap` ms apart; each key timed from
@@ -282,19 +290,15 @@ requestAnimationFrame(function () { setTimeout(next, 500); });
 def typing_times(page: Path, query: str, repeat: int, fresh) -> list[list[float]]:
     """Per fresh browser, the painted time (s) of each key: the query typed, then deleted."""
     values = [query[:k] for k in range(1, len(query) + 1)] + [query[:k] for k in range(len(query) - 1, -1, -1)]
-    runs = []
-    for _ in range(repeat):
-        driver, scratch = fresh()
-        try:
-            load(driver, page)
-            total = driver.execute_script("return document.querySelectorAll('details.test').length")
-            result = driver.execute_async_script(TYPE_KEYS, values, 100)
-            if result["shown"] != total:
-                raise SystemExit(f"after the query was deleted {result['shown']} of {total} cards show")
-            runs.append([t / 1000 for t in result["times"]])
-        finally:
-            close(driver, scratch)
-    return runs
+
+    def sample(driver) -> list[float]:
+        total = driver.execute_script("return document.querySelectorAll('details.test').length")
+        result = driver.execute_async_script(TYPE_KEYS, values, 100)
+        if result["shown"] != total:
+            raise SystemExit(f"after the query was deleted {result['shown']} of {total} cards show")
+        return [t / 1000 for t in result["times"]]
+
+    return in_fresh_browsers(page, repeat, fresh, sample)
 
 
 # The browser's own share of one key: the page narrowed (or widened) by its
@@ -343,15 +347,7 @@ requestAnimationFrame(function () { setTimeout(function () {
 
 
 def bare_key_times(page: Path, before: str, query: str, repeat: int, fresh) -> list[dict]:
-    runs = []
-    for _ in range(repeat):
-        driver, scratch = fresh()
-        try:
-            load(driver, page)
-            runs.append(driver.execute_async_script(BARE_KEY, before, query))
-        finally:
-            close(driver, scratch)
-    return runs
+    return in_fresh_browsers(page, repeat, fresh, lambda driver: driver.execute_async_script(BARE_KEY, before, query))
 
 
 def report_page(tmp: str, tests: int, name: str) -> Path:
