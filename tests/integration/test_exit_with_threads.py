@@ -128,6 +128,11 @@ def run_many(script: str, *args: str) -> list[subprocess.CompletedProcess]:
         return list(pool.map(lambda _: run_child(script, *args), range(RUNS)))
 
 
+def assert_all_ended_with(results, status):
+    bad = [(r.returncode, r.stderr[-300:]) for r in results if r.returncode != status]
+    assert not bad, f"{len(bad)} of {RUNS} runs ended otherwise than with {status}: {bad[:3]}"
+
+
 @pytest.mark.parametrize("ending", ENDINGS)
 def test_exit_status_is_the_programs_own_while_daemon_threads_are_in_native_calls(work, ending):
     statement, status = ENDINGS[ending]
@@ -138,8 +143,7 @@ def test_exit_status_is_the_programs_own_while_daemon_threads_are_in_native_call
         {statement}
     """)
     results = run_many(script, str(work))
-    bad = [(r.returncode, r.stderr[-300:]) for r in results if r.returncode != status]
-    assert not bad, f"{len(bad)} of {RUNS} runs ended otherwise than with {status}: {bad[:3]}"
+    assert_all_ended_with(results, status)
 
 
 @pytest.mark.parametrize("db_flag", [
@@ -155,8 +159,7 @@ def test_exit_status_while_daemon_threads_run_a_command_entry(work, db_flag):
         sys.exit(3)
     """)
     results = run_many(script, str(work))
-    bad = [(r.returncode, r.stderr[-300:]) for r in results if r.returncode != 3]
-    assert not bad, f"{len(bad)} of {RUNS} runs ended otherwise than with 3: {bad[:3]}"
+    assert_all_ended_with(results, 3)
 
 
 def test_exit_status_while_daemon_threads_end_commands_with_their_own_errors(work):
@@ -177,8 +180,7 @@ def test_exit_status_while_daemon_threads_end_commands_with_their_own_errors(wor
         sys.exit(3)
     """)
     results = run_many(script, str(work))
-    bad = [(r.returncode, r.stderr[-300:]) for r in results if r.returncode != 3]
-    assert not bad, f"{len(bad)} of {RUNS} runs ended otherwise than with 3: {bad[:3]}"
+    assert_all_ended_with(results, 3)
     assert any("zorvat-links: error: Call #999999 not found." in r.stderr for r in results)
 
 
