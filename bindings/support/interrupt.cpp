@@ -21,6 +21,14 @@ constexpr int kCount = 1;
 
 // Signals seen while a call watched, by number (lock-free: counted in a handler).
 std::atomic<unsigned long> g_counts[kCount];
+// Console writes of watched work that ran into a handler's exception: they
+// stop the work as a signal does, whatever the set.
+std::atomic<unsigned long> g_write_stops{0};
+
+// This thread's watches, and the host error a write of their work ran into
+// (a new reference each, kept until the work has stopped).
+thread_local int t_watches = 0;
+thread_local PyObject* t_deferred[3] = {nullptr, nullptr, nullptr};
 
 bool in_set(int sig, Set set) {
 #ifndef _WIN32
@@ -113,13 +121,14 @@ void load() noexcept {
 }
 
 unsigned long count(Set set) noexcept {
-    unsigned long n = 0;
+    unsigned long n = g_write_stops.load(std::memory_order_relaxed);
     for (int sig = 1; sig < kCount; ++sig)
         if (in_set(sig, set)) n += g_counts[sig].load(std::memory_order_relaxed);
     return n;
 }
 
 void enter() noexcept {
+    ++t_watches;
 #ifndef _WIN32
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -138,6 +147,7 @@ void enter() noexcept {
 }
 
 void leave() noexcept {
+    --t_watches;
 #ifndef _WIN32
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -145,4 +155,43 @@ void leave() noexcept {
 #endif
 }
 
+bool deferring() noexcept { return t_watches > 0; }
+
+void defer_host_error() noexcept {
+    if (t_deferred[0]) {
+        PyErr_Clear();  // the first one is raised; the writes after it are dropped
+        return;
+    }
+    PyErr_Fetch(&t_deferred[0], &t_deferred[1], &t_deferred[2]);
+    g_write_stops.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool has_deferred() noexcept { return t_deferred[0] != nullptr; }
+
+bool restore_deferred() noexcept {
+    if (!t_deferred[0]) return false;
+    PyErr_Restore(t_deferred[0], t_deferred[1], t_deferred[2]);
+    t_deferred[0] = t_deferred[1] = t_deferred[2] = nullptr;
+    return true;
+}
+
 }  // namespace zorvat::bind::signal_watch
+
+namespace zorvat::bind {
+
+void settle_signals_after_completed_work() {
+    const bool deferred = signal_watch::restore_deferred();
+    if (!deferred && PyErr_CheckSignals() == 0) return;
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        // A second signal that came meanwhile is not the first one's.
+        if (!deferred || PyErr_CheckSignals() == 0) return;
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    throw nb::python_error();
+}
+
+}  // namespace zorvat::bind

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace zorvat::bind {
@@ -42,11 +43,29 @@ unsigned long count(Set set) noexcept;
 void enter() noexcept;
 void leave() noexcept;
 
+// A host error a console write ran into while core work was watched (the
+// exception of a signal handler run by the write's EINTR: the write of a full
+// pipe is where such work waits): the work is cancelled as by the signal, the
+// rest of its output is dropped, and the error is raised once the work has
+// stopped. With the lock held.
+void defer_host_error() noexcept;
+// Whether this thread has such an error, and it raised (the lock held): the
+// error is set and true is returned.
+bool restore_deferred() noexcept;
+// Whether a watch of this thread would take a write's host error (see above),
+// and whether it has taken one (the work's further output is then dropped).
+bool deferring() noexcept;
+bool has_deferred() noexcept;
+
 // The watch of one call on the main thread (signal handlers run there only):
-// its work is cancelled once a signal of `set` arrives.
+// its work is cancelled once a signal of `set` arrives. The handlers are
+// wrapped before the count is taken, so no signal falls between the two.
 class Watch {
 public:
-    explicit Watch(Set set) noexcept : start_{set, count(set)}, scope_(&probe, &start_) { enter(); }
+    explicit Watch(Set set) noexcept : start_{set, 0}, scope_(&probe, &start_) {
+        enter();
+        start_.count = count(set);
+    }
     ~Watch() { leave(); }
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -71,28 +90,84 @@ inline std::function<void()> interrupt_checker() {
     return [] { zorvat::cancel::check(); };
 }
 
-// Runs `f` with the GIL released, cancellable by a signal when this is the
-// main thread. Cancelled work has changed nothing; the host's handlers then
-// run here, with the lock held: their exception (KeyboardInterrupt, the
-// SystemExit of a handler calling sys.exit) is raised; a handler that raises
-// nothing lets the work run again from its start.
+// For a command whose work completed (its files written, its lines printed):
+// a signal that came after the work's last check is spent now and a
+// KeyboardInterrupt of it dropped, as is one a console write ran into, so the
+// command ends as its work did and never says "interrupted" after it wrote.
+// Another handler's exception (the SystemExit of a SIGTERM handler) is raised.
+// With the lock held.
+void settle_signals_after_completed_work();
+
+namespace detail {
+// After work that completed, with the lock held (see run_released).
+inline void finish_completed(bool command) {
+    if (command) {
+        settle_signals_after_completed_work();
+    } else if (signal_watch::restore_deferred()) {
+        throw nb::python_error();
+    }
+}
+
 template <class F>
-auto run_released(F&& f) -> decltype(f()) {
+auto run_watched(F&& f, bool command) -> decltype(f()) {
+    using Result = decltype(f());
     const bool watch = on_main_thread();
     signal_watch::Set set = signal_watch::Set::Python;
     for (;;) {
+        std::optional<signal_watch::Watch> w;
+        if (watch) {
+            w.emplace(set);
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        }
         try {
-            zorvat::bind::gil_release release;
-            std::optional<signal_watch::Watch> w;
-            if (watch) w.emplace(set);
-            return f();
+            if constexpr (std::is_void_v<Result>) {
+                {
+                    zorvat::bind::gil_release release;
+                    f();
+                }
+                w.reset();
+                finish_completed(command);
+                return;
+            } else {
+                std::optional<Result> r;
+                {
+                    zorvat::bind::gil_release release;
+                    r.emplace(f());
+                }
+                w.reset();
+                finish_completed(command);
+                return std::move(*r);
+            }
         } catch (const zorvat::Cancelled&) {
         } catch (const Interrupted&) {
             throw nb::python_error();
         }
+        w.reset();
+        if (signal_watch::restore_deferred()) throw nb::python_error();
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
         set = signal_watch::Set::Stop;
     }
 }
+}  // namespace detail
 
+// Runs `f` with the GIL released, cancellable by a signal when this is the
+// main thread. A signal that came before (while the binding read its
+// arguments) is acted on first, before any work. Cancelled work has changed
+// nothing; the host's handlers then run here, with the lock held: their
+// exception (KeyboardInterrupt, the SystemExit of a handler calling sys.exit)
+// is raised; a handler that raises nothing lets the work run again from its
+// start. Work that completed returns; the handlers of a signal that came after
+// its last check run at the caller's next step, as for any call; a console
+// write it could not finish raises the write's error.
+template <class F>
+auto run_released(F&& f) -> decltype(f()) {
+    return detail::run_watched(std::forward<F>(f), false);
+}
+
+// The same for a command's core, whose completed work ends the command as the
+// work did (see settle_signals_after_completed_work).
+template <class F>
+auto run_command_released(F&& f) -> decltype(f()) {
+    return detail::run_watched(std::forward<F>(f), true);
+}
 }  // namespace zorvat::bind

@@ -515,6 +515,12 @@ std::streamsize PyStreamBuf::xsputn(const char* s, std::streamsize n) {
 
 int PyStreamBuf::sync() {
     if (buf_.empty()) return 0;
+    // Work being stopped (a signal, or a write that ran into a handler's
+    // exception) drops the rest of its output: a full pipe would hold it.
+    if (signal_watch::deferring() && (signal_watch::has_deferred() || zorvat::cancel::requested())) {
+        buf_.clear();
+        return -1;
+    }
     zorvat::bind::gil_acquire gil;
     int rc = 0;
     // Keep an error that is already being raised (e.g. SystemExit) intact.
@@ -541,6 +547,12 @@ int PyStreamBuf::sync() {
             // on the stream, so the command's dispatcher can end quietly with
             // the status CPython gives a closed pipe.
             const bool closed_pipe = PyErr_ExceptionMatches(PyExc_BrokenPipeError);
+            if (signal_watch::deferring() && !PyErr_ExceptionMatches(PyExc_Exception)) {
+                // A signal handler's exception, run by the write's EINTR (a
+                // full pipe nobody reads): it stops the work and is raised
+                // once the work stopped, not lost here (C36).
+                signal_watch::defer_host_error();
+            }
             PyErr_Clear();
             if (closed_pipe && PyObject_SetAttrString(stream, "_zorvat_closed_pipe", Py_True) != 0) PyErr_Clear();
         }

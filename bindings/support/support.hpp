@@ -163,8 +163,9 @@ decltype(auto) with_command_errors(F&& body) {
 // opening a browser).
 template <class F, class After>
 void run_command_core(F&& core, After&& after) {
-    // Cancellable by Ctrl+C: the handlers' exception is raised once the core stopped.
-    const int status = with_command_errors([&] { return run_released(core); });
+    // Cancellable by Ctrl+C: the handlers' exception is raised once the core
+    // stopped; a core that completed ends the command with its status (C36).
+    const int status = with_command_errors([&] { return run_command_released(core); });
     after();
     if (status != 0) raise_system_exit(status);
 }

@@ -1,6 +1,7 @@
 // `zorvat analyze deps`: the detection run and its text or JSON output.
 #include "zorvat/analyzer/frandle/internal.hpp"
 
+#include "zorvat/base/cancel.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/secrets.hpp"
@@ -51,7 +52,10 @@ void write_json(const LinkList& links, std::ostream& out) {
     out << "[";
     std::size_t written = 0;
     links.for_each([&](const Link& link) {
-        if (written % 512 == 0) out.flush();  // as the text output: never the whole text held
+        if (written % 512 == 0) {
+            out.flush();  // as the text output: never the whole text held
+            cancel::check();
+        }
         out << (written++ ? ",\n  " : "\n  ");
         const std::string text = json::dumps(Value(shown_link(link).to_dict()), json::kReadable);
         std::size_t from = 0;
@@ -95,29 +99,36 @@ int run_command(const CommandOptions& options, std::ostream& out, std::ostream& 
     });
     if (!recorded) throw CommandError(fmt::format("session #{} not found in DB", options.session_id));
     Console console{options.json ? err : out, err, read_line};
-    const LinkList links = detect_dependency_list(options.db_path, options.session_id, options.detect, console);
-    if (options.json) {
-        write_json(links, out);
-        return 0;
-    }
-    if (links.empty()) {
-        out << "No parameter links detected.\n";
+    // The links are shown before they are stored: a Ctrl+C while the output
+    // waits for its reader (a pager) stores nothing (C37).
+    auto show = [&](const LinkList& links) {
+        if (options.json) {
+            write_json(links, out);
+            return;
+        }
+        if (links.empty()) {
+            out << "No parameter links detected.\n";
+            out.flush();
+            return;
+        }
+        out << "\nDetected " << links.size() << " parameter links:\n\n";
+        std::size_t shown = 0;
+        links.for_each([&](const Link& link) {
+            // Written out as it goes: a session's links as one text would be held
+            // three times over on the way to the console.
+            if (++shown % 512 == 0) {
+                out.flush();
+                cancel::check();
+            }
+            const Link l = shown_link(link);
+            out << "  [" << fmt::format("{:.2f}", l.confidence) << "] call#" << l.source_call_id << ":" << l.source_field
+                << " → call#" << l.target_call_id << ":" << l.target_field << " = " << str(l.matched_value) << "\n";
+            if (options.detect.explain && l.explain && !l.explain->empty())
+                out << "          " << join_lines(*l.explain) << "\n";
+        });
         out.flush();
-        return 0;
-    }
-    out << "\nDetected " << links.size() << " parameter links:\n\n";
-    std::size_t shown = 0;
-    links.for_each([&](const Link& link) {
-        // Written out as it goes: a session's links as one text would be held
-        // three times over on the way to the console.
-        if (++shown % 512 == 0) out.flush();
-        const Link l = shown_link(link);
-        out << "  [" << fmt::format("{:.2f}", l.confidence) << "] call#" << l.source_call_id << ":" << l.source_field
-            << " → call#" << l.target_call_id << ":" << l.target_field << " = " << str(l.matched_value) << "\n";
-        if (options.detect.explain && l.explain && !l.explain->empty())
-            out << "          " << join_lines(*l.explain) << "\n";
-    });
-    out.flush();
+    };
+    detect_dependency_list(options.db_path, options.session_id, options.detect, console, show);
     return 0;
 }
 

@@ -421,13 +421,15 @@ std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t s
 }
 
 LinkList detect_dependency_list(const std::string& db_path, std::int64_t session_id, const DetectOptions& options,
-                                Console& console) {
+                                Console& console, const std::function<void(const LinkList&)>& before_store) {
     return recorder::with_connection(db_path, [&](recorder::Connection& conn) {
         SessionRead session = read_session(conn, session_id);
         if (session.kept.empty()) {
             console.err << "Session #" << session_id << " has no API calls.\n";
             console.err.flush();
-            return LinkList{};
+            LinkList none;
+            if (before_store) before_store(none);
+            return none;
         }
 
         // Links under the threshold are dropped as they are found, never held.
@@ -454,6 +456,9 @@ LinkList detect_dependency_list(const std::string& db_path, std::int64_t session
             for (Link& l : kept) found.add(std::move(l));
         }
         session.kept = KeptCalls();
+        if (before_store) before_store(found);
+        // The last moment the caller's Ctrl+C stops the run: nothing stored yet.
+        cancel::check();
 
         recorder::clear_param_links(conn, session_id);
         // A link at a time in its full form: a session's links as Link

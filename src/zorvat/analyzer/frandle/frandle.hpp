@@ -257,8 +257,11 @@ private:
 
 // Reads the session, finds and filters its links, reviews them when asked,
 // replaces the session's stored links with them and returns what it stored.
+// `before_store`, when given, sees the links before they are stored (the
+// command prints them there: a Ctrl+C while that output waits for its reader
+// then stores nothing).
 LinkList detect_dependency_list(const std::string& db_path, std::int64_t session_id, const DetectOptions& options,
-                                Console& console);
+                                Console& console, const std::function<void(const LinkList&)>& before_store = {});
 // The same, as Link records.
 std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t session_id,
                                       const DetectOptions& options, Console& console);
