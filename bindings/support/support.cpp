@@ -6,6 +6,9 @@
 #include "zorvat/base/fs.hpp"
 
 #include <cxxabi.h>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 #include <cmath>
 #include <exception>
@@ -499,6 +502,32 @@ void raise_command_error(const zorvat::CommandError& e) {
 
 // ---- streams ---------------------------------------------------------------
 
+namespace {
+// Whether `stream` takes a write now without waiting: false for a pipe or
+// socket that is full; true where that cannot be asked (no descriptor). With
+// the lock held; leaves no error set.
+bool takes_output_now(PyObject* stream) {
+#ifndef _WIN32
+    PyObject* fd_obj = PyObject_CallMethod(stream, "fileno", nullptr);
+    if (!fd_obj) {
+        PyErr_Clear();
+        return true;
+    }
+    const long fd = PyLong_AsLong(fd_obj);
+    Py_DECREF(fd_obj);
+    if (fd < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    struct pollfd p {static_cast<int>(fd), POLLOUT, 0};
+    return ::poll(&p, 1, 0) != 0 && (p.revents & POLLOUT);
+#else
+    (void)stream;
+    return true;
+#endif
+}
+}  // namespace
+
 PyStreamBuf::~PyStreamBuf() {
     if (!buf_.empty()) sync();
 }
@@ -515,19 +544,23 @@ std::streamsize PyStreamBuf::xsputn(const char* s, std::streamsize n) {
 
 int PyStreamBuf::sync() {
     if (buf_.empty()) return 0;
-    // Work being stopped (a signal, or a write that ran into a handler's
-    // exception) drops the rest of its output: a full pipe would hold it.
-    if (signal_watch::deferring() && (signal_watch::has_deferred() || zorvat::cancel::requested())) {
-        buf_.clear();
-        return -1;
-    }
+    const bool stopping = signal_watch::deferring() && (signal_watch::has_deferred() ||
+                                                         (std::uncaught_exceptions() > 0 && zorvat::cancel::requested()));
     zorvat::bind::gil_acquire gil;
     int rc = 0;
     // Keep an error that is already being raised (e.g. SystemExit) intact.
     PyObject *et, *ev, *tb;
     PyErr_Fetch(&et, &ev, &tb);
     PyObject* stream = PySys_GetObject(attr_);  // borrowed
-    if (stream && stream != Py_None) {
+    if (stopping && stream && stream != Py_None && !takes_output_now(stream)) {
+        // Work being stopped (a write that ran into a handler's exception,
+        // or work unwinding on a signal) drops what a full pipe would hold.
+        PyErr_Restore(et, ev, tb);
+        buf_.clear();
+        return -1;
+    }
+    for (int attempt = 0; stream && stream != Py_None && attempt < 2; ++attempt) {
+        rc = 0;
         PyObject* text = PyUnicode_DecodeUTF8(buf_.data(), (Py_ssize_t)buf_.size(), "replace");
         if (text) {
             PyObject* r = PyObject_CallMethod(stream, "write", "O", text);
@@ -548,14 +581,18 @@ int PyStreamBuf::sync() {
             // the status CPython gives a closed pipe.
             const bool closed_pipe = PyErr_ExceptionMatches(PyExc_BrokenPipeError);
             if (signal_watch::deferring() && !PyErr_ExceptionMatches(PyExc_Exception)) {
-                // A signal handler's exception, run by the write's EINTR (a
-                // full pipe nobody reads): it stops the work and is raised
-                // once the work stopped, not lost here (C36).
+                // A signal handler's exception, run by the write (its EINTR on
+                // a full pipe nobody reads, or a Python-level stream): it
+                // stops the work and is raised once the work stopped, not lost
+                // here (C36). The text is written again where the stream takes
+                // it now: the handler has run.
                 signal_watch::defer_host_error();
+                if (attempt == 0 && takes_output_now(stream)) continue;
             }
             PyErr_Clear();
             if (closed_pipe && PyObject_SetAttrString(stream, "_zorvat_closed_pipe", Py_True) != 0) PyErr_Clear();
         }
+        break;
     }
     PyErr_Restore(et, ev, tb);
     buf_.clear();

@@ -1,8 +1,10 @@
-"""``python -m zorvat.<package>.<module>`` for the command modules.
+"""``python -m zorvat.<package>.<module>`` for the command modules, and the
+loading of every native module.
 
 The command modules are extension modules, which carry no code object for
 runpy to run; this finder gives their specs a loader that has one: the code
-runs the command's ``main`` the way its console script does.
+runs the command's ``main`` the way its console script does. Every native
+module's loader passes a Ctrl+C during its set-up on as itself.
 """
 
 from __future__ import annotations
@@ -15,7 +17,22 @@ from zorvat._commands import _SUBCOMMAND_PROTOCOL, COMMANDS
 _COMMAND_MODULES = {module: words for words, (module, _) in COMMANDS.items() if words not in _SUBCOMMAND_PROTOCOL}
 
 
-class _CommandLoader(ExtensionFileLoader):
+class _ExtensionLoader(ExtensionFileLoader):
+    """Loads a native module as usual; a Ctrl+C (or a SIGTERM handler's exit)
+    while it initialises is raised as itself, not as the ImportError the
+    binding library makes of every error of a module's set-up (C38)."""
+
+    def exec_module(self, module):
+        try:
+            super().exec_module(module)
+        except ImportError as exc:
+            cause = exc.__cause__ or exc.__context__
+            if isinstance(cause, BaseException) and not isinstance(cause, Exception):
+                raise cause from None
+            raise
+
+
+class _CommandLoader(_ExtensionLoader):
     """Loads the extension as usual; ``get_code`` is what runpy runs as ``__main__``."""
 
     def get_code(self, fullname: str):
@@ -27,11 +44,13 @@ class _CommandLoader(ExtensionFileLoader):
 class _CommandFinder:
     @staticmethod
     def find_spec(fullname, path, target=None):
-        if fullname not in _COMMAND_MODULES:
+        if not fullname.startswith("zorvat.") or path is None:
             return None
         spec = PathFinder.find_spec(fullname, path)
-        if spec is not None and type(spec.loader) is ExtensionFileLoader:
-            spec.loader = _CommandLoader(fullname, spec.origin)
+        if spec is None or type(spec.loader) is not ExtensionFileLoader:
+            return None
+        loader = _CommandLoader if fullname in _COMMAND_MODULES else _ExtensionLoader
+        spec.loader = loader(fullname, spec.origin)
         return spec
 
 

@@ -189,18 +189,52 @@ def _run(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
             if not (_reader_gone(sys.stdout) or _reader_gone(sys.stderr)):
                 report_failure(exc, prog)
             raise
-        except KeyboardInterrupt:
-            # Ctrl+C: the core stopped its work and changed nothing; one line, and
-            # the status a shell gives a program that SIGINT ended.
-            if os.environ.get("ZORVAT_DEBUG") == "1":
-                raise
-            print(f"{prog}: interrupted", file=sys.stderr)
-            raise SystemExit(130) from None
+        except KeyboardInterrupt as exc:
+            _interrupted(prog, exc)
         except Exception as exc:
             # A failure no command handles ends in one line.
             report_failure(exc, prog)
 
-    _quiet_on_closed_pipe(entry)
+    try:
+        _quiet_on_closed_pipe(entry)
+    except KeyboardInterrupt as exc:
+        # Ctrl+C after the command, while its output was flushed.
+        _interrupted(prog, exc)
+
+
+def _interrupted(prog: str, exc: KeyboardInterrupt) -> NoReturn:
+    """End a command that Ctrl+C stopped (the core stopped its work and changed
+    nothing): one line, and the status a shell gives a program that SIGINT
+    ended (C31, C38)."""
+    if os.environ.get("ZORVAT_DEBUG") == "1":
+        raise exc
+    # Output that nobody reads (a full pipe, a pager that waits) is dropped,
+    # or flushing it would wait for ever.
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None and _pipe_full(stream):
+            _to_null_device(stream)
+    try:
+        print(f"{prog}: interrupted", file=sys.stderr)
+    except OSError:
+        pass
+    raise SystemExit(130) from None
+
+
+def _pipe_full(stream) -> bool:
+    """Whether ``stream`` is a pipe or socket that takes nothing now."""
+    try:
+        import select
+        import stat
+
+        fd = stream.fileno()
+        mode = os.fstat(fd).st_mode
+        if not (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)) or not hasattr(select, "poll"):
+            return False
+        poller = select.poll()
+        poller.register(fd, select.POLLOUT)
+        return not any(events & select.POLLOUT for _, events in poller.poll(0))
+    except (AttributeError, OSError, ValueError):
+        return False
 
 
 def _dispatch(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
@@ -239,7 +273,13 @@ def _match(argv: Sequence[str]) -> tuple[tuple[str, ...], list[str]] | None:
 
 
 def main(argv: Sequence[str] | None = None) -> None:
-    _quiet_on_closed_pipe(lambda: _main(list(sys.argv[1:] if argv is None else argv)))
+    args = list(sys.argv[1:] if argv is None else argv)
+    try:
+        _quiet_on_closed_pipe(lambda: _main(args))
+    except KeyboardInterrupt as exc:
+        # Before the command was known (its words matched, its module loaded).
+        found = _match(args)
+        _interrupted("zorvat " + " ".join(found[0]) if found else "zorvat", exc)
 
 
 def _main(args: list[str]) -> None:

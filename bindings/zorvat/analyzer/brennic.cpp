@@ -159,6 +159,8 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
         return from_py(tessurm.attr("detect_accounts_multi")(nb::str(db.c_str(), db.size()), py_int_list(ids)));
     };
     s.write_env_yaml = [&](const Value& chain, const std::string& out, const Value& contract) {
+        // The last moment a Ctrl+C stops the call: the file is still as it was (C37).
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
         nb::dict kw;
         kw["merge"] = true;
         kw["response_contract"] = to_py(contract);
@@ -217,8 +219,7 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
                 row(read_row(conn, primary));
                 std::shared_ptr<recorder::Connection> core_conn;
                 if (nb::try_cast(conn, core_conn) && core_conn) {
-                    zorvat::bind::gil_release release;
-                    br::for_each_env_call(*core_conn, ids, call);
+                    run_released([&] { br::for_each_env_call(*core_conn, ids, call); });  // stops on Ctrl+C (C37)
                 } else {
                     for (auto id : ids) each_stored_call(conn, id, call);
                 }
@@ -301,6 +302,8 @@ inline void main() {
         PyOStream out("stdout"), err("stderr");
         return br::run_convert_command(o, s, out, err);
     });
+    // The work completed (its files written): it ends as it did (C37).
+    settle_signals_after_completed_work();
     if (status != 0) raise_system_exit(status);
 }
 

@@ -43,10 +43,7 @@ void init_diff(nb::module_& m) {
             Value run = call_list_arg(run_calls, "run_calls");
             cz::Contract c = contract_args(code_path, success_value);
             Value report;
-            {
-                zorvat::bind::gil_release release;
-                report = cz::build_report(base.as_list(), run.as_list(), c);
-            }
+            report = run_released([&] { return cz::build_report(base.as_list(), run.as_list(), c); });
             return to_py(report);
         },
         nb::arg("baseline_calls").none(), nb::arg("run_calls").none(), nb::arg("code_path").none() = "code",
@@ -64,10 +61,7 @@ void init_diff(nb::module_& m) {
             Value run = from_py(run_session);
             cz::Contract c = contract_args(code_path, success_value);
             Value report;
-            {
-                zorvat::bind::gil_release release;
-                report = cz::diff_sessions(db, baseline, run, c);
-            }
+            report = run_released([&] { return cz::diff_sessions(db, baseline, run, c); });  // stops on Ctrl+C
             return to_py(report);
         },
         nb::arg("db_path").none(), nb::arg("baseline_session_id").none(), nb::arg("run_session").none() = "latest",

@@ -16,8 +16,9 @@ NB_MODULE(hobbart, m) {
     m.def("main", []() {
         call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
         const auto o = parse_command(zorvat::hobbart::command_line());
-        zorvat::bind::gil_release release;
-        PyOStream out("stdout");
-        zorvat::hobbart::run(o.db_path, o.json, out);
+        run_released([&] {  // stops on Ctrl+C, also while its output waits for a reader
+            PyOStream out("stdout");
+            zorvat::hobbart::run(o.db_path, o.json, out);
+        });
     });
 }

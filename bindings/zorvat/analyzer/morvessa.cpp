@@ -30,11 +30,7 @@ NB_MODULE(morvessa, m) {
         [](nb::handle sample) {
             if (!PyDict_Check(sample.ptr())) raise_arg_type("sample", "dict", sample);
             Value s = from_py(sample);
-            Value result;
-            {
-                zorvat::bind::gil_release release;
-                result = mv::validate_sample(s);
-            }
+            Value result = run_released([&] { return mv::validate_sample(s); });  // stops on Ctrl+C
             return to_py(result);
         },
         nb::arg("sample").none(), nb::sig("def _validate_sample(sample: dict) -> dict"),
@@ -44,11 +40,7 @@ NB_MODULE(morvessa, m) {
         "validate_manifest",
         [](nb::handle manifest_path) {
             std::string path = arg_path(manifest_path, "manifest_path");
-            Value report;
-            {
-                zorvat::bind::gil_release release;
-                report = mv::validate_manifest(path);
-            }
+            Value report = run_released([&] { return mv::validate_manifest(path); });  // stops on Ctrl+C
             return to_py(report);
         },
         nb::arg("manifest_path").none(), nb::sig("def validate_manifest(manifest_path: str | os.PathLike) -> dict"),

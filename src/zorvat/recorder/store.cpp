@@ -1,5 +1,6 @@
 #include "zorvat/recorder/store.hpp"
 
+#include "zorvat/base/cancel.hpp"
 #include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
@@ -443,7 +444,10 @@ auto select_rows(Connection& conn, std::string_view sql, std::int64_t key, Read 
     sqlite::StatementUse use(st);
     st.bind_int(1, key);
     std::vector<decltype(read(st))> out;
-    while (st.step()) out.push_back(read(st));
+    while (st.step()) {
+        out.push_back(read(st));
+        cancel::check_every(out.size(), 64);  // the caller's Ctrl+C: a read changes nothing
+    }
     return out;
 }
 
@@ -958,6 +962,7 @@ void for_each_call_outline(Connection& conn, std::int64_t session_id, const std:
         "WHERE session_id = ? ORDER BY seq, id");
     sqlite::StatementUse use(st);
     st.bind_int(1, session_id);
+    unsigned long long rows = 0;
     while (st.step()) {
         CallOutline c;
         c.id = column_id(st, 0);
@@ -968,6 +973,7 @@ void for_each_call_outline(Connection& conn, std::int64_t session_id, const std:
         c.status_code = column_status(st, 5);
         c.actor = column_scalar(st, 6);
         f(std::move(c));
+        cancel::check_every(++rows, 64);  // the caller's Ctrl+C
     }
 }
 
@@ -1000,7 +1006,11 @@ void for_each_api_call(Connection& conn, std::int64_t session_id, CallColumns co
     auto& st = conn.db_locked().cached(sql);
     sqlite::StatementUse use(st);
     st.bind_int(1, session_id);
-    while (st.step()) f(read_call(st, columns, unparsed));
+    unsigned long long rows = 0;
+    while (st.step()) {
+        f(read_call(st, columns, unparsed));
+        cancel::check_every(++rows, 64);  // the caller's Ctrl+C (C37)
+    }
 }
 
 // The number of calls of a session (caller holds the connection's lock).
@@ -1029,6 +1039,7 @@ FlatCalls get_api_calls_flat(Connection& conn, std::int64_t session_id) {
     std::size_t rows = 0;
     while (st.step()) {
         read_call_flat(st, out);
+        cancel::check_every(rows + 1, 64);  // the caller's Ctrl+C
         if (++rows == kSample) {
             std::size_t total = count_calls(conn, session_id);
             if (total > kSample) {

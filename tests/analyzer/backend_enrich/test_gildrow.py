@@ -288,12 +288,19 @@ def test_build_reacts_to_ctrl_c(tmp_path):
     for k in range(400):
         _write(root, f"d{k}/e/F{k}.java", f"class F{k} {{ static class N {{}} }}")
 
+    raised = []
+
     def interrupt(signum, frame):
+        # Once: the timer may fire again before it is stopped (a loaded
+        # machine), and a second raise would escape the test's own clean-up.
+        if raised:
+            return
+        raised.append(signum)
         raise KeyboardInterrupt
 
     old = signal.signal(signal.SIGALRM, interrupt)
-    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
     try:
+        signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
         with pytest.raises(KeyboardInterrupt):
             for _ in range(50):
                 g.build_gildrow(root)

@@ -3,6 +3,7 @@
 // merges env.yaml. Status lines go to standard error, JSON alone to standard output.
 #include "zorvat/analyzer/tessurm/internal.hpp"
 
+#include "zorvat/base/cancel.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/pathtext.hpp"
@@ -217,6 +218,7 @@ int run_detect_login(const DetectLoginOptions& options, std::ostream& out, std::
         out.flush();
     }
     if (options.write_env && !options.write_env->empty()) {
+        cancel::check();  // the last moment Ctrl+C stops the command: the file is as it was
         const WriteResult r = write_env_yaml(chain, *options.write_env, !options.no_merge, Value(),
                                              !options.force_overwrite);
         if (r.status == "auth_skipped") {
