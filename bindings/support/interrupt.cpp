@@ -29,6 +29,8 @@ std::atomic<unsigned long> g_write_stops{0};
 // (a new reference each, kept until the work has stopped).
 thread_local int t_watches = 0;
 thread_local PyObject* t_deferred[3] = {nullptr, nullptr, nullptr};
+// Whether output of that work was lost to it (not written again).
+thread_local bool t_output_lost = false;
 
 bool in_set(int sig, Set set) {
 #ifndef _WIN32
@@ -168,6 +170,10 @@ void defer_host_error() noexcept {
 
 bool has_deferred() noexcept { return t_deferred[0] != nullptr; }
 
+void note_output_lost() noexcept {
+    if (t_watches > 0) t_output_lost = true;
+}
+
 bool restore_deferred() noexcept {
     if (!t_deferred[0]) return false;
     PyErr_Restore(t_deferred[0], t_deferred[1], t_deferred[2]);
@@ -175,12 +181,21 @@ bool restore_deferred() noexcept {
     return true;
 }
 
+bool take_output_lost() noexcept {
+    const bool lost = t_output_lost;
+    t_output_lost = false;
+    return lost;
+}
+
 }  // namespace zorvat::bind::signal_watch
 
 namespace zorvat::bind {
 
 void settle_signals_after_completed_work() {
+    // Output the work could not write is work not done: its signal stands.
+    const bool lost = signal_watch::take_output_lost();
     const bool deferred = signal_watch::restore_deferred();
+    if (deferred && lost) throw nb::python_error();
     if (!deferred && PyErr_CheckSignals() == 0) return;
     if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
         PyErr_Clear();

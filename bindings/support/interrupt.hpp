@@ -56,6 +56,10 @@ bool restore_deferred() noexcept;
 // and whether it has taken one (the work's further output is then dropped).
 bool deferring() noexcept;
 bool has_deferred() noexcept;
+// Output of watched work that such an error cost (dropped, not written
+// again), and whether there was some since the last ask (which forgets it).
+void note_output_lost() noexcept;
+bool take_output_lost() noexcept;
 
 // The watch of one call on the main thread (signal handlers run there only):
 // its work is cancelled once a signal of `set` arrives. The handlers are
@@ -103,8 +107,9 @@ namespace detail {
 inline void finish_completed(bool command) {
     if (command) {
         settle_signals_after_completed_work();
-    } else if (signal_watch::restore_deferred()) {
-        throw nb::python_error();
+    } else {
+        signal_watch::take_output_lost();
+        if (signal_watch::restore_deferred()) throw nb::python_error();
     }
 }
 
@@ -143,6 +148,7 @@ auto run_watched(F&& f, bool command) -> decltype(f()) {
             throw nb::python_error();
         }
         w.reset();
+        signal_watch::take_output_lost();
         if (signal_watch::restore_deferred()) throw nb::python_error();
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
         set = signal_watch::Set::Stop;

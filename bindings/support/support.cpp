@@ -557,6 +557,7 @@ int PyStreamBuf::sync() {
         // or work unwinding on a signal) drops what a full pipe would hold.
         PyErr_Restore(et, ev, tb);
         buf_.clear();
+        signal_watch::note_output_lost();
         return -1;
     }
     for (int attempt = 0; stream && stream != Py_None && attempt < 2; ++attempt) {
@@ -571,6 +572,14 @@ int PyStreamBuf::sync() {
             if (rc == 0) {
                 r = PyObject_CallMethod(stream, "flush", nullptr);
                 if (r) Py_DECREF(r); else rc = -1;
+            }
+            // A signal that cut a write short can leave the host's write
+            // returning as if all was written: its handler runs now, and a
+            // full pipe means the rest was lost (C36).
+            if (rc == 0 && signal_watch::deferring() && PyErr_CheckSignals() != 0) {
+                signal_watch::defer_host_error();
+                if (!takes_output_now(stream)) signal_watch::note_output_lost();
+                break;
             }
         } else {
             rc = -1;
@@ -588,6 +597,7 @@ int PyStreamBuf::sync() {
                 // it now: the handler has run.
                 signal_watch::defer_host_error();
                 if (attempt == 0 && takes_output_now(stream)) continue;
+                signal_watch::note_output_lost();
             }
             PyErr_Clear();
             if (closed_pipe && PyObject_SetAttrString(stream, "_zorvat_closed_pipe", Py_True) != 0) PyErr_Clear();

@@ -193,7 +193,9 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
         try {
             read(conn);
         } catch (nb::python_error& e) {
-            nb::object suppressed = cm.attr("__exit__")(e.type(), e.value(), e.traceback());
+            // An error raised in C (a Ctrl+C acted on between calls) has no traceback.
+            nb::handle tb = e.traceback() ? e.traceback() : nb::handle(Py_None);
+            nb::object suppressed = cm.attr("__exit__")(e.type(), e.value(), tb);
             if (PyObject_IsTrue(suppressed.ptr()) != 1) throw;
             return;
         } catch (...) {
