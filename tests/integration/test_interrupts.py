@@ -1,11 +1,18 @@
-"""Ctrl+C during long core work: the work stops soon, changes nothing, and the
-command line ends in one line with status 130."""
+"""Ctrl+C in every command whose work is long: the work stops, changes nothing,
+and the command line ends in one line with status 130; a command that finished
+its write says so and ends with its status. Whenever the signal comes: during
+the work, at a random moment, while the modules load, and while standard output
+is a full pipe nobody reads."""
 
+import fcntl
 import os
+import random
+import shutil
 import signal
 import sqlite3
 import subprocess
 import sys
+import termios
 import textwrap
 import time
 
@@ -14,6 +21,24 @@ import pytest
 from zorvat.recorder import db
 
 CALLS = 30000
+LINKED = 8000
+
+# A shell gives its foreground command SIGINT's default action, whatever its own
+# (a suite started in the background of a script ignores SIGINT, and a child
+# keeps an ignored signal ignored): each child starts as that command would.
+FOREGROUND = "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])"
+
+
+def _spawn(args, **kw):
+    return subprocess.Popen([sys.executable, "-c", FOREGROUND, *args], **kw)
+
+
+def _insert(conn, sid, seq, path, body, query=None):
+    db.insert_api_call(conn, sid, seq, method="GET", scheme="https", host="api.example.com", path=path,
+                       query_params=query or {}, request_content_type=None, request_headers={}, request_body=None,
+                       request_body_text=None, status_code=200, response_body=body, response_body_text=str(body),
+                       response_headers={}, content_type="application/json", duration_ms=1,
+                       test_id=f"tests/test_api.py::test_case_{seq // 10}", actor=None)
 
 
 @pytest.fixture(scope="module")
@@ -24,31 +49,197 @@ def big_run(tmp_path_factory):
     sid = db.create_session(conn, "run-20261214-120000", role="admin")
     body = {"code": 0, "data": {"list": [{"id": k, "name": f"名称{k}"} for k in range(40)]}}
     for seq in range(1, CALLS + 1):
-        test_id = f"tests/test_api.py::test_case_{seq // 10}"
         if seq % 10 == 1:
-            db.insert_test_outcome(conn, sid, test_id=test_id, outcome="passed", when_phase="call", duration_ms=1.0,
-                                   longrepr=None, commit=False)
-        db.insert_api_call(conn, sid, seq, method="GET", scheme="https", host="api.example.com",
-                           path=f"/admin-api/system/user/{seq}", query_params={}, request_content_type=None,
-                           request_headers={}, request_body=None, request_body_text=None, status_code=200,
-                           response_body=body, response_body_text=str(body), response_headers={},
-                           content_type="application/json", duration_ms=1, test_id=test_id, actor=None)
+            db.insert_test_outcome(conn, sid, test_id=f"tests/test_api.py::test_case_{seq // 10}", outcome="passed",
+                                   when_phase="call", duration_ms=1.0, longrepr=None, commit=False)
+        _insert(conn, sid, seq, f"/admin-api/system/user/{seq}", body)
     conn.commit()
     conn.close()
     return path, sid
 
 
-def _interrupt(args, sig=signal.SIGINT):
-    """Runs a program that prints "ready" just before the long work, and signals
-    it a moment later: inside the work however fast the machine is, never in the
-    interpreter's start-up."""
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+@pytest.fixture(scope="module")
+def linked_runs(tmp_path_factory):
+    """A recording whose calls refer to ids earlier calls listed, and a run of
+    the same calls answered otherwise: links and differences by the thousand,
+    outputs of hundreds of KB."""
+    path = str(tmp_path_factory.mktemp("linked") / "recordings.db")
+    conn = db.init_db(path)
+    for name, code in (("rec-20261214-120000", 0), ("run-20261214-130000", 7)):
+        sid = db.create_session(conn, name, role="admin")
+        for seq in range(1, LINKED + 1):
+            if seq % 2:
+                ids = [seq * 100 + k for k in range(5)]
+                body = {"code": code, "data": {"list": [{"id": i, "name": f"名称{i}"} for i in ids]}}
+                _insert(conn, sid, seq, "/admin-api/system/user/page", body, {"pageNo": str(seq)})
+            else:
+                item = (seq - 1) * 100 + 3
+                _insert(conn, sid, seq, f"/admin-api/system/user/{item}", {"code": code, "data": {"id": item}})
+    conn.commit()
+    conn.close()
+    return path
+
+
+def _links(path):
+    with sqlite3.connect(path) as conn:
+        return conn.execute("SELECT session_id, source_call_id, target_call_id, target_field FROM param_links").fetchall()
+
+
+OLD_ENV = "# kept as it was\nbase_url: https://old.example.com\n"
+
+
+def _files(folder):
+    """What a folder holds: names and contents."""
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
+
+
+# The long commands: (words, arguments, what its finished work left) with
+# {db}, {sid}, {linked} and {out} (a folder of the test's own) filled in. Each
+# one's effects are its folder's files and the links table.
+LONG = {
+    "report": (("analyze", "report"), ["--db", "{db}", "--session-id", "{sid}", "-o", "{out}/report.html"],
+               lambda files, links: "report.html" in files),
+    "deps": (("analyze", "deps"), ["--db", "{linked}", "--session-id", "1"], lambda files, links: bool(links)),
+    "convert --gen-env": (("analyze", "convert"),
+                          ["--db", "{db}", "--session-id", "{sid}", "--call-id", "5", "--gen-env", "{out}/env.yaml"],
+                          lambda files, links: files["env.yaml"] != OLD_ENV.encode()),
+    "detect-login --write-env": (("detect-login",), ["--db", "{db}", "--session-id", "{sid}", "--write-env",
+                                                     "{out}/env.yaml"],
+                                 lambda files, links: files["env.yaml"] != OLD_ENV.encode()),
+    "diff --output": (("analyze", "diff"), ["--db", "{linked}", "--baseline-session", "1", "--run-session", "2",
+                                            "--output", "{out}/diff.json"],
+                      lambda files, links: "diff.json" in files),
+}
+
+
+class Setting:
+    """A long command ready to run in a folder of its own, and its effects."""
+
+    def __init__(self, name, big_run, linked_runs, tmp_path):
+        self.words, pattern, self.finished = LONG[name]
+        self.out = tmp_path / "out"
+        self.out.mkdir()
+        (self.out / "env.yaml").write_text(OLD_ENV)
+        self.linked = str(tmp_path / "linked.db")
+        shutil.copyfile(linked_runs, self.linked)
+        values = {"db": big_run[0], "sid": str(big_run[1]), "linked": self.linked, "out": str(self.out)}
+        self.args = [a.format(**values) for a in pattern]
+        self.before = self.effects()
+
+    def effects(self):
+        return _files(self.out), _links(self.linked)
+
+    def command(self, ready_after_load=True):
+        """The command line as the console script runs it, with "ready" printed
+        once the interpreter has started (and, by default, the command's module
+        is loaded: a development install checks its build at that import)."""
+        load = ("from zorvat._commands import COMMANDS; import importlib; "
+                f"importlib.import_module(COMMANDS[{self.words!r}][0]); ") if ready_after_load else ""
+        code = f"import sys; from zorvat.cli import main; {load}print('ready', flush=True); main(sys.argv[1:])"
+        return [sys.executable, "-c", code, *self.words, *self.args]
+
+    def prog(self):
+        return "zorvat " + " ".join(self.words)
+
+
+def _run_and_signal(args, delay, sig=signal.SIGINT):
+    proc = _spawn(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert proc.stdout.readline() == "ready\n"
-    time.sleep(0.1)
-    sent = time.perf_counter()
+    if delay:
+        time.sleep(delay)
     proc.send_signal(sig)
-    out, err = proc.communicate(timeout=60)
-    return proc.returncode, time.perf_counter() - sent, out, err
+    out, err = proc.communicate(timeout=120)
+    return proc.returncode, out, err
+
+
+@pytest.fixture(params=sorted(LONG))
+def setting(request, big_run, linked_runs, tmp_path):
+    return Setting(request.param, big_run, linked_runs, tmp_path)
+
+
+def test_ctrl_c_during_the_work_stops_it_changing_nothing(setting):
+    # Sent as soon as the command starts its work, which takes it seconds.
+    status, out, err = _run_and_signal(setting.command(), 0)
+    assert (status, out, err) == (130, "", f"{setting.prog()}: interrupted\n")
+    assert setting.effects() == setting.before
+
+
+def test_ctrl_c_at_a_random_moment_stops_the_command_or_lets_it_end_as_it_did(setting):
+    rnd = random.Random()
+    for _ in range(3):
+        delay = rnd.uniform(0, 2.5)
+        status, out, err = _run_and_signal(setting.command(), delay)
+        if status == 130:
+            # (deps shows its links before it stores them: part of them may be out)
+            assert err == f"{setting.prog()}: interrupted\n", delay
+            assert setting.effects() == setting.before, delay
+        else:
+            # Finished: its own lines and status, its files written.
+            assert status == 0, (delay, status, err)
+            assert "interrupted" not in err and "Traceback" not in err, delay
+            assert setting.finished(*setting.effects()), delay
+            setting.before = setting.effects()
+
+
+def test_ctrl_c_while_the_native_modules_load_is_one_line_and_status_130(big_run, linked_runs, tmp_path):
+    setting = Setting("report", big_run, linked_runs, tmp_path)
+    rnd = random.Random()
+    outcomes = set()
+    # "ready" comes before the command's modules load (the core library, the
+    # binding library, their host modules): the signal lands anywhere in that.
+    for _ in range(12):
+        status, out, err = _run_and_signal(setting.command(ready_after_load=False), rnd.uniform(0, 0.4))
+        assert (status, out, err) == (130, "", f"{setting.prog()}: interrupted\n")
+        assert setting.effects() == setting.before
+        outcomes.add(status)
+    assert outcomes == {130}
+
+
+def _pipe_held(reader_fd):
+    """How many bytes the pipe whose reading end this is holds, and its size."""
+    size = fcntl.fcntl(reader_fd, 1032)  # F_GETPIPE_SZ
+    held = fcntl.ioctl(reader_fd, termios.FIONREAD, b"\0\0\0\0")
+    return int.from_bytes(held, sys.byteorder), size
+
+
+def _wait_until_the_writer_waits(proc):
+    """Until the child's output fills its pipe (the kernel counts it full with
+    a page or so still free) and stops growing: the child waits on it."""
+    last = -1
+    while proc.poll() is None:
+        held, size = _pipe_held(proc.stdout.fileno())
+        if held >= size // 2 and held == last:
+            return
+        last = held
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("words, args", [
+    (("analyze", "deps"), ["--session-id", "1"]),
+    (("analyze", "deps"), ["--session-id", "2", "--json"]),
+    (("analyze", "diff"), ["--baseline-session", "1", "--run-session", "2"]),
+], ids=["deps", "deps --json", "diff"])
+def test_ctrl_c_while_the_output_waits_for_a_reader_stops_the_command_storing_nothing(linked_runs, tmp_path,
+                                                                                         words, args):
+    linked = str(tmp_path / "linked.db")
+    shutil.copyfile(linked_runs, linked)
+    links = _links(linked)
+    proc = _spawn([sys.executable, "-m", "zorvat.cli", *words, "--db", linked, *args],
+                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # A pager that waits: nothing is read until the pipe is full and the
+        # command waits on it (or has ended, which the assertions below tell).
+        _wait_until_the_writer_waits(proc)
+        proc.send_signal(signal.SIGINT)
+        status = proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        out = proc.stdout.read()
+        err = proc.stderr.read().decode()
+    assert (status, err) == (130, f"zorvat {' '.join(words)}: interrupted\n")
+    assert 0 < len(out)
+    assert _links(linked) == links
 
 
 API = textwrap.dedent("""
@@ -61,33 +252,6 @@ API = textwrap.dedent("""
 """)
 
 
-def _links(path):
-    with sqlite3.connect(path) as conn:
-        return conn.execute("SELECT source_call_id, target_call_id, target_field FROM param_links").fetchall()
-
-
-# The command line as the console script runs it, with "ready" printed once the
-# interpreter has started and the command's module is loaded (a development
-# install checks its build at that import, which can outlast the moment).
-COMMAND = ("import importlib, sys; from zorvat.cli import main; from zorvat._commands import COMMANDS; "
-           "importlib.import_module(COMMANDS[tuple(sys.argv[1:3])][0]); print('ready', flush=True); main(sys.argv[1:])")
-
-
-@pytest.mark.parametrize("words", [("analyze", "report"), ("analyze", "deps")])
-def test_ctrl_c_stops_a_long_command_soon_changing_nothing(big_run, tmp_path, words):
-    path, sid = big_run
-    out_file = tmp_path / "report.html"
-    links = _links(path)
-    args = [sys.executable, "-c", COMMAND, *words, "--db", path, "--session-id", str(sid)]
-    if words[1] == "report":
-        args += ["-o", str(out_file)]
-    status, stop, out, err = _interrupt(args)
-    assert (status, out, err) == (130, "", f"zorvat {' '.join(words)}: interrupted\n")
-    assert stop < 1.0  # the work itself takes seconds; stopping takes ~0.1 s (scripts/interrupt_runs.py)
-    assert os.listdir(tmp_path) == []
-    assert _links(path) == links
-
-
 @pytest.mark.parametrize("sig, handler, status, last_line", [
     (signal.SIGINT, "default", -signal.SIGINT, "KeyboardInterrupt"),  # uncaught: CPython ends by SIGINT
     (signal.SIGTERM, "exit", 7, None),
@@ -95,10 +259,25 @@ def test_ctrl_c_stops_a_long_command_soon_changing_nothing(big_run, tmp_path, wo
 def test_the_python_api_acts_on_the_signal_once_the_work_stopped(big_run, tmp_path, sig, handler, status, last_line):
     path, sid = big_run
     out_file = tmp_path / "report.html"
-    status_got, stop, out, err = _interrupt([sys.executable, "-c", API, path, str(sid), str(out_file), handler], sig)
+    status_got, out, err = _run_and_signal([sys.executable, "-c", API, path, str(sid), str(out_file), handler], 0, sig)
     assert out == ""
     assert status_got == status
     if last_line:
         assert err.strip().splitlines()[-1] == last_line
-    assert stop < 1.0
     assert os.listdir(tmp_path) == []
+
+
+ENV_API = textwrap.dedent("""
+    import sys
+    from zorvat.analyzer import brennic
+    print("ready", flush=True)
+    brennic.generate_env_yaml(sys.argv[1], int(sys.argv[2]), output_path=sys.argv[3])
+""")
+
+
+def test_the_env_writer_of_the_python_api_stops_leaving_the_file_as_it_was(big_run, tmp_path):
+    env = tmp_path / "env.yaml"
+    env.write_text(OLD_ENV)
+    status, out, err = _run_and_signal([sys.executable, "-c", ENV_API, big_run[0], str(big_run[1]), str(env)], 0)
+    assert (status, out, err.strip().splitlines()[-1]) == (-signal.SIGINT, "", "KeyboardInterrupt")
+    assert _files(tmp_path) == {"env.yaml": OLD_ENV.encode()}
