@@ -131,11 +131,18 @@ class Setting:
 
     def command(self, ready_after_load=True):
         """The command line as the console script runs it, with "ready" printed
-        once the interpreter has started (and, by default, the command's module
-        is loaded: a development install checks its build at that import)."""
-        load = ("from zorvat._commands import COMMANDS; import importlib; "
-                f"importlib.import_module(COMMANDS[{self.words!r}][0]); ") if ready_after_load else ""
-        code = f"import sys; from zorvat.cli import main; {load}print('ready', flush=True); main(sys.argv[1:])"
+        once the interpreter has started and the command's module is loaded (a
+        development install checks its build at that import); or, with
+        `ready_after_load` false, as the dispatcher starts loading that module
+        (an audit hook: inside the dispatcher, so the signal never lands in
+        this script's own lines)."""
+        module = f"__import__('zorvat._commands').__dict__['_commands'].COMMANDS[{self.words!r}][0]"
+        if ready_after_load:
+            load = f"import importlib; importlib.import_module({module}); print('ready', flush=True); "
+        else:
+            load = (f"name = {module}; sys.addaudithook(lambda event, args: event == 'import' and args[0] == name "
+                    "and print('ready', flush=True)); ")
+        code = f"import sys; from zorvat.cli import main; {load}main(sys.argv[1:])"
         return [sys.executable, "-c", code, *self.words, *self.args]
 
     def prog(self):
@@ -158,8 +165,9 @@ def setting(request, big_run, linked_runs, tmp_path):
 
 
 def test_ctrl_c_during_the_work_stops_it_changing_nothing(setting):
-    # Sent as soon as the command starts its work, which takes it seconds.
-    status, out, err = _run_and_signal(setting.command(), 0)
+    # Sent a moment after the command starts, into its work, which takes it
+    # seconds (not into the few lines of this script before it).
+    status, out, err = _run_and_signal(setting.command(), 0.05)
     assert (status, out, err) == (130, "", f"{setting.prog()}: interrupted\n")
     assert setting.effects() == setting.before
 
@@ -167,7 +175,7 @@ def test_ctrl_c_during_the_work_stops_it_changing_nothing(setting):
 def test_ctrl_c_at_a_random_moment_stops_the_command_or_lets_it_end_as_it_did(setting):
     rnd = random.Random()
     for _ in range(3):
-        delay = rnd.uniform(0, 2.5)
+        delay = rnd.uniform(0.05, 2.5)
         status, out, err = _run_and_signal(setting.command(), delay)
         if status == 130:
             # (deps shows its links before it stores them: part of them may be out)
@@ -185,10 +193,10 @@ def test_ctrl_c_while_the_native_modules_load_is_one_line_and_status_130(big_run
     setting = Setting("report", big_run, linked_runs, tmp_path)
     rnd = random.Random()
     outcomes = set()
-    # "ready" comes before the command's modules load (the core library, the
-    # binding library, their host modules): the signal lands anywhere in that.
+    # "ready" comes as the command's modules start to load (the core library,
+    # the binding library, their host modules): the signal lands anywhere in that.
     for _ in range(12):
-        status, out, err = _run_and_signal(setting.command(ready_after_load=False), rnd.uniform(0, 0.4))
+        status, out, err = _run_and_signal(setting.command(ready_after_load=False), rnd.uniform(0, 0.3))
         assert (status, out, err) == (130, "", f"{setting.prog()}: interrupted\n")
         assert setting.effects() == setting.before
         outcomes.add(status)
@@ -259,7 +267,7 @@ API = textwrap.dedent("""
 def test_the_python_api_acts_on_the_signal_once_the_work_stopped(big_run, tmp_path, sig, handler, status, last_line):
     path, sid = big_run
     out_file = tmp_path / "report.html"
-    status_got, out, err = _run_and_signal([sys.executable, "-c", API, path, str(sid), str(out_file), handler], 0, sig)
+    status_got, out, err = _run_and_signal([sys.executable, "-c", API, path, str(sid), str(out_file), handler], 0.05, sig)
     assert out == ""
     assert status_got == status
     if last_line:
@@ -278,6 +286,6 @@ ENV_API = textwrap.dedent("""
 def test_the_env_writer_of_the_python_api_stops_leaving_the_file_as_it_was(big_run, tmp_path):
     env = tmp_path / "env.yaml"
     env.write_text(OLD_ENV)
-    status, out, err = _run_and_signal([sys.executable, "-c", ENV_API, big_run[0], str(big_run[1]), str(env)], 0)
+    status, out, err = _run_and_signal([sys.executable, "-c", ENV_API, big_run[0], str(big_run[1]), str(env)], 0.05)
     assert (status, out, err.strip().splitlines()[-1]) == (-signal.SIGINT, "", "KeyboardInterrupt")
     assert _files(tmp_path) == {"env.yaml": OLD_ENV.encode()}
