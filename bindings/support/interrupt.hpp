@@ -146,6 +146,13 @@ auto run_watched(F&& f, bool command) -> decltype(f()) {
         } catch (const zorvat::Cancelled&) {
         } catch (const Interrupted&) {
             throw nb::python_error();
+        } catch (...) {
+            // Another failure of work a write's host error had stopped: the
+            // stop is what the caller asked for, and it is not kept for later.
+            w.reset();
+            signal_watch::take_output_lost();
+            if (signal_watch::restore_deferred()) throw nb::python_error();
+            throw;
         }
         w.reset();
         signal_watch::take_output_lost();

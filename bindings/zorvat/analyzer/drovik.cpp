@@ -318,9 +318,11 @@ void bind_main(nb::module_& m) {
         o.auth_only = nb::cast<bool>(ns.attr("auth_only"));
         o.keep_accept = nb::cast<bool>(ns.attr("keep_accept"));
         const int status = with_command_errors([&] {
-            zorvat::bind::gil_release release;
-            PyOStream out("stdout"), err("stderr");
-            return dv::run_auth_import(std::move(o), out, err);
+            // A Ctrl+C after its write does not turn it into "interrupted" (C36).
+            return run_command_released([&] {
+                PyOStream out("stdout"), err("stderr");
+                return dv::run_auth_import(std::move(o), out, err);
+            });
         });
         // The command always ends the process, with status 0 too.
         raise_system_exit(status);

@@ -46,11 +46,11 @@ PyObject* g_brennic = nullptr;
 struct NeedsBrennic {};
 
 template <class F>
-auto with_brennic(F&& work) {
+auto with_brennic(F&& work, bool command = false) {
     for (;;) {
         try {
-            zorvat::bind::gil_release release;
-            return work();
+            // Stops on Ctrl+C (C37).
+            return command ? run_command_released(work) : run_released(work);
         } catch (const NeedsBrennic&) {
         }
         host_module(g_brennic, "zorvat.analyzer.brennic");
@@ -117,10 +117,12 @@ NB_MODULE(quellot, m) {
             // The output is written once the view is made: a run stopped for
             // brennic has printed nothing.
             const int status = with_command_errors([&] {
-                return with_brennic([&] {
-                    PyOStream out("stdout"), err("stderr");
-                    return ql::run_command(o, infer_prior_call, out, err);
-                });
+                return with_brennic(
+                    [&] {
+                        PyOStream out("stdout"), err("stderr");
+                        return ql::run_command(o, infer_prior_call, out, err);
+                    },
+                    true);
             });
             if (status != 0) raise_system_exit(status);
         },

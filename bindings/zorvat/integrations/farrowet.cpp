@@ -69,11 +69,13 @@ void push_main() {
     const std::string project = zorvat::plinvo::resolve_path(o.project_dir);
     fw::Services s = services();
     const int status = with_command_errors([&] {
-        zorvat::bind::gil_release release;
-        // No project there is its own error, not "not configured" (C21).
-        zorvat::project_dir::require(project, "--project-dir");
-        PyOStream out("stdout"), err("stderr");
-        return fw::push(project, o.apply, o.external_id_key, o.timeout, s, out, err);
+        // Stops on Ctrl+C between requests (C37).
+        return run_command_released([&] {
+            // No project there is its own error, not "not configured" (C21).
+            zorvat::project_dir::require(project, "--project-dir");
+            PyOStream out("stdout"), err("stderr");
+            return fw::push(project, o.apply, o.external_id_key, o.timeout, s, out, err);
+        });
     });
     raise_system_exit(status);
 }
@@ -102,15 +104,16 @@ NB_MODULE(farrowet, m) {
             std::string key = arg_str(external_id_key, "external_id_key");
             const double t = timeout_arg(timeout);
             fw::Services s = services();
-            zorvat::bind::gil_release release;
-            PyOStream out("stdout"), err("stderr");
-            try {
-                return fw::push(dir, do_apply, key, t, s, out, err);
-            } catch (const zorvat::CommandError& e) {
-                // Called as a function: the bare message and the status, as before.
-                err << e.what() << "\n";
-                return e.status;
-            }
+            return run_released([&] {  // stops on Ctrl+C between requests (C37)
+                PyOStream out("stdout"), err("stderr");
+                try {
+                    return fw::push(dir, do_apply, key, t, s, out, err);
+                } catch (const zorvat::CommandError& e) {
+                    // Called as a function: the bare message and the status, as before.
+                    err << e.what() << "\n";
+                    return e.status;
+                }
+            });
         },
         nb::arg("project_dir").none(), nb::arg("apply").none() = false, nb::arg("external_id_key").none() = fw::kDefaultExternalIdKey,
         nb::arg("timeout").none() = fw::kDefaultTimeout,
