@@ -5,6 +5,7 @@ the work, at a random moment, while the modules load, and while standard output
 is a full pipe nobody reads."""
 
 import fcntl
+import json
 import os
 import random
 import shutil
@@ -80,6 +81,24 @@ def linked_runs(tmp_path_factory):
     return path
 
 
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    """A generated project of 20,000 cases (its export takes a while)."""
+    root = tmp_path_factory.mktemp("project") / "api_tests"
+    for m in range(40):
+        for s in range(10):
+            suite = f"resource_{s}_action"
+            cases = [{"case_id": f"{suite}_{i}", "desc": f"用例 {i}", "test_type": "positive",
+                      "params": {"pageNo": 1, "keyword": f"名称{i}"}, "body": {"name": f"item-{m}-{s}-{i}"},
+                      "expected": {"status_code": 200, "code": 0}} for i in range(50)]
+            folder = root / f"module_{m:02d}"
+            (folder / "testdata").mkdir(parents=True, exist_ok=True)
+            # JSON is YAML: written without a YAML library's cost.
+            (folder / "testdata" / f"{suite}.yaml").write_text(json.dumps(cases, ensure_ascii=False), encoding="utf-8")
+            (folder / f"test_{suite}.py").write_text(f"def test_{suite}(api, case):\n    assert api\n")
+    return root
+
+
 def _links(path):
     with sqlite3.connect(path) as conn:
         return conn.execute("SELECT session_id, source_call_id, target_call_id, target_field FROM param_links").fetchall()
@@ -106,6 +125,8 @@ LONG = {
     "detect-login --write-env": (("detect-login",), ["--db", "{db}", "--session-id", "{sid}", "--write-env",
                                                      "{out}/env.yaml"],
                                  lambda files, links: files["env.yaml"] != OLD_ENV.encode()),
+    "export": (("export",), ["--project-dir", "{project}", "--format", "csv", "--output", "{out}/cases.csv"],
+               lambda files, links: "cases.csv" in files),
     "diff --output": (("analyze", "diff"), ["--db", "{linked}", "--baseline-session", "1", "--run-session", "2",
                                             "--output", "{out}/diff.json"],
                       lambda files, links: "diff.json" in files),
@@ -115,14 +136,15 @@ LONG = {
 class Setting:
     """A long command ready to run in a folder of its own, and its effects."""
 
-    def __init__(self, name, big_run, linked_runs, tmp_path):
+    def __init__(self, name, big_run, linked_runs, project, tmp_path):
         self.words, pattern, self.finished = LONG[name]
         self.out = tmp_path / "out"
         self.out.mkdir()
         (self.out / "env.yaml").write_text(OLD_ENV)
         self.linked = str(tmp_path / "linked.db")
         shutil.copyfile(linked_runs, self.linked)
-        values = {"db": big_run[0], "sid": str(big_run[1]), "linked": self.linked, "out": str(self.out)}
+        values = {"db": big_run[0], "sid": str(big_run[1]), "linked": self.linked, "out": str(self.out),
+                  "project": str(project)}
         self.args = [a.format(**values) for a in pattern]
         self.before = self.effects()
 
@@ -160,8 +182,8 @@ def _run_and_signal(args, delay, sig=signal.SIGINT):
 
 
 @pytest.fixture(params=sorted(LONG))
-def setting(request, big_run, linked_runs, tmp_path):
-    return Setting(request.param, big_run, linked_runs, tmp_path)
+def setting(request, big_run, linked_runs, project, tmp_path):
+    return Setting(request.param, big_run, linked_runs, project, tmp_path)
 
 
 def test_ctrl_c_during_the_work_stops_it_changing_nothing(setting):
@@ -189,8 +211,8 @@ def test_ctrl_c_at_a_random_moment_stops_the_command_or_lets_it_end_as_it_did(se
             setting.before = setting.effects()
 
 
-def test_ctrl_c_while_the_native_modules_load_is_one_line_and_status_130(big_run, linked_runs, tmp_path):
-    setting = Setting("report", big_run, linked_runs, tmp_path)
+def test_ctrl_c_while_the_native_modules_load_is_one_line_and_status_130(big_run, linked_runs, project, tmp_path):
+    setting = Setting("report", big_run, linked_runs, project, tmp_path)
     rnd = random.Random()
     outcomes = set()
     # "ready" comes as the command's modules start to load (the core library,

@@ -412,7 +412,7 @@ void init_detection(nb::module_& m) {
         call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
         const auto o = parse_command(frandle::command_line());
         with_command_errors([&] {
-            return run_released([&] {  // stops on Ctrl+C, the stored links left as they were
+            return run_command_released([&] {  // stops on Ctrl+C, the stored links left as they were
                 PyOStream out("stdout"), err("stderr");
                 return frandle::run_command(o, out, err, stdin_reader());
             });

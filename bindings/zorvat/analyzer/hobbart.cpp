@@ -16,7 +16,7 @@ NB_MODULE(hobbart, m) {
     m.def("main", []() {
         call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
         const auto o = parse_command(zorvat::hobbart::command_line());
-        run_released([&] {  // stops on Ctrl+C, also while its output waits for a reader
+        run_command_released([&] {  // stops on Ctrl+C, also while its output waits for a reader
             PyOStream out("stdout");
             zorvat::hobbart::run(o.db_path, o.json, out);
         });

@@ -27,7 +27,7 @@ void export_main() {
     const auto o = parse_command(pv::export_command_line());
     auto functions = plinvo_scripts::script_functions();
     with_command_errors([&] {
-        run_released([&] {  // stops on Ctrl+C; the file is put in place only when complete
+        run_command_released([&] {  // stops on Ctrl+C; the file is put in place only when complete
             PyOStream out("stdout");
             pv::run_export_command(o.project_dir, o.format, o.output, functions, out);
         });
