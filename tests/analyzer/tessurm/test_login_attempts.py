@@ -365,3 +365,31 @@ def test_a_chain_handed_in_with_a_rewritten_path_is_shown_masked(capsys):
     assert safe["steps"][0]["_explain"] == ["form-urlencoded POST to login-like path `/api;jsessionid=***/login`"]
     t._print_explain(chain)
     assert JSESSIONID not in capsys.readouterr().err
+
+
+def test_env_yaml_pools_the_logged_in_answers_of_every_listed_session(tmp_path, capsys):
+    # One session per role, each polled "not logged in" before its login, and
+    # one without a login at all (counted with all its answers).
+    db_path = str(tmp_path / "r.db")
+    s = SHAPES["yudao"]
+    routes = app_routes(s, s.login)
+    routes[("GET", USER_INFO)] = lambda req: Reply.json(
+        s.ok({"id": 1}) if req.headers.get("X-Logged-In") else NOT_LOGGED_IN)
+
+    def session(polls, login):
+        def script(http, url):
+            for _ in range(polls):
+                http.get(url(USER_INFO))
+            if login:
+                send_login(http, url, s.login, False, RIGHT)
+            http.get(url(USER_INFO), headers={"X-Logged-In": "1"})
+        return record(db_path, routes, script)
+
+    ids = [session(8, True), session(9, True), session(0, False)]
+    generated = tmp_path / "env.yaml"
+    status, out, err = run_cli(capsys, "analyze", "convert", "--db", db_path, "--sessions", ",".join(map(str, ids)),
+                               "--path", s.login, "--gen-env", str(generated))
+    assert status == 0, err
+    contract = yaml.safe_load(generated.read_text("utf-8"))["response_contract"]
+    assert contract == {"success": {"type": "business_code", "code_path": "code", "success_value": 0},
+                        "data_path": "data", "token_path": "data.accessToken"}

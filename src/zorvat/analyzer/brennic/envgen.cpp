@@ -189,7 +189,7 @@ void SkeletonTally::add(const Value& call) {
             if (std::any_of(std::begin(kLoginHints), std::end(kLoginHints),
                             [&](const char* h) { return lowered.find(h) != std::string::npos; }))
                 // A session id rewritten into the path (`;jsessionid=...`) is
-                // stale at the next login: no part of the step (A24, A31).
+                // stale at the next login: no part of the step (A24, A29).
                 values_.login_path = secrets::drop_secret_path_params(path->as_str());
         }
     }
@@ -279,7 +279,7 @@ SessionFacts scan_facts(const EnvGenOptions& o, const EnvGenServices& s, std::in
     SessionFacts f;
     // Read from what a logged-in client was answered, as the login detection
     // judges its logins: "not logged in" polls before the login would give
-    // their code as the success value (A27).
+    // their code as the success value (A28).
     tessurm::RecordingContract contract;
     std::optional<SkeletonTally> skeleton;
     bool any_call = false;

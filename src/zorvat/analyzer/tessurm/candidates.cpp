@@ -380,12 +380,10 @@ struct RecordingContract::State {
     zendrik::ContractTally done;
     zendrik::ContractTally every;  // every answer, for the token path
     std::optional<Value> session;  // of the calls being read
-    SessionCredentials credentials;
     SessionContract contract;
 
     void finish() {
         if (session) done.merge(contract.judge());
-        credentials = SessionCredentials();
         contract = SessionContract();
     }
 };
@@ -405,11 +403,10 @@ void RecordingContract::add(const Value& call) {
     }
     if (const Value* body = contract_body(call)) s.every.add_body(*body);
     // A login attempt as the detection counts one: a POST of a login body
-    // (JSON, or a form) that sends a credential and is no write.
+    // (JSON, or a form) that sends a credential and writes no resource.
     const bool attempt = text::upper(field_text(call, "method")) == "POST" && sends_credential(call) &&
                          (is_form_post(call) || is_json_login_call(call).recognised) &&
-                         !s.credentials.set_aside(call);
-    s.credentials.observe(call);
+                         !write_action_of_path(field_text(call, "path")) && !account_collection_of(call);
     s.contract.add(call, attempt);
 }
 

@@ -84,7 +84,7 @@ void mask_secret_headers(Value& headers) {
 
 // The recorded paths a chain shows (its steps' paths and reasons, the
 // diagnostics' candidates) with a rewritten session id masked: a chain handed
-// in may hold one (`/api;jsessionid=8F3A.../login`, A31).
+// in may hold one (`/api;jsessionid=8F3A.../login`, A29).
 void mask_shown_paths(Dict& top) {
     auto mask = [](Value* v) {
         if (v && v->is_str()) *v = Value(secrets::mask_secret_path_params(v->as_str()));

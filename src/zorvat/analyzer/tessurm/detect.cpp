@@ -58,7 +58,7 @@ Value make_chain(const char* mode, List steps, const std::string& base_url, std:
 }
 
 // The path a step calls: a session id rewritten into it (`;jsessionid=...`)
-// is stale at every test login, so it is no part of the step (A24, A31).
+// is stale at every test login, so it is no part of the step (A24, A29).
 std::string step_path(const Value& call) { return secrets::drop_secret_path_params(field_text(call, "path")); }
 
 std::string credential_text(const Value& v) {

@@ -16,7 +16,7 @@ namespace zorvat::tessurm {
 namespace {
 
 // A recorded path as a reason quotes it: a session id rewritten into it
-// (`;jsessionid=...`) shown masked (A24, A31).
+// (`;jsessionid=...`) shown masked (A24, A29).
 std::string shown_path(const Value& call) { return secrets::mask_secret_path_params(field_text(call, "path")); }
 
 bool contains_any(std::string_view haystack, const Keywords& keywords) {

@@ -45,7 +45,7 @@ List detect_accounts_multi(const std::string& db_path, const std::vector<std::in
 // the login detection judges its logins, from what a logged-in client was
 // answered, never from the "not logged in" answers before the first login
 // attempt; the token path from every answer (the login's hands the token out).
-// A session without a login attempt counts with all its answers.
+// A session without a login attempt counts with all its answers (A28).
 class RecordingContract {
 public:
     RecordingContract();
