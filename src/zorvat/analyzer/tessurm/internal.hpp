@@ -154,8 +154,6 @@ public:
     BusinessSuccess success() const { return judge().best_code(); }
     // The tally the rule is read from.
     const zendrik::ContractTally& judge() const;
-    // Every answer of the session, attempts and answers before them included.
-    const zendrik::ContractTally& all() const { return all_; }
 
 private:
     // At most this many distinct code members of the attempts' answers are
