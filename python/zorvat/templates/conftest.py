@@ -184,7 +184,6 @@ _RULE_WORDS = {
     "tfa": ("code", "factor"),
     "backup": ("code",),
     "recovery": ("code", "key", "link"),
-    "check": ("code",),
     "validate": ("code",),
     "pairing": ("code",),
     "magic": ("code", "link"),
@@ -339,6 +338,8 @@ _RULE_WORDS = {
     "skip": ("switch",),
     "show": ("switch",),
     "supports": ("switch",),
+    "included": ("switch",),
+    "define": ("switch",),
     "remove": ("switch",),
     "force": ("switch",),
     "personal": ("signer",),
@@ -348,6 +349,7 @@ _RULE_WORDS = {
     "per": ("rate",),
     "without": ("divides",),
     "to": ("divides",),
+    "than": ("divides",),
     "game": ("owner",),
     "player": ("owner",),
     "traffic": ("owner",),
@@ -591,6 +593,22 @@ _RULE_WORDS = {
     "roles": ("about",),
     "renewal": ("about",),
     "detected": ("about",),
+    "flags": ("about",),
+    "mapping": ("about",),
+    "mappings": ("about",),
+    "spans": ("about",),
+    "target": ("about",),
+    "loggers": ("about",),
+    "contains": ("about",),
+    "after": ("about",),
+    "before": ("about",),
+    "index": ("about",),
+    "domains": ("about",),
+    "vendor": ("about",),
+    "check": ("code", "about"),
+    "only": ("about",),
+    "prevention": ("about",),
+    "versions": ("about",),
 }
 _CHINESE_SECRETS = ("密码", "口令", "令牌", "密钥", "秘钥", "私钥")
 _CHINESE_ABOUT = ("长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称")
@@ -693,6 +711,9 @@ def _names_token(word: str) -> bool:
 def _judge(words: list, loose: bool) -> bool:
     # What stands before "with" names the value (accountIdsWithNewAuth); a rate is a count (tokensPerMinute).
     cut = next((i for i in range(1, len(words)) if words[i] in _DIVIDERS), len(words))
+    # A number at the end is a version or a variant of what the words before it name (CodeVersion1, oAuth2).
+    while cut > 1 and words[cut - 1].isdigit():
+        cut -= 1
     words = words[:cut]
     n = len(words)
     # isPass, hasPassword, allowCredentials: a yes or no, or a switch, about a secret.

@@ -659,6 +659,9 @@ bool judge_words(Words words, bool loose) {
             words.resize(i);
             break;
         }
+    // A number at the end is a version or a variant of what the words before it name (CodeVersion1, oAuth2).
+    while (words.size() > 1 && std::all_of(words.back().begin(), words.back().end(), [](char c) { return c >= '0' && c <= '9'; }))
+        words.pop_back();
     const std::size_t n = words.size();
     // isPass, hasPassword, allowCredentials: a yes-or-no or a switch about a secret;
     // tokensPerMinute: a rate.
