@@ -564,6 +564,7 @@ _RULE_WORDS = {
     "uuid": ("about",),
     "uuids": ("about",),
     "guid": ("about",),
+    "uid": ("about",),
     "recording": ("about",),
     "recordings": ("about",),
     "replay": ("about",),
@@ -729,7 +730,7 @@ def _judge(words: list, loose: bool) -> bool:
 
     last = words[-1]
     before = words[-2] if n > 1 else ""
-    # The whole of a secret under a name about it: id_token_hint, authorization_header, resetLink.
+    # The whole of a secret under a name about it: id_token_hint, authorization_header, resetLink (D24).
     if last in _CARRIERS and _names_token(before):
         return True
     if last in ("header", "headers", "value", "data") and before in _WHOLE:
@@ -753,7 +754,7 @@ def _judge(words: list, loose: bool) -> bool:
     # A vendor's service key (tencentLbsKey, baiduMapKey).
     if last == "key" and before not in _PUBLIC and any(w in _VENDORS for w in words[:-1]):
         return True
-    # The id of a credential is a reference to it (credentialId, apiKeyId); a session's id is the session,
+    # The id of a credential is a reference to it (credentialId, apiKeyId: D25); a session's id is the session,
     # an access key's id goes with its signatures, and a trust or challenge id skips a login factor.
     if last in ("id", "ids", "identifier") and n > 1:
         if before == "key":
@@ -788,7 +789,7 @@ def _judge(words: list, loose: bool) -> bool:
 
 
 def _spelled_apart(word: str) -> list | None:
-    """A name written as one lower-case word read as its camelCase spelling: a secret word inside it with a
+    """A name written as one lower-case word read as its camelCase spelling (D24): a secret word inside it with a
     word of its own after it (dynsessconf as dyn Sess Conf), or a last-only word after a word of the table
     (apisign as api Sign); None when no such reading is there."""
     if not (word.isascii() and word.isalpha()):
@@ -822,7 +823,7 @@ def _words_of(name: Any) -> list:
 def _is_secret_name(name: Any, role: str = "field") -> bool:
     """Whether a name marks a secret: a body field or query name ("field"), a header name ("header") or a
     cookie name ("cookie"); in a header or cookie name a session word or Authorization ends a secret name
-    whatever stands before it (connect.sid, X-Forwarded-Authorization)."""
+    whatever stands before it (connect.sid, X-Forwarded-Authorization: D23)."""
     words = _words_of(name)
     if not words:
         return False
