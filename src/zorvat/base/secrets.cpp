@@ -794,7 +794,7 @@ bool judge_name(std::string_view name, bool loose) {
     thread_local std::string pair;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (kept > 0) {
+        if (kept > 0 && words[kept - 1].data() + words[kept - 1].size() == words[i].data()) {
             pair.assign(words[kept - 1]);
             pair.append(words[i]);
             if (roles_of(pair) & kJoinedWord) {
