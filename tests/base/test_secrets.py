@@ -724,3 +724,23 @@ def test_auth_import_keeps_authorization_under_another_name_and_masks_it(name):
                                            cookie_values=[], preserve_request_headers=False)
     assert list(material["headers"]) == [name]
     assert drovik._mask_value(name, "Bearer opaque-0417-abcdefgh") == "Bearer ***efgh"
+
+
+SESSION_COOKIES = next(c[3] for c in NAME_CLASSES if c[0].startswith("a session cookie"))
+
+
+@pytest.mark.parametrize("cookie, password", [(c, "right-pass") for c in SESSION_COOKIES] + [("theme", "first-try")])
+def test_detect_login_reads_a_set_cookie_name_as_a_cookie(tmp_path, cookie, password):
+    """Of two logins answered alike, the one whose answer sets a session cookie hands out the
+    credential and is the login; a cookie of no session leaves the first."""
+    from helpers.login_calls import json_login, record_session
+    from zorvat.analyzer import tessurm
+
+    db = str(tmp_path / "recordings.db")
+    plain = {"code": 0, "data": {"ok": True}}
+    sid = record_session(db, [
+        json_login(1, "/api/login", body={"username": "alice", "password": "first-try"}, response_body=plain),
+        json_login(2, "/api/login", body={"username": "alice", "password": "right-pass"}, response_body=plain,
+                   response_headers={"Set-Cookie": f"{cookie}=s%3A9f8e7d6c5b4a39281706; Path=/; HttpOnly"}),
+    ])
+    assert tessurm.detect_login_chain(db, sid)["password"] == password
