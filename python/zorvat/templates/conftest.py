@@ -190,6 +190,7 @@ _RULE_WORDS = {
     "recovery": ("code", "key", "link"),
     "validate": ("code",),
     "pairing": ("code",),
+    "check": ("code", "about"),
     "magic": ("code", "link"),
     "trust": ("trust",),
     "challenge": ("trust",),
@@ -610,7 +611,6 @@ _RULE_WORDS = {
     "index": ("about",),
     "domains": ("about",),
     "vendor": ("about",),
-    "check": ("code", "about"),
     "only": ("about",),
     "prevention": ("about",),
     "versions": ("about",),
@@ -683,7 +683,7 @@ def _lists_secrets(word: str) -> bool:
     return word.endswith(_SECRET_ENDINGS)
 
 
-def _secret_word(word: str, inner: bool = False) -> bool:
+def _secret_word(word: str) -> bool:
     if word in _SECRET_WORDS and word not in _ALONE:
         return True
     for e in _SECRET_ENDINGS:
@@ -702,7 +702,7 @@ def _secret_word(word: str, inner: bool = False) -> bool:
         return True
     if not word.isascii() and any(c in word for c in _CHINESE_SECRETS):
         return True
-    if not inner and len(word) > 3 and word.endswith("id"):
+    if len(word) > 3 and word.endswith("id"):
         # A session's id is the session (sessionid); a key's id is a reference (apikeyid) but an access key's.
         head = word[:-2]
         return head in _ID_QUALIFIERS or (head.endswith("key") and head[:-3] in _KEY_IDS)

@@ -98,7 +98,7 @@ bool lists_secrets(std::string_view w) {
 // clientsecret, jsessionid), a qualifier joined to "key" (apikey, adminkey),
 // "pass" or "code(s)", a session's id (sessid) or an access key's
 // (accesskeyid); the id of another credential is a reference (apikeyid).
-bool secret_word(std::string_view w, bool inner = false) {
+bool secret_word(std::string_view w) {
     static const std::vector<std::string_view>& ends = *new std::vector<std::string_view>([] {
         std::vector<std::string_view> out;
         for (const Word& e : kWords)
@@ -120,7 +120,7 @@ bool secret_word(std::string_view w, bool inner = false) {
     if (has_non_ascii(w))
         for (std::string_view c : kChineseSecrets)
             if (w.find(c) != std::string_view::npos) return true;
-    if (!inner && w.size() > 3 && w.ends_with("id")) {
+    if (w.size() > 3 && w.ends_with("id")) {
         const std::string_view head = w.substr(0, w.size() - 2);
         return (roles_of(head) & kIdQualifier) ||
                (head.size() > 3 && head.ends_with("key") && (roles_of(head.substr(0, head.size() - 3)) & kKeyId));
@@ -697,9 +697,14 @@ bool judge_words(Words words, bool loose) {
     if (last_roles & kLastOnly) return true;
     if (last_roles & kAlone) return alone_at(n - 1);
     // A session cookie with a framework's or a vendor's name before it (D23).
-    if (loose)
+    static const std::vector<std::string_view>& tails = *new std::vector<std::string_view>([] {
+        std::vector<std::string_view> out;
         for (const Word& e : kWords)
-            if ((e.roles & kTail) && last.ends_with(e.text)) return true;
+            if (e.roles & kTail) out.push_back(e.text);
+        return out;
+    }());
+    if (loose && std::any_of(tails.begin(), tails.end(), [&](std::string_view e) { return last.ends_with(e); }))
+        return true;
     // A vendor's service key (tencentLbsKey, baiduMapKey; D24).
     if (last == "key" && std::any_of(words.begin(), words.end() - 1, [](std::string_view w) { return roles_of(w) & kVendor; }))
         return true;
