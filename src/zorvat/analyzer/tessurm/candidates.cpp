@@ -266,24 +266,30 @@ bool masked_value(std::string_view value) {
 }
 
 bool hands_out_credential(const Value& call) {
-    auto credential = [](const std::string& name, const Value& v) {
-        if (!secrets::is_secret_name(name)) return false;
-        const std::string text = v.is_str() ? text::strip(v.as_str()) : std::string();
-        return !text.empty() && !masked_value(text) && text != "null" && text != "undefined";
+    // Each name judged in its role: a header, a Set-Cookie cookie (connect.sid: D23), a body field.
+    auto credential_as = [](secrets::NameRole role) {
+        return [role](const std::string& name, const Value& v) {
+            if (!secrets::is_secret_name(name, role)) return false;
+            const std::string text = v.is_str() ? text::strip(v.as_str()) : std::string();
+            return !text.empty() && !masked_value(text) && text != "null" && text != "undefined";
+        };
     };
+    const auto header = credential_as(secrets::NameRole::Header);
+    const auto cookie_credential = credential_as(secrets::NameRole::Cookie);
+    const auto credential = credential_as(secrets::NameRole::Field);
     if (const Dict* headers = field_map(call, "response_headers")) {
         for (const auto& [name, value] : *headers) {
             const std::string n = str(name);
             if (text::ascii_lower(n) != "set-cookie") {
-                if (credential(n, value.is_list() && !value.as_list().empty() ? value.as_list().front() : value))
+                if (header(n, value.is_list() && !value.as_list().empty() ? value.as_list().front() : value))
                     return true;
                 continue;
             }
             // A cookie named like a session or token (JSESSIONID, SESSION,
-            // token): the credential a form login hands out.
+            // connect.sid, token): the credential a form login hands out.
             const List one{value};
             for (const Value& item : value.is_list() ? value.as_list() : one)
-                if (auto cookie = cookie_pair(item); cookie && credential(cookie->name, Value(cookie->value)))
+                if (auto cookie = cookie_pair(item); cookie && cookie_credential(cookie->name, Value(cookie->value)))
                     return true;
         }
     }
