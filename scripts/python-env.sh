@@ -34,6 +34,17 @@ zorvat_apt_ensure() {
   zorvat_apt_install "${missing[@]}"
 }
 
+# awk reading its input line by line, so that each line it prints is on the
+# screen as the build writes it (C26). mawk, Debian's default awk, reads a pipe
+# in blocks of several kilobytes and held the progress lines back for up to a
+# third of a build: -W interactive makes it read line by line.
+zorvat_line_awk() {
+  case "$(awk -W version 2>/dev/null)" in
+    mawk*) awk -W interactive "$@" ;;
+    *) awk "$@" ;;
+  esac
+}
+
 # `pip install -v ARGS` with the interpreter $1. Its whole output goes to
 # build/setup.log; shown are its steps (what it collects and installs,
 # scikit-build-core's stages) and the build's progress (ninja's [n/total]
@@ -47,7 +58,7 @@ zorvat_pip() {
   # pip's status travels as the last line, so that the filter ends with it
   # whatever the caller's pipefail.
   { "$py" -m pip install -v "$@" 2>&1 && echo "zorvat-pip-status 0" || echo "zorvat-pip-status $?"; } \
-    | tee -a "$log" | awk -v say="$ZORVAT_SAY" '
+    | tee -a "$log" | zorvat_line_awk -v say="$ZORVAT_SAY" '
     { sub(/\r$/, "") }
     /^zorvat-pip-status [0-9]+$/ { status = $2; next }
     /^ *\[[0-9]+\/[0-9]+\] / {
@@ -68,6 +79,30 @@ zorvat_pip() {
     grep -v -e "^ *WARNING: Location " -e "^zorvat-pip-status " "$log" | tail -n 30 >&2
     return $status
   fi
+}
+
+# What a regular install is built from, as one hash: the files that go into
+# the wheel (the build files, src/, bindings/, python/, README.md for its
+# metadata) and the versions of the Debian packages $@ it is built against.
+# The build writes it into the package (_source_id, CMakeLists.txt), so that
+# the set-up can tell an installed package built from this very source.
+zorvat_source_id() {
+  {
+    find CMakeLists.txt pyproject.toml README.md cmake src bindings python -type f \
+        ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+    dpkg-query -W -f='${Package} ${Version}\n' "$@" 2>/dev/null || true
+  } | sha256sum | cut -c1-64
+}
+
+# The source id of the Zorvat installed for the interpreter $1 (nothing when
+# none is installed, it has none, as an editable install, or its native part
+# does not load).
+zorvat_installed_source_id() {
+  "$1" -c 'import importlib.util, pathlib
+spec = importlib.util.find_spec("zorvat")
+stamp = pathlib.Path(spec.origin).parent / "_source_id"
+import zorvat._value  # the native modules load with the libraries now installed
+print(stamp.read_text(encoding="ascii").strip())' 2>/dev/null || true
 }
 
 # The tools the test suite needs besides Zorvat, into the interpreter $1: the
