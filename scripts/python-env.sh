@@ -89,7 +89,7 @@ zorvat_pip() {
 zorvat_source_id() {
   {
     find CMakeLists.txt pyproject.toml README.md cmake src bindings python -type f \
-        ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+        ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum
     dpkg-query -W -f='${Package} ${Version}\n' "$@" 2>/dev/null || true
   } | sha256sum | cut -c1-64
 }
