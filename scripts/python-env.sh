@@ -37,7 +37,7 @@ zorvat_apt_ensure() {
 # awk reading its input line by line, so that each line it prints is on the
 # screen as the build writes it (C26). mawk, Debian's default awk, reads a pipe
 # in blocks of several kilobytes and held the progress lines back for up to a
-# third of a build: -W interactive makes it read line by line.
+# third of a build: -W interactive makes it read line by line (C42).
 zorvat_line_awk() {
   case "$(awk -W version 2>/dev/null)" in
     mawk*) awk -W interactive "$@" ;;
@@ -108,14 +108,20 @@ print(stamp.read_text(encoding="ascii").strip())' 2>/dev/null || true
 # The tools the test suite needs besides Zorvat, into the interpreter $1: the
 # Python ones of the [test] extra (pyproject.toml; Zorvat itself is not
 # rebuilt), and the Debian peers: a headless browser for the HTML run report,
-# universal-ctags beside the Java scanners (their benchmarks), clang's libFuzzer for the
-# request-text parsers, and the C library's locale sources (the tests make a
-# decimal-comma locale from them in a folder of their own). With
+# universal-ctags beside the Java scanners (their benchmarks), clang's
+# libFuzzer for the request-text parsers (the compiler-rt package of the
+# installed clang's version), and the C library's locale sources (the tests
+# make a decimal-comma locale from them in a folder of their own). With
 # --system-only, the Debian peers alone.
 zorvat_test_tools() {
   local py=$1
   echo "$ZORVAT_SAY:   Debian peers of the tests"
-  zorvat_apt_ensure chromium chromium-driver universal-ctags clang libclang-rt-14-dev locales
+  zorvat_apt_ensure chromium chromium-driver universal-ctags clang locales
+  # libFuzzer comes with the compiler-rt package of clang's own version (14 on
+  # Debian 12, 18 on Ubuntu 24.04): the one of the clang installed.
+  local clang_major
+  clang_major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9][0-9]*\)\..*/\1/p' | head -n 1)
+  [ -n "$clang_major" ] && zorvat_apt_ensure "libclang-rt-$clang_major-dev"
   [ "${2:-}" = "--system-only" ] && return 0
   local extra
   extra=$("$py" -c 'import tomllib

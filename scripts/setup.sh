@@ -48,7 +48,7 @@ if [ $DEV = 1 ]; then
 else
   # The test command runs the set-up again: a package built from the same
   # source is not built and installed a second time (pip would build it anew,
-  # in a new isolated build environment). CI's clean clone builds once.
+  # in a new isolated build environment). CI's clean clone builds once (C41).
   source_id=$(zorvat_source_id "${PACKAGES[@]}")
   if [ "$(zorvat_installed_source_id "$PY")" = "$source_id" ]; then
     step 3 "Zorvat is installed from this very source already (source ${source_id:0:12}); nothing to build"

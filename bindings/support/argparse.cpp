@@ -170,7 +170,7 @@ Read read_namespace(held_refs& refs, PyObject* ns, ParsedArgs& out) {
 void add_options(nb::handle parser, const Parser& spec) {
     held_refs refs;
     // A sub-command's parser is made by the dispatcher: its help gets the
-    // command's description and epilog here, as a command's own parser does.
+    // command's description and epilog here, as a command's own parser does (C43).
     auto describe = [&](const char* name, const std::string& value) {
         if (value.empty()) return true;
         PyObject* v = refs(text(value));

@@ -17,7 +17,7 @@ struct CommandOptions {
 
 inline cli::Command<CommandOptions> command_line() {
     return {.description = "列出已录制的 session",
-            // The files it reads and writes (the options' own help texts stay as they are).
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
             .epilog = "Reads the recordings database (--db). Writes nothing.",
             .options = {
                 cli::db_option(&CommandOptions::db_path, cli::HelpLanguage::Chinese),

@@ -424,7 +424,7 @@ Value scan_env_for_unsupported_auth_type(const std::string& project_dir) {
 // reads it, not of a catalog's shape) is one line naming the file, line and
 // column in the form of C22, and the checks that need it are marked not run,
 // never OK: a broken env.yaml is no plaintext credential, and an auth type
-// check that read nothing passed nothing (issue 68).
+// check that read nothing passed nothing (docs/DECISIONS.md, P21, P22).
 
 namespace {
 

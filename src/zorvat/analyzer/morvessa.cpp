@@ -139,7 +139,7 @@ int run_command(const CommandOptions& options, std::ostream& out) {
     const stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(given));
     const std::string manifest = pathtext::from_fs(resolved);
     // A manifest of the wrong shape is the user's file: one line naming it, in
-    // the commands' one error form, not an unhandled "TypeError: ..." (issue 68).
+    // the commands' one error form, not an unhandled "TypeError: ..." (C46).
     Value report;
     try {
         report = validate_manifest(manifest);
