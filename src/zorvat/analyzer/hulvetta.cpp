@@ -450,9 +450,8 @@ std::optional<Unreadable> utf8_problem(const std::string& file, const std::strin
     const auto fault = text::find_utf8_fault(raw);
     if (!fault) return std::nullopt;
     auto [line, column] = place_of(raw, fault->start);
-    return Unreadable{file, fmt::format("not valid UTF-8: {} (line {}, column {})", text::utf8_fault_message(raw, *fault),
-                                        line, column),
-                      line, column};
+    const std::string why = text::utf8_fault_message(raw, *fault);
+    return Unreadable{file, fmt::format("not valid UTF-8: {} (line {}, column {})", why, line, column), line, column};
 }
 
 // What stops an existing, regular file from being read at all (permission, a
@@ -788,9 +787,11 @@ void print_report(const Value& report, std::ostream& out) {
         out << "  env_secrets: " << ok_word(secrets) << "\n";
         const List& secret_findings = at(secrets, "findings").as_list();
         for (const Value& f : secret_findings) {
-            out << "    " << str(at(f, "file")) << " :: " << str(at(f, "field")) << " -> " << str(at(f, "value")) << "\n";
+            out << "    " << str(at(f, "file")) << " :: " << str(at(f, "field")) << " -> " << str(at(f, "value"))
+                << "\n";
         }
-        if (!secret_findings.empty()) out << "    hint: 明文凭证不要进 git。把这些字段挪到 api_tests/env.local.yaml，或用环境变量覆盖。\n";
+        if (!secret_findings.empty())
+            out << "    hint: 明文凭证不要进 git。把这些字段挪到 api_tests/env.local.yaml，或用环境变量覆盖。\n";
     }
 
     const Value& auth = at(checks, "supported_auth_type");
