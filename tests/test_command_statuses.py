@@ -110,3 +110,8 @@ def test_the_missing_things_the_behaviour_gives_2(work, capsys, argv):
     status, out, err = run_cli(capsys, *argv)
     assert status == 2
     one_error_line(argv[:2] if argv[0] == "analyze" else argv[:1], status, out, err)
+    if argv[:2] == ["analyze", "report"]:
+        # The diff's own "no run-* session" is a missing session like the others.
+        status, out, err = run_cli(capsys, "analyze", "diff", "--db", "only-baseline.db", "--baseline-session", "1")
+        assert status == 1 and "No `run-*` session found" in err
+        one_error_line(("analyze", "diff"), status, out, err)
