@@ -27,7 +27,7 @@ zorvat_apt_ensure() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -eq 0 ]; then
-    echo "$ZORVAT_SAY:   all $# present"
+    if [ $# -eq 1 ]; then echo "$ZORVAT_SAY:   $1 present"; else echo "$ZORVAT_SAY:   all $# present"; fi
     return 0
   fi
   echo "$ZORVAT_SAY:   installing ${missing[*]}"
