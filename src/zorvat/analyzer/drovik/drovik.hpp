@@ -200,6 +200,10 @@ struct CommandOptions {
 inline cli::Command<CommandOptions> auth_import_command_line() {
     const std::string file_help = "Path to a file containing raw curl command text or a raw HTTP request";
     return {.description = "Import browser request cookies and headers into env.local.yaml",
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
+            .epilog = "Reads the request text (--curl, --curl-file, --request-file, or standard input when it is "
+                      "not a terminal) and base_url from the env.yaml beside --output. Writes --output (default "
+                      "api_tests/env.local.yaml), keeping the other entries already there.",
             .options = {
                 {{.flags = {"--curl"}, .help = "Raw curl command text or raw HTTP request text"}},
                 {{.flags = {"--curl-file"}, .help = file_help}},
