@@ -312,7 +312,7 @@ def test_quote_boundary_helper():
 
 @pytest.mark.parametrize("text, url, method", [
     ("curl https://a -X post -X patch", "https://a", "PATCH"),
-    ("curl https://a --url https://b", "https://b", "GET"),
+    ("curl https://a --url https://b", "https://a", "GET"),  # curl's first request is the first URL given
     ("curl --url https://b https://a http://c", "https://b", "GET"),
     ("curl https://a https://b", "https://a", "GET"),
     ("curl -e https://ref https://real", "https://real", "GET"),
@@ -320,7 +320,7 @@ def test_quote_boundary_helper():
     ("curl --data-raw https://data https://real", "https://real", "GET"),  # an option's value is the option's
     ("CURL.EXE -X get", "", "GET"),
     ("wget https://a -X ß", "https://a", "SS"),
-    ("curl HTTPS://a -H'x: y'", "", "GET"),
+    ("curl HTTPS://a -H'x: y'", "HTTPS://a", "GET"),
 ])
 def test_curl_options(text, url, method):
     parsed = drovik.parse_curl_text(text)
@@ -402,7 +402,7 @@ def test_raw_request_fields_and_line_ends():
     ("\ufeff \r\n\t", "request input is empty."),
     ("curl", "Unsupported input. Provide a curl command or a raw HTTP request."),
     ("curl\thttps://a", "Unsupported input. Provide a curl command or a raw HTTP request."),
-    ("get / HTTP/1.1", "Unsupported input. Provide a curl command or a raw HTTP request."),
+    ("get x HTTP/1.1", "Unsupported input. Provide a curl command or a raw HTTP request."),
     ("GET / HTTP/1.1\nHost h", "Invalid header (line 2): no colon after 'Host'; the value is not shown."),
 ])
 def test_dispatch_errors(text, message):
@@ -878,11 +878,6 @@ def test_pasted_commands(text, headers, cookies, url):
 ])
 def test_credentials_curl_sends_no_header_for(text):
     assert drovik.parse_curl_text(text)["headers"] == []
-
-
-def test_basic_credentials_are_overridden_by_basic_flag_last():
-    assert drovik.parse_curl_text("curl https://h.example --digest --basic -u a:b")["headers"] == \
-        [("Authorization", _basic("a:b"))]
 
 
 def test_command_with_user_option_and_several_commands(project, capsys):

@@ -546,13 +546,14 @@ std::string percent_decoded(std::string_view s) {
     return out;
 }
 
-// "user:password" of a URL's authority, decoded; nullopt when it has none.
+// "user:password" of a URL's authority as curl reads it, decoded (a user
+// without a password gives "user:", as curl sends it); nullopt when it has none.
 std::optional<std::string> url_credentials(std::string_view url) {
-    const UriHead head = split_uri_head(url);
-    if (!head.authority) return std::nullopt;
-    const std::size_t at = head.authority->rfind('@');
+    const CurlUrl parts = split_curl_url(url);
+    const std::string_view authority = parts.authority;
+    const std::size_t at = authority.rfind('@');
     if (at == std::string::npos || at == 0) return std::nullopt;
-    const std::string_view info = std::string_view(*head.authority).substr(0, at);
+    const std::string_view info = authority.substr(0, at);
     const std::size_t colon = info.find(':');
     if (colon == std::string_view::npos) return percent_decoded(info) + ":";
     return percent_decoded(info.substr(0, colon)) + ":" + percent_decoded(info.substr(colon + 1));
@@ -568,10 +569,53 @@ bool is_command_separator(std::string_view word) {
     return word == ";" || word == "&" || word == "&&" || word == "||";
 }
 
-// Ways of authenticating that send no Basic header from -u on the first request.
-bool is_challenge_auth(std::string_view word) {
-    return word == "--digest" || word == "--ntlm" || word == "--ntlm-wb" || word == "--negotiate" ||
-           word == "--anyauth";
+// curl's ways of authenticating, as bits it combines: --basic, --digest,
+// --ntlm, --ntlm-wb and --negotiate add their own (and "--no-" takes it off),
+// --anyauth sets all of them and --oauth2-bearer adds Bearer. Only a single
+// way is used on the first request; with several curl waits for the
+// server's challenge, so that request carries no credentials (issue 66).
+constexpr unsigned kAuthBasic = 1, kAuthDigest = 2, kAuthNegotiate = 4, kAuthNtlm = 8, kAuthNtlmWb = 32,
+                   kAuthBearer = 64, kAuthAny = ~0u;
+unsigned auth_bit(std::string_view name) {
+    if (name == "basic") return kAuthBasic;
+    if (name == "digest") return kAuthDigest;
+    if (name == "negotiate") return kAuthNegotiate;
+    if (name == "ntlm") return kAuthNtlm;
+    if (name == "ntlm-wb") return kAuthNtlmWb;
+    return 0;
+}
+
+// The lines curl sends for the text of one header (a -H value, or the header
+// that -A, -e or --oauth2-bearer give): curl writes the text as it stands, so
+// a CR LF or a LF inside it ends one header line and begins the next (servers
+// take a lone LF for a line end too), and a line that begins with a blank
+// continues the one before (an obsolete fold, which servers read as one
+// space). Line breaks at the ends are no part of the value.
+std::vector<std::string> header_lines(std::string_view raw) {
+    std::vector<std::string> lines;
+    if (raw.find('\n') == std::string_view::npos) {
+        lines.emplace_back(raw);
+        return lines;
+    }
+    const std::size_t begin = raw.find_first_not_of("\r\n");
+    if (begin == std::string_view::npos) return {std::string(raw)};
+    raw = raw.substr(begin, raw.find_last_not_of("\r\n") + 1 - begin);
+    while (true) {
+        const std::size_t lf = raw.find('\n');
+        std::string_view line = raw.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!lines.empty() && !line.empty() && is_blank(line[0])) {
+            std::string& before = lines.back();
+            while (!before.empty() && is_blank(before.back())) before.pop_back();
+            before += ' ';
+            before.append(line.substr(skip_blanks(line, 0)));
+        } else {
+            lines.emplace_back(line);
+        }
+        if (lf == std::string_view::npos) break;
+        raw.remove_prefix(lf + 1);
+    }
+    return lines;
 }
 
 // curl's one-letter options, as curl reads a word that holds several of them
@@ -636,16 +680,18 @@ bool in_table(const std::string_view (&names)[N], std::string_view name) {
     return std::binary_search(std::begin(names), std::end(names), name);
 }
 
-// A long option word as curl reads it: "--name" with the name exact, a
-// boolean one behind "no-", or an unambiguous abbreviation (--heade is
-// --header), as curl accepts. Returns the option's full name and whether it
-// takes a value; nullopt for a word curl would refuse.
+// A long option word ("--" and a name) as curl reads it: the name exact, a
+// boolean one behind "no-", or an abbreviation that only one option begins
+// with (--heade is --header). curl refuses the whole command for a word that
+// several options begin with (--hea: head, header) or none (issue 66): an
+// option dropped silently could take its value for the request URL.
+enum class LongStatus { Known, Unknown, Ambiguous };
 struct LongOption {
     std::string_view name;
-    bool takes_value;
+    bool takes_value = false;
+    LongStatus status = LongStatus::Known;
 };
-std::optional<LongOption> curl_long_option(std::string_view word) {
-    if (!word.starts_with("--") || word.size() == 2) return std::nullopt;
+LongOption curl_long_option(std::string_view word) {
     std::string_view name = word.substr(2);
     // "--expand-NAME" is NAME with {{variables}} expanded in its value (curl 8.3).
     if (name.starts_with("expand-") && in_table(kLongWithValue, name.substr(7))) name.remove_prefix(7);
@@ -658,11 +704,11 @@ std::optional<LongOption> curl_long_option(std::string_view word) {
             value ? std::span<const std::string_view>(kLongWithValue) : std::span<const std::string_view>(kLongFlags);
         for (std::string_view full : table) {
             if (!full.starts_with(name)) continue;
-            if (hit) return std::nullopt;  // ambiguous: curl refuses it
+            if (hit) return LongOption{name, false, LongStatus::Ambiguous};
             hit = LongOption{full, value};
         }
     }
-    return hit;
+    return hit ? *hit : LongOption{name, false, LongStatus::Unknown};
 }
 
 // Whether a word is a curl option that takes a value (long ones by their full name).
@@ -696,11 +742,24 @@ std::vector<std::string> split_short_options(std::string_view w) {
 
 ParsedRequest parse_curl_text(std::string_view text) { return parse_curl_words(tokenize_words(strip_view(text)), nullptr); }
 
+namespace {
+
+// Words that end what curl receives before a pipe or a redirection of the
+// shell ("| jq .", "> out.json"): none of them is a URL of the command.
+bool is_shell_operator(std::string_view w) {
+    return w == "|" || w == "|&" || w.starts_with('>') || w.starts_with('<') || w == "2>&1" || w.starts_with("&>") ||
+           ((w.starts_with("1>") || w.starts_with("2>")));
+}
+
+}  // namespace
+
 ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
+    if (!words.refusal.empty()) throw ValueError(words.refusal);
     if (words.empty()) throw ValueError("curl input is empty.");
-    std::size_t i = 0;
-    if (is_command_start(words[0])) i = 1;
+    // The first word is the program (curl, curl.exe, a path to it), never a URL.
+    std::size_t i = 1;
     ParsedRequest req;
+    req.url_default_scheme = std::string();
     auto put = [&](HeaderPair&& h) {
         if (sink) sink->add(std::move(h));
         else req.headers.push_back(std::move(h));
@@ -715,10 +774,13 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     std::optional<std::string> bearer;      // --oauth2-bearer
     std::optional<std::string> user_agent;  // -A
     std::optional<std::string> referer;     // -e
+    std::string user_option;                // -u as written, for the notes
     // The names of -H headers (removals too) that decide what curl adds itself,
     // normalized; any other name is not kept (a paste may hold very many).
     std::vector<std::string> header_names;
-    bool challenge_auth = false;
+    unsigned auth = 0;                     // curl's ways of authenticating (see auth_bit)
+    std::vector<std::string> auth_words;   // the switches that set them, as written
+    std::string netrc;                     // a .netrc option as written
     bool sigv4 = false;  // --aws-sigv4
     std::size_t header_count = 0;
     // A paste of several commands: only the first is read (a later one's
@@ -740,6 +802,23 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     auto note = [&](std::string text) {
         if (std::find(req.notes.begin(), req.notes.end(), text) == req.notes.end()) req.notes.push_back(std::move(text));
     };
+    // The header lines after the first of one header text, as curl sends
+    // them (header_lines); each is a header of its own.
+    auto put_more = [&](const std::vector<std::string>& lines, const std::string& where) {
+        for (std::size_t k = 1; k < lines.size(); ++k) {
+            if (lines[k].empty() || text::isspace(lines[k]))
+                throw ValueError("Invalid header (" + where + "): an empty line inside it would end the request's "
+                                 "headers; the text is not shown.");
+            put(parse_header_at(lines[k], where));
+        }
+    };
+    // A header curl adds itself (Authorization, User-Agent, Referer), as the
+    // lines curl sends for it.
+    auto put_own = [&](std::string_view name, std::string_view value, const std::string& where) {
+        const std::vector<std::string> lines = header_lines(std::string(name) + ": " + std::string(value));
+        put(parse_header_at(lines.front(), where));
+        put_more(lines, where);
+    };
     // The words still to read are words[k..n), after the parts of a word of
     // joined options (`parts`, the next one last), which are read first: a
     // word so split costs its parts alone (a paste of many -sSL words stays
@@ -753,6 +832,26 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         if (parts.empty()) ++k;
         else parts.pop_back();
     };
+    // Long option words of the whole command (later requests too): curl
+    // refuses the command for one it cannot tell. An option's value is no
+    // option, whatever it looks like.
+    for (std::size_t j = i; j < n; ++j) {
+        const std::string_view w = words[j];
+        if (w.starts_with("--") && w.size() > 2) {
+            const LongOption opt = curl_long_option(w);
+            if (opt.status != LongStatus::Known) {
+                throw ValueError("option " + std::string(w) +
+                                 (opt.status == LongStatus::Ambiguous ? ": is ambiguous" : ": is unknown") +
+                                 "; curl refuses the command.");
+            }
+            j += opt.takes_value;
+        } else if (takes_value(w)) {
+            ++j;
+        } else if (const std::vector<std::string> group = split_short_options(w);
+                   !group.empty() && group.back().size() == 2 && group.back()[0] == '-' && takes_value(group.back())) {
+            ++j;  // the last letter of the group takes the next word
+        }
+    }
     while (!parts.empty() || k < n) {
         std::string w;
         if (parts.empty()) {
@@ -765,11 +864,15 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         // Long options by their full name (curl takes abbreviations); messages
         // name the option as written.
         std::string written;  // the word as written, when read as another spelling
-        if (const std::optional<LongOption> opt = curl_long_option(w); opt && w.substr(2) != opt->name) {
-            written = std::exchange(w, "--" + std::string(opt->name));
+        if (w.starts_with("--") && w.size() > 2) {
+            if (const LongOption opt = curl_long_option(w); opt.status == LongStatus::Known && w.substr(2) != opt.name)
+                written = std::exchange(w, "--" + std::string(opt.name));
         }
         const std::string& shown = written.empty() ? w : written;
         if (w == "--next" || w == "-:") {
+            // Before any URL curl passes it over: the options on both sides
+            // are the one request's (issue 66).
+            if (req.url.empty()) continue;
             // The options after it are another request's (often to another
             // host): only the first request is read, and the command says so.
             ++req.request_count;
@@ -786,9 +889,13 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         } else if (w == "-H" || w == "--header") {
             if (!has_value) throw ValueError("Missing header value after " + shown);
             const std::string_view raw = value();
-            std::optional<HeaderPair> parsed = curl_header(raw, "curl header " + std::to_string(++header_count));
+            const std::string where = "curl header " + std::to_string(++header_count);
+            // A line break inside the text: curl sends several header lines.
+            const std::vector<std::string> lines = header_lines(raw);
+            std::optional<HeaderPair> parsed = curl_header(lines.front(), where);
             if (!parsed) {
-                take(2);  // as in curl, which sends no header for it
+                put_more(lines, where);  // the first line sends nothing, as in curl
+                take(2);
                 continue;
             }
             HeaderPair h = std::move(*parsed);
@@ -798,8 +905,9 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
                 header_names.push_back(std::move(name));
             // "Name:" with no value tells curl not to send that header (one it
             // would add itself); it sends nothing for it, and neither do we.
-            const bool removal = h.second.empty() && raw.find(':') != std::string::npos;
+            const bool removal = h.second.empty() && lines.front().find(':') != std::string::npos;
             if (!removal) put(std::move(h));
+            put_more(lines, where);
             take(2);
         } else if (w == "-b" || w == "--cookie") {
             if (!has_value) throw ValueError("Missing cookie value after " + shown);
@@ -819,7 +927,9 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             take(2);
         } else if (w == "--url") {
             if (!has_value) throw ValueError("Missing URL after --url.");
-            req.url = value();
+            // curl requests its URLs in the order given, --url or not: the
+            // first one is the first request's (issue 66).
+            if (req.url.empty()) req.url = value();
             take(2);
         } else if (w == "-e" || w == "--referer") {
             // The page the request came from is no request URL, even before it;
@@ -834,14 +944,23 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             take(2);
         } else if ((w == "-u" || w == "--user") && has_value) {
             user = std::string(value());
+            user_option = shown;
             take(2);
         } else if (w == "--oauth2-bearer" && has_value) {
             bearer = std::string(value());
+            auth |= kAuthBearer;
+            auth_words.push_back(shown);
             take(2);
         } else if (w == "-K" || w == "--config") {
             // curl reads more options from that file (headers, cookies, a user),
             // which is not read here; the rest of the command still is.
             if (has_value) note(shown + " names a file of curl options; its options were not read.");
+            take(has_value ? 2 : 1);
+        } else if (w == "--netrc-file") {
+            if (has_value && netrc.empty()) netrc = shown;
+            take(has_value ? 2 : 1);
+        } else if (w == "--proto-default") {
+            if (has_value) req.url_default_scheme = text::lower(value());
             take(has_value ? 2 : 1);
         } else if (w == "--aws-sigv4") {
             // curl signs every request with the key of -u (never sends it):
@@ -855,10 +974,32 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             // Any other option with a value (a proxy and its credentials, data,
             // files): the value is the option's, never the URL or a credential.
             take(has_value ? 2 : 1);
+        } else if (w.starts_with('-') && w.size() > 1) {
+            const std::string_view name = std::string_view(w).substr(w.starts_with("--") ? 2 : 1);
+            if (w.starts_with("--") && auth_bit(name)) {
+                auth |= auth_bit(name);
+                auth_words.push_back(shown);
+            } else if (w.starts_with("--no-") && auth_bit(name.substr(3))) {
+                auth &= ~auth_bit(name.substr(3));
+                auth_words.push_back(shown);
+            } else if (w == "--anyauth") {
+                auth = kAuthAny;
+                auth_words.push_back(shown);
+            } else if ((w == "-n" || w == "--netrc" || w == "--netrc-optional") && netrc.empty()) {
+                netrc = shown;
+            } else if (w == "-g" || w == "--globoff") {
+                req.url_globs = false;
+            } else if (w == "--no-globoff") {
+                req.url_globs = true;
+            }
+            take(1);
+        } else if (is_shell_operator(w)) {
+            break;  // a pipe or a redirection: curl's arguments end before it
         } else {
-            if (w == "--basic") challenge_auth = false;
-            else if (is_challenge_auth(w)) challenge_auth = true;
-            if (req.url.empty() && is_http_url(w)) req.url = w;
+            // Every other word is a URL to curl, with or without a scheme
+            // ("a.example/x" is http://a.example/x); the first is the first
+            // request's (issue 66).
+            if (req.url.empty()) req.url = w;
             take(1);
         }
     }
@@ -877,23 +1018,49 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     };
     if (!named("authorization")) {
         std::optional<std::string> value;
+        // The credentials curl has: -u wins over the URL's; without a colon
+        // curl asks for the password, which the text does not hold.
+        const std::optional<std::string> from_url = user ? std::nullopt : url_credentials(req.url);
+        const bool asks_password = user && user->find(':') == std::string::npos;
+        const std::optional<std::string> credentials =
+            user && !asks_password ? user : from_url;
+        // No way chosen is Basic; one alone is used on the first request.
+        const unsigned way = auth == 0 ? kAuthBasic : auth;
+        const std::string way_words = [&] {
+            std::string out;
+            for (const std::string& a : auth_words)
+                if (out.find(a) == std::string::npos) out += (out.empty() ? "" : " ") + a;
+            return out;
+        }();
         if (sigv4) {
             note("--aws-sigv4 signs each request anew with the key of -u; no Authorization header was written.");
-        } else if (bearer) {
+        } else if (way == kAuthBearer && bearer) {
             // --oauth2-bearer makes Bearer curl's way of authenticating.
             value = "Bearer " + *bearer;
-        } else if (!challenge_auth) {
-            // Without a colon curl asks for the password, which the text does not hold.
-            std::optional<std::string> credentials;
-            if (user && user->find(':') != std::string::npos) credentials = *user;
-            else if (!user) credentials = url_credentials(req.url);  // -u wins over the URL's
-            if (credentials) value = "Basic " + base64(*credentials);
+        } else if (way == kAuthBasic && credentials) {
+            value = "Basic " + base64(*credentials);
+        } else if (way != kAuthBasic && way != kAuthBearer && (user || from_url || bearer)) {
+            // curl sends the credentials only once the server asks for them.
+            note(way_words + " make curl send the credentials only when the server asks for them; "
+                 "no Authorization header was written.");
+        } else if (way == kAuthBasic && asks_password) {
+            note(user_option + " gives a user without a password, which curl asks for; "
+                 "no Authorization header was written.");
         }
-        if (value) put({"Authorization", std::move(*value)});
+        // curl takes the login of a .netrc file where the text gives none.
+        const std::string url_info = [&] {
+            const std::string authority = split_curl_url(req.url).authority;
+            const std::size_t at = authority.rfind('@');
+            return at == std::string::npos ? std::string() : authority.substr(0, at);
+        }();
+        const bool whole_login = (user && !asks_password) || url_info.find(':') != std::string::npos;
+        if (!netrc.empty() && !sigv4 && way != kAuthBearer && !whole_login)
+            note(netrc + " reads the login from a .netrc file; its credentials were not read.");
+        if (value) put_own("Authorization", *value, "Authorization");
     }
     // An empty -A or -e value sends no header at all.
-    if (user_agent && !user_agent->empty() && !named("user-agent")) put({"User-Agent", *user_agent});
-    if (referer && !referer->empty() && !named("referer")) put({"Referer", *referer});
+    if (user_agent && !user_agent->empty() && !named("user-agent")) put_own("User-Agent", *user_agent, "-A");
+    if (referer && !referer->empty() && !named("referer")) put_own("Referer", *referer, "-e");
     return req;
 }
 
@@ -1007,9 +1174,16 @@ bool matches_request_line(std::string_view s) {
         }
         return pos;
     };
+    // The method: a token of any case ("get" too; issue 66).
+    auto tchar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
     std::size_t i = 0;
-    while (i < s.size() && s[i] >= 'A' && s[i] <= 'Z') ++i;
+    while (i < s.size() && tchar(s[i])) ++i;
     if (i == 0) return false;
+    // ... but "curl" there is a curl command written otherwise ("curl" and a tab).
+    if (const std::string m = text::ascii_lower(s.substr(0, i)); m == "curl" || m == "curl.exe") return false;
     std::size_t t = skip(i, true);
     if (t == i || t == s.size()) return false;
     std::size_t end;
@@ -1075,6 +1249,29 @@ UriHead split_uri_head(std::string_view s) {
     return out;
 }
 
+CurlUrl split_curl_url(std::string_view url) {
+    CurlUrl out;
+    // A scheme is a letter, then letters, digits, "+", "-" or "."; curl takes
+    // it as one only before ":/" (so "localhost:8080/x" has none), and then
+    // one to three slashes before the authority.
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!url.empty() && alpha(url[0])) {
+        std::size_t k = 1;
+        while (k < url.size() && (alpha(url[k]) || (url[k] >= '0' && url[k] <= '9') || url[k] == '+' ||
+                                  url[k] == '-' || url[k] == '.'))
+            ++k;
+        if (k + 1 < url.size() && url[k] == ':' && url[k + 1] == '/') {
+            out.scheme = std::string(url.substr(0, k));
+            std::size_t p = k + 1;
+            while (p < url.size() && url[p] == '/') ++p;
+            out.well_formed = p - (k + 1) <= 3;
+            url.remove_prefix(p);
+        }
+    }
+    out.authority = std::string(url.substr(0, url.find_first_of("/?#")));
+    return out;
+}
+
 namespace {
 
 // CR, LF and CR LF line breaks of a text: the lines parse_http_request_text counts.
@@ -1088,8 +1285,11 @@ std::size_t count_line_breaks(std::string_view s) {
 
 // `lines_before`: lines of the pasted text before `text`, so that an error
 // names the line as the user sees it.
+// `pseudo`: the text has no request line, its HTTP/2 pseudo-headers
+// (:method, :scheme, :authority, :path) tell what it would say, as in a
+// browser's copy of an HTTP/2 request's headers.
 ParsedRequest parse_http_request_lines(std::string_view text, std::string_view default_scheme,
-                                       std::size_t lines_before, HeaderSink* sink) {
+                                       std::size_t lines_before, HeaderSink* sink, bool pseudo = false) {
     // The lines between CR, LF and CR LF breaks, read one at a time as views
     // of the text (a paste may hold very many), `line` the one numbered `index`.
     std::string_view rest = text;
@@ -1108,13 +1308,20 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
     for (more = next(); more && is_blank_line(line); ++index) more = next();
     if (!more) throw ValueError("HTTP request input is empty.");
     const std::size_t first = index;
-    const std::string request_line = text::strip(line);
-    if (!matches_request_line(request_line)) throw ValueError("Unsupported HTTP request line: " + str_repr(request_line));
-    const std::vector<std::string> parts = text::split(request_line);
     ParsedRequest req;
-    if (sink) sink->expect(count_line_breaks(text) - first);  // the lines after the request line
-    req.method = text::upper(parts[0]);
-    const std::string& target = parts[1];
+    std::string target;
+    if (!pseudo) {
+        const std::string request_line = text::strip(line);
+        if (!matches_request_line(request_line))
+            throw ValueError("Unsupported HTTP request line: " + str_repr(request_line));
+        const std::vector<std::string> parts = text::split(request_line);
+        if (sink) sink->expect(count_line_breaks(text) - first);  // the lines after the request line
+        req.method = text::upper(parts[0]);
+        target = parts[1];
+    } else if (sink) {
+        sink->expect(count_line_breaks(text) - first + 1);
+    }
+    std::optional<std::string> pseudo_scheme;  // :scheme
 
     std::string host;
     std::string scheme(default_scheme);
@@ -1127,7 +1334,7 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
         more = next();
         ++index;
     };
-    advance();
+    if (!pseudo) advance();  // the headers begin on the first line when there is no request line
     const std::size_t base_indent = more ? indent(line) : 0;
     while (more && !is_blank_line(line)) {
         const std::size_t at = index;
@@ -1153,10 +1360,18 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
         } else if (name == "cookie") {
             if (sink) sink->cookies(pair.second);
             else req.cookies.push_back(pair.second);
+        } else if (pseudo && name == ":method" && !text::strip(pair.second).empty()) {
+            req.method = text::upper(text::strip(pair.second));
+        } else if (pseudo && name == ":path") {
+            target = text::strip(pair.second);
+        } else if (pseudo && name == ":scheme" && !text::strip(pair.second).empty()) {
+            pseudo_scheme = text::lower(text::strip(pair.second));
         }
         if (sink) sink->add(std::move(pair));
         else req.headers.push_back(std::move(pair));
     }
+    if (pseudo_scheme) scheme = *pseudo_scheme;  // the request's own scheme wins over Origin and Referer
+    if (pseudo && target.empty()) target = "/";
     if (is_http_url(target)) req.url = target;
     else if (!host.empty()) req.url = scheme + "://" + host + (starts_with(target, "/") ? "" : "/") + target;
     else req.url = target;
@@ -1170,6 +1385,15 @@ ParsedRequest parse_http_request_text(std::string_view text, std::string_view de
 }
 
 namespace {
+
+// ":authority: h", ":method: GET" and the like: the first line of a copy of
+// an HTTP/2 request's headers.
+bool is_pseudo_header_line(std::string_view line) {
+    const std::string lowered = text::ascii_lower(line.substr(0, 12));
+    for (std::string_view name : {":authority:", ":method:", ":path:", ":scheme:", ":protocol:"})
+        if (lowered.starts_with(name)) return true;
+    return false;
+}
 
 // `owned`: the string that holds `text`, let go once a curl command's words
 // are read from it (they are all that is read then), or nullptr.
@@ -1211,6 +1435,11 @@ ParsedRequest parse_request_text_in(std::string_view text, std::string_view defa
         req.input_format = "curl";
     } else if (matches_request_line(first_line)) {
         req = parse_http_request_lines(cleaned, default_scheme, lines_before, sink);
+        req.input_format = "http_request";
+    } else if (is_pseudo_header_line(first_line)) {
+        // A browser's copy of an HTTP/2 request's headers: no request line,
+        // the pseudo-headers first (issue 66).
+        req = parse_http_request_lines(cleaned, default_scheme, lines_before, sink, /*pseudo=*/true);
         req.input_format = "http_request";
     } else {
         throw ValueError("Unsupported input. Provide a curl command or a raw HTTP request.");
