@@ -273,12 +273,42 @@ private:
 
 namespace {
 
-// The words of a paste; `windows`: read "" inside a "-quoted argument as one
-// quotation mark (the Windows runtime's rule), where bash reads two quotes.
-// `windows_marks` tells whether the paste continues a line with "^" outside
-// quotes, as only command-prompt copies do.
-Words split_words(std::string_view s, bool windows, bool& windows_marks) {
-    windows_marks = false;
+// What the first, bash reading of a paste saw of the other shells' forms.
+struct ShellMarks {
+    bool caret_line_end = false;     // "^" before a line break outside quotes: the command prompt
+    bool backtick_line_end = false;  // "`" before a line break outside quotes: PowerShell
+    bool backtick_escape = false;    // `" `$ `' or `` outside apostrophes: PowerShell
+    bool apostrophe_quote = false;   // an argument quoted with apostrophes
+};
+
+// The run of backslashes at `i` and what curl.exe receives for it by the C
+// runtime's rule: before a quotation mark 2n give n (the mark then quotes)
+// and 2n+1 give n and a literal mark; elsewhere they stay as written.
+// Returns the position after what was read.
+std::size_t c_runtime_backslashes(std::string_view s, std::size_t i, std::string& word) {
+    std::size_t j = i;
+    while (j < s.size() && s[j] == '\\') ++j;
+    const std::size_t run = j - i;
+    if (j < s.size() && s[j] == '"') {
+        word.append(run / 2, '\\');
+        if (run % 2 == 1) {
+            word += '"';
+            return j + 1;
+        }
+        return j;
+    }
+    word.append(run, '\\');
+    return j;
+}
+
+// The words of a paste; `windows`: read as the command prompt passes them to
+// curl.exe, whose C runtime splits the line: "" inside a "-quoted argument is
+// one quotation mark, backslashes stay but for a run before a quotation mark
+// (c_runtime_backslashes), and an apostrophe is a character like any other,
+// where bash reads two quotes, escapes and apostrophe quotes. `marks` tells
+// what the reading saw of the other shells' forms.
+Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
+    marks = ShellMarks();
     WordsBuilder words;
     // The word being read is the end of the buffer, from `word_begin` on.
     std::string& word = words.text();
@@ -332,7 +362,13 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
             ++i;
             continue;
         }
+        if (quote == '"' && plain_quote && windows && c == '\\') {
+            i = c_runtime_backslashes(s, i, word);
+            continue;
+        }
         if (quote == '"' && plain_quote) {
+            if (c == '`' && i + 1 < s.size() && std::string_view("\"$'`").find(s[i + 1]) != std::string_view::npos)
+                marks.backtick_escape = true;
             if (c == '"') {
                 if (windows && i + 1 < s.size() && s[i + 1] == '"') {
                     word += '"';
@@ -343,7 +379,7 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
                 }
                 continue;
             }
-            if (c == '\\' && i + 1 < s.size()) {
+            if (c == '\\' && i + 1 < s.size() && !windows) {
                 // A backslash escapes only these here, and removes a line break;
                 // before anything else it stays ("C:\Users\me"). A caret is
                 // literal inside "...", in bash and the command prompt alike.
@@ -392,7 +428,7 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
                 i += 4;
                 continue;
             }
-            if (looks_like_escaped_quote_boundary(s, i, quote)) {
+            if (looks_like_escaped_quote_boundary(s, i, quote) && !(windows && s[i + 1] == '\'')) {
                 if (!quote) begin_word();
                 quote = quote ? 0 : s[i + 1];
                 plain_quote = false;
@@ -402,10 +438,10 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
             if (i + 1 < s.size()) {
                 const char n = s[i + 1];
                 if (n == '\r' && i + 2 < s.size() && s[i + 2] == '\n') {
-                    windows_marks = windows_marks || c == '^';
+                    marks.caret_line_end = marks.caret_line_end || c == '^';
                     i = skip_blanks(s, i + 3);
                 } else if (n == '\n') {
-                    windows_marks = windows_marks || c == '^';
+                    marks.caret_line_end = marks.caret_line_end || c == '^';
                     i = skip_blanks(s, i + 2);
                 } else {
                     begin_word();
@@ -414,6 +450,11 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
                 continue;
             }
             // A final escape character is an ordinary one.
+        } else if (c == '\\' && windows && !quote) {
+            // The command prompt leaves a backslash to curl.exe's C runtime.
+            begin_word();
+            i = c_runtime_backslashes(s, i, word);
+            continue;
         } else if (c == '\\' && i + 1 < s.size()) {
             // Outside quotes a backslash makes the next character literal, a
             // quotation mark too (Bearer\ tok\"x is one word); before a line
@@ -433,10 +474,16 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
             ++i;
             continue;
         }
-        if (is_quote(c)) {
+        if (c == '`' && i + 1 < s.size()) {
+            const char n = s[i + 1];
+            if (n == '\n' || (n == '\r' && i + 2 < s.size() && s[i + 2] == '\n')) marks.backtick_line_end = true;
+            if (std::string_view("\"$'`").find(n) != std::string_view::npos) marks.backtick_escape = true;
+        }
+        if (is_quote(c) && !(windows && c == '\'')) {
             begin_word();
             quote = c;
             plain_quote = true;
+            marks.apostrophe_quote = marks.apostrophe_quote || c == '\'';
             ++i;
             continue;
         }
@@ -447,7 +494,7 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
             ++i;
             continue;
         }
-        if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
+        if (c == '$' && !windows && i + 1 < s.size() && s[i + 1] == '\'') {
             begin_word();
             const std::size_t end = ansi_c_end(s, i + 2);
             if (append_ansi_c(s.substr(i + 2, end - i - 2), word)) word_bytes = true;
@@ -476,14 +523,183 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
 
 }  // namespace
 
+namespace {
+
+// Whether a "$" at `i` makes PowerShell put a variable's value (or a
+// command's output) there: "$name", "${name}", "$(...)", "$_", "$?" and the like.
+bool powershell_expands(std::string_view s, std::size_t i) {
+    if (i + 1 >= s.size()) return false;
+    const char n = s[i + 1];
+    return (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || (n >= '0' && n <= '9') ||
+           std::string_view("_{(?^$").find(n) != std::string_view::npos;
+}
+
+// The text PowerShell would expand at `i` ("$token", "${x}", "$(...)"), for a message.
+std::string powershell_variable(std::string_view s, std::size_t i) {
+    std::size_t end = i + 1;
+    if (end < s.size() && (s[end] == '{' || s[end] == '(')) {
+        const std::size_t close = s.find(s[end] == '{' ? '}' : ')', end);
+        end = close == std::string_view::npos ? s.size() : close + 1;
+    } else {
+        while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_' || s[end] == ':'))
+            ++end;
+        if (end == i + 1) ++end;
+    }
+    return std::string(s.substr(i, std::min<std::size_t>(end - i, 40)));
+}
+
+// The words of a PowerShell paste, as PowerShell (7.3 and later) passes them
+// to curl.exe: '...' literal with '' for one apostrophe; "..." with the
+// backtick's escapes (`" `$ `` `n `t `u{..}) and "" for one quotation mark;
+// outside quotes a backtick makes the next character literal, and before a
+// line break continues the line; backslashes and carets are characters. A
+// variable PowerShell would expand refuses the paste (Words::refusal): its
+// value is not in the text.
+Words split_powershell(std::string_view s) {
+    WordsBuilder words;
+    std::string& word = words.text();
+    word.reserve(s.size());
+    std::size_t word_begin = 0;
+    bool word_started = false, word_line_start = false, line_start = true;
+    std::string refusal;
+    auto begin_word = [&] {
+        if (word_started) return;
+        word_started = true;
+        word_line_start = line_start;
+        line_start = false;
+    };
+    auto finish = [&] {
+        if (word_started) words.add(word_line_start);
+        else word.resize(word_begin);
+        word_begin = word.size();
+        word_started = false;
+    };
+    auto refuse = [&](std::size_t at) {
+        if (refusal.empty())
+            refusal = "The command is PowerShell's, which puts the value of " + powershell_variable(s, at) +
+                      " in its place; that value is not in the pasted text. Paste the command with the value "
+                      "written out.";
+    };
+    auto take = [&](std::size_t at) {
+        std::size_t end = at;
+        text::next_code_point(s, end);
+        word.append(s.substr(at, end - at));
+        return end;
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '`') {
+            if (i + 1 == s.size()) {
+                begin_word();
+                word += c;
+                ++i;
+            } else if (s[i + 1] == '\n' || (s[i + 1] == '\r' && i + 2 < s.size() && s[i + 2] == '\n')) {
+                finish();  // a continued line: the next line's words follow
+                i += s[i + 1] == '\n' ? 2 : 3;
+            } else {
+                begin_word();
+                i = take(i + 1);
+            }
+            continue;
+        }
+        if (c == '\'') {
+            begin_word();
+            ++i;
+            while (i < s.size()) {
+                if (s[i] == '\'') {
+                    if (i + 1 < s.size() && s[i + 1] == '\'') {
+                        word += '\'';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                word += s[i++];
+            }
+            continue;
+        }
+        if (c == '"') {
+            begin_word();
+            ++i;
+            while (i < s.size()) {
+                const char d = s[i];
+                if (d == '"') {
+                    if (i + 1 < s.size() && s[i + 1] == '"') {
+                        word += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                if (d == '`' && i + 1 < s.size()) {
+                    const char e = s[i + 1];
+                    static constexpr std::string_view from = "0abefnrtv";
+                    static constexpr std::string_view to = std::string_view("\0\a\b\x1b\f\n\r\t\v", 9);
+                    if (const std::size_t k = from.find(e); k != std::string_view::npos) {
+                        word += to[k];
+                        i += 2;
+                    } else if (e == 'u' && i + 2 < s.size() && s[i + 2] == '{') {
+                        std::size_t used = 0;
+                        const std::uint32_t v = read_hex(s, i + 3, 6, used);
+                        if (used > 0 && i + 3 + used < s.size() && s[i + 3 + used] == '}') {
+                            append_code_point(word, v);
+                            i += 4 + used;
+                        } else {
+                            i = take(i + 1);
+                        }
+                    } else {
+                        i = take(i + 1);
+                    }
+                    continue;
+                }
+                if (d == '$' && powershell_expands(s, i)) refuse(i);
+                i = take(i);
+            }
+            continue;
+        }
+        if (c == '$' && powershell_expands(s, i)) refuse(i);
+        if (c == '#' && !word_started) {
+            while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
+            continue;
+        }
+        std::size_t end;
+        if (space_at(s, i, end)) {
+            finish();
+            if (c == '\n' || c == '\r') line_start = true;
+        } else {
+            begin_word();
+            word.append(s.substr(i, end - i));
+        }
+        i = end;
+    }
+    finish();
+    Words out = words.take();
+    out.refusal = std::move(refusal);
+    return out;
+}
+
+}  // namespace
+
 Words tokenize_words(std::string_view s) {
-    // A paste from the Windows command prompt or PowerShell calls curl.exe or
-    // continues its lines with "^"; the marks are looked for in bash's reading,
-    // so that a caret or "curl.exe" inside a quoted value is none.
-    bool marks = false;
+    // Which shell the paste was written for is told by its forms, looked for
+    // in bash's reading (so that one inside a quoted value is none): a line
+    // continued with "`", or a backtick escape, is PowerShell's; one continued
+    // with "^" the command prompt's. A call of curl.exe is Windows': PowerShell's
+    // when it quotes with apostrophes (the command prompt has no such quotes),
+    // else the command prompt's (issue 66).
+    ShellMarks marks;
     Words words = split_words(s, false, marks);
-    if (marks || (!words.empty() && text::ascii_lower(words[0]) == "curl.exe")) {
+    const bool exe = !words.empty() && text::ascii_lower(words[0]) == "curl.exe";
+    const bool powershell = marks.backtick_line_end ||
+                            (!marks.caret_line_end && (marks.backtick_escape || (exe && marks.apostrophe_quote)));
+    if (powershell) {
         words = Words();  // let go before the second reading
+        words = split_powershell(s);
+    } else if (marks.caret_line_end || exe) {
+        words = Words();
         words = split_words(s, true, marks);
     }
     return words;
