@@ -80,7 +80,7 @@ zorvat_pip() {
 zorvat_test_tools() {
   local py=$1
   echo "$ZORVAT_SAY:   Debian peers of the tests"
-  zorvat_apt_ensure chromium chromium-driver universal-ctags clang libclang-rt-14-dev locales
+  zorvat_apt_ensure chromium chromium-driver universal-ctags clang libclang-rt-14-dev locales curl
   [ "${2:-}" = "--system-only" ] && return 0
   local extra
   extra=$("$py" -c 'import tomllib
