@@ -405,7 +405,7 @@ def server_reads(head):
             lines[-1] = lines[-1].rstrip(" \t") + " " + line.strip(" \t")
         else:
             lines.append(line)
-    return [tuple(h.split(": ", 1)) if ": " in h else (h.rstrip(":"), "") for h in lines]
+    return [(h.split(":", 1)[0], h.split(":", 1)[1].strip(" \t")) if ":" in h else (h, "") for h in lines]
 
 
 def curl_runs(recorder, argv=None, paste=None, home=None):
@@ -593,3 +593,130 @@ def test_base_urls_of_forms_curl_cannot_reach_here(project, capsys, options, bas
     code, out, err = run_auth_import(capsys, "--curl", f"curl {options} -H 'X-A: 1'")
     assert (code, err) == (0, "")
     assert overlay(project)["base_url"] == base_url
+
+
+CHALLENGE = ("Warning: {} make curl send the credentials only when the server asks for them; "
+             "no Authorization header was written.\n")
+NETRC = "Warning: {} reads the login from a .netrc file; its credentials were not read.\n"
+PROMPT = "Warning: {} gives a user without a password, which curl asks for; no Authorization header was written.\n"
+
+# (id, curl options before the URL, the warning, or None when the overlay holds what curl sent)
+CREDENTIAL_FORMS = [
+    ("digest-then-basic", "--digest --basic -u a:b", CHALLENGE.format("--digest --basic")),
+    ("basic-then-ntlm", "-u a:b --basic --ntlm", CHALLENGE.format("--basic --ntlm")),
+    ("anyauth-with-bearer", "--anyauth --oauth2-bearer tok0123456789", CHALLENGE.format("--anyauth --oauth2-bearer")),
+    ("bearer-then-anyauth", "--oauth2-bearer tok0123456789 --anyauth", CHALLENGE.format("--oauth2-bearer --anyauth")),
+    ("basic-with-bearer", "--basic --oauth2-bearer tok0123456789", CHALLENGE.format("--basic --oauth2-bearer")),
+    ("digest-with-url-user", "--digest -H 'X-A: 1' http://u:p@127.0.0.1:{port}/y", CHALLENGE.format("--digest")),
+    ("digest-taken-off", "--digest --no-digest -u a:b", None),
+    ("bearer-over-user", "--oauth2-bearer tok0123456789 -u a:b", None),
+    ("url-user-without-password", "-H 'X-A: 1' http://u@127.0.0.1:{port}/y", None),
+    ("empty-user-and-password", "-u :", None),
+    ("netrc-file", "--netrc-file {netrc} -H 'X-A: 1'", NETRC.format("--netrc-file")),
+    ("netrc-optional", "--netrc-optional -H 'X-A: 1'", NETRC.format("--netrc-optional")),
+    ("netrc-short", "-sn -H 'X-A: 1'", NETRC.format("-n")),
+    ("netrc-with-user", "--netrc -u nu -H 'X-A: 1'", PROMPT.format("-u") + NETRC.format("--netrc")),
+    ("user-without-password", "--user admin -H 'X-A: 1'", PROMPT.format("--user")),
+    ("netrc-but-login-given", "-n -u a:b", None),
+]
+
+
+@pytest.mark.parametrize("options, warning", [f[1:] for f in CREDENTIAL_FORMS], ids=[f[0] for f in CREDENTIAL_FORMS])
+def test_credentials_curl_sends_are_written_or_named(project, capsys, recorder, tmp_path, options, warning):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".netrc").write_text("machine 127.0.0.1 login nu password np\n")
+    paste = f"curl {options} http://127.0.0.1:{recorder.port}/x".format(port=recorder.port, netrc=home / ".netrc")
+    heads, _ = curl_runs(recorder, paste=paste, home=home)
+    code, out, err = run_auth_import(capsys, "--curl", paste)
+    if warning is None:
+        assert (code, err) == (0, "")
+        check_written(project, heads[0])
+        return
+    # curl sends credentials the text does not hold (a file's, a typed
+    # password's) or none at first; the import writes none and says why.
+    assert err == warning + (NOTHING_KEPT if code else "")
+    sent_auth = dict(server_reads(heads[0])).get("Authorization")
+    assert (sent_auth is None) == ("only when the server asks" in warning)
+    if code == 0:
+        assert "Authorization" not in overlay(project)["auth"].get("headers", {})
+
+
+@pytest.mark.parametrize("options, refused", [
+    ("--cook a=1", "option --cook: is ambiguous"),
+    ("--hea 'X-A: 1'", "option --hea: is ambiguous"),
+    ("-H 'X-A: 1' --no-such-option", "option --no-such-option: is unknown"),
+    ("-H 'X-A: 1' --next --oauth2-bearr t", "option --oauth2-bearr: is unknown"),  # in a later request too
+])
+def test_options_curl_refuses_refuse_the_command(project, capsys, recorder, options, refused):
+    paste = f"curl http://127.0.0.1:{recorder.port}/x {options}"
+    heads, curl_err = curl_runs(recorder, paste=paste)
+    assert heads == [] and refused in curl_err
+    code, out, err = run_auth_import(capsys, "--curl", paste)
+    assert (code, out) == (1, "")
+    assert err == f"zorvat auth-import: error: {refused}; curl refuses the command.\n"
+
+
+def test_an_option_value_that_looks_like_an_option_is_a_value(project, capsys, recorder):
+    paste = f"curl http://127.0.0.1:{recorder.port}/x -H 'X-A: 1' -d --not-an-option -sH 'X-B: 2'"
+    heads, _ = curl_runs(recorder, paste=paste)
+    assert run_auth_import(capsys, "--curl", paste)[::2] == (0, "")
+    check_written(project, heads[0])
+
+
+# Copies for PowerShell: (id, text with {url}, the arguments PowerShell 7.3+ gives curl.exe after the URL)
+POWERSHELL_FORMS = [
+    ("backtick-lines-and-escapes", 'curl.exe "{url}" `\n  -H "X-Q: say `"hi`" for `$5" `\n  -H \'X-N: it\'\'s\'',
+     ["-H", 'X-Q: say "hi" for $5', "-H", "X-N: it's"]),
+    ("one-line-apostrophes", "curl.exe '{url}' -H 'Authorization: Bearer a''b' -b 'sid=1; t=2'",
+     ["-H", "Authorization: Bearer a'b", "-b", "sid=1; t=2"]),
+    ("backslashes-stay", 'curl.exe "{url}" `\r\n -H "X-W: C:\\Users\\me\\" -H "X-S: \\\\srv\\share 5$"',
+     ["-H", "X-W: C:\\Users\\me\\", "-H", "X-S: \\\\srv\\share 5$"]),
+    ("backtick-escapes-a-line-break", 'curl.exe "{url}" `\n -H "X-A: 1`nX-B: 2" -H "X-U: caf`u{{e9}}"',
+     ["-H", "X-A: 1\nX-B: 2", "-H", "X-U: café"]),
+    ("doubled-quotes-and-carets", 'curl "{url}" `\n -H "If-Match: W/""5e""" -H \'X-C: a^b\'',
+     ["-H", 'If-Match: W/"5e"', "-H", "X-C: a^b"]),
+]
+
+
+@pytest.mark.parametrize("text, argv", [f[1:] for f in POWERSHELL_FORMS], ids=[f[0] for f in POWERSHELL_FORMS])
+def test_powershell_copies_give_what_curl_exe_receives(project, capsys, recorder, text, argv):
+    url = f"http://127.0.0.1:{recorder.port}/x"
+    heads, _ = curl_runs(recorder, argv=[url, *argv])
+    code, out, err = run_auth_import(capsys, "--curl", text.format(url=url))
+    assert (code, err) == (0, "")
+    check_written(project, heads[0])
+
+
+@pytest.mark.parametrize("text, shown", [
+    ('curl.exe "https://h.example/x" `\n -H "Authorization: Bearer $token"', "$token"),
+    ("curl.exe 'https://h.example/x' -H X-Tenant:$env:TENANT", "$env:TENANT"),
+    ('curl "https://h.example/x" -H "X-A: `"$(Get-Date)`""', "$(Get-Date)"),
+])
+def test_powershell_variables_refuse_the_paste(project, capsys, text, shown):
+    code, out, err = run_auth_import(capsys, "--curl", text)
+    assert (code, out) == (1, "")
+    assert err == (f"zorvat auth-import: error: The command is PowerShell's, which puts the value of {shown} in its "
+                   "place; that value is not in the pasted text. Paste the command with the value written out.\n")
+
+
+# Copies for the command prompt that quote with plain "...": (id, text with {url})
+CMD_FORMS = [
+    ("unc-path", 'curl.exe "{url}" -H "X-Share: \\\\server\\share"'),
+    ("backslash-dollar", 'curl.exe "{url}" -H "X-D: \\$HOME \\`x\\`"'),
+    ("escaped-quote", 'curl.exe "{url}" -H "X-Q: a\\"b c"'),
+    ("backslashes-before-the-closing-quote", 'curl.exe "{url}" -H "X-T: C:\\dir\\\\" -H "X-B: 2"'),
+    ("bare-backslashes", "curl.exe {url} -H X-Bare:C:\\tmp\\\\x"),
+    ("continued-lines", 'curl.exe "{url}" ^\r\n  -H "X-P: a\\b" ^\r\n  -H "Cookie: sid=1"'),
+    ("apostrophes-are-characters", "curl \"{url}\" ^\n  -H X-N:it's -H \"X-M: 'q'\""),
+    ("dollar-apostrophe-is-text", "curl.exe \"{url}\" -H X-A:$'b'"),
+]
+
+
+@pytest.mark.parametrize("text", [f[1] for f in CMD_FORMS], ids=[f[0] for f in CMD_FORMS])
+def test_command_prompt_copies_give_what_curl_exe_receives(project, capsys, recorder, text):
+    text = text.format(url=f"http://127.0.0.1:{recorder.port}/x")
+    heads, _ = curl_runs(recorder, argv=cmd_then_c_runtime(text)[1:])
+    code, out, err = run_auth_import(capsys, "--curl", text)
+    assert (code, err) == (0, "")
+    check_written(project, heads[0])
