@@ -26,7 +26,7 @@ inline constexpr std::string_view DEFAULT_OUTPUT_PATH = "api_tests/env.local.yam
 inline constexpr std::int64_t DEFAULT_TTL_SECONDS = 1800;
 inline constexpr std::string_view DEFAULT_REQUEST_SCHEME = "https";
 // The request-line pattern, as the host's re module reads it.
-// The method is a token of any case (issue 66: "get /x" is a request line),
+// The method is a token of any case (X49: "get /x" is a request line),
 // but for "curl" (a curl command with a tab after its first word).
 inline constexpr std::string_view HTTP_REQUEST_LINE_PATTERN =
     R"(^(?!(?i:curl|curl\.exe)\s)[!#$%&'*+.^_`|~0-9A-Za-z-]+(?:\s+https?://\S+|\s+/\S*|\s+\*)(?:\s+HTTP/\d(?:\.\d)?)?$)";

@@ -320,7 +320,7 @@ RequestBase request_base_url(std::string_view url, const UrlRules& rules) {
     }
     // The base URL of the request curl makes first: its scheme (guessed as curl
     // guesses it when the URL has none) and host; a URL that gives no HTTP
-    // request is said so, never written (issue 66).
+    // request is said so, never written (X41).
     const CurlUrl parts = split_curl_url(url);
     const std::string_view host = host_part(parts.authority);
     check_host(host);
@@ -820,7 +820,7 @@ public:
     void add(HeaderPair&& header) override {
         // A control character (a line break curl would send as another line
         // is split off before) makes a header no client sends: the import
-        // stops before it reaches env.local.yaml (issue 66).
+        // stops before it reaches env.local.yaml (X39).
         for (const bool in_name : {true, false}) {
             const std::string cp = control_in(in_name ? header.first : header.second);
             if (!cp.empty())

@@ -305,8 +305,8 @@ std::size_t c_runtime_backslashes(std::string_view s, std::size_t i, std::string
 // curl.exe, whose C runtime splits the line: "" inside a "-quoted argument is
 // one quotation mark, backslashes stay but for a run before a quotation mark
 // (c_runtime_backslashes), and an apostrophe is a character like any other,
-// where bash reads two quotes, escapes and apostrophe quotes. `marks` tells
-// what the reading saw of the other shells' forms.
+// where bash reads two quotes, escapes and apostrophe quotes (X47). `marks`
+// tells what the reading saw of the other shells' forms.
 Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
     marks = ShellMarks();
     WordsBuilder words;
@@ -554,7 +554,7 @@ std::string powershell_variable(std::string_view s, std::size_t i) {
 // outside quotes a backtick makes the next character literal, and before a
 // line break continues the line; backslashes and carets are characters. A
 // variable PowerShell would expand refuses the paste (Words::refusal): its
-// value is not in the text.
+// value is not in the text. (X46)
 Words split_powershell(std::string_view s) {
     WordsBuilder words;
     std::string& word = words.text();
@@ -689,7 +689,7 @@ Words tokenize_words(std::string_view s) {
     // continued with "`", or a backtick escape, is PowerShell's; one continued
     // with "^" the command prompt's. A call of curl.exe is Windows': PowerShell's
     // when it quotes with apostrophes (the command prompt has no such quotes),
-    // else the command prompt's (issue 66).
+    // else the command prompt's (X46, X47).
     ShellMarks marks;
     Words words = split_words(s, false, marks);
     const bool exe = !words.empty() && text::ascii_lower(words[0]) == "curl.exe";
@@ -789,7 +789,7 @@ bool is_command_separator(std::string_view word) {
 // --ntlm, --ntlm-wb and --negotiate add their own (and "--no-" takes it off),
 // --anyauth sets all of them and --oauth2-bearer adds Bearer. Only a single
 // way is used on the first request; with several curl waits for the
-// server's challenge, so that request carries no credentials (issue 66).
+// server's challenge, so that request carries no credentials (X44).
 constexpr unsigned kAuthBasic = 1, kAuthDigest = 2, kAuthNegotiate = 4, kAuthNtlm = 8, kAuthNtlmWb = 32,
                    kAuthBearer = 64, kAuthAny = ~0u;
 unsigned auth_bit(std::string_view name) {
@@ -806,7 +806,7 @@ unsigned auth_bit(std::string_view name) {
 // a CR LF or a LF inside it ends one header line and begins the next (servers
 // take a lone LF for a line end too), and a line that begins with a blank
 // continues the one before (an obsolete fold, which servers read as one
-// space). Line breaks at the ends are no part of the value.
+// space). Line breaks at the ends are no part of the value. (X39)
 std::vector<std::string> header_lines(std::string_view raw) {
     std::vector<std::string> lines;
     if (raw.find('\n') == std::string_view::npos) {
@@ -899,7 +899,7 @@ bool in_table(const std::string_view (&names)[N], std::string_view name) {
 // A long option word ("--" and a name) as curl reads it: the name exact, a
 // boolean one behind "no-", or an abbreviation that only one option begins
 // with (--heade is --header). curl refuses the whole command for a word that
-// several options begin with (--hea: head, header) or none (issue 66): an
+// several options begin with (--hea: head, header) or none (X43): an
 // option dropped silently could take its value for the request URL.
 enum class LongStatus { Known, Unknown, Ambiguous };
 struct LongOption {
@@ -1087,7 +1087,7 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         const std::string& shown = written.empty() ? w : written;
         if (w == "--next" || w == "-:") {
             // Before any URL curl passes it over: the options on both sides
-            // are the one request's (issue 66).
+            // are the one request's (X42).
             if (req.url.empty()) continue;
             // The options after it are another request's (often to another
             // host): only the first request is read, and the command says so.
@@ -1144,7 +1144,7 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         } else if (w == "--url") {
             if (!has_value) throw ValueError("Missing URL after --url.");
             // curl requests its URLs in the order given, --url or not: the
-            // first one is the first request's (issue 66).
+            // first one is the first request's (X40).
             if (req.url.empty()) req.url = value();
             take(2);
         } else if (w == "-e" || w == "--referer") {
@@ -1214,7 +1214,7 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         } else {
             // Every other word is a URL to curl, with or without a scheme
             // ("a.example/x" is http://a.example/x); the first is the first
-            // request's (issue 66).
+            // request's (X40).
             if (req.url.empty()) req.url = w;
             take(1);
         }
@@ -1263,7 +1263,7 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             note(user_option + " gives a user without a password, which curl asks for; "
                  "no Authorization header was written.");
         }
-        // curl takes the login of a .netrc file where the text gives none.
+        // curl takes the login of a .netrc file where the text gives none: said, not read (X45).
         const std::string url_info = [&] {
             const std::string authority = split_curl_url(req.url).authority;
             const std::size_t at = authority.rfind('@');
@@ -1390,7 +1390,7 @@ bool matches_request_line(std::string_view s) {
         }
         return pos;
     };
-    // The method: a token of any case ("get" too; issue 66).
+    // The method: a token of any case ("get" too; X49).
     auto tchar = [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -1654,7 +1654,7 @@ ParsedRequest parse_request_text_in(std::string_view text, std::string_view defa
         req.input_format = "http_request";
     } else if (is_pseudo_header_line(first_line)) {
         // A browser's copy of an HTTP/2 request's headers: no request line,
-        // the pseudo-headers first (issue 66).
+        // the pseudo-headers first (X48).
         req = parse_http_request_lines(cleaned, default_scheme, lines_before, sink, /*pseudo=*/true);
         req.input_format = "http_request";
     } else {
