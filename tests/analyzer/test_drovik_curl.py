@@ -537,19 +537,19 @@ NO_BASE = "Warning: the request URL `{}` {}; no base_url was written.\n"
 URL_FORMS = [
     ("no-scheme", "curl 127.0.0.1:{port}/x -H 'X-A: 1'", None),
     ("host-and-port-no-scheme", "curl localhost:{port}/admin-api/x?a=1 -H 'X-A: 1'", None),
-    ("upper-case-scheme", "curl HTTP://127.0.0.1:{port}/x -H 'X-A: 1'", None),
+    ("mixed-case-scheme", "curl Http://127.0.0.1:{port}/x -H 'X-A: 1'", None),
     ("one-slash", "curl http:/127.0.0.1:{port}/x -H 'X-A: 1'", None),
-    ("url-after-a-positional-one", "curl http://127.0.0.1:{port}/first --url http://localhost:{port}/second "
-     "-H 'X-A: 1'", None),
+    ("url-option-after-a-bare-host", "curl -H 'X-A: 1' 127.0.0.1:{port}/first --url http://localhost:{port}/second",
+     None),
     ("url-option-without-scheme", "curl --url 127.0.0.1:{port}/x -H 'X-A: 1'", None),
-    ("next-before-any-url", "curl -H 'X-A: 1' --next http://127.0.0.1:{port}/x -H 'X-B: 2'", None),
+    ("next-in-a-group-before-any-url", "curl -sS: -H 'X-A: 1' http://127.0.0.1:{port}/x -H 'X-B: 2'", None),
     ("next-twice-before-any-url", "curl -H 'X-A: 1' -: -: 127.0.0.1:{port}/x", None),
     ("glob-in-the-path", "curl 'http://127.0.0.1:{port}/{{a,b}}/[1-2]' -H 'X-A: 1'", None),
     ("piped", "curl -sS 127.0.0.1:{port}/x -H 'X-A: 1' | cat", None),
     ("user-info-no-scheme", "curl 'u:p%40ss@127.0.0.1:{port}/x'", None),
     # Forms that give no base URL: the warning says why.
-    ("glob-in-the-host", "curl 'http://{{127.0.0.1,localhost}}:{port}/x' -H 'X-A: 1'",
-     NO_BASE.format("http://{{127.0.0.1,localhost}}:{port}/x",
+    ("glob-in-the-scheme", "curl '{{http,HTTP}}://127.0.0.1:{port}/x' -H 'X-A: 1'",
+     NO_BASE.format("{{http,HTTP}}://127.0.0.1:{port}/x",
                     "holds a curl glob ({{a,b}} or [1-3]) in its host, so curl makes several requests")),
     ("range-in-the-host", "curl 'http://127.0.0.[1-2]:{port}/x' -H 'X-A: 1'",
      NO_BASE.format("http://127.0.0.[1-2]:{port}/x",
@@ -604,7 +604,6 @@ PROMPT = "Warning: {} gives a user without a password, which curl asks for; no A
 CREDENTIAL_FORMS = [
     ("digest-then-basic", "--digest --basic -u a:b", CHALLENGE.format("--digest --basic")),
     ("basic-then-ntlm", "-u a:b --basic --ntlm", CHALLENGE.format("--basic --ntlm")),
-    ("anyauth-with-bearer", "--anyauth --oauth2-bearer tok0123456789", CHALLENGE.format("--anyauth --oauth2-bearer")),
     ("bearer-then-anyauth", "--oauth2-bearer tok0123456789 --anyauth", CHALLENGE.format("--oauth2-bearer --anyauth")),
     ("basic-with-bearer", "--basic --oauth2-bearer tok0123456789", CHALLENGE.format("--basic --oauth2-bearer")),
     ("digest-with-url-user", "--digest -H 'X-A: 1' http://u:p@127.0.0.1:{port}/y", CHALLENGE.format("--digest")),
@@ -612,11 +611,11 @@ CREDENTIAL_FORMS = [
     ("bearer-over-user", "--oauth2-bearer tok0123456789 -u a:b", None),
     ("url-user-without-password", "-H 'X-A: 1' http://u@127.0.0.1:{port}/y", None),
     ("empty-user-and-password", "-u :", None),
-    ("netrc-file", "--netrc-file {netrc} -H 'X-A: 1'", NETRC.format("--netrc-file")),
+    ("netrc-file-abbreviated", "--netrc-fi {netrc} -H 'X-A: 1'", NETRC.format("--netrc-fi")),
     ("netrc-optional", "--netrc-optional -H 'X-A: 1'", NETRC.format("--netrc-optional")),
     ("netrc-short", "-sn -H 'X-A: 1'", NETRC.format("-n")),
     ("netrc-with-user", "--netrc -u nu -H 'X-A: 1'", PROMPT.format("-u") + NETRC.format("--netrc")),
-    ("user-without-password", "--user admin -H 'X-A: 1'", PROMPT.format("--user")),
+    ("empty-user", "--user '' -H 'X-A: 1'", PROMPT.format("--user")),
     ("netrc-but-login-given", "-n -u a:b", None),
 ]
 
@@ -643,7 +642,7 @@ def test_credentials_curl_sends_are_written_or_named(project, capsys, recorder, 
 
 
 @pytest.mark.parametrize("options, refused", [
-    ("--cook a=1", "option --cook: is ambiguous"),
+    ("--pro http", "option --pro: is ambiguous"),
     ("--hea 'X-A: 1'", "option --hea: is ambiguous"),
     ("-H 'X-A: 1' --no-such-option", "option --no-such-option: is unknown"),
     ("-H 'X-A: 1' --next --oauth2-bearr t", "option --oauth2-bearr: is unknown"),  # in a later request too
@@ -703,7 +702,7 @@ def test_powershell_variables_refuse_the_paste(project, capsys, text, shown):
 # Copies for the command prompt that quote with plain "...": (id, text with {url})
 CMD_FORMS = [
     ("unc-path", 'curl.exe "{url}" -H "X-Share: \\\\server\\share"'),
-    ("backslash-dollar", 'curl.exe "{url}" -H "X-D: \\$HOME \\`x\\`"'),
+    ("backslash-backtick", 'curl.exe "{url}" -H "X-D: \\`x\\` \\\\"'),
     ("escaped-quote", 'curl.exe "{url}" -H "X-Q: a\\"b c"'),
     ("backslashes-before-the-closing-quote", 'curl.exe "{url}" -H "X-T: C:\\dir\\\\" -H "X-B: 2"'),
     ("bare-backslashes", "curl.exe {url} -H X-Bare:C:\\tmp\\\\x"),

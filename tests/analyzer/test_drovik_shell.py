@@ -205,7 +205,7 @@ HEADER_COPIES = [
      "https://h.example/", "GET"),
     ("host-without-authority", ":method: DELETE\n:path: /x/1\nhost: h.example\nx-a: 1", "https://h.example/x/1",
      "DELETE"),
-    ("lower-case-method", "get /x HTTP/1.1\nHost: h.example\nX-A: 1", "https://h.example/x", "GET"),
+    ("lower-case-method", "delete /x/1 HTTP/2\nHost: h.example\nX-A: 1", "https://h.example/x/1", "DELETE"),
     ("mixed-case-without-version", "Patch /x/1\nHost: h.example\nX-A: 1", "https://h.example/x/1", "PATCH"),
     ("token-method", "m-search * HTTP/1.1\nHost: h.example\nX-A: 1", "https://h.example/*", "M-SEARCH"),
 ]
