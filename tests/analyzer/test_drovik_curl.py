@@ -719,3 +719,13 @@ def test_command_prompt_copies_give_what_curl_exe_receives(project, capsys, reco
     code, out, err = run_auth_import(capsys, "--curl", text)
     assert (code, err) == (0, "")
     check_written(project, heads[0])
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("u:pw0secret@h.example/x", "Curl URL: u:***@h.example/x\n"),
+    ("u:pw0secret@h.example:8x/x", "Curl URL: u:***@h.example:8x/x\n"),  # ... and a warning without the user
+])
+def test_a_password_in_a_url_without_a_scheme_is_never_shown(project, capsys, url, shown):
+    code, out, err = run_auth_import(capsys, "--curl", f"curl '{url}' -H 'X-A: 1'")
+    assert code == 0 and shown in out
+    assert "pw0secret" not in out + err + str(overlay(project).get("base_url"))

@@ -136,8 +136,12 @@ std::string_view host_part(std::string_view authority);
 struct CurlUrl {
     std::optional<std::string> scheme;
     std::string authority;
+    std::size_t authority_at = 0;  // byte offset of the authority in the URL
     bool well_formed = true;
 };
+// The URL with the password of its user information (as curl reads it)
+// written "***", or its user information dropped when `drop_user`.
+std::string curl_url_without_password(std::string_view url, bool drop_user);
 CurlUrl split_curl_url(std::string_view url);
 
 // How the request URL is read for its base URL: by curl's rules (a missing

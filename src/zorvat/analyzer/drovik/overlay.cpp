@@ -324,7 +324,7 @@ RequestBase request_base_url(std::string_view url, const UrlRules& rules) {
     const CurlUrl parts = split_curl_url(url);
     const std::string_view host = host_part(parts.authority);
     check_host(host);
-    const std::string shown = secrets::mask_url(without_user_info(url));
+    const std::string shown = secrets::mask_url(curl_url_without_password(url, /*drop_user=*/true));
     auto why = [&](const std::string& what) {
         out.why = "the request URL `" + printable(shown) + "` " + what + "; no base_url was written.";
         return out;
@@ -960,7 +960,9 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
         else dump_overlay(merged.payload, put);
     });
     pieces.reset();
-    print_summary(Summary{pathtext::from_fs(output), parsed.input_format, url, header_map, cookie_map,
+    // A password in a URL curl reads without a scheme is masked too (X2).
+    print_summary(Summary{pathtext::from_fs(output), parsed.input_format,
+                          rules.curl ? curl_url_without_password(url, /*drop_user=*/false) : url, header_map, cookie_map,
                           material.dropped_headers, overlay.warning},
                   out, err);
     if (!merged.kept.empty()) {

@@ -1481,10 +1481,26 @@ CurlUrl split_curl_url(std::string_view url) {
             std::size_t p = k + 1;
             while (p < url.size() && url[p] == '/') ++p;
             out.well_formed = p - (k + 1) <= 3;
-            url.remove_prefix(p);
+            out.authority_at = p;
         }
     }
-    out.authority = std::string(url.substr(0, url.find_first_of("/?#")));
+    out.authority = std::string(url.substr(out.authority_at, url.find_first_of("/?#", out.authority_at) - out.authority_at));
+    return out;
+}
+
+std::string curl_url_without_password(std::string_view url, bool drop_user) {
+    const CurlUrl parts = split_curl_url(url);
+    const std::size_t at = parts.authority.rfind('@');
+    if (at == std::string::npos) return std::string(url);
+    const std::string_view info = std::string_view(parts.authority).substr(0, at);
+    std::string out(url.substr(0, parts.authority_at));
+    if (!drop_user) {
+        const std::size_t colon = info.find(':');
+        out += info.substr(0, colon);
+        if (colon != std::string_view::npos) out += ":***";
+        out += '@';
+    }
+    out += url.substr(parts.authority_at + at + 1);
     return out;
 }
 
