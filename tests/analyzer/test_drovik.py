@@ -374,6 +374,7 @@ def test_quote_boundary_helper():
     ("curl --data-raw https://data https://real", "https://real", "GET"),  # an option's value is the option's
     ("CURL.EXE -X get", "", "GET"),
     ("wget https://a -X ß", "https://a", "SS"),
+    ("-H 'x: y' https://a", "https://a", "GET"),  # a text that begins with an option names no program
     ("curl HTTPS://a -H'x: y'", "HTTPS://a", "GET"),
 ])
 def test_curl_options(text, url, method):

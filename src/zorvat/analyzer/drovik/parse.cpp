@@ -972,8 +972,9 @@ bool is_shell_operator(std::string_view w) {
 ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     if (!words.refusal.empty()) throw ValueError(words.refusal);
     if (words.empty()) throw ValueError("curl input is empty.");
-    // The first word is the program (curl, curl.exe, a path to it), never a URL.
-    std::size_t i = 1;
+    // The first word is the program (curl, curl.exe, a path to it), never a
+    // URL; a text that begins with an option has none.
+    const std::size_t i = words[0].starts_with('-') ? 0 : 1;
     ParsedRequest req;
     req.url_default_scheme = std::string();
     auto put = [&](HeaderPair&& h) {
