@@ -656,8 +656,16 @@ def test_options_curl_refuses_refuse_the_command(project, capsys, recorder, opti
     assert err == f"zorvat auth-import: error: {refused}; curl refuses the command.\n"
 
 
+@pytest.mark.parametrize("after", ["| grep --color=never -c X", "; echo --done", "&& printf --", "2>&1 | tee --append log"])
+def test_words_of_another_program_are_not_curls(project, capsys, recorder, tmp_path, after):
+    paste = f"curl http://127.0.0.1:{recorder.port}/x -H 'X-A: 1' {after.replace('log', str(tmp_path / 'log'))}"
+    heads, _ = curl_runs(recorder, paste=paste)
+    assert run_auth_import(capsys, "--curl", paste)[::2] == (0, "")
+    check_written(project, heads[0])
+
+
 def test_an_option_value_that_looks_like_an_option_is_a_value(project, capsys, recorder):
-    paste = f"curl http://127.0.0.1:{recorder.port}/x -H 'X-A: 1' -d --not-an-option -sH 'X-B: 2'"
+    paste = f"curl http://127.0.0.1:{recorder.port}/x -H 'X-A: 1' -d --not-an-option -sH 'X-B: 2' -sd --no-such"
     heads, _ = curl_runs(recorder, paste=paste)
     assert run_auth_import(capsys, "--curl", paste)[::2] == (0, "")
     check_written(project, heads[0])

@@ -1054,6 +1054,7 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     // option, whatever it looks like.
     for (std::size_t j = i; j < n; ++j) {
         const std::string_view w = words[j];
+        if (is_shell_operator(w) || is_command_separator(w)) break;  // another program's words follow
         if (w.starts_with("--") && w.size() > 2) {
             const LongOption opt = curl_long_option(w);
             if (opt.status != LongStatus::Known) {
@@ -1064,9 +1065,14 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             j += opt.takes_value;
         } else if (takes_value(w)) {
             ++j;
-        } else if (const std::vector<std::string> group = split_short_options(w);
-                   !group.empty() && group.back().size() == 2 && group.back()[0] == '-' && takes_value(group.back())) {
-            ++j;  // the last letter of the group takes the next word
+        } else if (!split_short_options(w).empty()) {
+            // A group of letters: the first that takes a value takes the rest
+            // of the word, or the next word when it is the last letter.
+            for (std::size_t c = 1; c < w.size(); ++c) {
+                if (kShortWithValue.find(w[c]) == std::string_view::npos) continue;
+                j += c + 1 == w.size();
+                break;
+            }
         }
     }
     while (!parts.empty() || k < n) {
@@ -1210,8 +1216,8 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
                 req.url_globs = true;
             }
             take(1);
-        } else if (is_shell_operator(w)) {
-            break;  // a pipe or a redirection: curl's arguments end before it
+        } else if (is_shell_operator(w) || is_command_separator(w)) {
+            break;  // a pipe, a redirection or another command: curl's arguments end before it
         } else {
             // Every other word is a URL to curl, with or without a scheme
             // ("a.example/x" is http://a.example/x); the first is the first
