@@ -116,7 +116,7 @@ print(stamp.read_text(encoding="ascii").strip())' 2>/dev/null || true
 zorvat_test_tools() {
   local py=$1
   echo "$ZORVAT_SAY:   Debian peers of the tests"
-  zorvat_apt_ensure chromium chromium-driver universal-ctags clang locales
+  zorvat_apt_ensure chromium chromium-driver universal-ctags clang locales curl
   # libFuzzer comes with the compiler-rt package of clang's own version (14 on
   # Debian 12, 18 on Ubuntu 24.04): the one of the clang installed.
   local clang_major
