@@ -1,5 +1,6 @@
 #include "zorvat/base/secret_text.hpp"
 
+#include "zorvat/base/secret_shapes.hpp"
 #include "zorvat/base/secrets.hpp"
 
 #include <optional>
@@ -15,7 +16,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_quote(char c) { return c == '"' || c == '\''; }
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool name_start(char c) { return alnum(c) || c == '_'; }
-bool name_char(char c) { return name_start(c) || c == '-' || c == '.' || c == '[' || c == ']'; }
+// "%" for a name sent percent-encoded (user%5Bpassword%5D), judged decoded.
+bool name_char(char c) { return name_start(c) || c == '-' || c == '.' || c == '[' || c == ']' || c == '%'; }
 
 // Values that cannot carry a secret, as secrets::worth_masking sees them.
 bool plain_word(std::string_view v) {
@@ -147,14 +149,17 @@ bool first_on_line(std::string_view t, std::size_t at) {
 }
 
 // Every form the rule masks needs one of these: a text without them is shown as it is.
-bool may_hold_secret(std::string_view t) { return t.find_first_of(":=.") != std::string_view::npos; }
+bool may_hold_secret(std::string_view t) { return t.find_first_of(":=.<") != std::string_view::npos; }
 
 }  // namespace
 
-std::string mask_free_text(std::string_view t) {
-    if (!may_hold_secret(t)) return std::string(t);
+std::string mask_free_text(std::string_view input) {
+    if (!may_hold_secret(input)) return std::string(input);
     // A multipart body kept as case data: its parts judged by their names.
-    if (auto parts = mask_multipart(t)) return *parts;
+    if (auto parts = mask_multipart(input)) return *parts;
+    // Markup and bare names (GraphQL arguments, flow maps) where they stand (D30, D31).
+    const std::string shaped = mask_bare_pairs(mask_markup(input));
+    const std::string_view t = shaped;
     std::string out;
     out.reserve(t.size());
     std::size_t i = 0;
@@ -184,7 +189,7 @@ std::string mask_free_text(std::string_view t) {
         while (p < t.size() && is_blank(t[p])) ++p;
         const bool spaced = p > end;
         if (p < t.size() && t[p] == '=' && (p + 1 >= t.size() || t[p + 1] != '=') && name.size() <= kMaxName &&
-            is_secret_name(name)) {
+            is_secret_sent_name(name)) {
             std::size_t v = p + 1;
             while (v < t.size() && is_blank(t[v])) ++v;
             const bool quoted = v < t.size() && (is_quote(t[v]) || (t[v] == '\\' && v + 1 < t.size() && is_quote(t[v + 1])));
