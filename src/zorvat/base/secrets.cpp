@@ -378,8 +378,10 @@ void append_masked_piece(std::string& out, std::string_view piece, std::size_t s
         decoded = percent_decoded(name);
         name = decoded;
     }
-    // Prose lines have colons too: only a short name is taken for one.
-    if (name.empty() || name.size() > 64 || !is_secret_name(name)) {
+    // Prose lines have colons too: only a short name is taken for one, and no
+    // call or block (`login(password: ...`, GraphQL's, judged by mask_bare_pairs).
+    if (name.empty() || name.size() > 64 || (piece[sep] == ':' && name.find_first_of("(){}<>") != std::string_view::npos) ||
+        !is_secret_name(name)) {
         // A form value can carry encoded text with pairs of its own (data=%7B%22password%22...).
         if (piece[sep] == '=' && piece.find('%', sep) != std::string_view::npos) {
             out.append(piece.substr(0, sep + 1));
