@@ -12,6 +12,7 @@ import yaml
 from helpers import commands
 from helpers.login_catalog import export_texts
 from helpers.recordings import call, make_session
+from test_secrets import runtime
 
 
 def secret(i):
@@ -228,11 +229,20 @@ def test_no_secret_of_any_shape_reaches_the_exports_or_the_push(tmp_path, capsys
     ("a%5Bpin%5D=1&b%5Bname%5D=2", "a%5Bpin%5D=***&b%5Bname%5D=2"),
 ])
 def test_each_shape_keeps_its_layout(body, masked):
-    """The report's pane and the exports' text rule mask each shape where it stands."""
+    """The report's pane, the exports' text rule and the generated runtime's failure messages mask
+    each shape where it stands."""
     from zorvat.analyzer import plinvo, quorley
 
     raw = quorley._build_response_raw({"status_code": 200, "content_type": "text/plain", "response_body_text": body})
-    assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body)) == (masked, masked)
+    assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body), runtime()._masked_text(body)) == (masked,) * 3
+
+
+@pytest.mark.parametrize("body", [template for _, _, _, template in BODY_SHAPES] + list(QUERY_SHAPES.values()))
+def test_the_runtime_masks_every_shape_in_its_failure_messages(body):
+    """A failure message quoting a body of any shape, as text or as a field of a JSON answer."""
+    text = body.replace("XSECRETX", "Rt-Shape-7731").replace("XSHOWNX", "Rt-Keep-1")
+    quoted = [runtime()._masked_text(text), repr(runtime()._masked({"data": {"raw": text}}))]
+    assert [q for q in quoted if "Rt-Shape-7731" in q or "Rt-Keep-1" not in q] == []
 
 
 @pytest.mark.parametrize("value, masked", [

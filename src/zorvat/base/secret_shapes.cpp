@@ -168,10 +168,12 @@ bool ident_char(char c) { return ident_start(c) || digit(c); }
 // The end of a quoted value at `at` (its quote, or a backslash and its quote
 // inside an encoded text); npos when it does not close on its line.
 std::size_t quoted_value_end(std::string_view t, std::size_t at) {
-    if (t.substr(at, 3) == "\"\"\"") {  // a GraphQL block string
-        const std::size_t close = t.find("\"\"\"", at + 3);
-        return close == std::string_view::npos ? close : close + 3;
-    }
+    // A GraphQL block string, as it stands or inside an encoded text.
+    for (std::string_view block : {std::string_view("\"\"\""), std::string_view("\\\"\\\"\\\"")})
+        if (t.substr(at, block.size()) == block) {
+            const std::size_t close = t.find(block, at + block.size());
+            return close == std::string_view::npos ? close : close + block.size();
+        }
     if (t[at] == '\\') {
         const char q = t[at + 1];
         for (std::size_t p = at + 2; p + 1 < t.size() && t[p] != '\n'; ++p)
@@ -191,7 +193,7 @@ std::size_t put_bare_value(std::string& out, std::string_view t, std::size_t at)
     const char c = t[at];
     const bool escaped = c == '\\' && at + 1 < t.size() && (t[at + 1] == '"' || t[at + 1] == '\'');
     if (c == '"' || c == '\'' || escaped) {
-        const std::size_t open = t.substr(at, 3) == "\"\"\"" ? 3 : escaped ? 2 : 1;
+        const std::size_t open = t.substr(at, 3) == "\"\"\"" ? 3 : t.substr(at, 6) == "\\\"\\\"\\\"" ? 6 : escaped ? 2 : 1;
         const std::size_t end = quoted_value_end(t, at);
         if (end == std::string_view::npos) {  // cut short: nothing of it is shown
             std::size_t stop = t.find('\n', at);
