@@ -715,7 +715,7 @@ def _masked_encoded(value: str) -> str:
     return "".join(out).encode("latin-1").decode("utf-8", "surrogateescape")
 
 
-# Markup and bare names, judged where they stand as the core judges them (D30, D31).
+# Markup and bare names, judged where they stand as the core judges them (D30, D31, D34).
 _PAIR_NAMERS = frozenset(("name", "key", "property", "param", "parameter", "field", "attribute", "var", "variable",
                           "setting", "option", "header", "paramname", "parametername", "fieldname", "keyname",
                           "propertyname", "attributename"))

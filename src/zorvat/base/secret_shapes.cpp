@@ -237,6 +237,7 @@ bool url_stop(char c) {
 
 }  // namespace
 
+// user%5Bpassword%5D is user[password] (D32).
 bool is_secret_sent_name(std::string_view name) {
     if (is_secret_name(name)) return true;
     if (!has_escape(name) && name.find('+') == std::string_view::npos) return false;
@@ -246,6 +247,7 @@ bool is_secret_sent_name(std::string_view name) {
 
 bool may_hold_pairs(std::string_view text) { return text.find_first_of("\"'<:=%") != std::string_view::npos; }
 
+// Markup is read where it stands, never rebuilt, so the body keeps its layout (D30).
 std::string mask_markup(std::string_view t) {
     if (t.find('<') == std::string_view::npos) return std::string(t);
     std::string out;
@@ -367,6 +369,7 @@ std::string mask_markup(std::string_view t) {
     return out;
 }
 
+// After "(", "{" or "," only: prose has `word: value` too (D31).
 std::string mask_bare_pairs(std::string_view t) {
     if (t.find(':') == std::string_view::npos || t.find_first_of("({") == std::string_view::npos)
         return std::string(t);
@@ -416,6 +419,7 @@ std::string mask_bare_pairs(std::string_view t) {
     return out;
 }
 
+// A URL anywhere shows as the request line does (D33).
 std::string mask_urls(std::string_view t) {
     std::size_t at = t.find("://");
     if (at == std::string_view::npos) return std::string(t);

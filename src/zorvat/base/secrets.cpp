@@ -312,6 +312,7 @@ Value masked_pairs_value(const Value& pairs) {
         Dict out;
         out.reserve(pairs.as_dict().size());
         for (const auto& [k, v] : pairs.as_dict())
+            // A name as sent (user%5Bpin%5D, D32); an ordinary value's URLs masked (D33).
             out.set(k, is_secret_sent_name(str(k)) ? masked_item(v) : masked_plain(v));
         return Value(std::move(out));
     }
@@ -379,7 +380,7 @@ void append_masked_piece(std::string& out, std::string_view piece, std::size_t s
         name = decoded;
     }
     // Prose lines have colons too: only a short name is taken for one, and no
-    // call or block (`login(password: ...`, GraphQL's, judged by mask_bare_pairs).
+    // call or block (`login(password: ...`, GraphQL's, judged by mask_bare_pairs: D31).
     if (name.empty() || name.size() > 64 || (piece[sep] == ':' && name.find_first_of("(){}<>") != std::string_view::npos) ||
         !is_secret_name(name)) {
         // A form value can carry encoded text with pairs of its own (data=%7B%22password%22...).
