@@ -813,7 +813,7 @@ def _masked_markup(text: str) -> str:
     (<param name="client_secret" value="..."/>) or by a name element (XML-RPC) masked."""
     if "<" not in text:
         return text
-    out, stack, i, n = [], [], 0, len(text)  # a frame: [name, masked, names a pair, value next, text]
+    out, stack, i, n, lowered = [], [], 0, len(text), ""  # a frame: [name, masked, names a pair, value next, text]
 
     def masked_now() -> bool:
         return bool(stack) and stack[-1][1]
@@ -862,7 +862,7 @@ def _masked_markup(text: str) -> str:
                 i = lt + 1
                 continue
             name = m.group(0).translate(_ASCII_LOWER)
-            for k in range(len(stack) - 1, -1, -1):
+            for k in range(len(stack) - 1, max(-1, len(stack) - 65), -1):  # the innermost 64 levels, as the core
                 if stack[k][0] == name:
                     while len(stack) > k:
                         frame = stack.pop()
@@ -898,7 +898,8 @@ def _masked_markup(text: str) -> str:
             if self_closing or local in _VOID_ELEMENTS:
                 continue
             if local in ("script", "style"):  # code: left to the text rules
-                close = text.lower().find("</" + local, i)
+                lowered = lowered or text.translate(_ASCII_LOWER)  # once, and as long as the text
+                close = lowered.find("</" + local, i)
                 out.append(text[i:n if close < 0 else close])
                 i = n if close < 0 else close
                 continue

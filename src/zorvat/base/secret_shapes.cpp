@@ -301,8 +301,11 @@ std::string mask_markup(std::string_view t) {
                 continue;
             }
             const std::string name = text::ascii_lower(t.substr(lt + 2, p - lt - 2));
-            auto open = std::find_if(stack.rbegin(), stack.rend(), [&](const Frame& f) { return f.name == name; });
-            if (open != stack.rend()) {
+            // Looked for among the innermost levels only: HTML leaves many elements open
+            // (<p>, <li>), and a hostile body must not make each close tag walk them all.
+            const auto last = stack.rbegin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stack.size(), 64));
+            auto open = std::find_if(stack.rbegin(), last, [&](const Frame& f) { return f.name == name; });
+            if (open != last) {
                 const std::size_t keep = stack.size() - static_cast<std::size_t>(open - stack.rbegin()) - 1;
                 while (stack.size() > keep) {
                     Frame f = std::move(stack.back());

@@ -139,13 +139,13 @@ std::optional<QuotedKey> quoted_key(std::string_view t, std::size_t at) {
 // Whether only blanks, list marks, quotes or pytest's "E" marker stand before
 // `at` on its line: a `name: value` there is a header or YAML line.
 bool first_on_line(std::string_view t, std::size_t at) {
+    // Walked back over the marks only, so a long line of pairs costs no walk to its start.
+    auto mark = [](char c) { return is_blank(c) || c == '-' || c == '>' || c == '*' || is_quote(c); };
+    auto line_start = [&](std::size_t p) { return p == 0 || t[p - 1] == '\n' || t[p - 1] == '\r'; };
     std::size_t p = at;
-    while (p > 0 && t[p - 1] != '\n' && t[p - 1] != '\r') --p;
-    std::string_view head = t.substr(p, at - p);
-    if (head.size() >= 2 && head[0] == 'E' && is_blank(head[1])) head.remove_prefix(1);
-    for (char c : head)
-        if (!is_blank(c) && c != '-' && c != '>' && c != '*' && !is_quote(c)) return false;
-    return true;
+    while (!line_start(p) && mark(t[p - 1])) --p;
+    if (line_start(p)) return true;
+    return t[p - 1] == 'E' && line_start(p - 1) && p < at && is_blank(t[p]);
 }
 
 // Every form the rule masks needs one of these: a text without them is shown as it is.
