@@ -227,6 +227,9 @@ def test_no_secret_of_any_shape_reaches_the_exports_or_the_push(tmp_path, capsys
     ("login(input: {password: \"p\", tags: [\"a\"]}, otp: null)", "login(input: {password: \"***\", tags: [\"a\"]}, otp: null)"),
     ("mutation { rotate(secret: {old: \"o1\", new: \"n1\"}) }", "mutation { rotate(secret: {old: \"***\", new: \"***\"}) }"),
     ("a%5Bpin%5D=1&b%5Bname%5D=2", "a%5Bpin%5D=***&b%5Bname%5D=2"),
+    # pairs no "&" joins: a logfmt line, a cookie string
+    ('level=info msg="login ok" api_key=k1 user=bob', 'level=info msg="login ok" api_key=*** user=bob'),
+    ("theme=dark; session_token=s1; path=/", "theme=dark; session_token=***; path=/"),
 ])
 def test_each_shape_keeps_its_layout(body, masked):
     """The report's pane, the exports' text rule and the generated runtime's failure messages mask

@@ -228,6 +228,17 @@ std::size_t put_bare_value(std::string& out, std::string_view t, std::size_t at)
     return end;
 }
 
+// ---- pairs in prose ------------------------------------------------------------------
+
+bool pair_name_start(char c) { return alpha(c) || digit(c) || c == '_'; }
+bool pair_name_char(char c) {
+    return pair_name_start(c) || c == '-' || c == '.' || c == '[' || c == ']' || c == '%';
+}
+bool plain_value(std::string_view v) {
+    return v.empty() || v == kMasked || v == "true" || v == "false" || v == "null" || v == "True" ||
+           v == "False" || v == "None";
+}
+
 // ---- URLs -------------------------------------------------------------------------
 
 bool url_stop(char c) {
@@ -422,6 +433,50 @@ std::string mask_bare_pairs(std::string_view t) {
     return out;
 }
 
+// The free-text rule's `name=value` (secret_text.cpp) for body texts and their
+// text fields: a logfmt line or a cookie string holds pairs no "&" joins.
+std::string mask_prose_pairs(std::string_view t) {
+    if (t.find('=') == std::string_view::npos) return std::string(t);
+    std::string out;
+    std::size_t done = 0, i = 0;
+    while (i < t.size()) {
+        if (!pair_name_start(t[i]) || (i > 0 && pair_name_char(t[i - 1]))) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < t.size() && pair_name_char(t[end])) ++end;
+        const std::string_view name = t.substr(i, end - i);
+        if (end >= t.size() || t[end] != '=' || (end + 1 < t.size() && t[end + 1] == '=') || !secret(name)) {
+            i = end;
+            continue;
+        }
+        const std::size_t v = end + 1;
+        std::size_t stop = v, open = 0;
+        if (v < t.size() && (t[v] == '"' || t[v] == '\'')) {
+            open = 1;
+            stop = v + 1;
+            while (stop < t.size() && t[stop] != t[v] && t[stop] != '\n') stop += t[stop] == '\\' ? 2 : 1;
+            stop = std::min(stop, t.size());
+        } else {
+            // "?" and "#" end it too: a URL's path parameter (;jsessionid=...?q=1) was masked by mask_urls.
+            while (stop < t.size() && std::string_view("&,; \t\r\n)}]'\"<>?#").find(t[stop]) == std::string_view::npos)
+                ++stop;
+        }
+        const std::string_view value = t.substr(v + open, stop - v - open);
+        if (!plain_value(value)) {
+            if (out.empty()) out.reserve(t.size());
+            out.append(t.substr(done, v + open - done));
+            out.append(kMasked);
+            done = stop;
+        }
+        i = std::max(stop, end + 1);
+    }
+    if (done == 0) return std::string(t);
+    out.append(t.substr(done));
+    return out;
+}
+
 // A URL anywhere shows as the request line does (D33).
 std::string mask_urls(std::string_view t) {
     std::size_t at = t.find("://");
@@ -461,7 +516,7 @@ std::string mask_text_shapes(std::string_view text) {
         const bool spaced = std::any_of(out.begin(), out.end(), [](char c) { return blank(c); });
         if (!spaced) out = out.find('=') != std::string::npos ? mask_pairs(out) : mask_encoded(out);
     }
-    return mask_urls(out);
+    return mask_prose_pairs(mask_urls(out));
 }
 
 }  // namespace zorvat::secrets

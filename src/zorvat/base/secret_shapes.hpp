@@ -29,6 +29,12 @@ std::string mask_markup(std::string_view text);
 // false stay, and so does a field after an alias (`token: login(...)`).
 std::string mask_bare_pairs(std::string_view text);
 
+// `name=value` pairs standing in prose or joined by blanks or ";" (logfmt
+// lines, cookie strings, `... token=... user=...` in a message): the value of
+// a secret name masked, a quoted one keeping its quotes. Blanks around "="
+// make no pair (`password = env["password"]` is code).
+std::string mask_prose_pairs(std::string_view text);
+
 // Every absolute URL (`scheme://...`) inside a text masked as a request line
 // is (secrets::mask_url: a secret query or fragment parameter, a `;jsessionid`
 // path parameter, the password of its user information, JWTs).

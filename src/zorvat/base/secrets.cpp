@@ -799,7 +799,8 @@ std::string mask_lines(std::string_view input) {
         out.push_back('\n');
         start = nl + 1;
     }
-    out = mask_urls(out);
+    // Pairs no "&" joins (logfmt, a cookie string), and URLs (D32, D33).
+    out = mask_prose_pairs(mask_urls(out));
     return has_jwt(out) ? mask_jwts(out) : out;
 }
 
