@@ -57,6 +57,15 @@ BODY_SHAPES = [
      'mutation { createApiKey(input: {label: "XSHOWNX", clientSecret: "XSECRETX"}) { id } }'),
     ("graphql-block-string", "request", "application/json",
      json.dumps({"query": 'mutation { reset(user: "XSHOWNX", resetToken: """XSECRETX""") { ok } }'})),
+    # maps that name their pair by a member: Kubernetes' env, CloudFormation's parameters, Postman's headers
+    ("k8s-env", "request", "application/json",
+     json.dumps({"spec": {"containers": [{"env": [{"name": "REGION", "value": "XSHOWNX"},
+                                                   {"name": "DB_PASSWORD", "value": "XSECRETX"}]}]}})),
+    ("cfn-parameters", "response", "application/json",
+     json.dumps({"Parameters": [{"ParameterKey": "Env", "ParameterValue": "XSHOWNX"},
+                                {"ParameterKey": "MasterUserPassword", "ParameterValue": "XSECRETX"}]})),
+    ("postman-headers", "request", "application/json",
+     json.dumps({"header": [{"value": "XSECRETX", "key": "X-Api-Key"}, {"key": "Accept", "value": "XSHOWNX"}]})),
     # forms whose names came percent-encoded, in either hex case
     ("form-encoded-brackets", "request", "application/x-www-form-urlencoded",
      "user%5Bname%5D=XSHOWNX&user%5Bpassword%5D=XSECRETX"),
@@ -188,8 +197,10 @@ def test_no_secret_of_any_shape_reaches_the_exports_or_the_push(tmp_path, capsys
     format, the push payload and the push dry run."""
     from zorvat.integrations import farrowet
 
-    cases = [{"case_id": i + 1, "desc": name, "test_type": "positive", "body": fill(template, i)}
-             for i, (name, _, _, template) in enumerate(BODY_SHAPES)]
+    # A catalog holds a JSON body as a map, any other as a text.
+    cases = [{"case_id": i + 1, "desc": name, "test_type": "positive",
+              "body": json.loads(fill(template, i)) if ctype == "application/json" else fill(template, i)}
+             for i, (name, _, ctype, template) in enumerate(BODY_SHAPES)]
     cases.append({"case_id": len(cases) + 1, "desc": "query", "test_type": "positive",
                   "params": {n: fill(t, len(BODY_SHAPES) + k) for k, (n, t) in enumerate(QUERY_SHAPES.items())}})
     root = tmp_path / "api_tests"
@@ -227,6 +238,11 @@ def test_no_secret_of_any_shape_reaches_the_exports_or_the_push(tmp_path, capsys
     ("login(input: {password: \"p\", tags: [\"a\"]}, otp: null)", "login(input: {password: \"***\", tags: [\"a\"]}, otp: null)"),
     ("mutation { rotate(secret: {old: \"o1\", new: \"n1\"}) }", "mutation { rotate(secret: {old: \"***\", new: \"***\"}) }"),
     ("a%5Bpin%5D=1&b%5Bname%5D=2", "a%5Bpin%5D=***&b%5Bname%5D=2"),
+    # maps naming their pair by a member, in JSON Lines the reader refuses
+    ('{"name": "API_TOKEN", "value": "t1", "n": 1}\n{"key": "Accept", "value": "json"}\n'
+     '{"ParameterKey": "DbPassword", "ParameterValue": {"v": [2, "p"]}}',
+     '{"name": "API_TOKEN", "value": "***", "n": 1}\n{"key": "Accept", "value": "json"}\n'
+     '{"ParameterKey": "DbPassword", "ParameterValue": {"v": ["***", "***"]}}'),
     # pairs no "&" joins: a logfmt line, a cookie string
     ('level=info msg="login ok" api_key=k1 user=bob', 'level=info msg="login ok" api_key=*** user=bob'),
     ("theme=dark; session_token=s1; path=/", "theme=dark; session_token=***; path=/"),
@@ -244,7 +260,11 @@ def test_each_shape_keeps_its_layout(body, masked):
 def test_the_runtime_masks_every_shape_in_its_failure_messages(body):
     """A failure message quoting a body of any shape, as text or as a field of a JSON answer."""
     text = body.replace("XSECRETX", "Rt-Shape-7731").replace("XSHOWNX", "Rt-Keep-1")
-    quoted = [runtime()._masked_text(text), repr(runtime()._masked({"data": {"raw": text}}))]
+    try:
+        answer = json.loads(text)  # a JSON answer is judged parsed; other text as text
+    except ValueError:
+        answer = text
+    quoted = [repr(runtime()._masked(answer)), repr(runtime()._masked({"data": {"raw": text}}))]
     assert [q for q in quoted if "Rt-Shape-7731" in q or "Rt-Keep-1" not in q] == []
 
 

@@ -721,6 +721,8 @@ _PAIR_NAMERS = frozenset(("name", "key", "property", "param", "parameter", "fiel
                           "propertyname", "attributename"))
 _PAIR_HOLDERS = frozenset(("value", "val", "content", "data", "paramvalue", "parametervalue", "fieldvalue",
                            "propertyvalue", "attributevalue"))
+_PAIR_NAME_KEYS = _PAIR_NAMERS | {"parameterkey", "headername", "optionname", "settingname", "variablename"}
+_PAIR_VALUE_KEYS = _PAIR_HOLDERS | {"headervalue", "optionvalue", "settingvalue", "variablevalue"}
 _VOID_ELEMENTS = frozenset(("area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
                             "source", "track", "wbr", "keygen"))
 _XML_NAME = re.compile(r"[A-Za-z_\u0080-\U0010ffff][A-Za-z0-9_.:\-\u0080-\U0010ffff]*")
@@ -1046,6 +1048,56 @@ def _masked_bare_value(text: str, at: int, out: list) -> int:
     return end
 
 
+def _masked_named(text: str) -> str:
+    """Maps naming their pair by a member, written in a text ({"name": "DB_PASSWORD", "value": ...}):
+    the value members masked where they stand, as the core does (D35)."""
+    if '"' not in text:
+        return text
+    stack, hide, i, n = [], [], 0, len(text)  # a level: [is a map, named, value starts]
+    while i < n:
+        c = text[i]
+        if c in "{[":
+            stack.append([c == "{", False, []])
+        elif c in "}]" and stack:
+            level = stack.pop()
+            if level[1]:
+                hide += level[2]
+        elif c == '"':
+            end = i + 1
+            while end < n and text[end] not in '"\n':
+                end += 2 if text[end] == "\\" else 1
+            if end >= n or text[end] != '"':
+                i = min(end, n) + 1
+                continue
+            colon = end + 1
+            while colon < n and text[colon] in _BLANKS:
+                colon += 1
+            if stack and stack[-1][0] and colon < n and text[colon] == ":":
+                key, v = text[i + 1:end].translate(_ASCII_LOWER), colon + 1
+                while v < n and text[v] in _BLANKS:
+                    v += 1
+                if v < n and key in _PAIR_VALUE_KEYS:
+                    stack[-1][2].append(v)
+                if v < n and text[v] == '"' and key in _PAIR_NAME_KEYS:
+                    close = text.find('"', v + 1)
+                    if close >= 0 and _secret_sent(text[v + 1:close]):
+                        stack[-1][1] = True
+            i = end
+        i += 1
+    if not hide:
+        return text
+    out, done = [], 0
+    for at in sorted(hide):
+        if at < done:
+            continue  # inside a value masked already
+        out.append(text[done:at])
+        if text[at] in "{[":
+            done = _masked_container(text, at, out)
+        else:
+            done = _masked_bare_value(text, at, out)
+    return "".join(out) + text[done:]
+
+
 def _masked_text(text: str) -> str:
     """A text with the values of `"name": value`, `name=value` and `name: value` lines masked
     where the name is secret, and every JWT masked; a multipart body part by part, and a form
@@ -1053,7 +1105,7 @@ def _masked_text(text: str) -> str:
     parts = _masked_parts(text)
     if parts is not None:
         return parts
-    text = _masked_bare(_masked_markup(text))
+    text = _masked_bare(_masked_markup(_masked_named(text)))
     if ("=" not in text and "://" not in text and not text.startswith("/") and _ESCAPE.search(text)
             and not any(c in _BLANKS for c in text)):
         text = _masked_encoded(text)  # a form value decoded once that still holds encoded text
@@ -1085,7 +1137,11 @@ def _masked_text(text: str) -> str:
 def _masked(value: Any, secret: bool = False) -> Any:
     """A copy with the values under secret names (at any depth) masked, and the texts as `_masked_text`."""
     if isinstance(value, dict):
-        return {k: _masked(v, secret or _is_secret_name(k)) for k, v in value.items()}
+        # {"name": "DB_PASSWORD", "value": ...}: a pair named by a member, as the core judges it (D35).
+        named = any(isinstance(k, str) and k.translate(_ASCII_LOWER) in _PAIR_NAME_KEYS and isinstance(v, str)
+                    and _secret_sent(v) for k, v in value.items())
+        return {k: _masked(v, secret or _is_secret_name(k) or (
+            named and isinstance(k, str) and k.translate(_ASCII_LOWER) in _PAIR_VALUE_KEYS)) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return type(value)(_masked(v, secret) for v in value)
     if secret and value is not None and not isinstance(value, bool) and value != "":

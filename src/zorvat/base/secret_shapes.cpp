@@ -256,6 +256,74 @@ bool is_secret_sent_name(std::string_view name) {
     return decoded != name && is_secret_name(decoded);
 }
 
+bool names_pair_key(std::string_view key) {
+    if (key.size() > 16) return false;
+    const std::string lower = text::ascii_lower(key);
+    return names_pair(lower) || lower == "parameterkey" || lower == "headername" || lower == "optionname" ||
+           lower == "settingname" || lower == "variablename";
+}
+
+bool holds_pair_value_key(std::string_view key) {
+    if (key.size() > 16) return false;
+    const std::string lower = text::ascii_lower(key);
+    return holds_value(lower) || lower == "headervalue" || lower == "optionvalue" || lower == "settingvalue" ||
+           lower == "variablevalue";
+}
+
+// In place, as mask_fields judges the parsed map (D35).
+std::string mask_named_pairs(std::string_view t) {
+    if (t.find('"') == std::string_view::npos) return std::string(t);
+    struct Level {
+        bool map = false;
+        bool named = false;
+        std::vector<std::size_t> values;  // where its value members' values start
+    };
+    std::vector<Level> stack;
+    std::vector<std::size_t> hide;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '{' || c == '[') {
+            stack.push_back(Level{c == '{'});
+        } else if ((c == '}' || c == ']') && !stack.empty()) {
+            if (stack.back().named) hide.insert(hide.end(), stack.back().values.begin(), stack.back().values.end());
+            stack.pop_back();
+        } else if (c == '"') {
+            std::size_t end = i + 1;
+            while (end < t.size() && t[end] != '"' && t[end] != '\n') end += t[end] == '\\' ? 2 : 1;
+            if (end >= t.size() || t[end] != '"') {
+                i = std::min(end, t.size());
+                continue;
+            }
+            std::size_t colon = end + 1;
+            while (colon < t.size() && blank(t[colon])) ++colon;
+            if (!stack.empty() && stack.back().map && colon < t.size() && t[colon] == ':') {
+                const std::string_view key = t.substr(i + 1, end - i - 1);
+                std::size_t v = colon + 1;
+                while (v < t.size() && blank(t[v])) ++v;
+                if (v < t.size() && holds_pair_value_key(key)) stack.back().values.push_back(v);
+                if (v < t.size() && t[v] == '"' && names_pair_key(key)) {
+                    const std::size_t close = t.find('"', v + 1);
+                    if (close != std::string_view::npos && secret(t.substr(v + 1, close - v - 1)))
+                        stack.back().named = true;
+                }
+            }
+            i = end;
+        }
+    }
+    if (hide.empty()) return std::string(t);
+    std::sort(hide.begin(), hide.end());
+    std::string out;
+    out.reserve(t.size());
+    std::size_t done = 0;
+    for (std::size_t at : hide) {
+        if (at < done) continue;  // inside a value masked already
+        out.append(t.substr(done, at - done));
+        done = detail::append_masked_json_value(out, t, at);
+    }
+    out.append(t.substr(done));
+    return out;
+}
+
 bool may_hold_pairs(std::string_view text) { return text.find_first_of("\"'<:=%") != std::string_view::npos; }
 
 // Markup is read where it stands, never rebuilt, so the body keeps its layout (D30).
@@ -506,7 +574,7 @@ std::string mask_urls(std::string_view t) {
 }
 
 std::string mask_text_shapes(std::string_view text) {
-    std::string out = mask_markup(text);
+    std::string out = mask_markup(mask_named_pairs(text));
     out = mask_bare_pairs(out);
     // A form value decoded once that still holds encoded text (%7B%22client_secret...),
     // or a whole form written into a text: judged as a form is.

@@ -45,6 +45,18 @@ std::string mask_urls(std::string_view text);
 // under a name that is not secret may hide besides JSON pairs and JWTs.
 std::string mask_text_shapes(std::string_view text);
 
+// A map that names its pair by a member, as markup does by an attribute
+// (Kubernetes' `{"name": "DB_PASSWORD", "value": ...}`, a HAR or Postman
+// `{"key": "Authorization", "value": ...}`, CloudFormation's ParameterKey and
+// ParameterValue): a key that names the pair, and a key that holds its value.
+bool names_pair_key(std::string_view key);
+bool holds_pair_value_key(std::string_view key);
+
+// The same maps written in a text (JSON the reader refuses, JSON in a text
+// field or in case data): the value members of a map whose name member holds
+// a secret name are masked where they stand, keys and layout kept.
+std::string mask_named_pairs(std::string_view text);
+
 // Whether a text may hold a pair of any shape (quotes, markup, a colon, an
 // equals sign, a percent escape): a text with none of them is shown as it is.
 bool may_hold_pairs(std::string_view text);

@@ -158,7 +158,7 @@ std::string mask_free_text(std::string_view input) {
     // A multipart body kept as case data: its parts judged by their names.
     if (auto parts = mask_multipart(input)) return *parts;
     // Markup and bare names (GraphQL arguments, flow maps) where they stand (D30, D31).
-    const std::string shaped = mask_bare_pairs(mask_markup(input));
+    const std::string shaped = mask_bare_pairs(mask_markup(mask_named_pairs(input)));
     const std::string_view t = shaped;
     std::string out;
     out.reserve(t.size());

@@ -745,9 +745,19 @@ bool mask_fields(Value& root) {
         stack.pop_back();
         if (v->is_dict()) {
             Dict& d = v->as_dict_mut();
+            // {"name": "DB_PASSWORD", "value": ...}: a pair named by a member (D35).
+            bool named_pair = false;
+            for (std::size_t i = 0; i < d.size() && !named_pair; ++i) {
+                const Value& k = d.items()[i].first;
+                const Value& slot = d.value_at(i);
+                named_pair = k.is_str() && names_pair_key(k.as_str()) && slot.is_str() && slot.as_str().size() <= 64 &&
+                             is_secret_sent_name(slot.as_str());
+            }
             for (std::size_t i = 0; i < d.size(); ++i) {
                 Value& slot = d.value_at(i);
-                if (is_secret_name(str(d.items()[i].first))) changed = mask_all(slot) || changed;
+                const Value& key = d.items()[i].first;
+                if (is_secret_name(str(key)) || (named_pair && key.is_str() && holds_pair_value_key(key.as_str())))
+                    changed = mask_all(slot) || changed;
                 else if (slot.is_dict() || is_seq(slot)) stack.push_back(&slot);
                 else changed = mask_text_in(slot) || changed;
             }
@@ -781,7 +791,7 @@ std::string mask_lines(std::string_view input) {
     if (auto parts = mask_multipart(input)) return has_jwt(*parts) ? mask_jwts(*parts) : *parts;
     // The quoted pairs first (a value may span lines), markup and bare names
     // (GraphQL arguments, flow maps) where they stand, then the lines, then URLs.
-    const std::string paired = mask_bare_pairs(mask_markup(mask_quoted_pairs(input)));
+    const std::string paired = mask_bare_pairs(mask_markup(mask_named_pairs(mask_quoted_pairs(input))));
     const std::string_view text = paired;
     std::string out;
     out.reserve(text.size());

@@ -136,6 +136,12 @@ std::optional<std::string> pretty_json(std::string_view text, bool mask) {
                 if (!f.seen->insert(name).second) return std::nullopt;
             }
             keys.push_back(name);
+            // A map naming its pair by a member ({"name": "DB_PASSWORD", "value": ...}) may
+            // have shown its value already: the general path masks it (D35).
+            if (mask && nodes[i].kind == Node::Kind::Str && secrets::names_pair_key(name)) {
+                const std::string_view named = std::string_view(arena).substr(nodes[i].offset, nodes[i].size);
+                if (named.size() <= 64 && secrets::is_secret_sent_name(named)) return std::nullopt;
+            }
             recorder::jsoncol::append_quoted(out, name);
             out += ": ";
             const Node& value = nodes[i];
