@@ -119,7 +119,7 @@ _RULE_WORDS = {
     "pwd": ("secret", "ends"),
     "passphrase": ("secret", "ends"),
     "passcode": ("secret", "ends"),
-    "secret": ("secret", "ends", "key"),
+    "secret": ("secret", "ends", "key", "id"),
     "secrets": ("secret",),
     "token": ("secret", "ends"),
     "tokens": ("secret",),
@@ -137,14 +137,22 @@ _RULE_WORDS = {
     "sessionid": ("secret", "ends"),
     "sessid": ("secret", "ends"),
     "sess": ("secret", "key", "id"),
-    "sid": ("secret", "alone"),
+    "sid": ("secret", "alone", "tail"),
     "csrf": ("secret", "ends"),
     "xsrf": ("secret", "ends"),
-    "auth": ("secret", "key"),
-    "authorization": ("secret", "alone"),
+    "auth": ("secret", "key", "whole"),
+    "authorization": ("secret", "alone", "code", "whole"),
     "psk": ("secret",),
+    "cek": ("secret",),
+    "dek": ("secret",),
+    "kek": ("secret",),
+    "yzm": ("secret",),
     "verifier": ("secret", "ends"),
     "owa": ("prefix",),
+    "forwarded": ("prefix",),
+    "original": ("prefix",),
+    "upstream": ("prefix",),
+    "remapped": ("prefix",),
     "canary": ("secret", "alone"),
     "pswd": ("secret", "ends"),
     "psw": ("secret", "ends"),
@@ -160,22 +168,69 @@ _RULE_WORDS = {
     "sms": ("code",),
     "verify": ("code",),
     "verification": ("code", "owner"),
-    "mfa": ("code",),
-    "email": ("code",),
-    "mail": ("code", "pass"),
+    "mfa": ("code", "factor"),
+    "email": ("code", "signer"),
+    "mail": ("code", "pass", "signer"),
     "phone": ("code",),
     "mobile": ("code",),
     "device": ("code",),
-    "reset": ("code", "key"),
-    "activation": ("code", "key"),
-    "activate": ("code", "key"),
+    "reset": ("code", "key", "link", "about"),
+    "activation": ("code", "key", "link"),
+    "activate": ("code", "key", "link"),
     "confirmation": ("code",),
     "registration": ("code",),
     "validation": ("code",),
     "security": ("code", "key"),
+    "onetime": ("word", "code"),
+    "twofactor": ("word", "code", "factor"),
+    "factor": ("code", "factor"),
+    "fa": ("code", "factor"),
+    "tfa": ("code", "factor"),
+    "backup": ("code",),
+    "recovery": ("code", "key", "link"),
+    "validate": ("code",),
+    "pairing": ("code",),
+    "check": ("code", "about"),
+    "magic": ("code", "link"),
+    "trust": ("trust",),
+    "challenge": ("trust",),
+    "s": ("key",),
+    "int": ("between",),
+    "enc": ("key", "between"),
+    "tencent": ("vendor",),
+    "qq": ("vendor",),
+    "baidu": ("vendor",),
+    "amap": ("vendor",),
+    "gaode": ("vendor",),
+    "google": ("vendor",),
+    "bing": ("vendor",),
+    "mapbox": ("vendor",),
+    "aliyun": ("vendor",),
+    "alibaba": ("vendor",),
+    "huawei": ("vendor",),
+    "tianditu": ("vendor",),
+    "azure": ("vendor",),
+    "openai": ("vendor",),
+    "stripe": ("vendor",),
+    "twilio": ("vendor",),
+    "sendgrid": ("vendor",),
+    "mailgun": ("vendor",),
+    "github": ("vendor",),
+    "gitlab": ("vendor",),
+    "slack": ("vendor",),
+    "wechat": ("vendor",),
+    "weixin": ("vendor",),
+    "alipay": ("vendor",),
+    "qiniu": ("vendor",),
+    "jpush": ("vendor",),
+    "umeng": ("vendor",),
+    "getui": ("vendor",),
+    "oauth": ("word",),
+    "public": ("public",),
+    "publishable": ("public",),
     "x": ("key", "prefix"),
     "api": ("key",),
-    "access": ("key",),
+    "access": ("key", "keyid", "code"),
     "admin": ("key", "pass"),
     "client": ("key",),
     "private": ("key",),
@@ -210,14 +265,14 @@ _RULE_WORDS = {
     "webhook": ("key",),
     "user": ("pass", "about"),
     "root": ("pass",),
-    "login": ("pass",),
+    "login": ("pass", "code"),
     "old": ("pass",),
     "new": ("pass",),
     "confirm": ("pass",),
     "smtp": ("pass",),
     "ftp": ("pass",),
     "ssh": ("pass",),
-    "content": ("keypart", "counted"),
+    "content": ("keypart", "counted", "key"),
     "material": ("keypart",),
     "pem": ("keypart",),
     "der": ("keypart",),
@@ -245,6 +300,8 @@ _RULE_WORDS = {
     "prev": ("counted",),
     "previous": ("counted",),
     "cursor": ("counted",),
+    "syntax": ("counted",),
+    "pattern": ("counted",),
     "sync": ("counted",),
     "idempotency": ("counted",),
     "trained": ("counted",),
@@ -286,6 +343,18 @@ _RULE_WORDS = {
     "skip": ("switch",),
     "show": ("switch",),
     "supports": ("switch",),
+    "included": ("switch",),
+    "define": ("switch",),
+    "remove": ("switch",),
+    "force": ("switch",),
+    "personal": ("signer",),
+    "personalized": ("signer",),
+    "forum": ("signer",),
+    "profile": ("signer",),
+    "per": ("rate",),
+    "without": ("divides",),
+    "to": ("divides",),
+    "than": ("divides",),
     "game": ("owner",),
     "player": ("owner",),
     "traffic": ("owner",),
@@ -394,7 +463,7 @@ _RULE_WORDS = {
     "datetime": ("about",),
     "duration": ("about",),
     "header": ("about",),
-    "with": ("about",),
+    "with": ("about", "divides", "switch"),
     "suffix": ("about",),
     "ref": ("about",),
     "refs": ("about",),
@@ -437,7 +506,7 @@ _RULE_WORDS = {
     "audiences": ("about",),
     "validity": ("about",),
     "rotation": ("about",),
-    "hint": ("about",),
+    "hint": ("about", "carries"),
     "unit": ("about",),
     "units": ("about",),
     "properties": ("about",),
@@ -492,11 +561,63 @@ _RULE_WORDS = {
     "results": ("about",),
     "stages": ("about",),
     "use": ("about", "switch"),
+    "set": ("about", "list"),
+    "uuid": ("about",),
+    "uuids": ("about",),
+    "guid": ("about",),
+    "uid": ("about",),
+    "recording": ("about",),
+    "recordings": ("about",),
+    "replay": ("about",),
+    "management": ("about",),
+    "affinity": ("about",),
+    "persistence": ("about",),
+    "action": ("about",),
+    "actions": ("about",),
+    "logger": ("about",),
+    "namespace": ("about",),
+    "context": ("about",),
+    "exception": ("about",),
+    "trigger": ("about",),
+    "detections": ("about",),
+    "enforced": ("about",),
+    "supported": ("about",),
+    "modes": ("about",),
+    "configs": ("about",),
+    "certificate": ("about",),
+    "certificates": ("about",),
+    "period": ("about",),
+    "host": ("about",),
+    "balances": ("about",),
+    "parameter": ("about",),
+    "descriptor": ("about",),
+    "alias": ("about",),
+    "override": ("about",),
+    "spec": ("about",),
+    "specs": ("about",),
+    "role": ("about",),
+    "roles": ("about",),
+    "renewal": ("about",),
+    "detected": ("about",),
+    "flags": ("about",),
+    "mapping": ("about",),
+    "mappings": ("about",),
+    "spans": ("about",),
+    "target": ("about",),
+    "loggers": ("about",),
+    "contains": ("about",),
+    "after": ("about",),
+    "before": ("about",),
+    "index": ("about",),
+    "domains": ("about",),
+    "vendor": ("about",),
+    "only": ("about",),
+    "prevention": ("about",),
+    "versions": ("about",),
 }
-_ORDINARY_NAMES = frozenset(("imagepullsecrets", "personalizedsignature", "personalsignature", "emailsignature", "accountidswithnewauth", "accountidswithupdatedauth", "apimodelgradertokenusagepermodel", "authtypeset", "authorizationresponsecode", "authorizationdecisionrationalecode"))
-_SECRET_NAMES = frozenset(("nwkskey", "appskey", "snwksintkey", "fnwksintkey", "nwksenckey"))
 _CHINESE_SECRETS = ("密码", "口令", "令牌", "密钥", "秘钥", "私钥")
 _CHINESE_ABOUT = ("长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称")
+_WORD_ENDINGS = ("ment", "ness", "less", "ship", "ful")
 # ---- end of the secret rule's table ----
 
 
@@ -523,6 +644,24 @@ _SWITCHES = _having("switch")  # isPass, allowCredentials
 _COUNTED = _having("counted")  # max_tokens, next_token
 _KEY_PARTS = _having("keypart")  # keyContent
 _OWNERS = _having("owner")     # flashPromotionSessionId
+_TAILS = tuple(_having("tail"))  # __Secure-3PSID as a cookie
+_LINKS = _having("link")       # resetLink, recovery_url
+_FACTORS = _having("factor")   # mfa, 2fa: with "trust"/"challenge" before "id"
+_TRUSTS = _having("trust")
+_WHOLE = _having("whole")      # authorization_header
+_CARRIERS = _having("carries")  # id_token_hint
+_KEY_IDS = _having("keyid")    # AccessKeyId
+_BETWEEN = _having("between")  # SNwkSIntKey
+_VENDORS = _having("vendor")   # tencentLbsKey
+_DIVIDERS = _having("divides")  # accountIdsWithNewAuth
+_RATES = _having("rate")       # tokensPerMinute
+_SIGNERS = _having("signer")   # personalSignature
+_JOINED = _having("word")      # OAuth, oneTime, twoFactor
+_PUBLIC = _having("public")     # stripe_publishable_key
+# Secret words long enough to be found inside a name written as one lower-case word (_dynsessconf).
+_INNER_SECRETS = tuple(sorted((w for w, roles in _RULE_WORDS.items()
+                               if ("secret" in roles or "ends" in roles) and "alone" not in roles and len(w) >= 4
+                               and w.isascii() and w.isalpha()), key=len, reverse=True))
 _VERSION = re.compile(r"v?[0-9]*")
 # Words break at ASCII marks, camelCase (tokenCount, APIKey) and digits; other letters belong to words.
 _WORD = re.compile(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]*[a-z\u0080-\U0010ffff]+|[A-Z]+|[0-9]+")
@@ -546,8 +685,8 @@ def _lists_secrets(word: str) -> bool:
     return word.endswith(_SECRET_ENDINGS)
 
 
-def _secret_word(word: str, inner: bool = False) -> bool:
-    if word in _SECRET_WORDS:
+def _secret_word(word: str) -> bool:
+    if word in _SECRET_WORDS and word not in _ALONE:
         return True
     for e in _SECRET_ENDINGS:
         # nexttoken, maxtoken: a page cursor or a count, as next_token is.
@@ -559,59 +698,144 @@ def _secret_word(word: str, inner: bool = False) -> bool:
         return True
     if len(word) > 5 and word.endswith("code") and word[:-4] in _CODE_QUALIFIERS:
         return True
+    if len(word) > 6 and word.endswith("codes") and word[:-5] in _CODE_QUALIFIERS:
+        return True
     if len(word) > 4 and word.endswith("list") and _lists_secrets(word[:-4]):
         return True
     if not word.isascii() and any(c in word for c in _CHINESE_SECRETS):
         return True
-    if not inner and len(word) > 3 and word.endswith("id"):
-        return word[:-2] in _ID_QUALIFIERS or _secret_word(word[:-2], True)
+    if len(word) > 3 and word.endswith("id"):
+        # A session's id is the session (sessionid); a key's id is a reference (apikeyid) but an access key's.
+        head = word[:-2]
+        return head in _ID_QUALIFIERS or (head.endswith("key") and head[:-3] in _KEY_IDS)
     return False
 
 
-def _is_secret_name(name: Any) -> bool:
-    words = [w.translate(_ASCII_LOWER) for w in _WORD.findall(str(name))]
+def _names_token(word: str) -> bool:
+    return word in ("jwt", "tokens") or word.endswith("token")
+
+
+def _judge(words: list, loose: bool) -> bool:
+    # What stands before "with" names the value (accountIdsWithNewAuth); a rate is a count (tokensPerMinute).
+    cut = next((i for i in range(1, len(words)) if words[i] in _DIVIDERS), len(words))
+    # A number at the end is a version or a variant of what the words before it name (CodeVersion1, oAuth2).
+    while cut > 1 and words[cut - 1].isdigit():
+        cut -= 1
+    words = words[:cut]
+    n = len(words)
     # isPass, hasPassword, allowCredentials: a yes or no, or a switch, about a secret.
-    if "".join(words) in _SECRET_NAMES:
-        return True
-    if not words or "".join(words) in _ORDINARY_NAMES or (len(words) > 1 and words[0] in _SWITCHES):
+    if n > 1 and (words[0] in _SWITCHES or any(w in _RATES for w in words)):
         return False
 
     def alone_at(i: int) -> bool:  # sid, X-Sid, X-OWA-CANARY; not AccountSid, timeBasedCanary
-        return all(w in _PREFIXES for w in words[:i])
+        return loose or all(w in _PREFIXES for w in words[:i])
 
     last = words[-1]
+    before = words[-2] if n > 1 else ""
+    # The whole of a secret under a name about it: id_token_hint, authorization_header, resetLink (D24).
+    if last in _CARRIERS and _names_token(before):
+        return True
+    if last in ("header", "headers", "value", "data") and before in _WHOLE:
+        return True
+    if last in ("link", "links", "url", "urls", "uri") and before in _LINKS:
+        return True
+    if last in ("key", "keys") and before in _PUBLIC:
+        return False  # a public key (tokenSigningPublicKeys)
     if last in _ABOUT_WORDS:
-        return last in _LIST_WORDS and len(words) > 1 and _lists_secrets(words[-2])
+        return last in _LIST_WORDS and n > 1 and _lists_secrets(before)
     if not last.isascii() and any(len(last) > len(a) and last.endswith(a) for a in _CHINESE_ABOUT):
         return False
-    if last in ("token", "tokens") and len(words) > 1 and words[-2] in _COUNTED:
+    if last in ("token", "tokens") and before in _COUNTED:
         return False  # a count of tokens or a page cursor
     if last in _LAST_ONLY:
         return True
-    if last in _ALONE and not alone_at(len(words) - 1):
-        return False
-    # The id of something else (session_thread_id); the id of a secret (accessTokenId) is judged on.
-    if last in ("id", "ids") and len(words) > 1:
-        thing = words[-2]
-        if thing != "key" and thing not in _ID_QUALIFIERS and not _secret_word(thing):
+    if last in _ALONE:
+        return alone_at(n - 1)
+    if loose and last.endswith(_TAILS):
+        return True  # a session cookie: connect.sid, __Secure-3PSID
+    # A vendor's service key (tencentLbsKey, baiduMapKey).
+    if last == "key" and before not in _PUBLIC and any(w in _VENDORS for w in words[:-1]):
+        return True
+    # The id of a credential is a reference to it (credentialId, apiKeyId: D25); a session's id is the session,
+    # an access key's id goes with its signatures, and a trust or challenge id skips a login factor.
+    if last in ("id", "ids", "identifier") and n > 1:
+        if before == "key":
+            return n > 2 and words[-3] in _KEY_IDS
+        if before in _TRUSTS:
+            return any(w in _FACTORS for w in words[:-2])
+        if before not in _ID_QUALIFIERS:
             return False
     for i, word in enumerate(words):
-        before = words[i - 1] if i else ""
-        if word in _ID_QUALIFIERS and before in _OWNERS:
-            continue  # a session of something else
-        if not (word in _ALONE and not alone_at(i)) and _secret_word(word):
+        prev = words[i - 1] if i else ""
+        if word in _ID_QUALIFIERS and prev in _OWNERS and not (loose and i == n - 1):
+            continue  # a session of something else (a header or cookie name ending in one is a login's)
+        # A switch right before a secret word makes a setting about it (Access-Control-Allow-Credentials),
+        # a person before a signature their motto (personalSignature).
+        if _secret_word(word) and prev not in _SWITCHES and not (word == "signature" and prev in _SIGNERS):
             return True
-        if i + 1 < len(words):
+        if i + 1 < n:
             after = words[i + 1]
             if word in _KEY_QUALIFIERS:
                 j = i + 1
-                while j + 1 < len(words) and _VERSION.fullmatch(words[j]):
+                # A version (apiV3Key; bare digits only after a word: S3Key is an object's key) or an
+                # integrity or encryption word (SNwkSIntKey) may stand between.
+                while j + 1 < n and ((_VERSION.fullmatch(words[j]) and (len(word) > 1 or words[j][0] == "v"))
+                                     or words[j] in _BETWEEN):
                     j += 1
                 if words[j] == "key":
                     return True  # apiKey, apiV3Key
-            if ((word in _ID_QUALIFIERS and after == "id") or (word in _CODE_QUALIFIERS and after == "code")
-                    or (word == "key" and after in _KEY_PARTS) or _secret_word(word + after)):
+            if ((word in _ID_QUALIFIERS and after == "id") or (word in _CODE_QUALIFIERS and after in ("code", "codes"))
+                    or (word == "key" and after in _KEY_PARTS) or (not _secret_word(after) and _secret_word(word + after))):
                 return True  # sessionId, smsCode, keyContent, and two words that spell one: passWord
+    return False
+
+
+def _spelled_apart(word: str) -> list | None:
+    """A name written as one lower-case word read as its camelCase spelling (D24): a secret word inside it with a
+    word of its own after it (dynsessconf as dyn Sess Conf), or a last-only word after a word of the table
+    (apisign as api Sign); None when no such reading is there."""
+    if not (word.isascii() and word.isalpha()):
+        return None
+    for s in _INNER_SECRETS:
+        at = word.find(s)
+        while at >= 0:
+            head, rest = word[:at], word[at + len(s):]
+            if ((not head or len(head) >= 3) and len(rest) >= 3 and rest[0] not in "aeiouy"
+                    and not rest.startswith(_WORD_ENDINGS)):
+                return [w for w in (head, s, rest) if w]
+            at = word.find(s, at + 1)
+    for s, roles in _RULE_WORDS.items():
+        head = word[:-len(s)]
+        if "last" in roles and word.endswith(s) and len(head) >= 2 and head in _RULE_WORDS:
+            return [head, s]
+    return None
+
+
+def _words_of(name: Any) -> list:
+    words: list = []
+    for w in _WORD.findall(str(name)):
+        w = w.translate(_ASCII_LOWER)
+        if words and words[-1] + w in _JOINED:
+            words[-1] += w  # OAuth, oneTime, twoFactor: one word however it is written
+        else:
+            words.append(w)
+    return words
+
+
+def _is_secret_name(name: Any, role: str = "field") -> bool:
+    """Whether a name marks a secret: a body field or query name ("field"), a header name ("header") or a
+    cookie name ("cookie"); in a header or cookie name a session word or Authorization ends a secret name
+    whatever stands before it (connect.sid, X-Forwarded-Authorization: D23)."""
+    words = _words_of(name)
+    if not words:
+        return False
+    loose = role != "field"
+    if _judge(words, loose):
+        return True
+    for i, word in enumerate(words):
+        apart = _spelled_apart(word)
+        if apart and _judge(words[:i] + apart + words[i + 1:], loose):
+            return True
     return False
 
 

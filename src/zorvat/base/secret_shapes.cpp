@@ -249,11 +249,11 @@ bool url_stop(char c) {
 }  // namespace
 
 // user%5Bpassword%5D is user[password] (D32).
-bool is_secret_sent_name(std::string_view name) {
-    if (is_secret_name(name)) return true;
+bool is_secret_sent_name(std::string_view name, NameRole role) {
+    if (is_secret_name(name, role)) return true;
     if (!has_escape(name) && name.find('+') == std::string_view::npos) return false;
     const std::string decoded = detail::percent_decoded_text(name);
-    return decoded != name && is_secret_name(decoded);
+    return decoded != name && is_secret_name(decoded, role);
 }
 
 bool names_pair_key(std::string_view key) {

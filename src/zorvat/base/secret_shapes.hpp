@@ -5,6 +5,8 @@
 // pair by pair where it stands, by the one name rule, and keeps its layout.
 #pragma once
 
+#include "zorvat/base/secrets.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -63,7 +65,7 @@ bool may_hold_pairs(std::string_view text);
 
 // A name as it was sent: judged after its percent-escapes are decoded
 // (`user%5Bpin%5D` is `user[pin]`).
-bool is_secret_sent_name(std::string_view name);
+bool is_secret_sent_name(std::string_view name, NameRole role = NameRole::Field);
 
 namespace detail {
 // From secrets.cpp, shared with the shapes: the value of a secret name at

@@ -102,8 +102,9 @@ bool is_auth_header(std::string_view name, bool keep_accept) {
     if (is_protocol_managed_header(n)) return false;
     if (n.find("csrf") != std::string::npos || n.find("xsrf") != std::string::npos) return true;
     // An API-key back end (X-Api-Key, Ocp-Apim-Subscription-Key) must keep its
-    // auth: every header the shared secret rule names is auth material.
-    return secrets::is_secret_header(n);
+    // auth: every header the shared secret rule names is auth material, judged
+    // as a header name and as written (X-Forwarded-Authorization, X-ApiSign: D23).
+    return secrets::is_secret_header(text::strip(name));
 }
 
 void AuthFilter::expect(std::size_t headers) {
