@@ -174,18 +174,7 @@ std::size_t quoted_value_end(std::string_view t, std::size_t at) {
             const std::size_t close = t.find(block, at + block.size());
             return close == std::string_view::npos ? close : close + block.size();
         }
-    if (t[at] == '\\') {
-        const char q = t[at + 1];
-        for (std::size_t p = at + 2; p + 1 < t.size() && t[p] != '\n'; ++p)
-            if (t[p] == '\\' && t[p + 1] == q) return p + 2;
-        return std::string_view::npos;
-    }
-    const char q = t[at];
-    for (std::size_t p = at + 1; p < t.size() && t[p] != '\n'; ++p) {
-        if (t[p] == '\\') ++p;
-        else if (t[p] == q) return p + 1;
-    }
-    return std::string_view::npos;
+    return detail::quoted_end(t, at);
 }
 
 // The value of a secret bare name at `at`, masked; returns where the text goes on.
@@ -586,5 +575,24 @@ std::string mask_text_shapes(std::string_view text) {
     }
     return mask_prose_pairs(mask_urls(out));
 }
+
+namespace detail {
+
+std::size_t quoted_end(std::string_view t, std::size_t at) {
+    if (t[at] == '\\') {
+        const char q = t[at + 1];
+        for (std::size_t p = at + 2; p + 1 < t.size() && t[p] != '\n'; ++p)
+            if (t[p] == '\\' && t[p + 1] == q) return p + 2;
+        return std::string_view::npos;
+    }
+    const char q = t[at];
+    for (std::size_t p = at + 1; p < t.size() && t[p] != '\n'; ++p) {
+        if (t[p] == '\\') ++p;
+        else if (t[p] == q) return p + 1;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace detail
 
 }  // namespace zorvat::secrets

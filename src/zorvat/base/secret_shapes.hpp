@@ -74,6 +74,10 @@ namespace detail {
 std::size_t append_masked_json_value(std::string& out, std::string_view text, std::size_t at);
 // `%XX` escapes and "+" decoded, as a form's.
 std::string percent_decoded_text(std::string_view text);
+// The end of a quoted text starting at `at` (its opening quote, or a
+// backslash and the quote inside an encoded text), past the closing quote;
+// npos when it does not close on its line.
+std::size_t quoted_end(std::string_view t, std::size_t at);
 }  // namespace detail
 
 }  // namespace zorvat::secrets

@@ -25,24 +25,6 @@ bool plain_word(std::string_view v) {
            v == "False" || v == "None";
 }
 
-// The end of a quoted text starting at `at` (its opening quote, or a
-// backslash and the quote inside an encoded text), past the closing quote;
-// npos when it does not close on its line.
-std::size_t quoted_end(std::string_view t, std::size_t at) {
-    if (t[at] == '\\') {
-        const char q = t[at + 1];
-        for (std::size_t p = at + 2; p + 1 < t.size() && t[p] != '\n'; ++p)
-            if (t[p] == '\\' && t[p + 1] == q) return p + 2;
-        return std::string_view::npos;
-    }
-    const char q = t[at];
-    for (std::size_t p = at + 1; p < t.size() && t[p] != '\n'; ++p) {
-        if (t[p] == '\\') ++p;
-        else if (t[p] == q) return p + 1;
-    }
-    return std::string_view::npos;
-}
-
 // The end of the map or list opening at `at`, past its closing bracket;
 // npos when the text ends first (a cut-off text).
 std::size_t bracket_end(std::string_view t, std::size_t at) {
@@ -50,7 +32,7 @@ std::size_t bracket_end(std::string_view t, std::size_t at) {
     for (std::size_t p = at + 1; p < t.size(); ++p) {
         const char c = t[p];
         if (is_quote(c)) {
-            const std::size_t e = quoted_end(t, p);
+            const std::size_t e = detail::quoted_end(t, p);
             if (e == std::string_view::npos) return e;
             p = e - 1;
         } else if (c == '{' || c == '[') {
@@ -76,7 +58,7 @@ std::size_t put_masked_value(std::string& out, std::string_view t, std::size_t a
     const bool escaped_quote = t[at] == '\\' && at + 1 < t.size() && is_quote(t[at + 1]);
     if (is_quote(t[at]) || escaped_quote) {
         const std::size_t open = escaped_quote ? 2 : 1;
-        const std::size_t e = quoted_end(t, at);
+        const std::size_t e = detail::quoted_end(t, at);
         if (e == std::string_view::npos) {  // cut off: nothing of it is shown
             out.append(t.substr(at, open));
             out.append(kMasked);
