@@ -196,6 +196,8 @@ PyObject* own_module() { return loaded_host_object(g_own_module, "the module its
 
 PyObject* stdio_module() { return loaded_host_object(g_stdio_module, "zorvat.common.stdio"); }
 
+PyObject* path_class() { return loaded_host_object(g_path_class, "pathlib.Path"); }
+
 // ---- the interpreter lock ------------------------------------------------------
 
 // The interpreter ends a thread that takes the lock while it finalises with

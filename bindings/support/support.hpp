@@ -61,6 +61,9 @@ PyObject* own_module();
 // zorvat.common.stdio, loaded by init_module(m, kNeedStdio).
 PyObject* stdio_module();
 
+// pathlib.Path, loaded by init_module(m, kNeedPath).
+PyObject* path_class();
+
 // `fn(*args, **kwargs)` for host code a call runs with the lock held (a name a
 // caller may have replaced with a Python function, a neighbour's Python
 // function, pathlib): a thread the interpreter ends inside that code parks in
