@@ -78,17 +78,21 @@ def make_work(root: Path) -> Path:
     return root
 
 
+_ENTRY = threading.Lock()  # sys.argv and the streams are the process's: one entry at a time
+
+
 def _quiet(fn):
     """Runs a command entry with its output captured and its exit taken."""
     def run(*args):
-        out, err, argv = sys.stdout, sys.stderr, sys.argv
-        try:
-            sys.stdout, sys.stderr = io.StringIO(), io.StringIO()
-            fn(*args)
-        except SystemExit:
-            pass
-        finally:
-            sys.stdout, sys.stderr, sys.argv = out, err, argv
+        with _ENTRY:
+            out, err, argv = sys.stdout, sys.stderr, sys.argv
+            try:
+                sys.stdout, sys.stderr = io.StringIO(), io.StringIO()
+                fn(*args)
+            except SystemExit:
+                pass
+            finally:
+                sys.stdout, sys.stderr, sys.argv = out, err, argv
     return run
 
 
