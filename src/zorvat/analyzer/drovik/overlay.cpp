@@ -204,9 +204,12 @@ std::string mask_value(std::string_view name, std::string_view value) {
 Value load_yaml_file(const stdfs::path& path) {
     std::error_code ec;
     if (!stdfs::exists(path, ec)) return Value::dict();
-    Value data = naming_file(path, [&] { return yaml::safe_load(fs::read_text(path)); });
-    if (!truthy(data)) return Value::dict();
-    if (!data.is_dict()) throw ValueError("Expected a YAML mapping at the top level of " + pathtext::from_fs(path));
+    const std::string text = naming_file(path, [&] { return fs::read_text(path); });
+    Value data = naming_file(path, [&] { return yaml::safe_load(text); });
+    // A list, a bare line, a number or null is refused with its place, never
+    // replaced as if empty (E37); only a file with no node is.
+    yaml::require_mapping(text, pathtext::from_fs(path));
+    if (data.is_none()) return Value::dict();
     return data;
 }
 
