@@ -204,12 +204,9 @@ std::string mask_value(std::string_view name, std::string_view value) {
 Value load_yaml_file(const stdfs::path& path) {
     std::error_code ec;
     if (!stdfs::exists(path, ec)) return Value::dict();
-    const std::string text = naming_file(path, [&] { return fs::read_text(path); });
-    Value data = naming_file(path, [&] { return yaml::safe_load(text); });
-    // A list, a bare line, a number or null is refused with its place, never
-    // replaced as if empty (E37); only a file with no node is.
-    yaml::require_mapping(text, pathtext::from_fs(path));
-    if (data.is_none()) return Value::dict();
+    Value data = naming_file(path, [&] { return yaml::safe_load(fs::read_text(path)); });
+    if (!truthy(data)) return Value::dict();
+    if (!data.is_dict()) throw ValueError("Expected a YAML mapping at the top level of " + pathtext::from_fs(path));
     return data;
 }
 
@@ -789,6 +786,13 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
                              std::to_string(tab->first) + ", column " + std::to_string(tab->second) +
                              "); the file is left as it is.");
         }
+    }
+    if (regular) {
+        // An overlay holding a list, a bare line or a number (not nothing, nor
+        // null) is refused with its place, never replaced as if empty (E37).
+        const std::string old_text = naming_file(output, [&] { return fs::read_text(output); });
+        const Value old_doc = naming_file(output, [&] { return yaml::safe_load(old_text); });
+        if (!old_doc.is_none()) yaml::require_mapping(old_text, pathtext::from_fs(output));
     }
     const Value existing = regular ? load_yaml_file(output) : Value();
     const MergedOverlay merged = merge_overlay(existing, overlay.payload);
