@@ -5,6 +5,10 @@ calls when the program ends), and prints per module how the runs ended (-11
 is a crash, -6 an abort) and the copies writers left beside their targets.
 
     python scripts/exit_every_module.py [--runs 100] [--jobs 4] [--modules brennic,quorley] [--end exit|fall]
+                                        [--together]
+
+With --together each run has threads in every chosen module at once (the
+suite's test), and one line sums the runs.
 """
 
 from __future__ import annotations
@@ -33,6 +37,7 @@ def main() -> None:
     ap.add_argument("--limit", type=float, default=60.0)
     ap.add_argument("--modules", default="", help="last words of module names (all when empty)")
     ap.add_argument("--end", choices=["exit", "fall"], default="exit")
+    ap.add_argument("--together", action="store_true")
     args = ap.parse_args()
     statement, status = t.ENDINGS["sys.exit(3)" if args.end == "exit" else "falls off the end"]
     script = t.every_module_script(statement)
@@ -40,8 +45,9 @@ def main() -> None:
     modules = [m for m in module_calls.LONG if not wanted or m.rsplit(".", 1)[-1] in wanted]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS), str(TESTS / "integration")]))
     root = Path(tempfile.mkdtemp(prefix="exit_every_module_"))
-    for module in modules:
-        work = module_calls.make_work(root / module)
+    groups = [",".join(modules)] if args.together else modules
+    for index, module in enumerate(groups):
+        work = module_calls.make_work(root / str(index))
 
         def one(i: int):
             try:
@@ -58,7 +64,7 @@ def main() -> None:
         bad = sum(n for r, n in ends.items() if r != status)
         first = next((e for r, e in results if r != status), "")
         left = t.left_copies(work)
-        print(f"{module:45} {args.runs} runs: {bad} bad {dict(ends)}; copies left: {len(left)}"
+        print(f"{module if not args.together else 'all modules':45} {args.runs} runs: {bad} bad {dict(ends)}; copies left: {len(left)}"
               + (f"\n    {first.strip()[-160:]}" if first else ""), flush=True)
 
 
