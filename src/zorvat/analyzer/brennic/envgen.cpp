@@ -9,9 +9,11 @@
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/regex.hpp"
+#include "zorvat/base/secret_path.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
 #include "zorvat/common/noctaff.hpp"
+#include "zorvat/analyzer/tessurm/tessurm.hpp"
 #include "zorvat/analyzer/zendrik.hpp"
 #include "zorvat/recorder/store.hpp"
 
@@ -187,7 +189,9 @@ void SkeletonTally::add(const Value& call) {
             const std::string lowered = text::lower(path->as_str());
             if (std::any_of(std::begin(kLoginHints), std::end(kLoginHints),
                             [&](const char* h) { return lowered.find(h) != std::string::npos; }))
-                values_.login_path = path->as_str();
+                // A session id rewritten into the path (`;jsessionid=...`) is
+                // stale at the next login: no part of the step (A24, A29).
+                values_.login_path = secrets::drop_secret_path_params(path->as_str());
         }
     }
 
@@ -252,7 +256,7 @@ void for_each_env_call(recorder::Connection& conn, const std::vector<std::int64_
     // What the skeleton and the contract read; the rest stays None.
     static constexpr recorder::CallColumns kColumns = recorder::call_columns(
         {"id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path", "request_content_type",
-         "request_headers", "status_code", "response_body", "content_type"});
+         "request_headers", "request_body", "status_code", "response_body", "content_type"});
     for (std::int64_t id : session_ids) {
         recorder::for_each_api_call(conn, id, kColumns, [&](recorder::RecordedCall&& call) {
             call.fields.response_body = zendrik::contract_view(call.fields.response_body);
@@ -274,7 +278,10 @@ struct SessionFacts {
 SessionFacts scan_facts(const EnvGenOptions& o, const EnvGenServices& s, std::int64_t primary,
                         const std::vector<std::int64_t>& ids) {
     SessionFacts f;
-    zendrik::ContractTally contract;
+    // Read from what a logged-in client was answered, as the login detection
+    // judges its logins: "not logged in" polls before the login would give
+    // their code as the success value (A28).
+    tessurm::RecordingContract contract;
     std::optional<SkeletonTally> skeleton;
     bool any_call = false;
     s.scan_sessions(

@@ -6,6 +6,7 @@
 #include "zorvat/base/value.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,27 @@ std::optional<std::string> masked_headers_warning(const Value& chain);
 List detect_accounts(const std::string& db_path, std::int64_t session_id);
 // The same over the calls of all listed sessions, pooled in list order.
 List detect_accounts_multi(const std::string& db_path, const std::vector<std::int64_t>& session_ids);
+
+// The ResponseContract of a recording (`success`, `data_path`, `token_path`)
+// as env.yaml gets it, fed the calls of its sessions one session after another,
+// each in recording order: the success rule and data path read per session as
+// the login detection judges its logins, from what a logged-in client was
+// answered, never from the "not logged in" answers before the first login
+// attempt; the token path from every answer (the login's hands the token out).
+// A session without a login attempt counts with all its answers (A28).
+class RecordingContract {
+public:
+    RecordingContract();
+    ~RecordingContract();
+    RecordingContract(RecordingContract&&) noexcept;
+    RecordingContract& operator=(RecordingContract&&) noexcept;
+    void add(const Value& call);
+    Dict result() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 struct WriteResult {
     std::string path;    // the output path as given
