@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import collections
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -46,6 +47,13 @@ def main() -> None:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS), str(TESTS / "integration")]))
     root = Path(tempfile.mkdtemp(prefix="exit_every_module_"))
     groups = [",".join(modules)] if args.together else modules
+    try:
+        run_groups(args, groups, script, status, env, root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def run_groups(args, groups, script, status, env, root) -> None:
     for index, module in enumerate(groups):
         work = module_calls.make_work(root / str(index))
 
