@@ -90,10 +90,21 @@ bool add_all(held_refs& refs, PyObject* parser, const Parser& spec) {
     return true;
 }
 
+// argparse and our formatters, loaded by the first command line the bridge
+// leaves to argparse (C8: a plain one never loads them) and kept from then
+// on: no later call imports them again (C32).
+PyObject* g_argparse = nullptr;
+PyObject* g_help = nullptr;
+
+PyObject* kept_module(PyObject*& slot, const char* name) {
+    if (!slot) slot = PyImport_ImportModule(name);  // inside the caller's python_section
+    return slot;
+}
+
 PyObject* new_parser(held_refs& refs, const Parser& spec) {
-    PyObject* argparse = refs(PyImport_ImportModule("argparse"));
+    PyObject* argparse = kept_module(g_argparse, "argparse");
     // Our formatters read the terminal width without importing shutil.
-    PyObject* help = argparse ? refs(PyImport_ImportModule("zorvat._help")) : nullptr;
+    PyObject* help = argparse ? kept_module(g_help, "zorvat._help") : nullptr;
     PyObject* kw = refs(PyDict_New());
     PyObject* no_args = refs(PyTuple_New(0));
     if (!help || !kw || !no_args) return nullptr;

@@ -30,7 +30,7 @@ std::vector<std::string> str_sequence(nb::handle h, const char* name) {
 Value headers_arg(nb::handle h, const char* name) {
     if (h.is_none()) return Value(Dict{});
     if (PyDict_Check(h.ptr())) return from_py(h);
-    if (nb::hasattr(h, "items")) return from_py(nb::module_::import_("builtins").attr("dict")(h));
+    if (nb::hasattr(h, "items")) return from_py(call_host_args(nb::handle((PyObject*)&PyDict_Type), h));  // dict(h)
     raise_arg_type(name, "dict", h);
 }
 

@@ -3,6 +3,7 @@
 // an existing file block by block so nothing the user wrote is lost.
 #include "zorvat/analyzer/brennic/output.hpp"
 
+#include "zorvat/analyzer/tessurm/tessurm.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
@@ -399,6 +400,10 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
 
     // An existing file keeps every block the user wrote; the skeleton fills in
     // what is missing, and replaces the auth block only while it is unfinished.
+    // Blocks merged into a list or a bare line make a file no reader takes:
+    // such a file is refused, and left as it is (E37).
+    yaml::require_mapping_if_yaml(content, o.output_path);
+    const std::string original = content;
     Value doc;
     try {
         doc = yaml::safe_load(content);
@@ -445,12 +450,13 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
         } else if (has_key_line(content, name)) {
             continue;
         } else if (name == "base_url") {
-            content = block + "\n\n" + content;
+            content = zorvat::tessurm::prepend_top_level(content, block);
         } else {
             content = text::rstrip(content) + "\n\n" + block + "\n";
         }
     }
     if (content.empty() || content.back() != '\n') content += "\n";
+    zorvat::tessurm::check_merged(original, content, o.output_path);
     zorvat::fs::write_text_atomic(out, mark + content, zorvat::fs::NewFileMode::OwnerOnly);
     return o.output_path;
 }

@@ -938,6 +938,13 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
                              "); the file is left as it is.");
         }
     }
+    if (regular) {
+        // An overlay holding a list, a bare line or a number (not nothing, nor
+        // null) is refused with its place, never replaced as if empty (E37).
+        const std::string old_text = naming_file(output, [&] { return fs::read_text(output); });
+        const Value old_doc = naming_file(output, [&] { return yaml::safe_load(old_text); });
+        if (!old_doc.is_none()) yaml::require_mapping(old_text, pathtext::from_fs(output));
+    }
     const Value existing = regular ? load_yaml_file(output) : Value();
     const MergedOverlay merged = merge_overlay(existing, overlay.payload);
     std::optional<TextPieces> pieces;

@@ -221,9 +221,10 @@ void print_explain(const Value& chain, std::ostream& err) {
 
 int run_detect_login(const DetectLoginOptions& options, std::ostream& out, std::ostream& err) {
     // An env.yaml to merge into that is not YAML would be left unreadable by
-    // the merge: refused before anything is read or written (C22).
+    // the merge: refused before anything is read or written (C22), and so is
+    // one that is not a mapping (E37).
     if (options.write_env && !options.write_env->empty() && !options.no_merge)
-        yaml::load_file(pathtext::to_fs(*options.write_env));
+        yaml::load_mergeable_file(pathtext::to_fs(*options.write_env));
     Value chain;
     try {
         chain = detect_login_chain(options.db, options.session_id, options.auth_mode);

@@ -73,6 +73,16 @@ struct WriteResult {
 WriteResult write_env_yaml(const Value& chain, const std::string& output_path, bool merge = true,
                            const Value& response_contract = Value(), bool skip_if_configured = true);
 
+// `block` put before the first top-level entry of env.yaml's text: after a
+// leading `---` line (and the directives and comments before it), which a
+// block put in front of would turn into a second document.
+std::string prepend_top_level(const std::string& content, const std::string& block);
+
+// A merge must not make a file that read as a YAML mapping unreadable (a
+// layout the text edits do not foresee): ValueError naming the file, which
+// is then left as it is (E37). `before` and `after` are the texts.
+void check_merged(std::string_view before, std::string_view after, const std::string& file);
+
 // Block texts: lines joined by "\n", no final line break.
 std::string render_auth_block(const Value& chain);
 std::string render_common_headers_block(const Value& common_headers);  // dict or None
