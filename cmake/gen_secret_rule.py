@@ -13,8 +13,10 @@ import sys
 ROLES = {"secret": "kSecret", "ends": "kEndsWord", "key": "kKeyQualifier", "id": "kIdQualifier",
          "about": "kAbout", "last": "kLastOnly", "pass": "kPassQualifier", "code": "kCodeQualifier",
          "list": "kList", "alone": "kAlone", "counted": "kCounted", "keypart": "kKeyPart", "owner": "kOwner",
-         "prefix": "kPrefix", "switch": "kSwitch"}
-SECTIONS = ("words", "ordinary names", "secret names", "chinese secrets", "chinese about")
+         "prefix": "kPrefix", "switch": "kSwitch", "tail": "kTail", "link": "kLink", "factor": "kFactor",
+         "trust": "kTrust", "whole": "kWhole", "carries": "kCarries", "keyid": "kKeyId", "between": "kBetween",
+         "vendor": "kVendor", "divides": "kDivides", "rate": "kRate", "signer": "kSigner", "word": "kJoinedWord", "public": "kPublic"}
+SECTIONS = ("words", "chinese secrets", "chinese about", "word endings")
 BEGIN = "# ---- the secret rule's table: written by the build from src/zorvat/base/secret_rule.txt; edit that file ----"
 END = "# ---- end of the secret rule's table ----"
 
@@ -56,9 +58,8 @@ def cpp(table):
            "constexpr Word kWords[] = {"]
     out += [f"    {{{q(w)}, {' | '.join(ROLES[r] for r in roles)}}}," for w, roles in table["words"]]
     out.append("};")
-    for name, section in (("kOrdinaryNames", "ordinary names"), ("kSecretNames", "secret names"),
-                          ("kChineseSecrets", "chinese secrets"),
-                          ("kChineseAbout", "chinese about")):
+    for name, section in (("kChineseSecrets", "chinese secrets"), ("kChineseAbout", "chinese about"),
+                          ("kWordEndings", "word endings")):
         # std::array: a section may be empty, which a plain array cannot be.
         items = table[section]
         out.append(f"constexpr std::array<std::string_view, {len(items)}> {name}{{{{{', '.join(q(s) for s in items)}}}}};")
@@ -73,10 +74,9 @@ def python_block(table):
     lines.append("}")
     def pytuple(items):  # (), ("a",), ("a", "b")
         return f"({', '.join(q(s) for s in items)}{',' if len(items) == 1 else ''})"
-    lines.append(f"_ORDINARY_NAMES = frozenset({pytuple(table['ordinary names'])})")
-    lines.append(f"_SECRET_NAMES = frozenset({pytuple(table['secret names'])})")
     lines.append(f"_CHINESE_SECRETS = {pytuple(table['chinese secrets'])}")
     lines.append(f"_CHINESE_ABOUT = {pytuple(table['chinese about'])}")
+    lines.append(f"_WORD_ENDINGS = {pytuple(table['word endings'])}")
     lines.append(END)
     return "\n".join(lines)
 

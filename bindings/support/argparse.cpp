@@ -90,10 +90,21 @@ bool add_all(held_refs& refs, PyObject* parser, const Parser& spec) {
     return true;
 }
 
+// argparse and our formatters, loaded by the first command line the bridge
+// leaves to argparse (C8: a plain one never loads them) and kept from then
+// on: no later call imports them again (C32).
+PyObject* g_argparse = nullptr;
+PyObject* g_help = nullptr;
+
+PyObject* kept_module(PyObject*& slot, const char* name) {
+    if (!slot) slot = PyImport_ImportModule(name);  // inside the caller's python_section
+    return slot;
+}
+
 PyObject* new_parser(held_refs& refs, const Parser& spec) {
-    PyObject* argparse = refs(PyImport_ImportModule("argparse"));
+    PyObject* argparse = kept_module(g_argparse, "argparse");
     // Our formatters read the terminal width without importing shutil.
-    PyObject* help = argparse ? refs(PyImport_ImportModule("zorvat._help")) : nullptr;
+    PyObject* help = argparse ? kept_module(g_help, "zorvat._help") : nullptr;
     PyObject* kw = refs(PyDict_New());
     PyObject* no_args = refs(PyTuple_New(0));
     if (!help || !kw || !no_args) return nullptr;
@@ -169,7 +180,17 @@ Read read_namespace(held_refs& refs, PyObject* ns, ParsedArgs& out) {
 
 void add_options(nb::handle parser, const Parser& spec) {
     held_refs refs;
-    const bool ok = python_section([&] { return add_all(refs, parser.ptr(), spec); });
+    // A sub-command's parser is made by the dispatcher: its help gets the
+    // command's description and epilog here, as a command's own parser does (C43).
+    auto describe = [&](const char* name, const std::string& value) {
+        if (value.empty()) return true;
+        PyObject* v = refs(text(value));
+        return v && PyObject_SetAttrString(parser.ptr(), name, v) == 0;
+    };
+    const bool ok = python_section([&] {
+        return describe("description", spec.description) && describe("epilog", spec.epilog) &&
+               add_all(refs, parser.ptr(), spec);
+    });
     refs.drop();
     if (!ok) throw nb::python_error();
 }

@@ -69,7 +69,9 @@ PyGILState_STATE ensure_gil() noexcept;
 // in this frame, before the module objects of its caller are dropped without
 // the lock (the last reference, once finalisation emptied sys.modules: a
 // crash). Its errors are raised as the Python error.
-void call_module_function(const char* module, const char* name);
+// `module` is a module a binding keeps (own_module(), stdio_module()): no
+// call looks a module up by name.
+void call_module_function(PyObject* module, const char* name);
 
 // Runs `work` (C-API calls with the lock held that may run Python code) so
 // that a thread the interpreter ends inside it parks in this frame. `work`

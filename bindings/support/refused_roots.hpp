@@ -16,8 +16,7 @@ namespace zorvat::bind {
 // level names it. Called with the GIL held, after the walk.
 inline void warn_refused_roots(const std::vector<std::string>& problems) {
     if (problems.empty()) return;
-    nb::object warn = nb::module_::import_("warnings").attr("warn");
-    for (const auto& p : problems) warn(py_str(p + "; skipped"));
+    for (const auto& p : problems) warn_user(p + "; skipped");
 }
 
 }  // namespace zorvat::bind

@@ -106,10 +106,13 @@ void translate(const std::exception_ptr& p, void*) {
 
 PyObject* host_object(PyObject*& slot, const char* module, const char* name) {
     if (slot) return slot;
-    PyObject* mod = PyImport_ImportModule(module);
-    if (!mod) throw nb::python_error();
-    PyObject* found = PyObject_GetAttrString(mod, name);
-    Py_DECREF(mod);
+    PyObject* found = python_section([&]() -> PyObject* {
+        PyObject* mod = PyImport_ImportModule(module);
+        if (!mod) return nullptr;
+        PyObject* attr = PyObject_GetAttrString(mod, name);
+        Py_DECREF(mod);
+        return attr;
+    });
     if (!found) throw nb::python_error();
     slot = found;  // kept for the life of the process
     return slot;
@@ -117,7 +120,9 @@ PyObject* host_object(PyObject*& slot, const char* module, const char* name) {
 
 PyObject* host_module(PyObject*& slot, const char* module) {
     if (slot) return slot;
-    PyObject* mod = PyImport_ImportModule(module);
+    // An import runs Python code: a thread ended there (a neighbour loaded on
+    // first use, at exit) parks in the section.
+    PyObject* mod = python_section([&] { return PyImport_ImportModule(module); });
     if (!mod) throw nb::python_error();
     slot = mod;  // kept for the life of the process
     return slot;
@@ -138,6 +143,8 @@ bool on_main_thread() noexcept {
 
 namespace {
 PyObject* g_path_class = nullptr;  // pathlib.Path, for modules that return paths
+PyObject* g_own_module = nullptr;  // the module of this copy of the support code
+PyObject* g_stdio_module = nullptr;  // zorvat.common.stdio, for command entries
 
 // The main thread's identity, for the interpreters that give no C call for it.
 void load_main_ident() {
@@ -149,7 +156,7 @@ void load_main_ident() {
 }
 }  // namespace
 
-void init_module(nb::module_&, unsigned needs) {
+void init_module(nb::module_& m, unsigned needs) {
     // Each module carries its own copy of this library, so each loads and registers once.
     static bool done = false;
     if (!done) {
@@ -180,8 +187,19 @@ void init_module(nb::module_&, unsigned needs) {
         nb::set_leak_warnings(false);
 #endif
     }
+    if (!g_own_module) {
+        g_own_module = m.ptr();
+        Py_INCREF(g_own_module);  // kept for the life of the process (C32)
+    }
     if (needs & kNeedPath) host_object(g_path_class, "pathlib", "Path");
+    if (needs & kNeedStdio) host_module(g_stdio_module, "zorvat.common.stdio");
 }
+
+PyObject* own_module() { return loaded_host_object(g_own_module, "the module itself"); }
+
+PyObject* stdio_module() { return loaded_host_object(g_stdio_module, "zorvat.common.stdio"); }
+
+PyObject* path_class() { return loaded_host_object(g_path_class, "pathlib.Path"); }
 
 // ---- the interpreter lock ------------------------------------------------------
 
@@ -205,22 +223,36 @@ PyGILState_STATE ensure_gil() noexcept {
     }
 }
 
-void call_module_function(const char* module, const char* name) {
+void call_module_function(PyObject* module, const char* name) {
     // Plain references, dropped only on the way out that keeps the lock.
-    PyObject* mod = nullptr;
     PyObject* f = nullptr;
     PyObject* result = nullptr;
     try {
-        mod = PyImport_ImportModule(module);
-        if (mod) f = PyObject_GetAttrString(mod, name);
+        f = module ? PyObject_GetAttrString(module, name) : nullptr;
+        if (!module) PyErr_SetString(PyExc_RuntimeError, "the module was not loaded with this binding");
         if (f) result = PyObject_CallNoArgs(f);
     } catch (abi::__forced_unwind&) {
         exit_gate::park();
     }
     Py_XDECREF(f);
-    Py_XDECREF(mod);
     if (!result) throw nb::python_error();
     Py_DECREF(result);
+}
+
+nb::object call_host(nb::handle fn, nb::handle args, nb::handle kwargs) {
+    // The result is a plain pointer until the section is left: an unwind
+    // parks in the section and drops nothing.
+    PyObject* result = python_section([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); });
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+void warn_user(const std::string& message) {
+    // The host's C call: the warnings module is used only when the program
+    // loaded it (its filters, pytest's capture), never imported here. A
+    // showwarning written in Python may let go of the lock: a section.
+    const int failed = python_section([&] { return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1); });
+    if (failed) throw nb::python_error();
 }
 
 std::string type_name(nb::handle h) {

@@ -34,7 +34,8 @@ namespace nb = nanobind;
 
 // What a module needs beyond the error classes, which every module loads.
 enum HostNeed : unsigned {
-    kNeedPath = 1u << 0,  // pathlib.Path for returned paths (py_path)
+    kNeedPath = 1u << 0,   // pathlib.Path for returned paths (py_path)
+    kNeedStdio = 1u << 1,  // zorvat.common.stdio, for a command entry's console set-up
 };
 
 // Call first in every NB_MODULE: loads the host objects (the error classes,
@@ -51,6 +52,34 @@ PyObject* host_object(PyObject*& slot, const char* module, const char* name);
 
 // The module `module` itself, kept in `slot` the same way (for a module's init).
 PyObject* host_module(PyObject*& slot, const char* module);
+
+// The module that called init_module (this copy of the support code is its
+// own), kept for the life of the process: a call reads the names callers may
+// replace on it without looking the module up by name (C29).
+PyObject* own_module();
+
+// zorvat.common.stdio, loaded by init_module(m, kNeedStdio).
+PyObject* stdio_module();
+
+// pathlib.Path, loaded by init_module(m, kNeedPath).
+PyObject* path_class();
+
+// `fn(*args, **kwargs)` for host code a call runs with the lock held (a name a
+// caller may have replaced with a Python function, a neighbour's Python
+// function, pathlib): a thread the interpreter ends inside that code parks in
+// this frame, so no frame of the binding above it is unwound and no object it
+// holds is dropped without the lock (docs/DECISIONS.md, C32).
+nb::object call_host(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle());
+// The same with positional arguments.
+template <class... Args>
+nb::object call_host_args(nb::handle fn, Args&&... args) {
+    return call_host(fn, nb::make_tuple(std::forward<Args>(args)...));
+}
+
+// A UserWarning through the host's C warning call (no import), attributed to
+// the innermost Python frame, the caller's; a filter that turns it into an
+// error raises it.
+void warn_user(const std::string& message);
 
 // The object a module's init put in `slot`: never imports. An empty slot is a
 // binding that forgot to load it at init: RuntimeError, not a late import.

@@ -82,7 +82,9 @@ def test_an_import_keeps_every_key_it_does_not_write(overlay, capsys, existing, 
 
 
 @pytest.mark.parametrize("existing, message", [
-    ("- verify_ssl: false\n", "Expected a YAML mapping at the top level of {path}"),
+    ("- verify_ssl: false\n", "expected a mapping of settings at the top level, but found a list "
+                               "(line 1, column 1): {path}"),
+    ("0\n", "but found a scalar (line 1, column 1): {path}"),
     ("timeout: [30\n", "{path}"),
 ])
 def test_an_overlay_that_cannot_be_read_is_never_replaced(overlay, capsys, existing, message):

@@ -461,10 +461,10 @@ SHOWN_CREDENTIALS = [
 # Ordinary data the rule once hid: what a secret is about (a time, a header name, a prefix, a
 # reference, a user name, a count, a page cursor, the id of something else).
 HIDDEN_DATA = [
-    "last_password_change_system_timestamp", "tokenHeader", "tokenStartWith", "secretRef", "imagePullSecrets",
+    "last_password_change_system_timestamp", "tokenHeader", "tokenStartWith", "secretRef",
     "SipAuthUsername", "basic_auth_username", "personalizedSignature", "flashPromotionSessionId", "input_tokens",
     "max_tokens", "prompt_tokens", "total_tokens", "pageToken", "next_token", "AccountSid", "CallSid",
-    "image_pull_secrets", "NextPageToken", "tokenExpireTime", "tokenCount", "tokensUsed",
+    "NextPageToken", "tokenExpireTime", "tokenCount", "tokensUsed",
 ]
 ALL_NAMES = (REAL_NAMES + [(n, "secret") for n in SHOWN_CREDENTIALS] + [(n, "ordinary") for n in HIDDEN_DATA]
              + [(n, "secret") for n in SECRET_NAMES + SPELLED_SECRETS]
@@ -479,9 +479,16 @@ def core_masks(name):
 
 
 def recorder_masks(name):
+    """A request header of that name stored by the recorder: masked or as sent."""
     from zorvat.recorder import _normalize
 
     return _normalize.filter_request_headers({name: "v-0417"}) == {name: "***"}
+
+
+def core_header_masks(name):
+    from zorvat.analyzer import quorley
+
+    return "v-0417" not in quorley._build_request_raw({"method": "GET", "path": "/p", "request_headers": {name: "v-0417"}})
 
 
 @functools.cache
@@ -497,8 +504,8 @@ def runtime():
     return module
 
 
-def runtime_masks(name):
-    return runtime()._is_secret_name(name)
+def runtime_masks(name, role="field"):
+    return runtime()._is_secret_name(name, role)
 
 
 def test_the_real_names_table_holds_a_thousand_names_once():
@@ -506,10 +513,10 @@ def test_the_real_names_table_holds_a_thousand_names_once():
     assert {v for _, v in REAL_NAMES} == {"secret", "ordinary"}
 
 
-@pytest.mark.parametrize("reader", [core_masks, recorder_masks, runtime_masks])
+@pytest.mark.parametrize("reader", [core_masks, runtime_masks])
 def test_every_reader_judges_every_name_by_the_one_table(reader):
-    """The core, the recorder (a header name as sent) and the generated runtime give each real
-    name, and each name the rule once got wrong, its verdict."""
+    """The core and the generated runtime give each real name (a body field's, a query's), and each
+    name the rule once got wrong, its verdict."""
     wrong = [(name, verdict) for name, verdict in ALL_NAMES if reader(name) != (verdict == "secret")]
     assert wrong == []
 
@@ -599,3 +606,141 @@ def test_the_auth_import_summary_masks_the_anti_forgery_fields(name):
     from zorvat.analyzer import drovik
 
     assert drovik._mask_value(name, "Zq81-canary-0042-7f3e") == "***7f3e"
+
+
+# ---- names by class and by where they stand ------------------------------------------------------
+
+# Each class of names with its verdict, in the role its names were found in: a body field or query
+# name, a header name, or a cookie name (in Cookie, Set-Cookie or a cookie map). Header and cookie
+# names ending in a session word or in Authorization are secret whatever stands before them; a body
+# field of that spelling may be data. Members of our own choosing, an issue's example at most one.
+NAME_CLASSES = [
+    ("a session cookie with a framework's or vendor's name before it", "cookie", True,
+     ["connect.sid", "sails.sid", "__Secure-1PSID", "SAPISID", "__Host-GAPS_SID"]),
+    ("Authorization under another header name", "header", True,
+     ["X-Forwarded-Authorization", "X-Original-Authorization", "X-Amzn-Remapped-Authorization", "Upstream-Authorization"]),
+    ("a session word ending a header name", "header", True, ["X-Game-Session", "X-Payment-Session", "X-Twilio-Sid"]),
+    ("the same spellings as data fields", "field", False,
+     ["AccountSid", "sails.sid", "SAPISID", "incremental_authorization", "checkout_session"]),
+    ("one-time codes after any word", "field", True, ["oneTimeCode", "twoFactorCode", "2fa_code", "login_code", "accessCode"]),
+    ("recovery codes and links", "field", True,
+     ["recoveryCodes", "backup_codes", "passwordResetLink", "magic_link", "recovery_url"]),
+    ("two-factor trust and challenge ids", "field", True,
+     ["twoFactorTrustId", "mfa_challenge_id", "2faTrustId", "tfaChallengeId"]),
+    ("trust and challenge ids of no login factor", "field", False, ["TrustId", "challengeId", "quizChallengeId"]),
+    ("a token passed as a hint", "field", True, ["id_token_hint", "idTokenHint", "refresh_token_hint", "jwtHint"]),
+    ("hints that carry no token", "field", False, ["login_hint", "token_type_hint", "passwordHint"]),
+    ("a field holding a whole Authorization header", "field", True,
+     ["authorization_header", "authHeader", "authorizationValue", "proxy_authorization_header", "x_forwarded_authorization"]),
+    ("content-encryption keys", "field", True, ["encryption_cek", "cek", "wrappedDek", "contentKey", "kek"]),
+    ("a vendor's service key", "field", True, ["tencentLbsKey", "baiduMapKey", "googleMapsKey", "amap_web_key"]),
+    ("keys that are no vendor's secret", "field", False, ["stripe_publishable_key", "googlePublicKey", "partitionKey", "S3Key"]),
+    ("a secret camel-case name written in lower case", "field", True, ["_dynsessconf", "x-apisign", "mchsign", "usertokenstore"]),
+    ("one lower-case word that only holds the letters", "field", False,
+     ["reassessment", "passwordless", "tokenizer", "design", "compass"]),
+    ("a switch right before a credential word", "header", False,
+     ["Access-Control-Allow-Credentials", "corsAllowCredentials", "withCredentials", "proxyIncludeCookies"]),
+    ("ids of credentials", "field", False, ["credentialId", "apiKeyGuid", "accessTokenId", "webhookSecretUuid", "signingKeyId"]),
+    ("ids that are the credential", "field", True, ["sessionId", "AccessKeyId", "secret_id", "JSESSIONID"]),
+    ("settings about a secret", "field", False,
+     ["selfServicePasswordReset", "sessionReplay", "password_management", "session_affinity"]),
+    ("OAuth inside a longer name", "field", False, ["OAuthScopes", "OAuthClientId", "oAuth2ClientApplication", "OAuthApp"]),
+    ("names once decided whole, now by their words", "field", False,
+     ["accountIdsWithNewAuth", "usersWithoutPassword", "tokenUsagePerModel", "tokensPerMinute", "authTypeSet",
+      "authorizationResponseCode", "emailSignature", "forumSignature"]),
+    ("keys once decided whole, now by their words", "field", True,
+     ["NwkSKey", "AppSKey", "SNwkSIntKey", "FNwkSIntKey", "NwkSEncKey", "sKey"]),
+]
+
+
+def core_reads(name, role):
+    """The core's verdict where it shows one: a body field or a header in the report; a cookie name
+    as detect-login reads a Set-Cookie line (the rule itself)."""
+    from zorvat.recorder import _normalize
+
+    if role == "field":
+        return core_masks(name)
+    if role == "header":
+        return core_header_masks(name)
+    return _normalize._is_secret_name(name, "cookie")
+
+
+def recorder_stores_masked(name, role):
+    """What the recorder stores for a cookie of that name (in Cookie and in Set-Cookie), or for a
+    header of that name."""
+    from zorvat.recorder import _normalize
+
+    if role != "cookie":
+        return recorder_masks(name)
+    sent = _normalize.filter_request_headers({"Cookie": f"{name}=v-0417; theme=dark"})
+    got = _normalize.extract_response_headers({"Set-Cookie": f"{name}=v-0417; Path=/; HttpOnly"})
+    return sent == {"Cookie": "***"} and got == {"Set-Cookie": "***"}
+
+
+@pytest.mark.parametrize("label, role, secret, names", NAME_CLASSES, ids=[c[0] for c in NAME_CLASSES])
+def test_each_class_of_names_through_the_core_the_recorder_and_the_runtime(label, role, secret, names):
+    assert len(names) >= 3
+    expected = {n: secret for n in names}
+    assert {n: core_reads(n, role) for n in names} == expected
+    assert {n: runtime_masks(n, role) for n in names} == expected
+    # A header or cookie is stored masked by the recorder; a secret field's name is secret as a
+    # header too, and a name ordinary as a header is ordinary as a field.
+    if role != "field" or secret:
+        assert {n: recorder_stores_masked(n, role) for n in names} == expected
+    if role == "header" and not secret:
+        assert {n: core_masks(n) for n in names} == expected
+
+
+def test_the_readers_agree_on_every_name_in_every_role():
+    """The core's rule, the report (a body field, a header), the recorder (a stored header) and the
+    generated runtime's copy judge each name alike in each role."""
+    from zorvat.recorder import _normalize
+
+    names = sorted({n for n, _ in ALL_NAMES} | {n for c in NAME_CLASSES for n in c[3]})
+    rule = {role: {n: _normalize._is_secret_name(n, role) for n in names} for role in ("field", "header", "cookie")}
+    for role, verdicts in rule.items():
+        assert {n: runtime_masks(n, role) for n in names} == verdicts, role
+    assert {n: core_masks(n) for n in names} == rule["field"]
+    assert {n: core_header_masks(n) for n in names} == rule["header"]
+    assert {n: recorder_masks(n) for n in names} == rule["header"]
+    # A header or cookie name only adds secrets to a field's: AccountSid, connect.sid.
+    assert [n for n in names if rule["field"][n] and not rule["header"][n]] == []
+    assert rule["header"] == rule["cookie"]
+    with pytest.raises(ValueError, match="role must be"):
+        _normalize._is_secret_name("token", "query")
+
+
+AUTHORIZATION_HEADERS = next(c[3] for c in NAME_CLASSES if c[0] == "Authorization under another header name")
+
+
+@pytest.mark.parametrize("name", AUTHORIZATION_HEADERS)
+def test_auth_import_keeps_authorization_under_another_name_and_masks_it(name):
+    """`auth-import --auth-only` keeps the header as auth material, and its summary shows no more of
+    the value than of an Authorization header."""
+    from zorvat.analyzer import drovik
+
+    assert drovik._is_auth_header(name, keep_accept=False)
+    material = drovik.filter_auth_material(headers=[(name, "Bearer opaque-0417-abcdefgh"), ("Accept-Language", "en")],
+                                           cookie_values=[], preserve_request_headers=False)
+    assert list(material["headers"]) == [name]
+    assert drovik._mask_value(name, "Bearer opaque-0417-abcdefgh") == "Bearer ***efgh"
+
+
+SESSION_COOKIES = next(c[3] for c in NAME_CLASSES if c[0].startswith("a session cookie"))
+
+
+@pytest.mark.parametrize("cookie, password", [(c, "right-pass") for c in SESSION_COOKIES] + [("theme", "first-try")])
+def test_detect_login_reads_a_set_cookie_name_as_a_cookie(tmp_path, cookie, password):
+    """Of two logins answered alike, the one whose answer sets a session cookie hands out the
+    credential and is the login; a cookie of no session leaves the first."""
+    from helpers.login_calls import json_login, record_session
+    from zorvat.analyzer import tessurm
+
+    db = str(tmp_path / "recordings.db")
+    plain = {"code": 0, "data": {"ok": True}}
+    sid = record_session(db, [
+        json_login(1, "/api/login", body={"username": "alice", "password": "first-try"}, response_body=plain),
+        json_login(2, "/api/login", body={"username": "alice", "password": "right-pass"}, response_body=plain,
+                   response_headers={"Set-Cookie": f"{cookie}=s%3A9f8e7d6c5b4a39281706; Path=/; HttpOnly"}),
+    ])
+    assert tessurm.detect_login_chain(db, sid)["password"] == password

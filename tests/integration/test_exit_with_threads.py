@@ -517,3 +517,67 @@ def test_a_fork_while_another_thread_makes_its_first_calls_gives_a_child_that_en
     # hung at a 5 ms delay). bench/exit_stress.py-style repetition: scripts/fork_first_calls.py.
     results = [run_child(FORK_DURING_FIRST_CALLS, str(work), delay) for _ in range(12)]
     assert [r.returncode for r in results] == [0] * len(results)
+
+
+# Threads inside every long call of every module (module_calls.LONG: the
+# conversions, env.yaml generation and merges, reports, exports, checks, Java
+# scans, the recorder, every command entry) when the program ends: the status
+# is the program's own (a crash is SIGSEGV) and no copy a writer was filling
+# stays beside its target. scripts/exit_every_module.py runs it by the hundred,
+# one module at a time.
+EVERY_MODULE_AT_EXIT = """
+import os, sys, threading, time, warnings
+from pathlib import Path
+import module_calls as mc
+
+warnings.simplefilter("ignore")
+work, modules, delay = Path(sys.argv[1]), sys.argv[2], float(sys.argv[3])  # the threads' entries set sys.argv
+table = mc._calls()
+modules = modules.split(",") if modules else list(mc.LONG)
+
+def loop(fn):
+    tag = mc.thread_tag()
+    while True:
+        mc.run_quietly(fn, work, tag)
+
+for module in modules:
+    for name in mc.LONG[module]:
+        threading.Thread(target=loop, args=(table[module][name],), daemon=True).start()
+time.sleep(delay + (os.getpid() % 11) / 40)
+{ending}
+"""
+
+RUNS_EVERY_MODULE = 24  # per ending; each run has threads in every module's long calls
+
+
+def every_module_script(ending: str) -> str:
+    return EVERY_MODULE_AT_EXIT.format(ending=ending)
+
+
+def left_copies(folder: Path) -> list[str]:
+    return [str(p.relative_to(folder)) for p in folder.rglob("*") if ".tmp-" in p.name]
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_threads_inside_every_long_call_of_every_module_at_exit(tmp_path, ending):
+    import module_calls
+
+    work = module_calls.make_work(tmp_path / "work")
+    statement, status = ENDINGS[ending]
+    script = every_module_script(statement)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS), str(TESTS / "integration")]))
+
+    def one(i):
+        try:
+            r = subprocess.run([sys.executable, "-c", script, str(work), "", str(0.2 + (i % 4) / 10)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
+                               timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            return "hung", ""
+        return r.returncode, r.stderr[-300:]
+
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        results = list(pool.map(one, range(RUNS_EVERY_MODULE)))
+    bad = [r for r in results if r[0] != status]
+    assert not bad, f"{len(bad)} of {RUNS_EVERY_MODULE} runs ended otherwise than with {status}: {bad[:3]}"
+    assert left_copies(work) == []

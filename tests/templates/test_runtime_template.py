@@ -210,8 +210,9 @@ NAMES = list(dict.fromkeys([
     "TO\u212aEN", "pass2", "2faToken", "密码策略", "userPassList",
 ]))
 # Bare names that run on from ASCII into other letters: the core's text rule reads only their ASCII
-# head (the ABC of ABC密码=...), the runtime reads them whole and masks.
-WHOLE_NAMES = ["ABC密码", "x-密钥-id"]
+# head (the ABC of ABC密码=...), the runtime reads them whole and masks. (Not x-密钥-id: the id of a
+# key is a reference to it, D25.)
+WHOLE_NAMES = ["ABC密码", "x-密钥-value"]
 
 
 def core_masks(name: str) -> bool:

@@ -19,18 +19,24 @@
 // ---- saving, env.yaml generation and the command --------------------------------
 // convert_and_save, generate_env_yaml, main, and the names the module takes from
 // neighbours at load. Neighbours are reached through the Python names the module
-// binds (or imports on first use), so each call sees the module as it is at that
+// binds (or loads on first use), so each call sees the module as it is at that
 // moment: callers replace convert_to_analysis_json and write_plan_sidecars, and
-// tessurm and zendrik load only when env.yaml is generated.
+// tessurm and zendrik load only when env.yaml is generated. The names are read
+// on the module object kept at load, never by importing it, and what they name
+// is called through call_host (C32): a daemon thread ended inside one at exit
+// dropped the last reference of a module without the lock (a crash).
 namespace zorvat::bind::brennic_output {
 
 namespace nb = nanobind;
 namespace br = zorvat::brennic;
 
 // A name of this module, looked up at each use (see above).
-inline nb::object module_attr(const char* name) {
-    return nb::module_::import_("zorvat.analyzer.brennic").attr(name);
-}
+inline nb::object module_attr(const char* name) { return nb::handle(own_module()).attr(name); }
+
+// The neighbours env.yaml generation needs, loaded at its first call (with the
+// lock held, before any released work) and kept.
+inline PyObject* g_tessurm = nullptr;
+inline PyObject* g_zendrik = nullptr;
 
 // Runs a neighbour; its ValueError becomes the core's, so the core can tell it
 // apart and the command can report it. Other errors pass through unchanged.
@@ -105,11 +111,10 @@ inline nb::object convert_and_save(nb::handle db_path, nb::handle session_id, nb
         kw["api_name"] = api_name;
         kw["session_ids"] = session_ids;
         kw["env_yaml_path"] = env_yaml_path;
-        return from_py(module_attr("convert_to_analysis_json")(db_path, **kw));
+        return from_py(call_host(module_attr("convert_to_analysis_json"), nb::make_tuple(db_path), kw));
     };
     auto sidecars = [](const std::string& dir) {
-        nb::object path = nb::module_::import_("pathlib").attr("Path")(nb::str(dir.c_str(), dir.size()));
-        module_attr("write_plan_sidecars")(path);
+        call_host_args(module_attr("write_plan_sidecars"), py_path(dir));
     };
     t_kept_note.reset();
     br::SavedDocument saved = br::convert_and_save(convert, out_dir, sidecars);
@@ -126,9 +131,9 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
     o.session_ids = session_id_list(session_ids, "session_ids");
     o.auth_mode = arg_str(auth_mode, "auth_mode");
 
-    // Loaded on first use, at every call: a failing import reaches the caller.
-    nb::object tessurm = nb::module_::import_("zorvat.analyzer.tessurm");
-    nb::object zendrik = nb::module_::import_("zorvat.analyzer.zendrik");
+    // Loaded on first use and kept: a failing import reaches the caller.
+    nb::handle tessurm = host_module(g_tessurm, "zorvat.analyzer.tessurm");
+    nb::handle zendrik = host_module(g_zendrik, "zorvat.analyzer.zendrik");
 
     // With the store's own read and zendrik's own inference, the calls are read
     // in the core one at a time with only what the env file is made from, and
@@ -143,7 +148,8 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
         return value_errors_to_core([&] {
             nb::dict kw;
             kw["auth_mode"] = nb::str(mode.c_str(), mode.size());
-            Value chain = from_py(tessurm.attr("detect_login_chain")(nb::str(db.c_str(), db.size()), nb::int_(sid), **kw));
+            Value chain = from_py(call_host(tessurm.attr("detect_login_chain"),
+                                            nb::make_tuple(nb::str(db.c_str(), db.size()), nb::int_(sid)), kw));
             // The login that failed, then the headers recorded masked that
             // common_headers leaves out: one line each.
             t_env_warning = zorvat::tessurm::login_failure_warning(chain);
@@ -153,10 +159,10 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
         });
     };
     s.detect_accounts = [&](const std::string& db, std::int64_t sid) {
-        return from_py(tessurm.attr("detect_accounts")(nb::str(db.c_str(), db.size()), nb::int_(sid)));
+        return from_py(call_host_args(tessurm.attr("detect_accounts"), nb::str(db.c_str(), db.size()), nb::int_(sid)));
     };
     s.detect_accounts_multi = [&](const std::string& db, const std::vector<std::int64_t>& ids) {
-        return from_py(tessurm.attr("detect_accounts_multi")(nb::str(db.c_str(), db.size()), py_int_list(ids)));
+        return from_py(call_host_args(tessurm.attr("detect_accounts_multi"), nb::str(db.c_str(), db.size()), py_int_list(ids)));
     };
     s.write_env_yaml = [&](const Value& chain, const std::string& out, const Value& contract) {
         // The last moment a Ctrl+C stops the call: the file is still as it was (C37).
@@ -164,52 +170,51 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
         nb::dict kw;
         kw["merge"] = true;
         kw["response_contract"] = to_py(contract);
-        nb::object r = tessurm.attr("write_env_yaml")(to_py(chain), nb::str(out.c_str(), out.size()), **kw);
+        nb::object r = call_host(tessurm.attr("write_env_yaml"), nb::make_tuple(to_py(chain), nb::str(out.c_str(), out.size())), kw);
         return nb::cast<std::string>(nb::str(r[0]));
     };
     s.infer_response_contract = [&](const List& calls) {
-        return from_py(zendrik.attr("infer_response_contract")(to_py(Value(calls))));
+        return from_py(call_host_args(zendrik.attr("infer_response_contract"), to_py(Value(calls))));
     };
-    s.render_response_contract_block = [](const Value& contract) {
-        nb::object fn = nb::module_::import_("zorvat.analyzer.tessurm").attr("render_response_contract_block");
-        return nb::cast<std::string>(fn(to_py(contract)));
+    s.render_response_contract_block = [&](const Value& contract) {
+        return nb::cast<std::string>(call_host_args(tessurm.attr("render_response_contract_block"), to_py(contract)));
     };
     s.render_common_headers_block = [&](const Value& headers) {
-        return nb::cast<std::string>(tessurm.attr("render_common_headers_block")(to_py(headers)));
+        return nb::cast<std::string>(call_host_args(tessurm.attr("render_common_headers_block"), to_py(headers)));
     };
     s.is_auth_complete = [&](const Value& auth) {
-        return nb::cast<bool>(nb::bool_(tessurm.attr("_is_auth_complete")(to_py(auth))));
+        return nb::cast<bool>(nb::bool_(call_host_args(tessurm.attr("_is_auth_complete"), to_py(auth))));
     };
     s.replace_top_level_block = [&](const std::string& content, const std::string& block, const std::string& text) {
-        return nb::cast<std::string>(tessurm.attr("_replace_top_level_block")(
+        return nb::cast<std::string>(call_host_args(tessurm.attr("_replace_top_level_block"),
             nb::str(content.c_str(), content.size()), nb::str(block.c_str(), block.size()),
             nb::str(text.c_str(), text.size())));
     };
     // The connection block of the store's get_connection around `read(conn)`:
     // the block sees a Python error, as a `with` block would, and may suppress it.
     auto with_store = [&](const std::string& db, auto&& read) {
-        nb::object cm = module_attr("get_connection")(nb::str(db.c_str(), db.size()));
-        nb::object conn = cm.attr("__enter__")();
+        nb::object cm = call_host_args(module_attr("get_connection"), nb::str(db.c_str(), db.size()));
+        nb::object conn = call_host_args(cm.attr("__enter__"));
         try {
             read(conn);
         } catch (nb::python_error& e) {
             // An error raised in C (a Ctrl+C acted on between calls) has no traceback.
             nb::handle tb = e.traceback() ? e.traceback() : nb::handle(Py_None);
-            nb::object suppressed = cm.attr("__exit__")(e.type(), e.value(), tb);
+            nb::object suppressed = call_host_args(cm.attr("__exit__"), e.type(), e.value(), tb);
             if (PyObject_IsTrue(suppressed.ptr()) != 1) throw;
             return;
         } catch (...) {
-            cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            call_host_args(cm.attr("__exit__"), nb::none(), nb::none(), nb::none());
             throw;
         }
-        cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        call_host_args(cm.attr("__exit__"), nb::none(), nb::none(), nb::none());
     };
     auto read_row = [&](nb::handle conn, std::int64_t primary) {
-        return from_py(module_attr("get_session")(conn, nb::int_(primary)));
+        return from_py(call_host_args(module_attr("get_session"), conn, nb::int_(primary)));
     };
     // The calls of one session through the (possibly replaced) get_api_calls.
     auto each_stored_call = [&](nb::handle conn, std::int64_t id, const std::function<void(Value&&)>& each) {
-        Value batch = from_py(module_attr("get_api_calls")(conn, nb::int_(id)));
+        Value batch = from_py(call_host_args(module_attr("get_api_calls"), conn, nb::int_(id)));
         if (batch.is_list())
             for (auto& c : batch.as_list_mut()) each(std::move(c));
     };
@@ -245,7 +250,7 @@ inline nb::object generate_env_yaml(nb::handle db_path, nb::handle session_id, n
 }
 
 inline void main() {
-    call_module_function("zorvat.analyzer.brennic", "configure_utf8_stdio");
+    call_module_function(own_module(), "configure_utf8_stdio");
     // The database default is read from the module, like the store readers.
     const auto o = parse_command(br::convert_command_line(nb::cast<std::string>(nb::str(module_attr("DEFAULT_DB_PATH")))));
 
@@ -271,23 +276,24 @@ inline void main() {
             kw["session_ids"] = ss.session_ids ? nb::object(py_int_list(*ss.session_ids)) : nb::none();
             kw["auth_mode"] = nb::str(c.auth_mode.c_str(), c.auth_mode.size());
             t_env_warning.reset();
-            nb::object r = module_attr("generate_env_yaml")(nb::str(c.db.c_str(), c.db.size()),
-                                                            py_opt_int(ss.session_id),
-                                                            nb::str(c.gen_env->c_str(), c.gen_env->size()), **kw);
+            nb::object r = call_host(module_attr("generate_env_yaml"),
+                                     nb::make_tuple(nb::str(c.db.c_str(), c.db.size()), py_opt_int(ss.session_id),
+                                                    nb::str(c.gen_env->c_str(), c.gen_env->size())),
+                                     kw);
             return br::GeneratedEnv{nb::cast<std::string>(nb::str(r)), std::exchange(t_env_warning, std::nullopt)};
         });
     };
     s.target_recorded = [&](const br::ConvertCommandOptions& c, const br::CommandSessions& ss) {
         nb::dict kw;
         sessions_kw(kw, ss);
-        return nb::cast<bool>(module_attr("_target_recorded")(
+        return nb::cast<bool>(call_host_args(module_attr("_target_recorded"),
             nb::str(c.db.c_str(), c.db.size()), kw["session_id"], kw["session_ids"], py_opt_int(c.target_call_id),
             py_opt_str(c.target_path), py_opt_str(c.target_method)));
     };
     s.convert_to_analysis_json = [&](const br::ConvertCommandOptions& c, const br::CommandSessions& ss) {
         return value_errors_to_core([&] {
             nb::dict kw = conversion_kw(c, ss);
-            return from_py(module_attr("convert_to_analysis_json")(nb::str(c.db.c_str(), c.db.size()), **kw));
+            return from_py(call_host(module_attr("convert_to_analysis_json"), nb::make_tuple(nb::str(c.db.c_str(), c.db.size())), kw));
         });
     };
     s.convert_and_save = [&](const br::ConvertCommandOptions& c, const br::CommandSessions& ss) {
@@ -295,7 +301,7 @@ inline void main() {
             nb::dict kw = conversion_kw(c, ss);
             kw["output_dir"] = nb::str(c.output_dir.c_str(), c.output_dir.size());
             t_kept_note.reset();
-            nb::object r = module_attr("convert_and_save")(nb::str(c.db.c_str(), c.db.size()), **kw);
+            nb::object r = call_host(module_attr("convert_and_save"), nb::make_tuple(nb::str(c.db.c_str(), c.db.size())), kw);
             return br::SavedDocument{nb::cast<std::string>(nb::str(r)), std::exchange(t_kept_note, std::nullopt)};
         });
     };
@@ -780,7 +786,7 @@ void bind_case_data(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(brennic, m) {
-    init_module(m);
+    init_module(m, kNeedPath);  // the folder handed to write_plan_sidecars
     m.doc() = "The analysis document of one recorded call, its saving, env.yaml generation and `zorvat analyze convert`.";
     // The names taken from the neighbours come first, then the constant
     // tables, then the functions.

@@ -175,7 +175,7 @@ void init_steps(nb::module_& m) {
     m.def(
         "main",
         [] {
-            call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
+            call_module_function(stdio_module(), "configure_utf8_stdio");
             const auto o = parse_command(cz::command_line());
             run_command_core([&] {
                 PyOStream out("stdout"), err("stderr");
@@ -188,7 +188,7 @@ void init_steps(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(cazzum, m) {
-    init_module(m);
+    init_module(m, kNeedStdio);  // its command entry sets up the console
     // The neighbours' names are bound at load, so a missing neighbour fails the import.
     auto take = [&](const char* module, std::initializer_list<const char*> names) {
         nb::object mod = nb::module_::import_(module);

@@ -305,7 +305,7 @@ void bind_overlay(nb::module_& m) {
 // The command entry of `zorvat auth-import`.
 void bind_main(nb::module_& m) {
     m.def("main", []() {
-        call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
+        call_module_function(stdio_module(), "configure_utf8_stdio");
         nb::object ns = parse_namespace(parser_of(dv::auth_import_command_line()));
         dv::CommandOptions o;
         o.request_text = read_request_text(ns);
@@ -332,7 +332,7 @@ void bind_main(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(drovik, m) {
-    init_module(m);
+    init_module(m, kNeedStdio);  // its command entry sets up the console
     nb::module_::import_("zorvat.common.stdio");
     m.doc() = "Auth import: headers and cookies of a pasted curl command or raw HTTP request, "
               "filtered to session material and written as the env.local.yaml overlay.";

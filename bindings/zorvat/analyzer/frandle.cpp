@@ -409,7 +409,7 @@ void init_detection(nb::module_& m) {
         nb::arg("db_path"), nb::arg("session_id"));
 
     m.def("main", [] {
-        call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
+        call_module_function(stdio_module(), "configure_utf8_stdio");
         const auto o = parse_command(frandle::command_line());
         with_command_errors([&] {
             return run_command_released([&] {  // stops on Ctrl+C, the stored links left as they were
@@ -423,7 +423,7 @@ void init_detection(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(frandle, m) {
-    init_module(m);
+    init_module(m, kNeedStdio);  // its command entry sets up the console
     m.doc() = "Value-flow dependencies between the calls of a session and `zorvat analyze deps`.";
     // The neighbours' names are bound at load, so a missing neighbour fails the import.
     auto take = [&](const char* module, std::initializer_list<const char*> names) {

@@ -8,13 +8,13 @@ namespace nb = nanobind;
 using namespace zorvat::bind;
 
 NB_MODULE(hobbart, m) {
-    init_module(m);
+    init_module(m, kNeedStdio);  // its command entry sets up the console
     // What the command always needs is imported at load.
     nb::module_::import_("zorvat.common.stdio");
     nb::module_::import_("zorvat.recorder.db");
     m.doc() = "The session listing command.";
     m.def("main", []() {
-        call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
+        call_module_function(stdio_module(), "configure_utf8_stdio");
         const auto o = parse_command(zorvat::hobbart::command_line());
         run_command_released([&] {  // stops on Ctrl+C, also while its output waits for a reader
             PyOStream out("stdout");

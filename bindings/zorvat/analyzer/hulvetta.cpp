@@ -67,7 +67,7 @@ nb::object py_path_list_iter(const std::vector<std::string>& paths) {
 }  // namespace
 
 NB_MODULE(hulvetta, m) {
-    init_module(m, kNeedPath);  // returns pathlib.Path objects
+    init_module(m, kNeedPath | kNeedStdio);  // returns pathlib.Path objects; a command entry
     host_module(g_os, "os");
     host_module(g_subprocess, "subprocess");
     // The module hands on pernaxe's methodology scan under its own name (the same
@@ -157,7 +157,7 @@ NB_MODULE(hulvetta, m) {
     m.def(
         "main",
         []() {
-            call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
+            call_module_function(stdio_module(), "configure_utf8_stdio");
             const auto o = parse_command(hv::command_line());
             std::string project = resolved(o.project_dir);
             std::string root = resolved(o.root_dir);

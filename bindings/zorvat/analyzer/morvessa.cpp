@@ -12,7 +12,7 @@ using namespace zorvat::bind;
 namespace mv = zorvat::morvessa;
 
 NB_MODULE(morvessa, m) {
-    init_module(m);
+    init_module(m, kNeedStdio);  // its command entry sets up the console
     // The neighbours' names are bound at load, so a missing neighbour fails the import.
     auto take = [&](const char* module, std::initializer_list<const char*> names) {
         nb::object mod = nb::module_::import_(module);
@@ -49,7 +49,7 @@ NB_MODULE(morvessa, m) {
     m.def(
         "main",
         [] {
-            call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
+            call_module_function(stdio_module(), "configure_utf8_stdio");
             const auto o = parse_command(mv::command_line());
             run_command_core([&] {
                 PyOStream out("stdout");

@@ -23,7 +23,7 @@ auto without_gil(F&& f) {
 }
 
 void export_main() {
-    call_module_function("zorvat.analyzer.plinvo", "configure_utf8_stdio");
+    call_module_function(own_module(), "configure_utf8_stdio");
     const auto o = parse_command(pv::export_command_line());
     auto functions = plinvo_scripts::script_functions();
     with_command_errors([&] {

@@ -67,7 +67,7 @@ Value infer_prior_call(const Value& target, Value&& call_map) {
         if (!is_brennic_own(infer)) {
             nb::object py_target = to_py(target);
             nb::object py_map = map_to_py(std::move(call_map));
-            return from_py(infer(py_target, py_map));
+            return from_py(call_host_args(infer, py_target, py_map));
         }
     }
     // brennic's own function reads the map in its core: the session's outline
@@ -78,7 +78,7 @@ Value infer_prior_call(const Value& target, Value&& call_map) {
 }  // namespace
 
 NB_MODULE(quellot, m) {
-    init_module(m);
+    init_module(m, kNeedStdio);  // its command entry sets up the console
     // The neighbours' names are bound at load, so a missing neighbour fails the import.
     auto take = [&](const char* module, std::initializer_list<const char*> names) {
         nb::object mod = nb::module_::import_(module);
@@ -112,7 +112,7 @@ NB_MODULE(quellot, m) {
     m.def(
         "main",
         [] {
-            call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
+            call_module_function(stdio_module(), "configure_utf8_stdio");
             const auto o = parse_command(ql::command_line());
             // The output is written once the view is made: a run stopped for
             // brennic has printed nothing.

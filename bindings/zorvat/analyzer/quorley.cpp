@@ -37,12 +37,18 @@ Value embed_diff(const std::string& db, std::int64_t baseline, std::int64_t run)
     zorvat::bind::gil_acquire gil;
     std::string message;
     try {
-        nb::object cazzum = nb::steal(PyImport_GetModule(nb::str("zorvat.analyzer.cazzum").ptr()));  // no import
+        // sys.modules read, no import (a stand-in put there is used); the
+        // module loaded before the work began otherwise. The call runs in a
+        // section (C32): a thread ended inside a stand-in parks there, and
+        // the module reference is not dropped without the lock.
+        nb::object cazzum = nb::steal(PyImport_GetModule(nb::str("zorvat.analyzer.cazzum").ptr()));
         if (!cazzum.is_valid()) {
             if (PyErr_Occurred()) throw nb::python_error();
             cazzum = nb::borrow(loaded_host_object(g_cazzum, "zorvat.analyzer.cazzum"));
         }
-        return from_py(cazzum.attr("diff_sessions")(py_str(db), baseline, "run_session"_a = run));
+        nb::dict kw;
+        kw["run_session"] = run;
+        return from_py(call_host(cazzum.attr("diff_sessions"), nb::make_tuple(py_str(db), baseline), kw));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
             e.restore();
@@ -56,10 +62,13 @@ Value embed_diff(const std::string& db, std::int64_t baseline, std::int64_t run)
 // --open: the file URI of the report in the default browser; whether one
 // could be opened changes nothing. Called with the lock held once the core's
 // work is over (webbrowser is imported here, never inside that work).
+PyObject* g_webbrowser = nullptr;  // loaded at the first --open and kept; `open` read on it at each use
+
 void open_in_browser(const std::string& path) {
     try {
-        nb::object uri = py_path(path).attr("resolve")().attr("as_uri")();
-        nb::module_::import_("webbrowser").attr("open")(uri);
+        nb::object resolved = call_host_args(py_path(path).attr("resolve"));
+        nb::object uri = call_host_args(resolved.attr("as_uri"));
+        call_host_args(nb::handle(host_module(g_webbrowser, "webbrowser")).attr("open"), uri);
     } catch (nb::python_error&) {
     }
 }
@@ -135,7 +144,7 @@ void bind_commands(nb::module_& m) {
         [](nb::handle argv) {
             std::optional<std::vector<std::string>> args;
             if (!argv.is_none()) args = arg_str_list(argv, "argv");
-            call_module_function("zorvat.common.stdio", "configure_utf8_stdio");
+            call_module_function(stdio_module(), "configure_utf8_stdio");
             const auto o = parse_command(quorley::command_line(), args);
             load_diff_module(o.include_diff && o.baseline_session_id);
             std::optional<std::string> to_open;
@@ -270,7 +279,7 @@ void bind_call_texts(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(quorley, m) {
-    init_module(m, kNeedPath);  // returns pathlib.Path objects
+    init_module(m, kNeedPath | kNeedStdio);  // returns pathlib.Path objects; a command entry
     m.doc() = "The HTML run report: one self-contained page per recorded test run, and `zorvat analyze report`.";
     init_tables(m);
     bind_commands(m);

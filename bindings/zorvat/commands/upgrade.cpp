@@ -13,26 +13,31 @@ using namespace nb::literals;
 
 namespace {
 
+// What the command needs from the host, loaded with the module (C32).
+PyObject* g_resource_files = nullptr;  // importlib.resources.files
+PyObject* g_package = nullptr;         // the zorvat package, for its __path__
+
 // Path(p).resolve() as text: absolute, symbolic links resolved.
 std::string resolved(nb::handle p) {
-    nb::object path = nb::module_::import_("pathlib").attr("Path")(p).attr("resolve")();
-    return arg_path(path, "path");
+    nb::object path = call_host_args(path_class(), p);
+    return arg_path(call_host_args(path.attr("resolve")), "path");
 }
 
 // The package's templates folder among its installed data files (an
 // editable install spreads the package over several folders).
 std::string templates_dir() {
-    nb::object folder = nb::module_::import_("importlib.resources").attr("files")("zorvat").attr("joinpath")("templates");
+    nb::object files = call_host_args(loaded_host_object(g_resource_files, "importlib.resources.files"), "zorvat");
+    nb::object folder = call_host_args(files.attr("joinpath"), "templates");
     try {
         return arg_path(folder, "templates");
     } catch (nb::python_error&) {
     } catch (nb::builtin_exception&) {
     }
-    for (nb::handle dir : nb::module_::import_("zorvat").attr("__path__")) {
-        nb::object candidate = nb::module_::import_("pathlib").attr("Path")(dir) / nb::str("templates");
-        if (nb::cast<bool>(candidate.attr("is_dir")())) return arg_path(candidate, "templates");
+    for (nb::handle dir : nb::handle(loaded_host_object(g_package, "zorvat")).attr("__path__")) {
+        nb::object candidate = call_host_args(path_class(), dir, "templates");
+        if (nb::cast<bool>(call_host_args(candidate.attr("is_dir")))) return arg_path(candidate, "templates");
     }
-    return arg_path(folder.attr("__str__")(), "templates");
+    return arg_path(call_host_args(folder.attr("__str__")), "templates");
 }
 
 std::vector<std::string> path_list(nb::handle items, const char* name) {
@@ -44,7 +49,9 @@ std::vector<std::string> path_list(nb::handle items, const char* name) {
 }  // namespace
 
 NB_MODULE(upgrade, m) {
-    init_module(m);
+    init_module(m, kNeedPath);
+    host_object(g_resource_files, "importlib.resources", "files");
+    host_module(g_package, "zorvat");
     m.doc() = "`zorvat upgrade`: refresh a generated project's runtime files from the package templates.";
 
     nb::list layout;

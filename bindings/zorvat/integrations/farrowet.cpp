@@ -33,10 +33,13 @@ std::string fill_update_path(const std::string& tmpl, const Value& found) {
     zorvat::bind::gil_acquire gil;
     nb::dict mapping = nb::borrow<nb::dict>(to_py(found));
     if (!mapping.contains("id")) mapping["id"] = nb::str("");
-    nb::object formatter = nb::handle(loaded_host_object(g_formatter, "string.Formatter"))();
+    // string.Formatter is Python code: each step through call_host (C32).
+    nb::object formatter = call_host_args(loaded_host_object(g_formatter, "string.Formatter"));
     nb::tuple no_args;
     std::string out;
-    for (nb::handle piece : formatter.attr("parse")(py_str(tmpl))) {
+    nb::object pieces = call_host(nb::handle((PyObject*)&PyList_Type),
+                                  nb::make_tuple(call_host_args(formatter.attr("parse"), py_str(tmpl))));
+    for (nb::handle piece : pieces) {
         nb::tuple t = nb::borrow<nb::tuple>(piece);
         out += nb::cast<std::string>(t[0]);
         if (t[1].is_none()) continue;
@@ -46,10 +49,10 @@ std::string fill_update_path(const std::string& tmpl, const Value& found) {
             PyErr_SetString(PyExc_ValueError, "Format string contains positional fields");
             throw nb::python_error();
         }
-        nb::object value = formatter.attr("get_field")(t[1], no_args, mapping)[0];
-        value = formatter.attr("convert_field")(value, t[3]);
-        nb::object spec = formatter.attr("vformat")(t[2], no_args, mapping);
-        std::string text = nb::cast<std::string>(formatter.attr("format_field")(value, spec));
+        nb::object value = call_host_args(formatter.attr("get_field"), t[1], no_args, mapping)[0];
+        value = call_host_args(formatter.attr("convert_field"), value, t[3]);
+        nb::object spec = call_host_args(formatter.attr("vformat"), t[2], no_args, mapping);
+        std::string text = nb::cast<std::string>(call_host_args(formatter.attr("format_field"), value, spec));
         out += zorvat::http::percent_encode(text);
     }
     return out;
@@ -64,7 +67,7 @@ fw::Services services() {
 }
 
 void push_main() {
-    call_module_function("zorvat.integrations.farrowet", "configure_utf8_stdio");
+    call_module_function(own_module(), "configure_utf8_stdio");
     const auto o = parse_command(fw::push_command_line());
     const std::string project = zorvat::plinvo::resolve_path(o.project_dir);
     fw::Services s = services();

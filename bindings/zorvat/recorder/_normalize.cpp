@@ -3,6 +3,7 @@
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/recorder/normalize.hpp"
 
 #include <nanobind/stl/string.h>
@@ -29,7 +30,7 @@ std::vector<std::string> str_sequence(nb::handle h, const char* name) {
 Value headers_arg(nb::handle h, const char* name) {
     if (h.is_none()) return Value(Dict{});
     if (PyDict_Check(h.ptr())) return from_py(h);
-    if (nb::hasattr(h, "items")) return from_py(nb::module_::import_("builtins").attr("dict")(h));
+    if (nb::hasattr(h, "items")) return from_py(call_host_args(nb::handle((PyObject*)&PyDict_Type), h));  // dict(h)
     raise_arg_type(name, "dict", h);
 }
 
@@ -123,4 +124,19 @@ NB_MODULE(_normalize, m) {
         "host"_a.none(),
         nb::sig("def normalize_host_name(host: str | None) -> str"),
         "A host name in lower case, without a trailing dot.");
+
+    // The shared secret rule on one name in its role, as the recorder, the
+    // report and every other reader ask it (a test binding, not API).
+    m.def(
+        "_is_secret_name",
+        [](nb::handle name, nb::handle role) {
+            const std::string r = arg_str(role, "role");
+            secrets::NameRole as = secrets::NameRole::Field;
+            if (r == "header") as = secrets::NameRole::Header;
+            else if (r == "cookie") as = secrets::NameRole::Cookie;
+            else if (r != "field") throw ValueError("role must be 'field', 'header' or 'cookie', not " + r);
+            return secrets::is_secret_name(arg_str(name, "name"), as);
+        },
+        "name"_a, "role"_a = "field",
+        nb::sig("def _is_secret_name(name: str, role: str = 'field') -> bool"));
 }

@@ -93,9 +93,17 @@ thread_local bool t_streamed = false;
 // support.hpp): hooks run in any thread, while another may fork.
 PyObject* g_urlparse = nullptr;
 PyObject* g_logger = nullptr;
+PyObject* g_store_error = nullptr;  // zorvat._errors.StoreError, for log records of core errors
+PyObject* g_atexit_register = nullptr;  // start() and close() register and release the exit flush
+PyObject* g_atexit_unregister = nullptr;
+PyObject* g_print_exception = nullptr;  // traceback.print_exception, for the first failure's notice
 
 void load_host_objects() {
     zorvat::bind::host_object(g_urlparse, "urllib.parse", "urlparse");
+    zorvat::bind::host_object(g_store_error, "zorvat._errors", "StoreError");
+    zorvat::bind::host_object(g_atexit_register, "atexit", "register");
+    zorvat::bind::host_object(g_atexit_unregister, "atexit", "unregister");
+    zorvat::bind::host_object(g_print_exception, "traceback", "print_exception");
     PyObject* get_logger = nullptr;
     zorvat::bind::host_object(get_logger, "logging", "getLogger");
     g_logger = nb::handle(get_logger)(kLoggerName).release().ptr();
@@ -174,24 +182,24 @@ std::string text_form(nb::handle h) {
 // thread the interpreter ends there must not be inside a handler (an abort).
 nb::object py_exception(const std::exception_ptr& error) {
     if (!error) return nb::none();
-    const char* module = "builtins";
-    const char* name = "RuntimeError";
+    // The classes were loaded with the module: nothing is looked up here (C32).
+    PyObject* kind = PyExc_RuntimeError;
     std::string msg = "unknown error";
     try {
         std::rethrow_exception(error);
     } catch (const StoreError& e) {
-        module = "zorvat._errors", name = "StoreError", msg = e.what();
+        kind = zorvat::bind::loaded_host_object(g_store_error, "zorvat._errors.StoreError"), msg = e.what();
     } catch (const TypeError& e) {
-        name = "TypeError", msg = e.what();
+        kind = PyExc_TypeError, msg = e.what();
     } catch (const ValueError& e) {
-        name = "ValueError", msg = e.what();
+        kind = PyExc_ValueError, msg = e.what();
     } catch (const OSError& e) {
-        name = "OSError", msg = e.what();
+        kind = PyExc_OSError, msg = e.what();
     } catch (const std::exception& e) {
         msg = e.what();
     } catch (...) {
     }
-    return nb::module_::import_(module).attr(name)(py_str(msg));
+    return zorvat::bind::call_host_args(kind, py_str(msg));
 }
 
 void emit(const wembler::LogRecord& r, nb::handle argument_exc = nb::handle()) {
@@ -670,7 +678,7 @@ void release_exit_flush(PyRecorder& r) {
     if (!r.exit_flush.is_valid() || r.exit_flush.is_none()) return;
     nb::object handler = std::move(r.exit_flush);
     r.exit_flush = nb::none();
-    nb::module_::import_("atexit").attr("unregister")(handler);
+    zorvat::bind::call_host_args(zorvat::bind::loaded_host_object(g_atexit_unregister, "atexit.unregister"), handler);
 }
 
 // What the recorder shows reads as if every call had been taken in its call;
@@ -955,15 +963,19 @@ struct Hook {
             if (!u.is_none()) url = rec::url_for_notice(text_form(u));
         }
         logger().attr("error")("wembler recorder failed for %s %s", py_str(method), py_str(url), "exc_info"_a = exc);
-        if (count == 1) {
-            nb::object err = nb::module_::import_("sys").attr("stderr");
+        PyObject* stderr_stream = PySys_GetObject("stderr");  // the interpreter's table: no import
+        if (count == 1 && stderr_stream && stderr_stream != Py_None) {
+            nb::object err = nb::borrow(stderr_stream);
             std::string type_name = utf8(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"));
             std::string notice = "[zorvat] in-process recorder FAILED on " + method + " " + url + "\n            " +
                                  type_name + ": " + text_form(exc) +
                                  "\n            (further errors will be counted but not printed; see DEBUG log for "
                                  "tracebacks)\n";
             err.attr("write")(py_str(notice));
-            nb::module_::import_("traceback").attr("print_exception")(exc, "file"_a = err);
+            nb::dict kw;
+            kw["file"] = err;
+            zorvat::bind::call_host(zorvat::bind::loaded_host_object(g_print_exception, "traceback.print_exception"),
+                                    nb::make_tuple(exc), kw);
             err.attr("flush")();
         }
     }
@@ -1124,7 +1136,7 @@ std::int64_t recorder_start(PyRecorder& r) {
                 core->flush();
             }
         });
-        nb::module_::import_("atexit").attr("register")(handler);
+        zorvat::bind::call_host_args(zorvat::bind::loaded_host_object(g_atexit_register, "atexit.register"), handler);
         r.exit_flush = std::move(handler);
         const auto& cfg = r.core->config();
         logger().attr("info")("wembler recording session #%d (%s) -> %s (role=%s)",
@@ -1182,8 +1194,9 @@ void recorder_close(PyRecorder& r) {
     release_exit_flush(r);
     emit_all(logs);
     std::int64_t failures = r.core->failure_count();
-    if (failures != 0) {
-        nb::object err = nb::module_::import_("sys").attr("stderr");
+    PyObject* stderr_stream = PySys_GetObject("stderr");  // the interpreter's table: no import
+    if (failures != 0 && stderr_stream && stderr_stream != Py_None) {
+        nb::object err = nb::borrow(stderr_stream);
         err.attr("write")(py_str(wembler::failure_summary(failures)));
         err.attr("flush")();
     }

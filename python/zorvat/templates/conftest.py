@@ -119,7 +119,7 @@ _RULE_WORDS = {
     "pwd": ("secret", "ends"),
     "passphrase": ("secret", "ends"),
     "passcode": ("secret", "ends"),
-    "secret": ("secret", "ends", "key"),
+    "secret": ("secret", "ends", "key", "id"),
     "secrets": ("secret",),
     "token": ("secret", "ends"),
     "tokens": ("secret",),
@@ -137,14 +137,22 @@ _RULE_WORDS = {
     "sessionid": ("secret", "ends"),
     "sessid": ("secret", "ends"),
     "sess": ("secret", "key", "id"),
-    "sid": ("secret", "alone"),
+    "sid": ("secret", "alone", "tail"),
     "csrf": ("secret", "ends"),
     "xsrf": ("secret", "ends"),
-    "auth": ("secret", "key"),
-    "authorization": ("secret", "alone"),
+    "auth": ("secret", "key", "whole"),
+    "authorization": ("secret", "alone", "code", "whole"),
     "psk": ("secret",),
+    "cek": ("secret",),
+    "dek": ("secret",),
+    "kek": ("secret",),
+    "yzm": ("secret",),
     "verifier": ("secret", "ends"),
     "owa": ("prefix",),
+    "forwarded": ("prefix",),
+    "original": ("prefix",),
+    "upstream": ("prefix",),
+    "remapped": ("prefix",),
     "canary": ("secret", "alone"),
     "pswd": ("secret", "ends"),
     "psw": ("secret", "ends"),
@@ -160,22 +168,69 @@ _RULE_WORDS = {
     "sms": ("code",),
     "verify": ("code",),
     "verification": ("code", "owner"),
-    "mfa": ("code",),
-    "email": ("code",),
-    "mail": ("code", "pass"),
+    "mfa": ("code", "factor"),
+    "email": ("code", "signer"),
+    "mail": ("code", "pass", "signer"),
     "phone": ("code",),
     "mobile": ("code",),
     "device": ("code",),
-    "reset": ("code", "key"),
-    "activation": ("code", "key"),
-    "activate": ("code", "key"),
+    "reset": ("code", "key", "link", "about"),
+    "activation": ("code", "key", "link"),
+    "activate": ("code", "key", "link"),
     "confirmation": ("code",),
     "registration": ("code",),
     "validation": ("code",),
     "security": ("code", "key"),
+    "onetime": ("word", "code"),
+    "twofactor": ("word", "code", "factor"),
+    "factor": ("code", "factor"),
+    "fa": ("code", "factor"),
+    "tfa": ("code", "factor"),
+    "backup": ("code",),
+    "recovery": ("code", "key", "link"),
+    "validate": ("code",),
+    "pairing": ("code",),
+    "check": ("code", "about"),
+    "magic": ("code", "link"),
+    "trust": ("trust",),
+    "challenge": ("trust",),
+    "s": ("key",),
+    "int": ("between",),
+    "enc": ("key", "between"),
+    "tencent": ("vendor",),
+    "qq": ("vendor",),
+    "baidu": ("vendor",),
+    "amap": ("vendor",),
+    "gaode": ("vendor",),
+    "google": ("vendor",),
+    "bing": ("vendor",),
+    "mapbox": ("vendor",),
+    "aliyun": ("vendor",),
+    "alibaba": ("vendor",),
+    "huawei": ("vendor",),
+    "tianditu": ("vendor",),
+    "azure": ("vendor",),
+    "openai": ("vendor",),
+    "stripe": ("vendor",),
+    "twilio": ("vendor",),
+    "sendgrid": ("vendor",),
+    "mailgun": ("vendor",),
+    "github": ("vendor",),
+    "gitlab": ("vendor",),
+    "slack": ("vendor",),
+    "wechat": ("vendor",),
+    "weixin": ("vendor",),
+    "alipay": ("vendor",),
+    "qiniu": ("vendor",),
+    "jpush": ("vendor",),
+    "umeng": ("vendor",),
+    "getui": ("vendor",),
+    "oauth": ("word",),
+    "public": ("public",),
+    "publishable": ("public",),
     "x": ("key", "prefix"),
     "api": ("key",),
-    "access": ("key",),
+    "access": ("key", "keyid", "code"),
     "admin": ("key", "pass"),
     "client": ("key",),
     "private": ("key",),
@@ -210,14 +265,14 @@ _RULE_WORDS = {
     "webhook": ("key",),
     "user": ("pass", "about"),
     "root": ("pass",),
-    "login": ("pass",),
+    "login": ("pass", "code"),
     "old": ("pass",),
     "new": ("pass",),
     "confirm": ("pass",),
     "smtp": ("pass",),
     "ftp": ("pass",),
     "ssh": ("pass",),
-    "content": ("keypart", "counted"),
+    "content": ("keypart", "counted", "key"),
     "material": ("keypart",),
     "pem": ("keypart",),
     "der": ("keypart",),
@@ -245,6 +300,8 @@ _RULE_WORDS = {
     "prev": ("counted",),
     "previous": ("counted",),
     "cursor": ("counted",),
+    "syntax": ("counted",),
+    "pattern": ("counted",),
     "sync": ("counted",),
     "idempotency": ("counted",),
     "trained": ("counted",),
@@ -286,6 +343,18 @@ _RULE_WORDS = {
     "skip": ("switch",),
     "show": ("switch",),
     "supports": ("switch",),
+    "included": ("switch",),
+    "define": ("switch",),
+    "remove": ("switch",),
+    "force": ("switch",),
+    "personal": ("signer",),
+    "personalized": ("signer",),
+    "forum": ("signer",),
+    "profile": ("signer",),
+    "per": ("rate",),
+    "without": ("divides",),
+    "to": ("divides",),
+    "than": ("divides",),
     "game": ("owner",),
     "player": ("owner",),
     "traffic": ("owner",),
@@ -394,7 +463,7 @@ _RULE_WORDS = {
     "datetime": ("about",),
     "duration": ("about",),
     "header": ("about",),
-    "with": ("about",),
+    "with": ("about", "divides", "switch"),
     "suffix": ("about",),
     "ref": ("about",),
     "refs": ("about",),
@@ -437,7 +506,7 @@ _RULE_WORDS = {
     "audiences": ("about",),
     "validity": ("about",),
     "rotation": ("about",),
-    "hint": ("about",),
+    "hint": ("about", "carries"),
     "unit": ("about",),
     "units": ("about",),
     "properties": ("about",),
@@ -492,11 +561,63 @@ _RULE_WORDS = {
     "results": ("about",),
     "stages": ("about",),
     "use": ("about", "switch"),
+    "set": ("about", "list"),
+    "uuid": ("about",),
+    "uuids": ("about",),
+    "guid": ("about",),
+    "uid": ("about",),
+    "recording": ("about",),
+    "recordings": ("about",),
+    "replay": ("about",),
+    "management": ("about",),
+    "affinity": ("about",),
+    "persistence": ("about",),
+    "action": ("about",),
+    "actions": ("about",),
+    "logger": ("about",),
+    "namespace": ("about",),
+    "context": ("about",),
+    "exception": ("about",),
+    "trigger": ("about",),
+    "detections": ("about",),
+    "enforced": ("about",),
+    "supported": ("about",),
+    "modes": ("about",),
+    "configs": ("about",),
+    "certificate": ("about",),
+    "certificates": ("about",),
+    "period": ("about",),
+    "host": ("about",),
+    "balances": ("about",),
+    "parameter": ("about",),
+    "descriptor": ("about",),
+    "alias": ("about",),
+    "override": ("about",),
+    "spec": ("about",),
+    "specs": ("about",),
+    "role": ("about",),
+    "roles": ("about",),
+    "renewal": ("about",),
+    "detected": ("about",),
+    "flags": ("about",),
+    "mapping": ("about",),
+    "mappings": ("about",),
+    "spans": ("about",),
+    "target": ("about",),
+    "loggers": ("about",),
+    "contains": ("about",),
+    "after": ("about",),
+    "before": ("about",),
+    "index": ("about",),
+    "domains": ("about",),
+    "vendor": ("about",),
+    "only": ("about",),
+    "prevention": ("about",),
+    "versions": ("about",),
 }
-_ORDINARY_NAMES = frozenset(("imagepullsecrets", "personalizedsignature", "personalsignature", "emailsignature", "accountidswithnewauth", "accountidswithupdatedauth", "apimodelgradertokenusagepermodel", "authtypeset", "authorizationresponsecode", "authorizationdecisionrationalecode"))
-_SECRET_NAMES = frozenset(("nwkskey", "appskey", "snwksintkey", "fnwksintkey", "nwksenckey"))
 _CHINESE_SECRETS = ("密码", "口令", "令牌", "密钥", "秘钥", "私钥")
 _CHINESE_ABOUT = ("长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称")
+_WORD_ENDINGS = ("ment", "ness", "less", "ship", "ful")
 # ---- end of the secret rule's table ----
 
 
@@ -523,6 +644,24 @@ _SWITCHES = _having("switch")  # isPass, allowCredentials
 _COUNTED = _having("counted")  # max_tokens, next_token
 _KEY_PARTS = _having("keypart")  # keyContent
 _OWNERS = _having("owner")     # flashPromotionSessionId
+_TAILS = tuple(_having("tail"))  # __Secure-3PSID as a cookie
+_LINKS = _having("link")       # resetLink, recovery_url
+_FACTORS = _having("factor")   # mfa, 2fa: with "trust"/"challenge" before "id"
+_TRUSTS = _having("trust")
+_WHOLE = _having("whole")      # authorization_header
+_CARRIERS = _having("carries")  # id_token_hint
+_KEY_IDS = _having("keyid")    # AccessKeyId
+_BETWEEN = _having("between")  # SNwkSIntKey
+_VENDORS = _having("vendor")   # tencentLbsKey
+_DIVIDERS = _having("divides")  # accountIdsWithNewAuth
+_RATES = _having("rate")       # tokensPerMinute
+_SIGNERS = _having("signer")   # personalSignature
+_JOINED = _having("word")      # OAuth, oneTime, twoFactor
+_PUBLIC = _having("public")     # stripe_publishable_key
+# Secret words long enough to be found inside a name written as one lower-case word (_dynsessconf).
+_INNER_SECRETS = tuple(sorted((w for w, roles in _RULE_WORDS.items()
+                               if ("secret" in roles or "ends" in roles) and "alone" not in roles and len(w) >= 4
+                               and w.isascii() and w.isalpha()), key=len, reverse=True))
 _VERSION = re.compile(r"v?[0-9]*")
 # Words break at ASCII marks, camelCase (tokenCount, APIKey) and digits; other letters belong to words.
 _WORD = re.compile(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]*[a-z\u0080-\U0010ffff]+|[A-Z]+|[0-9]+")
@@ -533,7 +672,9 @@ _NAME = r"[A-Za-z0-9_][\w.\-\[\]]{0,63}"
 _QUOTED_PAIR = re.compile(r"""(?P<q>\\?["'])(?P<name>[^"'\\\n]{1,64})(?P=q)[ \t]*:[ \t]*"""
                           r"""(?:(?P<vq>\\?["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z)|(?P<bare>(?!\\?["'{\[])[^,}\]\s]+))""")
 # name=value; with blanks around "=" only a quoted value (`password = env["password"]` is code).
-_EQ_PAIR = re.compile(r"(?<![A-Za-z0-9_.\-\[\]])(?P<name>" + _NAME + r""")(?:=(?!=)(?P<bare>[^&\s,;)}\]'"<>]+)"""
+# A form name may come percent-encoded (user%5Bpassword%5D): judged decoded.
+_EQ_PAIR = re.compile(r"(?<![A-Za-z0-9_.\-\[\]%])(?P<name>[A-Za-z0-9_](?:[\w.\-\[\]]|%[0-9A-Fa-f]{2}){0,63})"
+                      r"""(?:=(?!=)(?P<bare>[^&\s,;)}\]'"<>]+)"""
                       r"""|[ \t]*=(?!=)[ \t]*(?P<vq>["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z))""")
 _LINE_PAIR = re.compile(r"(?m)^(?P<lead>[ \t\-*>'\"]*)(?P<name>" + _NAME + r"):(?!/)(?P<gap>[ \t]*)(?P<value>[^\r\n]+)")
 _JWT = re.compile(r"(?<![\w.-])([\w-]+)\.[\w-]+\.[\w-]*(?:\.[\w-]+\.[\w-]+)?(?![\w.-])")
@@ -544,8 +685,8 @@ def _lists_secrets(word: str) -> bool:
     return word.endswith(_SECRET_ENDINGS)
 
 
-def _secret_word(word: str, inner: bool = False) -> bool:
-    if word in _SECRET_WORDS:
+def _secret_word(word: str) -> bool:
+    if word in _SECRET_WORDS and word not in _ALONE:
         return True
     for e in _SECRET_ENDINGS:
         # nexttoken, maxtoken: a page cursor or a count, as next_token is.
@@ -557,59 +698,144 @@ def _secret_word(word: str, inner: bool = False) -> bool:
         return True
     if len(word) > 5 and word.endswith("code") and word[:-4] in _CODE_QUALIFIERS:
         return True
+    if len(word) > 6 and word.endswith("codes") and word[:-5] in _CODE_QUALIFIERS:
+        return True
     if len(word) > 4 and word.endswith("list") and _lists_secrets(word[:-4]):
         return True
     if not word.isascii() and any(c in word for c in _CHINESE_SECRETS):
         return True
-    if not inner and len(word) > 3 and word.endswith("id"):
-        return word[:-2] in _ID_QUALIFIERS or _secret_word(word[:-2], True)
+    if len(word) > 3 and word.endswith("id"):
+        # A session's id is the session (sessionid); a key's id is a reference (apikeyid) but an access key's.
+        head = word[:-2]
+        return head in _ID_QUALIFIERS or (head.endswith("key") and head[:-3] in _KEY_IDS)
     return False
 
 
-def _is_secret_name(name: Any) -> bool:
-    words = [w.translate(_ASCII_LOWER) for w in _WORD.findall(str(name))]
+def _names_token(word: str) -> bool:
+    return word in ("jwt", "tokens") or word.endswith("token")
+
+
+def _judge(words: list, loose: bool) -> bool:
+    # What stands before "with" names the value (accountIdsWithNewAuth); a rate is a count (tokensPerMinute).
+    cut = next((i for i in range(1, len(words)) if words[i] in _DIVIDERS), len(words))
+    # A number at the end is a version or a variant of what the words before it name (CodeVersion1, oAuth2).
+    while cut > 1 and words[cut - 1].isdigit():
+        cut -= 1
+    words = words[:cut]
+    n = len(words)
     # isPass, hasPassword, allowCredentials: a yes or no, or a switch, about a secret.
-    if "".join(words) in _SECRET_NAMES:
-        return True
-    if not words or "".join(words) in _ORDINARY_NAMES or (len(words) > 1 and words[0] in _SWITCHES):
+    if n > 1 and (words[0] in _SWITCHES or any(w in _RATES for w in words)):
         return False
 
     def alone_at(i: int) -> bool:  # sid, X-Sid, X-OWA-CANARY; not AccountSid, timeBasedCanary
-        return all(w in _PREFIXES for w in words[:i])
+        return loose or all(w in _PREFIXES for w in words[:i])
 
     last = words[-1]
+    before = words[-2] if n > 1 else ""
+    # The whole of a secret under a name about it: id_token_hint, authorization_header, resetLink (D24).
+    if last in _CARRIERS and _names_token(before):
+        return True
+    if last in ("header", "headers", "value", "data") and before in _WHOLE:
+        return True
+    if last in ("link", "links", "url", "urls", "uri") and before in _LINKS:
+        return True
+    if last in ("key", "keys") and before in _PUBLIC:
+        return False  # a public key (tokenSigningPublicKeys)
     if last in _ABOUT_WORDS:
-        return last in _LIST_WORDS and len(words) > 1 and _lists_secrets(words[-2])
+        return last in _LIST_WORDS and n > 1 and _lists_secrets(before)
     if not last.isascii() and any(len(last) > len(a) and last.endswith(a) for a in _CHINESE_ABOUT):
         return False
-    if last in ("token", "tokens") and len(words) > 1 and words[-2] in _COUNTED:
+    if last in ("token", "tokens") and before in _COUNTED:
         return False  # a count of tokens or a page cursor
     if last in _LAST_ONLY:
         return True
-    if last in _ALONE and not alone_at(len(words) - 1):
-        return False
-    # The id of something else (session_thread_id); the id of a secret (accessTokenId) is judged on.
-    if last in ("id", "ids") and len(words) > 1:
-        thing = words[-2]
-        if thing != "key" and thing not in _ID_QUALIFIERS and not _secret_word(thing):
+    if last in _ALONE:
+        return alone_at(n - 1)
+    if loose and last.endswith(_TAILS):
+        return True  # a session cookie: connect.sid, __Secure-3PSID
+    # A vendor's service key (tencentLbsKey, baiduMapKey).
+    if last == "key" and before not in _PUBLIC and any(w in _VENDORS for w in words[:-1]):
+        return True
+    # The id of a credential is a reference to it (credentialId, apiKeyId: D25); a session's id is the session,
+    # an access key's id goes with its signatures, and a trust or challenge id skips a login factor.
+    if last in ("id", "ids", "identifier") and n > 1:
+        if before == "key":
+            return n > 2 and words[-3] in _KEY_IDS
+        if before in _TRUSTS:
+            return any(w in _FACTORS for w in words[:-2])
+        if before not in _ID_QUALIFIERS:
             return False
     for i, word in enumerate(words):
-        before = words[i - 1] if i else ""
-        if word in _ID_QUALIFIERS and before in _OWNERS:
-            continue  # a session of something else
-        if not (word in _ALONE and not alone_at(i)) and _secret_word(word):
+        prev = words[i - 1] if i else ""
+        if word in _ID_QUALIFIERS and prev in _OWNERS and not (loose and i == n - 1):
+            continue  # a session of something else (a header or cookie name ending in one is a login's)
+        # A switch right before a secret word makes a setting about it (Access-Control-Allow-Credentials),
+        # a person before a signature their motto (personalSignature).
+        if _secret_word(word) and prev not in _SWITCHES and not (word == "signature" and prev in _SIGNERS):
             return True
-        if i + 1 < len(words):
+        if i + 1 < n:
             after = words[i + 1]
             if word in _KEY_QUALIFIERS:
                 j = i + 1
-                while j + 1 < len(words) and _VERSION.fullmatch(words[j]):
+                # A version (apiV3Key; bare digits only after a word: S3Key is an object's key) or an
+                # integrity or encryption word (SNwkSIntKey) may stand between.
+                while j + 1 < n and ((_VERSION.fullmatch(words[j]) and (len(word) > 1 or words[j][0] == "v"))
+                                     or words[j] in _BETWEEN):
                     j += 1
                 if words[j] == "key":
                     return True  # apiKey, apiV3Key
-            if ((word in _ID_QUALIFIERS and after == "id") or (word in _CODE_QUALIFIERS and after == "code")
-                    or (word == "key" and after in _KEY_PARTS) or _secret_word(word + after)):
+            if ((word in _ID_QUALIFIERS and after == "id") or (word in _CODE_QUALIFIERS and after in ("code", "codes"))
+                    or (word == "key" and after in _KEY_PARTS) or (not _secret_word(after) and _secret_word(word + after))):
                 return True  # sessionId, smsCode, keyContent, and two words that spell one: passWord
+    return False
+
+
+def _spelled_apart(word: str) -> list | None:
+    """A name written as one lower-case word read as its camelCase spelling (D24): a secret word inside it with a
+    word of its own after it (dynsessconf as dyn Sess Conf), or a last-only word after a word of the table
+    (apisign as api Sign); None when no such reading is there."""
+    if not (word.isascii() and word.isalpha()):
+        return None
+    for s in _INNER_SECRETS:
+        at = word.find(s)
+        while at >= 0:
+            head, rest = word[:at], word[at + len(s):]
+            if ((not head or len(head) >= 3) and len(rest) >= 3 and rest[0] not in "aeiouy"
+                    and not rest.startswith(_WORD_ENDINGS)):
+                return [w for w in (head, s, rest) if w]
+            at = word.find(s, at + 1)
+    for s, roles in _RULE_WORDS.items():
+        head = word[:-len(s)]
+        if "last" in roles and word.endswith(s) and len(head) >= 2 and head in _RULE_WORDS:
+            return [head, s]
+    return None
+
+
+def _words_of(name: Any) -> list:
+    words: list = []
+    for w in _WORD.findall(str(name)):
+        w = w.translate(_ASCII_LOWER)
+        if words and words[-1] + w in _JOINED:
+            words[-1] += w  # OAuth, oneTime, twoFactor: one word however it is written
+        else:
+            words.append(w)
+    return words
+
+
+def _is_secret_name(name: Any, role: str = "field") -> bool:
+    """Whether a name marks a secret: a body field or query name ("field"), a header name ("header") or a
+    cookie name ("cookie"); in a header or cookie name a session word or Authorization ends a secret name
+    whatever stands before it (connect.sid, X-Forwarded-Authorization: D23)."""
+    words = _words_of(name)
+    if not words:
+        return False
+    loose = role != "field"
+    if _judge(words, loose):
+        return True
+    for i, word in enumerate(words):
+        apart = _spelled_apart(word)
+        if apart and _judge(words[:i] + apart + words[i + 1:], loose):
+            return True
     return False
 
 
@@ -713,6 +939,389 @@ def _masked_encoded(value: str) -> str:
     return "".join(out).encode("latin-1").decode("utf-8", "surrogateescape")
 
 
+# Markup and bare names, judged where they stand as the core judges them (D30, D31, D34).
+_PAIR_NAMERS = frozenset(("name", "key", "property", "param", "parameter", "field", "attribute", "var", "variable",
+                          "setting", "option", "header", "paramname", "parametername", "fieldname", "keyname",
+                          "propertyname", "attributename"))
+_PAIR_HOLDERS = frozenset(("value", "val", "content", "data", "paramvalue", "parametervalue", "fieldvalue",
+                           "propertyvalue", "attributevalue"))
+_PAIR_NAME_KEYS = _PAIR_NAMERS | {"parameterkey", "headername", "optionname", "settingname", "variablename"}
+_PAIR_VALUE_KEYS = _PAIR_HOLDERS | {"headervalue", "optionvalue", "settingvalue", "variablevalue"}
+_VOID_ELEMENTS = frozenset(("area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
+                            "source", "track", "wbr", "keygen"))
+_XML_NAME = re.compile(r"[A-Za-z_\u0080-\U0010ffff][A-Za-z0-9_.:\-\u0080-\U0010ffff]*")
+_ESCAPE = re.compile(r"%[0-9A-Fa-f]{2}")
+_BLANKS = " \t\r\n"
+
+
+def _secret_sent(name: str) -> bool:
+    """A name as it was sent: judged after its percent-escapes are decoded (user%5Bpin%5D)."""
+    if not name or len(name.encode("utf-8", "surrogatepass")) > 64:
+        return False
+    if _is_secret_name(name):
+        return True
+    if not _ESCAPE.search(name) and "+" not in name:
+        return False
+    decoded = _percent_decoded(name)
+    return decoded != name and _is_secret_name(decoded)
+
+
+def _percent_decoded(value: str) -> str:
+    raw = value.encode("utf-8", "surrogateescape")
+    out, i = bytearray(), 0
+    while i < len(raw):
+        c = raw[i]
+        if c == 0x2B:
+            out.append(0x20)
+        elif c == 0x25 and i + 2 < len(raw) and chr(raw[i + 1]) in _HEX and chr(raw[i + 2]) in _HEX:
+            out.append(int(raw[i + 1:i + 3], 16))
+            i += 2
+        else:
+            out.append(c)
+        i += 1
+    return out.decode("utf-8", "surrogateescape")
+
+
+def _local(name: str) -> str:
+    return name.rpartition(":")[2]
+
+
+def _start_tag(text: str, at: int):
+    """(name, [(attribute, value start, value end)], end, self-closing) of the start tag at `at`, or None."""
+    m = _XML_NAME.match(text, at + 1)
+    if not m:
+        return None
+    p, attrs, n = m.end(), [], len(text)
+    while True:
+        before = p
+        while p < n and text[p] in _BLANKS:
+            p += 1
+        if p >= n:
+            return None
+        if text[p] == ">":
+            return m.group(0), attrs, p + 1, False
+        if text.startswith("/>", p):
+            return m.group(0), attrs, p + 2, True
+        if p == before:
+            return None
+        start = p
+        while p < n and text[p] not in _BLANKS and text[p] not in "=>/\"'<":
+            p += 1
+        if p == start:
+            return None
+        name, q = text[start:p], p
+        while q < n and text[q] in _BLANKS:
+            q += 1
+        if q < n and text[q] == "=":
+            q += 1
+            while q < n and text[q] in _BLANKS:
+                q += 1
+            if q >= n:
+                return None
+            if text[q] in "\"'":
+                close = text.find(text[q], q + 1)
+                if close < 0:
+                    return None
+                attrs.append((name, q + 1, close))
+                p = close + 1
+            else:
+                end = q
+                while end < n and text[end] not in _BLANKS and text[end] != ">":
+                    end += 1
+                attrs.append((name, q, end))
+                p = end
+        else:
+            attrs.append((name, p, p))
+
+
+def _masked_markup(text: str) -> str:
+    """XML, SOAP and HTML: secret elements' leaves, secret attributes, pairs named by an attribute
+    (<param name="client_secret" value="..."/>) or by a name element (XML-RPC) masked."""
+    if "<" not in text:
+        return text
+    out, stack, i, n, lowered = [], [], 0, len(text), ""  # a frame: [name, masked, names a pair, value next, text]
+
+    def masked_now() -> bool:
+        return bool(stack) and stack[-1][1]
+
+    def keep(leaf: str) -> None:
+        if stack and stack[-1][2]:
+            stack[-1][4].append(leaf)
+
+    def put_leaf(leaf: str) -> None:
+        core = leaf.strip(_BLANKS)
+        if not masked_now() or not core or core == _MASK:
+            out.append(leaf)
+            return
+        start = len(leaf) - len(leaf.lstrip(_BLANKS))
+        out.append(leaf[:start] + _MASK + leaf[len(leaf.rstrip(_BLANKS)):])
+
+    while i < n:
+        lt = text.find("<", i)
+        leaf = text[i:] if lt < 0 else text[i:lt]
+        put_leaf(leaf)
+        keep(leaf)
+        if lt < 0:
+            break
+        if text.startswith("<!--", lt):
+            close = text.find("-->", lt + 4)
+            end = n if close < 0 else close + 3
+            out.append(text[lt:end])
+            i = end
+        elif text.startswith("<![CDATA[", lt):
+            close = text.find("]]>", lt + 9)
+            inner = text[lt + 9:n if close < 0 else close]
+            keep(inner)
+            out.append("<![CDATA[" + (_MASK if masked_now() and inner and inner != _MASK else inner)
+                       + ("" if close < 0 else "]]>"))
+            i = n if close < 0 else close + 3
+        elif text.startswith(("<!", "<?"), lt):
+            close = text.find(">", lt)
+            end = n if close < 0 else close + 1
+            out.append(text[lt:end])
+            i = end
+        elif text.startswith("</", lt):
+            m = _XML_NAME.match(text, lt + 2)
+            close = text.find(">", m.end()) if m else -1
+            if close < 0:
+                out.append("<")
+                i = lt + 1
+                continue
+            name = m.group(0).translate(_ASCII_LOWER)
+            for k in range(len(stack) - 1, max(-1, len(stack) - 65), -1):  # the innermost 64 levels, as the core
+                if stack[k][0] == name:
+                    while len(stack) > k:
+                        frame = stack.pop()
+                        if frame[2] and stack and _secret_sent("".join(frame[4]).strip()):
+                            stack[-1][3] = True
+                    break
+            out.append(text[lt:close + 1])
+            i = close + 1
+        else:
+            tag = _start_tag(text, lt)
+            if tag is None:
+                out.append("<")
+                i = lt + 1
+                continue
+            name, attrs, end, self_closing = tag
+            local = _local(name).translate(_ASCII_LOWER)
+            masked = masked_now() or _secret_sent(_local(name))
+            if stack and stack[-1][3]:
+                masked = masked or local in _PAIR_HOLDERS
+                stack[-1][3] = False
+            pair = any(_local(a).translate(_ASCII_LOWER) in _PAIR_NAMERS and _secret_sent(text[b:e])
+                       for a, b, e in attrs)
+            done = lt
+            for a, b, e in attrs:
+                hide = ((not a.translate(_ASCII_LOWER).startswith("xmlns") and _secret_sent(_local(a)))
+                        or ((masked or pair) and _local(a).translate(_ASCII_LOWER) in _PAIR_HOLDERS))
+                if e == b or not hide or text[b:e] == _MASK:
+                    continue
+                out += [text[done:b], _MASK]
+                done = e
+            out.append(text[done:end])
+            i = end
+            if self_closing or local in _VOID_ELEMENTS:
+                continue
+            if local in ("script", "style"):  # code: left to the text rules
+                lowered = lowered or text.translate(_ASCII_LOWER)  # once, and as long as the text
+                close = lowered.find("</" + local, i)
+                out.append(text[i:n if close < 0 else close])
+                i = n if close < 0 else close
+                continue
+            stack.append([name.translate(_ASCII_LOWER), masked or pair, local in _PAIR_NAMERS, False, []])
+    return "".join(out)
+
+
+def _masked_container(text: str, at: int, out: list) -> int:
+    """A map or list at `at` under a secret name: keys and marks kept, every leaf masked; its end."""
+    depth, i, n, stops = 0, at, len(text), ",:{}[]\"' \t\r\n"
+
+    def next_is_colon(p: int) -> bool:
+        while p < n and text[p] in _BLANKS:
+            p += 1
+        return p < n and text[p] == ":"
+
+    while i < n:
+        c = text[i]
+        if c in "{[":
+            depth += 1
+            out.append(c)
+            i += 1
+        elif c in "}]":
+            out.append(c)
+            i += 1
+            depth -= 1
+            if depth == 0:
+                return i
+        elif c in "\"'":
+            end = i + 1
+            while end < n and text[end] != c and text[end] != "\n":
+                end += 2 if text[end] == "\\" else 1
+            closed = end < n and text[end] == c
+            end = end + 1 if closed else min(end, n)
+            inner = text[i + 1:end - 1 if closed else end]
+            if next_is_colon(end) or not inner or inner == _MASK:
+                out.append(text[i:end])
+            else:
+                out.append(c + _MASK + (c if closed else ""))
+            i = end
+        elif c in stops:
+            out.append(c)
+            i += 1
+        else:
+            end = i
+            while end < n and text[end] not in stops:
+                end += 1
+            word = text[i:end]
+            literal = word in ("null", "true", "false", "None", "True", "False")
+            out.append(word if literal or next_is_colon(end) else '"***"')
+            i = end
+    return i
+
+
+def _masked_bare(text: str) -> str:
+    """GraphQL arguments and input objects, JavaScript and YAML flow maps: `name: value` whose name
+    has no quotes and stands after "(", "{" or ","."""
+    if ":" not in text or ("(" not in text and "{" not in text):
+        return text
+    out, done, i, n = [], 0, 0, len(text)
+    while i < n:
+        c = text[i]
+        if not (c.isascii() and (c.isalpha() or c in "_$'")) or (
+                i and (text[i - 1].isascii() and (text[i - 1].isalnum() or text[i - 1] in "_$-."))):
+            i += 1
+            continue
+        b = i
+        while b and text[b - 1] in _BLANKS:
+            b -= 1
+        member = b > 0 and text[b - 1] in "({,"
+        if c == "'":
+            end = i + 1
+            while end < n and text[end] not in "'\n" and end - i <= 64:
+                end += 1
+            if end >= n or text[end] != "'":
+                i = end
+                continue
+            name, end = text[i + 1:end], end + 1
+        else:
+            end = i + 1
+            while end < n and text[end].isascii() and (text[end].isalnum() or text[end] in "_$"):
+                end += 1
+            name = text[i:end]
+        p = end
+        while p < n and text[p] in " \t":
+            p += 1
+        if not member or p >= n or text[p] != ":" or text.startswith("::", p) or not _secret_sent(name):
+            i = end
+            continue
+        v = p + 1
+        while v < n and text[v] in _BLANKS:
+            v += 1
+        if v >= n:
+            break
+        out.append(text[done:v])
+        done = i = _masked_bare_value(text, v, out)
+    return text if not out else "".join(out) + text[done:]
+
+
+def _masked_bare_value(text: str, at: int, out: list) -> int:
+    n, c = len(text), text[at]
+    escaped = c == "\\" and text[at + 1:at + 2] in ("\"", "'")
+    if c in "\"'" or escaped:
+        block = '"""' if text.startswith('"""', at) else '\\"\\"\\"' if text.startswith('\\"\\"\\"', at) else ""
+        opening = len(block) or (2 if escaped else 1)
+        if block:  # a GraphQL block string, as it stands or inside an encoded text
+            close = text.find(block, at + len(block))
+            end = -1 if close < 0 else close + len(block)
+        elif escaped:
+            end, p = -1, at + 2
+            while p + 1 < n and text[p] != "\n":
+                if text[p] == "\\" and text[p + 1] == text[at + 1]:
+                    end = p + 2
+                    break
+                p += 1
+        else:
+            end, p = -1, at + 1
+            while p < n and text[p] != "\n":
+                if text[p] == "\\":
+                    p += 1
+                elif text[p] == c:
+                    end = p + 1
+                    break
+                p += 1
+        if end < 0:  # cut short: nothing of it is shown
+            stop = text.find("\n", at)
+            out += [text[at:at + opening], _MASK]
+            return n if stop < 0 else stop
+        inner = text[at + opening:end - opening]
+        out.append(text[at:end] if not inner or inner == _MASK
+                   else text[at:at + opening] + _MASK + text[end - opening:end])
+        return end
+    if c in "{[":
+        return _masked_container(text, at, out)
+    end = at
+    while end < n and text[end] not in ",)}] \t\r\n":
+        end += 1
+    word, nxt = text[at:end], end
+    while nxt < n and text[nxt] in " \t":
+        nxt += 1
+    keep = (not word or word[0] == "$" or word in (_MASK, '"***"', "null", "true", "false", "None", "True", "False")
+            or text[nxt:nxt + 1] == "(")
+    out.append(word if keep else '"***"')
+    return end
+
+
+def _masked_named(text: str) -> str:
+    """Maps naming their pair by a member, written in a text ({"name": "DB_PASSWORD", "value": ...}):
+    the value members masked where they stand, as the core does (D35)."""
+    if '"' not in text:
+        return text
+    stack, hide, i, n = [], [], 0, len(text)  # a level: [is a map, named, value starts]
+    while i < n:
+        c = text[i]
+        if c in "{[":
+            stack.append([c == "{", False, []])
+        elif c in "}]" and stack:
+            level = stack.pop()
+            if level[1]:
+                hide += level[2]
+        elif c == '"':
+            end = i + 1
+            while end < n and text[end] not in '"\n':
+                end += 2 if text[end] == "\\" else 1
+            if end >= n or text[end] != '"':
+                i = min(end, n) + 1
+                continue
+            colon = end + 1
+            while colon < n and text[colon] in _BLANKS:
+                colon += 1
+            if stack and stack[-1][0] and colon < n and text[colon] == ":":
+                key, v = text[i + 1:end].translate(_ASCII_LOWER), colon + 1
+                while v < n and text[v] in _BLANKS:
+                    v += 1
+                if v < n and key in _PAIR_VALUE_KEYS:
+                    stack[-1][2].append(v)
+                if v < n and text[v] == '"' and key in _PAIR_NAME_KEYS:
+                    close = text.find('"', v + 1)
+                    if close >= 0 and _secret_sent(text[v + 1:close]):
+                        stack[-1][1] = True
+            i = end
+        i += 1
+    if not hide:
+        return text
+    out, done = [], 0
+    for at in sorted(hide):
+        if at < done:
+            continue  # inside a value masked already
+        out.append(text[done:at])
+        if text[at] in "{[":
+            done = _masked_container(text, at, out)
+        else:
+            done = _masked_bare_value(text, at, out)
+    return "".join(out) + text[done:]
+
+
 def _masked_text(text: str) -> str:
     """A text with the values of `"name": value`, `name=value` and `name: value` lines masked
     where the name is secret, and every JWT masked; a multipart body part by part, and a form
@@ -720,15 +1329,19 @@ def _masked_text(text: str) -> str:
     parts = _masked_parts(text)
     if parts is not None:
         return parts
+    text = _masked_bare(_masked_markup(_masked_named(text)))
+    if ("=" not in text and "://" not in text and not text.startswith("/") and _ESCAPE.search(text)
+            and not any(c in _BLANKS for c in text)):
+        text = _masked_encoded(text)  # a form value decoded once that still holds encoded text
 
     def eq_pair(m: re.Match) -> str:
         bare = m.group("bare")
-        if bare and "%" in bare and not _is_secret_name(m.group("name")):
+        if bare and "%" in bare and not _secret_sent(m.group("name")):
             return m.group("name") + "=" + _masked_encoded(bare)
         return pair(m)
 
     def pair(m: re.Match) -> str:
-        if not _is_secret_name(m.group("name")):
+        if not _secret_sent(m.group("name")):
             return m.group(0)
         value = m.group("quoted") if m.group("vq") else m.group("bare")
         if value in ("", "null", "None", "true", "false", "True", "False"):
@@ -748,7 +1361,11 @@ def _masked_text(text: str) -> str:
 def _masked(value: Any, secret: bool = False) -> Any:
     """A copy with the values under secret names (at any depth) masked, and the texts as `_masked_text`."""
     if isinstance(value, dict):
-        return {k: _masked(v, secret or _is_secret_name(k)) for k, v in value.items()}
+        # {"name": "DB_PASSWORD", "value": ...}: a pair named by a member, as the core judges it (D35).
+        named = any(isinstance(k, str) and k.translate(_ASCII_LOWER) in _PAIR_NAME_KEYS and isinstance(v, str)
+                    and _secret_sent(v) for k, v in value.items())
+        return {k: _masked(v, secret or _is_secret_name(k) or (
+            named and isinstance(k, str) and k.translate(_ASCII_LOWER) in _PAIR_VALUE_KEYS)) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return type(value)(_masked(v, secret) for v in value)
     if secret and value is not None and not isinstance(value, bool) and value != "":

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -217,13 +218,42 @@ std::string ContractTally::token_path(std::string_view data_path) const {
     return token_[slot] ? *token_[slot] : std::string(kDefaultTokenPath);
 }
 
-Dict ContractTally::result() const {
+void ContractTally::merge(const ContractTally& other) {
+    for (std::size_t k = 0; k < CODE_KEY_CANDIDATES.size(); ++k) {
+        CodeMember& m = code_[k];
+        const CodeMember& o = other.code_[k];
+        m.present += o.present;
+        m.typed += o.typed;
+        // The other's values in the order it first saw them, so ties keep
+        // the order of a tally fed every body in turn.
+        std::vector<const std::pair<const Value, Seen>*> order;
+        for (const auto& entry : o.values) order.push_back(&entry);
+        std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->second.first < b->second.first; });
+        for (const auto* entry : order) {
+            auto [it, inserted] = m.values.try_emplace(entry->first, Seen{0, m.values.size()});
+            it->second.count += entry->second.count;
+        }
+    }
+    for (std::size_t k = 0; k < DATA_KEY_CANDIDATES.size(); ++k) {
+        if (other.data_points_[k] == 0) continue;
+        if (data_points_[k] == 0) data_first_[k] = bodies_ + other.data_first_[k];
+        data_points_[k] += other.data_points_[k];
+    }
+    data_total_ += other.data_total_;
+    for (std::size_t slot = 0; slot < token_.size(); ++slot)
+        if (!token_[slot]) token_[slot] = other.token_[slot];
+    bodies_ += other.bodies_;
+}
+
+Dict ContractTally::result() const { return result_with_tokens(*this); }
+
+Dict ContractTally::result_with_tokens(const ContractTally& tokens) const {
     Dict contract;
     auto picked = best_code();
     if (!picked) {
         contract.set("success", Value(Dict{{"type", "http_status"}, {"success_value", 200}}));
         contract.set("data_path", "");
-        contract.set("token_path", token_path(""));
+        contract.set("token_path", tokens.token_path(""));
         return contract;
     }
     std::string path = data_path();
@@ -231,7 +261,7 @@ Dict ContractTally::result() const {
                                        {"code_path", picked->first},
                                        {"success_value", picked->second}}));
     contract.set("data_path", path);
-    contract.set("token_path", token_path(path));
+    contract.set("token_path", tokens.token_path(path));
     return contract;
 }
 

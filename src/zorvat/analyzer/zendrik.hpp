@@ -63,6 +63,12 @@ public:
     // One body of such a call (a non-empty map).
     void add_body(const Value& body);
     Dict result() const;
+    // The result with its token path read from `tokens` (the login answers
+    // hand out the token, the other answers set the success rule).
+    Dict result_with_tokens(const ContractTally& tokens) const;
+    // Takes in the bodies `other` counted, as if they were added after this one's.
+    void merge(const ContractTally& other);
+    std::size_t bodies() const { return bodies_; }
     // The pieces of the result: (code member, success value) or nullopt, the data path.
     std::optional<std::pair<std::string, Value>> best_code() const;
     std::string data_path() const;

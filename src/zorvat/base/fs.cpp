@@ -175,6 +175,9 @@ void remove_stale_temps(const stdfs::path& path, stdfs::file_time_type began) {
 // next write of that name: the copies in progress are listed, and
 // remove_own_temps takes them away at the end. From then on no writer makes
 // or renames a copy: it stops where it is, as the process is ending under it.
+// A copy is made (and renamed) with the list's lock held, so the removal sees
+// every copy that exists or none that is still to come: a copy made between
+// the removal and the process's last instant was left behind empty (E36).
 
 struct OwnTemps {
     std::mutex mu;
@@ -199,13 +202,14 @@ public:
     OwnTemp(const OwnTemp&) = delete;
     OwnTemp& operator=(const OwnTemp&) = delete;
 
-    // After the copy is made: one made as the list was taken away is removed here.
-    void made() {
+    // Makes the copy (`open` creates the file) with the list's lock held:
+    // once the list was taken away no copy is made any more. Creating a file
+    // is short; writers of other files wait only for that moment.
+    template <class Open>
+    void make(Open&& open) {
         std::lock_guard<std::mutex> lock(list_.mu);
-        if (!list_.ended) return;
-        std::error_code ignored;
-        stdfs::remove(temp_, ignored);
-        exit_gate::park();
+        if (list_.ended) exit_gate::park();
+        open();
     }
     // Renames the copy over `path`, unless the process ended (its copy is gone then).
     void rename_to(const stdfs::path& path, std::error_code& ec) {
@@ -275,11 +279,14 @@ void write_atomic(const stdfs::path& given, std::string_view data, bool text, Ne
         raise_os_error(err, given);
     };
     {
-        errno = 0;
-        std::ofstream out(temp, text ? std::ios::out | std::ios::trunc
-                                     : std::ios::out | std::ios::trunc | std::ios::binary);
-        own.made();
-        if (!out) fail(errno);
+        std::ofstream out;
+        int open_errno = 0;
+        own.make([&] {
+            errno = 0;
+            out.open(temp, text ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::trunc | std::ios::binary);
+            open_errno = errno;
+        });
+        if (!out) fail(open_errno);
         give_final_mode(temp, path, new_mode, ec);
         if (ec) fail(ec.value());
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -494,10 +501,13 @@ AtomicTextWriter::AtomicTextWriter(const stdfs::path& given, NewFileMode new_mod
     s.temp = s.path;
     s.temp += temp_suffix();
     s.own.emplace(s.temp);
-    errno = 0;
-    s.out.open(s.temp, std::ios::out | std::ios::trunc);
-    s.own->made();
-    if (!s.out) raise_os_error(errno ? errno : EIO, given);
+    int open_errno = 0;
+    s.own->make([&] {
+        errno = 0;
+        s.out.open(s.temp, std::ios::out | std::ios::trunc);
+        open_errno = errno;
+    });
+    if (!s.out) raise_os_error(open_errno ? open_errno : EIO, given);
     give_final_mode(s.temp, s.path, new_mode, ec);
     if (ec) {
         s.out.close();

@@ -1,5 +1,6 @@
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/secret_path.hpp"
+#include "zorvat/base/secret_shapes.hpp"
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
@@ -31,18 +32,34 @@ enum Role : unsigned {
     kSecret = 1,            // the word alone makes the name secret
     kEndsWord = 2,          // ... also as the end of a longer word (accesstoken, jsessionid)
     kKeyQualifier = 4,      // "key" after it is secret (api key, x-key, adminKey)
-    kIdQualifier = 8,       // "id" after it is secret (session id)
+    kIdQualifier = 8,       // "id" after it is secret: a session's id is the session (sessionId, secret_id)
     kAbout = 16,            // as the last word, the name tells about a secret (tokenCount)
     kLastOnly = 32,         // secret only as the last word: `userPass`, `X-Sign`, but `passRate`, `signIn`
     kPassQualifier = 64,    // joined before "pass" it is secret (dbpass, userpass); not bypass, compass
-    kCodeQualifier = 128,   // "code" after it is a one-time code (smsCode, emailCode, device_code)
+    kCodeQualifier = 128,   // "code(s)" after it is a one-time code (smsCode, oneTimeCode, recoveryCodes)
     kList = 256,            // a last word naming a list: about it, unless it lists what a long secret word names
-    kAlone = 512,           // secret only with no word before it but a key qualifier (sid, X-Sid; not CallSid)
+    kAlone = 512,           // as the last word, secret after prefixes only (sid, X-Sid; not CallSid); in a header
+                            // or cookie name after any words (connect.sid, X-Forwarded-Authorization)
     kCounted = 1024,        // before "token(s)" a count or a page cursor (max_tokens, next_token)
     kKeyPart = 2048,        // after "key" the key's own text (keyContent)
     kOwner = 4096,          // before "session" a session of something else (flashPromotionSessionId)
     kPrefix = 8192,         // may stand before an "alone" word (X-Sid, X-OWA-CANARY)
-    kSwitch = 16384,        // as the first word, a yes-or-no or a switch (isPass, allowCredentials)
+    kSwitch = 16384,        // first, or right before a secret word: a yes-or-no or a switch (isPass,
+                            // Access-Control-Allow-Credentials)
+    kTail = 1u << 15,       // in a header or cookie name also the end of the last word (__Secure-3PSID)
+    kLink = 1u << 16,       // "link", "url" or "uri" after it is a one-time link (resetLink, recovery_url)
+    kFactor = 1u << 17,     // a second login factor (mfa, 2fa): with it, "id" after a trust word is secret
+    kTrust = 1u << 18,      // "id" after it, with a factor word, skips a login factor (twoFactorTrustId)
+    kWhole = 1u << 19,      // "header(s)", "value" or "data" after it is the whole of it (authorization_header)
+    kCarries = 1u << 20,    // as the last word after a token word, the token itself (id_token_hint)
+    kKeyId = 1u << 21,      // its key's id is the public half of a signing pair (AccessKeyId)
+    kBetween = 1u << 22,    // may stand between a key qualifier and its "key" (SNwkSIntKey)
+    kVendor = 1u << 23,     // "key" ending a name holding it is the vendor's service key (tencentLbsKey)
+    kDivides = 1u << 24,    // the words before it name the value (accountIdsWithNewAuth)
+    kRate = 1u << 25,       // the name is a rate or a share (tokensPerMinute)
+    kSigner = 1u << 26,     // before "signature", a person's motto or closing (personalSignature)
+    kJoinedWord = 1u << 27, // written as two words by camelCase, it is one (OAuth, oneTime)
+    kPublic = 1u << 28,     // before "key", a public key (stripe_publishable_key)
 };
 
 struct Word {
@@ -77,17 +94,19 @@ bool lists_secrets(std::string_view w) {
                        [&](const Word& e) { return (e.roles & kEndsWord) && w.ends_with(e.text); });
 }
 
-// A single word that is secret by itself: a secret word, a longer word ending
-// in one (accesstoken, clientsecret, jsessionid), a qualifier joined to "key"
-// (apikey, adminkey), or any of these joined to "id" (accesskeyid).
-bool secret_word(std::string_view w, bool inner = false) {
+// A single word that is secret by itself: a secret word (but an "alone" one,
+// judged by where it stands), a longer word ending in one (accesstoken,
+// clientsecret, jsessionid), a qualifier joined to "key" (apikey, adminkey),
+// "pass" or "code(s)", a session's id (sessid) or an access key's
+// (accesskeyid); the id of another credential is a reference (apikeyid).
+bool secret_word(std::string_view w) {
     static const std::vector<std::string_view>& ends = *new std::vector<std::string_view>([] {
         std::vector<std::string_view> out;
         for (const Word& e : kWords)
             if (e.roles & kEndsWord) out.push_back(e.text);
         return out;
     }());
-    if (roles_of(w) & kSecret) return true;
+    if ((roles_of(w) & (kSecret | kAlone)) == kSecret) return true;
     for (std::string_view e : ends)
         if (w.size() > e.size() && w.ends_with(e)) {
             // nexttoken, maxtoken: a page cursor or a count, as next_token is.
@@ -97,13 +116,15 @@ bool secret_word(std::string_view w, bool inner = false) {
     if (w.size() > 4 && w.ends_with("key") && (roles_of(w.substr(0, w.size() - 3)) & kKeyQualifier)) return true;
     if (w.size() > 5 && w.ends_with("pass") && (roles_of(w.substr(0, w.size() - 4)) & kPassQualifier)) return true;
     if (w.size() > 5 && w.ends_with("code") && (roles_of(w.substr(0, w.size() - 4)) & kCodeQualifier)) return true;
+    if (w.size() > 6 && w.ends_with("codes") && (roles_of(w.substr(0, w.size() - 5)) & kCodeQualifier)) return true;
     if (w.size() > 4 && w.ends_with("list") && lists_secrets(w.substr(0, w.size() - 4))) return true;  // tokenlist
     if (has_non_ascii(w))
         for (std::string_view c : kChineseSecrets)
             if (w.find(c) != std::string_view::npos) return true;
-    if (!inner && w.size() > 3 && w.ends_with("id")) {
+    if (w.size() > 3 && w.ends_with("id")) {
         const std::string_view head = w.substr(0, w.size() - 2);
-        return (roles_of(head) & kIdQualifier) || secret_word(head, true);
+        return (roles_of(head) & kIdQualifier) ||
+               (head.size() > 3 && head.ends_with("key") && (roles_of(head.substr(0, head.size() - 3)) & kKeyId));
     }
     return false;
 }
@@ -262,7 +283,7 @@ std::optional<std::pair<std::size_t, std::size_t>> next_jwt(std::string_view tex
 bool mask_text_in(Value& v) {
     if (!v.is_str()) return false;
     const std::string& text = v.as_str();
-    if (text.find('"') == std::string::npos && !has_jwt(text)) return false;
+    if (!may_hold_pairs(text) && !has_jwt(text)) return false;
     std::string shown = mask_text(text);
     if (shown == text) return false;
     v = Value(std::move(shown));
@@ -305,13 +326,15 @@ Value masked_plain(const Value& v) {
 }
 
 // A map, or a list of (name, value) pairs, with the values of secret names
-// masked; anything else as it is.
-Value masked_pairs_value(const Value& pairs) {
+// masked (names judged in their role: query names as fields, header names as
+// headers); anything else as it is.
+Value masked_pairs_value(const Value& pairs, NameRole role) {
     if (pairs.is_dict()) {
         Dict out;
         out.reserve(pairs.as_dict().size());
         for (const auto& [k, v] : pairs.as_dict())
-            out.set(k, is_secret_name(str(k)) ? masked_item(v) : masked_plain(v));
+            // A name as sent (user%5Bpin%5D, D32); an ordinary value's URLs masked (D33).
+            out.set(k, is_secret_sent_name(str(k), role) ? masked_item(v) : masked_plain(v));
         return Value(std::move(out));
     }
     if (is_seq(pairs)) {
@@ -321,7 +344,7 @@ Value masked_pairs_value(const Value& pairs) {
             if (is_seq(item) && item.as_list().size() == 2) {
                 const Value& name = item.as_list()[0];
                 const Value& value = item.as_list()[1];
-                List pair{name, is_secret_name(str(name)) ? masked_item(value) : masked_plain(value)};
+                List pair{name, is_secret_sent_name(str(name), role) ? masked_item(value) : masked_plain(value)};
                 out.push_back(item.is_tuple() ? Value::tuple(std::move(pair)) : Value(std::move(pair)));
             } else {
                 out.push_back(item);
@@ -377,8 +400,10 @@ void append_masked_piece(std::string& out, std::string_view piece, std::size_t s
         decoded = percent_decoded(name);
         name = decoded;
     }
-    // Prose lines have colons too: only a short name is taken for one.
-    if (name.empty() || name.size() > 64 || !is_secret_name(name)) {
+    // Prose lines have colons too: only a short name is taken for one, and no
+    // call or block (`login(password: ...`, GraphQL's, judged by mask_bare_pairs: D31).
+    if (name.empty() || name.size() > 64 || (piece[sep] == ':' && name.find_first_of("(){}<>") != std::string_view::npos) ||
+        !is_secret_name(name)) {
         // A form value can carry encoded text with pairs of its own (data=%7B%22password%22...).
         if (piece[sep] == '=' && piece.find('%', sep) != std::string_view::npos) {
             out.append(piece.substr(0, sep + 1));
@@ -564,8 +589,11 @@ std::string mask_quoted_pairs(std::string_view text) {
         }
         const std::size_t colon = skip_json_blanks(text, end);
         if (colon >= text.size() || text[colon] != ':') {
-            // A JSON text written into a JSON text ("{\"token\": ...}"), at any depth: its pairs are judged too.
-            if (text.substr(i, end - i).find("\\\"") != std::string_view::npos) {
+            // A JSON text written into a JSON text ("{\"token\": ...}"), at any depth, or another
+            // shape (markup, a GraphQL query, an encoded form, a URL): its pairs are judged too.
+            if (const std::string_view quoted = text.substr(i, end - i);
+                quoted.find("\\\"") != std::string_view::npos || quoted.find_first_of("<(%") != std::string_view::npos ||
+                quoted.find("://") != std::string_view::npos) {
                 if (auto masked = masked_json_string(text.substr(i, end - i))) {
                     if (out.empty()) out.reserve(text.size());
                     out.append(text.substr(done, i - done));
@@ -612,96 +640,211 @@ void append_masked_pairs(std::string& out, std::string_view text) {
 
 namespace {
 
-// "v", "v3", "2": a version between a qualifier and its "key" (apiV3Key).
-bool version_word(std::string_view w) {
-    if (w.starts_with('v')) w.remove_prefix(1);
+// "v", "v3", "2": a version between a qualifier and its "key" (apiV3Key); bare
+// digits only after a qualifier of two letters or more (S3Key is an object's key).
+bool version_word(std::string_view w, std::string_view qualifier) {
+    const bool v = w.starts_with('v');
+    if (v) w.remove_prefix(1);
+    if (!v && qualifier.size() < 2) return false;
     return std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A whole name decided by the table: 1 secret, 0 ordinary, -1 left to the words.
-int whole_name_verdict(const std::vector<std::string_view>& words) {
-    thread_local std::string joined;
-    joined.clear();
-    for (std::string_view w : words) joined.append(w);
-    if (std::find(std::begin(kSecretNames), std::end(kSecretNames), joined) != std::end(kSecretNames)) return 1;
-    if (std::find(std::begin(kOrdinaryNames), std::end(kOrdinaryNames), joined) != std::end(kOrdinaryNames)) return 0;
-    return -1;
+bool names_token(std::string_view w) { return w == "jwt" || w == "tokens" || w.ends_with("token"); }
+
+bool one_of(std::string_view w, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), w) != set.end();
 }
 
-bool judge_name(std::string_view name) {
-    thread_local std::string lower;
-    thread_local std::vector<std::string_view> words;
-    split_words(name, lower, words);
-    if (words.empty()) return false;
-    if (const int whole = whole_name_verdict(words); whole >= 0) return whole == 1;
-    // isPass, hasPassword, allowCredentials: a yes-or-no or a switch about a secret.
-    if (words.size() > 1 && (roles_of(words.front()) & kSwitch)) return false;
+using Words = std::vector<std::string_view>;
+
+// The rule on a name's words. `loose`: a header or cookie name, where a
+// session word or Authorization ends a secret name whatever stands before it.
+bool judge_words(Words words, bool loose) {
+    // What stands before "with" or "to" names the value (accountIdsWithNewAuth, maxTokensToSample).
+    for (std::size_t i = 1; i < words.size(); ++i)
+        if (roles_of(words[i]) & kDivides) {
+            words.resize(i);
+            break;
+        }
+    // A number at the end is a version or a variant of what the words before it name (CodeVersion1, oAuth2).
+    while (words.size() > 1 && std::all_of(words.back().begin(), words.back().end(), [](char c) { return c >= '0' && c <= '9'; }))
+        words.pop_back();
     const std::size_t n = words.size();
+    // isPass, hasPassword, allowCredentials: a yes-or-no or a switch about a secret;
+    // tokensPerMinute: a rate.
+    if (n > 1 && ((roles_of(words.front()) & kSwitch) ||
+                  std::any_of(words.begin(), words.end(), [](std::string_view w) { return roles_of(w) & kRate; })))
+        return false;
     // Whether only prefixes stand before words[i]: a sid or a canary is a secret
     // alone (sid, X-Sid, X-OWA-CANARY); after other words it names something
-    // else (AccountSid, CallSid, credential_sid, timeBasedCanary).
+    // else (AccountSid, CallSid, credential_sid, timeBasedCanary), but in a
+    // header or cookie name (connect.sid, X-Forwarded-Authorization).
     auto alone_at = [&](std::size_t i) {
+        if (loose) return true;
         for (std::size_t j = 0; j < i; ++j)
             if (!(roles_of(words[j]) & kPrefix)) return false;
         return true;
     };
     const std::string_view last = words.back();
-    if (roles_of(last) & kAbout)
-        return (roles_of(last) & kList) && n >= 2 && lists_secrets(words[n - 2]);
+    const std::string_view before = n > 1 ? words[n - 2] : std::string_view();
+    const unsigned last_roles = roles_of(last);
+    const unsigned before_roles = roles_of(before);
+    // The whole of a secret under a name about it (issue 64, D24): id_token_hint,
+    // authorization_header, resetLink.
+    if ((last_roles & kCarries) && names_token(before)) return true;
+    if ((before_roles & kWhole) && one_of(last, {"header", "headers", "value", "data"})) return true;
+    if ((before_roles & kLink) && one_of(last, {"link", "links", "url", "urls", "uri"})) return true;
+    if ((before_roles & kPublic) && (last == "key" || last == "keys")) return false;  // tokenSigningPublicKeys
+    if (last_roles & kAbout) return (last_roles & kList) && n >= 2 && lists_secrets(before);
     if (has_non_ascii(last))
         for (std::string_view a : kChineseAbout)
             if (last.size() > a.size() && last.ends_with(a)) return false;
     // A count of tokens or a page cursor (max_tokens, input_tokens, next_token, pageToken).
-    if ((last == "token" || last == "tokens") && n >= 2 && (roles_of(words[n - 2]) & kCounted)) return false;
-    if (roles_of(last) & kLastOnly) return true;
-    if ((roles_of(last) & kAlone) && !alone_at(n - 1)) return false;
-    // The id of something else (session_thread_id, auth_profile_id, tokenVaultId);
-    // the id of a secret (accessTokenId, apiKeyId, sessionId) is judged on.
-    if ((last == "id" || last == "ids") && n >= 2) {
-        const std::string_view thing = words[n - 2];
-        if (thing != "key" && !(roles_of(thing) & kIdQualifier) && !secret_word(thing)) return false;
+    if ((last == "token" || last == "tokens") && (before_roles & kCounted)) return false;
+    if (last_roles & kLastOnly) return true;
+    if (last_roles & kAlone) return alone_at(n - 1);
+    // A session cookie with a framework's or a vendor's name before it (D23).
+    static const std::vector<std::string_view>& tails = *new std::vector<std::string_view>([] {
+        std::vector<std::string_view> out;
+        for (const Word& e : kWords)
+            if (e.roles & kTail) out.push_back(e.text);
+        return out;
+    }());
+    if (loose && std::any_of(tails.begin(), tails.end(), [&](std::string_view e) { return last.ends_with(e); }))
+        return true;
+    // A vendor's service key (tencentLbsKey, baiduMapKey; D24).
+    if (last == "key" && std::any_of(words.begin(), words.end() - 1, [](std::string_view w) { return roles_of(w) & kVendor; }))
+        return true;
+    // The id of a credential is a reference to it (credentialId, apiKeyId,
+    // D25); a session's id is the session, an access key's id goes with its
+    // signatures, and a trust or challenge id skips a login factor.
+    if (n > 1 && one_of(last, {"id", "ids", "identifier"})) {
+        if (before == "key") return n > 2 && (roles_of(words[n - 3]) & kKeyId);
+        if (before_roles & kTrust)
+            return std::any_of(words.begin(), words.end() - 2, [](std::string_view w) { return roles_of(w) & kFactor; });
+        if (!(before_roles & kIdQualifier)) return false;
     }
     thread_local std::string joined;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view w = words[i];
         const unsigned roles = roles_of(w);
-        const unsigned before = i > 0 ? roles_of(words[i - 1]) : 0u;
-        // A session of something else (flashPromotionSessionId, checkout_session).
-        if ((roles & kIdQualifier) && (before & kOwner)) continue;
-        if (!((roles & kAlone) && !alone_at(i)) && secret_word(w)) return true;
+        const unsigned prev = i > 0 ? roles_of(words[i - 1]) : 0u;
+        // A session of something else (flashPromotionSessionId, checkout_session);
+        // a header or cookie name ending in one is a login's.
+        if ((roles & kIdQualifier) && (prev & kOwner) && !(loose && i + 1 == n)) continue;
+        // A switch right before a secret word makes a setting about it
+        // (Access-Control-Allow-Credentials), a person before a signature their motto.
+        if (secret_word(w) && !(prev & kSwitch) && !(w == "signature" && (prev & kSigner))) return true;
         if (i + 1 < n) {
             const std::string_view next = words[i + 1];
             if (roles & kKeyQualifier) {
                 std::size_t j = i + 1;
-                while (j + 1 < n && version_word(words[j])) ++j;
+                // A version (apiV3Key) or an integrity or encryption word (SNwkSIntKey) may stand between.
+                while (j + 1 < n && (version_word(words[j], w) || (roles_of(words[j]) & kBetween))) ++j;
                 if (words[j] == "key") return true;  // apiKey, apiV3Key
             }
             if ((roles & kIdQualifier) && next == "id") return true;
-            if ((roles & kCodeQualifier) && next == "code") return true;
+            if ((roles & kCodeQualifier) && (next == "code" || next == "codes")) return true;
             if (w == "key" && (roles_of(next) & kKeyPart)) return true;  // keyContent, keyMaterial
             // Two words that spell a secret word together: passWord, Pass-Word, PassCode.
-            joined.assign(w);
-            joined.append(next);
-            if (secret_word(joined)) return true;
+            if (!secret_word(next)) {
+                joined.assign(w);
+                joined.append(next);
+                if (secret_word(joined)) return true;
+            }
         }
+    }
+    return false;
+}
+
+// A name written as one lower-case word, read as its camelCase spelling
+// (issue 64, D24): a secret word inside it with a word of its own after it
+// (dynsessconf as dyn Sess Conf), or a last-only word after a word of the
+// table (apisign as api Sign). Empty when there is no such reading.
+Words spelled_apart(std::string_view w) {
+    if (w.empty() || !std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return {};
+    static const std::vector<std::string_view>& inner = *new std::vector<std::string_view>([] {
+        std::vector<std::string_view> out;
+        for (const Word& e : kWords)
+            if ((e.roles & (kSecret | kEndsWord)) && !(e.roles & kAlone) && e.text.size() >= 4 &&
+                std::all_of(e.text.begin(), e.text.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+                out.push_back(e.text);
+        // Longest first, as one reading is taken: "session" before "sess".
+        std::stable_sort(out.begin(), out.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+        return out;
+    }());
+    for (std::string_view s : inner) {
+        for (std::size_t at = w.find(s); at != std::string_view::npos; at = w.find(s, at + 1)) {
+            const std::string_view head = w.substr(0, at), rest = w.substr(at + s.size());
+            if ((head.empty() || head.size() >= 3) && rest.size() >= 3 &&
+                std::string_view("aeiouy").find(rest.front()) == std::string_view::npos &&
+                std::none_of(std::begin(kWordEndings), std::end(kWordEndings),
+                             [&](std::string_view e) { return rest.starts_with(e); })) {
+                Words out;
+                if (!head.empty()) out.push_back(head);
+                out.push_back(s);
+                out.push_back(rest);
+                return out;
+            }
+        }
+    }
+    for (const Word& e : kWords)
+        if ((e.roles & kLastOnly) && w.size() >= e.text.size() + 2 && w.ends_with(e.text)) {
+            const std::string_view head = w.substr(0, w.size() - e.text.size());
+            if (roles_of(head) != 0) return {head, e.text};
+        }
+    return {};
+}
+
+bool judge_name(std::string_view name, bool loose) {
+    thread_local std::string lower;
+    thread_local Words words;
+    split_words(name, lower, words);
+    if (words.empty()) return false;
+    // OAuth, oneTime, twoFactor: one word however it is written. The words are
+    // views of one text without the marks between them, so two neighbours join.
+    thread_local std::string pair;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (kept > 0 && words[kept - 1].data() + words[kept - 1].size() == words[i].data()) {
+            pair.assign(words[kept - 1]);
+            pair.append(words[i]);
+            if (roles_of(pair) & kJoinedWord) {
+                words[kept - 1] = std::string_view(words[kept - 1].data(), pair.size());
+                continue;
+            }
+        }
+        words[kept++] = words[i];
+    }
+    words.resize(kept);
+    if (judge_words(words, loose)) return true;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        Words apart = spelled_apart(words[i]);
+        if (apart.empty()) continue;
+        Words read(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
+        read.insert(read.end(), apart.begin(), apart.end());
+        read.insert(read.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+        if (judge_words(std::move(read), loose)) return true;
     }
     return false;
 }
 
 }  // namespace
 
-bool is_secret_name(std::string_view name) {
+bool is_secret_name(std::string_view name, NameRole role) {
     // Asked for every header of every recorded call and every key of every
     // body a report shows: the same few hundred names come back, so answers
     // are kept per thread (a bounded table, emptied when full).
-    thread_local std::unordered_map<std::string, bool> known;
+    const bool loose = role != NameRole::Field;
+    thread_local std::unordered_map<std::string, bool> known[2];
     thread_local std::string key;
-    if (name.size() > 64) return judge_name(name);  // recorded keys can be any size: only short ones are kept
+    if (name.size() > 64) return judge_name(name, loose);  // recorded keys can be any size: only short ones are kept
     key.assign(name);
-    if (const auto it = known.find(key); it != known.end()) return it->second;
-    const bool secret = judge_name(name);
-    if (known.size() >= 4096) known.clear();
-    known.emplace(key, secret);
+    auto& table = known[loose ? 1 : 0];
+    if (const auto it = table.find(key); it != table.end()) return it->second;
+    const bool secret = judge_name(name, loose);
+    if (table.size() >= 4096) table.clear();
+    table.emplace(key, secret);
     return secret;
 }
 
@@ -738,9 +881,19 @@ bool mask_fields(Value& root) {
         stack.pop_back();
         if (v->is_dict()) {
             Dict& d = v->as_dict_mut();
+            // {"name": "DB_PASSWORD", "value": ...}: a pair named by a member (D35).
+            bool named_pair = false;
+            for (std::size_t i = 0; i < d.size() && !named_pair; ++i) {
+                const Value& k = d.items()[i].first;
+                const Value& slot = d.value_at(i);
+                named_pair = k.is_str() && names_pair_key(k.as_str()) && slot.is_str() && slot.as_str().size() <= 64 &&
+                             is_secret_sent_name(slot.as_str());
+            }
             for (std::size_t i = 0; i < d.size(); ++i) {
                 Value& slot = d.value_at(i);
-                if (is_secret_name(str(d.items()[i].first))) changed = mask_all(slot) || changed;
+                const Value& key = d.items()[i].first;
+                if (is_secret_name(str(key)) || (named_pair && key.is_str() && holds_pair_value_key(key.as_str())))
+                    changed = mask_all(slot) || changed;
                 else if (slot.is_dict() || is_seq(slot)) stack.push_back(&slot);
                 else changed = mask_text_in(slot) || changed;
             }
@@ -758,6 +911,8 @@ bool mask_fields(Value& root) {
 
 std::string mask_text(std::string_view text) {
     std::string out = text.find('"') == std::string_view::npos ? std::string(text) : mask_quoted_pairs(text);
+    // Markup, GraphQL arguments, an encoded form value, URLs (D30-D32).
+    out = mask_text_shapes(out);
     return has_jwt(out) ? mask_jwts(out) : out;
 }
 
@@ -770,8 +925,9 @@ std::string mask_pairs(std::string_view text) {
 
 std::string mask_lines(std::string_view input) {
     if (auto parts = mask_multipart(input)) return has_jwt(*parts) ? mask_jwts(*parts) : *parts;
-    // The quoted pairs first (a value may span lines), then the lines.
-    const std::string paired = mask_quoted_pairs(input);
+    // The quoted pairs first (a value may span lines), markup and bare names
+    // (GraphQL arguments, flow maps) where they stand, then the lines, then URLs.
+    const std::string paired = mask_bare_pairs(mask_markup(mask_named_pairs(mask_quoted_pairs(input))));
     const std::string_view text = paired;
     std::string out;
     out.reserve(text.size());
@@ -789,6 +945,8 @@ std::string mask_lines(std::string_view input) {
         out.push_back('\n');
         start = nl + 1;
     }
+    // Pairs no "&" joins (logfmt, a cookie string), and URLs (D32, D33).
+    out = mask_prose_pairs(mask_urls(out));
     return has_jwt(out) ? mask_jwts(out) : out;
 }
 
@@ -929,6 +1087,21 @@ std::string mask_body_text(std::string_view text) {
     return json::dumps(parsed, o);
 }
 
+namespace {
+
+// "#..." of a URL: a fragment of pairs (OAuth's implicit grant answers
+// `#access_token=...&state=...`) has the values of secret names masked.
+void append_fragment(std::string& out, std::string_view hash) {
+    if (hash.find('=') == std::string_view::npos) {
+        out.append(hash);
+        return;
+    }
+    out.push_back('#');
+    append_masked_pairs(out, hash.substr(1));
+}
+
+}  // namespace
+
 std::string mask_url(std::string_view url) {
     // A session id written into the path (`;jsessionid=...`) is masked too.
     const std::string params = url.find(';') == std::string_view::npos ? std::string() : mask_secret_path_params(url);
@@ -954,27 +1127,63 @@ std::string mask_url(std::string_view url) {
     }
     const std::size_t q = url.find('?', rest);
     if (q == std::string_view::npos) {
-        out.append(url.substr(rest));
+        const std::size_t hash = url.find('#', rest);
+        out.append(url.substr(rest, hash == std::string_view::npos ? std::string_view::npos : hash - rest));
+        if (hash != std::string_view::npos) append_fragment(out, url.substr(hash));
     } else {
         const std::size_t hash = url.find('#', q);
         out.append(url.substr(rest, q + 1 - rest));
         append_masked_pairs(out, url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1));
-        if (hash != std::string_view::npos) out.append(url.substr(hash));
+        if (hash != std::string_view::npos) append_fragment(out, url.substr(hash));
     }
     return has_jwt(out) ? mask_jwts(out) : out;
 }
 
+namespace {
+
+// A header or query value after its leading path: URLs anywhere in it (a
+// Referer, Link's `<...>`, Refresh's `url=`, a redirect_uri), relative ones
+// after "<" or "url=", and the shapes a text may hide (D32).
+std::string mask_plain_rest(std::string_view value) {
+    if (!may_hold_pairs(value) && !has_jwt(value)) return std::string(value);
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        std::size_t at = std::string_view::npos;
+        if (value[i] == '<' && i + 1 < value.size() && value[i + 1] == '/') at = i + 1;
+        else if (value[i] == '=' && i >= 3 && text::ascii_lower(value.substr(i - 3, 3)) == "url" &&
+                 i + 1 < value.size() && value[i + 1] == '/')
+            at = i + 1;
+        if (at == std::string_view::npos) continue;
+        std::size_t end = at;
+        while (end < value.size() && std::string_view(" \t>\"'").find(value[end]) == std::string_view::npos) ++end;
+        out.append(value.substr(done, at - done));
+        out.append(mask_url(value.substr(at, end - at)));
+        done = i = end;
+    }
+    out.append(value.substr(done));
+    return mask_text(out);
+}
+
+}  // namespace
+
 std::string mask_plain(std::string_view value) {
-    if (value.starts_with("http://") || value.starts_with("https://") || value.starts_with("/")) return mask_url(value);
-    return has_jwt(value) ? mask_jwts(value) : std::string(value);
+    if (value.starts_with("/")) {
+        // A path (Location: /app;jsessionid=...?next=...): the URL up to its first blank.
+        const std::size_t blank = value.find_first_of(" \t");
+        std::string out = mask_url(value.substr(0, blank));
+        if (blank != std::string_view::npos) out += mask_plain_rest(value.substr(blank));
+        return out;
+    }
+    return mask_plain_rest(value);
 }
 
 Value masked_query(const Value& query) {
     if (query.is_str()) return Value(mask_pairs(query.as_str()));
-    return masked_pairs_value(query);
+    return masked_pairs_value(query, NameRole::Field);
 }
 
-Value masked_headers(const Value& headers) { return masked_pairs_value(headers); }
+Value masked_headers(const Value& headers) { return masked_pairs_value(headers, NameRole::Header); }
 
 Value masked_call(const Value& call) {
     if (!call.is_dict()) return call;
@@ -1017,5 +1226,15 @@ std::string shown_part(std::string_view value) {
     }
     return tail(value);
 }
+
+namespace detail {
+
+std::size_t append_masked_json_value(std::string& out, std::string_view text, std::size_t at) {
+    return append_masked_value(out, text, at);
+}
+
+std::string percent_decoded_text(std::string_view text) { return percent_decoded(text); }
+
+}  // namespace detail
 
 }  // namespace zorvat::secrets

@@ -15,36 +15,56 @@ namespace zorvat::secrets {
 
 inline constexpr std::string_view kMasked = "***";
 
+// Where a name stands: a body field or a query parameter, a header, or a
+// cookie (in Cookie, Set-Cookie or a cookie map). A header or cookie name that
+// ends in a session word or in Authorization is secret whatever stands before
+// it (connect.sid, __Secure-3PSID, X-Forwarded-Authorization); a body field of
+// the same spelling may be data (Twilio's AccountSid, a payment's
+// incremental_authorization) (decision D23).
+enum class NameRole { Field, Header, Cookie };
+
 // The one rule for a header, query, cookie or body-field name. The name is
 // split into words at every character that is not a letter or digit ("-",
 // "_", ".", blanks, "[", ...), at camelCase ("accessToken", "APIKey") and
-// between letters and digits. It is secret when a word is a secret word
+// between letters and digits; words camelCase splits that are one are read
+// whole (OAuth, oneTime, twoFactor). It is secret when a word is a secret word
 // (password, pwd, pswd, token, secret, credentials, signature, otp, pin, jwt,
-// bearer, cookie, session, sid, csrf, auth, authorization, mima, ...;
-// "accessToken" written as one lower-case word ends in one), when two words
-// spell one together (passWord, Pass-Word, PassCode), when the last word is
-// "pass", "sign", "sk" or "tgt" (userPass, DB_PASS, X-Sign), when "key" follows a
-// qualifier (api, access, admin, client, private, secret, sign, x, ...),
-// "code" a one-time-code word (smsCode, verifyCode) or "id" a session word
-// (JSESSIONID, PHPSESSID), or when it holds a Chinese name of a password,
-// token or secret key (密码, 口令, 令牌, 密钥, 秘钥, 私钥). A name whose last word
-// says what it tells about a secret (count, length, type, policy, status,
-// user, balance, top, ...: tokenCount, pwdMinLength, authStatus,
-// tokenBalance, 密码长度) is not secret; a list is, when it lists what a long
-// secret word names (tokenList, not sidList). Nor are names that only hold
-// the letters (tokenizer, secretary, author, WWW-Authenticate, passport,
-// bypass, task). Since then: a count or a page cursor before "token(s)"
-// (max_tokens, next_token), the id of something else (session_thread_id,
-// AccountSid: "sid" and "authorization" are secret alone or after X-/Proxy-),
-// a session of something else (flashPromotionSessionId), and a first word that
-// asks or switches (isPass, allowCredentials) are ordinary. The words and
-// exceptions are one table, secret_rule.txt, which the build writes into this
+// bearer, cookie, session, csrf, auth, cek, mima, ...; "accessToken" written
+// as one lower-case word ends in one), when two words spell one together
+// (passWord, Pass-Word, PassCode), when the last word is "pass", "sign", "sk"
+// or "tgt" (userPass, DB_PASS, X-Sign), or "sid", "authorization" or "canary"
+// with only prefixes before it (X-Sid, Proxy-Authorization; in a header or
+// cookie name after any words), when "key" follows a qualifier (api, access,
+// admin, client, private, secret, sign, x, ...) or a vendor (tencentLbsKey),
+// "code(s)" a one-time-code word (smsCode, oneTimeCode, recoveryCodes),
+// "link"/"url" a recovery or reset word (resetLink), "hint" a token
+// (id_token_hint), "header"/"value" authorization (authorization_header), or
+// "id" a session word (JSESSIONID, PHPSESSID), an access key (AccessKeyId) or
+// a trust or challenge in a two-factor name (twoFactorTrustId), or when it
+// holds a Chinese name of a password, token or secret key (密码, 口令, 令牌,
+// 密钥, 秘钥, 私钥). A name whose last word says what it tells about a secret
+// (count, length, type, policy, status, user, balance, top, reset,
+// recording, uuid, ...: tokenCount, pwdMinLength, authStatus,
+// selfServicePasswordReset, 密码长度) is not secret; a list is, when it lists
+// what a long secret word names (tokenList, not sidList). Nor are names that
+// only hold the letters (tokenizer, secretary, author, WWW-Authenticate,
+// passport, bypass, task), a count or a page cursor before "token(s)"
+// (max_tokens, next_token), the id of a credential or of anything else
+// (credentialId, apiKeyId, session_thread_id), a session of something else
+// (flashPromotionSessionId), a public key (stripe_publishable_key), a rate
+// (tokensPerMinute), a first word or a word right before the secret one that
+// asks or switches (isPass, Access-Control-Allow-Credentials), and what the
+// words before "with" or "to" name (accountIdsWithNewAuth). A name written
+// as one lower-case word is read as its camelCase spelling where a secret word
+// stands inside it before a word of its own (_dynsessconf). The words and
+// their roles are one table, secret_rule.txt, which the build writes into this
 // core and into the generated project's runtime.
-bool is_secret_name(std::string_view name);
+bool is_secret_name(std::string_view name, NameRole role = NameRole::Field);
 
 // The same rule under the names its callers know it by.
-inline bool is_secret_field(std::string_view name) { return is_secret_name(name); }
-inline bool is_secret_header(std::string_view name) { return is_secret_name(name); }
+inline bool is_secret_field(std::string_view name) { return is_secret_name(name, NameRole::Field); }
+inline bool is_secret_header(std::string_view name) { return is_secret_name(name, NameRole::Header); }
+inline bool is_secret_cookie(std::string_view name) { return is_secret_name(name, NameRole::Cookie); }
 
 // Whether a value under a secret name is masked: every value but None, an
 // empty text and a truth value (which cannot carry a secret).

@@ -44,6 +44,23 @@ std::optional<std::pair<std::size_t, std::size_t>> refused_tab(std::string_view 
 // line names the file, line and column (docs/DECISIONS.md, C22).
 std::optional<Value> load_file(const std::filesystem::path& path);
 
+// load_file for a file a command merges its blocks into: one that exists
+// must also hold a mapping, or nothing (require_mapping).
+std::optional<Value> load_mergeable_file(const std::filesystem::path& path);
+
+// For the merge of an API call, which keeps the text of a file that is not
+// YAML (E7): a file whose text reads as YAML must hold a mapping, or nothing.
+void require_mapping_if_yaml(std::string_view text, const std::string& file);
+
+// A file a writer merges its blocks into as text holds a mapping, or nothing
+// (no node, or an empty document): a top level of another kind (a bare
+// scalar, a list, a number, null) would come out of the merge as a file no
+// YAML reader takes. Otherwise a YamlError at the top node's line and column,
+// with `file` as its source_file (the commands' one line, C22), before
+// anything is written (docs/DECISIONS.md, E37). Errors of the text itself are
+// safe_load's. `text` is the file's content, a byte-order mark included.
+void require_mapping(std::string_view text, const std::string& file);
+
 // yaml.safe_dump(data, allow_unicode=..., sort_keys=...): block style, key
 // order kept, strings that would read back as another kind quoted; tuples
 // are written as lists.

@@ -1437,6 +1437,50 @@ std::optional<std::pair<std::size_t, std::size_t>> refused_tab(std::string_view 
     return std::pair{tab->mark.line + 1, tab->mark.column + 1};
 }
 
+void require_mapping(std::string_view text, const std::string& file) {
+    naming_file(file, [&] {
+        if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        Source src(decode_checked(text));
+        std::string rewritten;
+        Rewrites rewrites;
+        Markers markers;
+        const bool surrogates = rewrite_surrogate_escapes(text, rewritten, rewrites, markers);
+        Loader loader(surrogates ? std::string_view(rewritten) : text, src, std::move(rewrites),
+                      surrogates ? std::optional<Markers>(markers) : std::nullopt);
+        Node* root = loader.single_node();
+        loader.check_tabs();
+        if (!root || root->kind == Node::Mapping) return;
+        // An empty document (`---` alone) is nothing to merge into, as no node.
+        if (root->kind == Node::Scalar && root->value.empty() && root->tag == tag_of("null"))
+            return;
+        const std::string problem = std::string("expected a mapping of settings at the top level, but found ") +
+                                    (root->kind == Node::Sequence ? "a list" : "a scalar");
+        throw YamlError(detail::marked_message(src, nullptr, Mark{}, &problem, root->start));
+    });
+}
+
+void require_mapping_if_yaml(std::string_view text, const std::string& file) {
+    try {
+        safe_load(text.substr(0, 3) == "\xEF\xBB\xBF" ? text.substr(3) : text);
+    } catch (const Error&) {
+        return;  // not YAML: the merge keeps its text as it is (E7)
+    }
+    require_mapping(text, file);
+}
+
+std::optional<Value> load_mergeable_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) return std::nullopt;
+    const std::string bytes = fs::read_bytes(path);
+    const std::string file = pathtext::from_fs(path);
+    std::optional<Value> doc = naming_file(file, [&] {
+        text::check_utf8(bytes);
+        return safe_load(bytes);
+    });
+    require_mapping(bytes, file);
+    return doc;
+}
+
 std::optional<Value> load_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) return std::nullopt;

@@ -170,7 +170,8 @@ HeaderRule header_rule(std::string_view name, bool request) {
     std::string lower = ascii_lower(name);
     if (one_of(lower, kHopByHop)) return HeaderRule::Drop;
     if (request && (lower == "host" || lower == "content-length")) return HeaderRule::Drop;
-    // Judged as sent: the rule splits words at camelCase (X-ApiSign, X-OssSk), which lower case hides.
+    // Judged as sent: the rule splits words at camelCase (X-ApiSign, X-OssSk), which lower case hides;
+    // as a header name, so X-Forwarded-Authorization is masked (D23).
     return secrets::is_secret_header(name) ? HeaderRule::Mask : HeaderRule::Keep;
 }
 
@@ -388,7 +389,7 @@ std::string url_for_notice(std::string_view url) {
         if (amp == std::string::npos || amp > end) amp = end;
         std::string_view pair(out.data() + i, amp - i);
         const std::size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && secrets::is_secret_header(pair.substr(0, eq))) {
+        if (eq != std::string_view::npos && secrets::is_secret_field(pair.substr(0, eq))) {  // a query name
             masked.append(pair.substr(0, eq + 1));
             masked.append(secrets::kMasked);
         } else {

@@ -803,6 +803,10 @@ void Recorder::start_committer() {
 }
 
 void Recorder::stop_committer() {
+    // The committer itself only detaches (it may run this while another
+    // thread, holding the lock, waits for it to end).
+    std::unique_lock<std::mutex> stopping(stop_mu_, std::defer_lock);
+    if (committer_.get_id() != std::this_thread::get_id()) stopping.lock();
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stopping_ = true;

@@ -385,6 +385,10 @@ private:
     bool hurry_ = false;                    // a call completed a batch: write the queue now
     bool settling_ = false;                 // a call waits for that round to end (settle_locked)
     std::thread committer_;
+    // Held across stopping the thread: close() in the program's thread and
+    // the exit handler's close of the same recorder joined it both, and the
+    // second join aborted the process at exit (C32).
+    std::mutex stop_mu_;
     std::vector<QueuedCall> queued_;        // numbered, not yet made ready, in seq order
     std::size_t queued_bytes_ = 0;          // the bytes of queued_'s rows
     std::vector<QueuedCall> ready_;         // ready, waiting for their batch to be written, in seq order

@@ -1,6 +1,7 @@
 """env.yaml from a recording: session list, chain path through the login detection,
 the skeleton when no login is found, and merging the skeleton into a user's file."""
 
+import subprocess
 import sys
 
 import pytest
@@ -98,10 +99,35 @@ def test_argument_kinds(tmp_path):
             brennic.generate_env_yaml("x.db", **kw)
 
 
-def test_neighbours_load_at_call_time(monkeypatch):
-    monkeypatch.setitem(sys.modules, "zorvat.analyzer.zendrik", None)
-    with pytest.raises(ImportError):
-        brennic.generate_env_yaml("x.db", 1)
+def test_neighbours_load_at_the_first_call_and_are_kept():
+    # A fresh process: the first call loads the neighbour, and its failure
+    # reaches the caller; once loaded it is kept, so no later call imports (C32).
+    script = """
+import sys
+from zorvat.analyzer import brennic
+assert "zorvat.analyzer.zendrik" not in sys.modules
+sys.modules["zorvat.analyzer.zendrik"] = None
+try:
+    brennic.generate_env_yaml("x.db", 1)
+except ImportError:
+    pass
+else:
+    raise SystemExit("no ImportError")
+del sys.modules["zorvat.analyzer.zendrik"]
+try:
+    brennic.generate_env_yaml("x.db", 1)
+except Exception as e:
+    assert "x.db" in str(e), e
+sys.modules["zorvat.analyzer.zendrik"] = None
+try:
+    brennic.generate_env_yaml("x.db", 1)
+except ImportError:
+    raise SystemExit("imported again")
+except Exception:
+    pass
+"""
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
 
 
 # ---- the real detection -------------------------------------------------------------

@@ -3,6 +3,8 @@
 import pytest
 import yaml
 
+from zorvat._errors import YamlError
+
 from zorvat.analyzer import tessurm as t
 
 LOGIN = {"name": "login", "method": "POST", "base_url": None, "path": "/admin-api/system/auth/login",
@@ -167,7 +169,6 @@ def test_auth_kept_when_complete(tmp_path):
 @pytest.mark.parametrize("content", [
     "auth:\n  type: multi_step\n  steps:\n    - path: __TODO_LOGIN_PATH__\n",   # placeholder auth
     "auth: [1, 2\n",                                                          # invalid YAML
-    "- just\n- a list\n",                                                     # not a map
     "auth: plain text\n",                                                     # auth not a map
     "",
 ])
@@ -177,9 +178,15 @@ def test_incomplete_or_unreadable_auth_is_replaced(tmp_path, content):
     assert t.write_env_yaml(CHAIN, str(out))[1] == "written"
     text = out.read_text(encoding="utf-8")
     assert AUTH_TEXT in text
-    # Nothing the user wrote outside the auth block is lost.
-    if content.startswith("- just"):
-        assert "- just\n- a list\n" in text
+
+
+def test_a_top_level_that_is_not_a_map_is_refused_and_kept(tmp_path):
+    # Merged into, a list came out as a file no reader takes (E37 restates E7).
+    out = tmp_path / "env.yaml"
+    out.write_text("- just\n- a list\n", encoding="utf-8")
+    with pytest.raises(YamlError, match=r"but found a list(.|\n)*line 1, column 1"):
+        t.write_env_yaml(CHAIN, str(out))
+    assert out.read_text(encoding="utf-8") == "- just\n- a list\n"
 
 
 def test_bom_file_merges_like_one_without(tmp_path):

@@ -238,9 +238,8 @@ void init_dictionary(nb::module_& m) {
         auto roots = arg_module_roots(module_roots);
         auto checker = interrupt_checker();
         ob::BuildResult r = run_released([&] { return ob::build_error_code_index(root, roots, checker); });
-        nb::object warn = nb::module_::import_("warnings").attr("warn");
         // From a C function the innermost Python frame is the caller's: the default level names it.
-        for (const auto& w : r.warnings) warn(py_str(w));
+        for (const auto& w : r.warnings) warn_user(w);
         return new_index(std::move(r.index));
     }, nb::arg("backend_repo").none(), nb::arg("module_roots").none() = nb::none(),
        nb::sig("def build_error_code_index(backend_repo: str | os.PathLike, "

@@ -41,8 +41,9 @@ int run_convert_command(const ConvertCommandOptions& options, const ConvertComma
 
     try {
         if (options.gen_env && !options.gen_env->empty()) {
-            // Merged into when it exists: one that is not YAML is refused first (C22).
-            yaml::load_file(pathtext::to_fs(*options.gen_env));
+            // Merged into when it exists: one that is not YAML, or not a
+            // mapping, is refused first (C22, E37).
+            yaml::load_mergeable_file(pathtext::to_fs(*options.gen_env));
             // The target is not used here, but one that names no recorded call
             // is a mistake: said before anything is written (C21).
             if (services.target_recorded && !services.target_recorded(options, sessions))

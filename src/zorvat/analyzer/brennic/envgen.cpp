@@ -3,14 +3,17 @@
 // an existing file block by block so nothing the user wrote is lost.
 #include "zorvat/analyzer/brennic/output.hpp"
 
+#include "zorvat/analyzer/tessurm/tessurm.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/regex.hpp"
+#include "zorvat/base/secret_path.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
 #include "zorvat/common/noctaff.hpp"
+#include "zorvat/analyzer/tessurm/tessurm.hpp"
 #include "zorvat/analyzer/zendrik.hpp"
 #include "zorvat/recorder/store.hpp"
 
@@ -186,7 +189,9 @@ void SkeletonTally::add(const Value& call) {
             const std::string lowered = text::lower(path->as_str());
             if (std::any_of(std::begin(kLoginHints), std::end(kLoginHints),
                             [&](const char* h) { return lowered.find(h) != std::string::npos; }))
-                values_.login_path = path->as_str();
+                // A session id rewritten into the path (`;jsessionid=...`) is
+                // stale at the next login: no part of the step (A24, A29).
+                values_.login_path = secrets::drop_secret_path_params(path->as_str());
         }
     }
 
@@ -251,7 +256,7 @@ void for_each_env_call(recorder::Connection& conn, const std::vector<std::int64_
     // What the skeleton and the contract read; the rest stays None.
     static constexpr recorder::CallColumns kColumns = recorder::call_columns(
         {"id", "session_id", "seq", "timestamp", "method", "scheme", "host", "path", "request_content_type",
-         "request_headers", "status_code", "response_body", "content_type"});
+         "request_headers", "request_body", "status_code", "response_body", "content_type"});
     for (std::int64_t id : session_ids) {
         recorder::for_each_api_call(conn, id, kColumns, [&](recorder::RecordedCall&& call) {
             call.fields.response_body = zendrik::contract_view(call.fields.response_body);
@@ -273,7 +278,10 @@ struct SessionFacts {
 SessionFacts scan_facts(const EnvGenOptions& o, const EnvGenServices& s, std::int64_t primary,
                         const std::vector<std::int64_t>& ids) {
     SessionFacts f;
-    zendrik::ContractTally contract;
+    // Read from what a logged-in client was answered, as the login detection
+    // judges its logins: "not logged in" polls before the login would give
+    // their code as the success value (A28).
+    tessurm::RecordingContract contract;
     std::optional<SkeletonTally> skeleton;
     bool any_call = false;
     s.scan_sessions(
@@ -392,6 +400,10 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
 
     // An existing file keeps every block the user wrote; the skeleton fills in
     // what is missing, and replaces the auth block only while it is unfinished.
+    // Blocks merged into a list or a bare line make a file no reader takes:
+    // such a file is refused, and left as it is (E37).
+    yaml::require_mapping_if_yaml(content, o.output_path);
+    const std::string original = content;
     Value doc;
     try {
         doc = yaml::safe_load(content);
@@ -438,12 +450,13 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
         } else if (has_key_line(content, name)) {
             continue;
         } else if (name == "base_url") {
-            content = block + "\n\n" + content;
+            content = zorvat::tessurm::prepend_top_level(content, block);
         } else {
             content = text::rstrip(content) + "\n\n" + block + "\n";
         }
     }
     if (content.empty() || content.back() != '\n') content += "\n";
+    zorvat::tessurm::check_merged(original, content, o.output_path);
     zorvat::fs::write_text_atomic(out, mark + content, zorvat::fs::NewFileMode::OwnerOnly);
     return o.output_path;
 }

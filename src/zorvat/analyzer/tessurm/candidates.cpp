@@ -4,6 +4,7 @@
 // and a password) is no login, whatever its body holds.
 #include "zorvat/analyzer/tessurm/internal.hpp"
 
+#include "zorvat/base/errors.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 
@@ -265,24 +266,30 @@ bool masked_value(std::string_view value) {
 }
 
 bool hands_out_credential(const Value& call) {
-    auto credential = [](const std::string& name, const Value& v) {
-        if (!secrets::is_secret_name(name)) return false;
-        const std::string text = v.is_str() ? text::strip(v.as_str()) : std::string();
-        return !text.empty() && !masked_value(text) && text != "null" && text != "undefined";
+    // Each name judged in its role: a header, a Set-Cookie cookie (connect.sid: D23), a body field.
+    auto credential_as = [](secrets::NameRole role) {
+        return [role](const std::string& name, const Value& v) {
+            if (!secrets::is_secret_name(name, role)) return false;
+            const std::string text = v.is_str() ? text::strip(v.as_str()) : std::string();
+            return !text.empty() && !masked_value(text) && text != "null" && text != "undefined";
+        };
     };
+    const auto header = credential_as(secrets::NameRole::Header);
+    const auto cookie_credential = credential_as(secrets::NameRole::Cookie);
+    const auto credential = credential_as(secrets::NameRole::Field);
     if (const Dict* headers = field_map(call, "response_headers")) {
         for (const auto& [name, value] : *headers) {
             const std::string n = str(name);
             if (text::ascii_lower(n) != "set-cookie") {
-                if (credential(n, value.is_list() && !value.as_list().empty() ? value.as_list().front() : value))
+                if (header(n, value.is_list() && !value.as_list().empty() ? value.as_list().front() : value))
                     return true;
                 continue;
             }
             // A cookie named like a session or token (JSESSIONID, SESSION,
-            // token): the credential a form login hands out.
+            // connect.sid, token): the credential a form login hands out.
             const List one{value};
             for (const Value& item : value.is_list() ? value.as_list() : one)
-                if (auto cookie = cookie_pair(item); cookie && credential(cookie->name, Value(cookie->value)))
+                if (auto cookie = cookie_pair(item); cookie && cookie_credential(cookie->name, Value(cookie->value)))
                     return true;
         }
     }
@@ -304,16 +311,53 @@ const Value* failing_business_code(const Value& call, const BusinessSuccess& suc
     return code && !py_equal(*code, success->second) ? code : nullptr;
 }
 
-void SessionContract::add(const Value& call, bool login) {
-    const Value* body = contract_body(call);
-    if (!body) return;
-    all_.add_body(*body);
-    if (login) return;
-    others_.add_body(*body);
-    others_seen_ = true;
+bool sends_credential(const Value& call) {
+    const Value* body = call.get("request_body");
+    if (!body || !body->is_dict()) return false;
+    return find_body_field(*body, username_keys()).has_value() || find_body_field(*body, password_keys()).has_value();
 }
 
-BusinessSuccess SessionContract::success() const { return others_seen_ ? others_.best_code() : all_.best_code(); }
+void SessionContract::add(const Value& call, bool attempt) {
+    const Value* body = contract_body(call);
+    if (body) all_.add_body(*body);
+    if (attempt) {
+        // What the client was answered before this attempt no longer tells
+        // the state the recording ends in.
+        ++attempt_count_;
+        after_last_ = zendrik::ContractTally();
+        if (!body) return;
+        attempts_.add_body(*body);
+        Dict members;
+        for (std::string_view key : zendrik::CODE_KEY_CANDIDATES)
+            if (const Value* v = body->get(key)) members.set(Value(std::string(key)), *v);
+        Value answer(Dict{{"status_code", call.get_or_none("status_code")}, {"response_body", Value(std::move(members))}});
+        const bool known = std::any_of(attempt_answers_.begin(), attempt_answers_.end(),
+                                       [&](const Value& a) { return py_equal(a, answer); });
+        if (!known && attempt_answers_.size() < kMaxAttemptAnswers) attempt_answers_.push_back(std::move(answer));
+        return;
+    }
+    // Before the first attempt the client is not logged in yet.
+    if (!body || attempt_count_ == 0) return;
+    after_first_.add_body(*body);
+    after_last_.add_body(*body);
+}
+
+const zendrik::ContractTally& SessionContract::judge() const {
+    if (attempt_count_ == 0) return all_;
+    // Whether the rule of `tally` lets one of the attempts pass.
+    auto passes_one = [&](const zendrik::ContractTally& tally) {
+        const BusinessSuccess rule = tally.best_code();
+        if (!rule || attempt_answers_.empty()) return true;
+        return std::any_of(attempt_answers_.begin(), attempt_answers_.end(),
+                           [&](const Value& a) { return failing_business_code(a, rule) == nullptr; });
+    };
+    // The answers after the last attempt are also after the first: a session
+    // that ends with a failed attempt and "not logged in" answers after it
+    // (a logout, then a typo) is read from all its logged-in answers.
+    if (after_last_.bodies() > 0 && (passes_one(after_last_) || !passes_one(after_first_))) return after_last_;
+    if (after_first_.bodies() > 0) return after_first_;
+    return attempts_;
+}
 
 bool sends_any(const Value& call, const std::vector<std::string>& tokens) {
     if (tokens.empty()) return false;
@@ -335,6 +379,48 @@ void SessionCredentials::observe(const Value& call) {
     // Cookies are not counted: a login page sets its session cookie before
     // the login itself.
     for (std::string& token : handed_out_tokens(call, /*with_cookies=*/false)) tokens_.insert(std::move(token));
+}
+
+struct RecordingContract::State {
+    // The sessions done, each through the tally its logins are judged by.
+    zendrik::ContractTally done;
+    zendrik::ContractTally every;  // every answer, for the token path
+    std::optional<Value> session;  // of the calls being read
+    SessionContract contract;
+
+    void finish() {
+        if (session) done.merge(contract.judge());
+        contract = SessionContract();
+    }
+};
+
+RecordingContract::RecordingContract() : state_(std::make_unique<State>()) {}
+RecordingContract::~RecordingContract() = default;
+RecordingContract::RecordingContract(RecordingContract&&) noexcept = default;
+RecordingContract& RecordingContract::operator=(RecordingContract&&) noexcept = default;
+
+void RecordingContract::add(const Value& call) {
+    if (!call.is_dict()) throw TypeError("calls must hold RecordedCall dicts");
+    State& s = *state_;
+    const Value session = call.get_or_none("session_id");
+    if (!s.session || !py_equal(*s.session, session)) {
+        s.finish();
+        s.session = session;
+    }
+    if (const Value* body = contract_body(call)) s.every.add_body(*body);
+    // A login attempt as the detection counts one: a POST of a login body
+    // (JSON, or a form) that sends a credential and writes no resource.
+    const bool attempt = text::upper(field_text(call, "method")) == "POST" && sends_credential(call) &&
+                         (is_form_post(call) || is_json_login_call(call).recognised) &&
+                         !write_action_of_path(field_text(call, "path")) && !account_collection_of(call);
+    s.contract.add(call, attempt);
+}
+
+Dict RecordingContract::result() const {
+    zendrik::ContractTally judged = state_->done;
+    if (state_->session) judged.merge(state_->contract.judge());
+    if (judged.bodies() == 0) return state_->every.result();
+    return judged.result_with_tokens(state_->every);
 }
 
 }  // namespace zorvat::tessurm

@@ -7,6 +7,7 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/pathtext.hpp"
+#include "zorvat/base/secret_path.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
@@ -82,6 +83,28 @@ void mask_secret_headers(Value& headers) {
     mask_secret_keys(headers);
 }
 
+// The recorded paths a chain shows (its steps' paths and reasons, the
+// diagnostics' candidates) with a rewritten session id masked: a chain handed
+// in may hold one (`/api;jsessionid=8F3A.../login`, A29).
+void mask_shown_paths(Dict& top) {
+    auto mask = [](Value* v) {
+        if (v && v->is_str()) *v = Value(secrets::mask_secret_path_params(v->as_str()));
+    };
+    auto each = [](Value* list, auto&& fn) {
+        if (list && list->is_list())
+            for (Value& item : list->as_list_mut()) fn(item);
+    };
+    each(top.find_mut("steps"), [&](Value& step) {
+        if (!step.is_dict()) return;
+        mask(step.as_dict_mut().find_mut("path"));
+        each(step.as_dict_mut().find_mut("_explain"), [&](Value& line) { mask(&line); });
+    });
+    if (Value* diag = top.find_mut("diagnostics"); diag && diag->is_dict())
+        each(diag->as_dict_mut().find_mut("candidate_login_calls"), [&](Value& c) {
+            if (c.is_dict()) mask(c.as_dict_mut().find_mut("path"));
+        });
+}
+
 }  // namespace
 
 Value safe_chain_for_json(const Value& chain) {
@@ -128,6 +151,7 @@ Value safe_chain_for_json(const Value& chain) {
         }
     }
     if (Value* headers = top.find_mut("common_headers"); headers && headers->is_dict()) mask_secret_headers(*headers);
+    mask_shown_paths(top);
     mask_jwt_texts(safe);
     return safe;
 }
@@ -161,7 +185,7 @@ void print_explain(const Value& chain, std::ostream& err) {
             if (const List* cands = items(diag->get("candidate_login_calls"))) {
                 for (const Value& c : *cands) {
                     err << "  candidate call_id=" << str(require(c, "call_id")) << " "
-                        << str(require(c, "method")) << " " << str(require(c, "path"))
+                        << str(require(c, "method")) << " " << secrets::mask_url(str(require(c, "path")))
                         << " status=" << str(require(c, "status")) << ": "
                         << str(require(c, "skip_reason")) << "\n";
                 }
@@ -179,7 +203,7 @@ void print_explain(const Value& chain, std::ostream& err) {
                 << secrets::mask_url(str(path))
                 << "\n";
             if (const List* lines = items(step.get("_explain"))) {
-                for (const Value& l : *lines) err << "    - " << str(l) << "\n";
+                for (const Value& l : *lines) err << "    - " << secrets::mask_secret_path_params(str(l)) << "\n";
             }
         }
     }
@@ -190,7 +214,7 @@ void print_explain(const Value& chain, std::ostream& err) {
         for (const auto& [k, v] : headers->as_dict()) {
             // Explanations end up in tickets and chats: secret values stay masked.
             const bool hide = secret_header(k) && !is_empty_text_or_none(v);
-            err << "  - " << str(k) << ": " << (hide ? std::string(secrets::kMasked) : secrets::mask_jwts(str(v))) << "\n";
+            err << "  - " << str(k) << ": " << (hide ? std::string(secrets::kMasked) : secrets::mask_plain(str(v))) << "\n";
         }
     }
     err.flush();
@@ -198,9 +222,10 @@ void print_explain(const Value& chain, std::ostream& err) {
 
 int run_detect_login(const DetectLoginOptions& options, std::ostream& out, std::ostream& err) {
     // An env.yaml to merge into that is not YAML would be left unreadable by
-    // the merge: refused before anything is read or written (C22).
+    // the merge: refused before anything is read or written (C22), and so is
+    // one that is not a mapping (E37).
     if (options.write_env && !options.write_env->empty() && !options.no_merge)
-        yaml::load_file(pathtext::to_fs(*options.write_env));
+        yaml::load_mergeable_file(pathtext::to_fs(*options.write_env));
     Value chain;
     try {
         chain = detect_login_chain(options.db, options.session_id, options.auth_mode);

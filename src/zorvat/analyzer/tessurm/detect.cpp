@@ -5,6 +5,7 @@
 #include "zorvat/analyzer/tessurm/store_access.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/secret_path.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/recorder/normalize.hpp"
@@ -56,6 +57,10 @@ Value make_chain(const char* mode, List steps, const std::string& base_url, std:
                       {"notes", Value(std::move(notes))}});
 }
 
+// The path a step calls: a session id rewritten into it (`;jsessionid=...`)
+// is stale at every test login, so it is no part of the step (A24, A29).
+std::string step_path(const Value& call) { return secrets::drop_secret_path_params(field_text(call, "path")); }
+
 std::string credential_text(const Value& v) {
     if (v.is_none()) return std::string();
     return str(v);
@@ -88,7 +93,7 @@ Value build_multi_step_chain(const Value& login_call, const std::vector<std::str
     const Value* id = login_call.get("id");
     List steps;
     steps.push_back(make_step("login", std::move(method), step_base_url(login_call, global_base_url),
-                              field_text(login_call, "path"), std::move(body), form ? "form" : "json",
+                              step_path(login_call), std::move(body), form ? "form" : "json",
                               id ? *id : Value(), text_list(login_reasons)));
 
     if (!csrf_call) {
@@ -118,7 +123,7 @@ Value build_multi_step_chain(const Value& login_call, const std::vector<std::str
     }
     const Value* csrf_id = csrf.get("id");
     Value step = make_step("csrf", std::move(csrf_method), step_base_url(csrf, global_base_url),
-                           field_text(csrf, "path"), Value(), "json", csrf_id ? *csrf_id : Value(),
+                           step_path(csrf), Value(), "json", csrf_id ? *csrf_id : Value(),
                            std::move(explain));
     step.as_dict_mut().set(Value("extract"), std::move(extract));
     step.as_dict_mut().set(Value("inject_as"), Value(Dict{{"header", Value(token_header)}}));
@@ -220,11 +225,22 @@ void LoginScan::prune() {
         for (const Candidate& e : kept) beaten = beaten || e.beats(x);
         if (!beaten) kept.push_back(std::move(x));
     }
-    candidates_ = std::move(kept);
+    // A later one that stays and stands higher than this one ever can is
+    // taken instead of it (a login attempt after calls recognised by their
+    // login page alone): such calls do not fill the candidates followed.
+    std::vector<Candidate> out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        bool beaten = false;
+        for (std::size_t j = i + 1; j < kept.size() && !beaten; ++j)
+            beaten = !kept[j].may_vanish() && kept[j].sure_rank() > kept[i].best_rank();
+        if (!beaten) out.push_back(std::move(kept[i]));
+    }
+    candidates_ = std::move(out);
 }
 
 bool LoginScan::settled() const {
-    return !candidates_.empty() && !candidates_.front().may_vanish() && candidates_.front().sure_rank() == 4;
+    return !candidates_.empty() && !candidates_.front().may_vanish() &&
+           candidates_.front().sure_rank() == Candidate::kTopRank;
 }
 
 void LoginScan::add(Value&& c) {
@@ -250,20 +266,29 @@ void LoginScan::add(Value&& c) {
             }
         }
         // A login answered 200 may have failed by its business code: the
-        // contract that tells is the session's, from its other calls.
-        contract_.add(c, rec.recognised);
+        // contract that tells is the session's, from what a logged-in client
+        // was answered (A27).
+        const bool credential = rec.recognised && sends_credential(c);
+        credential_attempt_ = credential_attempt_ || credential;
+        contract_.add(c, credential);
+        any_contract_.add(c, rec.recognised);
         if (rec.recognised) {
             Candidate cand;
+            cand.sends_credential = credential;
             cand.standing = standing_of(c);
             cand.tokens = handed_out_tokens(c, /*with_cookies=*/true);
             cand.credential = cand.standing == 2 && hands_out_credential(c);
             cand.uncertain = cand.standing == 2 && may_hold_business_code(c);
             if (cand.uncertain) cand.codes = code_members(c);
+            cand.bearer = bearer_of(c);
+            if (may_win(cand) && !cand.may_vanish()) {
+                // Followed candidates it surely beats make room for it.
+                std::erase_if(candidates_, [&](const Candidate& e) { return cand.sure_rank() > e.best_rank(); });
+            }
             if (may_win(cand) && candidates_.size() < kMaxCandidates) {
                 cand.rec = std::move(rec);
                 cand.form = form;
                 cand.seq = seq;
-                cand.bearer = bearer_of(c);
                 if (!login_sure) cand.diagnostics_entry = diagnostics_.add(c);
                 cand.call = c;
                 candidates_.push_back(std::move(cand));
@@ -321,14 +346,14 @@ Value LoginScan::result(std::string_view auth_mode) const {
     // value failed (a wrong password answered {"code": 1002000000, "msg":
     // "登录失败，账号密码不正确"}); an absent code says nothing against it, as
     // for a converted call.
-    const BusinessSuccess success = contract_.success();
+    const BusinessSuccess success = (credential_attempt_ ? contract_ : any_contract_).success();
     auto business_code = [&](const Candidate& cand) -> const Value* {
         return cand.uncertain ? failing_business_code(cand.call, success) : nullptr;
     };
     const Candidate* login = nullptr;
     int login_rank = -1;
     for (const Candidate& cand : candidates_) {
-        const int rank = business_code(cand) ? 0 : cand.rank();
+        const int rank = business_code(cand) ? cand.tier() : cand.rank();
         if (rank > login_rank) login = &cand, login_rank = rank;
     }
     // The counts of the primary host's calls, of every host's without one.
@@ -363,7 +388,7 @@ Value LoginScan::result(std::string_view auth_mode) const {
         notes.insert(notes.begin(), Value(kNoteForm));
     }
     chain.as_dict_mut().set(Value("common_headers"), common_of(login->headers_by_host, login->headers));
-    if (login_rank == 0) {
+    if (login_rank == login->tier()) {
         // The only login the recording holds failed: the chain keeps its shape,
         // and says so (the success case keeps its keys as they were).
         const std::int64_t status = field_int(call, "status_code");

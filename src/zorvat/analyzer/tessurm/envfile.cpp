@@ -207,6 +207,43 @@ std::string replace_top_level_block(std::string_view content, std::string_view b
     return result;
 }
 
+std::string prepend_top_level(const std::string& content, const std::string& block) {
+    std::size_t at = 0;
+    while (at < content.size()) {
+        const std::size_t end = std::min(content.find('\n', at), content.size());
+        const std::string_view line(content.data() + at, end - at);
+        const bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
+        if (blank || line[0] == '#' || line[0] == '%') {
+            at = end + 1;
+            continue;
+        }
+        if (line.substr(0, 3) == "---" && (line.size() == 3 || line[3] == ' ' || line[3] == '\t')) {
+            const std::size_t after = std::min(end + 1, content.size());
+            std::string head = content.substr(0, after);
+            if (head.empty() || head.back() != '\n') head += '\n';
+            return head + block + "\n\n" + content.substr(after);
+        }
+        break;
+    }
+    return block + "\n\n" + content;
+}
+
+void check_merged(std::string_view before, std::string_view after, const std::string& file) {
+    Value old_doc;
+    try {
+        old_doc = yaml::safe_load(before);
+    } catch (const Error&) {
+        return;  // it was not YAML before: its text is kept as it is (E7)
+    }
+    bool readable = false;
+    try {
+        readable = yaml::safe_load(after).is_dict();
+    } catch (const Error&) {
+    }
+    if (!readable)
+        throw ValueError(file + ": merging the blocks into it would leave it unreadable as YAML; it is left as it is");
+}
+
 WriteResult write_env_yaml(const Value& chain, const std::string& output_path, bool merge,
                            const Value& response_contract, bool skip_if_configured) {
     if (!chain.is_dict()) {
@@ -234,6 +271,10 @@ WriteResult write_env_yaml(const Value& chain, const std::string& output_path, b
     if (merge && exists) {
         bool bom = false;
         std::string content = read_text(output_path, &bom);
+        // Blocks merged into a list or a bare line make a file no reader
+        // takes: such a file is refused, and left as it is (E37).
+        yaml::require_mapping_if_yaml(content, output_path);
+        const std::string original = content;
         if (!auth_configured) content = replace_top_level_block(content, "auth", auth_text);
         content = replace_top_level_block(content, "request", request_text);
         content = replace_top_level_block(content, "common_headers", headers_text);
@@ -242,7 +283,8 @@ WriteResult write_env_yaml(const Value& chain, const std::string& output_path, b
         static const re::Regex& strategy_key = *new re::Regex(R"((?m)^test_strategy[\s\x1c-\x1f]*:)");
         static const re::Regex& base_key = *new re::Regex(R"((?m)^base_url[\s\x1c-\x1f]*:)");
         if (!strategy_key.search(content)) content = text::rstrip(content) + "\n\n" + strategy_text + "\n";
-        if (!base_key.search(content)) content = base + "\n\n" + content;
+        if (!base_key.search(content)) content = prepend_top_level(content, base);
+        check_merged(original, content, output_path);
         write_text(output_path, content, bom);
         return {output_path, auth_configured ? "auth_skipped" : "written"};
     }

@@ -134,20 +134,37 @@ using BusinessSuccess = std::optional<std::pair<std::string, Value>>;
 // answered 200 {"code": 1002000000, "msg": "登录失败..."} failed); nullptr when
 // the answer holds none or the success value, or there is no such rule.
 const Value* failing_business_code(const Value& call, const BusinessSuccess& success);
+// Whether the call sends a credential: its request body holds a username-like
+// or password-like field (what the chain takes its user name and password
+// from). A call recognised by its path, a redirect or a login page alone sends
+// none: it never beats a login attempt that does, failed or not (A26).
+bool sends_credential(const Value& call);
 // The business success rule of a session's answers, fed its calls one at a
-// time. The logins it judges are left out of the inference while other calls
-// answered 2xx with a map body exist: a session that retries a wrong password
-// thirty times would otherwise take the failure code for the success value.
+// time, read from what a logged-in client was answered (A27): the answers
+// after the last login attempt (the state the recording ends in), unless they
+// fail every attempt while the answers after the first attempt let one pass;
+// then those; with no answer after any attempt, the attempts' own answers
+// (a session of logins only). The answers before the first attempt ("not
+// logged in" polls of a front end, {"code": 401, "msg": "未登录"}) judge no
+// login; a session without any attempt is read over all its answers.
 class SessionContract {
 public:
-    // `login`: the call is recognised as a login.
-    void add(const Value& call, bool login);
-    BusinessSuccess success() const;
+    // `attempt`: the call is a login attempt (recognised, sending a credential).
+    void add(const Value& call, bool attempt);
+    BusinessSuccess success() const { return judge().best_code(); }
+    // The tally the rule is read from.
+    const zendrik::ContractTally& judge() const;
 
 private:
-    zendrik::ContractTally others_;
+    // At most this many distinct code members of the attempts' answers are
+    // kept to tell whether a rule lets one of them pass.
+    static constexpr std::size_t kMaxAttemptAnswers = 64;
     zendrik::ContractTally all_;
-    bool others_seen_ = false;
+    zendrik::ContractTally after_first_;
+    zendrik::ContractTally after_last_;
+    zendrik::ContractTally attempts_;
+    std::size_t attempt_count_ = 0;
+    std::vector<Value> attempt_answers_;  // {"status_code", "response_body": code members}
 };
 // Whether a request header of the call holds one of `tokens`.
 bool sends_any(const Value& call, const std::vector<std::string>& tokens);
@@ -293,11 +310,20 @@ private:
         std::optional<Value> csrf;
         std::vector<std::string> csrf_reasons;
 
-        int rank() const { return standing == 0 ? 0 : token_used ? 4 : credential ? 3 : standing; }
-        int best_rank() const { return standing == 0 ? 0 : !tokens.empty() ? 4 : credential ? 3 : standing; }
+        // Its body sends a credential (a username-like or password-like field).
+        bool sends_credential = false;
+
+        // A login attempt that sends a credential stands above every call
+        // recognised by its path, a redirect or a login page alone, failed or
+        // not (A26): ranks 5-9 against 0-4.
+        int tier() const { return sends_credential ? 5 : 0; }
+        int rank() const { return tier() + (standing == 0 ? 0 : token_used ? 4 : credential ? 3 : standing); }
+        int best_rank() const { return tier() + (standing == 0 ? 0 : !tokens.empty() ? 4 : credential ? 3 : standing); }
         // What it stands at whatever the contract says: a login that may have
-        // failed by its business code beats nothing until the contract is known.
-        int sure_rank() const { return uncertain ? 0 : rank(); }
+        // failed by its business code beats nothing of its tier until the
+        // contract is known.
+        int sure_rank() const { return uncertain ? tier() : rank(); }
+        static constexpr int kTopRank = 9;
         // Whether this earlier candidate is taken before `later` whatever follows.
         bool beats(const Candidate& later) const {
             if (may_vanish()) return false;
@@ -325,8 +351,12 @@ private:
     SessionCredentials credentials_;
     std::map<std::string, std::size_t> bearers_;  // bearer -> calls that sent it, answered 200-399
     // The session's response contract, as the conversion infers it, while a
-    // candidate's business code may still say it failed.
+    // candidate's business code may still say it failed: its login attempts
+    // are the recognised calls that send a credential, or, in a session where
+    // none does, every recognised call.
     SessionContract contract_;
+    SessionContract any_contract_;
+    bool credential_attempt_ = false;
     std::vector<Candidate> candidates_;          // in recording order
 };
 void check_auth_mode(std::string_view auth_mode);
@@ -363,9 +393,15 @@ struct DetectLoginOptions {
 inline cli::Command<DetectLoginOptions> detect_login_command_line() {
     using O = DetectLoginOptions;
     return {.description = "Detect auth/login chain from recorded traffic",
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
+            .epilog = "Reads the session's calls from the recordings database (--db). With --write-env, writes the "
+                      "detected blocks into that env.yaml (default api_tests/env.yaml), merged block by block into "
+                      "an existing one unless --no-merge.",
             .options = {
                 cli::db_option(&O::db, cli::HelpLanguage::English),
-                {{.flags = {"--session-id", "-s"}, .type = cli::Type::Int, .required = true}, &O::session_id},
+                {{.flags = {"--session-id", "-s"}, .help = "Recorded session ID (zorvat sessions lists them)",
+                  .type = cli::Type::Int, .required = true},
+                 &O::session_id},
                 {{.flags = {"--explain"}, .help = "Print decision reasons to stderr", .action = cli::Action::StoreTrue},
                  &O::explain},
                 {{.flags = {"--json"}, .help = "Print detected chain as JSON", .action = cli::Action::StoreTrue}, &O::json},

@@ -5,6 +5,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/regex.hpp"
+#include "zorvat/base/secret_path.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <cmath>
@@ -13,6 +14,10 @@
 namespace zorvat::tessurm {
 
 namespace {
+
+// A recorded path as a reason quotes it: a session id rewritten into it
+// (`;jsessionid=...`) shown masked (A24, A29).
+std::string shown_path(const Value& call) { return secrets::mask_secret_path_params(field_text(call, "path")); }
 
 bool contains_any(std::string_view haystack, const Keywords& keywords) {
     for (const auto& k : keywords) {
@@ -150,13 +155,13 @@ Recognition is_form_login_call(const Value& call, const List& calls) {
     if (ct.find("application/x-www-form-urlencoded") == std::string::npos) return {};
     Recognition r;
     if (contains_any(path, login_path_keywords())) {
-        r.reasons.push_back("form-urlencoded POST to login-like path `" + field_text(call, "path") + "`");
+        r.reasons.push_back("form-urlencoded POST to login-like path `" + shown_path(call) + "`");
     }
     if (status >= 300 && status < 400) {
         r.reasons.push_back("response status " + std::to_string(status) + " indicates redirect after login");
     }
     if (auto page = find_previous_login_page(calls, call)) {
-        r.reasons.push_back("preceded by login page `" + field_text(calls[*page], "path") + "`");
+        r.reasons.push_back("preceded by login page `" + shown_path(calls[*page]) + "`");
     }
     r.recognised = !r.reasons.empty();
     return r;
@@ -166,7 +171,7 @@ std::vector<std::string> is_csrf_call(const Value& call) {
     std::vector<std::string> reasons;
     if (field_int(call, "status_code") >= 400) return reasons;
     if (contains_any(text::lower(field_text(call, "path")), csrf_path_keywords())) {
-        reasons.push_back("path contains csrf keyword `" + field_text(call, "path") + "`");
+        reasons.push_back("path contains csrf keyword `" + shown_path(call) + "`");
     }
     TokenHint hint = find_csrf_token_hints(call);
     if (hint.name && !hint.name->empty()) {

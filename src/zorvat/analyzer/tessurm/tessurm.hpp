@@ -6,6 +6,7 @@
 #include "zorvat/base/value.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,27 @@ List detect_accounts(const std::string& db_path, std::int64_t session_id);
 // The same over the calls of all listed sessions, pooled in list order.
 List detect_accounts_multi(const std::string& db_path, const std::vector<std::int64_t>& session_ids);
 
+// The ResponseContract of a recording (`success`, `data_path`, `token_path`)
+// as env.yaml gets it, fed the calls of its sessions one session after another,
+// each in recording order: the success rule and data path read per session as
+// the login detection judges its logins, from what a logged-in client was
+// answered, never from the "not logged in" answers before the first login
+// attempt; the token path from every answer (the login's hands the token out).
+// A session without a login attempt counts with all its answers (A28).
+class RecordingContract {
+public:
+    RecordingContract();
+    ~RecordingContract();
+    RecordingContract(RecordingContract&&) noexcept;
+    RecordingContract& operator=(RecordingContract&&) noexcept;
+    void add(const Value& call);
+    Dict result() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 struct WriteResult {
     std::string path;    // the output path as given
     std::string status;  // "written" or "auth_skipped"
@@ -50,6 +72,16 @@ struct WriteResult {
 // Missing parent directories are created.
 WriteResult write_env_yaml(const Value& chain, const std::string& output_path, bool merge = true,
                            const Value& response_contract = Value(), bool skip_if_configured = true);
+
+// `block` put before the first top-level entry of env.yaml's text: after a
+// leading `---` line (and the directives and comments before it), which a
+// block put in front of would turn into a second document.
+std::string prepend_top_level(const std::string& content, const std::string& block);
+
+// A merge must not make a file that read as a YAML mapping unreadable (a
+// layout the text edits do not foresee): ValueError naming the file, which
+// is then left as it is (E37). `before` and `after` are the texts.
+void check_merged(std::string_view before, std::string_view after, const std::string& file);
 
 // Block texts: lines joined by "\n", no final line break.
 std::string render_auth_block(const Value& chain);
