@@ -10,6 +10,7 @@ ordinary share is counted on the sample from them.
     python bench/secret_names_on_specs.py                  # counts and the sample's ordinary share
     python bench/secret_names_on_specs.py --unread         # sample names with no verdict yet, with a line of docs
     python bench/secret_names_on_specs.py --masked out.txt # every masked name, one a line
+    python bench/secret_names_on_specs.py --sensitive      # names botocore marks sensitive that are shown
 
 The sources are found on this machine (botocore beside the interpreter this venv was made from, the
 Google Cloud CLI under /usr/lib/google-cloud-sdk); a source not found is left out and said so.
@@ -45,7 +46,9 @@ def strip_tags(text: str) -> str:
     return re.sub(r"\s+", " ", re.sub(r"<[^>]+>", " ", text or "")).strip()
 
 
-def botocore_names(data: Path, docs: dict) -> set:
+def botocore_names(data: Path, docs: dict, sensitive: set | None = None) -> set:
+    """Member names of every service's latest model; `sensitive` gets those whose shape botocore
+    marks sensitive (its own verdict that the value is a secret, kept out of its logs)."""
     names = set()
     for service in sorted(p for p in data.iterdir() if p.is_dir()):
         versions = sorted(service.iterdir())
@@ -62,6 +65,8 @@ def botocore_names(data: Path, docs: dict) -> set:
         for shape in shapes.values():
             for member, spec in shape.get("members", {}).items():
                 names.add(member)
+                if sensitive is not None and (spec.get("sensitive") or shapes.get(spec.get("shape"), {}).get("sensitive")):
+                    sensitive.add(member)
                 if member not in docs:
                     target = shapes.get(spec.get("shape"), {})
                     doc = strip_tags(spec.get("documentation") or target.get("documentation", ""))
@@ -130,6 +135,7 @@ def main() -> int:
     ap.add_argument("--unread", action="store_true", help="list the sample's names that have no verdict yet")
     ap.add_argument("--masked", metavar="FILE", help="write every masked name of every source to FILE")
     ap.add_argument("--ordinary", action="store_true", help="list the sample's names read as ordinary")
+    ap.add_argument("--sensitive", action="store_true", help="list the names botocore marks sensitive that are shown")
     args = ap.parse_args()
 
     from zorvat.recorder import _normalize
@@ -137,8 +143,9 @@ def main() -> int:
     docs: dict = {}
     sources = {}
     data = botocore_data()
+    sensitive: set = set()
     if data:
-        sources["botocore"] = botocore_names(data, docs)
+        sources["botocore"] = botocore_names(data, docs, sensitive)
     else:
         print("botocore's service models: not found, left out")
     if Path(args.google).is_dir():
@@ -165,6 +172,14 @@ def main() -> int:
         if args.ordinary:
             for n in ordinary:
                 print(f"    {n}\t{verdicts[n][1]}")
+    if sensitive:
+        # Names botocore marks sensitive that the rule shows: a secret shown, or a shape botocore
+        # hides for another reason (a person's name, an e-mail address). Listed with --sensitive.
+        shown = sorted(n for n in sensitive - known if not _normalize._is_secret_name(n, "field"))
+        print(f"botocore: {len(sensitive - known)} names outside the table marked sensitive, {len(shown)} of them shown")
+        if args.sensitive:
+            for n in shown:
+                print(f"    {n}\t{docs.get(n, '')[:160]}")
     if args.unread:
         for n in unread:
             print(f"{n}\t{docs.get(n, '')[:240]}")
