@@ -27,11 +27,22 @@ zorvat_apt_ensure() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -eq 0 ]; then
-    echo "$ZORVAT_SAY:   all $# present"
+    if [ $# -eq 1 ]; then echo "$ZORVAT_SAY:   $1 present"; else echo "$ZORVAT_SAY:   all $# present"; fi
     return 0
   fi
   echo "$ZORVAT_SAY:   installing ${missing[*]}"
   zorvat_apt_install "${missing[@]}"
+}
+
+# awk reading its input line by line, so that each line it prints is on the
+# screen as the build writes it (C26). mawk, Debian's default awk, reads a pipe
+# in blocks of several kilobytes and held the progress lines back for up to a
+# third of a build: -W interactive makes it read line by line (C42).
+zorvat_line_awk() {
+  case "$(awk -W version 2>/dev/null)" in
+    mawk*) awk -W interactive "$@" ;;
+    *) awk "$@" ;;
+  esac
 }
 
 # `pip install -v ARGS` with the interpreter $1. Its whole output goes to
@@ -47,7 +58,7 @@ zorvat_pip() {
   # pip's status travels as the last line, so that the filter ends with it
   # whatever the caller's pipefail.
   { "$py" -m pip install -v "$@" 2>&1 && echo "zorvat-pip-status 0" || echo "zorvat-pip-status $?"; } \
-    | tee -a "$log" | awk -v say="$ZORVAT_SAY" '
+    | tee -a "$log" | zorvat_line_awk -v say="$ZORVAT_SAY" '
     { sub(/\r$/, "") }
     /^zorvat-pip-status [0-9]+$/ { status = $2; next }
     /^ *\[[0-9]+\/[0-9]+\] / {
@@ -70,17 +81,47 @@ zorvat_pip() {
   fi
 }
 
+# What a regular install is built from, as one hash: the files that go into
+# the wheel (the build files, src/, bindings/, python/, README.md for its
+# metadata) and the versions of the Debian packages $@ it is built against.
+# The build writes it into the package (_source_id, CMakeLists.txt), so that
+# the set-up can tell an installed package built from this very source.
+zorvat_source_id() {
+  {
+    find CMakeLists.txt pyproject.toml README.md cmake src bindings python -type f \
+        ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum
+    dpkg-query -W -f='${Package} ${Version}\n' "$@" 2>/dev/null || true
+  } | sha256sum | cut -c1-64
+}
+
+# The source id of the Zorvat installed for the interpreter $1 (nothing when
+# none is installed, it has none, as an editable install, or its native part
+# does not load).
+zorvat_installed_source_id() {
+  "$1" -c 'import importlib.util, pathlib
+spec = importlib.util.find_spec("zorvat")
+stamp = pathlib.Path(spec.origin).parent / "_source_id"
+import zorvat._value  # the native modules load with the libraries now installed
+print(stamp.read_text(encoding="ascii").strip())' 2>/dev/null || true
+}
+
 # The tools the test suite needs besides Zorvat, into the interpreter $1: the
 # Python ones of the [test] extra (pyproject.toml; Zorvat itself is not
 # rebuilt), and the Debian peers: a headless browser for the HTML run report,
-# universal-ctags beside the Java scanners (their benchmarks), clang's libFuzzer for the
-# request-text parsers, and the C library's locale sources (the tests make a
-# decimal-comma locale from them in a folder of their own). With
+# universal-ctags beside the Java scanners (their benchmarks), clang's
+# libFuzzer for the request-text parsers (the compiler-rt package of the
+# installed clang's version), and the C library's locale sources (the tests
+# make a decimal-comma locale from them in a folder of their own). With
 # --system-only, the Debian peers alone.
 zorvat_test_tools() {
   local py=$1
   echo "$ZORVAT_SAY:   Debian peers of the tests"
-  zorvat_apt_ensure chromium chromium-driver universal-ctags clang libclang-rt-14-dev locales
+  zorvat_apt_ensure chromium chromium-driver universal-ctags clang locales curl
+  # libFuzzer comes with the compiler-rt package of clang's own version (14 on
+  # Debian 12, 18 on Ubuntu 24.04): the one of the clang installed.
+  local clang_major
+  clang_major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9][0-9]*\)\..*/\1/p' | head -n 1)
+  [ -n "$clang_major" ] && zorvat_apt_ensure "libclang-rt-$clang_major-dev"
   [ "${2:-}" = "--system-only" ] && return 0
   local extra
   extra=$("$py" -c 'import tomllib

@@ -4,7 +4,8 @@
 # $PYTHON, or the active virtual environment) as it is, or the clone's own
 # environment .venv when python3 is the distribution's externally managed one.
 #   scripts/setup.sh          regular install (pip install .): what the commands and
-#                             a generated test project need, no test tools
+#                             a generated test project need, no test tools; skipped
+#                             when the installed Zorvat was built from this source
 #   scripts/setup.sh --dev    editable install for development: rebuilds its C++ on
 #                             import after a change (build/dev, RelWithDebInfo), links
 #                             build/dev/compile_commands.json for editors, and adds
@@ -45,8 +46,16 @@ if [ $DEV = 1 ]; then
   # with the [test] extra above).
   zorvat_test_tools "$PY" --system-only
 else
-  step 3 "building Zorvat's C++ and installing it (a first build takes minutes)"
-  zorvat_pip "$PY" .
+  # The test command runs the set-up again: a package built from the same
+  # source is not built and installed a second time (pip would build it anew,
+  # in a new isolated build environment). CI's clean clone builds once (C41).
+  source_id=$(zorvat_source_id "${PACKAGES[@]}")
+  if [ "$(zorvat_installed_source_id "$PY")" = "$source_id" ]; then
+    step 3 "Zorvat is installed from this very source already (source ${source_id:0:12}); nothing to build"
+  else
+    step 3 "building Zorvat's C++ and installing it (a first build takes minutes)"
+    zorvat_pip "$PY" . "-Ccmake.define.ZORVAT_SOURCE_ID=$source_id"
+  fi
 fi
 echo "setup: done in $((SECONDS - started)) s"
 if [ "$PY" = "$PWD/$ZORVAT_VENV/bin/python" ]; then

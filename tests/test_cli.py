@@ -101,8 +101,13 @@ def test_subcommand_protocol(monkeypatch):
     fake.run = lambda args, rest: calls.setdefault("run", (args.dir, rest)) and 0
     monkeypatch.setitem(sys.modules, "fake_upgrade", fake)
     monkeypatch.setitem(cli.COMMANDS, ("upgrade",), ("fake_upgrade", ""))
-    cli.main(["upgrade", "--dir", "p", "extra"])
-    assert calls["run"] == ("p", ["extra"])
+    cli.main(["upgrade", "--dir", "p"])
+    assert calls["run"] == ("p", [])
+    # What the parser does not know is a usage error, as for every command
+    # (`--dry-rn` must not run an upgrade that writes).
+    with pytest.raises(SystemExit) as end:
+        cli.main(["upgrade", "--dir", "q", "extra"])
+    assert end.value.code == 2 and "q" not in [a for a, _ in calls.values()]
 
 
 def test_configure_utf8_stdio():

@@ -169,6 +169,26 @@ def test_pip_shows_its_steps_and_the_build_progress_and_ends_with_pips_status(cl
         assert done.stderr == ""
 
 
+def test_the_build_progress_reaches_a_pipe_line_by_line(clone):
+    """Each progress line is on the screen when the build writes it, also
+    through Debian's default awk (mawk), which reads a pipe in blocks."""
+    import time
+
+    lines = "".join(f'echo "  [{n}/3] Building CXX object CMakeFiles/m.dir/src/f{n}.cpp.o"; sleep 0.7\n'
+                    for n in (1, 2, 3))
+    shim(clone.parent / "bin", "slowpip", lines)
+    bin_dir = clone.parent / "bin"
+    shim(bin_dir, "python3", f'exec "{PLAIN}" "$@"\n')
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHON", "VIRTUAL_ENV", "PYTHONHOME")}
+    env["PATH"] = f"{bin_dir}:/usr/sbin:/usr/bin:/sbin:/bin"
+    with subprocess.Popen(["bash", "-euo", "pipefail", "-c", ". scripts/python-env.sh\nzorvat_pip slowpip ."],
+                          cwd=clone, env=env, stdout=subprocess.PIPE, text=True) as child:
+        seen = [(time.monotonic(), line) for line in child.stdout]
+    assert [line for _, line in seen] == [f"setup:   [{n}/3] compiling src/f{n}.cpp\n" for n in (1, 2, 3)]
+    # 0.7 s between the lines as written; a filter holding them gives them all at the end.
+    assert all(later - earlier > 0.4 for (earlier, _), (later, _) in zip(seen, seen[1:])), seen
+
+
 @pytest.fixture
 def recording_pip(clone):
     """The set-up's scripts in the clone, a python whose pip only notes its
@@ -176,8 +196,11 @@ def recording_pip(clone):
     shutil.copy(REPO / "pyproject.toml", clone / "pyproject.toml")
     shutil.copy(REPO / "scripts" / "setup.sh", clone / "scripts" / "setup.sh")
     calls = clone.parent / "pip-calls"
+    # The source id of "the installed Zorvat" is the file installed-id, when there is one.
     shim(clone.parent / "bin", "recording-python",
-         f'if [ "$1 $2" = "-m pip" ]; then shift 2; echo "$*" >> "{calls}"; exit 0; fi\nexec "{PLAIN}" "$@"\n')
+         f'if [ "$1 $2" = "-m pip" ]; then shift 2; echo "$*" >> "{calls}"; exit 0; fi\n'
+         f'case "${{2:-}}" in *_source_id*) cat "{clone.parent / "installed-id"}" 2>/dev/null; exit 0;; esac\n'
+         f'exec "{PLAIN}" "$@"\n')
     shim(clone.parent / "bin", "dpkg-query", 'echo "install ok installed"\n')
     return calls
 
@@ -192,7 +215,8 @@ def test_the_set_up_installs_no_test_tools_and_the_test_command_adds_the_test_ex
         "project"]["optional-dependencies"]["test"]
     done = shell(clone, "PYTHON=recording-python scripts/setup.sh", python3=PLAIN)
     assert done.returncode == 0, done.stderr
-    assert recording_pip.read_text().splitlines() == ["install -v ."]
+    [install] = recording_pip.read_text().splitlines()
+    assert re.fullmatch(r"install -v \. -Ccmake\.define\.ZORVAT_SOURCE_ID=[0-9a-f]{64}", install)
     assert [line.split("]")[0] for line in done.stdout.splitlines() if line.startswith("setup: [")] == [
         "setup: [1/3", "setup: [2/3", "setup: [3/3"]
 
@@ -207,3 +231,33 @@ def test_the_set_up_installs_no_test_tools_and_the_test_command_adds_the_test_ex
     assert [c.split(" -C")[0] for c in recording_pip.read_text().splitlines()] == [
         "install -v scikit-build-core>=0.10 nanobind>=2.4 ninja cmake",
         "install -v --no-build-isolation -e .[test]"]
+
+
+def test_a_second_set_up_of_the_same_source_builds_nothing(clone, recording_pip):
+    """The test command runs the set-up again right after it: the package the
+    first one built from this source is kept; a changed source is built."""
+    for rel, text in {"CMakeLists.txt": "project(x)\n", "src/zorvat/a.cpp": "int a;\n",
+                      "python/zorvat/__init__.py": ""}.items():
+        (clone / rel).parent.mkdir(parents=True, exist_ok=True)
+        (clone / rel).write_text(text, encoding="utf-8")
+    done = shell(clone, "PYTHON=recording-python scripts/setup.sh", python3=PLAIN)
+    assert done.returncode == 0, done.stderr
+    source_id = recording_pip.read_text().split("ZORVAT_SOURCE_ID=")[1].strip()
+    # What the build installs (CMakeLists.txt writes it into the package).
+    (clone.parent / "installed-id").write_text(source_id + "\n", encoding="ascii")
+    recording_pip.unlink()
+    done = shell(clone, "PYTHON=recording-python scripts/setup.sh", python3=PLAIN)
+    assert done.returncode == 0, done.stderr
+    assert not recording_pip.exists()
+    assert f"setup: [3/3] Zorvat is installed from this very source already (source {source_id[:12]}); " \
+           "nothing to build" in done.stdout.splitlines()
+    # Bytecode is no source; an edited file is.
+    (clone / "python/zorvat/__pycache__").mkdir()
+    (clone / "python/zorvat/__pycache__/x.cpython-311.pyc").write_bytes(b"\0")
+    done = shell(clone, "PYTHON=recording-python scripts/setup.sh", python3=PLAIN)
+    assert not recording_pip.exists()
+    (clone / "src/zorvat/a.cpp").write_text("int b;\n", encoding="utf-8")
+    done = shell(clone, "PYTHON=recording-python scripts/setup.sh", python3=PLAIN)
+    assert done.returncode == 0, done.stderr
+    assert source_id not in recording_pip.read_text() and "ZORVAT_SOURCE_ID=" in recording_pip.read_text()
+

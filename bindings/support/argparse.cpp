@@ -169,7 +169,17 @@ Read read_namespace(held_refs& refs, PyObject* ns, ParsedArgs& out) {
 
 void add_options(nb::handle parser, const Parser& spec) {
     held_refs refs;
-    const bool ok = python_section([&] { return add_all(refs, parser.ptr(), spec); });
+    // A sub-command's parser is made by the dispatcher: its help gets the
+    // command's description and epilog here, as a command's own parser does (C43).
+    auto describe = [&](const char* name, const std::string& value) {
+        if (value.empty()) return true;
+        PyObject* v = refs(text(value));
+        return v && PyObject_SetAttrString(parser.ptr(), name, v) == 0;
+    };
+    const bool ok = python_section([&] {
+        return describe("description", spec.description) && describe("epilog", spec.epilog) &&
+               add_all(refs, parser.ptr(), spec);
+    });
     refs.drop();
     if (!ok) throw nb::python_error();
 }

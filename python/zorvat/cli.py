@@ -213,7 +213,9 @@ def _dispatch(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
 
         parser = argparse.ArgumentParser(prog=prog, formatter_class=HelpFormatter)
         module.add_args(parser)
-        args, rest = parser.parse_known_args(list(argv))
+        # An unknown option is a usage error (status 2) as for every other
+        # command: `--dry-rn` must not mean an upgrade that writes (C45).
+        args, rest = parser.parse_args(list(argv)), []
         # The command's own error lines start with the program name, which
         # every command entry takes from sys.argv[0] as argparse does (C20).
         sys.argv = [prog, *argv]

@@ -160,16 +160,59 @@ def test_tokenizer_cases(text, words):
 
 
 def _reference_words(text):
-    """The word-splitting rules written plainly, for texts without `$`: bash's rules
-    for quotes opened by a bare quote character and for a backslash outside
-    quotes, the escape rules for the caret and inside a quote an escaped quote
-    opened, and "" as one quotation mark in a Windows copy."""
+    """The word-splitting rules written plainly, for texts without `$` or a backtick:
+    bash's rules for quotes opened by a bare quote character and for a backslash
+    outside quotes, the escape rules for the caret and inside a quote an escaped
+    quote opened. A command-prompt copy (a line continued with a caret, or
+    curl.exe) is read as curl.exe receives it: "" as one quotation mark,
+    backslashes by the C runtime's rule, apostrophes as characters. curl.exe with
+    apostrophe quotes is PowerShell's: '' is one apostrophe, and backslashes and
+    carets are characters."""
+
+    def c_runtime(i, cur):  # a run of backslashes at i; returns the position after it
+        run = len(text[i:]) - len(text[i:].lstrip("\\"))
+        if text[i + run:i + run + 1] == '"':
+            cur.append("\\" * (run // 2) + ('"' if run % 2 else ""))
+            return i + run + run % 2
+        cur.append("\\" * run)
+        return i + run
+
+    def powershell():
+        words, cur, started, i = [], [], False, 0
+        while i < len(text):
+            c = text[i]
+            if c in "'\"":
+                started, i = True, i + 1
+                while i < len(text):
+                    if text[i] == c:
+                        if text[i + 1:i + 2] == c:
+                            cur.append(c)
+                            i += 2
+                            continue
+                        i += 1
+                        break
+                    cur.append(text[i])
+                    i += 1
+            elif c == "#" and not started:
+                while i < len(text) and text[i] not in "\r\n":
+                    i += 1
+            elif c.isspace():
+                if started:
+                    words.append("".join(cur))
+                cur, started, i = [], False, i + 1
+            else:
+                cur.append(c)
+                started, i = True, i + 1
+        if started:
+            words.append("".join(cur))
+        return words
 
     def split(windows):
         words, cur, quote, i = [], [], None, 0
         plain = False  # the open quote was opened by a bare quote character
         started = False  # a word has begun (an empty quoted one too)
         marks = False  # a line continued with a caret outside quotes
+        apostrophes = False  # an argument quoted with apostrophes
 
         def boundary(i):
             n = text[i + 1] if i + 1 < len(text) else None
@@ -202,6 +245,9 @@ def _reference_words(text):
                     cur.append(c)
                 i += 1
                 continue
+            if quote == '"' and plain and windows and c == "\\":
+                i = c_runtime(i, cur)
+                continue
             if quote == '"' and plain:
                 if c == '"':
                     if windows and text[i + 1:i + 2] == '"':
@@ -209,10 +255,10 @@ def _reference_words(text):
                         i += 2
                     else:
                         quote, i = None, i + 1
-                elif c == "\\" and text[i + 1:i + 2] in ("$", "`", '"', "\\"):
+                elif c == "\\" and not windows and text[i + 1:i + 2] in ("$", "`", '"', "\\"):
                     cur.append(text[i + 1])
                     i += 2
-                elif c == "\\" and line_break(i + 1):
+                elif c == "\\" and not windows and line_break(i + 1):
                     i += 1 + line_break(i + 1)
                 else:
                     cur.append(c)
@@ -224,7 +270,7 @@ def _reference_words(text):
                     cur.append('"')
                     i += 4
                     continue
-                if boundary(i):
+                if boundary(i) and not (windows and text[i + 1] == "'"):
                     quote, plain, started = (text[i + 1] if quote is None else None), False, True
                     i += 2
                     continue
@@ -239,6 +285,10 @@ def _reference_words(text):
                         started = True
                         i += 2
                     continue
+            elif c == "\\" and windows and quote is None:  # curl.exe's C runtime
+                i = c_runtime(i, cur)
+                started = True
+                continue
             elif c == "\\" and i + 1 < len(text):  # bash: the next character is literal
                 if line_break(i + 1):
                     i += 1 + line_break(i + 1)
@@ -252,8 +302,9 @@ def _reference_words(text):
                     quote = None
                 else:
                     cur.append(c)
-            elif c in "'\"":
+            elif c in "'\"" and not (windows and c == "'"):
                 quote, plain, started = c, True, True
+                apostrophes = apostrophes or c == "'"
             elif c == "#" and not started:  # a comment, to the end of the line
                 while i < len(text) and text[i] not in "\r\n":
                     i += 1
@@ -268,10 +319,13 @@ def _reference_words(text):
             i += 1
         if started:
             words.append("".join(cur))
-        return words, marks
+        return words, marks, apostrophes
 
-    words, marks = split(False)
-    if marks or (words and words[0].lower() == "curl.exe"):
+    words, marks, apostrophes = split(False)
+    exe = bool(words) and words[0].lower() == "curl.exe"
+    if exe and apostrophes and not marks:
+        return powershell()
+    if marks or exe:
         words = split(True)[0]
     return words
 
@@ -312,7 +366,7 @@ def test_quote_boundary_helper():
 
 @pytest.mark.parametrize("text, url, method", [
     ("curl https://a -X post -X patch", "https://a", "PATCH"),
-    ("curl https://a --url https://b", "https://b", "GET"),
+    ("curl https://a --url https://b", "https://a", "GET"),  # curl's first request is the first URL given
     ("curl --url https://b https://a http://c", "https://b", "GET"),
     ("curl https://a https://b", "https://a", "GET"),
     ("curl -e https://ref https://real", "https://real", "GET"),
@@ -320,7 +374,8 @@ def test_quote_boundary_helper():
     ("curl --data-raw https://data https://real", "https://real", "GET"),  # an option's value is the option's
     ("CURL.EXE -X get", "", "GET"),
     ("wget https://a -X ß", "https://a", "SS"),
-    ("curl HTTPS://a -H'x: y'", "", "GET"),
+    ("-H 'x: y' https://a", "https://a", "GET"),  # a text that begins with an option names no program
+    ("curl HTTPS://a -H'x: y'", "HTTPS://a", "GET"),
 ])
 def test_curl_options(text, url, method):
     parsed = drovik.parse_curl_text(text)
@@ -402,7 +457,7 @@ def test_raw_request_fields_and_line_ends():
     ("\ufeff \r\n\t", "request input is empty."),
     ("curl", "Unsupported input. Provide a curl command or a raw HTTP request."),
     ("curl\thttps://a", "Unsupported input. Provide a curl command or a raw HTTP request."),
-    ("get / HTTP/1.1", "Unsupported input. Provide a curl command or a raw HTTP request."),
+    ("get x HTTP/1.1", "Unsupported input. Provide a curl command or a raw HTTP request."),
     ("GET / HTTP/1.1\nHost h", "Invalid header (line 2): no colon after 'Host'; the value is not shown."),
 ])
 def test_dispatch_errors(text, message):
@@ -878,11 +933,6 @@ def test_pasted_commands(text, headers, cookies, url):
 ])
 def test_credentials_curl_sends_no_header_for(text):
     assert drovik.parse_curl_text(text)["headers"] == []
-
-
-def test_basic_credentials_are_overridden_by_basic_flag_last():
-    assert drovik.parse_curl_text("curl https://h.example --digest --basic -u a:b")["headers"] == \
-        [("Authorization", _basic("a:b"))]
 
 
 def test_command_with_user_option_and_several_commands(project, capsys):

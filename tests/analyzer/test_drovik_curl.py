@@ -10,6 +10,8 @@ import subprocess
 import threading
 
 import pytest
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
 import yaml
 
 from helpers.commands import auth_import_project, run_auth_import
@@ -388,3 +390,350 @@ def test_a_large_paste_into_an_existing_overlay_keeps_its_text(project, capsys):
     assert written["auth"]["headers"] == dict(h.split(": ") for h in headers)
     assert written["auth"]["cookies"] == {f"c{i}": str(i) for i in range(20000)}
     assert list(written) == ["verify_ssl", "auth", "base_url"]
+
+
+# ---- what curl sends, class by class -------------------------------------------------------
+# Each table holds forms of one class; where curl can run the form, the row is
+# compared with the request the loopback server receives from it.
+
+def server_reads(head):
+    """Header pairs of a request head as a server reads them: a lone LF ends a
+    line too, and a line that begins with a blank continues the one before."""
+    lines = []
+    for line in head.replace("\r\n", "\n").split("\n")[1:]:
+        if line[:1] in (" ", "\t") and lines:
+            lines[-1] = lines[-1].rstrip(" \t") + " " + line.strip(" \t")
+        else:
+            lines.append(line)
+    return [(h.split(":", 1)[0], h.split(":", 1)[1].strip(" \t")) if ":" in h else (h, "") for h in lines]
+
+
+def curl_runs(recorder, argv=None, paste=None, home=None):
+    """(heads of the requests curl made, curl's stderr) for a bash paste or an argument list."""
+    before = len(recorder.heads)
+    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "HOME": str(home or "/nonexistent")}
+    if paste is not None:
+        script = 'curl() { command curl -s -S -o /dev/null -m 10 "$@"; }\n' + paste
+        result = subprocess.run([BASH, "--norc", "-c", script], capture_output=True, text=True, env=env,
+                                stdin=subprocess.DEVNULL)
+    else:
+        result = subprocess.run([CURL, "-s", "-S", "-o", "/dev/null", "-m", "10", *argv], capture_output=True,
+                                text=True, env=env, stdin=subprocess.DEVNULL)
+    return recorder.heads[before:], result.stderr
+
+
+def check_written(project, sent_head, base_url=True):
+    """The overlay holds the headers and cookies of the request curl sent first,
+    and its host as base_url."""
+    written = overlay(project)
+    auth = written["auth"]
+    assert (auth.get("headers", {}), auth.get("cookies", {})) == material_of(server_reads(sent_head))
+    if base_url:
+        host = dict(server_reads(sent_head))["Host"]
+        assert written["base_url"] == "http://" + host
+
+
+# (id, bash paste with {port}, what the import does: "sent" = what curl sent; or an error's words)
+CONTROL_FORMS = [
+    ("crlf-in-a-header", "curl http://127.0.0.1:{port}/x -H $'X-A: 1\\r\\nX-B: 2'", "sent"),
+    ("lf-in-a-header", "curl http://127.0.0.1:{port}/x -H $'Authorization: Bearer t0\\nX-Tenant: 7'", "sent"),
+    ("folded-line", "curl http://127.0.0.1:{port}/x -H $'X-Fold: one\\r\\n\\t two' -H 'X-B: 2'", "sent"),
+    ("line-break-in-user-agent", "curl http://127.0.0.1:{port}/x -A $'UA/1\\r\\nX-U: 1'", "sent"),
+    ("line-break-in-referer", "curl http://127.0.0.1:{port}/x -e $'http://r.example/\\nX-R: 2'", "sent"),
+    ("line-break-in-bearer", "curl http://127.0.0.1:{port}/x --oauth2-bearer $'tok\\r\\nX-T: 3'", "sent"),
+    ("quoted-line-break", "curl http://127.0.0.1:{port}/x -H 'X-A: 1\r\nX-B: 2'", "sent"),
+    ("tab-inside-a-value", "curl http://127.0.0.1:{port}/x -H $'X-A: a\\tb'", "sent"),
+    # Lines no server reads as a header: refused with one line, nothing written.
+    ("control-in-a-value", "curl http://127.0.0.1:{port}/x -H $'X-A: a\\x01b'",
+     "Header 'X-A' holds the control character U+0001 in its value"),
+    ("lone-cr", "curl http://127.0.0.1:{port}/x -H $'X-A: a\\rb'",
+     "Header 'X-A' holds the control character U+000D in its value"),
+    ("escape-in-a-name", "curl http://127.0.0.1:{port}/x -H $'X-\\eA: 1'",
+     "Header 'X-\\x1bA' holds the control character U+001B in its name"),
+    ("line-break-in-a-cookie", "curl http://127.0.0.1:{port}/x -b $'sid=a\\r\\nX-B: 2'",
+     "Cookie 'sid' holds the control character U+000D in its value"),
+    ("del-in-a-cookie", "curl http://127.0.0.1:{port}/x -H $'Cookie: a=1; sid=x\\x7f'",
+     "Header 'Cookie' holds the control character U+007F in its value"),
+    ("empty-line-inside", "curl http://127.0.0.1:{port}/x -H $'X-A: 1\\r\\n\\r\\nX-B: 2'",
+     "Invalid header (curl header 1): an empty line inside it would end the request's headers"),
+    ("line-without-a-colon", "curl http://127.0.0.1:{port}/x -H $'X-A: 1\\r\\nsecret-token'",
+     "Invalid header (curl header 1): no colon; the text is not shown."),
+]
+
+
+@pytest.mark.parametrize("paste, expected", [f[1:] for f in CONTROL_FORMS], ids=[f[0] for f in CONTROL_FORMS])
+def test_no_control_character_is_written(project, capsys, recorder, paste, expected):
+    paste = paste.format(port=recorder.port)
+    heads, _ = curl_runs(recorder, paste=paste)
+    code, out, err = run_auth_import(capsys, "--curl", paste)
+    if expected == "sent":
+        assert (code, err) == (0, ""), err
+        check_written(project, heads[0])
+        assert not re.search(r"[\x00-\x08\x0b-\x1f\x7f]", out)
+    else:
+        assert (code, out) == (1, "")
+        assert err.count("\n") == 1 and expected in err and "secret" not in err
+        assert not (project / "api_tests").exists()
+
+
+@pytest.mark.parametrize("argv, expected", [
+    (["--curl", "GET /x HTTP/1.1\nHost: h.example\nX-A: a\x1bb\n"], "Header 'X-A' holds the control character U+001B"),
+    (["--curl", ":authority: h.example\n:path: /x\nx-a: \x00\n"], "Header 'x-a' holds the control character U+0000"),
+    (["--header", "X-A: 1\r\nX-B: 2"], "Header 'X-A' holds the control character U+000D in its value"),
+    (["--header", "X-A: 1", "--cookie", "sid=a\nb"], "Cookie 'sid' holds the control character U+000A in its value"),
+    (["--curl", 'curl.exe "https://h.example/x" `\n -H "X-A: a`ab"'], "Header 'X-A' holds the control character U+0007"),
+])
+def test_control_characters_of_other_inputs_are_refused(project, capsys, argv, expected):
+    code, out, err = run_auth_import(capsys, *argv)
+    assert (code, out) == (1, "")
+    assert err.count("\n") == 1 and expected in err
+    assert not (project / "api_tests").exists()
+
+
+def _bash_ansi_c(data):
+    return "$'" + "".join(f"\\x{b:02x}" for b in data) + "'"
+
+
+def _ps_double(text):
+    return '"' + "".join(f"`u{{{ord(c):x}}}" if c in '"$`' or ord(c) < 32 else c for c in text) + '"'
+
+
+# Every input form a header value can come in: bash ($'...' bytes), a raw
+# request, an HTTP/2 header copy, PowerShell, the command prompt, --header, -b and --cookie.
+_FORMS = {
+    "bash": lambda v: ["--curl", f"curl https://h.example/x -H {_bash_ansi_c(b'X-V: ' + v)}"],
+    "bash-cookie": lambda v: ["--curl", f"curl https://h.example/x -b {_bash_ansi_c(b'sid=' + v)}"],
+    "bash-agent": lambda v: ["--curl", f"curl https://h.example/x -A {_bash_ansi_c(v)}"],
+    "raw": lambda v: ["--curl", "GET /x HTTP/1.1\r\nHost: h.example\r\nX-V: " + v.decode("latin-1") + "\r\n"],
+    "http2": lambda v: ["--curl", ":authority: h.example\n:path: /x\nx-v: " + v.decode("latin-1") + "\n"],
+    "powershell": lambda v: ["--curl", "curl.exe 'https://h.example/x' `\n -H " + _ps_double("X-V: " + v.decode("latin-1"))],
+    "cmd": lambda v: ["--curl", 'curl.exe "https://h.example/x" -H "X-V: ' + v.decode("latin-1").replace('"', "") + '"'],
+    "header": lambda v: ["--header", "X-V: " + v.decode("latin-1")],
+    "cookie": lambda v: ["--cookie", "sid=" + v.decode("latin-1")],
+}
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(form=st.sampled_from(sorted(_FORMS)), value=st.binary(min_size=1, max_size=12))
+def test_random_bytes_in_values_never_write_a_control_character(project, capsys, form, value):
+    target = project / "api_tests" / "env.local.yaml"
+    if target.exists():
+        target.unlink()
+    code, out, err = run_auth_import(capsys, *_FORMS[form](value))
+    event(f"{form}: status {code}")
+    if code == 0:
+        auth = overlay(project)["auth"]
+        texts = [t for pair in {**auth.get("headers", {}), **auth.get("cookies", {})}.items() for t in pair]
+        assert not [t for t in texts if re.search(r"[\x00-\x08\x0a-\x1f\x7f]", t)], (form, value)
+        assert not re.search(r"[\x00-\x08\x0b-\x1f\x7f]", out)  # the summary's lines too
+    else:
+        assert code == 1 and out == "" and err.count("\n") == 1, (form, value, err)
+        assert not target.exists()
+
+
+NO_BASE = "Warning: the request URL `{}` {}; no base_url was written.\n"
+
+# (id, bash paste with {port}, the warning, or None when base_url is that of curl's first request)
+URL_FORMS = [
+    ("no-scheme", "curl 127.0.0.1:{port}/x -H 'X-A: 1'", None),
+    ("host-and-port-no-scheme", "curl localhost:{port}/admin-api/x?a=1 -H 'X-A: 1'", None),
+    ("mixed-case-scheme", "curl Http://127.0.0.1:{port}/x -H 'X-A: 1'", None),
+    ("one-slash", "curl http:/127.0.0.1:{port}/x -H 'X-A: 1'", None),
+    ("url-option-after-a-bare-host", "curl -H 'X-A: 1' 127.0.0.1:{port}/first --url http://localhost:{port}/second",
+     None),
+    ("url-option-without-scheme", "curl --url 127.0.0.1:{port}/x -H 'X-A: 1'", None),
+    ("next-in-a-group-before-any-url", "curl -sS: -H 'X-A: 1' http://127.0.0.1:{port}/x -H 'X-B: 2'", None),
+    ("next-twice-before-any-url", "curl -H 'X-A: 1' -: -: 127.0.0.1:{port}/x", None),
+    ("glob-in-the-path", "curl 'http://127.0.0.1:{port}/{{a,b}}/[1-2]' -H 'X-A: 1'", None),
+    ("piped", "curl -sS 127.0.0.1:{port}/x -H 'X-A: 1' | cat", None),
+    ("user-info-no-scheme", "curl 'u:p%40ss@127.0.0.1:{port}/x'", None),
+    # Forms that give no base URL: the warning says why.
+    ("glob-in-the-scheme", "curl '{{http,HTTP}}://127.0.0.1:{port}/x' -H 'X-A: 1'",
+     NO_BASE.format("{{http,HTTP}}://127.0.0.1:{port}/x",
+                    "holds a curl glob ({{a,b}} or [1-3]) in its host, so curl makes several requests")),
+    ("range-in-the-host", "curl 'http://127.0.0.[1-2]:{port}/x' -H 'X-A: 1'",
+     NO_BASE.format("http://127.0.0.[1-2]:{port}/x",
+                    "holds a curl glob ({{a,b}} or [1-3]) in its host, so curl makes several requests")),
+    ("guessed-ftp", "curl ftp.example.com/pub -H 'X-A: 1'",
+     NO_BASE.format("ftp.example.com/pub", "makes curl's first request by ftp, not HTTP")),
+    ("other-scheme", "curl -H 'X-A: 1' FILE:///etc/hostname",
+     NO_BASE.format("FILE:///etc/hostname", "makes curl's first request by file, not HTTP")),
+    ("four-slashes", "curl http:////127.0.0.1:{port}/x -H 'X-A: 1'",
+     NO_BASE.format("http:////127.0.0.1:{port}/x", "names no host")),
+    ("space-in-the-path", "curl 'http://127.0.0.1:{port}/a b' -H 'X-A: 1'",
+     NO_BASE.format("http://127.0.0.1:{port}/a b", "holds white space or a control character, which curl refuses")),
+    ("bad-port", "curl http://127.0.0.1:{port}x/y -H 'X-A: 1'",
+     NO_BASE.format("http://127.0.0.1:{port}x/y", "has a port curl refuses")),
+    ("no-url", "curl -H 'X-A: 1'", "Warning: the curl command names no URL; no base_url was written.\n"),
+]
+
+
+@pytest.mark.parametrize("paste, warning", [f[1:] for f in URL_FORMS], ids=[f[0] for f in URL_FORMS])
+def test_the_base_url_is_that_of_curls_first_request(project, capsys, recorder, paste, warning):
+    paste = paste.format(port=recorder.port)
+    heads, _ = curl_runs(recorder, paste=paste)
+    code, out, err = run_auth_import(capsys, "--curl", paste)
+    assert code == 0
+    if warning is None:
+        assert err == ""
+        check_written(project, heads[0])
+    else:
+        assert err == warning.format(port=recorder.port)
+        assert "base_url" not in overlay(project)
+        assert overlay(project)["auth"]["headers"] == {"X-A": "1"}
+
+
+@pytest.mark.parametrize("options, base_url", [
+    ("--proto-default https 127.0.0.1:8443/x", "https://127.0.0.1:8443"),
+    ("'http://[::1]:8080/x'", "http://[::1]:8080"),
+    ("-g 'http://[::1]/x'", "http://[::1]"),
+    ("'HTTPS://User:pw@A.Example:8443/x'", "https://A.Example:8443"),
+])
+def test_base_urls_of_forms_curl_cannot_reach_here(project, capsys, options, base_url):
+    code, out, err = run_auth_import(capsys, "--curl", f"curl {options} -H 'X-A: 1'")
+    assert (code, err) == (0, "")
+    assert overlay(project)["base_url"] == base_url
+
+
+CHALLENGE = ("Warning: {} make curl send the credentials only when the server asks for them; "
+             "no Authorization header was written.\n")
+NETRC = "Warning: {} reads the login from a .netrc file; its credentials were not read.\n"
+PROMPT = "Warning: {} gives a user without a password, which curl asks for; no Authorization header was written.\n"
+
+# (id, curl options before the URL, the warning, or None when the overlay holds what curl sent)
+CREDENTIAL_FORMS = [
+    ("digest-then-basic", "--digest --basic -u a:b", CHALLENGE.format("--digest --basic")),
+    ("basic-then-ntlm", "-u a:b --basic --ntlm", CHALLENGE.format("--basic --ntlm")),
+    ("bearer-then-anyauth", "--oauth2-bearer tok0123456789 --anyauth", CHALLENGE.format("--oauth2-bearer --anyauth")),
+    ("basic-with-bearer", "--basic --oauth2-bearer tok0123456789", CHALLENGE.format("--basic --oauth2-bearer")),
+    ("digest-with-url-user", "--digest -H 'X-A: 1' http://u:p@127.0.0.1:{port}/y", CHALLENGE.format("--digest")),
+    ("digest-taken-off", "--digest --no-digest -u a:b", None),
+    ("bearer-over-user", "--oauth2-bearer tok0123456789 -u a:b", None),
+    ("url-user-without-password", "-H 'X-A: 1' http://u@127.0.0.1:{port}/y", None),
+    ("empty-user-and-password", "-u :", None),
+    ("netrc-file-abbreviated", "--netrc-fi {netrc} -H 'X-A: 1'", NETRC.format("--netrc-fi")),
+    ("netrc-optional", "--netrc-optional -H 'X-A: 1'", NETRC.format("--netrc-optional")),
+    ("netrc-short", "-sn -H 'X-A: 1'", NETRC.format("-n")),
+    ("netrc-with-user", "--netrc -u nu -H 'X-A: 1'", PROMPT.format("-u") + NETRC.format("--netrc")),
+    ("empty-user", "--user '' -H 'X-A: 1'", PROMPT.format("--user")),
+    ("netrc-but-login-given", "-n -u a:b", None),
+]
+
+
+@pytest.mark.parametrize("options, warning", [f[1:] for f in CREDENTIAL_FORMS], ids=[f[0] for f in CREDENTIAL_FORMS])
+def test_credentials_curl_sends_are_written_or_named(project, capsys, recorder, tmp_path, options, warning):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".netrc").write_text("machine 127.0.0.1 login nu password np\n")
+    paste = f"curl {options} http://127.0.0.1:{recorder.port}/x".format(port=recorder.port, netrc=home / ".netrc")
+    heads, _ = curl_runs(recorder, paste=paste, home=home)
+    code, out, err = run_auth_import(capsys, "--curl", paste)
+    if warning is None:
+        assert (code, err) == (0, "")
+        check_written(project, heads[0])
+        return
+    # curl sends credentials the text does not hold (a file's, a typed
+    # password's) or none at first; the import writes none and says why.
+    assert err == warning + (NOTHING_KEPT if code else "")
+    sent_auth = dict(server_reads(heads[0])).get("Authorization")
+    assert (sent_auth is None) == ("only when the server asks" in warning)
+    if code == 0:
+        assert "Authorization" not in overlay(project)["auth"].get("headers", {})
+
+
+@pytest.mark.parametrize("options, refused", [
+    ("--pro http", "option --pro: is ambiguous"),
+    ("--hea 'X-A: 1'", "option --hea: is ambiguous"),
+    ("-H 'X-A: 1' --no-such-option", "option --no-such-option: is unknown"),
+    ("-H 'X-A: 1' --next --oauth2-bearr t", "option --oauth2-bearr: is unknown"),  # in a later request too
+])
+def test_options_curl_refuses_refuse_the_command(project, capsys, recorder, options, refused):
+    paste = f"curl http://127.0.0.1:{recorder.port}/x {options}"
+    heads, curl_err = curl_runs(recorder, paste=paste)
+    assert heads == [] and refused in curl_err
+    code, out, err = run_auth_import(capsys, "--curl", paste)
+    assert (code, out) == (1, "")
+    assert err == f"zorvat auth-import: error: {refused}; curl refuses the command.\n"
+
+
+@pytest.mark.parametrize("after", ["| grep --color=never -c X", "; echo --done", "&& printf --", "2>&1 | tee --append log"])
+def test_words_of_another_program_are_not_curls(project, capsys, recorder, tmp_path, after):
+    paste = f"curl http://127.0.0.1:{recorder.port}/x -H 'X-A: 1' {after.replace('log', str(tmp_path / 'log'))}"
+    heads, _ = curl_runs(recorder, paste=paste)
+    assert run_auth_import(capsys, "--curl", paste)[::2] == (0, "")
+    check_written(project, heads[0])
+
+
+def test_an_option_value_that_looks_like_an_option_is_a_value(project, capsys, recorder):
+    paste = f"curl http://127.0.0.1:{recorder.port}/x -H 'X-A: 1' -d --not-an-option -sH 'X-B: 2' -sd --no-such"
+    heads, _ = curl_runs(recorder, paste=paste)
+    assert run_auth_import(capsys, "--curl", paste)[::2] == (0, "")
+    check_written(project, heads[0])
+
+
+# Copies for PowerShell: (id, text with {url}, the arguments PowerShell 7.3+ gives curl.exe after the URL)
+POWERSHELL_FORMS = [
+    ("backtick-lines-and-escapes", 'curl.exe "{url}" `\n  -H "X-Q: say `"hi`" for `$5" `\n  -H \'X-N: it\'\'s\'',
+     ["-H", 'X-Q: say "hi" for $5', "-H", "X-N: it's"]),
+    ("one-line-apostrophes", "curl.exe '{url}' -H 'Authorization: Bearer a''b' -b 'sid=1; t=2'",
+     ["-H", "Authorization: Bearer a'b", "-b", "sid=1; t=2"]),
+    ("backslashes-stay", 'curl.exe "{url}" `\r\n -H "X-W: C:\\Users\\me\\" -H "X-S: \\\\srv\\share 5$"',
+     ["-H", "X-W: C:\\Users\\me\\", "-H", "X-S: \\\\srv\\share 5$"]),
+    ("backtick-escapes-a-line-break", 'curl.exe "{url}" `\n -H "X-A: 1`nX-B: 2" -H "X-U: caf`u{{e9}}"',
+     ["-H", "X-A: 1\nX-B: 2", "-H", "X-U: café"]),
+    ("doubled-quotes-and-carets", 'curl "{url}" `\n -H "If-Match: W/""5e""" -H \'X-C: a^b\'',
+     ["-H", 'If-Match: W/"5e"', "-H", "X-C: a^b"]),
+]
+
+
+@pytest.mark.parametrize("text, argv", [f[1:] for f in POWERSHELL_FORMS], ids=[f[0] for f in POWERSHELL_FORMS])
+def test_powershell_copies_give_what_curl_exe_receives(project, capsys, recorder, text, argv):
+    url = f"http://127.0.0.1:{recorder.port}/x"
+    heads, _ = curl_runs(recorder, argv=[url, *argv])
+    code, out, err = run_auth_import(capsys, "--curl", text.format(url=url))
+    assert (code, err) == (0, "")
+    check_written(project, heads[0])
+
+
+@pytest.mark.parametrize("text, shown", [
+    ('curl.exe "https://h.example/x" `\n -H "Authorization: Bearer $token"', "$token"),
+    ("curl.exe 'https://h.example/x' -H X-Tenant:$env:TENANT", "$env:TENANT"),
+    ('curl "https://h.example/x" -H "X-A: `"$(Get-Date)`""', "$(Get-Date)"),
+])
+def test_powershell_variables_refuse_the_paste(project, capsys, text, shown):
+    code, out, err = run_auth_import(capsys, "--curl", text)
+    assert (code, out) == (1, "")
+    assert err == (f"zorvat auth-import: error: The command is PowerShell's, which puts the value of {shown} in its "
+                   "place; that value is not in the pasted text. Paste the command with the value written out.\n")
+
+
+# Copies for the command prompt that quote with plain "...": (id, text with {url})
+CMD_FORMS = [
+    ("unc-path", 'curl.exe "{url}" -H "X-Share: \\\\server\\share"'),
+    ("backslash-backtick", 'curl.exe "{url}" -H "X-D: \\`x\\` \\\\"'),
+    ("escaped-quote", 'curl.exe "{url}" -H "X-Q: a\\"b c"'),
+    ("backslashes-before-the-closing-quote", 'curl.exe "{url}" -H "X-T: C:\\dir\\\\" -H "X-B: 2"'),
+    ("bare-backslashes", "curl.exe {url} -H X-Bare:C:\\tmp\\\\x"),
+    ("continued-lines", 'curl.exe "{url}" ^\r\n  -H "X-P: a\\b" ^\r\n  -H "Cookie: sid=1"'),
+    ("apostrophes-are-characters", "curl \"{url}\" ^\n  -H X-N:it's -H \"X-M: 'q'\""),
+    ("dollar-apostrophe-is-text", "curl.exe \"{url}\" -H X-A:$'b'"),
+]
+
+
+@pytest.mark.parametrize("text", [f[1] for f in CMD_FORMS], ids=[f[0] for f in CMD_FORMS])
+def test_command_prompt_copies_give_what_curl_exe_receives(project, capsys, recorder, text):
+    text = text.format(url=f"http://127.0.0.1:{recorder.port}/x")
+    heads, _ = curl_runs(recorder, argv=cmd_then_c_runtime(text)[1:])
+    code, out, err = run_auth_import(capsys, "--curl", text)
+    assert (code, err) == (0, "")
+    check_written(project, heads[0])
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("u:pw0secret@h.example/x", "Curl URL: u:***@h.example/x\n"),
+    ("u:pw0secret@h.example:8x/x", "Curl URL: u:***@h.example:8x/x\n"),  # ... and a warning without the user
+])
+def test_a_password_in_a_url_without_a_scheme_is_never_shown(project, capsys, url, shown):
+    code, out, err = run_auth_import(capsys, "--curl", f"curl '{url}' -H 'X-A: 1'")
+    assert code == 0 and shown in out
+    assert "pw0secret" not in out + err + str(overlay(project).get("base_url"))

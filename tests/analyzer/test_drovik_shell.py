@@ -194,6 +194,46 @@ def test_folded_header_lines_are_unfolded(text, headers):
     assert parsed["cookies"] == [v for k, v in headers if k == "Cookie"]
 
 
+# Browser copies of a request's headers: (id, text, url, method)
+HEADER_COPIES = [
+    ("chrome-http2", ":authority: h.example\n:method: GET\n:path: /admin-api/x?y=1\n:scheme: https\n"
+     "accept: */*\nauthorization: Bearer t0123456789abcdef\ncookie: a=1; b=2\n",
+     "https://h.example/admin-api/x?y=1", "GET"),
+    ("pseudo-headers-in-another-order", "\r\n:method: post\r\n:scheme: http\r\n:path: /x\r\n"
+     ":authority: h.example:8443\r\nx-tenant: 7\r\n", "http://h.example:8443/x", "POST"),
+    ("scheme-over-origin", ":authority: h.example\n:scheme: https\n:path: /\norigin: http://o.example\nx-a: 1",
+     "https://h.example/", "GET"),
+    ("host-without-authority", ":method: DELETE\n:path: /x/1\nhost: h.example\nx-a: 1", "https://h.example/x/1",
+     "DELETE"),
+    ("lower-case-method", "delete /x/1 HTTP/2\nHost: h.example\nX-A: 1", "https://h.example/x/1", "DELETE"),
+    ("mixed-case-without-version", "Patch /x/1\nHost: h.example\nX-A: 1", "https://h.example/x/1", "PATCH"),
+    ("token-method", "m-search * HTTP/1.1\nHost: h.example\nX-A: 1", "https://h.example/*", "M-SEARCH"),
+]
+
+
+@pytest.mark.parametrize("text, url, method", [c[1:] for c in HEADER_COPIES], ids=[c[0] for c in HEADER_COPIES])
+def test_header_copies_and_request_lines_of_any_case_are_read(project, capsys, text, url, method):
+    parsed = drovik.parse_request_text(text)
+    assert (parsed["url"], parsed["method"], parsed["input_format"]) == (url, method, "http_request")
+    code, out, err = run(capsys, "--curl", text)
+    assert (code, err) == (0, "")
+    written = _overlay(project)
+    assert written["base_url"] == "/".join(url.split("/")[:3])
+    assert not any(name.startswith(":") for name in written["auth"]["headers"])  # pseudo-headers are dropped
+
+
+@pytest.mark.parametrize("text", [
+    "Host: h.example\nCookie: a=1\n",            # headers alone: no request line and no pseudo-header
+    ":status: 200\ncontent-type: text/html\n",   # a response's headers
+    "get x HTTP/1.1\nHost: h.example\n",          # a target of no form a request line has
+    "curl\thttps://h.example/x -H 'X-A: 1'\n",    # curl and a tab: no method
+])
+def test_texts_that_are_no_request_are_refused(project, capsys, text):
+    code, out, err = run(capsys, "--curl", text)
+    assert (code, out) == (1, "")
+    assert err == "zorvat auth-import: error: Unsupported input. Provide a curl command or a raw HTTP request.\n"
+
+
 def test_folded_header_without_a_colon_names_its_first_line():
     with pytest.raises(ValueError, match=r"^Invalid header \(line 3\): no colon after 'Authorization'"):
         drovik.parse_request_text("GET / HTTP/1.1\nHost: h\nAuthorization Bearer\n  x\n")

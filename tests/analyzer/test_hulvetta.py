@@ -324,17 +324,103 @@ def test_command_fails_on_a_broken_project(tmp_path):
     assert "  pytest.ini:  MISSING -> " in text.stdout
 
 
-@pytest.mark.parametrize("rel, content, tail", [
-    ("m/testdata/bad.yaml", b"a: 1\n", "/api_tests/m/testdata/bad.yaml must contain a YAML list of cases."),
-    # A decoding error names the file it came from.
-    ("env.yaml", b'a: "\xff"\n', "invalid start byte: {tmp}/api_tests/env.yaml"),
-])
-def test_command_error_is_one_line(tmp_path, rel, content, tail):
-    write(tmp_path / "api_tests" / rel, content)
+def yaml_problem(path: Path) -> str:
+    """PyYAML's last problem and place, in one line."""
+    with pytest.raises(yaml.MarkedYAMLError) as err:
+        yaml.safe_load(path.read_bytes().decode("utf-8"))
+    mark = err.value.problem_mark
+    return f"{err.value.problem} (line {mark.line + 1}, column {mark.column + 1})"
+
+
+def utf8_problem(path: Path) -> str:
+    text = path.read_bytes()
+    with pytest.raises(UnicodeDecodeError) as err:
+        text.decode("utf-8")
+    before = text[:err.value.start].decode("utf-8").splitlines() or [""]
+    return f"not valid UTF-8: {err.value} (line {len(before)}, column {len(before[-1]) + 1})"
+
+
+def ini_problem(path: Path) -> str:
+    """What pytest's own INI reader says of the file."""
+    iniconfig = pytest.importorskip("iniconfig")
+    with pytest.raises(iniconfig.ParseError) as err:
+        iniconfig.IniConfig(str(path))
+    return f"{err.value.msg} (line {err.value.lineno + 1}, column 1)"
+
+
+ENV_CHECKS = ["env_secrets", "supported_auth_type"]
+# file below the project, its bytes, how the oracle words the problem, the checks that need it
+UNREADABLE = {
+    "env.yaml not YAML": ("env.yaml", b"base_url: x\nauth: [1,\n", yaml_problem, ENV_CHECKS),
+    "env.yaml not UTF-8": ("env.yaml", b'base_url: "\xff"\n', utf8_problem, ENV_CHECKS),
+    "env.yaml, a tab the host refuses": ("env.yaml", b"auth:\n\ttype: x\n", yaml_problem, ENV_CHECKS),
+    "pytest.ini, a line without a value": ("pytest.ini", b"[pytest]\naddopts -q\n", ini_problem,
+                                           ["collect_from_project"]),
+    "pytest.ini without a section": ("pytest.ini", b"addopts = -q\n", ini_problem, ["collect_from_project"]),
+    "pytest.ini, a name twice": ("pytest.ini", b"[pytest]\nmarkers = a\n; note\nmarkers = b\n", ini_problem,
+                                 ["collect_from_project"]),
+    "pytest.ini, a continuation after a header": ("pytest.ini", b"[pytest]\n  -q\n", ini_problem,
+                                                  ["collect_from_project"]),
+    "pytest.ini not UTF-8": ("pytest.ini", b"[pytest]\naddopts = \xe9\n", utf8_problem, ["collect_from_project"]),
+    "catalog not YAML": ("m/testdata/s.yaml", b"- {case_id: 1, desc: x\n", yaml_problem, ["case_methodology"]),
+    "catalog not a list": ("m/testdata/s.yaml", b"case_id: 1\n", lambda _: "must contain a YAML list of cases",
+                           ["case_methodology"]),
+    "catalog, a case not a map": ("m/testdata/s.yaml", b"- {case_id: 1}\n- 2\n",
+                                  lambda _: "case #2 must be a mapping", ["case_methodology"]),
+}
+
+
+@pytest.mark.parametrize("rel, content, problem, needed_by", UNREADABLE.values(), ids=UNREADABLE.keys())
+def test_an_unreadable_project_file_is_one_line_and_its_checks_are_not_run(tmp_path, capsys, rel, content, problem,
+                                                                           needed_by):
+    """The rest of the check runs; the file is one line naming file, line and
+    column, the checks that need it are not run, and none of them says OK."""
+    project = clean_project(tmp_path)
+    path = project / rel
+    path.write_bytes(content)
+    said = problem(path)
+    report = hv.hulvetta(str(project), str(tmp_path))
+    assert report["ok"] is False
+    assert report["unreadable"] == [{"file": str(path), "line": report["unreadable"][0]["line"],
+                                     "column": report["unreadable"][0]["column"], "problem": said}]
+    checks = report["checks"]
+    for name, check in checks.items():
+        if name in needed_by:
+            assert check["ok"] is False and check["not_run"] is True and check["reason"] == f"cannot read {path}"
+        else:
+            assert check["ok"] is (name != "pytest_ini" or rel != "pytest.ini"), name
+    hv._print_report(report)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[3] == f"  cannot read: {said}: {path}"
+    labels = {"collect_from_root": "collect(root)", "collect_from_project": "collect(project)"}
+    for name in needed_by:
+        assert f"  {labels.get(name, name)}: NOT RUN (cannot read {path})" in lines
+    assert not any("parse_error" in line or "hint: 明文凭证" in line for line in lines)
+    if rel == "pytest.ini":
+        assert f"  pytest.ini:  UNREADABLE -> {path}" in lines
+
+
+def test_every_unreadable_file_is_named_and_the_command_fails(tmp_path):
+    project = clean_project(tmp_path)
+    (project / "test_ok.py").unlink()  # no child runs
+    write(project / "env.yaml", "auth: [\n")
+    write(project / "m/testdata/s.yaml", "- {a: 1\n")
+    write(project / "n/testdata/t.yaml", "- 1\n")
+    write(project / "n/testdata/u.yaml", "- {case_id: 1, desc: ok, test_type: negative, requires_auth: false}\n")
     result = run_check(cwd=tmp_path)
-    assert result.returncode == 1 and result.stdout == ""
-    [line] = result.stderr.splitlines()
-    assert line.startswith("zorvat check: error: ") and line.endswith(tail.format(tmp=tmp_path.resolve()))
+    assert result.returncode == 1 and result.stderr == ""
+    lines = result.stdout.splitlines()
+    named = [line.rsplit(": ", 1)[1] for line in lines if line.startswith("  cannot read: ")]
+    assert named == [str(project / "env.yaml"), str(project / "m/testdata/s.yaml"), str(project / "n/testdata/t.yaml")]
+    assert "  case_methodology: NOT RUN (cannot read 2 testdata catalogs)" in lines
+    report = json.loads(run_check("--json", cwd=tmp_path).stdout)
+    assert [u["file"] for u in report["unreadable"]] == named and list(report)[-1] == "unreadable"
+    # The root's own pytest.ini is read by the root's collection.
+    write(project / "test_ok.py", "def test_ok():\n    assert True\n")
+    write(tmp_path / "pytest.ini", "[pytest\n")
+    report = hv.hulvetta(str(project), str(tmp_path))
+    assert report["checks"]["collect_from_root"]["not_run"] is True
+    assert report["checks"]["collect_from_project"]["ok"] is True and report["checks"]["pytest_ini"]["ok"] is True
 
 
 def test_missing_project_dir(tmp_path):

@@ -128,19 +128,20 @@ def test_sample_expectations_default_to_the_actual_values(recording, flow):
     assert result["checks"]["inferred_base_url"]["expected"] is None
 
 
+# The manifest's own faults name it, without the kind of a Python error.
 @pytest.mark.parametrize("content, message", [
     (None, "No such file or directory: "),
     ("{not json", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1): {manifest}\n"),
-    ("[1, 2]", "TypeError: the golden manifest must be a JSON object, not list: {manifest}\n"),
-    ('{"samples": 5}', "TypeError: 'samples' must be a list, not int: {manifest}\n"),
-    ('{"samples": ["x"]}', "TypeError: Argument 'sample' has incorrect type (expected dict, got str)"),
-    ('{"samples": [{"name": "a", "session_id": 1}]}', "KeyError: 'db_path'"),
-    ('{"samples": [{"name": "a", "db_path": "DB"}]}', "KeyError: 'session_id'"),
+    ("[1, 2]", "the golden manifest must be a JSON object, not list: {manifest}\n"),
+    ('{"samples": 5}', "'samples' must be a list, not int: {manifest}\n"),
+    ('{"samples": ["x"]}', "sample #1 of the golden manifest must be an object, not str: {manifest}\n"),
+    ('{"samples": [{"name": "a", "session_id": 1}]}', "a sample of the golden manifest has no 'db_path': {manifest}\n"),
+    ('{"samples": [{"name": "a", "db_path": "DB"}]}', "a sample of the golden manifest has no 'session_id': {manifest}\n"),
     ('{"samples": [{"name": "a", "db_path": "DB", "session_id": "one"}]}',
      "invalid literal for int() with base 10: 'one'"),
     ('{"samples": [{"name": "a", "db_path": "DB", "session_id": 1, "expected": [1]}]}',
-     "TypeError: expected must be an object, not list"),
-    ('{"samples": [{"db_path": "DB", "session_id": 1}]}', "KeyError: 'name'"),
+     "expected must be an object, not list: {manifest}\n"),
+    ('{"samples": [{"db_path": "DB", "session_id": 1}]}', "a sample of the golden manifest has no 'name': {manifest}\n"),
     ('{"samples": [{"name": "a", "db_path": "DB", "session_id": 1}, {"name": "b", "db_path": "DB", '
      '"session_id": 999}]}', "Session #999 has no recorded API calls"),
 ])

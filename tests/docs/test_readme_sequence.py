@@ -95,7 +95,11 @@ def test_first_project_from_the_readme(recorded_project, tmp_path):
     assert [c["actor"] for c in calls] == ["admin", "admin"]
     diff = json.loads((recorded_project / ".zorvat" / "run-diff.json").read_text(encoding="utf-8"))
     assert diff["endpoints_with_issues"] == []
-    assert diff["missing_in_run"]
+    # As the README says: every recorded endpoint the run lacks, the page and its static
+    # files included (C48).
+    missing = {(m["method"], m["path_template"]) for m in diff["missing_in_run"]}
+    assert ("GET", "/") in missing and ("PUT", "/admin-api/system/post/update") in missing
+    assert ("GET", "/favicon.ico") in missing
 
 
 def git(*args, cwd):

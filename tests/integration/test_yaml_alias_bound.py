@@ -52,6 +52,14 @@ def test_an_alias_bomb_in_a_catalog_is_one_line_naming_the_file(tmp_path, argv, 
     assert len(text) < 1500
     catalog.write_text(text, encoding="utf-8")
     done = zorvat(*argv, cwd=tmp_path)
+    if argv[0] == "check":
+        # The check reads a whole project: the catalog is one line of its report,
+        # and the methodology scan is not run (P21).
+        assert done.returncode == 1 and done.stderr == ""
+        [line] = [line for line in done.stdout.splitlines() if line.startswith("  cannot read: ")]
+        assert line.endswith(f": {catalog}") and message in line
+        assert f"  case_methodology: NOT RUN (cannot read {catalog})" in done.stdout
+        return
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.count("\n") == 1 and str(catalog) in done.stderr
     assert message in done.stderr

@@ -738,7 +738,9 @@ _NAME = r"[A-Za-z0-9_][\w.\-\[\]]{0,63}"
 _QUOTED_PAIR = re.compile(r"""(?P<q>\\?["'])(?P<name>[^"'\\\n]{1,64})(?P=q)[ \t]*:[ \t]*"""
                           r"""(?:(?P<vq>\\?["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z)|(?P<bare>(?!\\?["'{\[])[^,}\]\s]+))""")
 # name=value; with blanks around "=" only a quoted value (`password = env["password"]` is code).
-_EQ_PAIR = re.compile(r"(?<![A-Za-z0-9_.\-\[\]])(?P<name>" + _NAME + r""")(?:=(?!=)(?P<bare>[^&\s,;)}\]'"<>]+)"""
+# A form name may come percent-encoded (user%5Bpassword%5D): judged decoded.
+_EQ_PAIR = re.compile(r"(?<![A-Za-z0-9_.\-\[\]%])(?P<name>[A-Za-z0-9_](?:[\w.\-\[\]]|%[0-9A-Fa-f]{2}){0,63})"
+                      r"""(?:=(?!=)(?P<bare>[^&\s,;)}\]'"<>]+)"""
                       r"""|[ \t]*=(?!=)[ \t]*(?P<vq>["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z))""")
 _LINE_PAIR = re.compile(r"(?m)^(?P<lead>[ \t\-*>'\"]*)(?P<name>" + _NAME + r"):(?!/)(?P<gap>[ \t]*)(?P<value>[^\r\n]+)")
 _JWT = re.compile(r"(?<![\w.-])([\w-]+)\.[\w-]+\.[\w-]*(?:\.[\w-]+\.[\w-]+)?(?![\w.-])")
@@ -1018,6 +1020,389 @@ def _masked_encoded(value: str) -> str:
     return "".join(out).encode("latin-1").decode("utf-8", "surrogateescape")
 
 
+# Markup and bare names, judged where they stand as the core judges them (D30, D31, D34).
+_PAIR_NAMERS = frozenset(("name", "key", "property", "param", "parameter", "field", "attribute", "var", "variable",
+                          "setting", "option", "header", "paramname", "parametername", "fieldname", "keyname",
+                          "propertyname", "attributename"))
+_PAIR_HOLDERS = frozenset(("value", "val", "content", "data", "paramvalue", "parametervalue", "fieldvalue",
+                           "propertyvalue", "attributevalue"))
+_PAIR_NAME_KEYS = _PAIR_NAMERS | {"parameterkey", "headername", "optionname", "settingname", "variablename"}
+_PAIR_VALUE_KEYS = _PAIR_HOLDERS | {"headervalue", "optionvalue", "settingvalue", "variablevalue"}
+_VOID_ELEMENTS = frozenset(("area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
+                            "source", "track", "wbr", "keygen"))
+_XML_NAME = re.compile(r"[A-Za-z_\u0080-\U0010ffff][A-Za-z0-9_.:\-\u0080-\U0010ffff]*")
+_ESCAPE = re.compile(r"%[0-9A-Fa-f]{2}")
+_BLANKS = " \t\r\n"
+
+
+def _secret_sent(name: str) -> bool:
+    """A name as it was sent: judged after its percent-escapes are decoded (user%5Bpin%5D)."""
+    if not name or len(name.encode("utf-8", "surrogatepass")) > 64:
+        return False
+    if _is_secret_name(name):
+        return True
+    if not _ESCAPE.search(name) and "+" not in name:
+        return False
+    decoded = _percent_decoded(name)
+    return decoded != name and _is_secret_name(decoded)
+
+
+def _percent_decoded(value: str) -> str:
+    raw = value.encode("utf-8", "surrogateescape")
+    out, i = bytearray(), 0
+    while i < len(raw):
+        c = raw[i]
+        if c == 0x2B:
+            out.append(0x20)
+        elif c == 0x25 and i + 2 < len(raw) and chr(raw[i + 1]) in _HEX and chr(raw[i + 2]) in _HEX:
+            out.append(int(raw[i + 1:i + 3], 16))
+            i += 2
+        else:
+            out.append(c)
+        i += 1
+    return out.decode("utf-8", "surrogateescape")
+
+
+def _local(name: str) -> str:
+    return name.rpartition(":")[2]
+
+
+def _start_tag(text: str, at: int):
+    """(name, [(attribute, value start, value end)], end, self-closing) of the start tag at `at`, or None."""
+    m = _XML_NAME.match(text, at + 1)
+    if not m:
+        return None
+    p, attrs, n = m.end(), [], len(text)
+    while True:
+        before = p
+        while p < n and text[p] in _BLANKS:
+            p += 1
+        if p >= n:
+            return None
+        if text[p] == ">":
+            return m.group(0), attrs, p + 1, False
+        if text.startswith("/>", p):
+            return m.group(0), attrs, p + 2, True
+        if p == before:
+            return None
+        start = p
+        while p < n and text[p] not in _BLANKS and text[p] not in "=>/\"'<":
+            p += 1
+        if p == start:
+            return None
+        name, q = text[start:p], p
+        while q < n and text[q] in _BLANKS:
+            q += 1
+        if q < n and text[q] == "=":
+            q += 1
+            while q < n and text[q] in _BLANKS:
+                q += 1
+            if q >= n:
+                return None
+            if text[q] in "\"'":
+                close = text.find(text[q], q + 1)
+                if close < 0:
+                    return None
+                attrs.append((name, q + 1, close))
+                p = close + 1
+            else:
+                end = q
+                while end < n and text[end] not in _BLANKS and text[end] != ">":
+                    end += 1
+                attrs.append((name, q, end))
+                p = end
+        else:
+            attrs.append((name, p, p))
+
+
+def _masked_markup(text: str) -> str:
+    """XML, SOAP and HTML: secret elements' leaves, secret attributes, pairs named by an attribute
+    (<param name="client_secret" value="..."/>) or by a name element (XML-RPC) masked."""
+    if "<" not in text:
+        return text
+    out, stack, i, n, lowered = [], [], 0, len(text), ""  # a frame: [name, masked, names a pair, value next, text]
+
+    def masked_now() -> bool:
+        return bool(stack) and stack[-1][1]
+
+    def keep(leaf: str) -> None:
+        if stack and stack[-1][2]:
+            stack[-1][4].append(leaf)
+
+    def put_leaf(leaf: str) -> None:
+        core = leaf.strip(_BLANKS)
+        if not masked_now() or not core or core == _MASK:
+            out.append(leaf)
+            return
+        start = len(leaf) - len(leaf.lstrip(_BLANKS))
+        out.append(leaf[:start] + _MASK + leaf[len(leaf.rstrip(_BLANKS)):])
+
+    while i < n:
+        lt = text.find("<", i)
+        leaf = text[i:] if lt < 0 else text[i:lt]
+        put_leaf(leaf)
+        keep(leaf)
+        if lt < 0:
+            break
+        if text.startswith("<!--", lt):
+            close = text.find("-->", lt + 4)
+            end = n if close < 0 else close + 3
+            out.append(text[lt:end])
+            i = end
+        elif text.startswith("<![CDATA[", lt):
+            close = text.find("]]>", lt + 9)
+            inner = text[lt + 9:n if close < 0 else close]
+            keep(inner)
+            out.append("<![CDATA[" + (_MASK if masked_now() and inner and inner != _MASK else inner)
+                       + ("" if close < 0 else "]]>"))
+            i = n if close < 0 else close + 3
+        elif text.startswith(("<!", "<?"), lt):
+            close = text.find(">", lt)
+            end = n if close < 0 else close + 1
+            out.append(text[lt:end])
+            i = end
+        elif text.startswith("</", lt):
+            m = _XML_NAME.match(text, lt + 2)
+            close = text.find(">", m.end()) if m else -1
+            if close < 0:
+                out.append("<")
+                i = lt + 1
+                continue
+            name = m.group(0).translate(_ASCII_LOWER)
+            for k in range(len(stack) - 1, max(-1, len(stack) - 65), -1):  # the innermost 64 levels, as the core
+                if stack[k][0] == name:
+                    while len(stack) > k:
+                        frame = stack.pop()
+                        if frame[2] and stack and _secret_sent("".join(frame[4]).strip()):
+                            stack[-1][3] = True
+                    break
+            out.append(text[lt:close + 1])
+            i = close + 1
+        else:
+            tag = _start_tag(text, lt)
+            if tag is None:
+                out.append("<")
+                i = lt + 1
+                continue
+            name, attrs, end, self_closing = tag
+            local = _local(name).translate(_ASCII_LOWER)
+            masked = masked_now() or _secret_sent(_local(name))
+            if stack and stack[-1][3]:
+                masked = masked or local in _PAIR_HOLDERS
+                stack[-1][3] = False
+            pair = any(_local(a).translate(_ASCII_LOWER) in _PAIR_NAMERS and _secret_sent(text[b:e])
+                       for a, b, e in attrs)
+            done = lt
+            for a, b, e in attrs:
+                hide = ((not a.translate(_ASCII_LOWER).startswith("xmlns") and _secret_sent(_local(a)))
+                        or ((masked or pair) and _local(a).translate(_ASCII_LOWER) in _PAIR_HOLDERS))
+                if e == b or not hide or text[b:e] == _MASK:
+                    continue
+                out += [text[done:b], _MASK]
+                done = e
+            out.append(text[done:end])
+            i = end
+            if self_closing or local in _VOID_ELEMENTS:
+                continue
+            if local in ("script", "style"):  # code: left to the text rules
+                lowered = lowered or text.translate(_ASCII_LOWER)  # once, and as long as the text
+                close = lowered.find("</" + local, i)
+                out.append(text[i:n if close < 0 else close])
+                i = n if close < 0 else close
+                continue
+            stack.append([name.translate(_ASCII_LOWER), masked or pair, local in _PAIR_NAMERS, False, []])
+    return "".join(out)
+
+
+def _masked_container(text: str, at: int, out: list) -> int:
+    """A map or list at `at` under a secret name: keys and marks kept, every leaf masked; its end."""
+    depth, i, n, stops = 0, at, len(text), ",:{}[]\"' \t\r\n"
+
+    def next_is_colon(p: int) -> bool:
+        while p < n and text[p] in _BLANKS:
+            p += 1
+        return p < n and text[p] == ":"
+
+    while i < n:
+        c = text[i]
+        if c in "{[":
+            depth += 1
+            out.append(c)
+            i += 1
+        elif c in "}]":
+            out.append(c)
+            i += 1
+            depth -= 1
+            if depth == 0:
+                return i
+        elif c in "\"'":
+            end = i + 1
+            while end < n and text[end] != c and text[end] != "\n":
+                end += 2 if text[end] == "\\" else 1
+            closed = end < n and text[end] == c
+            end = end + 1 if closed else min(end, n)
+            inner = text[i + 1:end - 1 if closed else end]
+            if next_is_colon(end) or not inner or inner == _MASK:
+                out.append(text[i:end])
+            else:
+                out.append(c + _MASK + (c if closed else ""))
+            i = end
+        elif c in stops:
+            out.append(c)
+            i += 1
+        else:
+            end = i
+            while end < n and text[end] not in stops:
+                end += 1
+            word = text[i:end]
+            literal = word in ("null", "true", "false", "None", "True", "False")
+            out.append(word if literal or next_is_colon(end) else '"***"')
+            i = end
+    return i
+
+
+def _masked_bare(text: str) -> str:
+    """GraphQL arguments and input objects, JavaScript and YAML flow maps: `name: value` whose name
+    has no quotes and stands after "(", "{" or ","."""
+    if ":" not in text or ("(" not in text and "{" not in text):
+        return text
+    out, done, i, n = [], 0, 0, len(text)
+    while i < n:
+        c = text[i]
+        if not (c.isascii() and (c.isalpha() or c in "_$'")) or (
+                i and (text[i - 1].isascii() and (text[i - 1].isalnum() or text[i - 1] in "_$-."))):
+            i += 1
+            continue
+        b = i
+        while b and text[b - 1] in _BLANKS:
+            b -= 1
+        member = b > 0 and text[b - 1] in "({,"
+        if c == "'":
+            end = i + 1
+            while end < n and text[end] not in "'\n" and end - i <= 64:
+                end += 1
+            if end >= n or text[end] != "'":
+                i = end
+                continue
+            name, end = text[i + 1:end], end + 1
+        else:
+            end = i + 1
+            while end < n and text[end].isascii() and (text[end].isalnum() or text[end] in "_$"):
+                end += 1
+            name = text[i:end]
+        p = end
+        while p < n and text[p] in " \t":
+            p += 1
+        if not member or p >= n or text[p] != ":" or text.startswith("::", p) or not _secret_sent(name):
+            i = end
+            continue
+        v = p + 1
+        while v < n and text[v] in _BLANKS:
+            v += 1
+        if v >= n:
+            break
+        out.append(text[done:v])
+        done = i = _masked_bare_value(text, v, out)
+    return text if not out else "".join(out) + text[done:]
+
+
+def _masked_bare_value(text: str, at: int, out: list) -> int:
+    n, c = len(text), text[at]
+    escaped = c == "\\" and text[at + 1:at + 2] in ("\"", "'")
+    if c in "\"'" or escaped:
+        block = '"""' if text.startswith('"""', at) else '\\"\\"\\"' if text.startswith('\\"\\"\\"', at) else ""
+        opening = len(block) or (2 if escaped else 1)
+        if block:  # a GraphQL block string, as it stands or inside an encoded text
+            close = text.find(block, at + len(block))
+            end = -1 if close < 0 else close + len(block)
+        elif escaped:
+            end, p = -1, at + 2
+            while p + 1 < n and text[p] != "\n":
+                if text[p] == "\\" and text[p + 1] == text[at + 1]:
+                    end = p + 2
+                    break
+                p += 1
+        else:
+            end, p = -1, at + 1
+            while p < n and text[p] != "\n":
+                if text[p] == "\\":
+                    p += 1
+                elif text[p] == c:
+                    end = p + 1
+                    break
+                p += 1
+        if end < 0:  # cut short: nothing of it is shown
+            stop = text.find("\n", at)
+            out += [text[at:at + opening], _MASK]
+            return n if stop < 0 else stop
+        inner = text[at + opening:end - opening]
+        out.append(text[at:end] if not inner or inner == _MASK
+                   else text[at:at + opening] + _MASK + text[end - opening:end])
+        return end
+    if c in "{[":
+        return _masked_container(text, at, out)
+    end = at
+    while end < n and text[end] not in ",)}] \t\r\n":
+        end += 1
+    word, nxt = text[at:end], end
+    while nxt < n and text[nxt] in " \t":
+        nxt += 1
+    keep = (not word or word[0] == "$" or word in (_MASK, '"***"', "null", "true", "false", "None", "True", "False")
+            or text[nxt:nxt + 1] == "(")
+    out.append(word if keep else '"***"')
+    return end
+
+
+def _masked_named(text: str) -> str:
+    """Maps naming their pair by a member, written in a text ({"name": "DB_PASSWORD", "value": ...}):
+    the value members masked where they stand, as the core does (D35)."""
+    if '"' not in text:
+        return text
+    stack, hide, i, n = [], [], 0, len(text)  # a level: [is a map, named, value starts]
+    while i < n:
+        c = text[i]
+        if c in "{[":
+            stack.append([c == "{", False, []])
+        elif c in "}]" and stack:
+            level = stack.pop()
+            if level[1]:
+                hide += level[2]
+        elif c == '"':
+            end = i + 1
+            while end < n and text[end] not in '"\n':
+                end += 2 if text[end] == "\\" else 1
+            if end >= n or text[end] != '"':
+                i = min(end, n) + 1
+                continue
+            colon = end + 1
+            while colon < n and text[colon] in _BLANKS:
+                colon += 1
+            if stack and stack[-1][0] and colon < n and text[colon] == ":":
+                key, v = text[i + 1:end].translate(_ASCII_LOWER), colon + 1
+                while v < n and text[v] in _BLANKS:
+                    v += 1
+                if v < n and key in _PAIR_VALUE_KEYS:
+                    stack[-1][2].append(v)
+                if v < n and text[v] == '"' and key in _PAIR_NAME_KEYS:
+                    close = text.find('"', v + 1)
+                    if close >= 0 and _secret_sent(text[v + 1:close]):
+                        stack[-1][1] = True
+            i = end
+        i += 1
+    if not hide:
+        return text
+    out, done = [], 0
+    for at in sorted(hide):
+        if at < done:
+            continue  # inside a value masked already
+        out.append(text[done:at])
+        if text[at] in "{[":
+            done = _masked_container(text, at, out)
+        else:
+            done = _masked_bare_value(text, at, out)
+    return "".join(out) + text[done:]
+
+
 def _masked_text(text: str) -> str:
     """A text with the values of `"name": value`, `name=value` and `name: value` lines masked
     where the name is secret, and every JWT masked; a multipart body part by part, and a form
@@ -1025,15 +1410,19 @@ def _masked_text(text: str) -> str:
     parts = _masked_parts(text)
     if parts is not None:
         return parts
+    text = _masked_bare(_masked_markup(_masked_named(text)))
+    if ("=" not in text and "://" not in text and not text.startswith("/") and _ESCAPE.search(text)
+            and not any(c in _BLANKS for c in text)):
+        text = _masked_encoded(text)  # a form value decoded once that still holds encoded text
 
     def eq_pair(m: re.Match) -> str:
         bare = m.group("bare")
-        if bare and "%" in bare and not _is_secret_name(m.group("name")):
+        if bare and "%" in bare and not _secret_sent(m.group("name")):
             return m.group("name") + "=" + _masked_encoded(bare)
         return pair(m)
 
     def pair(m: re.Match) -> str:
-        if not _is_secret_name(m.group("name")):
+        if not _secret_sent(m.group("name")):
             return m.group(0)
         value = m.group("quoted") if m.group("vq") else m.group("bare")
         if value in ("", "null", "None", "true", "false", "True", "False"):
@@ -1053,7 +1442,11 @@ def _masked_text(text: str) -> str:
 def _masked(value: Any, secret: bool = False) -> Any:
     """A copy with the values under secret names (at any depth) masked, and the texts as `_masked_text`."""
     if isinstance(value, dict):
-        return {k: _masked(v, secret or _is_secret_name(k)) for k, v in value.items()}
+        # {"name": "DB_PASSWORD", "value": ...}: a pair named by a member, as the core judges it (D35).
+        named = any(isinstance(k, str) and k.translate(_ASCII_LOWER) in _PAIR_NAME_KEYS and isinstance(v, str)
+                    and _secret_sent(v) for k, v in value.items())
+        return {k: _masked(v, secret or _is_secret_name(k) or (
+            named and isinstance(k, str) and k.translate(_ASCII_LOWER) in _PAIR_VALUE_KEYS)) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return type(value)(_masked(v, secret) for v in value)
     if secret and value is not None and not isinstance(value, bool) and value != "":

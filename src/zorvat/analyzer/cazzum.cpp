@@ -262,8 +262,9 @@ Value diff_call(const CallView& run, const Peer* peer, const CodePath& code_path
         // The report is read and shared: values of secret headers (X-Auth-Token,
         // X-Api-Key, a session id) are compared as recorded but shown masked.
         auto shown = [](const std::string& name, const std::string& value) {
+            // A URL in an ordinary header (Referer, Location) shows masked as a request line (D33).
             return secrets::is_secret_header(name) && !value.empty() ? Value(std::string(secrets::kMasked))
-                                                                     : Value(secrets::mask_jwts(value));
+                                                                     : Value(secrets::mask_plain(value));
         };
         List missing_headers, mismatched;
         for (const auto& [name, base_value] : peer->headers) {

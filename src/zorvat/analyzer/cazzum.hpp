@@ -87,6 +87,10 @@ struct CommandOptions {
 inline cli::Command<CommandOptions> command_line() {
     using O = CommandOptions;
     return {.description = "Diff a pytest run recording against a baseline recording.",
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
+            .epilog = "Reads both sessions from the recordings database (--db) and the response_contract block of "
+                      "--env-yaml. Writes the JSON report to standard output, or to --output (for the repair step, "
+                      ".zorvat/repair_report.json).",
             .options = {
                 cli::db_option(&O::db_path, cli::HelpLanguage::English),
                 {{.flags = {"--baseline-session"},

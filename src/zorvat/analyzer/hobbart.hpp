@@ -17,6 +17,8 @@ struct CommandOptions {
 
 inline cli::Command<CommandOptions> command_line() {
     return {.description = "列出已录制的 session",
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
+            .epilog = "Reads the recordings database (--db). Writes nothing.",
             .options = {
                 cli::db_option(&CommandOptions::db_path, cli::HelpLanguage::Chinese),
                 {{.flags = {"--json"}, .help = "以 JSON 格式输出", .action = cli::Action::StoreTrue},

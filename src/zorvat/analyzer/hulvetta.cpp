@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 namespace zorvat::hulvetta {
@@ -143,6 +144,30 @@ Lines read_lines(const PyFile& file) {
     }
     out.lines = text::splitlines(universal_newlines(raw));
     return out;
+}
+
+// A YAML parser's report in one line: its last problem and the place of its
+// last mark ("expected ',' or ']', but got '<stream end>' (line 3, column 1)"),
+// as a command's error line gives it (C22). The report itself spans several
+// lines and quotes "<unicode string>", which tells the user nothing.
+std::string one_line_problem(const std::string& message, std::int64_t* line = nullptr, std::int64_t* column = nullptr) {
+    std::string head;
+    for (const std::string& l : text::splitlines(message)) {
+        if (!text::strip(l).empty() && !l.starts_with(" ")) head = text::strip(l);
+    }
+    if (head.empty()) head = text::strip(message);
+    std::int64_t at_line = 0, at_column = 0;
+    for (std::size_t pos = message.find("line "); pos != std::string::npos; pos = message.find("line ", pos + 1)) {
+        long long l = 0, c = 0;
+        int used = 0;
+        if (std::sscanf(message.c_str() + pos, "line %lld, column %lld%n", &l, &c, &used) == 2 && used > 0) {
+            at_line = l;
+            at_column = c;
+        }
+    }
+    if (line) *line = at_line;
+    if (column) *column = at_column;
+    return at_line > 0 ? fmt::format("{} (line {}, column {})", head, at_line, at_column) : head;
 }
 
 Dict load_env(const std::string& env_path, std::optional<std::string>* parse_error) {
@@ -393,31 +418,291 @@ Value scan_env_for_unsupported_auth_type(const std::string& project_dir) {
     return Value(std::move(findings));
 }
 
+// ---- files the check cannot read --------------------------------------------------
+//
+// A project file that cannot be read (not UTF-8, not YAML, not INI as pytest
+// reads it, not of a catalog's shape) is one line naming the file, line and
+// column in the form of C22, and the checks that need it are marked not run,
+// never OK: a broken env.yaml is no plaintext credential, and an auth type
+// check that read nothing passed nothing (docs/DECISIONS.md, P21, P22).
+
+namespace {
+
+struct Unreadable {
+    std::string file;
+    std::string problem;  // one line, with "(line L, column C)" when the place is known
+    std::int64_t line = 0;
+    std::int64_t column = 0;
+};
+
+// Line and column (from 1, in code points) of a byte offset of `raw`, its
+// lines counted as the host's text mode counts them.
+std::pair<std::int64_t, std::int64_t> place_of(const std::string& raw, std::size_t offset) {
+    const std::string before = universal_newlines(std::string_view(raw).substr(0, offset)) + "x";
+    const std::vector<std::string> lines = text::splitlines(before);
+    const std::string& last = lines.back();
+    // The last line holds the marker "x": what stands before it are the code points of the line
+    // up to the fault (the bytes up to a fault are valid UTF-8).
+    return {static_cast<std::int64_t>(lines.size()), static_cast<std::int64_t>(text::length(last))};
+}
+
+std::optional<Unreadable> utf8_problem(const std::string& file, const std::string& raw) {
+    const auto fault = text::find_utf8_fault(raw);
+    if (!fault) return std::nullopt;
+    auto [line, column] = place_of(raw, fault->start);
+    const std::string why = text::utf8_fault_message(raw, *fault);
+    return Unreadable{file, fmt::format("not valid UTF-8: {} (line {}, column {})", why, line, column), line, column};
+}
+
+// What stops an existing, regular file from being read at all (permission, a
+// loop of links), as the host says it.
+std::optional<Unreadable> read_raw(const std::string& file, std::string& raw) {
+    try {
+        raw = fs::read_bytes(pathtext::to_fs(file));
+    } catch (const OSError& e) {
+        return Unreadable{file, e.strerror};
+    }
+    return std::nullopt;
+}
+
+bool readable_kind(const std::string& file) {
+    std::error_code ec;
+    const stdfs::file_status st = stdfs::status(pathtext::to_fs(file), ec);
+    return !ec && stdfs::exists(st) && !fs::is_special(st);
+}
+
+// env.yaml as the two env checks read it.
+std::optional<Unreadable> env_problem(const std::string& project_dir) {
+    const std::string file = pathtext::joined(project_dir, {std::string(kEnvFile)});
+    if (!readable_kind(file)) return std::nullopt;
+    std::string raw;
+    if (auto fault = read_raw(file, raw)) return fault;
+    if (auto fault = utf8_problem(file, raw)) return fault;
+    try {
+        yaml::safe_load(raw);
+    } catch (const YamlError& e) {
+        Unreadable u{file, ""};
+        u.problem = one_line_problem(e.what(), &u.line, &u.column);
+        return u;
+    }
+    return std::nullopt;
+}
+
+// The first fault pytest's INI reader (iniconfig) finds in `text`, decoded
+// text with universal line ends: its line (from 1) and message. Line faults
+// come first, in line order; then a value before any section and duplicate
+// sections or names, in line order, as the reader's two passes find them.
+std::optional<std::pair<std::int64_t, std::string>> ini_fault(const std::string& text_) {
+    struct Token {
+        std::int64_t line;
+        bool in_section;
+        std::string section;
+        std::optional<std::string> name;  // none: a section header
+    };
+    std::vector<Token> tokens;
+    std::optional<std::string> section;
+    const std::vector<std::string> lines = text::splitlines(text_);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto n = static_cast<std::int64_t>(i + 1);
+        const std::string stripped_left = text::lstrip(lines[i]);
+        // Blank and comment lines (a first character "#" or ";").
+        if (stripped_left.empty() || stripped_left[0] == '#' || stripped_left[0] == ';') continue;
+        const std::string line = text::rstrip(lines[i]);
+        bool continuation = false;
+        if (line[0] == '[') {
+            std::string cut = line;
+            for (char c : {'#', ';'}) cut = text::rstrip(cut.substr(0, cut.find(c)));
+            if (!cut.empty() && cut.back() == ']') {
+                std::string name = cut.substr(1, cut.size() - 2);
+                if (name.empty()) return std::make_pair(n, std::string("empty section name"));
+                section = name;
+                tokens.push_back(Token{n, true, name, std::nullopt});
+                continue;
+            }
+            continuation = true;
+        } else {
+            std::size_t pos = 0;
+            continuation = text::is_space(text::next_code_point(line, pos));
+        }
+        if (continuation) {
+            if (tokens.empty() || !tokens.back().name)
+                return std::make_pair(n, std::string("unexpected value continuation"));
+            continue;
+        }
+        std::size_t eq = line.find('=');
+        std::string name;
+        if (eq != std::string::npos && line.substr(0, eq).find(':') == std::string::npos) {
+            name = line.substr(0, eq);
+        } else if (std::size_t colon = line.find(':'); colon != std::string::npos) {
+            name = line.substr(0, colon);
+        } else {
+            return std::make_pair(n, "unexpected line: " + str_repr(line));
+        }
+        tokens.push_back(Token{n, section.has_value(), section.value_or(""), text::strip(name)});
+    }
+    std::vector<std::string> sections;
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const Token& tok : tokens) {
+        if (!tok.in_section) return std::make_pair(tok.line, std::string("no section header defined"));
+        if (!tok.name) {
+            if (member(sections, tok.section))
+                return std::make_pair(tok.line, "duplicate section " + str_repr(tok.section));
+            sections.push_back(tok.section);
+        } else {
+            const auto key = std::make_pair(tok.section, *tok.name);
+            if (std::find(names.begin(), names.end(), key) != names.end())
+                return std::make_pair(tok.line, "duplicate name " + str_repr(*tok.name));
+            names.push_back(key);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Unreadable> ini_problem(const std::string& file) {
+    if (!readable_kind(file)) return std::nullopt;
+    std::string raw;
+    if (auto fault = read_raw(file, raw)) return fault;
+    if (auto fault = utf8_problem(file, raw)) return fault;
+    if (auto fault = ini_fault(universal_newlines(raw))) {
+        return Unreadable{file, fmt::format("{} (line {}, column 1)", fault->second, fault->first), fault->first, 1};
+    }
+    return std::nullopt;
+}
+
+// A catalog as the case load reads it (its error kinds: OSError, decoding,
+// YAML, and the ValueError of a catalog that is not a list of maps).
+std::optional<Unreadable> catalog_problem(const pernaxe::CatalogFile& catalog) {
+    std::string raw;
+    if (auto fault = read_raw(catalog.text, raw)) return fault;
+    if (auto fault = utf8_problem(catalog.text, raw)) return fault;
+    Value doc;
+    try {
+        doc = yaml::safe_load(raw);
+    } catch (const YamlError& e) {
+        Unreadable u{catalog.text, ""};
+        u.problem = one_line_problem(e.what(), &u.line, &u.column);
+        return u;
+    }
+    if (!truthy(doc)) return std::nullopt;
+    if (!doc.is_list()) return Unreadable{catalog.text, "must contain a YAML list of cases"};
+    const List& cases = doc.as_list();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].is_dict()) return Unreadable{catalog.text, fmt::format("case #{} must be a mapping", i + 1)};
+    }
+    return std::nullopt;
+}
+
+std::string reason_of(const Unreadable& u) { return "cannot read " + u.file; }
+
+Value unreadable_value(const Unreadable& u) {
+    Dict d;
+    d.set("file", Value(u.file));
+    d.set("line", u.line > 0 ? Value(u.line) : Value());
+    d.set("column", u.column > 0 ? Value(u.column) : Value());
+    d.set("problem", Value(u.problem));
+    return Value(std::move(d));
+}
+
+// A check that needs a file the check could not read: not run, and not ok.
+Value not_run(const std::string& reason, Dict fields = {}) {
+    Dict d;
+    d.set("ok", Value(false));
+    d.set("not_run", Value(true));
+    d.set("reason", Value(reason));
+    for (auto& [k, v] : fields) d.set(k, v);
+    return Value(std::move(d));
+}
+
+bool is_not_run(const Value& section) {
+    const Value* v = section.is_dict() ? section.as_dict().find("not_run") : nullptr;
+    return v && truthy(*v);
+}
+
+// The pytest.ini the collection run in `cwd` reads, of the two the check
+// knows: the folder's own, else (for the project folder) the root's when the
+// root holds the project.
+std::string ini_for(const std::string& cwd, const std::string& root_dir, const std::string& project_dir) {
+    const std::string own = pathtext::joined(cwd, {std::string(kPytestIni)});
+    if (path_exists(own) || cwd != project_dir) return own;
+    const std::string root_ini = pathtext::joined(root_dir, {std::string(kPytestIni)});
+    const stdfs::path rel = pathtext::to_fs(project_dir).lexically_relative(pathtext::to_fs(root_dir));
+    const bool below = !rel.empty() && *rel.begin() != "..";
+    return below ? root_ini : own;
+}
+
+}  // namespace
+
 // ---- the check ---------------------------------------------------------------------
 
 Value hulvetta(const std::string& project_dir, const std::string& root_dir, const std::string& python,
                const ChildRunner& run_child) {
     auto [ini_found, ini_path] = detect_pytest_ini(project_dir, root_dir);
+    std::vector<Unreadable> unreadable;
+    auto note = [&](const std::optional<Unreadable>& u) {
+        if (!u) return;
+        for (const Unreadable& seen : unreadable) {
+            if (seen.file == u->file) return;
+        }
+        unreadable.push_back(*u);
+    };
+    auto ini_fault_of = [&](const std::string& file) {
+        std::optional<Unreadable> u = ini_problem(file);
+        note(u);
+        return u;
+    };
+    const std::optional<Unreadable> found_ini_fault = ini_found ? ini_fault_of(ini_path) : std::nullopt;
     Value hardcoded = scan_for_hardcoded_ids(project_dir);
     Value json_calls = scan_for_response_json_calls(project_dir);
-    Value secrets = scan_env_for_secrets(project_dir);
-    Value auth_types = scan_env_for_unsupported_auth_type(project_dir);
-    Value methodology = pernaxe::scan_case_methodology(project_dir);
+    const std::optional<Unreadable> env_fault = env_problem(project_dir);
+    note(env_fault);
+    auto env_not_run = [&] {
+        Dict nothing_found;
+        nothing_found.set("findings", Value(List{}));
+        return not_run(reason_of(*env_fault), std::move(nothing_found));
+    };
+    Value secrets = env_fault ? env_not_run() : findings_check(scan_env_for_secrets(project_dir));
+    Value auth_types = env_fault ? env_not_run() : findings_check(scan_env_for_unsupported_auth_type(project_dir));
+    Value methodology;
+    try {
+        methodology = pernaxe::scan_case_methodology(project_dir);
+    } catch (const Error&) {
+        // Every catalog the case load cannot read is named, not only the first.
+        std::vector<Unreadable> catalogs;
+        for (const pernaxe::CatalogFile& catalog : pernaxe::iter_testdata_files(project_dir)) {
+            if (!readable_kind(catalog.text)) continue;
+            if (std::optional<Unreadable> u = catalog_problem(catalog)) catalogs.push_back(*u);
+        }
+        if (catalogs.empty()) throw;  // not a catalog's fault: the check's own failure
+        for (const Unreadable& u : catalogs) note(u);
+        methodology = not_run(catalogs.size() == 1 ? reason_of(catalogs.front())
+                                                   : fmt::format("cannot read {} testdata catalogs", catalogs.size()));
+    }
     const bool has_tests = has_test_files(project_dir);
-    Value from_root = run_collect(root_dir, has_tests, python, run_child);
-    Value from_project = run_collect(project_dir, has_tests, python, run_child);
+    auto collect = [&](const std::string& cwd) {
+        if (has_tests) {
+            if (auto fault = ini_fault_of(ini_for(cwd, root_dir, project_dir))) {
+                Dict where;
+                where.set("cwd", Value(cwd));
+                return not_run(reason_of(*fault), std::move(where));
+            }
+        }
+        return run_collect(cwd, has_tests, python, run_child);
+    };
+    Value from_root = collect(root_dir);
+    Value from_project = collect(project_dir);
 
     Dict ini;
-    ini.set("ok", Value(ini_found));
+    ini.set("ok", Value(ini_found && !found_ini_fault));
     ini.set("path", Value(std::move(ini_path)));
+    if (found_ini_fault) ini.set("problem", Value(found_ini_fault->problem));
     Dict checks;
     checks.set("pytest_ini", Value(std::move(ini)));
     checks.set("collect_from_root", std::move(from_root));
     checks.set("collect_from_project", std::move(from_project));
     checks.set("hardcoded_ids", findings_check(std::move(hardcoded)));
     checks.set("response_json_calls", findings_check(std::move(json_calls)));
-    checks.set("env_secrets", findings_check(std::move(secrets)));
-    checks.set("supported_auth_type", findings_check(std::move(auth_types)));
+    checks.set("env_secrets", std::move(secrets));
+    checks.set("supported_auth_type", std::move(auth_types));
     checks.set("case_methodology", std::move(methodology));
     bool ok = true;
     for (const auto& [name, check] : checks) {
@@ -431,6 +716,11 @@ Value hulvetta(const std::string& project_dir, const std::string& root_dir, cons
     report.set("project_dir", Value(project_dir));
     report.set("root_dir", Value(root_dir));
     report.set("checks", Value(std::move(checks)));
+    if (!unreadable.empty()) {
+        List files;
+        for (const Unreadable& u : unreadable) files.push_back(unreadable_value(u));
+        report.set("unreadable", Value(std::move(files)));
+    }
     return Value(std::move(report));
 }
 
@@ -441,11 +731,26 @@ void print_report(const Value& report, std::ostream& out) {
     out << "Generated project validation: " << (truthy(at(report, "ok")) ? "PASS" : "FAIL") << "\n";
     out << "  project_dir: " << str(at(report, "project_dir")) << "\n";
     out << "  root_dir:    " << str(at(report, "root_dir")) << "\n";
+    // Each file the check could not read, in one line (C22's form); the
+    // checks that needed it say "NOT RUN" below.
+    if (const Value* files = report.is_dict() ? report.as_dict().find("unreadable") : nullptr) {
+        for (const Value& u : files->as_list()) {
+            out << "  cannot read: " << str(at(u, "problem")) << ": " << str(at(u, "file")) << "\n";
+        }
+    }
     const Value& ini = at(checks, "pytest_ini");
-    out << "  pytest.ini:  " << (truthy(at(ini, "ok")) ? "OK" : "MISSING") << " -> " << str(at(ini, "path")) << "\n";
+    const Value* ini_problem = ini.is_dict() ? ini.as_dict().find("problem") : nullptr;
+    out << "  pytest.ini:  " << (truthy(at(ini, "ok")) ? "OK" : ini_problem ? "UNREADABLE" : "MISSING") << " -> "
+        << str(at(ini, "path")) << "\n";
+    auto not_run_line = [&](std::string_view label, const Value& section) {
+        if (!is_not_run(section)) return false;
+        out << "  " << label << ": NOT RUN (" << str(at(section, "reason")) << ")\n";
+        return true;
+    };
 
     for (auto [key, label] : {std::pair{"collect_from_root", "collect(root)"}, std::pair{"collect_from_project", "collect(project)"}}) {
         const Value& section = at(checks, key);
+        if (not_run_line(label, section)) continue;
         const Value* skipped = section.is_dict() ? section.as_dict().find("skipped") : nullptr;
         if (skipped && truthy(*skipped)) {
             const Value* reason = section.as_dict().find("reason");
@@ -478,26 +783,35 @@ void print_report(const Value& report, std::ostream& out) {
     }
 
     const Value& secrets = at(checks, "env_secrets");
-    out << "  env_secrets: " << ok_word(secrets) << "\n";
-    const List& secret_findings = at(secrets, "findings").as_list();
-    for (const Value& f : secret_findings) {
-        out << "    " << str(at(f, "file")) << " :: " << str(at(f, "field")) << " -> " << str(at(f, "value")) << "\n";
+    if (!not_run_line("env_secrets", secrets)) {
+        out << "  env_secrets: " << ok_word(secrets) << "\n";
+        const List& secret_findings = at(secrets, "findings").as_list();
+        for (const Value& f : secret_findings) {
+            out << "    " << str(at(f, "file")) << " :: " << str(at(f, "field")) << " -> " << str(at(f, "value"))
+                << "\n";
+        }
+        if (!secret_findings.empty())
+            out << "    hint: 明文凭证不要进 git。把这些字段挪到 api_tests/env.local.yaml，或用环境变量覆盖。\n";
     }
-    if (!secret_findings.empty()) out << "    hint: 明文凭证不要进 git。把这些字段挪到 api_tests/env.local.yaml，或用环境变量覆盖。\n";
 
     const Value& auth = at(checks, "supported_auth_type");
-    out << "  supported_auth_type: " << ok_word(auth) << "\n";
-    for (const Value& f : at(auth, "findings").as_list()) {
-        out << "    " << str(at(f, "file")) << " :: " << str(at(f, "field")) << " = "
-            << str_repr(str(at(f, "value"))) << "\n";
-        out << "      " << str(at(f, "hint")) << "\n";
+    if (!not_run_line("supported_auth_type", auth)) {
+        out << "  supported_auth_type: " << ok_word(auth) << "\n";
+        for (const Value& f : at(auth, "findings").as_list()) {
+            out << "    " << str(at(f, "file")) << " :: " << str(at(f, "field")) << " = "
+                << str_repr(str(at(f, "value"))) << "\n";
+            out << "      " << str(at(f, "hint")) << "\n";
+        }
     }
 
     const Value& methodology = at(checks, "case_methodology");
-    out << "  case_methodology: " << ok_word(methodology) << "\n";
-    for (const char* key : {"duplicate_case_ids", "vague_expectations", "generic_test_data", "missing_negative_cases",
-                            "missing_security_cases"}) {
-        for (const Value& rec : at(methodology, key).as_list()) out << "    " << key << ": " << one_line_json(rec) << "\n";
+    if (!not_run_line("case_methodology", methodology)) {
+        out << "  case_methodology: " << ok_word(methodology) << "\n";
+        for (const char* key : {"duplicate_case_ids", "vague_expectations", "generic_test_data",
+                                "missing_negative_cases", "missing_security_cases"}) {
+            for (const Value& rec : at(methodology, key).as_list())
+                out << "    " << key << ": " << one_line_json(rec) << "\n";
+        }
     }
     out.flush();
 }

@@ -49,6 +49,10 @@ struct CommandOptions {
 inline cli::Command<CommandOptions> command_line() {
     using O = CommandOptions;
     return {.description = "Validate generated pytest project artifacts",
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
+            .epilog = "Reads, below --project-dir: pytest.ini (else the one in --root-dir), env.yaml, the "
+                      "testdata/*.yaml catalogs and every *.py file; runs `python -m pytest --collect-only -q` in "
+                      "--root-dir and in --project-dir. Writes nothing.",
             .options = {
                 {{.flags = {"--project-dir"}, .help = "Generated pytest project directory",
                   .default_value = std::string(DEFAULT_PROJECT_DIR)},

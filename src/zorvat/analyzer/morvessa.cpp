@@ -9,6 +9,8 @@
 #include "zorvat/base/text.hpp"
 #include "zorvat/recorder/store.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <filesystem>
 #include <utility>
@@ -112,7 +114,13 @@ Value validate_manifest(const std::string& manifest_path) {
     List results;
     bool ok = true;
     if (const Value* samples = manifest.get("samples")) {
+        std::size_t index = 0;
         for (const Value& sample : samples->as_list()) {
+            ++index;
+            // Said of the manifest, not of an argument the user never passed.
+            if (!sample.is_dict())
+                throw TypeError(fmt::format("sample #{} of the golden manifest must be an object, not {}", index,
+                                            type_name(sample)));
             Value r = validate_sample(sample);
             ok = ok && r.get("ok")->as_bool();
             results.push_back(std::move(r));
@@ -129,7 +137,18 @@ int run_command(const CommandOptions& options, std::ostream& out) {
     namespace stdfs = std::filesystem;
     const stdfs::path given = pathtext::to_fs(options.manifest);
     const stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(given));
-    const Value report = validate_manifest(pathtext::from_fs(resolved));
+    const std::string manifest = pathtext::from_fs(resolved);
+    // A manifest of the wrong shape is the user's file: one line naming it, in
+    // the commands' one error form, not an unhandled "TypeError: ..." (C46).
+    Value report;
+    try {
+        report = validate_manifest(manifest);
+    } catch (const KeyError& e) {
+        throw CommandError(fmt::format("a sample of the golden manifest has no '{}': {}", e.what(), manifest));
+    } catch (const TypeError& e) {
+        throw CommandError(e.source_file ? fmt::format("{}: {}", e.what(), *e.source_file)
+                                         : fmt::format("{}: {}", e.what(), manifest));
+    }
     const bool ok = report.get("ok")->as_bool();
 
     if (options.json) {

@@ -33,6 +33,9 @@ struct CommandOptions {
 
 inline cli::Command<CommandOptions> command_line() {
     return {.description = "Validate golden recording baselines",
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
+            .epilog = "Reads --manifest and, for each of its samples, the recordings database it names. Writes "
+                      "nothing: the stored parameter links are left as they are.",
             .options = {
                 {{.flags = {"--manifest"},
                   .help = "Path to the golden manifest JSON",

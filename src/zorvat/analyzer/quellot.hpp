@@ -38,6 +38,9 @@ struct CommandOptions {
 
 inline cli::Command<CommandOptions> command_line() {
     return {.description = "按 call_id 展示单条调用的 param_links + prior_call 推断",
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
+            .epilog = "Reads the call, its session and its stored parameter links from the recordings database "
+                      "(--db). Writes nothing.",
             .options = {
                 cli::db_option(&CommandOptions::db_path, cli::HelpLanguage::Chinese),
                 {{.flags = {"--call-id"}, .help = "目标 call ID", .type = cli::Type::Int, .required = true},

@@ -1,5 +1,6 @@
 #include "zorvat/base/secret_text.hpp"
 
+#include "zorvat/base/secret_shapes.hpp"
 #include "zorvat/base/secrets.hpp"
 
 #include <optional>
@@ -15,30 +16,13 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_quote(char c) { return c == '"' || c == '\''; }
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool name_start(char c) { return alnum(c) || c == '_'; }
-bool name_char(char c) { return name_start(c) || c == '-' || c == '.' || c == '[' || c == ']'; }
+// "%" for a name sent percent-encoded (user%5Bpassword%5D), judged decoded.
+bool name_char(char c) { return name_start(c) || c == '-' || c == '.' || c == '[' || c == ']' || c == '%'; }
 
 // Values that cannot carry a secret, as secrets::worth_masking sees them.
 bool plain_word(std::string_view v) {
     return v.empty() || v == kMasked || v == "true" || v == "false" || v == "null" || v == "True" ||
            v == "False" || v == "None";
-}
-
-// The end of a quoted text starting at `at` (its opening quote, or a
-// backslash and the quote inside an encoded text), past the closing quote;
-// npos when it does not close on its line.
-std::size_t quoted_end(std::string_view t, std::size_t at) {
-    if (t[at] == '\\') {
-        const char q = t[at + 1];
-        for (std::size_t p = at + 2; p + 1 < t.size() && t[p] != '\n'; ++p)
-            if (t[p] == '\\' && t[p + 1] == q) return p + 2;
-        return std::string_view::npos;
-    }
-    const char q = t[at];
-    for (std::size_t p = at + 1; p < t.size() && t[p] != '\n'; ++p) {
-        if (t[p] == '\\') ++p;
-        else if (t[p] == q) return p + 1;
-    }
-    return std::string_view::npos;
 }
 
 // The end of the map or list opening at `at`, past its closing bracket;
@@ -48,7 +32,7 @@ std::size_t bracket_end(std::string_view t, std::size_t at) {
     for (std::size_t p = at + 1; p < t.size(); ++p) {
         const char c = t[p];
         if (is_quote(c)) {
-            const std::size_t e = quoted_end(t, p);
+            const std::size_t e = detail::quoted_end(t, p);
             if (e == std::string_view::npos) return e;
             p = e - 1;
         } else if (c == '{' || c == '[') {
@@ -74,7 +58,7 @@ std::size_t put_masked_value(std::string& out, std::string_view t, std::size_t a
     const bool escaped_quote = t[at] == '\\' && at + 1 < t.size() && is_quote(t[at + 1]);
     if (is_quote(t[at]) || escaped_quote) {
         const std::size_t open = escaped_quote ? 2 : 1;
-        const std::size_t e = quoted_end(t, at);
+        const std::size_t e = detail::quoted_end(t, at);
         if (e == std::string_view::npos) {  // cut off: nothing of it is shown
             out.append(t.substr(at, open));
             out.append(kMasked);
@@ -137,24 +121,27 @@ std::optional<QuotedKey> quoted_key(std::string_view t, std::size_t at) {
 // Whether only blanks, list marks, quotes or pytest's "E" marker stand before
 // `at` on its line: a `name: value` there is a header or YAML line.
 bool first_on_line(std::string_view t, std::size_t at) {
+    // Walked back over the marks only, so a long line of pairs costs no walk to its start.
+    auto mark = [](char c) { return is_blank(c) || c == '-' || c == '>' || c == '*' || is_quote(c); };
+    auto line_start = [&](std::size_t p) { return p == 0 || t[p - 1] == '\n' || t[p - 1] == '\r'; };
     std::size_t p = at;
-    while (p > 0 && t[p - 1] != '\n' && t[p - 1] != '\r') --p;
-    std::string_view head = t.substr(p, at - p);
-    if (head.size() >= 2 && head[0] == 'E' && is_blank(head[1])) head.remove_prefix(1);
-    for (char c : head)
-        if (!is_blank(c) && c != '-' && c != '>' && c != '*' && !is_quote(c)) return false;
-    return true;
+    while (!line_start(p) && mark(t[p - 1])) --p;
+    if (line_start(p)) return true;
+    return t[p - 1] == 'E' && line_start(p - 1) && p < at && is_blank(t[p]);
 }
 
 // Every form the rule masks needs one of these: a text without them is shown as it is.
-bool may_hold_secret(std::string_view t) { return t.find_first_of(":=.") != std::string_view::npos; }
+bool may_hold_secret(std::string_view t) { return t.find_first_of(":=.<") != std::string_view::npos; }
 
 }  // namespace
 
-std::string mask_free_text(std::string_view t) {
-    if (!may_hold_secret(t)) return std::string(t);
+std::string mask_free_text(std::string_view input) {
+    if (!may_hold_secret(input)) return std::string(input);
     // A multipart body kept as case data: its parts judged by their names.
-    if (auto parts = mask_multipart(t)) return *parts;
+    if (auto parts = mask_multipart(input)) return *parts;
+    // Markup and bare names (GraphQL arguments, flow maps) where they stand (D30, D31).
+    const std::string shaped = mask_bare_pairs(mask_markup(mask_named_pairs(input)));
+    const std::string_view t = shaped;
     std::string out;
     out.reserve(t.size());
     std::size_t i = 0;
@@ -184,7 +171,7 @@ std::string mask_free_text(std::string_view t) {
         while (p < t.size() && is_blank(t[p])) ++p;
         const bool spaced = p > end;
         if (p < t.size() && t[p] == '=' && (p + 1 >= t.size() || t[p + 1] != '=') && name.size() <= kMaxName &&
-            is_secret_name(name)) {
+            is_secret_sent_name(name)) {
             std::size_t v = p + 1;
             while (v < t.size() && is_blank(t[v])) ++v;
             const bool quoted = v < t.size() && (is_quote(t[v]) || (t[v] == '\\' && v + 1 < t.size() && is_quote(t[v + 1])));

@@ -1,5 +1,6 @@
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/secret_path.hpp"
+#include "zorvat/base/secret_shapes.hpp"
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
@@ -284,7 +285,7 @@ std::optional<std::pair<std::size_t, std::size_t>> next_jwt(std::string_view tex
 bool mask_text_in(Value& v) {
     if (!v.is_str()) return false;
     const std::string& text = v.as_str();
-    if (text.find('"') == std::string::npos && !has_jwt(text)) return false;
+    if (!may_hold_pairs(text) && !has_jwt(text)) return false;
     std::string shown = mask_text(text);
     if (shown == text) return false;
     v = Value(std::move(shown));
@@ -334,7 +335,8 @@ Value masked_pairs_value(const Value& pairs, NameRole role) {
         Dict out;
         out.reserve(pairs.as_dict().size());
         for (const auto& [k, v] : pairs.as_dict())
-            out.set(k, is_secret_name(str(k), role) ? masked_item(v) : masked_plain(v));
+            // A name as sent (user%5Bpin%5D, D32); an ordinary value's URLs masked (D33).
+            out.set(k, is_secret_sent_name(str(k), role) ? masked_item(v) : masked_plain(v));
         return Value(std::move(out));
     }
     if (is_seq(pairs)) {
@@ -344,7 +346,7 @@ Value masked_pairs_value(const Value& pairs, NameRole role) {
             if (is_seq(item) && item.as_list().size() == 2) {
                 const Value& name = item.as_list()[0];
                 const Value& value = item.as_list()[1];
-                List pair{name, is_secret_name(str(name), role) ? masked_item(value) : masked_plain(value)};
+                List pair{name, is_secret_sent_name(str(name), role) ? masked_item(value) : masked_plain(value)};
                 out.push_back(item.is_tuple() ? Value::tuple(std::move(pair)) : Value(std::move(pair)));
             } else {
                 out.push_back(item);
@@ -400,8 +402,10 @@ void append_masked_piece(std::string& out, std::string_view piece, std::size_t s
         decoded = percent_decoded(name);
         name = decoded;
     }
-    // Prose lines have colons too: only a short name is taken for one.
-    if (name.empty() || name.size() > 64 || !is_secret_name(name)) {
+    // Prose lines have colons too: only a short name is taken for one, and no
+    // call or block (`login(password: ...`, GraphQL's, judged by mask_bare_pairs: D31).
+    if (name.empty() || name.size() > 64 || (piece[sep] == ':' && name.find_first_of("(){}<>") != std::string_view::npos) ||
+        !is_secret_name(name)) {
         // A form value can carry encoded text with pairs of its own (data=%7B%22password%22...).
         if (piece[sep] == '=' && piece.find('%', sep) != std::string_view::npos) {
             out.append(piece.substr(0, sep + 1));
@@ -587,8 +591,11 @@ std::string mask_quoted_pairs(std::string_view text) {
         }
         const std::size_t colon = skip_json_blanks(text, end);
         if (colon >= text.size() || text[colon] != ':') {
-            // A JSON text written into a JSON text ("{\"token\": ...}"), at any depth: its pairs are judged too.
-            if (text.substr(i, end - i).find("\\\"") != std::string_view::npos) {
+            // A JSON text written into a JSON text ("{\"token\": ...}"), at any depth, or another
+            // shape (markup, a GraphQL query, an encoded form, a URL): its pairs are judged too.
+            if (const std::string_view quoted = text.substr(i, end - i);
+                quoted.find("\\\"") != std::string_view::npos || quoted.find_first_of("<(%") != std::string_view::npos ||
+                quoted.find("://") != std::string_view::npos) {
                 if (auto masked = masked_json_string(text.substr(i, end - i))) {
                     if (out.empty()) out.reserve(text.size());
                     out.append(text.substr(done, i - done));
@@ -900,9 +907,19 @@ bool mask_fields(Value& root) {
         stack.pop_back();
         if (v->is_dict()) {
             Dict& d = v->as_dict_mut();
+            // {"name": "DB_PASSWORD", "value": ...}: a pair named by a member (D35).
+            bool named_pair = false;
+            for (std::size_t i = 0; i < d.size() && !named_pair; ++i) {
+                const Value& k = d.items()[i].first;
+                const Value& slot = d.value_at(i);
+                named_pair = k.is_str() && names_pair_key(k.as_str()) && slot.is_str() && slot.as_str().size() <= 64 &&
+                             is_secret_sent_name(slot.as_str());
+            }
             for (std::size_t i = 0; i < d.size(); ++i) {
                 Value& slot = d.value_at(i);
-                if (is_secret_name(str(d.items()[i].first))) changed = mask_all(slot) || changed;
+                const Value& key = d.items()[i].first;
+                if (is_secret_name(str(key)) || (named_pair && key.is_str() && holds_pair_value_key(key.as_str())))
+                    changed = mask_all(slot) || changed;
                 else if (slot.is_dict() || is_seq(slot)) stack.push_back(&slot);
                 else changed = mask_text_in(slot) || changed;
             }
@@ -920,6 +937,8 @@ bool mask_fields(Value& root) {
 
 std::string mask_text(std::string_view text) {
     std::string out = text.find('"') == std::string_view::npos ? std::string(text) : mask_quoted_pairs(text);
+    // Markup, GraphQL arguments, an encoded form value, URLs (D30-D32).
+    out = mask_text_shapes(out);
     return has_jwt(out) ? mask_jwts(out) : out;
 }
 
@@ -932,8 +951,9 @@ std::string mask_pairs(std::string_view text) {
 
 std::string mask_lines(std::string_view input) {
     if (auto parts = mask_multipart(input)) return has_jwt(*parts) ? mask_jwts(*parts) : *parts;
-    // The quoted pairs first (a value may span lines), then the lines.
-    const std::string paired = mask_quoted_pairs(input);
+    // The quoted pairs first (a value may span lines), markup and bare names
+    // (GraphQL arguments, flow maps) where they stand, then the lines, then URLs.
+    const std::string paired = mask_bare_pairs(mask_markup(mask_named_pairs(mask_quoted_pairs(input))));
     const std::string_view text = paired;
     std::string out;
     out.reserve(text.size());
@@ -951,6 +971,8 @@ std::string mask_lines(std::string_view input) {
         out.push_back('\n');
         start = nl + 1;
     }
+    // Pairs no "&" joins (logfmt, a cookie string), and URLs (D32, D33).
+    out = mask_prose_pairs(mask_urls(out));
     return has_jwt(out) ? mask_jwts(out) : out;
 }
 
@@ -1091,6 +1113,21 @@ std::string mask_body_text(std::string_view text) {
     return json::dumps(parsed, o);
 }
 
+namespace {
+
+// "#..." of a URL: a fragment of pairs (OAuth's implicit grant answers
+// `#access_token=...&state=...`) has the values of secret names masked.
+void append_fragment(std::string& out, std::string_view hash) {
+    if (hash.find('=') == std::string_view::npos) {
+        out.append(hash);
+        return;
+    }
+    out.push_back('#');
+    append_masked_pairs(out, hash.substr(1));
+}
+
+}  // namespace
+
 std::string mask_url(std::string_view url) {
     // A session id written into the path (`;jsessionid=...`) is masked too.
     const std::string params = url.find(';') == std::string_view::npos ? std::string() : mask_secret_path_params(url);
@@ -1116,19 +1153,55 @@ std::string mask_url(std::string_view url) {
     }
     const std::size_t q = url.find('?', rest);
     if (q == std::string_view::npos) {
-        out.append(url.substr(rest));
+        const std::size_t hash = url.find('#', rest);
+        out.append(url.substr(rest, hash == std::string_view::npos ? std::string_view::npos : hash - rest));
+        if (hash != std::string_view::npos) append_fragment(out, url.substr(hash));
     } else {
         const std::size_t hash = url.find('#', q);
         out.append(url.substr(rest, q + 1 - rest));
         append_masked_pairs(out, url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1));
-        if (hash != std::string_view::npos) out.append(url.substr(hash));
+        if (hash != std::string_view::npos) append_fragment(out, url.substr(hash));
     }
     return has_jwt(out) ? mask_jwts(out) : out;
 }
 
+namespace {
+
+// A header or query value after its leading path: URLs anywhere in it (a
+// Referer, Link's `<...>`, Refresh's `url=`, a redirect_uri), relative ones
+// after "<" or "url=", and the shapes a text may hide (D32).
+std::string mask_plain_rest(std::string_view value) {
+    if (!may_hold_pairs(value) && !has_jwt(value)) return std::string(value);
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        std::size_t at = std::string_view::npos;
+        if (value[i] == '<' && i + 1 < value.size() && value[i + 1] == '/') at = i + 1;
+        else if (value[i] == '=' && i >= 3 && text::ascii_lower(value.substr(i - 3, 3)) == "url" &&
+                 i + 1 < value.size() && value[i + 1] == '/')
+            at = i + 1;
+        if (at == std::string_view::npos) continue;
+        std::size_t end = at;
+        while (end < value.size() && std::string_view(" \t>\"'").find(value[end]) == std::string_view::npos) ++end;
+        out.append(value.substr(done, at - done));
+        out.append(mask_url(value.substr(at, end - at)));
+        done = i = end;
+    }
+    out.append(value.substr(done));
+    return mask_text(out);
+}
+
+}  // namespace
+
 std::string mask_plain(std::string_view value) {
-    if (value.starts_with("http://") || value.starts_with("https://") || value.starts_with("/")) return mask_url(value);
-    return has_jwt(value) ? mask_jwts(value) : std::string(value);
+    if (value.starts_with("/")) {
+        // A path (Location: /app;jsessionid=...?next=...): the URL up to its first blank.
+        const std::size_t blank = value.find_first_of(" \t");
+        std::string out = mask_url(value.substr(0, blank));
+        if (blank != std::string_view::npos) out += mask_plain_rest(value.substr(blank));
+        return out;
+    }
+    return mask_plain_rest(value);
 }
 
 Value masked_query(const Value& query) {
@@ -1179,5 +1252,15 @@ std::string shown_part(std::string_view value) {
     }
     return tail(value);
 }
+
+namespace detail {
+
+std::size_t append_masked_json_value(std::string& out, std::string_view text, std::size_t at) {
+    return append_masked_value(out, text, at);
+}
+
+std::string percent_decoded_text(std::string_view text) { return percent_decoded(text); }
+
+}  // namespace detail
 
 }  // namespace zorvat::secrets

@@ -27,7 +27,12 @@ struct Options {
 // directory and adds the project root and templates folder.
 inline cli::Command<Options> command_line() {
     using O = Options;
-    return {.options = {
+    return {.description = "Refresh a generated project's runtime files (conftest.py, pytest.ini, fake_strategies.py) "
+                           "from the templates of the installed package.",
+            .epilog = "Reads the package's templates. Writes conftest.py, pytest.ini and fake_strategies.py in --dir "
+                      "(with --force-env also env.yaml there and zorvat.yaml in the working directory), each "
+                      "replaced file saved first as a timestamped backup unless --no-backup. Creates no missing file.",
+            .options = {
                 {{.flags = {"--dir"}, .help = "已有的测试目录（默认 api_tests）", .default_value = std::string(DEFAULT_PROJECT_DIR)},
                  &O::test_dir},
                 {{.flags = {"--dry-run"}, .help = "只显示会更新哪些文件，不实际写入", .action = cli::Action::StoreTrue},

@@ -110,8 +110,9 @@ Value mask_headers(const Value& headers) {
             // At most the last 4 characters, and only of a long value: the head
             // of a key ("zk-a") is what identifies it.
             out.set(k, secrets::shown_part(str(v)));
-        } else if (v.is_str() && secrets::has_jwt(v.as_str())) {
-            out.set(k, secrets::mask_jwts(v.as_str()));
+        } else if (v.is_str()) {
+            // A JWT, or a URL's secrets (a Referer or callback URL set in zorvat.yaml), as the report shows them (D33).
+            out.set(k, secrets::mask_plain(v.as_str()));
         } else {
             out.set(k, v);
         }

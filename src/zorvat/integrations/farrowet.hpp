@@ -39,6 +39,11 @@ struct PushOptions {
 inline cli::Command<PushOptions> push_command_line() {
     using O = PushOptions;
     return {.description = "Push generated test cases to Vantrel via REST (dry-run by default).",
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
+            .epilog = "Reads the testdata/*.yaml catalogs below --project-dir and the vantrel section of "
+                      "zorvat.yaml (looked up in the parent of --project-dir, then in it, then in the working "
+                      "directory): vantrel.api.base_url, the server's paths, methods and headers. Sends requests "
+                      "only with --apply. Writes no file.",
             .options = {
                 {{.flags = {"--project-dir"}, .help = "Generated pytest project directory",
                   .default_value = std::string(DEFAULT_PROJECT_DIR)},

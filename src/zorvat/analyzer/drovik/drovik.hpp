@@ -26,8 +26,10 @@ inline constexpr std::string_view DEFAULT_OUTPUT_PATH = "api_tests/env.local.yam
 inline constexpr std::int64_t DEFAULT_TTL_SECONDS = 1800;
 inline constexpr std::string_view DEFAULT_REQUEST_SCHEME = "https";
 // The request-line pattern, as the host's re module reads it.
+// The method is a token of any case (X49: "get /x" is a request line),
+// but for "curl" (a curl command with a tab after its first word).
 inline constexpr std::string_view HTTP_REQUEST_LINE_PATTERN =
-    R"(^[A-Z]+(?:\s+https?://\S+|\s+/\S*|\s+\*)(?:\s+HTTP/\d(?:\.\d)?)?$)";
+    R"(^(?!(?i:curl|curl\.exe)\s)[!#$%&'*+.^_`|~0-9A-Za-z-]+(?:\s+https?://\S+|\s+/\S*|\s+\*)(?:\s+HTTP/\d(?:\.\d)?)?$)";
 // Normalized header names (see normalize_header_name).
 inline constexpr std::string_view KEEP_HEADER_NAMES[] = {"authorization", "x-requested-with", "content-type",
                                                          "origin", "referer"};
@@ -84,6 +86,11 @@ struct ParsedRequest {
     // What the command says on standard error about the text (a cookie file
     // named with -b, whose cookies were not read), each once.
     std::vector<std::string> notes;
+    // How curl reads the request URL, set for a curl command: the scheme of a
+    // URL written without one (--proto-default; empty: curl's guess from the
+    // host), and whether {..} and [..] in it are globs (not with -g).
+    std::optional<std::string> url_default_scheme;
+    bool url_globs = true;
 
     // The ParsedRequest dict: url, method, headers (tuples), cookies and, when
     // `with_format`, input_format (None when unset).
@@ -200,6 +207,10 @@ struct CommandOptions {
 inline cli::Command<CommandOptions> auth_import_command_line() {
     const std::string file_help = "Path to a file containing raw curl command text or a raw HTTP request";
     return {.description = "Import browser request cookies and headers into env.local.yaml",
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
+            .epilog = "Reads the request text (--curl, --curl-file, --request-file, or standard input when it is "
+                      "not a terminal) and base_url from the env.yaml beside --output. Writes --output (default "
+                      "api_tests/env.local.yaml), keeping the other entries already there.",
             .options = {
                 {{.flags = {"--curl"}, .help = "Raw curl command text or raw HTTP request text"}},
                 {{.flags = {"--curl-file"}, .help = file_help}},

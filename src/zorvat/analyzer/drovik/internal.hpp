@@ -44,6 +44,9 @@ public:
         return std::string_view(text_).substr(begin, end(k) - begin);
     }
     bool line_start(std::size_t k) const { return ends_[k] >> 31; }
+    // Why the words are not what the shell passes to curl (a PowerShell
+    // variable, whose value the text does not hold); empty when they are.
+    std::string refusal;
 
 private:
     friend class WordsBuilder;
@@ -125,6 +128,47 @@ bool is_preflight_header(std::string_view name);
 
 // The authority without its user information ("user:password@").
 std::string_view host_part(std::string_view authority);
+
+// A URL as curl reads it: the scheme when it has one ("name:/", any case, as
+// written), the authority (after one to three slashes, or from the start when
+// there is no scheme) and whether curl takes that form at all (four slashes
+// or more it refuses).
+struct CurlUrl {
+    std::optional<std::string> scheme;
+    std::string authority;
+    std::size_t authority_at = 0;  // byte offset of the authority in the URL
+    bool well_formed = true;
+};
+// The URL with the password of its user information (as curl reads it)
+// written "***", or its user information dropped when `drop_user`.
+std::string curl_url_without_password(std::string_view url, bool drop_user);
+CurlUrl split_curl_url(std::string_view url);
+
+// How the request URL is read for its base URL: by curl's rules (a missing
+// scheme guessed, globs, only HTTP) or as a plain URI reference (a raw request).
+struct UrlRules {
+    bool curl = false;
+    std::string default_scheme;  // curl: the scheme of a URL without one; empty: curl's guess
+    bool globs = false;          // curl: {..} and [..] are globs
+};
+// The base URL (scheme and host, no user information) of the request URL,
+// or empty with `why` the warning that says why none is written (empty when
+// nothing needs saying: no URL from a raw request, or a relative one).
+struct RequestBase {
+    std::string base;
+    std::string why;
+};
+RequestBase request_base_url(std::string_view url, const UrlRules& rules);
+// build_overlay_payload with the request's base URL given.
+Overlay build_overlay_with_base(const Value& headers, const Value& cookies, const Value& ttl_seconds,
+                                std::string_view current_base_url, const std::string& base);
+
+// Whether a byte is one of HTTP's control characters (CTL less the tab, which
+// HTTP allows inside a value): none may stand in a header or cookie written.
+inline bool is_http_control(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+}
 
 // bytes.decode("utf-8-sig"): strict, one leading byte-order mark taken off.
 std::string decode_utf8_sig(std::string_view bytes);

@@ -220,6 +220,43 @@ std::string extract_base_url(const stdfs::path& path) {
 
 namespace {
 
+// A host with white space in it (a folded Host line: "a.example .evil")
+// is no host any client would reach: refused, never written as base_url.
+void check_host(std::string_view host) {
+    for (std::size_t pos = 0; pos < host.size();) {
+        const char32_t c = text::next_code_point(host, pos);
+        if (text::is_space(c) || c < 0x20 || c == 0x7F)
+            throw ValueError("The request's host " + str_repr(host) + " holds white space or a control character; "
+                             "it cannot be the base URL.");
+    }
+}
+
+// A text for the console with HTTP's control characters written as \xHH
+// (a pasted URL may hold a line break).
+std::string printable(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        if (!is_http_control(c)) {
+            out += c;
+            continue;
+        }
+        static constexpr char hex[] = "0123456789abcdef";
+        const auto u = static_cast<unsigned char>(c);
+        out += "\\x";
+        out += hex[u >> 4];
+        out += hex[u & 15];
+    }
+    return out;
+}
+
+std::string fmt_code_point(unsigned u) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "U+00";
+    out += hex[(u >> 4) & 15];
+    out += hex[u & 15];
+    return out;
+}
+
 // Scheme and host of a URL as a base URL; empty when it has either missing.
 // User information never goes into a file or a message.
 std::string base_url_of(std::string_view url) {
@@ -227,14 +264,7 @@ std::string base_url_of(std::string_view url) {
     if (!head.scheme || head.scheme->empty() || !head.authority) return "";
     const std::string_view host = host_part(*head.authority);
     if (host.empty()) return "";
-    // A host with white space in it (a folded Host line: "a.example .evil")
-    // is no host any client would reach: refused, never written as base_url.
-    for (std::size_t pos = 0; pos < host.size();) {
-        const char32_t c = text::next_code_point(host, pos);
-        if (text::is_space(c) || c < 0x20 || c == 0x7F)
-            throw ValueError("The request's host " + str_repr(host) + " holds white space or a control character; "
-                             "it cannot be the base URL.");
-    }
+    check_host(host);
     return text::lower(*head.scheme) + "://" + std::string(host);
 }
 
@@ -253,8 +283,92 @@ std::string without_user_info(std::string_view url) {
 
 }  // namespace
 
+namespace {
+
+// The first of HTTP's control characters in a text, as "U+000D"; empty when
+// it holds none.
+std::string control_in(std::string_view s) {
+    for (const char c : s)
+        if (is_http_control(c)) return fmt_code_point(static_cast<unsigned char>(c));
+    return {};
+}
+
+bool is_ipv6_literal(std::string_view host) {
+    if (host.size() < 3 || host.front() != '[' || host.find(']') == std::string_view::npos) return false;
+    const std::string_view inside = host.substr(1, host.find(']') - 1);
+    const std::size_t zone = inside.find('%');
+    const std::string_view address = inside.substr(0, zone);
+    if (address.find(':') == std::string_view::npos) return false;
+    return address.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+}
+
+// The scheme curl gives a URL written without one (its guess from the host).
+std::string guessed_scheme(std::string_view host) {
+    const std::string lowered = text::ascii_lower(host);
+    for (std::string_view scheme : {"ftp", "dict", "ldap", "imap", "smtp", "pop3"})
+        if (lowered.starts_with(std::string(scheme) + ".")) return std::string(scheme);
+    return "http";
+}
+
+}  // namespace
+
+RequestBase request_base_url(std::string_view url, const UrlRules& rules) {
+    RequestBase out;
+    if (url.empty()) return out;
+    if (!rules.curl) {
+        out.base = base_url_of(url);
+        return out;
+    }
+    // The base URL of the request curl makes first: its scheme (guessed as curl
+    // guesses it when the URL has none) and host; a URL that gives no HTTP
+    // request is said so, never written (X41).
+    const CurlUrl parts = split_curl_url(url);
+    const std::string_view host = host_part(parts.authority);
+    check_host(host);
+    const std::string shown = secrets::mask_url(curl_url_without_password(url, /*drop_user=*/true));
+    auto why = [&](const std::string& what) {
+        out.why = "the request URL `" + printable(shown) + "` " + what + "; no base_url was written.";
+        return out;
+    };
+    if (!control_in(url).empty() || url.find(' ') != std::string_view::npos)
+        return why("holds white space or a control character, which curl refuses");
+    if (!parts.well_formed || host.empty()) return why("names no host");
+    const bool braces = parts.authority.find_first_of("{}") != std::string::npos;
+    const bool brackets = (host.find('[') != std::string_view::npos && !is_ipv6_literal(host)) ||
+                          (is_ipv6_literal(host) && host.substr(host.find(']')).find('[') != std::string_view::npos) ||
+                          (parts.scheme && parts.scheme->find('[') != std::string::npos);
+    if (rules.globs && (braces || brackets))
+        return why("holds a curl glob ({a,b} or [1-3]) in its host, so curl makes several requests");
+    // The port, when given, is a number; a host is no text curl refuses.
+    std::string_view name = host;
+    std::string_view port;
+    if (is_ipv6_literal(host)) {
+        name = host.substr(0, host.find(']') + 1);
+        port = host.substr(name.size());
+    } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon);
+    }
+    if (!port.empty() && (port[0] != ':' || port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+        return why("has a port curl refuses");
+    if (name.empty() || (!is_ipv6_literal(name) && name.find_first_of("[]{}<>\\^`|\"") != std::string_view::npos))
+        return why("names a host curl refuses");
+    std::string scheme = parts.scheme ? text::lower(*parts.scheme)
+                                      : !rules.default_scheme.empty() ? rules.default_scheme : guessed_scheme(name);
+    if (scheme != "http" && scheme != "https")
+        return why("makes curl's first request by " + scheme + ", not HTTP");
+    out.base = scheme + "://" + std::string(host);
+    return out;
+}
+
 Overlay build_overlay_payload(const Value& headers, const Value& cookies, const Value& ttl_seconds,
                               std::string_view current_base_url, std::string_view curl_url) {
+    return build_overlay_with_base(headers, cookies, ttl_seconds, current_base_url,
+                                   curl_url.empty() ? std::string() : base_url_of(curl_url));
+}
+
+Overlay build_overlay_with_base(const Value& headers, const Value& cookies, const Value& ttl_seconds,
+                                std::string_view current_base_url, const std::string& base) {
     Dict auth{{Value("type"), Value("manual_session")}, {Value("token_ttl_seconds"), ttl_seconds}};
     if (truthy(headers)) {
         auth.set(Value("headers"), headers);
@@ -264,7 +378,6 @@ Overlay build_overlay_payload(const Value& headers, const Value& cookies, const 
     Dict payload{{Value("auth"), Value(std::move(auth))}};
 
     Overlay result;
-    const std::string base = curl_url.empty() ? std::string() : base_url_of(curl_url);
     const std::string current = without_user_info(current_base_url);
     if (!base.empty() && current.empty()) {
         payload.set(Value("base_url"), Value(base));
@@ -641,7 +754,7 @@ void print_summary(const Summary& s, std::ostream& out, std::ostream& err) {
     out << "Written to: " << s.output_path << "\n";
     if (s.input_format && !s.input_format->empty()) out << "Input format: " << *s.input_format << "\n";
     // The URL as given, except for a password, a secret query value or a JWT in it.
-    if (!s.curl_url.empty()) out << "Curl URL: " << secrets::mask_url(s.curl_url) << "\n";
+    if (!s.curl_url.empty()) out << "Curl URL: " << printable(secrets::mask_url(s.curl_url)) << "\n";
     auto entries = [&](const char* title, const Value& map, const char* joiner, bool cookies) {
         if (!truthy(map) || !map.is_dict()) {
             out << title << ": none\n";
@@ -706,6 +819,16 @@ public:
     explicit CommandHeaders(AuthFilter& filter) : filter_(filter) {}
     void expect(std::size_t headers) override { filter_.expect(headers); }
     void add(HeaderPair&& header) override {
+        // A control character (a line break curl would send as another line
+        // is split off before) makes a header no client sends: the import
+        // stops before it reaches env.local.yaml (X39).
+        for (const bool in_name : {true, false}) {
+            const std::string cp = control_in(in_name ? header.first : header.second);
+            if (!cp.empty())
+                throw ValueError("Header " + str_repr(header.first) + " holds the control character " + cp +
+                                 " in its " + (in_name ? "name" : "value") +
+                                 ", which HTTP does not allow; nothing was written.");
+        }
         if (is_preflight_header(header.first)) preflight.push_back(std::move(header.first));
         else filter_.add(std::move(header.first), std::move(header.second));
     }
@@ -765,6 +888,16 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     std::vector<std::string> cookies = std::move(headers.strings);
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
     AuthMaterial material = filter.finish(std::move(cookies));
+    for (const auto& [name, value] : material.cookies.items()) {
+        for (const bool in_name : {true, false}) {
+            const Value& v = in_name ? name : value;
+            const std::string cp = v.is_str() ? control_in(v.as_str()) : std::string();
+            if (!cp.empty())
+                throw ValueError("Cookie " + str_repr(name.is_str() ? name.as_str() : std::string()) +
+                                 " holds the control character " + cp + " in its " + (in_name ? "name" : "value") +
+                                 ", which HTTP does not allow; nothing was written.");
+        }
+    }
     material.dropped_headers.insert(material.dropped_headers.end(), headers.preflight.begin(), headers.preflight.end());
     if (material.headers.empty() && material.cookies.empty()) throw CommandError(std::string(kNothingKept));
     const stdfs::path output = resolved(pathtext::to_fs(o.output));
@@ -772,7 +905,24 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     const std::string url = o.url && !o.url->empty() ? *o.url : parsed.url;
     const Value header_map = material.headers.take_value();
     const Value cookie_map = material.cookies.take_value();
-    const Overlay overlay = build_overlay_payload(header_map, cookie_map, o.token_ttl_seconds, current, url);
+    // The base URL of curl's first request (scheme guessed as curl guesses it,
+    // globs, HTTP only) and of --url by curl's rules; a raw request's as given.
+    UrlRules rules;
+    if (!(o.url && !o.url->empty())) {
+        rules.curl = parsed.url_default_scheme.has_value();
+        rules.default_scheme = parsed.url_default_scheme.value_or("");
+        rules.globs = parsed.url_globs;
+    } else {
+        rules.curl = true;
+    }
+    RequestBase base = request_base_url(url, rules);
+    if (url.empty() && parsed.input_format == "curl")
+        base.why = "the curl command names no URL; no base_url was written.";
+    if (!base.why.empty()) {
+        err << "Warning: " << base.why << "\n";
+        err.flush();
+    }
+    const Overlay overlay = build_overlay_with_base(header_map, cookie_map, o.token_ttl_seconds, current, base.base);
     // An existing overlay that does not read as a mapping stops the import
     // before anything is written: it is the user's, and is not replaced blind.
     // A FIFO or device named as the output is written into, never read (E20).
@@ -811,7 +961,9 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
         else dump_overlay(merged.payload, put);
     });
     pieces.reset();
-    print_summary(Summary{pathtext::from_fs(output), parsed.input_format, url, header_map, cookie_map,
+    // A password in a URL curl reads without a scheme is masked too (X2).
+    print_summary(Summary{pathtext::from_fs(output), parsed.input_format,
+                          rules.curl ? curl_url_without_password(url, /*drop_user=*/false) : url, header_map, cookie_map,
                           material.dropped_headers, overlay.warning},
                   out, err);
     if (!merged.kept.empty()) {

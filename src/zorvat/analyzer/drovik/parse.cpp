@@ -273,12 +273,42 @@ private:
 
 namespace {
 
-// The words of a paste; `windows`: read "" inside a "-quoted argument as one
-// quotation mark (the Windows runtime's rule), where bash reads two quotes.
-// `windows_marks` tells whether the paste continues a line with "^" outside
-// quotes, as only command-prompt copies do.
-Words split_words(std::string_view s, bool windows, bool& windows_marks) {
-    windows_marks = false;
+// What the first, bash reading of a paste saw of the other shells' forms.
+struct ShellMarks {
+    bool caret_line_end = false;     // "^" before a line break outside quotes: the command prompt
+    bool backtick_line_end = false;  // "`" before a line break outside quotes: PowerShell
+    bool backtick_escape = false;    // `" `$ `' or `` outside apostrophes: PowerShell
+    bool apostrophe_quote = false;   // an argument quoted with apostrophes
+};
+
+// The run of backslashes at `i` and what curl.exe receives for it by the C
+// runtime's rule: before a quotation mark 2n give n (the mark then quotes)
+// and 2n+1 give n and a literal mark; elsewhere they stay as written.
+// Returns the position after what was read.
+std::size_t c_runtime_backslashes(std::string_view s, std::size_t i, std::string& word) {
+    std::size_t j = i;
+    while (j < s.size() && s[j] == '\\') ++j;
+    const std::size_t run = j - i;
+    if (j < s.size() && s[j] == '"') {
+        word.append(run / 2, '\\');
+        if (run % 2 == 1) {
+            word += '"';
+            return j + 1;
+        }
+        return j;
+    }
+    word.append(run, '\\');
+    return j;
+}
+
+// The words of a paste; `windows`: read as the command prompt passes them to
+// curl.exe, whose C runtime splits the line: "" inside a "-quoted argument is
+// one quotation mark, backslashes stay but for a run before a quotation mark
+// (c_runtime_backslashes), and an apostrophe is a character like any other,
+// where bash reads two quotes, escapes and apostrophe quotes (X47). `marks`
+// tells what the reading saw of the other shells' forms.
+Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
+    marks = ShellMarks();
     WordsBuilder words;
     // The word being read is the end of the buffer, from `word_begin` on.
     std::string& word = words.text();
@@ -332,7 +362,13 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
             ++i;
             continue;
         }
+        if (quote == '"' && plain_quote && windows && c == '\\') {
+            i = c_runtime_backslashes(s, i, word);
+            continue;
+        }
         if (quote == '"' && plain_quote) {
+            if (c == '`' && i + 1 < s.size() && std::string_view("\"$'`").find(s[i + 1]) != std::string_view::npos)
+                marks.backtick_escape = true;
             if (c == '"') {
                 if (windows && i + 1 < s.size() && s[i + 1] == '"') {
                     word += '"';
@@ -343,7 +379,7 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
                 }
                 continue;
             }
-            if (c == '\\' && i + 1 < s.size()) {
+            if (c == '\\' && i + 1 < s.size() && !windows) {
                 // A backslash escapes only these here, and removes a line break;
                 // before anything else it stays ("C:\Users\me"). A caret is
                 // literal inside "...", in bash and the command prompt alike.
@@ -392,7 +428,7 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
                 i += 4;
                 continue;
             }
-            if (looks_like_escaped_quote_boundary(s, i, quote)) {
+            if (looks_like_escaped_quote_boundary(s, i, quote) && !(windows && s[i + 1] == '\'')) {
                 if (!quote) begin_word();
                 quote = quote ? 0 : s[i + 1];
                 plain_quote = false;
@@ -402,10 +438,10 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
             if (i + 1 < s.size()) {
                 const char n = s[i + 1];
                 if (n == '\r' && i + 2 < s.size() && s[i + 2] == '\n') {
-                    windows_marks = windows_marks || c == '^';
+                    marks.caret_line_end = marks.caret_line_end || c == '^';
                     i = skip_blanks(s, i + 3);
                 } else if (n == '\n') {
-                    windows_marks = windows_marks || c == '^';
+                    marks.caret_line_end = marks.caret_line_end || c == '^';
                     i = skip_blanks(s, i + 2);
                 } else {
                     begin_word();
@@ -414,6 +450,11 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
                 continue;
             }
             // A final escape character is an ordinary one.
+        } else if (c == '\\' && windows && !quote) {
+            // The command prompt leaves a backslash to curl.exe's C runtime.
+            begin_word();
+            i = c_runtime_backslashes(s, i, word);
+            continue;
         } else if (c == '\\' && i + 1 < s.size()) {
             // Outside quotes a backslash makes the next character literal, a
             // quotation mark too (Bearer\ tok\"x is one word); before a line
@@ -433,10 +474,16 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
             ++i;
             continue;
         }
-        if (is_quote(c)) {
+        if (c == '`' && i + 1 < s.size()) {
+            const char n = s[i + 1];
+            if (n == '\n' || (n == '\r' && i + 2 < s.size() && s[i + 2] == '\n')) marks.backtick_line_end = true;
+            if (std::string_view("\"$'`").find(n) != std::string_view::npos) marks.backtick_escape = true;
+        }
+        if (is_quote(c) && !(windows && c == '\'')) {
             begin_word();
             quote = c;
             plain_quote = true;
+            marks.apostrophe_quote = marks.apostrophe_quote || c == '\'';
             ++i;
             continue;
         }
@@ -447,7 +494,7 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
             ++i;
             continue;
         }
-        if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
+        if (c == '$' && !windows && i + 1 < s.size() && s[i + 1] == '\'') {
             begin_word();
             const std::size_t end = ansi_c_end(s, i + 2);
             if (append_ansi_c(s.substr(i + 2, end - i - 2), word)) word_bytes = true;
@@ -476,14 +523,183 @@ Words split_words(std::string_view s, bool windows, bool& windows_marks) {
 
 }  // namespace
 
+namespace {
+
+// Whether a "$" at `i` makes PowerShell put a variable's value (or a
+// command's output) there: "$name", "${name}", "$(...)", "$_", "$?" and the like.
+bool powershell_expands(std::string_view s, std::size_t i) {
+    if (i + 1 >= s.size()) return false;
+    const char n = s[i + 1];
+    return (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || (n >= '0' && n <= '9') ||
+           std::string_view("_{(?^$").find(n) != std::string_view::npos;
+}
+
+// The text PowerShell would expand at `i` ("$token", "${x}", "$(...)"), for a message.
+std::string powershell_variable(std::string_view s, std::size_t i) {
+    std::size_t end = i + 1;
+    if (end < s.size() && (s[end] == '{' || s[end] == '(')) {
+        const std::size_t close = s.find(s[end] == '{' ? '}' : ')', end);
+        end = close == std::string_view::npos ? s.size() : close + 1;
+    } else {
+        while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_' || s[end] == ':'))
+            ++end;
+        if (end == i + 1) ++end;
+    }
+    return std::string(s.substr(i, std::min<std::size_t>(end - i, 40)));
+}
+
+// The words of a PowerShell paste, as PowerShell (7.3 and later) passes them
+// to curl.exe: '...' literal with '' for one apostrophe; "..." with the
+// backtick's escapes (`" `$ `` `n `t `u{..}) and "" for one quotation mark;
+// outside quotes a backtick makes the next character literal, and before a
+// line break continues the line; backslashes and carets are characters. A
+// variable PowerShell would expand refuses the paste (Words::refusal): its
+// value is not in the text. (X46)
+Words split_powershell(std::string_view s) {
+    WordsBuilder words;
+    std::string& word = words.text();
+    word.reserve(s.size());
+    std::size_t word_begin = 0;
+    bool word_started = false, word_line_start = false, line_start = true;
+    std::string refusal;
+    auto begin_word = [&] {
+        if (word_started) return;
+        word_started = true;
+        word_line_start = line_start;
+        line_start = false;
+    };
+    auto finish = [&] {
+        if (word_started) words.add(word_line_start);
+        else word.resize(word_begin);
+        word_begin = word.size();
+        word_started = false;
+    };
+    auto refuse = [&](std::size_t at) {
+        if (refusal.empty())
+            refusal = "The command is PowerShell's, which puts the value of " + powershell_variable(s, at) +
+                      " in its place; that value is not in the pasted text. Paste the command with the value "
+                      "written out.";
+    };
+    auto take = [&](std::size_t at) {
+        std::size_t end = at;
+        text::next_code_point(s, end);
+        word.append(s.substr(at, end - at));
+        return end;
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '`') {
+            if (i + 1 == s.size()) {
+                begin_word();
+                word += c;
+                ++i;
+            } else if (s[i + 1] == '\n' || (s[i + 1] == '\r' && i + 2 < s.size() && s[i + 2] == '\n')) {
+                finish();  // a continued line: the next line's words follow
+                i += s[i + 1] == '\n' ? 2 : 3;
+            } else {
+                begin_word();
+                i = take(i + 1);
+            }
+            continue;
+        }
+        if (c == '\'') {
+            begin_word();
+            ++i;
+            while (i < s.size()) {
+                if (s[i] == '\'') {
+                    if (i + 1 < s.size() && s[i + 1] == '\'') {
+                        word += '\'';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                word += s[i++];
+            }
+            continue;
+        }
+        if (c == '"') {
+            begin_word();
+            ++i;
+            while (i < s.size()) {
+                const char d = s[i];
+                if (d == '"') {
+                    if (i + 1 < s.size() && s[i + 1] == '"') {
+                        word += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                if (d == '`' && i + 1 < s.size()) {
+                    const char e = s[i + 1];
+                    static constexpr std::string_view from = "0abefnrtv";
+                    static constexpr std::string_view to = std::string_view("\0\a\b\x1b\f\n\r\t\v", 9);
+                    if (const std::size_t k = from.find(e); k != std::string_view::npos) {
+                        word += to[k];
+                        i += 2;
+                    } else if (e == 'u' && i + 2 < s.size() && s[i + 2] == '{') {
+                        std::size_t used = 0;
+                        const std::uint32_t v = read_hex(s, i + 3, 6, used);
+                        if (used > 0 && i + 3 + used < s.size() && s[i + 3 + used] == '}') {
+                            append_code_point(word, v);
+                            i += 4 + used;
+                        } else {
+                            i = take(i + 1);
+                        }
+                    } else {
+                        i = take(i + 1);
+                    }
+                    continue;
+                }
+                if (d == '$' && powershell_expands(s, i)) refuse(i);
+                i = take(i);
+            }
+            continue;
+        }
+        if (c == '$' && powershell_expands(s, i)) refuse(i);
+        if (c == '#' && !word_started) {
+            while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
+            continue;
+        }
+        std::size_t end;
+        if (space_at(s, i, end)) {
+            finish();
+            if (c == '\n' || c == '\r') line_start = true;
+        } else {
+            begin_word();
+            word.append(s.substr(i, end - i));
+        }
+        i = end;
+    }
+    finish();
+    Words out = words.take();
+    out.refusal = std::move(refusal);
+    return out;
+}
+
+}  // namespace
+
 Words tokenize_words(std::string_view s) {
-    // A paste from the Windows command prompt or PowerShell calls curl.exe or
-    // continues its lines with "^"; the marks are looked for in bash's reading,
-    // so that a caret or "curl.exe" inside a quoted value is none.
-    bool marks = false;
+    // Which shell the paste was written for is told by its forms, looked for
+    // in bash's reading (so that one inside a quoted value is none): a line
+    // continued with "`", or a backtick escape, is PowerShell's; one continued
+    // with "^" the command prompt's. A call of curl.exe is Windows': PowerShell's
+    // when it quotes with apostrophes (the command prompt has no such quotes),
+    // else the command prompt's (X46, X47).
+    ShellMarks marks;
     Words words = split_words(s, false, marks);
-    if (marks || (!words.empty() && text::ascii_lower(words[0]) == "curl.exe")) {
+    const bool exe = !words.empty() && text::ascii_lower(words[0]) == "curl.exe";
+    const bool powershell = marks.backtick_line_end ||
+                            (!marks.caret_line_end && (marks.backtick_escape || (exe && marks.apostrophe_quote)));
+    if (powershell) {
         words = Words();  // let go before the second reading
+        words = split_powershell(s);
+    } else if (marks.caret_line_end || exe) {
+        words = Words();
         words = split_words(s, true, marks);
     }
     return words;
@@ -546,13 +762,14 @@ std::string percent_decoded(std::string_view s) {
     return out;
 }
 
-// "user:password" of a URL's authority, decoded; nullopt when it has none.
+// "user:password" of a URL's authority as curl reads it, decoded (a user
+// without a password gives "user:", as curl sends it); nullopt when it has none.
 std::optional<std::string> url_credentials(std::string_view url) {
-    const UriHead head = split_uri_head(url);
-    if (!head.authority) return std::nullopt;
-    const std::size_t at = head.authority->rfind('@');
+    const CurlUrl parts = split_curl_url(url);
+    const std::string_view authority = parts.authority;
+    const std::size_t at = authority.rfind('@');
     if (at == std::string::npos || at == 0) return std::nullopt;
-    const std::string_view info = std::string_view(*head.authority).substr(0, at);
+    const std::string_view info = authority.substr(0, at);
     const std::size_t colon = info.find(':');
     if (colon == std::string_view::npos) return percent_decoded(info) + ":";
     return percent_decoded(info.substr(0, colon)) + ":" + percent_decoded(info.substr(colon + 1));
@@ -568,10 +785,53 @@ bool is_command_separator(std::string_view word) {
     return word == ";" || word == "&" || word == "&&" || word == "||";
 }
 
-// Ways of authenticating that send no Basic header from -u on the first request.
-bool is_challenge_auth(std::string_view word) {
-    return word == "--digest" || word == "--ntlm" || word == "--ntlm-wb" || word == "--negotiate" ||
-           word == "--anyauth";
+// curl's ways of authenticating, as bits it combines: --basic, --digest,
+// --ntlm, --ntlm-wb and --negotiate add their own (and "--no-" takes it off),
+// --anyauth sets all of them and --oauth2-bearer adds Bearer. Only a single
+// way is used on the first request; with several curl waits for the
+// server's challenge, so that request carries no credentials (X44).
+constexpr unsigned kAuthBasic = 1, kAuthDigest = 2, kAuthNegotiate = 4, kAuthNtlm = 8, kAuthNtlmWb = 32,
+                   kAuthBearer = 64, kAuthAny = ~0u;
+unsigned auth_bit(std::string_view name) {
+    if (name == "basic") return kAuthBasic;
+    if (name == "digest") return kAuthDigest;
+    if (name == "negotiate") return kAuthNegotiate;
+    if (name == "ntlm") return kAuthNtlm;
+    if (name == "ntlm-wb") return kAuthNtlmWb;
+    return 0;
+}
+
+// The lines curl sends for the text of one header (a -H value, or the header
+// that -A, -e or --oauth2-bearer give): curl writes the text as it stands, so
+// a CR LF or a LF inside it ends one header line and begins the next (servers
+// take a lone LF for a line end too), and a line that begins with a blank
+// continues the one before (an obsolete fold, which servers read as one
+// space). Line breaks at the ends are no part of the value. (X39)
+std::vector<std::string> header_lines(std::string_view raw) {
+    std::vector<std::string> lines;
+    if (raw.find('\n') == std::string_view::npos) {
+        lines.emplace_back(raw);
+        return lines;
+    }
+    const std::size_t begin = raw.find_first_not_of("\r\n");
+    if (begin == std::string_view::npos) return {std::string(raw)};
+    raw = raw.substr(begin, raw.find_last_not_of("\r\n") + 1 - begin);
+    while (true) {
+        const std::size_t lf = raw.find('\n');
+        std::string_view line = raw.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!lines.empty() && !line.empty() && is_blank(line[0])) {
+            std::string& before = lines.back();
+            while (!before.empty() && is_blank(before.back())) before.pop_back();
+            before += ' ';
+            before.append(line.substr(skip_blanks(line, 0)));
+        } else {
+            lines.emplace_back(line);
+        }
+        if (lf == std::string_view::npos) break;
+        raw.remove_prefix(lf + 1);
+    }
+    return lines;
 }
 
 // curl's one-letter options, as curl reads a word that holds several of them
@@ -636,16 +896,18 @@ bool in_table(const std::string_view (&names)[N], std::string_view name) {
     return std::binary_search(std::begin(names), std::end(names), name);
 }
 
-// A long option word as curl reads it: "--name" with the name exact, a
-// boolean one behind "no-", or an unambiguous abbreviation (--heade is
-// --header), as curl accepts. Returns the option's full name and whether it
-// takes a value; nullopt for a word curl would refuse.
+// A long option word ("--" and a name) as curl reads it: the name exact, a
+// boolean one behind "no-", or an abbreviation that only one option begins
+// with (--heade is --header). curl refuses the whole command for a word that
+// several options begin with (--hea: head, header) or none (X43): an
+// option dropped silently could take its value for the request URL.
+enum class LongStatus { Known, Unknown, Ambiguous };
 struct LongOption {
     std::string_view name;
-    bool takes_value;
+    bool takes_value = false;
+    LongStatus status = LongStatus::Known;
 };
-std::optional<LongOption> curl_long_option(std::string_view word) {
-    if (!word.starts_with("--") || word.size() == 2) return std::nullopt;
+LongOption curl_long_option(std::string_view word) {
     std::string_view name = word.substr(2);
     // "--expand-NAME" is NAME with {{variables}} expanded in its value (curl 8.3).
     if (name.starts_with("expand-") && in_table(kLongWithValue, name.substr(7))) name.remove_prefix(7);
@@ -658,11 +920,11 @@ std::optional<LongOption> curl_long_option(std::string_view word) {
             value ? std::span<const std::string_view>(kLongWithValue) : std::span<const std::string_view>(kLongFlags);
         for (std::string_view full : table) {
             if (!full.starts_with(name)) continue;
-            if (hit) return std::nullopt;  // ambiguous: curl refuses it
+            if (hit) return LongOption{name, false, LongStatus::Ambiguous};
             hit = LongOption{full, value};
         }
     }
-    return hit;
+    return hit ? *hit : LongOption{name, false, LongStatus::Unknown};
 }
 
 // Whether a word is a curl option that takes a value (long ones by their full name).
@@ -696,11 +958,25 @@ std::vector<std::string> split_short_options(std::string_view w) {
 
 ParsedRequest parse_curl_text(std::string_view text) { return parse_curl_words(tokenize_words(strip_view(text)), nullptr); }
 
+namespace {
+
+// Words that end what curl receives before a pipe or a redirection of the
+// shell ("| jq .", "> out.json"): none of them is a URL of the command.
+bool is_shell_operator(std::string_view w) {
+    return w == "|" || w == "|&" || w.starts_with('>') || w.starts_with('<') || w == "2>&1" || w.starts_with("&>") ||
+           ((w.starts_with("1>") || w.starts_with("2>")));
+}
+
+}  // namespace
+
 ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
+    if (!words.refusal.empty()) throw ValueError(words.refusal);
     if (words.empty()) throw ValueError("curl input is empty.");
-    std::size_t i = 0;
-    if (is_command_start(words[0])) i = 1;
+    // The first word is the program (curl, curl.exe, a path to it), never a
+    // URL; a text that begins with an option has none.
+    const std::size_t i = words[0].starts_with('-') ? 0 : 1;
     ParsedRequest req;
+    req.url_default_scheme = std::string();
     auto put = [&](HeaderPair&& h) {
         if (sink) sink->add(std::move(h));
         else req.headers.push_back(std::move(h));
@@ -715,10 +991,13 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     std::optional<std::string> bearer;      // --oauth2-bearer
     std::optional<std::string> user_agent;  // -A
     std::optional<std::string> referer;     // -e
+    std::string user_option;                // -u as written, for the notes
     // The names of -H headers (removals too) that decide what curl adds itself,
     // normalized; any other name is not kept (a paste may hold very many).
     std::vector<std::string> header_names;
-    bool challenge_auth = false;
+    unsigned auth = 0;                     // curl's ways of authenticating (see auth_bit)
+    std::vector<std::string> auth_words;   // the switches that set them, as written
+    std::string netrc;                     // a .netrc option as written
     bool sigv4 = false;  // --aws-sigv4
     std::size_t header_count = 0;
     // A paste of several commands: only the first is read (a later one's
@@ -740,6 +1019,23 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     auto note = [&](std::string text) {
         if (std::find(req.notes.begin(), req.notes.end(), text) == req.notes.end()) req.notes.push_back(std::move(text));
     };
+    // The header lines after the first of one header text, as curl sends
+    // them (header_lines); each is a header of its own.
+    auto put_more = [&](const std::vector<std::string>& lines, const std::string& where) {
+        for (std::size_t k = 1; k < lines.size(); ++k) {
+            if (lines[k].empty() || text::isspace(lines[k]))
+                throw ValueError("Invalid header (" + where + "): an empty line inside it would end the request's "
+                                 "headers; the text is not shown.");
+            put(parse_header_at(lines[k], where));
+        }
+    };
+    // A header curl adds itself (Authorization, User-Agent, Referer), as the
+    // lines curl sends for it.
+    auto put_own = [&](std::string_view name, std::string_view value, const std::string& where) {
+        const std::vector<std::string> lines = header_lines(std::string(name) + ": " + std::string(value));
+        put(parse_header_at(lines.front(), where));
+        put_more(lines, where);
+    };
     // The words still to read are words[k..n), after the parts of a word of
     // joined options (`parts`, the next one last), which are read first: a
     // word so split costs its parts alone (a paste of many -sSL words stays
@@ -753,6 +1049,32 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         if (parts.empty()) ++k;
         else parts.pop_back();
     };
+    // Long option words of the whole command (later requests too): curl
+    // refuses the command for one it cannot tell. An option's value is no
+    // option, whatever it looks like.
+    for (std::size_t j = i; j < n; ++j) {
+        const std::string_view w = words[j];
+        if (is_shell_operator(w) || is_command_separator(w)) break;  // another program's words follow
+        if (w.starts_with("--") && w.size() > 2) {
+            const LongOption opt = curl_long_option(w);
+            if (opt.status != LongStatus::Known) {
+                throw ValueError("option " + std::string(w) +
+                                 (opt.status == LongStatus::Ambiguous ? ": is ambiguous" : ": is unknown") +
+                                 "; curl refuses the command.");
+            }
+            j += opt.takes_value;
+        } else if (takes_value(w)) {
+            ++j;
+        } else if (!split_short_options(w).empty()) {
+            // A group of letters: the first that takes a value takes the rest
+            // of the word, or the next word when it is the last letter.
+            for (std::size_t c = 1; c < w.size(); ++c) {
+                if (kShortWithValue.find(w[c]) == std::string_view::npos) continue;
+                j += c + 1 == w.size();
+                break;
+            }
+        }
+    }
     while (!parts.empty() || k < n) {
         std::string w;
         if (parts.empty()) {
@@ -765,11 +1087,15 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         // Long options by their full name (curl takes abbreviations); messages
         // name the option as written.
         std::string written;  // the word as written, when read as another spelling
-        if (const std::optional<LongOption> opt = curl_long_option(w); opt && w.substr(2) != opt->name) {
-            written = std::exchange(w, "--" + std::string(opt->name));
+        if (w.starts_with("--") && w.size() > 2) {
+            if (const LongOption opt = curl_long_option(w); opt.status == LongStatus::Known && w.substr(2) != opt.name)
+                written = std::exchange(w, "--" + std::string(opt.name));
         }
         const std::string& shown = written.empty() ? w : written;
         if (w == "--next" || w == "-:") {
+            // Before any URL curl passes it over: the options on both sides
+            // are the one request's (X42).
+            if (req.url.empty()) continue;
             // The options after it are another request's (often to another
             // host): only the first request is read, and the command says so.
             ++req.request_count;
@@ -786,9 +1112,13 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         } else if (w == "-H" || w == "--header") {
             if (!has_value) throw ValueError("Missing header value after " + shown);
             const std::string_view raw = value();
-            std::optional<HeaderPair> parsed = curl_header(raw, "curl header " + std::to_string(++header_count));
+            const std::string where = "curl header " + std::to_string(++header_count);
+            // A line break inside the text: curl sends several header lines.
+            const std::vector<std::string> lines = header_lines(raw);
+            std::optional<HeaderPair> parsed = curl_header(lines.front(), where);
             if (!parsed) {
-                take(2);  // as in curl, which sends no header for it
+                put_more(lines, where);  // the first line sends nothing, as in curl
+                take(2);
                 continue;
             }
             HeaderPair h = std::move(*parsed);
@@ -798,8 +1128,9 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
                 header_names.push_back(std::move(name));
             // "Name:" with no value tells curl not to send that header (one it
             // would add itself); it sends nothing for it, and neither do we.
-            const bool removal = h.second.empty() && raw.find(':') != std::string::npos;
+            const bool removal = h.second.empty() && lines.front().find(':') != std::string::npos;
             if (!removal) put(std::move(h));
+            put_more(lines, where);
             take(2);
         } else if (w == "-b" || w == "--cookie") {
             if (!has_value) throw ValueError("Missing cookie value after " + shown);
@@ -819,7 +1150,9 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             take(2);
         } else if (w == "--url") {
             if (!has_value) throw ValueError("Missing URL after --url.");
-            req.url = value();
+            // curl requests its URLs in the order given, --url or not: the
+            // first one is the first request's (X40).
+            if (req.url.empty()) req.url = value();
             take(2);
         } else if (w == "-e" || w == "--referer") {
             // The page the request came from is no request URL, even before it;
@@ -834,14 +1167,23 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             take(2);
         } else if ((w == "-u" || w == "--user") && has_value) {
             user = std::string(value());
+            user_option = shown;
             take(2);
         } else if (w == "--oauth2-bearer" && has_value) {
             bearer = std::string(value());
+            auth |= kAuthBearer;
+            auth_words.push_back(shown);
             take(2);
         } else if (w == "-K" || w == "--config") {
             // curl reads more options from that file (headers, cookies, a user),
             // which is not read here; the rest of the command still is.
             if (has_value) note(shown + " names a file of curl options; its options were not read.");
+            take(has_value ? 2 : 1);
+        } else if (w == "--netrc-file") {
+            if (has_value && netrc.empty()) netrc = shown;
+            take(has_value ? 2 : 1);
+        } else if (w == "--proto-default") {
+            if (has_value) req.url_default_scheme = text::lower(value());
             take(has_value ? 2 : 1);
         } else if (w == "--aws-sigv4") {
             // curl signs every request with the key of -u (never sends it):
@@ -855,10 +1197,32 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             // Any other option with a value (a proxy and its credentials, data,
             // files): the value is the option's, never the URL or a credential.
             take(has_value ? 2 : 1);
+        } else if (w.starts_with('-') && w.size() > 1) {
+            const std::string_view name = std::string_view(w).substr(w.starts_with("--") ? 2 : 1);
+            if (w.starts_with("--") && auth_bit(name)) {
+                auth |= auth_bit(name);
+                auth_words.push_back(shown);
+            } else if (w.starts_with("--no-") && auth_bit(name.substr(3))) {
+                auth &= ~auth_bit(name.substr(3));
+                auth_words.push_back(shown);
+            } else if (w == "--anyauth") {
+                auth = kAuthAny;
+                auth_words.push_back(shown);
+            } else if ((w == "-n" || w == "--netrc" || w == "--netrc-optional") && netrc.empty()) {
+                netrc = shown;
+            } else if (w == "-g" || w == "--globoff") {
+                req.url_globs = false;
+            } else if (w == "--no-globoff") {
+                req.url_globs = true;
+            }
+            take(1);
+        } else if (is_shell_operator(w) || is_command_separator(w)) {
+            break;  // a pipe, a redirection or another command: curl's arguments end before it
         } else {
-            if (w == "--basic") challenge_auth = false;
-            else if (is_challenge_auth(w)) challenge_auth = true;
-            if (req.url.empty() && is_http_url(w)) req.url = w;
+            // Every other word is a URL to curl, with or without a scheme
+            // ("a.example/x" is http://a.example/x); the first is the first
+            // request's (X40).
+            if (req.url.empty()) req.url = w;
             take(1);
         }
     }
@@ -877,23 +1241,49 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     };
     if (!named("authorization")) {
         std::optional<std::string> value;
+        // The credentials curl has: -u wins over the URL's; without a colon
+        // curl asks for the password, which the text does not hold.
+        const std::optional<std::string> from_url = user ? std::nullopt : url_credentials(req.url);
+        const bool asks_password = user && user->find(':') == std::string::npos;
+        const std::optional<std::string> credentials =
+            user && !asks_password ? user : from_url;
+        // No way chosen is Basic; one alone is used on the first request.
+        const unsigned way = auth == 0 ? kAuthBasic : auth;
+        const std::string way_words = [&] {
+            std::string out;
+            for (const std::string& a : auth_words)
+                if (out.find(a) == std::string::npos) out += (out.empty() ? "" : " ") + a;
+            return out;
+        }();
         if (sigv4) {
             note("--aws-sigv4 signs each request anew with the key of -u; no Authorization header was written.");
-        } else if (bearer) {
+        } else if (way == kAuthBearer && bearer) {
             // --oauth2-bearer makes Bearer curl's way of authenticating.
             value = "Bearer " + *bearer;
-        } else if (!challenge_auth) {
-            // Without a colon curl asks for the password, which the text does not hold.
-            std::optional<std::string> credentials;
-            if (user && user->find(':') != std::string::npos) credentials = *user;
-            else if (!user) credentials = url_credentials(req.url);  // -u wins over the URL's
-            if (credentials) value = "Basic " + base64(*credentials);
+        } else if (way == kAuthBasic && credentials) {
+            value = "Basic " + base64(*credentials);
+        } else if (way != kAuthBasic && way != kAuthBearer && (user || from_url || bearer)) {
+            // curl sends the credentials only once the server asks for them.
+            note(way_words + " make curl send the credentials only when the server asks for them; "
+                 "no Authorization header was written.");
+        } else if (way == kAuthBasic && asks_password) {
+            note(user_option + " gives a user without a password, which curl asks for; "
+                 "no Authorization header was written.");
         }
-        if (value) put({"Authorization", std::move(*value)});
+        // curl takes the login of a .netrc file where the text gives none: said, not read (X45).
+        const std::string url_info = [&] {
+            const std::string authority = split_curl_url(req.url).authority;
+            const std::size_t at = authority.rfind('@');
+            return at == std::string::npos ? std::string() : authority.substr(0, at);
+        }();
+        const bool whole_login = (user && !asks_password) || url_info.find(':') != std::string::npos;
+        if (!netrc.empty() && !sigv4 && way != kAuthBearer && !whole_login)
+            note(netrc + " reads the login from a .netrc file; its credentials were not read.");
+        if (value) put_own("Authorization", *value, "Authorization");
     }
     // An empty -A or -e value sends no header at all.
-    if (user_agent && !user_agent->empty() && !named("user-agent")) put({"User-Agent", *user_agent});
-    if (referer && !referer->empty() && !named("referer")) put({"Referer", *referer});
+    if (user_agent && !user_agent->empty() && !named("user-agent")) put_own("User-Agent", *user_agent, "-A");
+    if (referer && !referer->empty() && !named("referer")) put_own("Referer", *referer, "-e");
     return req;
 }
 
@@ -1007,9 +1397,16 @@ bool matches_request_line(std::string_view s) {
         }
         return pos;
     };
+    // The method: a token of any case ("get" too; X49).
+    auto tchar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
     std::size_t i = 0;
-    while (i < s.size() && s[i] >= 'A' && s[i] <= 'Z') ++i;
+    while (i < s.size() && tchar(s[i])) ++i;
     if (i == 0) return false;
+    // ... but "curl" there is a curl command written otherwise ("curl" and a tab).
+    if (const std::string m = text::ascii_lower(s.substr(0, i)); m == "curl" || m == "curl.exe") return false;
     std::size_t t = skip(i, true);
     if (t == i || t == s.size()) return false;
     std::size_t end;
@@ -1075,6 +1472,45 @@ UriHead split_uri_head(std::string_view s) {
     return out;
 }
 
+CurlUrl split_curl_url(std::string_view url) {
+    CurlUrl out;
+    // A scheme is a letter, then letters, digits, "+", "-" or "."; curl takes
+    // it as one only before ":/" (so "localhost:8080/x" has none), and then
+    // one to three slashes before the authority.
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!url.empty() && alpha(url[0])) {
+        std::size_t k = 1;
+        while (k < url.size() && (alpha(url[k]) || (url[k] >= '0' && url[k] <= '9') || url[k] == '+' ||
+                                  url[k] == '-' || url[k] == '.'))
+            ++k;
+        if (k + 1 < url.size() && url[k] == ':' && url[k + 1] == '/') {
+            out.scheme = std::string(url.substr(0, k));
+            std::size_t p = k + 1;
+            while (p < url.size() && url[p] == '/') ++p;
+            out.well_formed = p - (k + 1) <= 3;
+            out.authority_at = p;
+        }
+    }
+    out.authority = std::string(url.substr(out.authority_at, url.find_first_of("/?#", out.authority_at) - out.authority_at));
+    return out;
+}
+
+std::string curl_url_without_password(std::string_view url, bool drop_user) {
+    const CurlUrl parts = split_curl_url(url);
+    const std::size_t at = parts.authority.rfind('@');
+    if (at == std::string::npos) return std::string(url);
+    const std::string_view info = std::string_view(parts.authority).substr(0, at);
+    std::string out(url.substr(0, parts.authority_at));
+    if (!drop_user) {
+        const std::size_t colon = info.find(':');
+        out += info.substr(0, colon);
+        if (colon != std::string_view::npos) out += ":***";
+        out += '@';
+    }
+    out += url.substr(parts.authority_at + at + 1);
+    return out;
+}
+
 namespace {
 
 // CR, LF and CR LF line breaks of a text: the lines parse_http_request_text counts.
@@ -1088,8 +1524,11 @@ std::size_t count_line_breaks(std::string_view s) {
 
 // `lines_before`: lines of the pasted text before `text`, so that an error
 // names the line as the user sees it.
+// `pseudo`: the text has no request line, its HTTP/2 pseudo-headers
+// (:method, :scheme, :authority, :path) tell what it would say, as in a
+// browser's copy of an HTTP/2 request's headers.
 ParsedRequest parse_http_request_lines(std::string_view text, std::string_view default_scheme,
-                                       std::size_t lines_before, HeaderSink* sink) {
+                                       std::size_t lines_before, HeaderSink* sink, bool pseudo = false) {
     // The lines between CR, LF and CR LF breaks, read one at a time as views
     // of the text (a paste may hold very many), `line` the one numbered `index`.
     std::string_view rest = text;
@@ -1108,13 +1547,20 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
     for (more = next(); more && is_blank_line(line); ++index) more = next();
     if (!more) throw ValueError("HTTP request input is empty.");
     const std::size_t first = index;
-    const std::string request_line = text::strip(line);
-    if (!matches_request_line(request_line)) throw ValueError("Unsupported HTTP request line: " + str_repr(request_line));
-    const std::vector<std::string> parts = text::split(request_line);
     ParsedRequest req;
-    if (sink) sink->expect(count_line_breaks(text) - first);  // the lines after the request line
-    req.method = text::upper(parts[0]);
-    const std::string& target = parts[1];
+    std::string target;
+    if (!pseudo) {
+        const std::string request_line = text::strip(line);
+        if (!matches_request_line(request_line))
+            throw ValueError("Unsupported HTTP request line: " + str_repr(request_line));
+        const std::vector<std::string> parts = text::split(request_line);
+        if (sink) sink->expect(count_line_breaks(text) - first);  // the lines after the request line
+        req.method = text::upper(parts[0]);
+        target = parts[1];
+    } else if (sink) {
+        sink->expect(count_line_breaks(text) - first + 1);
+    }
+    std::optional<std::string> pseudo_scheme;  // :scheme
 
     std::string host;
     std::string scheme(default_scheme);
@@ -1127,7 +1573,7 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
         more = next();
         ++index;
     };
-    advance();
+    if (!pseudo) advance();  // the headers begin on the first line when there is no request line
     const std::size_t base_indent = more ? indent(line) : 0;
     while (more && !is_blank_line(line)) {
         const std::size_t at = index;
@@ -1153,10 +1599,18 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
         } else if (name == "cookie") {
             if (sink) sink->cookies(pair.second);
             else req.cookies.push_back(pair.second);
+        } else if (pseudo && name == ":method" && !text::strip(pair.second).empty()) {
+            req.method = text::upper(text::strip(pair.second));
+        } else if (pseudo && name == ":path") {
+            target = text::strip(pair.second);
+        } else if (pseudo && name == ":scheme" && !text::strip(pair.second).empty()) {
+            pseudo_scheme = text::lower(text::strip(pair.second));
         }
         if (sink) sink->add(std::move(pair));
         else req.headers.push_back(std::move(pair));
     }
+    if (pseudo_scheme) scheme = *pseudo_scheme;  // the request's own scheme wins over Origin and Referer
+    if (pseudo && target.empty()) target = "/";
     if (is_http_url(target)) req.url = target;
     else if (!host.empty()) req.url = scheme + "://" + host + (starts_with(target, "/") ? "" : "/") + target;
     else req.url = target;
@@ -1170,6 +1624,15 @@ ParsedRequest parse_http_request_text(std::string_view text, std::string_view de
 }
 
 namespace {
+
+// ":authority: h", ":method: GET" and the like: the first line of a copy of
+// an HTTP/2 request's headers.
+bool is_pseudo_header_line(std::string_view line) {
+    const std::string lowered = text::ascii_lower(line.substr(0, 12));
+    for (std::string_view name : {":authority:", ":method:", ":path:", ":scheme:", ":protocol:"})
+        if (lowered.starts_with(name)) return true;
+    return false;
+}
 
 // `owned`: the string that holds `text`, let go once a curl command's words
 // are read from it (they are all that is read then), or nullptr.
@@ -1211,6 +1674,11 @@ ParsedRequest parse_request_text_in(std::string_view text, std::string_view defa
         req.input_format = "curl";
     } else if (matches_request_line(first_line)) {
         req = parse_http_request_lines(cleaned, default_scheme, lines_before, sink);
+        req.input_format = "http_request";
+    } else if (is_pseudo_header_line(first_line)) {
+        // A browser's copy of an HTTP/2 request's headers: no request line,
+        // the pseudo-headers first (X48).
+        req = parse_http_request_lines(cleaned, default_scheme, lines_before, sink, /*pseudo=*/true);
         req.input_format = "http_request";
     } else {
         throw ValueError("Unsupported input. Provide a curl command or a raw HTTP request.");

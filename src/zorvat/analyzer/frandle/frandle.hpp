@@ -276,6 +276,10 @@ inline cli::Command<CommandOptions> command_line() {
     using O = CommandOptions;
     using D = DetectOptions;
     return {.description = "检测 API 调用间的参数依赖关系",
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
+            .epilog = "Reads the session's calls from the recordings database (--db) and stores the links found "
+                      "there as the session's parameter links, replacing those stored before (analyze convert "
+                      "reads them). Writes no file.",
             .options = {
                 cli::db_option(&O::db_path, cli::HelpLanguage::Chinese),
                 {{.flags = {"--session-id", "-s"}, .help = "Session ID", .type = cli::Type::Int, .required = true},

@@ -95,6 +95,10 @@ struct ExportOptions {
 inline cli::Command<ExportOptions> export_command_line() {
     using O = ExportOptions;
     return {.description = "Export generated API test cases",
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
+            .epilog = "Reads the testdata/*.yaml catalogs below --project-dir and, for --format vantrel, the "
+                      "vantrel section of zorvat.yaml (looked up in the parent of --project-dir, then in it, then "
+                      "in the working directory). Writes --output.",
             .options = {
                 {{.flags = {"--project-dir"}, .help = "Generated pytest project directory",
                   .default_value = std::string(DEFAULT_PROJECT_DIR)},

@@ -57,6 +57,10 @@ struct CommandOptions {
 inline cli::Command<CommandOptions> command_line() {
     using O = CommandOptions;
     return {.description = "Render a run-* session as an HTML execution report.",
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
+            .epilog = "Reads the run session (and, with --include-diff, the baseline session) from the recordings "
+                      "database (--db). Writes one HTML page: --output, by default report-<session name>.html "
+                      "beside the database (.zorvat/report-<session name>.html for the default database).",
             .options = {
                 cli::db_option(&O::db, cli::HelpLanguage::English),
                 {{.flags = {"--session-id"}, .help = "Run session ID (default: newest run-*)", .type = cli::Type::Int},

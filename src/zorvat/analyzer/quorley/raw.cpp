@@ -5,6 +5,7 @@
 
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/secret_path.hpp"
+#include "zorvat/base/secret_shapes.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/recorder/json_columns.hpp"
@@ -76,9 +77,9 @@ std::optional<std::string> pretty_json(std::string_view text, bool mask) {
                 break;
             case Node::Kind::Str: {
                 const std::string_view s = std::string_view(arena).substr(n.offset, n.size);
-                // A token stands in ordinary fields too (a link, a message, JSON sent as a text):
-                // JWTs and the secrets of JSON in a text are masked wherever they are.
-                if (mask && (s.find('"') != std::string_view::npos || secrets::has_jwt(s)))
+                // A token stands in ordinary fields too (a link, a message, JSON, markup or a
+                // GraphQL query sent as a text): JWTs and the pairs of a text are masked wherever they are.
+                if (mask && (secrets::may_hold_pairs(s) || secrets::has_jwt(s)))
                     recorder::jsoncol::append_quoted(out, secrets::mask_text(s));
                 else recorder::jsoncol::append_quoted(out, s);
                 break;
@@ -135,6 +136,12 @@ std::optional<std::string> pretty_json(std::string_view text, bool mask) {
                 if (!f.seen->insert(name).second) return std::nullopt;
             }
             keys.push_back(name);
+            // A map naming its pair by a member ({"name": "DB_PASSWORD", "value": ...}) may
+            // have shown its value already: the general path masks it (D35).
+            if (mask && nodes[i].kind == Node::Kind::Str && secrets::names_pair_key(name)) {
+                const std::string_view named = std::string_view(arena).substr(nodes[i].offset, nodes[i].size);
+                if (named.size() <= 64 && secrets::is_secret_sent_name(named)) return std::nullopt;
+            }
             recorder::jsoncol::append_quoted(out, name);
             out += ": ";
             const Node& value = nodes[i];
@@ -261,10 +268,10 @@ std::string format_query_string(const Value& q) {
         if (i) out.push_back('&');
         out += pairs[i].first;
         out.push_back('=');
-        // The page is shared: a token or key in the query shows masked, and a JWT under any name.
-        if (!pairs[i].second.empty() && secrets::is_secret_field(pairs[i].first)) out += secrets::kMasked;
-        else if (secrets::has_jwt(pairs[i].second)) out += secrets::mask_jwts(pairs[i].second);
-        else out += pairs[i].second;
+        // The page is shared: a token or key in the query shows masked, and a JWT or a URL's
+        // secrets under any name (a redirect_uri, a value encoded twice), as the link view does.
+        if (!pairs[i].second.empty() && secrets::is_secret_sent_name(pairs[i].first)) out += secrets::kMasked;
+        else out += secrets::mask_plain(pairs[i].second);
     }
     return out;
 }
@@ -278,8 +285,10 @@ std::vector<std::string> header_lines(const Value& headers) {
         bool secret = secrets::is_secret_header(name);
         auto line = [&](const Value& v) {
             std::string text = item_text(v);
+            // A URL in a header value (Referer, Location, Link, Refresh) is masked as the
+            // request line is: its secret query values and ;jsessionid (D33).
             if (secret && !text.empty()) text = secrets::kMasked;
-            else if (secrets::has_jwt(text)) text = secrets::mask_jwts(text);
+            else text = secrets::mask_plain(text);
             lines.push_back(name + ": " + text);
         };
         if (is_seq(value)) {

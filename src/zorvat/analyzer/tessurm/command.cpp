@@ -213,7 +213,7 @@ void print_explain(const Value& chain, std::ostream& err) {
         for (const auto& [k, v] : headers->as_dict()) {
             // Explanations end up in tickets and chats: secret values stay masked.
             const bool hide = secret_header(k) && !is_empty_text_or_none(v);
-            err << "  - " << str(k) << ": " << (hide ? std::string(secrets::kMasked) : secrets::mask_jwts(str(v))) << "\n";
+            err << "  - " << str(k) << ": " << (hide ? std::string(secrets::kMasked) : secrets::mask_plain(str(v))) << "\n";
         }
     }
     err.flush();

@@ -393,9 +393,15 @@ struct DetectLoginOptions {
 inline cli::Command<DetectLoginOptions> detect_login_command_line() {
     using O = DetectLoginOptions;
     return {.description = "Detect auth/login chain from recorded traffic",
+            // The files it reads and writes (C43; the options' own help texts stay as they are).
+            .epilog = "Reads the session's calls from the recordings database (--db). With --write-env, writes the "
+                      "detected blocks into that env.yaml (default api_tests/env.yaml), merged block by block into "
+                      "an existing one unless --no-merge.",
             .options = {
                 cli::db_option(&O::db, cli::HelpLanguage::English),
-                {{.flags = {"--session-id", "-s"}, .type = cli::Type::Int, .required = true}, &O::session_id},
+                {{.flags = {"--session-id", "-s"}, .help = "Recorded session ID (zorvat sessions lists them)",
+                  .type = cli::Type::Int, .required = true},
+                 &O::session_id},
                 {{.flags = {"--explain"}, .help = "Print decision reasons to stderr", .action = cli::Action::StoreTrue},
                  &O::explain},
                 {{.flags = {"--json"}, .help = "Print detected chain as JSON", .action = cli::Action::StoreTrue}, &O::json},

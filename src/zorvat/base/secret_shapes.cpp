@@ -1,0 +1,598 @@
+#include "zorvat/base/secret_shapes.hpp"
+
+#include "zorvat/base/secrets.hpp"
+#include "zorvat/base/text.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace zorvat::secrets {
+
+namespace {
+
+constexpr std::size_t kMaxName = 64;
+
+bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool has_escape(std::string_view t) {
+    for (std::size_t i = t.find('%'); i != std::string_view::npos && i + 2 < t.size(); i = t.find('%', i + 1))
+        if (hex(t[i + 1]) && hex(t[i + 2])) return true;
+    return false;
+}
+
+bool secret(std::string_view name) { return !name.empty() && name.size() <= kMaxName && is_secret_sent_name(name); }
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> list) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// ---- markup -----------------------------------------------------------------------
+
+// Attributes and child elements that name a pair, and those that hold its value.
+bool names_pair(std::string_view lower) {
+    return one_of(lower, {"name", "key", "property", "param", "parameter", "field", "attribute", "var", "variable",
+                          "setting", "option", "header", "paramname", "parametername", "fieldname", "keyname",
+                          "propertyname", "attributename"});
+}
+bool holds_value(std::string_view lower) {
+    return one_of(lower, {"value", "val", "content", "data", "paramvalue", "parametervalue", "fieldvalue",
+                          "propertyvalue", "attributevalue"});
+}
+// HTML elements that never close.
+bool void_element(std::string_view lower) {
+    return one_of(lower, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
+                          "source", "track", "wbr", "keygen"});
+}
+
+bool xml_name_start(char c) { return alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
+bool xml_name_char(char c) { return xml_name_start(c) || digit(c) || c == '-' || c == '.' || c == ':'; }
+
+std::string_view local_part(std::string_view name) {
+    const std::size_t colon = name.rfind(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+struct Attr {
+    std::string_view name;
+    std::size_t value_begin = 0, value_end = 0;  // inside the quotes
+};
+
+struct StartTag {
+    std::string_view name;
+    std::vector<Attr> attrs;
+    std::size_t end = 0;  // past ">"
+    bool self_closing = false;
+};
+
+// The start tag opening at `at` ("<" and a name); nullopt when it is none
+// (a "<" of prose or code, a tag cut short).
+std::optional<StartTag> start_tag(std::string_view t, std::size_t at) {
+    std::size_t p = at + 1;
+    if (p >= t.size() || !xml_name_start(t[p])) return std::nullopt;
+    StartTag tag;
+    const std::size_t name_at = p;
+    while (p < t.size() && xml_name_char(t[p])) ++p;
+    tag.name = t.substr(name_at, p - name_at);
+    while (true) {
+        const std::size_t before = p;
+        while (p < t.size() && blank(t[p])) ++p;
+        if (p >= t.size()) return std::nullopt;
+        if (t[p] == '>') {
+            tag.end = p + 1;
+            return tag;
+        }
+        if (t[p] == '/' && p + 1 < t.size() && t[p + 1] == '>') {
+            tag.end = p + 2;
+            tag.self_closing = true;
+            return tag;
+        }
+        if (p == before) return std::nullopt;  // an attribute needs a blank before it
+        Attr a;
+        const std::size_t attr_at = p;
+        while (p < t.size() && !blank(t[p]) && t[p] != '=' && t[p] != '>' && t[p] != '/' && t[p] != '"' &&
+               t[p] != '\'' && t[p] != '<')
+            ++p;
+        if (p == attr_at) return std::nullopt;
+        a.name = t.substr(attr_at, p - attr_at);
+        std::size_t q = p;
+        while (q < t.size() && blank(t[q])) ++q;
+        if (q < t.size() && t[q] == '=') {
+            ++q;
+            while (q < t.size() && blank(t[q])) ++q;
+            if (q >= t.size()) return std::nullopt;
+            if (t[q] == '"' || t[q] == '\'') {
+                const std::size_t close = t.find(t[q], q + 1);
+                if (close == std::string_view::npos) return std::nullopt;
+                a.value_begin = q + 1;
+                a.value_end = close;
+                p = close + 1;
+            } else {
+                a.value_begin = q;
+                while (q < t.size() && !blank(t[q]) && t[q] != '>') ++q;
+                a.value_end = q;
+                p = q;
+            }
+        } else {
+            a.value_begin = a.value_end = p;
+        }
+        tag.attrs.push_back(a);
+    }
+}
+
+struct Frame {
+    std::string name;  // lower-cased, as written (prefix kept)
+    bool masked = false;
+    bool name_element = false;  // <name>, <key>: its text may name the pair
+    bool value_next = false;    // a child naming a secret was closed: the next value child is masked
+    std::string text;           // of a name element
+};
+
+// Writes a text leaf between tags: masked when `mask` (its blanks kept).
+void put_leaf(std::string& out, std::string_view leaf, bool mask) {
+    if (!mask) {
+        out.append(leaf);
+        return;
+    }
+    std::size_t b = 0, e = leaf.size();
+    while (b < e && blank(leaf[b])) ++b;
+    while (e > b && blank(leaf[e - 1])) --e;
+    if (b == e || leaf.substr(b, e - b) == kMasked) {
+        out.append(leaf);
+        return;
+    }
+    out.append(leaf.substr(0, b));
+    out.append(kMasked);
+    out.append(leaf.substr(e));
+}
+
+std::size_t find_ci(std::string_view t, std::string_view lower_needle, std::size_t from) {
+    for (std::size_t i = from; i + lower_needle.size() <= t.size(); ++i) {
+        bool same = true;
+        for (std::size_t k = 0; k < lower_needle.size() && same; ++k)
+            same = (t[i + k] >= 'A' && t[i + k] <= 'Z' ? static_cast<char>(t[i + k] - 'A' + 'a') : t[i + k]) ==
+                   lower_needle[k];
+        if (same) return i;
+    }
+    return std::string_view::npos;
+}
+
+// ---- bare names ---------------------------------------------------------------------
+
+bool ident_start(char c) { return alpha(c) || c == '_' || c == '$'; }
+bool ident_char(char c) { return ident_start(c) || digit(c); }
+
+// The end of a quoted value at `at` (its quote, or a backslash and its quote
+// inside an encoded text); npos when it does not close on its line.
+std::size_t quoted_value_end(std::string_view t, std::size_t at) {
+    // A GraphQL block string, as it stands or inside an encoded text.
+    for (std::string_view block : {std::string_view("\"\"\""), std::string_view("\\\"\\\"\\\"")})
+        if (t.substr(at, block.size()) == block) {
+            const std::size_t close = t.find(block, at + block.size());
+            return close == std::string_view::npos ? close : close + block.size();
+        }
+    return detail::quoted_end(t, at);
+}
+
+// The value of a secret bare name at `at`, masked; returns where the text goes on.
+std::size_t put_bare_value(std::string& out, std::string_view t, std::size_t at) {
+    const char c = t[at];
+    const bool escaped = c == '\\' && at + 1 < t.size() && (t[at + 1] == '"' || t[at + 1] == '\'');
+    if (c == '"' || c == '\'' || escaped) {
+        const std::size_t open = t.substr(at, 3) == "\"\"\"" ? 3 : t.substr(at, 6) == "\\\"\\\"\\\"" ? 6 : escaped ? 2 : 1;
+        const std::size_t end = quoted_value_end(t, at);
+        if (end == std::string_view::npos) {  // cut short: nothing of it is shown
+            std::size_t stop = t.find('\n', at);
+            if (stop == std::string_view::npos) stop = t.size();
+            out.append(t.substr(at, open));
+            out.append(kMasked);
+            return stop;
+        }
+        if (end - at == 2 * open || t.substr(at + open, end - at - 2 * open) == kMasked) {
+            out.append(t.substr(at, end - at));
+            return end;
+        }
+        out.append(t.substr(at, open));
+        out.append(kMasked);
+        out.append(t.substr(end - open, open));
+        return end;
+    }
+    if (c == '{' || c == '[') return detail::append_masked_json_value(out, t, at);
+    std::size_t end = at;
+    while (end < t.size() && std::string_view(",)}] \t\r\n").find(t[end]) == std::string_view::npos) ++end;
+    const std::string_view word = t.substr(at, end - at);
+    std::size_t next = end;
+    while (next < t.size() && (t[next] == ' ' || t[next] == '\t')) ++next;
+    // A variable, a literal without a secret, or the field an alias names.
+    if (word.empty() || word.front() == '$' || word == kMasked || word == "\"***\"" || word == "null" ||
+        word == "true" || word == "false" || word == "None" || word == "True" || word == "False" ||
+        (next < t.size() && t[next] == '(')) {
+        out.append(word);
+        return end;
+    }
+    out.append("\"***\"");
+    return end;
+}
+
+// ---- pairs in prose ------------------------------------------------------------------
+
+bool pair_name_start(char c) { return alpha(c) || digit(c) || c == '_'; }
+bool pair_name_char(char c) {
+    return pair_name_start(c) || c == '-' || c == '.' || c == '[' || c == ']' || c == '%';
+}
+bool plain_value(std::string_view v) {
+    return v.empty() || v == kMasked || v == "true" || v == "false" || v == "null" || v == "True" ||
+           v == "False" || v == "None";
+}
+
+// ---- URLs -------------------------------------------------------------------------
+
+bool url_stop(char c) {
+    return blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' || c == '\\' || c == '{' ||
+           c == '}' || c == '|' || c == '^' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+// user%5Bpassword%5D is user[password] (D32).
+bool is_secret_sent_name(std::string_view name, NameRole role) {
+    if (is_secret_name(name, role)) return true;
+    if (!has_escape(name) && name.find('+') == std::string_view::npos) return false;
+    const std::string decoded = detail::percent_decoded_text(name);
+    return decoded != name && is_secret_name(decoded, role);
+}
+
+bool names_pair_key(std::string_view key) {
+    if (key.size() > 16) return false;
+    const std::string lower = text::ascii_lower(key);
+    return names_pair(lower) || lower == "parameterkey" || lower == "headername" || lower == "optionname" ||
+           lower == "settingname" || lower == "variablename";
+}
+
+bool holds_pair_value_key(std::string_view key) {
+    if (key.size() > 16) return false;
+    const std::string lower = text::ascii_lower(key);
+    return holds_value(lower) || lower == "headervalue" || lower == "optionvalue" || lower == "settingvalue" ||
+           lower == "variablevalue";
+}
+
+// In place, as mask_fields judges the parsed map (D35).
+std::string mask_named_pairs(std::string_view t) {
+    if (t.find('"') == std::string_view::npos) return std::string(t);
+    struct Level {
+        bool map = false;
+        bool named = false;
+        std::vector<std::size_t> values;  // where its value members' values start
+    };
+    std::vector<Level> stack;
+    std::vector<std::size_t> hide;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '{' || c == '[') {
+            stack.push_back(Level{c == '{'});
+        } else if ((c == '}' || c == ']') && !stack.empty()) {
+            if (stack.back().named) hide.insert(hide.end(), stack.back().values.begin(), stack.back().values.end());
+            stack.pop_back();
+        } else if (c == '"') {
+            std::size_t end = i + 1;
+            while (end < t.size() && t[end] != '"' && t[end] != '\n') end += t[end] == '\\' ? 2 : 1;
+            if (end >= t.size() || t[end] != '"') {
+                i = std::min(end, t.size());
+                continue;
+            }
+            std::size_t colon = end + 1;
+            while (colon < t.size() && blank(t[colon])) ++colon;
+            if (!stack.empty() && stack.back().map && colon < t.size() && t[colon] == ':') {
+                const std::string_view key = t.substr(i + 1, end - i - 1);
+                std::size_t v = colon + 1;
+                while (v < t.size() && blank(t[v])) ++v;
+                if (v < t.size() && holds_pair_value_key(key)) stack.back().values.push_back(v);
+                if (v < t.size() && t[v] == '"' && names_pair_key(key)) {
+                    const std::size_t close = t.find('"', v + 1);
+                    if (close != std::string_view::npos && secret(t.substr(v + 1, close - v - 1)))
+                        stack.back().named = true;
+                }
+            }
+            i = end;
+        }
+    }
+    if (hide.empty()) return std::string(t);
+    std::sort(hide.begin(), hide.end());
+    std::string out;
+    out.reserve(t.size());
+    std::size_t done = 0;
+    for (std::size_t at : hide) {
+        if (at < done) continue;  // inside a value masked already
+        out.append(t.substr(done, at - done));
+        done = detail::append_masked_json_value(out, t, at);
+    }
+    out.append(t.substr(done));
+    return out;
+}
+
+bool may_hold_pairs(std::string_view text) { return text.find_first_of("\"'<:=%") != std::string_view::npos; }
+
+// Markup is read where it stands, never rebuilt, so the body keeps its layout (D30).
+std::string mask_markup(std::string_view t) {
+    if (t.find('<') == std::string_view::npos) return std::string(t);
+    std::string out;
+    out.reserve(t.size());
+    std::vector<Frame> stack;
+    auto masked_now = [&] { return !stack.empty() && stack.back().masked; };
+    auto keep_text = [&](std::string_view leaf) {
+        if (!stack.empty() && stack.back().name_element) stack.back().text.append(leaf);
+    };
+    std::size_t i = 0;
+    while (i < t.size()) {
+        const std::size_t lt = t.find('<', i);
+        const std::string_view leaf = t.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i);
+        put_leaf(out, leaf, masked_now());
+        keep_text(leaf);
+        if (lt == std::string_view::npos) break;
+        const std::string_view rest = t.substr(lt);
+        if (rest.starts_with("<!--")) {
+            const std::size_t close = t.find("-->", lt + 4);
+            const std::size_t end = close == std::string_view::npos ? t.size() : close + 3;
+            out.append(t.substr(lt, end - lt));
+            i = end;
+            continue;
+        }
+        if (rest.starts_with("<![CDATA[")) {
+            const std::size_t close = t.find("]]>", lt + 9);
+            const std::size_t inner_end = close == std::string_view::npos ? t.size() : close;
+            const std::string_view inner = t.substr(lt + 9, inner_end - lt - 9);
+            keep_text(inner);
+            out.append("<![CDATA[");
+            if (masked_now() && !inner.empty() && inner != kMasked) out.append(kMasked);
+            else out.append(inner);
+            if (close != std::string_view::npos) out.append("]]>");
+            i = close == std::string_view::npos ? t.size() : close + 3;
+            continue;
+        }
+        if (rest.starts_with("<!") || rest.starts_with("<?")) {
+            const std::size_t close = t.find('>', lt);
+            const std::size_t end = close == std::string_view::npos ? t.size() : close + 1;
+            out.append(t.substr(lt, end - lt));
+            i = end;
+            continue;
+        }
+        if (rest.starts_with("</")) {
+            std::size_t p = lt + 2;
+            while (p < t.size() && xml_name_char(t[p])) ++p;
+            const std::size_t close = t.find('>', p);
+            if (p == lt + 2 || close == std::string_view::npos) {
+                out.push_back('<');
+                i = lt + 1;
+                continue;
+            }
+            const std::string name = text::ascii_lower(t.substr(lt + 2, p - lt - 2));
+            // Looked for among the innermost levels only: HTML leaves many elements open
+            // (<p>, <li>), and a hostile body must not make each close tag walk them all.
+            const auto last = stack.rbegin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stack.size(), 64));
+            auto open = std::find_if(stack.rbegin(), last, [&](const Frame& f) { return f.name == name; });
+            if (open != last) {
+                const std::size_t keep = stack.size() - static_cast<std::size_t>(open - stack.rbegin()) - 1;
+                while (stack.size() > keep) {
+                    Frame f = std::move(stack.back());
+                    stack.pop_back();
+                    if (f.name_element && !stack.empty()) {
+                        const std::string named(text::strip(f.text));
+                        if (secret(named)) stack.back().value_next = true;
+                    }
+                }
+            }
+            out.append(t.substr(lt, close + 1 - lt));
+            i = close + 1;
+            continue;
+        }
+        const std::optional<StartTag> tag = start_tag(t, lt);
+        if (!tag) {
+            out.push_back('<');
+            i = lt + 1;
+            continue;
+        }
+        const std::string name = text::ascii_lower(tag->name);
+        const std::string_view local = local_part(tag->name);
+        const std::string local_lower = text::ascii_lower(local);
+        bool masked = masked_now() || secret(local);
+        if (!stack.empty() && stack.back().value_next) {
+            masked = masked || holds_value(local_lower);
+            stack.back().value_next = false;
+        }
+        // <param name="client_secret" value="...">, <entry key="password">...</entry>
+        bool pair = false;
+        for (const Attr& a : tag->attrs)
+            if (names_pair(text::ascii_lower(local_part(a.name))) &&
+                secret(t.substr(a.value_begin, a.value_end - a.value_begin)))
+                pair = true;
+        std::size_t done = lt;
+        for (const Attr& a : tag->attrs) {
+            if (a.value_end == a.value_begin) continue;
+            const std::string attr = text::ascii_lower(a.name);
+            const std::string_view attr_local = local_part(a.name);
+            const bool hide = (!attr.starts_with("xmlns") && secret(attr_local)) ||
+                              ((masked || pair) && holds_value(text::ascii_lower(attr_local)));
+            if (!hide || t.substr(a.value_begin, a.value_end - a.value_begin) == kMasked) continue;
+            out.append(t.substr(done, a.value_begin - done));
+            out.append(kMasked);
+            done = a.value_end;
+        }
+        out.append(t.substr(done, tag->end - done));
+        i = tag->end;
+        if (tag->self_closing || void_element(local_lower)) continue;
+        if (local_lower == "script" || local_lower == "style") {
+            // Code, not markup: left to the text rules (quoted and bare pairs, lines).
+            const std::size_t close = find_ci(t, "</" + local_lower, i);
+            const std::size_t end = close == std::string_view::npos ? t.size() : close;
+            out.append(t.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        Frame f;
+        f.name = name;
+        f.masked = masked || pair;
+        f.name_element = names_pair(local_lower);
+        stack.push_back(std::move(f));
+    }
+    return out;
+}
+
+// After "(", "{" or "," only: prose has `word: value` too (D31).
+std::string mask_bare_pairs(std::string_view t) {
+    if (t.find(':') == std::string_view::npos || t.find_first_of("({") == std::string_view::npos)
+        return std::string(t);
+    std::string out;
+    std::size_t done = 0;  // text before it is in `out`
+    std::size_t i = 0;
+    while (i < t.size()) {
+        const char c = t[i];
+        const bool quoted_name = c == '\'';
+        if (!(ident_start(c) || quoted_name) || (i > 0 && (ident_char(t[i - 1]) || t[i - 1] == '-' || t[i - 1] == '.'))) {
+            ++i;
+            continue;
+        }
+        // Only after "(", "{" or ",": an argument or a member, not prose.
+        std::size_t b = i;
+        while (b > 0 && blank(t[b - 1])) --b;
+        const bool member = b > 0 && (t[b - 1] == '(' || t[b - 1] == '{' || t[b - 1] == ',');
+        std::size_t end = i + 1;
+        std::string_view name;
+        if (quoted_name) {
+            while (end < t.size() && t[end] != '\'' && t[end] != '\n' && end - i <= kMaxName) ++end;
+            if (end >= t.size() || t[end] != '\'') {
+                i = end;
+                continue;
+            }
+            name = t.substr(i + 1, end - i - 1);
+            ++end;
+        } else {
+            while (end < t.size() && ident_char(t[end])) ++end;
+            name = t.substr(i, end - i);
+        }
+        std::size_t p = end;
+        while (p < t.size() && (t[p] == ' ' || t[p] == '\t')) ++p;
+        if (!member || p >= t.size() || t[p] != ':' || (p + 1 < t.size() && t[p + 1] == ':') || !secret(name)) {
+            i = end;
+            continue;
+        }
+        std::size_t v = p + 1;
+        while (v < t.size() && blank(t[v])) ++v;
+        if (v >= t.size()) break;
+        if (out.empty()) out.reserve(t.size());
+        out.append(t.substr(done, v - done));
+        done = i = put_bare_value(out, t, v);
+    }
+    if (done == 0) return std::string(t);
+    out.append(t.substr(done));
+    return out;
+}
+
+// The free-text rule's `name=value` (secret_text.cpp) for body texts and their
+// text fields: a logfmt line or a cookie string holds pairs no "&" joins.
+std::string mask_prose_pairs(std::string_view t) {
+    if (t.find('=') == std::string_view::npos) return std::string(t);
+    std::string out;
+    std::size_t done = 0, i = 0;
+    while (i < t.size()) {
+        if (!pair_name_start(t[i]) || (i > 0 && pair_name_char(t[i - 1]))) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < t.size() && pair_name_char(t[end])) ++end;
+        const std::string_view name = t.substr(i, end - i);
+        if (end >= t.size() || t[end] != '=' || (end + 1 < t.size() && t[end + 1] == '=') || !secret(name)) {
+            i = end;
+            continue;
+        }
+        const std::size_t v = end + 1;
+        std::size_t stop = v, open = 0;
+        if (v < t.size() && (t[v] == '"' || t[v] == '\'')) {
+            open = 1;
+            stop = v + 1;
+            while (stop < t.size() && t[stop] != t[v] && t[stop] != '\n') stop += t[stop] == '\\' ? 2 : 1;
+            stop = std::min(stop, t.size());
+        } else {
+            // "?" and "#" end it too: a URL's path parameter (;jsessionid=...?q=1) was masked by mask_urls.
+            while (stop < t.size() && std::string_view("&,; \t\r\n)}]'\"<>?#").find(t[stop]) == std::string_view::npos)
+                ++stop;
+        }
+        const std::string_view value = t.substr(v + open, stop - v - open);
+        if (!plain_value(value)) {
+            if (out.empty()) out.reserve(t.size());
+            out.append(t.substr(done, v + open - done));
+            out.append(kMasked);
+            done = stop;
+        }
+        i = std::max(stop, end + 1);
+    }
+    if (done == 0) return std::string(t);
+    out.append(t.substr(done));
+    return out;
+}
+
+// A URL anywhere shows as the request line does (D33).
+std::string mask_urls(std::string_view t) {
+    std::size_t at = t.find("://");
+    if (at == std::string_view::npos) return std::string(t);
+    std::string out;
+    std::size_t done = 0;
+    while (at != std::string_view::npos) {
+        std::size_t s = at;
+        while (s > done && (alpha(t[s - 1]) || digit(t[s - 1]) || t[s - 1] == '+' || t[s - 1] == '-' || t[s - 1] == '.'))
+            --s;
+        while (s < at && !alpha(t[s])) ++s;
+        std::size_t e = at + 3;
+        while (e < t.size() && !url_stop(t[e])) ++e;
+        // Punctuation that closes a sentence or a list is not the URL's.
+        while (e > at + 3 && std::string_view(".,;:)!").find(t[e - 1]) != std::string_view::npos) --e;
+        if (s == at) {
+            at = t.find("://", at + 3);
+            continue;
+        }
+        out.append(t.substr(done, s - done));
+        out.append(mask_url(t.substr(s, e - s)));
+        done = e;
+        at = t.find("://", std::max(e, at + 3));
+    }
+    out.append(t.substr(done));
+    return out;
+}
+
+std::string mask_text_shapes(std::string_view text) {
+    std::string out = mask_markup(mask_named_pairs(text));
+    out = mask_bare_pairs(out);
+    // A form value decoded once that still holds encoded text (%7B%22client_secret...),
+    // or a whole form written into a text: judged as a form is.
+    // A URL is left to mask_urls, which keeps its path parameters and fragment.
+    if ((has_escape(out) || out.find('=') != std::string::npos) && out.find("://") == std::string::npos &&
+        !out.starts_with('/')) {
+        const bool spaced = std::any_of(out.begin(), out.end(), [](char c) { return blank(c); });
+        if (!spaced) out = out.find('=') != std::string::npos ? mask_pairs(out) : mask_encoded(out);
+    }
+    return mask_prose_pairs(mask_urls(out));
+}
+
+namespace detail {
+
+std::size_t quoted_end(std::string_view t, std::size_t at) {
+    if (t[at] == '\\') {
+        const char q = t[at + 1];
+        for (std::size_t p = at + 2; p + 1 < t.size() && t[p] != '\n'; ++p)
+            if (t[p] == '\\' && t[p + 1] == q) return p + 2;
+        return std::string_view::npos;
+    }
+    const char q = t[at];
+    for (std::size_t p = at + 1; p < t.size() && t[p] != '\n'; ++p) {
+        if (t[p] == '\\') ++p;
+        else if (t[p] == q) return p + 1;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace detail
+
+}  // namespace zorvat::secrets

@@ -1,0 +1,291 @@
+"""Every textual shape a name and its value take in a body or a header value (markup, GraphQL
+arguments, forms with encoded names, values encoded more than once, URLs inside header values),
+sent through every output that shows recorded or case data: no secret reaches any of them, the
+ordinary value beside it still shows, and each shape keeps its layout."""
+
+import json
+from urllib.parse import quote
+
+import pytest
+import yaml
+
+from helpers import commands
+from helpers.login_catalog import export_texts
+from helpers.recordings import call, make_session
+from test_secrets import runtime
+
+
+def secret(i):
+    return f"Sv{i:02d}q7Lm3Rt8nWz"
+
+
+def shown(i):
+    return f"Nb{i:02d}keep"
+
+
+# (id, side, content type, body): XSECRETX stands for the secret, XSHOWNX for an ordinary value beside it
+# (words that percent-encoding leaves as they are).
+BODY_SHAPES = [
+    # markup: an element, a namespaced element, an attribute, a pair named by an attribute, a name
+    # element and its value element, CDATA, an HTML form and its meta tag
+    ("xml-element", "request", "application/xml",
+     "<login><username>XSHOWNX</username><password>XSECRETX</password></login>"),
+    ("soap-namespaced", "request", "text/xml",
+     '<?xml version="1.0"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">'
+     "<soap:Header><auth:apiKey xmlns:auth=\"urn:a\">XSECRETX</auth:apiKey></soap:Header>"
+     "<soap:Body><GetUser><id>XSHOWNX</id></GetUser></soap:Body></soap:Envelope>"),
+    ("xml-attribute", "request", "application/xml", '<credentials user="XSHOWNX" accessToken="XSECRETX"/>'),
+    ("app-settings", "request", "application/xml",
+     '<appSettings><add key="Region" value="XSHOWNX"/><add key="StorageApiKey" value="XSECRETX"/></appSettings>'),
+    ("properties-xml", "request", "application/xml",
+     '<properties><entry key="db.user">XSHOWNX</entry><entry key="db.password">XSECRETX</entry></properties>'),
+    ("xml-rpc", "request", "text/xml",
+     "<methodCall><methodName>auth.login</methodName><params><param><value><struct>"
+     "<member><name>user</name><value><string>XSHOWNX</string></value></member>"
+     "<member><name>password</name><value><string>XSECRETX</string></value></member>"
+     "</struct></value></param></params></methodCall>"),
+    ("cdata", "request", "application/xml",
+     "<config><name>XSHOWNX</name><clientSecret><![CDATA[XSECRETX]]></clientSecret></config>"),
+    ("html-form", "response", "text/html",
+     '<html><head><meta name="csrf-token" content="XSECRETX"></head><body><form>'
+     '<input type="text" name="email" value="XSHOWNX"><input type="hidden" name="_csrf" value="XSECRETX">'
+     "</form></body></html>"),
+    # GraphQL: inline arguments in a JSON body, an input object of a raw query, a block string
+    ("graphql-json", "request", "application/json",
+     json.dumps({"query": 'mutation { login(username: "XSHOWNX", password: "XSECRETX") { token } }', "variables": {}})),
+    ("graphql-input", "request", "application/graphql",
+     'mutation { createApiKey(input: {label: "XSHOWNX", clientSecret: "XSECRETX"}) { id } }'),
+    ("graphql-block-string", "request", "application/json",
+     json.dumps({"query": 'mutation { reset(user: "XSHOWNX", resetToken: """XSECRETX""") { ok } }'})),
+    # maps that name their pair by a member: Kubernetes' env, CloudFormation's parameters, Postman's headers
+    ("k8s-env", "request", "application/json",
+     json.dumps({"spec": {"containers": [{"env": [{"name": "REGION", "value": "XSHOWNX"},
+                                                   {"name": "DB_PASSWORD", "value": "XSECRETX"}]}]}})),
+    ("cfn-parameters", "response", "application/json",
+     json.dumps({"Parameters": [{"ParameterKey": "Env", "ParameterValue": "XSHOWNX"},
+                                {"ParameterKey": "MasterUserPassword", "ParameterValue": "XSECRETX"}]})),
+    ("postman-headers", "request", "application/json",
+     json.dumps({"header": [{"value": "XSECRETX", "key": "X-Api-Key"}, {"key": "Accept", "value": "XSHOWNX"}]})),
+    # forms whose names came percent-encoded, in either hex case
+    ("form-encoded-brackets", "request", "application/x-www-form-urlencoded",
+     "user%5Bname%5D=XSHOWNX&user%5Bpassword%5D=XSECRETX"),
+    ("form-lower-hex", "request", "application/x-www-form-urlencoded", "page=XSHOWNX&auth%5bapi_key%5d=XSECRETX"),
+    ("form-nested-brackets", "request", "application/x-www-form-urlencoded",
+     "creds%5B0%5D%5BclientSecret%5D=XSECRETX&n=XSHOWNX"),
+    # a form value encoded twice and three times
+    ("form-json-twice", "request", "application/x-www-form-urlencoded",
+     "page=XSHOWNX&data=" + quote(quote(json.dumps({"client_secret": "XSECRETX"})))),
+    ("form-form-twice", "request", "application/x-www-form-urlencoded",
+     "state=" + quote(quote("next=/home&refresh_token=XSECRETX")) + "&page=XSHOWNX"),
+    ("form-json-thrice", "request", "application/x-www-form-urlencoded",
+     "q=" + quote(quote(quote(json.dumps({"pin": "XSECRETX", "page": "XSHOWNX"}))))),
+]
+
+# The query of a GET: a GraphQL query and a value still encoded after the query's own decoding.
+QUERY_SHAPES = {
+    "query": '{ user(id: "XSHOWNX", token: "XSECRETX") { name } }',
+    "filter": quote(json.dumps({"apiKey": "XSECRETX", "page": "XSHOWNX"})),
+}
+
+# Header values holding URLs: (header, side, value).
+HEADER_SHAPES = [
+    ("Referer", "request", "https://app.example/portal/list;jsessionid=XSECRETX?tab=XSHOWNX"),
+    ("X-Original-URL", "request", "/admin/users?signature=XSECRETX&q=XSHOWNX"),
+    ("Location", "response", "https://app.example/cb?state=XSHOWNX&access_token=XSECRETX"),
+    ("Content-Location", "response", "/api/export;jsessionid=XSECRETX?fmt=XSHOWNX"),
+    ("Link", "response", '<https://api.example/items?page=2&api_key=XSECRETX>; rel="next", '
+                         '<https://api.example/items?page=XSHOWNX>; rel="last"'),
+    ("Refresh", "response", "0; url=/login;JSESSIONID=XSECRETX?from=XSHOWNX"),
+]
+
+
+def fill(template, i, run=False):
+    return template.replace("XSECRETX", secret(i + (50 if run else 0))).replace("XSHOWNX", shown(i))
+
+
+def header_index(k):
+    return len(BODY_SHAPES) + len(QUERY_SHAPES) + k
+
+
+def recorded_calls(test_id=None):
+    from zorvat.recorder import _normalize
+
+    calls = []
+    for i, (_, side, ctype, template) in enumerate(BODY_SHAPES):
+        text = fill(template, i)
+        if side == "request":
+            body, text = _normalize.parse_request_body(text, ctype)
+            calls.append(call("POST", f"/api/shape/{i}", test_id=test_id, request_body=body, request_body_text=text,
+                              request_content_type=ctype, response_body={"ok": True}))
+        else:
+            body, text = _normalize.parse_response_body(text, ctype)
+            calls.append(call("GET", f"/api/shape/{i}", test_id=test_id, response_body=body,
+                              response_body_text=text, content_type=ctype))
+    query = {name: fill(t, len(BODY_SHAPES) + k) for k, (name, t) in enumerate(QUERY_SHAPES.items())}
+    # The run sends other secrets in its headers, so the diff lists every header as changed.
+    request = {h: fill(v, header_index(k), run=test_id is not None)
+               for k, (h, side, v) in enumerate(HEADER_SHAPES) if side == "request"}
+    response = {h: fill(v, header_index(k), run=test_id is not None)
+                for k, (h, side, v) in enumerate(HEADER_SHAPES) if side == "response"}
+    calls.append(call("GET", "/graphql", test_id=test_id, query_params=query, request_headers=request,
+                      response_headers=response, response_body={"ok": True}))
+    return calls
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("bodies") / "recordings.db")
+    base = make_session(path, recorded_calls(), name="baseline")
+    run = make_session(path, recorded_calls(test_id="tests/test_shapes.py::test_shapes"), name="run-1")
+    return path, base, run
+
+
+def cli(capsys, *argv):
+    status, out, err = commands.run_cli(capsys, *argv)
+    assert status == 0, err
+    return out + err
+
+
+def links_text(capsys, path, base, run, tmp_path):
+    return "".join(cli(capsys, "analyze", "links", "--db", path, "--call-id", str(cid)) for cid in base.call_ids)
+
+
+def links_json(capsys, path, base, run, tmp_path):
+    return "".join(cli(capsys, "analyze", "links", "--db", path, "--call-id", str(cid), "--json")
+                   for cid in base.call_ids)
+
+
+def report_html(capsys, path, base, run, tmp_path):
+    out = tmp_path / "report.html"
+    cli(capsys, "analyze", "report", "--db", path, "--session-id", str(run.session_id), "-o", str(out))
+    return out.read_text(encoding="utf-8")
+
+
+def diff_json(capsys, path, base, run, tmp_path):
+    return cli(capsys, "analyze", "diff", "--db", path, "--baseline-session", str(base.session_id),
+               "--run-session", str(run.session_id), "--env-yaml", str(tmp_path / "none.yaml"))
+
+
+def detect_login(capsys, path, base, run, tmp_path):
+    return cli(capsys, "detect-login", "--db", path, "-s", str(base.session_id), "--json", "--explain")
+
+
+EVERY_SECRET = [secret(i) for i in range(header_index(len(HEADER_SHAPES)))] + \
+    [secret(header_index(k) + 50) for k in range(len(HEADER_SHAPES))]
+BODY_NEIGHBOURS = [shown(i) for i in range(len(BODY_SHAPES) + len(QUERY_SHAPES))]
+HEADER_NEIGHBOURS = [shown(header_index(k)) for k in range(len(HEADER_SHAPES))]
+
+# Each output, and the ordinary values it must still show (those of the shapes it shows).
+RECORDING_OUTPUTS = [
+    (links_text, []),
+    (links_json, BODY_NEIGHBOURS + HEADER_NEIGHBOURS),
+    (report_html, BODY_NEIGHBOURS + HEADER_NEIGHBOURS),
+    (diff_json, [shown(header_index(1))]),  # the diff compares request headers, Referer left out
+    (detect_login, []),
+]
+
+
+@pytest.mark.parametrize("show, neighbours", RECORDING_OUTPUTS, ids=[f.__name__ for f, _ in RECORDING_OUTPUTS])
+def test_no_secret_of_any_shape_reaches_an_output_of_the_recording(recording, capsys, tmp_path, show, neighbours):
+    text = show(capsys, *recording, tmp_path)
+    assert [s for s in EVERY_SECRET if s in text] == []
+    assert [n for n in neighbours if n not in text] == []
+
+
+def test_no_secret_of_any_shape_reaches_the_exports_or_the_push(tmp_path, capsys):
+    """The body shapes as case bodies, and the header URLs as headers the push sends: every export
+    format, the push payload and the push dry run."""
+    from zorvat.integrations import farrowet
+
+    # A catalog holds a JSON body as a map, any other as a text.
+    cases = [{"case_id": i + 1, "desc": name, "test_type": "positive",
+              "body": json.loads(fill(template, i)) if ctype == "application/json" else fill(template, i)}
+             for i, (name, _, ctype, template) in enumerate(BODY_SHAPES)]
+    cases.append({"case_id": len(cases) + 1, "desc": "query", "test_type": "positive",
+                  "params": {n: fill(t, len(BODY_SHAPES) + k) for k, (n, t) in enumerate(QUERY_SHAPES.items())}})
+    root = tmp_path / "api_tests"
+    (root / "shapes" / "testdata").mkdir(parents=True)
+    (root / "shapes" / "testdata" / "shapes.yaml").write_text(yaml.safe_dump(cases, allow_unicode=True),
+                                                              encoding="utf-8")
+    headers = {h: fill(v, header_index(k)) for k, (h, _, v) in enumerate(HEADER_SHAPES)}
+    (tmp_path / "zorvat.yaml").write_text(yaml.safe_dump({"vantrel": {"api": {
+        "base_url": "http://127.0.0.1:9", "case_create_path": "/cases", "headers": headers}}}), encoding="utf-8")
+    outputs = export_texts(root, tmp_path / "out")
+    assert farrowet.push(root, False) == 0
+    outputs["dry run"] = capsys.readouterr().out
+    assert {k: [s for s in EVERY_SECRET if s in text] for k, text in outputs.items()} == {k: [] for k in outputs}
+    neighbours = {"json": BODY_NEIGHBOURS, "dry run": HEADER_NEIGHBOURS}
+    assert {k: [n for n in want if n not in outputs[k]] for k, want in neighbours.items()} == \
+        {k: [] for k in neighbours}
+
+
+# ---- each shape keeps its layout ----------------------------------------------------------------
+
+@pytest.mark.parametrize("body, masked", [
+    ("<a:Login xmlns:a='urn:x'>\n  <a:User>u1</a:User>\n  <a:Password>p1</a:Password>\n</a:Login>",
+     "<a:Login xmlns:a='urn:x'>\n  <a:User>u1</a:User>\n  <a:Password>***</a:Password>\n</a:Login>"),
+    # a secret element keeps its children and attributes; its leaves are masked
+    ('<clientSecret kind="x"><v>s1</v><v>s2</v></clientSecret><n>5</n>',
+     '<clientSecret kind="x"><v>***</v><v>***</v></clientSecret><n>5</n>'),
+    ("<param name='client_secret' value='c1'/><param name='scope' value='all'/>",
+     "<param name='client_secret' value='***'/><param name='scope' value='all'/>"),
+    ('<auth user="u" token="" refresh_token="r1">', '<auth user="u" token="" refresh_token="***">'),
+    # markup in prose and code is left alone; a script is judged by the text rules
+    ("if (a < b && c > d) { x = 1 }", "if (a < b && c > d) { x = 1 }"),
+    ('<script>var cfg = {apiKey: "k1", page: 2};</script>', '<script>var cfg = {apiKey: "***", page: 2};</script>'),
+    ('query { a: login(pin: 1234, name: "n", code: $c) { token: accessToken } }',
+     'query { a: login(pin: "***", name: "n", code: $c) { token: "***" } }'),
+    ("login(input: {password: \"p\", tags: [\"a\"]}, otp: null)", "login(input: {password: \"***\", tags: [\"a\"]}, otp: null)"),
+    ("mutation { rotate(secret: {old: \"o1\", new: \"n1\"}) }", "mutation { rotate(secret: {old: \"***\", new: \"***\"}) }"),
+    ("a%5Bpin%5D=1&b%5Bname%5D=2", "a%5Bpin%5D=***&b%5Bname%5D=2"),
+    # maps naming their pair by a member, in JSON Lines the reader refuses
+    ('{"name": "API_TOKEN", "value": "t1", "n": 1}\n{"key": "Accept", "value": "json"}\n'
+     '{"ParameterKey": "DbPassword", "ParameterValue": {"v": [2, "p"]}}',
+     '{"name": "API_TOKEN", "value": "***", "n": 1}\n{"key": "Accept", "value": "json"}\n'
+     '{"ParameterKey": "DbPassword", "ParameterValue": {"v": ["***", "***"]}}'),
+    # pairs no "&" joins: a logfmt line, a cookie string
+    ('level=info msg="login ok" api_key=k1 user=bob', 'level=info msg="login ok" api_key=*** user=bob'),
+    ("theme=dark; session_token=s1; path=/", "theme=dark; session_token=***; path=/"),
+])
+def test_each_shape_keeps_its_layout(body, masked):
+    """The report's pane, the exports' text rule and the generated runtime's failure messages mask
+    each shape where it stands."""
+    from zorvat.analyzer import plinvo, quorley
+
+    raw = quorley._build_response_raw({"status_code": 200, "content_type": "text/plain", "response_body_text": body})
+    assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body), runtime()._masked_text(body)) == (masked,) * 3
+
+
+@pytest.mark.parametrize("body", [template for _, _, _, template in BODY_SHAPES] + list(QUERY_SHAPES.values()))
+def test_the_runtime_masks_every_shape_in_its_failure_messages(body):
+    """A failure message quoting a body of any shape, as text or as a field of a JSON answer."""
+    text = body.replace("XSECRETX", "Rt-Shape-7731").replace("XSHOWNX", "Rt-Keep-1")
+    try:
+        answer = json.loads(text)  # a JSON answer is judged parsed; other text as text
+    except ValueError:
+        answer = text
+    quoted = [repr(runtime()._masked(answer)), repr(runtime()._masked({"data": {"raw": text}}))]
+    assert [q for q in quoted if "Rt-Shape-7731" in q or "Rt-Keep-1" not in q] == []
+
+
+@pytest.mark.parametrize("value, masked", [
+    ("https://a.example/list;jsessionid=J1?tab=2&access_token=T1#top",
+     "https://a.example/list;jsessionid=***?tab=2&access_token=***#top"),
+    ("/cb#access_token=T2&token_type=bearer&state=s", "/cb#access_token=***&token_type=bearer&state=s"),
+    ('</p?page=2&api_key=K1>; rel="next", <https://a/p?page=9>; rel="last"',
+     '</p?page=2&api_key=***>; rel="next", <https://a/p?page=9>; rel="last"'),
+    ("5; URL=/login;jsessionid=J2", "5; URL=/login;jsessionid=***"),
+    ("https://ci:pw1@a.example", "https://ci:***@a.example"),
+    ("max-age=3600, must-revalidate", "max-age=3600, must-revalidate"),
+    ('"33a64df551425fcc55e4d42a148795d9f25f89d4"', '"33a64df551425fcc55e4d42a148795d9f25f89d4"'),
+])
+def test_urls_in_header_values_are_masked_as_request_lines(value, masked):
+    """The report's header lines, the diff, the push dry run and the auth-import summary show an
+    ordinary header's URL as the request line shows the call's own."""
+    from zorvat.analyzer import drovik, quorley
+    from zorvat.integrations import farrowet
+
+    raw = quorley._build_request_raw({"method": "GET", "path": "/", "request_headers": {"Referer": value}})
+    assert raw.split("\n\n")[0].splitlines()[1:] == ["Referer: " + masked]
+    assert farrowet._mask_headers({"Referer": value})["Referer"] == masked
+    assert drovik._mask_value("Referer", value) == masked

@@ -1,0 +1,80 @@
+"""Every command's help says what the user needs: a description, a help line
+for every option, and the files the command reads and writes."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from zorvat._commands import COMMANDS
+
+# The parser of each command as argparse holds it when --help is asked for.
+_DUMP = """
+import argparse, json, sys
+from zorvat import cli
+from zorvat._commands import COMMANDS
+
+def dump(parser, file=None):
+    print(json.dumps({"description": parser.description or "", "epilog": parser.epilog or "",
+                      "options": [[a.option_strings, a.help or ""] for a in parser._actions]}))
+
+argparse.ArgumentParser.print_help = dump
+for words in COMMANDS:
+    try:
+        cli.main([*words, "--help"])
+    except SystemExit:
+        pass
+"""
+
+# What each command's help names among the files it reads and writes.
+FILES = {
+    ("analyze", "convert"): ["recordings database", "env.yaml", "--env-yaml", ".zorvat", "PLAN.md", "--gen-env"],
+    ("analyze", "deps"): ["recordings database", "parameter links"],
+    ("analyze", "diff"): ["recordings database", "env.yaml", "--output", "standard output"],
+    ("analyze", "links"): ["recordings database"],
+    ("analyze", "report"): ["recordings database", "report-<session name>.html", "beside the database"],
+    ("sessions",): ["recordings database"],
+    ("detect-login",): ["recordings database", "env.yaml"],
+    ("check",): ["pytest.ini", "env.yaml", "testdata/*.yaml", "pytest --collect-only"],
+    ("export",): ["testdata/*.yaml", "zorvat.yaml", "--output"],
+    ("push",): ["testdata/*.yaml", "zorvat.yaml", "vantrel.api.base_url"],
+    ("auth-import",): ["env.local.yaml", "env.yaml", "standard input"],
+    ("baseline-check",): ["--manifest", "recordings database"],
+    ("upgrade",): ["conftest.py", "pytest.ini", "fake_strategies.py", "env.yaml", "zorvat.yaml", "backup"],
+}
+
+
+@pytest.fixture(scope="module")
+def parsers():
+    done = subprocess.run([sys.executable, "-c", _DUMP], capture_output=True, text=True, encoding="utf-8",
+                          check=True)
+    return dict(zip(COMMANDS, (json.loads(line) for line in done.stdout.splitlines())))
+
+
+def test_the_table_names_every_command(parsers):
+    assert set(FILES) == set(COMMANDS) == set(parsers)
+
+
+@pytest.mark.parametrize("words", FILES, ids=" ".join)
+def test_a_command_has_a_description_a_line_per_option_and_names_its_files(parsers, words):
+    parser = parsers[words]
+    assert parser["description"].strip()
+    silent = [flags for flags, text in parser["options"] if not text.strip()]
+    assert silent == []
+    said = " ".join([parser["description"], parser["epilog"], *(text for _, text in parser["options"])])
+    assert [name for name in FILES[words] if name not in said] == []
+
+
+@pytest.mark.parametrize("argv, shown", [
+    (["push", "--help"], "zorvat.yaml"),
+    (["upgrade", "--help"], "Refresh a generated project's runtime files"),
+])
+def test_the_printed_help_shows_the_epilog_and_the_sub_commands_description(argv, shown):
+    done = subprocess.run([sys.executable, "-m", "zorvat", *argv], capture_output=True, text=True,
+                          encoding="utf-8", env={**os.environ, "COLUMNS": "300"})
+    assert done.returncode == 0
+    assert shown in done.stdout
