@@ -8,6 +8,7 @@ read by hand stand in secret_names_on_specs.tsv beside this script (name, verdic
 ordinary share is counted on the sample from them.
 
     python bench/secret_names_on_specs.py                  # counts and the sample's ordinary share
+    python bench/secret_names_on_specs.py --sample 0       # the same over every masked name
     python bench/secret_names_on_specs.py --unread         # sample names with no verdict yet, with a line of docs
     python bench/secret_names_on_specs.py --masked out.txt # every masked name, one a line
     python bench/secret_names_on_specs.py --sensitive      # names botocore marks sensitive that are shown
@@ -129,7 +130,8 @@ def read_verdicts() -> dict:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--sample", type=int, default=100, help="names in each source's sample (default 100)")
+    ap.add_argument("--sample", type=int, default=100,
+                    help="names in each source's sample (default 100; 0 for every masked name)")
     ap.add_argument("--seed", type=int, default=SEED)
     ap.add_argument("--google", default="/usr/lib/google-cloud-sdk", help="the Google Cloud CLI's folder")
     ap.add_argument("--unread", action="store_true", help="list the sample's names that have no verdict yet")
@@ -160,7 +162,9 @@ def main() -> int:
         names = sorted(names - known - (sources["botocore"] if source != "botocore" else set()))
         masked = [n for n in names if _normalize._is_secret_name(n, "field")]
         masked_all += masked
-        sample = random.Random(args.seed).sample(masked, min(args.sample, len(masked)))
+        # --sample 0: every masked name (a census, once all are read).
+        size = len(masked) if args.sample <= 0 else min(args.sample, len(masked))
+        sample = random.Random(args.seed).sample(masked, size)
         read = [n for n in sample if n in verdicts]
         ordinary = [n for n in read if verdicts[n][0] == "ordinary"]
         ambiguous = [n for n in read if verdicts[n][0] == "ambiguous"]

@@ -140,7 +140,7 @@ _RULE_WORDS = {
     "sid": ("secret", "alone", "tail"),
     "csrf": ("secret", "ends"),
     "xsrf": ("secret", "ends"),
-    "auth": ("secret", "key", "whole", "names", "code"),
+    "auth": ("secret", "key", "whole"),
     "authorization": ("secret", "alone", "code", "whole"),
     "cryptogram": ("secret", "ends"),
     "psk": ("secret",),
@@ -722,7 +722,6 @@ _RATES = _having("rate")       # tokensPerMinute
 _SIGNERS = _having("signer")   # personalSignature
 _JOINED = _having("word")      # OAuth, oneTime, twoFactor
 _PUBLIC = _having("public")     # stripe_publishable_key
-_NAMERS = _having("names")      # authConfigTemplate, AuthTtL: what the other words name of it
 _VAULTS = _having("vault")      # SecretsManagerSecretId, kmsEncryptionKey: a kept secret named
 # Secret words long enough to be found inside a name written as one lower-case word (_dynsessconf).
 _INNER_SECRETS = tuple(sorted((w for w, roles in _RULE_WORDS.items()
@@ -846,12 +845,8 @@ def _judge(words: list, loose: bool) -> bool:
             continue  # a session of something else (a header or cookie name ending in one is a login's)
         # A switch right before a secret word makes a setting about it (Access-Control-Allow-Credentials),
         # a person before a signature their motto (personalSignature).
-        # "auth" before other words of a field names what they name of it (authConfigTemplate, AuthTtL);
-        # before key, code or a whole word it is the secret (authKey, authCode, authString, AuthPayload).
-        names_other = (word in _NAMERS and not loose and i + 1 < n
-                       and last not in ("header", "headers", "value", "data", "string", "payload"))
         counted = word in ("token", "tokens") and prev in _COUNTED  # userInputTokenDistribution (D26)
-        if (not names_other and not counted and _secret_word(word) and prev not in _SWITCHES
+        if (not counted and _secret_word(word) and prev not in _SWITCHES
                 and not (word == "signature" and prev in _SIGNERS)):
             return True
         if i + 1 < n:

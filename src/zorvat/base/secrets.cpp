@@ -60,8 +60,7 @@ enum Role : unsigned {
     kSigner = 1u << 26,     // before "signature", a person's motto or closing (personalSignature)
     kJoinedWord = 1u << 27, // written as two words by camelCase, it is one (OAuth, oneTime)
     kPublic = 1u << 28,     // before "key", a public key (stripe_publishable_key)
-    kNames = 1u << 29,      // before other words of a field, what they name of it (authConfigTemplate, AuthTtL)
-    kVault = 1u << 30,      // a service that keeps secrets or keys: the name refers to what it keeps (SecretsManagerSecretId)
+    kVault = 1u << 29,      // a service that keeps secrets or keys: the name refers to what it keeps (SecretsManagerSecretId)
 };
 
 struct Word {
@@ -751,14 +750,9 @@ bool judge_words(Words words, bool loose) {
         if ((roles & kIdQualifier) && (prev & kOwner) && !(loose && i + 1 == n)) continue;
         // A switch right before a secret word makes a setting about it
         // (Access-Control-Allow-Credentials), a person before a signature their motto.
-        // "auth" before other words of a field names what they name of it (authConfigTemplate,
-        // AuthTtL, AuthResponseCode); before key, code or a whole word it is still the secret
-        // (authKey, authCode, authString, AuthPayload, AuthResponseValue) (D26).
-        const bool names_other = (roles & kNames) && !loose && i + 1 < n &&
-                                 !one_of(last, {"header", "headers", "value", "data", "string", "payload"});
         // Tokens counted or handed on wherever they stand (userInputTokenDistribution; D26).
         const bool counted = (w == "token" || w == "tokens") && (prev & kCounted);
-        if (!names_other && !counted && secret_word(w) && !(prev & kSwitch) && !(w == "signature" && (prev & kSigner)))
+        if (!counted && secret_word(w) && !(prev & kSwitch) && !(w == "signature" && (prev & kSigner)))
             return true;
         if (i + 1 < n) {
             const std::string_view next = words[i + 1];

@@ -58,8 +58,7 @@ enum class NameRole { Field, Header, Cookie };
 // names that refer to a secret kept by a vault service (SecretsManagerSecretId,
 // kmsEncryptionKey), handles and cursors before "token" (ExecuteToken), a type's
 // or a person's signature (slotTypeSignature, witnessSignature), a key usage
-// (keyCertSign), "auth" before other words of a field (authConfigTemplate; but
-// authKey, authCode, authString), or a key's check value (KeyCheckValue). A name written
+// (keyCertSign), or a key's check value (KeyCheckValue). A name written
 // as one lower-case word is read as its camelCase spelling where a secret word
 // stands inside it before a word of its own (_dynsessconf). The words and
 // their roles are one table, secret_rule.txt, which the build writes into this
