@@ -15,7 +15,8 @@ ROLES = {"secret": "kSecret", "ends": "kEndsWord", "key": "kKeyQualifier", "id":
          "list": "kList", "alone": "kAlone", "counted": "kCounted", "keypart": "kKeyPart", "owner": "kOwner",
          "prefix": "kPrefix", "switch": "kSwitch", "tail": "kTail", "link": "kLink", "factor": "kFactor",
          "trust": "kTrust", "whole": "kWhole", "carries": "kCarries", "keyid": "kKeyId", "between": "kBetween",
-         "vendor": "kVendor", "divides": "kDivides", "rate": "kRate", "signer": "kSigner", "word": "kJoinedWord", "public": "kPublic"}
+         "vendor": "kVendor", "divides": "kDivides", "rate": "kRate", "signer": "kSigner", "word": "kJoinedWord", "public": "kPublic",
+         "vault": "kVault"}
 SECTIONS = ("words", "chinese secrets", "chinese about", "word endings")
 BEGIN = "# ---- the secret rule's table: written by the build from src/zorvat/base/secret_rule.txt; edit that file ----"
 END = "# ---- end of the secret rule's table ----"

@@ -650,6 +650,36 @@ NAME_CLASSES = [
       "authorizationResponseCode", "emailSignature", "forumSignature"]),
     ("keys once decided whole, now by their words", "field", True,
      ["NwkSKey", "AppSKey", "SNwkSIntKey", "FNwkSIntKey", "NwkSEncKey", "sKey"]),
+    # Names of real API specs that name, count or configure a secret without holding it (D26).
+    ("a secret or key kept by a vault service, named", "field", False,
+     ["SecretsManagerSecretId", "secretManagerStoredApiKey", "SecretsManagerOracleAsmSecretId", "kmsEncryptionKey",
+      "gcp_kms_signing_key"]),
+    ("the key right after a vault service stays unclear", "field", True,
+     ["secretsManagerKey", "SecretsManagerKeys", "secret_manager_key"]),
+    ("handles, cursors and delimiters named before a token", "field", False,
+     ["ExecuteToken", "rewriteToken", "consistencyToken", "dataSourceSeparatorToken", "nextWaitToken",
+      "userInputTokenDistribution"]),
+    ("tokens beside them that the names table keeps secret", "field", True,
+     ["BlockToken", "action_token", "RotationToken", "refreshToken"]),
+    ("signatures that are no cryptographic one, and key usages", "field", False,
+     ["slotTypeSignature", "parentIntentSignature", "ModelSignature", "yaraRuleSignature", "witnessSignature",
+      "keyCertSign", "crlSign"]),
+    ("signatures that stay secret", "field", True,
+     ["tokenSignature", "UploadPolicySignature", "requestSignature", "userSignature"]),
+    ("auth before other words stays secret: a ticket, an assertion, a signature of it", "field", True,
+     ["authTicket", "authAssertion", "authSig", "authString", "AuthPayload", "AuthResponseValue"]),
+    ("settings named ...Auth stay masked: other APIs' *_auth hold the credential", "field", True,
+     ["IAMAuth", "SaslScram512Auth", "mutualTlsAuth", "saslAuth", "user_auth"]),
+    ("the id of a kept secret stays masked as secret_id does", "field", True,
+     ["SecretId", "UserSecretId", "KeyCacheSecretId"]),
+    ("yes-or-no flags led by a word that switches", "field", False,
+     ["disallowCompromisedCredentials", "denyTokens", "keepSessionAlive", "ExpirePasswords", "endSession",
+      "onlyCountKeyBytes", "ReturnConnectionPasswordEncrypted"]),
+    ("where, how and of what a secret is found", "field", False,
+     ["secretPaths", "jwtLocations", "allowedSignatureAlgorithms", "tokenUrls", "passwordChangeInterval",
+      "sessionTemplate", "EncryptionKeyCheckValue", "secretVersionForClientSecret", "publicKeyPem",
+      "sessionTokenSiteKeys"]),
+    ("card cryptograms", "field", True, ["ApplicationCryptogram", "AuthRequestCryptogram", "cardCryptogram"]),
 ]
 
 
@@ -744,3 +774,16 @@ def test_detect_login_reads_a_set_cookie_name_as_a_cookie(tmp_path, cookie, pass
                    response_headers={"Set-Cookie": f"{cookie}=s%3A9f8e7d6c5b4a39281706; Path=/; HttpOnly"}),
     ])
     assert tessurm.detect_login_chain(db, sid)["password"] == password
+
+
+SPEC_VERDICTS = Path(__file__).resolve().parents[2] / "bench" / "secret_names_on_specs.tsv"
+
+
+@pytest.mark.parametrize("reader", [core_masks, runtime_masks])
+def test_the_secrets_read_by_hand_on_real_specs_stay_masked(reader):
+    """Every name of the hand-read samples of bench/secret_names_on_specs.py read as a secret, or as
+    unclear (ordinary in its API, a credential in others), is masked by the core and by the runtime."""
+    rows = [line.split("\t") for line in SPEC_VERDICTS.read_text(encoding="utf-8").splitlines()
+            if line and not line.startswith("#")]
+    assert len(rows) >= 300 and {r[1] for r in rows} == {"secret", "ordinary", "ambiguous"}
+    assert [r[0] for r in rows if r[1] != "ordinary" and not reader(r[0])] == []

@@ -142,6 +142,7 @@ _RULE_WORDS = {
     "xsrf": ("secret", "ends"),
     "auth": ("secret", "key", "whole"),
     "authorization": ("secret", "alone", "code", "whole"),
+    "cryptogram": ("secret", "ends"),
     "psk": ("secret",),
     "cek": ("secret",),
     "dek": ("secret",),
@@ -354,13 +355,14 @@ _RULE_WORDS = {
     "per": ("rate",),
     "without": ("divides",),
     "to": ("divides",),
+    "for": ("divides",),
     "than": ("divides",),
     "game": ("owner",),
     "player": ("owner",),
     "traffic": ("owner",),
     "mirror": ("owner",),
     "proxy": ("owner", "prefix"),
-    "stream": ("owner",),
+    "stream": ("owner", "counted"),
     "transcription": ("owner",),
     "radar": ("owner",),
     "meter": ("owner",),
@@ -387,12 +389,12 @@ _RULE_WORDS = {
     "minimum": ("about",),
     "maximum": ("about",),
     "limit": ("about",),
-    "type": ("about",),
+    "type": ("about", "signer"),
     "types": ("about",),
     "kind": ("about",),
     "policy": ("about",),
     "policies": ("about",),
-    "rule": ("about",),
+    "rule": ("about", "signer"),
     "rules": ("about",),
     "mode": ("about",),
     "format": ("about",),
@@ -411,7 +413,7 @@ _RULE_WORDS = {
     "remaining": ("about", "counted"),
     "expiry": ("about",),
     "expires": ("about",),
-    "expire": ("about",),
+    "expire": ("about", "switch"),
     "expired": ("about",),
     "expiration": ("about",),
     "ttl": ("about",),
@@ -479,7 +481,7 @@ _RULE_WORDS = {
     "source": ("about",),
     "region": ("about",),
     "config": ("about",),
-    "configuration": ("about",),
+    "configuration": ("about", "counted"),
     "settings": ("about",),
     "options": ("about",),
     "metadata": ("about",),
@@ -550,7 +552,7 @@ _RULE_WORDS = {
     "limits": ("about",),
     "logprobs": ("about",),
     "score": ("about",),
-    "message": ("about",),
+    "message": ("about", "counted"),
     "messages": ("about",),
     "blocks": ("about",),
     "redirect": ("about",),
@@ -572,7 +574,7 @@ _RULE_WORDS = {
     "management": ("about",),
     "affinity": ("about",),
     "persistence": ("about",),
-    "action": ("about",),
+    "action": ("about", "signer"),
     "actions": ("about",),
     "logger": ("about",),
     "namespace": ("about",),
@@ -605,15 +607,77 @@ _RULE_WORDS = {
     "spans": ("about",),
     "target": ("about",),
     "loggers": ("about",),
-    "contains": ("about",),
+    "contains": ("about", "switch"),
     "after": ("about",),
     "before": ("about",),
     "index": ("about",),
     "domains": ("about",),
     "vendor": ("about",),
-    "only": ("about",),
+    "only": ("about", "switch"),
     "prevention": ("about",),
     "versions": ("about",),
+    "manager": ("vault",),
+    "kms": ("vault",),
+    "intent": ("signer",),
+    "group": ("signer",),
+    "model": ("signer",),
+    "hash": ("signer",),
+    "thought": ("signer",),
+    "guardian": ("signer",),
+    "witness": ("signer",),
+    "cert": ("signer",),
+    "crl": ("signer",),
+    "execute": ("counted",),
+    "execution": ("counted",),
+    "export": ("counted",),
+    "import": ("counted",),
+    "restore": ("counted",),
+    "rewrite": ("counted",),
+    "wait": ("counted",),
+    "poll": ("counted",),
+    "commit": ("counted",),
+    "precommit": ("counted",),
+    "consistency": ("counted",),
+    "partition": ("counted",),
+    "chunk": ("counted",),
+    "result": ("counted",),
+    "retrieval": ("counted",),
+    "terminate": ("counted",),
+    "provision": ("counted",),
+    "preview": ("counted",),
+    "offer": ("counted",),
+    "separator": ("counted",),
+    "delimiter": ("counted",),
+    "end": ("counted", "switch"),
+    "site": ("public",),
+    "disallow": ("switch",),
+    "keep": ("switch",),
+    "return": ("switch",),
+    "deny": ("switch",),
+    "paths": ("about",),
+    "locations": ("about",),
+    "algorithms": ("about",),
+    "urls": ("about",),
+    "uris": ("about",),
+    "sec": ("about",),
+    "backend": ("about",),
+    "standard": ("about",),
+    "template": ("about",),
+    "templates": ("about",),
+    "interval": ("about",),
+    "levels": ("about",),
+    "aud": ("about",),
+    "assessment": ("about",),
+    "headers": ("about",),
+    "exchange": ("about",),
+    "less": ("about",),
+    "greater": ("about",),
+    "cap": ("about",),
+    "reason": ("about",),
+    "methods": ("about",),
+    "generation": ("about",),
+    "authorizer": ("about",),
+    "authorizers": ("about",),
 }
 _CHINESE_SECRETS = ("密码", "口令", "令牌", "密钥", "秘钥", "私钥")
 _CHINESE_ABOUT = ("长度", "类型", "策略", "规则", "强度", "状态", "数量", "次数", "格式", "有效期", "时间", "名称")
@@ -658,6 +722,7 @@ _RATES = _having("rate")       # tokensPerMinute
 _SIGNERS = _having("signer")   # personalSignature
 _JOINED = _having("word")      # OAuth, oneTime, twoFactor
 _PUBLIC = _having("public")     # stripe_publishable_key
+_VAULTS = _having("vault")      # SecretsManagerSecretId, kmsEncryptionKey: a kept secret named
 # Secret words long enough to be found inside a name written as one lower-case word (_dynsessconf).
 _INNER_SECRETS = tuple(sorted((w for w, roles in _RULE_WORDS.items()
                                if ("secret" in roles or "ends" in roles) and "alone" not in roles and len(w) >= 4
@@ -732,11 +797,20 @@ def _judge(words: list, loose: bool) -> bool:
 
     last = words[-1]
     before = words[-2] if n > 1 else ""
+    # A secret or key kept by a service that keeps them is named, not given (SecretsManagerSecretId,
+    # secretManagerStoredPassword, gcpKmsEncryptionKey: D26).
+    # The key right after one is its own key, unclear (secretsManagerKey, kmsKey): judged as before.
+    ends_in_key = last in ("key", "keys")
+    if any(w in _VAULTS and not (ends_in_key and i + 2 == n) and ((i and words[i - 1] in _SECRET_WORDS) or ends_in_key)
+           for i, w in enumerate(words)):
+        return False
     # The whole of a secret under a name about it: id_token_hint, authorization_header, resetLink (D24).
     if last in _CARRIERS and _names_token(before):
         return True
-    if last in ("header", "headers", "value", "data") and before in _WHOLE:
+    if last in ("header", "headers", "value", "data", "string", "payload") and before in _WHOLE:
         return True
+    if n > 1 and last in ("value", "values") and before in _ABOUT_WORDS and not any(w in _WHOLE for w in words[:-1]):
+        return False  # the value of what a secret is about: a key's check value (KeyCheckValue; D26), not AuthResponseValue
     if last in ("link", "links", "url", "urls", "uri") and before in _LINKS:
         return True
     if last in ("key", "keys") and before in _PUBLIC:
@@ -748,7 +822,7 @@ def _judge(words: list, loose: bool) -> bool:
     if last in ("token", "tokens") and before in _COUNTED:
         return False  # a count of tokens or a page cursor
     if last in _LAST_ONLY:
-        return True
+        return not (last == "sign" and before in _SIGNERS)  # a key usage: keyCertSign, crlSign (D26)
     if last in _ALONE:
         return alone_at(n - 1)
     if loose and last.endswith(_TAILS):
@@ -771,7 +845,9 @@ def _judge(words: list, loose: bool) -> bool:
             continue  # a session of something else (a header or cookie name ending in one is a login's)
         # A switch right before a secret word makes a setting about it (Access-Control-Allow-Credentials),
         # a person before a signature their motto (personalSignature).
-        if _secret_word(word) and prev not in _SWITCHES and not (word == "signature" and prev in _SIGNERS):
+        counted = word in ("token", "tokens") and prev in _COUNTED  # userInputTokenDistribution (D26)
+        if (not counted and _secret_word(word) and prev not in _SWITCHES
+                and not (word == "signature" and prev in _SIGNERS)):
             return True
         if i + 1 < n:
             after = words[i + 1]
@@ -785,7 +861,7 @@ def _judge(words: list, loose: bool) -> bool:
                 if words[j] == "key":
                     return True  # apiKey, apiV3Key
             if ((word in _ID_QUALIFIERS and after == "id") or (word in _CODE_QUALIFIERS and after in ("code", "codes"))
-                    or (word == "key" and after in _KEY_PARTS) or (not _secret_word(after) and _secret_word(word + after))):
+                    or (word == "key" and after in _KEY_PARTS and prev not in _PUBLIC) or (not _secret_word(after) and _secret_word(word + after))):
                 return True  # sessionId, smsCode, keyContent, and two words that spell one: passWord
     return False
 

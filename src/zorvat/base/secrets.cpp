@@ -60,6 +60,7 @@ enum Role : unsigned {
     kSigner = 1u << 26,     // before "signature", a person's motto or closing (personalSignature)
     kJoinedWord = 1u << 27, // written as two words by camelCase, it is one (OAuth, oneTime)
     kPublic = 1u << 28,     // before "key", a public key (stripe_publishable_key)
+    kVault = 1u << 29,      // a service that keeps secrets or keys: the name refers to what it keeps (SecretsManagerSecretId)
 };
 
 struct Word {
@@ -689,10 +690,24 @@ bool judge_words(Words words, bool loose) {
     const std::string_view before = n > 1 ? words[n - 2] : std::string_view();
     const unsigned last_roles = roles_of(last);
     const unsigned before_roles = roles_of(before);
+    // A secret or a key kept by a service that keeps them is named, not given: the name or ARN of
+    // what Secrets Manager keeps (SecretsManagerSecretId, secretManagerStoredPassword), a key of a
+    // KMS (gcpKmsEncryptionKey) (D26).
+    // The key right after one is its own key, unclear (secretsManagerKey, kmsKey): judged as before.
+    const bool ends_in_key = last == "key" || last == "keys";
+    for (std::size_t i = 0; i < n; ++i)
+        if ((roles_of(words[i]) & kVault) && !(ends_in_key && i + 2 == n) &&
+            ((i > 0 && (roles_of(words[i - 1]) & kSecret)) || ends_in_key))
+            return false;
     // The whole of a secret under a name about it (issue 64, D24): id_token_hint,
     // authorization_header, resetLink.
     if ((last_roles & kCarries) && names_token(before)) return true;
-    if ((before_roles & kWhole) && one_of(last, {"header", "headers", "value", "data"})) return true;
+    if ((before_roles & kWhole) && one_of(last, {"header", "headers", "value", "data", "string", "payload"})) return true;
+    // The value of what a secret is about: a key's check value (KeyCheckValue), a policy's; but
+    // an authorization's (AuthResponseValue) (D26).
+    if (n > 1 && one_of(last, {"value", "values"}) && (before_roles & kAbout) &&
+        std::none_of(words.begin(), words.end() - 1, [](std::string_view w) { return roles_of(w) & kWhole; }))
+        return false;
     if ((before_roles & kLink) && one_of(last, {"link", "links", "url", "urls", "uri"})) return true;
     if ((before_roles & kPublic) && (last == "key" || last == "keys")) return false;  // tokenSigningPublicKeys
     if (last_roles & kAbout) return (last_roles & kList) && n >= 2 && lists_secrets(before);
@@ -701,7 +716,8 @@ bool judge_words(Words words, bool loose) {
             if (last.size() > a.size() && last.ends_with(a)) return false;
     // A count of tokens or a page cursor (max_tokens, input_tokens, next_token, pageToken).
     if ((last == "token" || last == "tokens") && (before_roles & kCounted)) return false;
-    if (last_roles & kLastOnly) return true;
+    // What a key may sign is a key usage (keyCertSign, crlSign; D26).
+    if (last_roles & kLastOnly) return !(last == "sign" && (before_roles & kSigner));
     if (last_roles & kAlone) return alone_at(n - 1);
     // A session cookie with a framework's or a vendor's name before it (D23).
     static const std::vector<std::string_view>& tails = *new std::vector<std::string_view>([] {
@@ -734,7 +750,10 @@ bool judge_words(Words words, bool loose) {
         if ((roles & kIdQualifier) && (prev & kOwner) && !(loose && i + 1 == n)) continue;
         // A switch right before a secret word makes a setting about it
         // (Access-Control-Allow-Credentials), a person before a signature their motto.
-        if (secret_word(w) && !(prev & kSwitch) && !(w == "signature" && (prev & kSigner))) return true;
+        // Tokens counted or handed on wherever they stand (userInputTokenDistribution; D26).
+        const bool counted = (w == "token" || w == "tokens") && (prev & kCounted);
+        if (!counted && secret_word(w) && !(prev & kSwitch) && !(w == "signature" && (prev & kSigner)))
+            return true;
         if (i + 1 < n) {
             const std::string_view next = words[i + 1];
             if (roles & kKeyQualifier) {
@@ -745,7 +764,8 @@ bool judge_words(Words words, bool loose) {
             }
             if ((roles & kIdQualifier) && next == "id") return true;
             if ((roles & kCodeQualifier) && (next == "code" || next == "codes")) return true;
-            if (w == "key" && (roles_of(next) & kKeyPart)) return true;  // keyContent, keyMaterial
+            // keyContent, keyMaterial; but a public key's (publicKeyPem).
+            if (w == "key" && (roles_of(next) & kKeyPart) && !(prev & kPublic)) return true;
             // Two words that spell a secret word together: passWord, Pass-Word, PassCode.
             if (!secret_word(next)) {
                 joined.assign(w);

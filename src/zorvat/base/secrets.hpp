@@ -54,7 +54,11 @@ enum class NameRole { Field, Header, Cookie };
 // (flashPromotionSessionId), a public key (stripe_publishable_key), a rate
 // (tokensPerMinute), a first word or a word right before the secret one that
 // asks or switches (isPass, Access-Control-Allow-Credentials), and what the
-// words before "with" or "to" name (accountIdsWithNewAuth). A name written
+// words before "with", "to" or "for" name (accountIdsWithNewAuth). Nor are
+// names that refer to a secret kept by a vault service (SecretsManagerSecretId,
+// kmsEncryptionKey), handles and cursors before "token" (ExecuteToken), a type's
+// or a person's signature (slotTypeSignature, witnessSignature), a key usage
+// (keyCertSign), or a key's check value (KeyCheckValue). A name written
 // as one lower-case word is read as its camelCase spelling where a secret word
 // stands inside it before a word of its own (_dynsessconf). The words and
 // their roles are one table, secret_rule.txt, which the build writes into this
