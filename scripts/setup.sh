@@ -6,8 +6,8 @@
 #   scripts/setup.sh          regular install (pip install .): what the commands and
 #                             a generated test project need, no test tools; skipped
 #                             when the installed Zorvat was built from this source
-#   scripts/setup.sh --dev    editable install for development: rebuilds its C++ on
-#                             import after a change (build/dev, RelWithDebInfo), links
+#   scripts/setup.sh --dev    editable install for development (build/dev,
+#                             RelWithDebInfo; run it again after a change), links
 #                             build/dev/compile_commands.json for editors, and adds
 #                             the test tools (zorvat_test_tools)
 # Each step is announced, and the build shows its progress (the compiler's

@@ -214,7 +214,7 @@ def _calls() -> dict[str, dict[str, object]]:
         },
         "zorvat.analyzer.hulvetta": {
             "check": lambda w, t: hulvetta.hulvetta(w / "api_tests", w),
-            "main": _main("zorvat.analyzer.hulvetta", "--project-dir", "{w}/api_tests"),
+            "main": _main("zorvat.analyzer.hulvetta", "--project-dir", "{w}/api_tests", "--root-dir", "{w}"),
         },
         "zorvat.analyzer.morvessa": {
             "manifest": lambda w, t: morvessa.validate_manifest(w / "manifest.json"),

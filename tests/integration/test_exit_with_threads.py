@@ -571,7 +571,7 @@ def test_threads_inside_every_long_call_of_every_module_at_exit(tmp_path, ending
         try:
             r = subprocess.run([sys.executable, "-c", script, str(work), "", str(0.2 + (i % 4) / 10)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
-                               timeout=TIMEOUT)
+                               timeout=TIMEOUT, cwd=work)  # nothing a call defaults to the cwd reaches the clone
         except subprocess.TimeoutExpired:
             return "hung", ""
         return r.returncode, r.stderr[-300:]
