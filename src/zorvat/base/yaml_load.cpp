@@ -1392,10 +1392,11 @@ std::u32string decode_checked(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
-Value safe_load(std::string_view text, std::uint64_t max_alias_nodes) {
-    Source src(decode_checked(text));
+// Parses the one document of `text` (tabs checked as the host's loader checks
+// them) and hands its loader and root node (null: no node) to `use`, while the
+// text the loader reads is alive.
+template <class Use>
+auto with_document(std::string_view text, const Source& src, Use&& use) {
     // libyaml refuses a "\uDCE9" escape that the host's loader (and our own
     // dumper, for a file name kept as the host keeps it) makes a lone
     // surrogate: such escapes go through the parser as marker code points.
@@ -1407,22 +1408,32 @@ Value safe_load(std::string_view text, std::uint64_t max_alias_nodes) {
                   surrogates ? std::optional<Markers>(markers) : std::nullopt);
     Node* root = loader.single_node();
     loader.check_tabs();
-    if (!root) return Value();
-    // Aliases share their node (a few hundred bytes can stand for billions of
-    // nodes), but every reader that walks the values writes them out: a
-    // document whose aliases add more than the bound is refused here, for
-    // every file a command reads, before anything walks it.
-    if (max_alias_nodes != kUnbounded) {
-        const Expanded cap{loader.node_count() + max_alias_nodes + 1, loader.scalar_bytes() + kMaxAliasBytes + 1};
-        const Expanded size = expanded_size(root, cap);
-        if (size.nodes >= cap.nodes)
-            throw YamlError(fmt::format("the document's aliases stand for more than {} nodes", max_alias_nodes));
-        if (size.bytes >= cap.bytes)
-            throw YamlError(fmt::format("the document's aliases stand for more than {} bytes of text", kMaxAliasBytes));
-    }
-    Constructor c(src);
-    c.check(root);
-    return c.construct(root, 0);
+    return use(loader, root);
+}
+
+}  // namespace
+
+Value safe_load(std::string_view text, std::uint64_t max_alias_nodes) {
+    Source src(decode_checked(text));
+    return with_document(text, src, [&](Loader& loader, Node* root) -> Value {
+        if (!root) return Value();
+        // Aliases share their node (a few hundred bytes can stand for billions of
+        // nodes), but every reader that walks the values writes them out: a
+        // document whose aliases add more than the bound is refused here, for
+        // every file a command reads, before anything walks it.
+        if (max_alias_nodes != kUnbounded) {
+            const Expanded cap{loader.node_count() + max_alias_nodes + 1, loader.scalar_bytes() + kMaxAliasBytes + 1};
+            const Expanded size = expanded_size(root, cap);
+            if (size.nodes >= cap.nodes)
+                throw YamlError(fmt::format("the document's aliases stand for more than {} nodes", max_alias_nodes));
+            if (size.bytes >= cap.bytes)
+                throw YamlError(
+                    fmt::format("the document's aliases stand for more than {} bytes of text", kMaxAliasBytes));
+        }
+        Constructor c(src);
+        c.check(root);
+        return c.construct(root, 0);
+    });
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> refused_tab(std::string_view text) {
@@ -1441,21 +1452,15 @@ void require_mapping(std::string_view text, const std::string& file) {
     naming_file(file, [&] {
         if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
         Source src(decode_checked(text));
-        std::string rewritten;
-        Rewrites rewrites;
-        Markers markers;
-        const bool surrogates = rewrite_surrogate_escapes(text, rewritten, rewrites, markers);
-        Loader loader(surrogates ? std::string_view(rewritten) : text, src, std::move(rewrites),
-                      surrogates ? std::optional<Markers>(markers) : std::nullopt);
-        Node* root = loader.single_node();
-        loader.check_tabs();
-        if (!root || root->kind == Node::Mapping) return;
-        // An empty document (`---` alone) is nothing to merge into, as no node.
-        if (root->kind == Node::Scalar && root->value.empty() && root->tag == tag_of("null"))
-            return;
-        const std::string problem = std::string("expected a mapping of settings at the top level, but found ") +
-                                    (root->kind == Node::Sequence ? "a list" : "a scalar");
-        throw YamlError(detail::marked_message(src, nullptr, Mark{}, &problem, root->start));
+        with_document(text, src, [&](Loader&, Node* root) {
+            if (!root || root->kind == Node::Mapping) return;
+            // An empty document (`---` alone) is nothing to merge into, as no node.
+            if (root->kind == Node::Scalar && root->value.empty() && root->tag == tag_of("null"))
+                return;
+            const std::string problem = std::string("expected a mapping of settings at the top level, but found ") +
+                                        (root->kind == Node::Sequence ? "a list" : "a scalar");
+            throw YamlError(detail::marked_message(src, nullptr, Mark{}, &problem, root->start));
+        });
     });
 }
 
