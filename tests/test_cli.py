@@ -1,5 +1,6 @@
 """The `zorvat` dispatcher and the console set-up shared by command entries."""
 
+import signal
 import subprocess
 import sys
 import types
@@ -92,6 +93,8 @@ def test_main_entry_gets_argv_and_status(monkeypatch):
         cli.main(["analyze", "fake", "--db", "x.db"])
     assert info.value.code == 3
     assert seen["argv"] == ["zorvat analyze fake", "--db", "x.db"]
+    # Called by another program, it leaves that program's Ctrl+C as it was.
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
 def test_subcommand_protocol(monkeypatch):

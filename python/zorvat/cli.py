@@ -261,9 +261,36 @@ def _dispatch(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
         raise SystemExit(status)
 
 
+def _as_the_program(entry: Callable[[], None]) -> None:
+    """Run ``entry`` as the process's program (a console script, ``python -m``):
+    once its outcome is decided, Ctrl+C no longer changes it. The interpreter
+    gives SIGINT back its default action as it shuts down, so a signal in the
+    milliseconds of that shutdown would end a command that wrote and said so
+    by the signal; an ignored SIGINT stays ignored to the end (C49)."""
+    try:
+        entry()
+    finally:
+        _ignore_ctrl_c()
+
+
+def _ignore_ctrl_c() -> None:
+    import signal
+
+    while True:
+        try:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            return
+        except KeyboardInterrupt:
+            # A signal that came just before: the outcome already stands.
+            continue
+        except (ValueError, OSError):
+            # Not the main thread, or no SIGINT here: nothing to keep.
+            return
+
+
 def _run_as_program(words: tuple[str, ...]) -> None:
     """``python -m <module>``: the command's entry with the process's arguments."""
-    _run(words, sys.argv[1:], "zorvat " + " ".join(words))
+    _as_the_program(lambda: _run(words, sys.argv[1:], "zorvat " + " ".join(words)))
 
 
 def _match(argv: Sequence[str]) -> tuple[tuple[str, ...], list[str]] | None:
@@ -275,7 +302,15 @@ def _match(argv: Sequence[str]) -> tuple[tuple[str, ...], list[str]] | None:
 
 
 def main(argv: Sequence[str] | None = None) -> None:
-    args = list(sys.argv[1:] if argv is None else argv)
+    """The dispatcher; without ``argv`` it is the program (the console script,
+    ``python -m zorvat``) and reads the process's arguments."""
+    if argv is None:
+        _as_the_program(lambda: _main_with(list(sys.argv[1:])))
+    else:
+        _main_with(list(argv))
+
+
+def _main_with(args: list[str]) -> None:
     try:
         _quiet_on_closed_pipe(lambda: _main(args))
     except KeyboardInterrupt as exc:
@@ -305,7 +340,8 @@ def _main(args: list[str]) -> None:
 
 def _standalone(*words: str) -> Callable[[], None]:
     def entry() -> None:
-        _run(words, sys.argv[1:], os.path.basename(sys.argv[0]) or "zorvat-" + "-".join(words))
+        _as_the_program(
+            lambda: _run(words, sys.argv[1:], os.path.basename(sys.argv[0]) or "zorvat-" + "-".join(words)))
 
     entry.__name__ = "_".join(w.replace("-", "_") for w in words)
     return entry

@@ -164,7 +164,8 @@ class Setting:
         else:
             load = (f"name = {module}; sys.addaudithook(lambda event, args: event == 'import' and args[0] == name "
                     "and print('ready', flush=True)); ")
-        code = f"import sys; from zorvat.cli import main; {load}main(sys.argv[1:])"
+        # As the console script calls it: the program, ending the process.
+        code = f"import sys; from zorvat.cli import main; {load}sys.exit(main())"
         return [sys.executable, "-c", code, *self.words, *self.args]
 
     def prog(self):
@@ -311,3 +312,41 @@ def test_the_env_writer_of_the_python_api_stops_leaving_the_file_as_it_was(big_r
     status, out, err = _run_and_signal([sys.executable, "-c", ENV_API, big_run[0], str(big_run[1]), str(env)], 0.05)
     assert (status, out, err.strip().splitlines()[-1]) == (-signal.SIGINT, "", "KeyboardInterrupt")
     assert _files(tmp_path) == {"env.yaml": OLD_ENV.encode()}
+
+
+# Each way the command line starts as the process's program; a Ctrl+C arrives
+# as the interpreter shuts down after the command ended (an object of the
+# script's own, dropped in that shutdown, sends it).
+LATE_SIGNAL = textwrap.dedent("""
+    import os, runpy, signal, sys, time
+    class Late:
+        def __del__(self, kill=os.kill, pid=os.getpid(), sig=signal.SIGINT, sleep=time.sleep):
+            kill(pid, sig)
+            sleep(0.2)
+    late = Late()
+    how, sys.argv = sys.argv[1], sys.argv[1:]
+    if how == "console script":
+        from zorvat.cli import main
+        sys.exit(main())
+    elif how == "command's console script":
+        from zorvat.cli import diff
+        sys.exit(diff())
+    else:
+        runpy.run_module(how, run_name="__main__", alter_sys=True)
+""")
+
+
+@pytest.mark.parametrize("how, words", [
+    ("console script", ["analyze", "diff"]),
+    ("zorvat", ["analyze", "diff"]),
+    ("command's console script", []),
+    ("zorvat.analyzer.cazzum", []),
+])
+def test_ctrl_c_as_the_interpreter_shuts_down_leaves_the_commands_end_as_it_was(linked_runs, tmp_path, how, words):
+    out_file = tmp_path / "diff.json"
+    args = [*words, "--db", linked_runs, "--baseline-session", "1", "--run-session", "2", "--output", str(out_file)]
+    proc = _spawn([sys.executable, "-c", LATE_SIGNAL, how, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                  text=True)
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, "interrupted" in err, "Traceback" in err) == (0, False, False), (out, err)
+    assert json.loads(out_file.read_text())
