@@ -23,13 +23,68 @@ class _ExtensionLoader(ExtensionFileLoader):
     binding library makes of every error of a module's set-up (C38)."""
 
     def exec_module(self, module):
+        kept, raised = _watch_stop_signals()
         try:
-            super().exec_module(module)
-        except ImportError as exc:
-            cause = exc.__cause__ or exc.__context__
-            if isinstance(cause, BaseException) and not isinstance(cause, Exception):
-                raise cause from None
-            raise
+            try:
+                super().exec_module(module)
+            except ImportError as exc:
+                cause = exc.__cause__ or exc.__context__
+                if isinstance(cause, BaseException) and not isinstance(cause, Exception):
+                    raise cause from None
+                if raised:
+                    raise raised[0].with_traceback(None) from None
+                raise
+        finally:
+            _unwatch(kept)
+        # The binding library runs host code of its own at its first load and
+        # drops any error of it: a Ctrl+C handled there was lost (C50).
+        if raised:
+            raise raised[0].with_traceback(None) from None
+
+
+_STOP_SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
+
+
+def _watch_stop_signals():
+    """Wraps the Python handler of each stop signal so that what it raises is
+    also kept; returns what to undo and the list of what was raised. On a
+    thread other than the main one (no handler can be set there), nothing."""
+    raised: list[BaseException] = []
+    kept: list = []
+    try:
+        import _signal
+    except ImportError:
+        return kept, raised
+    try:
+        for name in _STOP_SIGNALS:
+            number = getattr(_signal, name, None)
+            handler = _signal.getsignal(number) if number is not None else None
+            if not callable(handler):
+                continue
+
+            def keeping(signum, frame, handler=handler):
+                try:
+                    return handler(signum, frame)
+                except BaseException as exc:
+                    raised.append(exc)
+                    raise
+
+            try:
+                _signal.signal(number, keeping)
+            except (ValueError, OSError):
+                break
+            kept.append((_signal, number, handler, keeping))
+    except BaseException:
+        _unwatch(kept)
+        raise
+    return kept, raised
+
+
+def _unwatch(kept) -> None:
+    for module, number, handler, keeping in reversed(kept):
+        # A handler someone installed meanwhile stays.
+        if module.getsignal(number) is keeping:
+            module.signal(number, handler)
 
 
 class _CommandLoader(_ExtensionLoader):

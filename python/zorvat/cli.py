@@ -274,7 +274,12 @@ def _as_the_program(entry: Callable[[], None]) -> None:
 
 
 def _ignore_ctrl_c() -> None:
-    import signal
+    try:
+        # The interpreter's own module: `signal` would add its enums (some
+        # milliseconds) to the end of every command.
+        import _signal as signal
+    except ImportError:
+        import signal
 
     while True:
         try:

@@ -19,6 +19,7 @@ import time
 
 import pytest
 
+from zorvat._commands import COMMANDS
 from zorvat.recorder import db
 
 CALLS = 30000
@@ -350,3 +351,58 @@ def test_ctrl_c_as_the_interpreter_shuts_down_leaves_the_commands_end_as_it_was(
     out, err = proc.communicate(timeout=120)
     assert (proc.returncode, "interrupted" in err, "Traceback" in err) == (0, False, False), (out, err)
     assert json.loads(out_file.read_text())
+
+
+# A Ctrl+C at each point where the load of a command's modules runs Python
+# code (the audit events of an import, a compile or an exec: a signal is acted
+# on in the code that follows), the k-th one after the command's module starts
+# to load, up to the call of its `main`. The binding library's own first
+# set-up runs code of its own and drops its errors.
+AT_EVENT = textwrap.dedent("""
+    import os, signal, sys
+    k, count_file, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    sys.argv = sys.argv[3:]
+    state = {"count": 0, "on": False, "started": False}
+    def hook(event, args):
+        if event == "import" and args[0] == name:
+            state["on"] = True
+        if state["on"] and not state["started"] and event in ("import", "exec", "compile"):
+            state["count"] += 1
+            if state["count"] == k:
+                os.kill(os.getpid(), signal.SIGINT)
+    def profile(frame, event, arg):
+        if event == "c_call" and getattr(arg, "__name__", "") == "main" and getattr(arg, "__module__", "") == name:
+            state["started"] = True
+            sys.setprofile(None)
+    sys.addaudithook(hook)
+    sys.setprofile(profile)
+    from zorvat.cli import main
+    try:
+        sys.exit(main())
+    finally:
+        with open(count_file, "w") as f:
+            f.write(str(state["count"]))
+""")
+
+
+@pytest.mark.parametrize("words", sorted(COMMANDS), ids=" ".join)
+def test_ctrl_c_at_each_step_of_a_commands_load_is_one_line_and_status_130(tmp_path, words):
+    from concurrent.futures import ThreadPoolExecutor
+
+    module = COMMANDS[words][0]
+    count_file = tmp_path / "count"
+    prog = "zorvat " + " ".join(words)
+
+    def run(k):
+        proc = _spawn([sys.executable, "-c", AT_EVENT, str(k), str(count_file) + str(k), module, *words, "--help"],
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+        out, err = proc.communicate(timeout=120)
+        return proc.returncode, out, err
+
+    status, out, _ = run(0)
+    assert status == 0 and out
+    events = int((tmp_path / "count0").read_text())
+    assert events > 10
+    with ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        for k, got in zip(range(1, events + 1), pool.map(run, range(1, events + 1))):
+            assert got == (130, "", f"{prog}: interrupted\n"), k
