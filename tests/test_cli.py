@@ -89,12 +89,13 @@ def test_main_entry_gets_argv_and_status(monkeypatch):
     monkeypatch.setitem(sys.modules, "fake_cmd", fake)
     monkeypatch.setitem(cli.COMMANDS, ("analyze", "fake"), ("fake_cmd", ""))
     monkeypatch.setattr(sys, "argv", ["zorvat"])
+    ctrl_c = signal.getsignal(signal.SIGINT)
     with pytest.raises(SystemExit) as info:
         cli.main(["analyze", "fake", "--db", "x.db"])
     assert info.value.code == 3
     assert seen["argv"] == ["zorvat analyze fake", "--db", "x.db"]
     # Called by another program, it leaves that program's Ctrl+C as it was.
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert signal.getsignal(signal.SIGINT) is ctrl_c
 
 
 def test_subcommand_protocol(monkeypatch):

@@ -253,12 +253,22 @@ def _dispatch(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
         # The command's own error lines start with the program name, which
         # every command entry takes from sys.argv[0] as argparse does (C20).
         sys.argv = [prog, *argv]
-        status = module.run(args, rest)
+        try:
+            status = module.run(args, rest)
+        finally:
+            _outcome_stands()
     else:
         sys.argv = [prog, *argv]
-        status = module.main()
+        try:
+            status = module.main()
+        finally:
+            _outcome_stands()
     if status:
         raise SystemExit(status)
+
+
+# Whether the dispatcher runs as the process's program (not called by another).
+_as_program = False
 
 
 def _as_the_program(entry: Callable[[], None]) -> None:
@@ -267,9 +277,19 @@ def _as_the_program(entry: Callable[[], None]) -> None:
     gives SIGINT back its default action as it shuts down, so a signal in the
     milliseconds of that shutdown would end a command that wrote and said so
     by the signal; an ignored SIGINT stays ignored to the end (C49)."""
+    global _as_program
+    _as_program = True
     try:
         entry()
     finally:
+        _ignore_ctrl_c()
+
+
+def _outcome_stands() -> None:
+    """The command's entry has returned or raised: as the program, what it did
+    is its outcome, whatever the dispatcher's last lines take (a millisecond:
+    the streams flushed, the pipes asked)."""
+    if _as_program:
         _ignore_ctrl_c()
 
 
