@@ -23,7 +23,10 @@ class _ExtensionLoader(ExtensionFileLoader):
     binding library makes of every error of a module's set-up (C38)."""
 
     def exec_module(self, module):
-        kept, raised = _watch_stop_signals()
+        global _binding_loaded
+        # Only the first load runs that code (no call of ours is under way
+        # then, whose watch of the signals a new handler would undo).
+        kept, raised = ([], []) if _binding_loaded else _watch_stop_signals()
         try:
             try:
                 super().exec_module(module)
@@ -40,6 +43,11 @@ class _ExtensionLoader(ExtensionFileLoader):
         # drops any error of it: a Ctrl+C handled there was lost (C50).
         if raised:
             raise raised[0].with_traceback(None) from None
+        _binding_loaded = True
+
+
+# Whether a native module of the package has loaded in this process.
+_binding_loaded = False
 
 
 _STOP_SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
