@@ -97,6 +97,8 @@ def project(tmp_path_factory):
             # JSON is YAML: written without a YAML library's cost.
             (folder / "testdata" / f"{suite}.yaml").write_text(json.dumps(cases, ensure_ascii=False), encoding="utf-8")
             (folder / f"test_{suite}.py").write_text(f"def test_{suite}(api, case):\n    assert api\n")
+    # Where push would send them (it never does without --apply).
+    (root.parent / "zorvat.yaml").write_text("vantrel:\n  api:\n    base_url: http://127.0.0.1:9\n")
     return root
 
 
@@ -131,6 +133,11 @@ LONG = {
     "diff --output": (("analyze", "diff"), ["--db", "{linked}", "--baseline-session", "1", "--run-session", "2",
                                             "--output", "{out}/diff.json"],
                       lambda files, links: "diff.json" in files),
+    # Commands that write nothing: their whole effect is their output (push
+    # without --apply shows what it would send; check finds the cases lack
+    # security cases, its status 1).
+    "check": (("check",), ["--project-dir", "{project}"], lambda files, links: True, 1),
+    "push (dry run)": (("push",), ["--project-dir", "{project}"], lambda files, links: True),
 }
 
 
@@ -138,7 +145,8 @@ class Setting:
     """A long command ready to run in a folder of its own, and its effects."""
 
     def __init__(self, name, big_run, linked_runs, project, tmp_path):
-        self.words, pattern, self.finished = LONG[name]
+        self.words, pattern, self.finished, *status = LONG[name]
+        self.status = status[0] if status else 0
         self.out = tmp_path / "out"
         self.out.mkdir()
         (self.out / "env.yaml").write_text(OLD_ENV)
@@ -207,7 +215,7 @@ def test_ctrl_c_at_a_random_moment_stops_the_command_or_lets_it_end_as_it_did(se
             assert setting.effects() == setting.before, delay
         else:
             # Finished: its own lines and status, its files written.
-            assert status == 0, (delay, status, err)
+            assert status == setting.status, (delay, status, err)
             assert "interrupted" not in err and "Traceback" not in err, delay
             assert setting.finished(*setting.effects()), delay
             setting.before = setting.effects()
