@@ -620,6 +620,14 @@ NAME_CLASSES = [
     ("Authorization under another header name", "header", True,
      ["X-Forwarded-Authorization", "X-Original-Authorization", "X-Amzn-Remapped-Authorization", "Upstream-Authorization"]),
     ("a session word ending a header name", "header", True, ["X-Game-Session", "X-Payment-Session", "X-Twilio-Sid"]),
+    ("a cookie that logs a browser in, named by what it does", "cookie", True,
+     ["remember-me", "rememberMe", "remember_web_59ba36addc2b2f94", "wordpress_logged_in_5c0d1e", "TGC"]),
+    ("a session or login word glued to the end of a cookie's name", "cookie", True,
+     ["SMSESSION", ".ASPXAUTH", "ESTSAUTH", "JSESSIONIDSSO"]),
+    ("cookies of a site's settings and counters", "cookie", False,
+     ["theme", "sidebarStatus", "Hm_lvt_7a3960b6", "cookie_consent", "lang", "SSO_TICKET"]),
+    ("remember-me and logged-in words as a login form's fields", "field", False,
+     ["rememberMe", "remember_me", "loggedIn", "keepLoggedIn"]),
     ("the same spellings as data fields", "field", False,
      ["AccountSid", "sails.sid", "SAPISID", "incremental_authorization", "checkout_session"]),
     ("one-time codes after any word", "field", True, ["oneTimeCode", "twoFactorCode", "2fa_code", "login_code", "accessCode"]),
@@ -714,8 +722,9 @@ def test_each_class_of_names_through_the_core_the_recorder_and_the_runtime(label
     assert {n: core_reads(n, role) for n in names} == expected
     assert {n: runtime_masks(n, role) for n in names} == expected
     # A header or cookie is stored masked by the recorder; a secret field's name is secret as a
-    # header too, and a name ordinary as a header is ordinary as a field.
-    if role != "field" or secret:
+    # header too, and a name ordinary as a header is ordinary as a field. (The recorder stores a
+    # Cookie line masked whole, an ordinary cookie's too.)
+    if secret or role == "header":
         assert {n: recorder_stores_masked(n, role) for n in names} == expected
     if role == "header" and not secret:
         assert {n: core_masks(n) for n in names} == expected

@@ -133,14 +133,14 @@ _RULE_WORDS = {
     "jwt": ("secret",),
     "cookie": ("secret",),
     "cookies": ("secret",),
-    "session": ("secret", "key", "id"),
+    "session": ("secret", "key", "id", "tail"),
     "sessionid": ("secret", "ends"),
     "sessid": ("secret", "ends"),
     "sess": ("secret", "key", "id"),
     "sid": ("secret", "alone", "tail"),
     "csrf": ("secret", "ends"),
     "xsrf": ("secret", "ends"),
-    "auth": ("secret", "key", "whole"),
+    "auth": ("secret", "key", "whole", "tail"),
     "authorization": ("secret", "alone", "code", "whole"),
     "cryptogram": ("secret", "ends"),
     "psk": ("secret",),
@@ -162,6 +162,11 @@ _RULE_WORDS = {
     "miyao": ("secret",),
     "bearer": ("secret",),
     "castgc": ("secret",),
+    "remember": ("loose",),
+    "rememberme": ("loose",),
+    "loggedin": ("word", "loose"),
+    "tgc": ("tail",),
+    "sso": ("tail",),
     "pass": ("last",),
     "sign": ("last", "key"),
     "sk": ("last",),
@@ -709,6 +714,7 @@ _COUNTED = _having("counted")  # max_tokens, next_token
 _KEY_PARTS = _having("keypart")  # keyContent
 _OWNERS = _having("owner")     # flashPromotionSessionId
 _TAILS = tuple(_having("tail"))  # __Secure-3PSID as a cookie
+_LOOSE = _having("loose")      # rememberMe as a cookie
 _LINKS = _having("link")       # resetLink, recovery_url
 _FACTORS = _having("factor")   # mfa, 2fa: with "trust"/"challenge" before "id"
 _TRUSTS = _having("trust")
@@ -827,6 +833,8 @@ def _judge(words: list, loose: bool) -> bool:
         return alone_at(n - 1)
     if loose and last.endswith(_TAILS):
         return True  # a session cookie: connect.sid, __Secure-3PSID
+    if loose and any(w in _LOOSE for w in words):
+        return True  # a cookie that logs a browser in: rememberMe, wordpress_logged_in_...
     # A vendor's service key (tencentLbsKey, baiduMapKey).
     if last == "key" and before not in _PUBLIC and any(w in _VENDORS for w in words[:-1]):
         return True

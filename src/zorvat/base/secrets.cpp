@@ -61,6 +61,7 @@ enum Role : unsigned {
     kJoinedWord = 1u << 27, // written as two words by camelCase, it is one (OAuth, oneTime)
     kPublic = 1u << 28,     // before "key", a public key (stripe_publishable_key)
     kVault = 1u << 29,      // a service that keeps secrets or keys: the name refers to what it keeps (SecretsManagerSecretId)
+    kLoose = 1u << 30,      // in a header or cookie name anywhere, the name is secret (rememberMe)
 };
 
 struct Word {
@@ -727,6 +728,9 @@ bool judge_words(Words words, bool loose) {
         return out;
     }());
     if (loose && std::any_of(tails.begin(), tails.end(), [&](std::string_view e) { return last.ends_with(e); }))
+        return true;
+    // A cookie that logs a browser in, named by what it does (rememberMe, wordpress_logged_in_...).
+    if (loose && std::any_of(words.begin(), words.end(), [](std::string_view w) { return roles_of(w) & kLoose; }))
         return true;
     // A vendor's service key (tencentLbsKey, baiduMapKey; D24).
     if (last == "key" && std::any_of(words.begin(), words.end() - 1, [](std::string_view w) { return roles_of(w) & kVendor; }))
