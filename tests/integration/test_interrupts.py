@@ -136,7 +136,8 @@ LONG = {
     # Commands that write nothing: their whole effect is their output (push
     # without --apply shows what it would send; check finds the cases lack
     # security cases, its status 1).
-    "check": (("check",), ["--project-dir", "{project}"], lambda files, links: True, 1),
+    # (Its root the project's folder: from this clone, its pytest would collect this suite.)
+    "check": (("check",), ["--project-dir", "{project}", "--root-dir", "{root}"], lambda files, links: True, 1),
     "push (dry run)": (("push",), ["--project-dir", "{project}"], lambda files, links: True),
 }
 
@@ -153,7 +154,7 @@ class Setting:
         self.linked = str(tmp_path / "linked.db")
         shutil.copyfile(linked_runs, self.linked)
         values = {"db": big_run[0], "sid": str(big_run[1]), "linked": self.linked, "out": str(self.out),
-                  "project": str(project)}
+                  "project": str(project), "root": str(project.parent)}
         self.args = [a.format(**values) for a in pattern]
         self.before = self.effects()
 
