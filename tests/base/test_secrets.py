@@ -641,6 +641,8 @@ NAME_CLASSES = [
     ("a field holding a whole Authorization header", "field", True,
      ["authorization_header", "authHeader", "authorizationValue", "proxy_authorization_header", "x_forwarded_authorization"]),
     ("content-encryption keys", "field", True, ["encryption_cek", "cek", "wrappedDek", "contentKey", "kek"]),
+    ("cipher keys, their names holding digits", "field", True, ["sm4Key", "sm4_key", "SM4_KEY", "des3Key", "aes256Key",
+                                                                "macKey", "cmac_key"]),
     ("a vendor's service key", "field", True, ["tencentLbsKey", "baiduMapKey", "googleMapsKey", "amap_web_key"]),
     ("keys that are no vendor's secret", "field", False, ["stripe_publishable_key", "googlePublicKey", "partitionKey", "S3Key"]),
     ("a secret camel-case name written in lower case", "field", True, ["_dynsessconf", "x-apisign", "mchsign", "usertokenstore"]),
