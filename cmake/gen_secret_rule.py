@@ -16,7 +16,7 @@ ROLES = {"secret": "kSecret", "ends": "kEndsWord", "key": "kKeyQualifier", "id":
          "prefix": "kPrefix", "switch": "kSwitch", "tail": "kTail", "link": "kLink", "factor": "kFactor",
          "trust": "kTrust", "whole": "kWhole", "carries": "kCarries", "keyid": "kKeyId", "between": "kBetween",
          "vendor": "kVendor", "divides": "kDivides", "rate": "kRate", "signer": "kSigner", "word": "kJoinedWord", "public": "kPublic",
-         "vault": "kVault", "loose": "kLoose"}
+         "vault": "kVault", "loose": "kLoose", "ticket": "kTicketQualifier"}
 SECTIONS = ("words", "chinese secrets", "chinese about", "word endings")
 BEGIN = "# ---- the secret rule's table: written by the build from src/zorvat/base/secret_rule.txt; edit that file ----"
 END = "# ---- end of the secret rule's table ----"

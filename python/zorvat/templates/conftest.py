@@ -127,8 +127,8 @@ _RULE_WORDS = {
     "credentials": ("secret", "ends"),
     "creds": ("secret",),
     "signature": ("secret", "ends"),
-    "otp": ("secret",),
-    "totp": ("secret",),
+    "otp": ("secret", "factor"),
+    "totp": ("secret", "factor"),
     "pin": ("secret",),
     "jwt": ("secret",),
     "cookie": ("secret",),
@@ -167,12 +167,14 @@ _RULE_WORDS = {
     "loggedin": ("word", "loose"),
     "tgc": ("tail",),
     "sso": ("tail",),
+    "jsapi": ("ticket",),
+    "suite": ("ticket",),
     "pass": ("last",),
     "sign": ("last", "key"),
     "sk": ("last",),
     "tgt": ("last",),
     "sms": ("code",),
-    "verify": ("code",),
+    "verify": ("code", "ticket"),
     "verification": ("code", "owner"),
     "mfa": ("code", "factor"),
     "email": ("code", "signer"),
@@ -706,6 +708,7 @@ _KEY_QUALIFIERS = _having("key")
 _ID_QUALIFIERS = _having("id")
 _PASS_QUALIFIERS = _having("pass")
 _CODE_QUALIFIERS = _having("code")
+_TICKET_QUALIFIERS = _having("ticket")  # jsapi_ticket
 # As the last word, these tell about a secret without being one (tokenCount, token_type, authStatus).
 _ABOUT_WORDS = _having("about")
 _LIST_WORDS = _having("list")
@@ -871,6 +874,7 @@ def _judge(words: list, loose: bool) -> bool:
                 if words[j] == "key":
                     return True  # apiKey, apiV3Key
             if ((word in _ID_QUALIFIERS and after == "id") or (word in _CODE_QUALIFIERS and after in ("code", "codes"))
+                    or (word in _TICKET_QUALIFIERS and after in ("ticket", "tickets"))
                     or (word == "key" and after in _KEY_PARTS and prev not in _PUBLIC) or (not _secret_word(after) and _secret_word(word + after))):
                 return True  # sessionId, smsCode, keyContent, and two words that spell one: passWord
     return False

@@ -62,6 +62,7 @@ enum Role : unsigned {
     kPublic = 1u << 28,     // before "key", a public key (stripe_publishable_key)
     kVault = 1u << 29,      // a service that keeps secrets or keys: the name refers to what it keeps (SecretsManagerSecretId)
     kLoose = 1u << 30,      // in a header or cookie name anywhere, the name is secret (rememberMe)
+    kTicketQualifier = 1u << 31,  // "ticket(s)" after it is a platform's credential (jsapi_ticket)
 };
 
 struct Word {
@@ -768,6 +769,7 @@ bool judge_words(Words words, bool loose) {
             }
             if ((roles & kIdQualifier) && next == "id") return true;
             if ((roles & kCodeQualifier) && (next == "code" || next == "codes")) return true;
+            if ((roles & kTicketQualifier) && (next == "ticket" || next == "tickets")) return true;
             // keyContent, keyMaterial; but a public key's (publicKeyPem).
             if (w == "key" && (roles_of(next) & kKeyPart) && !(prev & kPublic)) return true;
             // Two words that spell a secret word together: passWord, Pass-Word, PassCode.
