@@ -67,6 +67,13 @@ def test_an_account_writing_call_before_the_login_is_never_the_login(db, path):
       business(3, headers={"Cookie": "SID=9f8e7d6c5b4a39281706; lang=zh"})], "right-pass"),
     # nothing tells two successes apart: the first stays the login
     ([login(1), login(2, body=BAD)], "right-pass"),
+    # a cookie deleted hands nothing out, whatever its name and value (Shiro clears its
+    # remember-me cookie on every login): the one that sets a session cookie does
+    *[([login(1, body=BAD, response_headers={"Set-Cookie": deleted}, response_body={"code": 0, "msg": "ok"}),
+        login(2, response_headers={"Set-Cookie": "JSESSIONID=8F3A2B4C5D6E7F80; Path=/; HttpOnly"},
+              response_body={"code": 0, "msg": "ok"})], "right-pass")
+      for deleted in ("rememberMe=deleteMe; Path=/; Max-Age=0; Expires=Thu, 01-Jan-1970 00:00:10 GMT",
+                      "remember-me=x; Max-Age=-1", "token=gone; Expires=Thu, 01 Jan 1970 00:00:00 GMT")],
 ])
 def test_a_successful_login_is_chosen_over_failed_attempts(db, calls, password):
     sid = record_session(db, calls)

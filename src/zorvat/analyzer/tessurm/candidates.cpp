@@ -108,6 +108,24 @@ std::optional<CookiePair> cookie_pair(const Value& item) {
     return CookiePair{std::move(cookie), std::move(name), std::move(value)};
 }
 
+// Whether a Set-Cookie line deletes its cookie: a Max-Age of zero or less, or
+// an Expires at the epoch (Shiro's `rememberMe=deleteMe; Max-Age=0`, Express's
+// clearCookie). It hands nothing out, whatever its value.
+bool deletes_cookie(const Value& item) {
+    const std::string whole = text::ascii_lower(header_text(item));
+    for (std::size_t at = whole.find(';'); at != std::string::npos; at = whole.find(';', at + 1)) {
+        const std::size_t end = whole.find(';', at + 1);
+        const std::string attr = text::strip(whole.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+        if (attr.starts_with("max-age=")) {
+            const std::string n = text::strip(attr.substr(8));
+            if (!n.empty() && (n.front() == '-' || n.find_first_not_of('0') == std::string::npos)) return true;
+        } else if (attr.starts_with("expires=") && attr.find("1970") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Calls visit(name, value) for the fields of a response body's maps until it
 // returns true. A credential is handed out in a few nested maps ({"data":
 // {"accessToken": ...}}); lists are records, never credentials, and are not
@@ -289,7 +307,8 @@ bool hands_out_credential(const Value& call) {
             // connect.sid, token): the credential a form login hands out.
             const List one{value};
             for (const Value& item : value.is_list() ? value.as_list() : one)
-                if (auto cookie = cookie_pair(item); cookie && cookie_credential(cookie->name, Value(cookie->value)))
+                if (auto cookie = cookie_pair(item);
+                    cookie && !deletes_cookie(item) && cookie_credential(cookie->name, Value(cookie->value)))
                     return true;
         }
     }
