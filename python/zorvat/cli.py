@@ -148,35 +148,45 @@ def _to_null_device(stream) -> None:
         pass
 
 
-def _pipe_reader_gone(stream) -> bool:
-    """Whether ``stream`` is a pipe whose reader has closed it; False wherever
-    that cannot be asked (no poll, not a pipe, no descriptor)."""
+def _write_events(stream, kinds: tuple[str, ...] = ()) -> int | None:
+    """What a poll of ``stream``'s descriptor for writing says now (the events
+    or-ed); None where that cannot be asked (no poll, no descriptor) or the
+    descriptor is of none of ``kinds`` (``stat`` tests: "S_ISFIFO", ...)."""
     try:
         import select
         import stat
 
         fd = stream.fileno()
-        if not stat.S_ISFIFO(os.fstat(fd).st_mode) or not hasattr(select, "poll"):
-            return False
+        if kinds:
+            mode = os.fstat(fd).st_mode
+            if not any(getattr(stat, kind)(mode) for kind in kinds):
+                return None
         poller = select.poll()
         poller.register(fd, select.POLLOUT)
-        return any(events & select.POLLERR for _, events in poller.poll(0))
+        events = 0
+        for _, got in poller.poll(0):
+            events |= got
+        return events
     except (AttributeError, OSError, ValueError):
-        return False
+        return None
+
+
+def _pipe_reader_gone(stream) -> bool:
+    """Whether ``stream`` is a pipe whose reader has closed it; False wherever
+    that cannot be asked (no poll, not a pipe, no descriptor)."""
+    import select
+
+    events = _write_events(stream, ("S_ISFIFO",))
+    return events is not None and bool(events & select.POLLERR)
 
 
 def _reader_gone(stream) -> bool:
     """Whether ``stream`` is a pipe whose reader has closed it (where that can
     be asked: an error on a poll of the descriptor; elsewhere, assumed)."""
-    try:
-        fd = stream.fileno()
-        import select
+    import select
 
-        poller = select.poll()
-        poller.register(fd, select.POLLOUT)
-        return any(events & select.POLLERR for _, events in poller.poll(0))
-    except (AttributeError, OSError, ValueError):
-        return True
+    events = _write_events(stream)
+    return events is None or bool(events & select.POLLERR)
 
 
 def _run(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
@@ -222,19 +232,10 @@ def _interrupted(prog: str, exc: KeyboardInterrupt) -> NoReturn:
 
 def _pipe_full(stream) -> bool:
     """Whether ``stream`` is a pipe or socket that takes nothing now."""
-    try:
-        import select
-        import stat
+    import select
 
-        fd = stream.fileno()
-        mode = os.fstat(fd).st_mode
-        if not (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)) or not hasattr(select, "poll"):
-            return False
-        poller = select.poll()
-        poller.register(fd, select.POLLOUT)
-        return not any(events & select.POLLOUT for _, events in poller.poll(0))
-    except (AttributeError, OSError, ValueError):
-        return False
+    events = _write_events(stream, ("S_ISFIFO", "S_ISSOCK"))
+    return events is not None and not events & select.POLLOUT
 
 
 def _dispatch(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
