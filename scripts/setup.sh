@@ -39,8 +39,8 @@ if [ $DEV = 1 ]; then
   zorvat_pip "$PY" "scikit-build-core>=0.10" "nanobind>=2.4" ninja cmake
   step 4 "building Zorvat's C++ and installing it for development (build/dev; a first build takes minutes)"
   zorvat_pip "$PY" --no-build-isolation -e ".[test]" \
-    -Ceditable.rebuild=true -Ceditable.verbose=false -Cbuild-dir=build/dev -Ccmake.build-type=RelWithDebInfo \
-    -Ccmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON
+    --config-settings=editable.rebuild=true --config-settings=editable.verbose=false --config-settings=build-dir=build/dev --config-settings=cmake.build-type=RelWithDebInfo \
+    --config-settings=cmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON
   ln -sfn build/dev/compile_commands.json compile_commands.json
   # A developer runs the tests: their Debian peers too (the Python ones came
   # with the [test] extra above).
@@ -54,7 +54,7 @@ else
     step 3 "Zorvat is installed from this very source already (source ${source_id:0:12}); nothing to build"
   else
     step 3 "building Zorvat's C++ and installing it (a first build takes minutes)"
-    zorvat_pip "$PY" . "-Ccmake.define.ZORVAT_SOURCE_ID=$source_id"
+    zorvat_pip "$PY" . "--config-settings=cmake.define.ZORVAT_SOURCE_ID=$source_id"
   fi
 fi
 echo "setup: done in $((SECONDS - started)) s"

@@ -216,7 +216,9 @@ def test_the_set_up_installs_no_test_tools_and_the_test_command_adds_the_test_ex
     done = shell(clone, "PYTHON=recording-python scripts/setup.sh", python3=PLAIN)
     assert done.returncode == 0, done.stderr
     [install] = recording_pip.read_text().splitlines()
-    assert re.fullmatch(r"install -v \. -Ccmake\.define\.ZORVAT_SOURCE_ID=[0-9a-f]{64}", install)
+    # --config-settings, never its short form -C: the pip of Debian 12's own
+    # python3 (23.0.1, in the .venv it makes) knows no -C.
+    assert re.fullmatch(r"install -v \. --config-settings=cmake\.define\.ZORVAT_SOURCE_ID=[0-9a-f]{64}", install)
     assert [line.split("]")[0] for line in done.stdout.splitlines() if line.startswith("setup: [")] == [
         "setup: [1/3", "setup: [2/3", "setup: [3/3"]
 
@@ -228,7 +230,9 @@ def test_the_set_up_installs_no_test_tools_and_the_test_command_adds_the_test_ex
     recording_pip.unlink()
     done = shell(clone, "PYTHON=recording-python scripts/setup.sh --dev", python3=PLAIN)
     assert done.returncode == 0, done.stderr
-    assert [c.split(" -C")[0] for c in recording_pip.read_text().splitlines()] == [
+    dev_calls = recording_pip.read_text().splitlines()
+    assert not [a for c in dev_calls for a in c.split() if re.match(r"-C", a)], dev_calls
+    assert [c.split(" --config-settings")[0] for c in dev_calls] == [
         "install -v scikit-build-core>=0.10 nanobind>=2.4 ninja cmake",
         "install -v --no-build-isolation -e .[test]"]
 
