@@ -826,9 +826,12 @@ def test_missing_session_writes_nothing(run_db, tmp_path):
 
 @pytest.fixture
 def fake_diff(monkeypatch):
-    """A stand-in run diff module; records its calls."""
+    """A stand-in run diff, put where callers replace it (the module's
+    `diff_sessions`, read at each use); records its calls."""
+    import zorvat.analyzer.cazzum as cazzum
+
     seen = []
-    module = types.ModuleType("zorvat.analyzer.cazzum")
+    module = types.SimpleNamespace()
 
     def diff_sessions(*args, **kwargs):
         seen.append((args, kwargs))
@@ -839,7 +842,7 @@ def fake_diff(monkeypatch):
     module.diff_sessions = diff_sessions
     module.error = None
     module.seen = seen
-    monkeypatch.setitem(sys.modules, "zorvat.analyzer.cazzum", module)
+    monkeypatch.setattr(cazzum, "diff_sessions", diff_sessions)
     return module
 
 

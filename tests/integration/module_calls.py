@@ -102,7 +102,9 @@ def _main(module: str, *argv: str):
     def run(work, tag):
         import importlib
         sys.argv = [f"zorvat-{module.rsplit('.', 1)[-1]}", *(a.format(w=work, t=tag) for a in argv)]
-        importlib.import_module(module).main()
+        # Loaded by the first round; the import check's importlib watch then
+        # sees only what the module's own code does.
+        (sys.modules.get(module) or importlib.import_module(module)).main()
     return run
 
 

@@ -21,10 +21,10 @@ namespace {
 
 using ConnPtr = std::shared_ptr<recorder::Connection>;
 
-// cazzum, loaded at the start of a call that embeds a diff (with the lock held,
-// before the core's work): the core asks for the diff from its released work,
-// where nothing may be imported. The module then in sys.modules is used (a
-// stand-in put there too), else the one loaded.
+// cazzum, loaded once, with the lock held, at the start of the first call
+// that embeds a diff (before the core's work: the core asks for the diff from
+// its released work, where nothing may be imported), and kept. Its
+// `diff_sessions` is read at each use, so a caller may replace it there.
 PyObject* g_cazzum = nullptr;
 
 void load_diff_module(bool wanted) {
@@ -37,15 +37,9 @@ Value embed_diff(const std::string& db, std::int64_t baseline, std::int64_t run)
     zorvat::bind::gil_acquire gil;
     std::string message;
     try {
-        // sys.modules read, no import (a stand-in put there is used); the
-        // module loaded before the work began otherwise. The call runs in a
-        // section (C32): a thread ended inside a stand-in parks there, and
-        // the module reference is not dropped without the lock.
-        nb::object cazzum = nb::steal(PyImport_GetModule(nb::str("zorvat.analyzer.cazzum").ptr()));
-        if (!cazzum.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            cazzum = nb::borrow(loaded_host_object(g_cazzum, "zorvat.analyzer.cazzum"));
-        }
+        // The module kept by load_diff_module; the call runs in a section
+        // (C32): a thread ended inside a replaced function parks there.
+        nb::handle cazzum = loaded_host_object(g_cazzum, "zorvat.analyzer.cazzum");
         nb::dict kw;
         kw["run_session"] = run;
         return from_py(call_host(cazzum.attr("diff_sessions"), nb::make_tuple(py_str(db), baseline), kw));

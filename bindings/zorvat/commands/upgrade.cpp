@@ -15,7 +15,7 @@ namespace {
 
 // What the command needs from the host, loaded with the module (C32).
 PyObject* g_resource_files = nullptr;  // importlib.resources.files
-PyObject* g_package = nullptr;         // the zorvat package, for its __path__
+PyObject* g_package = nullptr;         // the zorvat package: its resources, its __path__
 
 // Path(p).resolve() as text: absolute, symbolic links resolved.
 std::string resolved(nb::handle p) {
@@ -26,7 +26,9 @@ std::string resolved(nb::handle p) {
 // The package's templates folder among its installed data files (an
 // editable install spreads the package over several folders).
 std::string templates_dir() {
-    nb::object files = call_host_args(loaded_host_object(g_resource_files, "importlib.resources.files"), "zorvat");
+    // Handed the package itself: files() given a name would look it up (C32).
+    nb::object files = call_host_args(loaded_host_object(g_resource_files, "importlib.resources.files"),
+                                      nb::handle(loaded_host_object(g_package, "zorvat")));
     nb::object folder = call_host_args(files.attr("joinpath"), "templates");
     try {
         return arg_path(folder, "templates");

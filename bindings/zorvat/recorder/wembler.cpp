@@ -290,19 +290,24 @@ std::optional<std::pair<nb::object, nb::object>> split_pair(nb::handle item) {
     return std::make_pair(parts[0], parts[1]);
 }
 
-// `module.name`, looked up once the module is loaded (null until then, with no
-// error set); kept for the life of the process.
-PyObject* loaded_class(PyObject*& slot, const char* module, const char* name) {
-    if (slot) return slot;
-    PyObject* mod = PyImport_GetModule(nb::str(module).ptr());
-    if (!mod) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    slot = PyObject_GetAttrString(mod, name);
-    Py_DECREF(mod);
-    if (!slot) PyErr_Clear();
-    return slot;
+// Whether `obj`'s class is exactly `module.name`. The class is learnt from
+// the first object of it a call is handed (its __module__ and __qualname__),
+// never looked up in the module table inside a call (C32); kept for the life
+// of the process. A subclass has a name of its own, so it never matches.
+bool is_exact_class(PyObject*& slot, nb::handle obj, const char* module, const char* name) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+    if (slot) return type == slot;
+    auto named = [&](const char* attr, const char* want) {
+        PyObject* v = PyObject_GetAttrString(type, attr);
+        bool same = v && PyUnicode_Check(v) && PyUnicode_CompareWithASCIIString(v, want) == 0;
+        Py_XDECREF(v);
+        if (!v) PyErr_Clear();
+        return same;
+    };
+    if (!named("__module__", module) || !named("__qualname__", name)) return false;
+    Py_INCREF(type);
+    slot = type;
+    return true;
 }
 
 // requests' CaseInsensitiveDict keeps every header as (name as given, value)
@@ -312,9 +317,7 @@ PyObject* loaded_class(PyObject*& slot, const char* module, const char* name) {
 // Returns a new reference to `_store`, or null.
 PyObject* case_insensitive_store(nb::handle headers) {
     static PyObject* cls = nullptr;
-    if (!loaded_class(cls, "requests.structures", "CaseInsensitiveDict") ||
-        reinterpret_cast<PyObject*>(Py_TYPE(headers.ptr())) != cls)
-        return nullptr;
+    if (!is_exact_class(cls, headers, "requests.structures", "CaseInsensitiveDict")) return nullptr;
     PyObject* store = PyObject_GetAttr(headers.ptr(), names().store.ptr());
     if (!store) {
         PyErr_Clear();
@@ -473,9 +476,7 @@ nb::object coerce_request_body_text(nb::handle body) {
 // nullopt otherwise (the caller reads .text).
 std::optional<nb::object> utf8_response_content(nb::handle response) {
     static PyObject* cls = nullptr;
-    if (!loaded_class(cls, "requests.models", "Response") ||
-        reinterpret_cast<PyObject*>(Py_TYPE(response.ptr())) != cls)
-        return std::nullopt;
+    if (!is_exact_class(cls, response, "requests.models", "Response")) return std::nullopt;
     const Names& n = names();
     nb::object encoding = attr(response, n.encoding);
     if (!PyUnicode_CheckExact(encoding.ptr())) return std::nullopt;
