@@ -171,22 +171,45 @@ def test_pip_shows_its_steps_and_the_build_progress_and_ends_with_pips_status(cl
 
 def test_the_build_progress_reaches_a_pipe_line_by_line(clone):
     """Each progress line is on the screen when the build writes it, also
-    through Debian's default awk (mawk), which reads a pipe in blocks."""
-    import time
+    through Debian's default awk (mawk), which reads a pipe in blocks. The fake
+    build writes its next line only once the reader has acknowledged the one
+    before (a line through a named pipe): a filter that holds lines back never
+    passes the first on, and the reader waits for it in vain."""
+    import queue
+    import signal
+    import threading
 
-    lines = "".join(f'echo "  [{n}/3] Building CXX object CMakeFiles/m.dir/src/f{n}.cpp.o"; sleep 0.7\n'
+    ack = clone.parent / "ack"
+    os.mkfifo(ack)
+    lines = "".join(f'echo "  [{n}/3] Building CXX object CMakeFiles/m.dir/src/f{n}.cpp.o"; read -r _ < "{ack}"\n'
                     for n in (1, 2, 3))
-    shim(clone.parent / "bin", "slowpip", lines)
+    shim(clone.parent / "bin", "steppip", lines)
     bin_dir = clone.parent / "bin"
     shim(bin_dir, "python3", f'exec "{PLAIN}" "$@"\n')
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHON", "VIRTUAL_ENV", "PYTHONHOME")}
     env["PATH"] = f"{bin_dir}:/usr/sbin:/usr/bin:/sbin:/bin"
-    with subprocess.Popen(["bash", "-euo", "pipefail", "-c", ". scripts/python-env.sh\nzorvat_pip slowpip ."],
-                          cwd=clone, env=env, stdout=subprocess.PIPE, text=True) as child:
-        seen = [(time.monotonic(), line) for line in child.stdout]
-    assert [line for _, line in seen] == [f"setup:   [{n}/3] compiling src/f{n}.cpp\n" for n in (1, 2, 3)]
-    # 0.7 s between the lines as written; a filter holding them gives them all at the end.
-    assert all(later - earlier > 0.4 for (earlier, _), (later, _) in zip(seen, seen[1:])), seen
+    child = subprocess.Popen(["bash", "-euo", "pipefail", "-c", ". scripts/python-env.sh\nzorvat_pip steppip ."],
+                             cwd=clone, env=env, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    seen: queue.Queue = queue.Queue()
+    threading.Thread(target=lambda: [seen.put(line) for line in child.stdout], daemon=True).start()
+    got = []
+    try:
+        for n in (1, 2, 3):
+            # Not a time the property needs: only how long a held line is
+            # waited for before the test says so instead of hanging.
+            try:
+                got.append(seen.get(timeout=120))
+            except queue.Empty:
+                pytest.fail(f"line {n} of the build never reached the pipe while the build waited for it; got {got}")
+            with open(ack, "w") as f:  # the build's next line may come now
+                f.write("\n")
+        assert child.wait(timeout=120) == 0
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+        child.stdout.close()
+    assert got == [f"setup:   [{n}/3] compiling src/f{n}.cpp\n" for n in (1, 2, 3)]
 
 
 @pytest.fixture
@@ -237,16 +260,49 @@ def test_the_set_up_installs_no_test_tools_and_the_test_command_adds_the_test_ex
         "install -v --no-build-isolation -e .[test]"]
 
 
-def test_a_second_set_up_of_the_same_source_builds_nothing(clone, recording_pip):
-    """The test command runs the set-up again right after it: the package the
-    first one built from this source is kept; a changed source is built."""
-    for rel, text in {"CMakeLists.txt": "project(x)\n", "src/zorvat/a.cpp": "int a;\n",
-                      "python/zorvat/__init__.py": ""}.items():
-        (clone / rel).parent.mkdir(parents=True, exist_ok=True)
-        (clone / rel).write_text(text, encoding="utf-8")
+# Every input of the source stamp, as a file of the clone and a change to it.
+# "debian-versions" is what dpkg-query reports for the build's packages.
+STAMP_INPUTS = {
+    "build file CMakeLists.txt": "CMakeLists.txt",
+    "build file pyproject.toml": "pyproject.toml",
+    "build file under cmake/": "cmake/gen.py",
+    "core under src/": "src/zorvat/a.cpp",
+    "binding under bindings/": "bindings/zorvat/a.cpp",
+    "package file under python/": "python/zorvat/__init__.py",
+    "README.md": "README.md",
+    "a Debian package's version": "../debian-versions",
+}
+
+
+def _stamp_clone(clone: Path) -> None:
+    for rel in STAMP_INPUTS.values():
+        path = clone / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if rel != "pyproject.toml":  # the fixture's copy is the real one
+            path.write_text("one\n", encoding="utf-8")
+    (clone.parent / "debian-versions").write_text("libsqlite3-dev 3.40.1-2\n", encoding="ascii")
+    shim(clone.parent / "bin", "dpkg-query",
+         f'case "$*" in *Version*) cat "{clone.parent / "debian-versions"}";; '
+         '*) echo "install ok installed";; esac\n')
+
+
+def _built_source_id(clone: Path, calls: Path) -> str | None:
+    """Runs the set-up; the source id pip was asked to build, None when it built nothing."""
+    if calls.exists():
+        calls.unlink()
     done = shell(clone, "PYTHON=recording-python scripts/setup.sh", python3=PLAIN)
     assert done.returncode == 0, done.stderr
-    source_id = recording_pip.read_text().split("ZORVAT_SOURCE_ID=")[1].strip()
+    if not calls.exists():
+        return None
+    return calls.read_text().split("ZORVAT_SOURCE_ID=")[1].strip()
+
+
+def test_a_second_set_up_of_the_same_source_builds_nothing(clone, recording_pip):
+    """The test command runs the set-up again right after it: the package the
+    first one built from this source is kept."""
+    _stamp_clone(clone)
+    source_id = _built_source_id(clone, recording_pip)
+    assert source_id
     # What the build installs (CMakeLists.txt writes it into the package).
     (clone.parent / "installed-id").write_text(source_id + "\n", encoding="ascii")
     recording_pip.unlink()
@@ -255,13 +311,24 @@ def test_a_second_set_up_of_the_same_source_builds_nothing(clone, recording_pip)
     assert not recording_pip.exists()
     assert f"setup: [3/3] Zorvat is installed from this very source already (source {source_id[:12]}); " \
            "nothing to build" in done.stdout.splitlines()
-    # Bytecode is no source; an edited file is.
+    # Bytecode is no source.
     (clone / "python/zorvat/__pycache__").mkdir()
     (clone / "python/zorvat/__pycache__/x.cpython-311.pyc").write_bytes(b"\0")
-    done = shell(clone, "PYTHON=recording-python scripts/setup.sh", python3=PLAIN)
-    assert not recording_pip.exists()
-    (clone / "src/zorvat/a.cpp").write_text("int b;\n", encoding="utf-8")
-    done = shell(clone, "PYTHON=recording-python scripts/setup.sh", python3=PLAIN)
-    assert done.returncode == 0, done.stderr
-    assert source_id not in recording_pip.read_text() and "ZORVAT_SOURCE_ID=" in recording_pip.read_text()
+    assert _built_source_id(clone, recording_pip) is None
 
+
+@pytest.mark.parametrize("rel", list(STAMP_INPUTS.values()), ids=list(STAMP_INPUTS))
+def test_a_change_to_any_input_of_the_stamp_builds_again(clone, recording_pip, rel):
+    """The test command must never test a stale install: a change to any input
+    of the wheel (or to the Debian packages it is built against) builds."""
+    _stamp_clone(clone)
+    source_id = _built_source_id(clone, recording_pip)
+    (clone.parent / "installed-id").write_text(source_id + "\n", encoding="ascii")
+    assert _built_source_id(clone, recording_pip) is None
+    if rel.endswith("debian-versions"):
+        (clone / rel).write_text("libsqlite3-dev 3.40.1-2+deb12u1\n", encoding="ascii")
+    else:
+        with open(clone / rel, "a", encoding="utf-8") as f:
+            f.write("two\n")
+    rebuilt = _built_source_id(clone, recording_pip)
+    assert rebuilt and rebuilt != source_id
