@@ -205,8 +205,16 @@ def test_ctrl_c_during_the_work_stops_it_changing_nothing(setting):
     assert setting.effects() == setting.before
 
 
-def test_ctrl_c_at_a_random_moment_stops_the_command_or_lets_it_end_as_it_did(setting):
-    rnd = random.Random()
+@pytest.fixture
+def rnd():
+    """The random moments' generator, seeded; the seed is printed, so pytest
+    shows it with any failure, and ZORVAT_TEST_SEED replays it."""
+    seed = int(os.environ.get("ZORVAT_TEST_SEED") or random.SystemRandom().randrange(2**32))
+    print(f"random moments from seed {seed} (replay: ZORVAT_TEST_SEED={seed})")
+    return random.Random(seed)
+
+
+def test_ctrl_c_at_a_random_moment_stops_the_command_or_lets_it_end_as_it_did(setting, rnd):
     for _ in range(3):
         delay = rnd.uniform(0.05, 2.5)
         status, out, err = _run_and_signal(setting.command(), delay)
@@ -222,9 +230,9 @@ def test_ctrl_c_at_a_random_moment_stops_the_command_or_lets_it_end_as_it_did(se
             setting.before = setting.effects()
 
 
-def test_ctrl_c_while_the_native_modules_load_is_one_line_and_status_130(big_run, linked_runs, project, tmp_path):
+def test_ctrl_c_while_the_native_modules_load_is_one_line_and_status_130(big_run, linked_runs, project, tmp_path,
+                                                                         rnd):
     setting = Setting("report", big_run, linked_runs, project, tmp_path)
-    rnd = random.Random()
     outcomes = set()
     # "ready" comes as the command's modules start to load (the core library,
     # the binding library, their host modules): the signal lands anywhere in that.
