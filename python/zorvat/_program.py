@@ -120,3 +120,116 @@ class _CommandFinder:
 def install() -> None:
     if not any(isinstance(finder, _CommandFinder) for finder in sys.meta_path):
         sys.meta_path.insert(0, _CommandFinder())
+    _catch_ctrl_c_until_the_entry()
+
+
+# Ctrl+C before a command's entry is in place (C51). When the process's
+# program is one of ours (a console script, ``python -m zorvat`` or a command
+# module), a Ctrl+C from the package's first line to the moment the
+# dispatcher's handling of KeyboardInterrupt is in place would otherwise come
+# out of ``from zorvat.cli import main`` in the console script, as a
+# traceback and the signal's status. Until then SIGINT's handler is ours: it
+# ends the program with the dispatcher's one line and 130. The dispatcher
+# gives SIGINT back its default handler inside its own try (`entry_in_place`).
+
+
+def _run_module() -> str | None:
+    """The module the interpreter was asked to run with ``-m``, if any."""
+    args = getattr(sys, "orig_argv", [])[1:]
+    i = 0
+    while i < len(args):
+        arg = args[i]
+        i += 1
+        if arg == "--" or not arg.startswith("-") or arg == "-":
+            return None
+        if arg.startswith("--"):
+            continue
+        for j, flag in enumerate(arg[1:], 1):
+            rest = arg[j + 1:]
+            if flag in "WX":
+                i += 0 if rest else 1
+                break
+            if flag == "c":
+                return None
+            if flag == "m":
+                return rest or (args[i] if i < len(args) else None)
+    return None
+
+
+def _dispatcher_prog(args: list[str]) -> str:
+    for size in (2, 1):
+        if tuple(args[:size]) in COMMANDS:
+            return "zorvat " + " ".join(args[:size])
+    return "zorvat"
+
+
+def _program_name() -> str | None:
+    """The name the dispatcher gives the program in its lines, or None when
+    the process's program is not one of ours (a program that imports zorvat
+    keeps its own handling of Ctrl+C)."""
+    import os
+
+    from zorvat._commands import CONSOLE_SCRIPTS
+
+    argv = sys.argv or [""]
+    script = os.path.basename(argv[0])
+    if script in CONSOLE_SCRIPTS:
+        return script
+    if script == "zorvat":
+        return _dispatcher_prog(argv[1:])
+    module = _run_module()
+    if module in ("zorvat", "zorvat.__main__"):
+        return _dispatcher_prog(argv[1:])
+    if module in _COMMAND_MODULES:
+        return "zorvat " + " ".join(_COMMAND_MODULES[module])
+    return None
+
+
+def _end_with_the_line(prog: str):
+    try:
+        print(f"{prog}: interrupted", file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+    raise SystemExit(130)
+
+
+def _before_the_entry(signum, frame):
+    prog = _program_name()
+    if prog is None:  # not reached: installed for our programs only
+        raise KeyboardInterrupt
+    _end_with_the_line(prog)
+
+
+def _catch_ctrl_c_until_the_entry() -> None:
+    import _signal
+
+    # An ignored SIGINT (a background job) stays ignored, and a handler the
+    # program set stays its own.
+    if _signal.getsignal(_signal.SIGINT) is not _signal.default_int_handler or _program_name() is None:
+        return
+    try:
+        _signal.signal(_signal.SIGINT, _before_the_entry)
+    except (ValueError, OSError):  # not the main thread
+        pass
+
+
+def interrupted_at_start(exc: KeyboardInterrupt) -> None:
+    """A Ctrl+C in the package's first lines, before the handler above was in
+    place: our program ends with its one line and 130; any other gets it."""
+    prog = _program_name()
+    if prog is None:
+        raise exc
+    _end_with_the_line(prog)
+
+
+def entry_in_place() -> None:
+    """The dispatcher's try is in place: from now on a Ctrl+C is a
+    KeyboardInterrupt, which it ends with its one line (and which the work's
+    watch of the signals expects)."""
+    import _signal
+
+    if _signal.getsignal(_signal.SIGINT) is _before_the_entry:
+        try:
+            _signal.signal(_signal.SIGINT, _signal.default_int_handler)
+        except (ValueError, OSError):
+            pass

@@ -7,6 +7,7 @@ import importlib
 import os
 import sys
 
+from zorvat import _program
 from zorvat._commands import _SUBCOMMAND_PROTOCOL, COMMANDS, CONSOLE_SCRIPTS, script_entry
 
 # Type checkers read this as typing.TYPE_CHECKING; importing typing would add
@@ -192,6 +193,7 @@ def _reader_gone(stream) -> bool:
 def _run(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
     def entry() -> None:
         try:
+            _program.entry_in_place()
             _dispatch(words, argv, prog)
         except BrokenPipeError as exc:
             # Only our own output's closed pipe ends quietly; a broken
@@ -338,6 +340,7 @@ def main(argv: Sequence[str] | None = None) -> None:
 
 def _main_with(args: list[str]) -> None:
     try:
+        _program.entry_in_place()
         _quiet_on_closed_pipe(lambda: _main(args))
     except KeyboardInterrupt as exc:
         # Before the command was known (its words matched, its module loaded).

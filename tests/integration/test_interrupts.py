@@ -244,6 +244,67 @@ def test_ctrl_c_while_the_native_modules_load_is_one_line_and_status_130(big_run
     assert outcomes == {130}
 
 
+# A console script as pip writes it, with a Ctrl+C at the k-th import, compile
+# or exec from the package's first line to the moment the dispatcher's try is
+# in place (the package's first lines, its finder, the dispatcher's module).
+# What comes before (the interpreter's start-up, the import system finding the
+# package) is CPython's. The file is named as the console script, as pip's is.
+AT_START = textwrap.dedent("""
+    import os, signal, sys
+    k, count_file = int(os.environ.pop("AT_K")), os.environ.pop("AT_COUNT")
+    state = {"count": 0, "on": False, "done": False}
+    def hook(event, args):
+        if state["on"] and not state["done"] and event in ("import", "exec", "compile"):
+            state["count"] += 1
+            if state["count"] == k:
+                os.kill(os.getpid(), signal.SIGINT)
+        # The exec of the package's code: its first line comes next.
+        if event == "exec" and getattr(args[0], "co_filename", "").endswith(os.path.join("zorvat", "__init__.py")):
+            state["on"] = True
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "entry_in_place":
+            state["done"] = True
+            sys.setprofile(None)
+    sys.addaudithook(hook)
+    sys.setprofile(profile)
+    try:
+        import re
+        from zorvat.cli import ENTRY
+        if __name__ == "__main__":
+            sys.argv[0] = re.sub(r"(-script\\.pyw|\\.exe)?$", "", sys.argv[0])
+            sys.exit(ENTRY())
+    finally:
+        with open(count_file, "w") as f:
+            f.write(str(state["count"]))
+""")
+
+
+@pytest.mark.parametrize("script, entry, args, prog", [
+    ("zorvat-diff", "diff", ["--help"], "zorvat-diff"),
+    ("zorvat", "main", ["analyze", "diff", "--help"], "zorvat analyze diff"),
+])
+def test_ctrl_c_in_the_packages_first_lines_is_one_line_and_status_130(tmp_path, script, entry, args, prog):
+    from concurrent.futures import ThreadPoolExecutor
+
+    path = tmp_path / script
+    path.write_text(AT_START.replace("ENTRY", entry), encoding="utf-8")
+
+    def run(k):
+        env = dict(os.environ, AT_K=str(k), AT_COUNT=str(tmp_path / f"count{k}"))
+        proc = _spawn([sys.executable, str(path), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                      cwd=tmp_path, env=env)
+        out, err = proc.communicate(timeout=120)
+        return proc.returncode, out, err
+
+    status, out, _ = run(0)
+    assert status == 0 and out
+    events = int((tmp_path / "count0").read_text())
+    assert events >= 4  # the package, its finder, the command list, the dispatcher
+    with ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        for k, got in zip(range(1, events + 1), pool.map(run, range(1, events + 1))):
+            assert got == (130, "", f"{prog}: interrupted\n"), k
+
+
 def _pipe_held(reader_fd):
     """How many bytes the pipe whose reading end this is holds, and its size."""
     size = fcntl.fcntl(reader_fd, 1032)  # F_GETPIPE_SZ
