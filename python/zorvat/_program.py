@@ -9,6 +9,7 @@ module's loader passes a Ctrl+C during its set-up on as itself.
 
 from __future__ import annotations
 
+import _thread
 import sys
 from importlib.machinery import ExtensionFileLoader, PathFinder
 
@@ -22,7 +23,15 @@ class _ExtensionLoader(ExtensionFileLoader):
     while it initialises is raised as itself, not as the ImportError the
     binding library makes of every error of a module's set-up (C38)."""
 
+    def create_module(self, spec):
+        with _loading():
+            return super().create_module(spec)
+
     def exec_module(self, module):
+        with _loading():
+            self._exec(module)
+
+    def _exec(self, module):
         global _binding_loaded
         # Only the first load runs that code (no call of ours is under way
         # then, whose watch of the signals a new handler would undo).
@@ -109,12 +118,92 @@ class _CommandFinder:
     def find_spec(fullname, path, target=None):
         if not fullname.startswith("zorvat.") or path is None:
             return None
-        spec = PathFinder.find_spec(fullname, path)
-        if spec is None or type(spec.loader) is not ExtensionFileLoader:
-            return None
-        loader = _CommandLoader if fullname in _COMMAND_MODULES else _ExtensionLoader
-        spec.loader = loader(fullname, spec.origin)
-        return spec
+        # The import system holds its global lock around every finder: the
+        # search of each finder of the name runs inside a load (below).
+        with _loading():
+            spec = PathFinder.find_spec(fullname, path)
+            if spec is None or type(spec.loader) is not ExtensionFileLoader:
+                return _find_past(_CommandFinder, fullname, path, target)
+            loader = _CommandLoader if fullname in _COMMAND_MODULES else _ExtensionLoader
+            spec.loader = loader(fullname, spec.origin)
+            return spec
+
+
+def _find_past(me, fullname, path, target):
+    """The spec the finders after ours give (the package's Python files)."""
+    found = False
+    for finder in list(sys.meta_path):
+        if isinstance(finder, me):
+            found = True
+        elif found and hasattr(finder, "find_spec"):
+            spec = finder.find_spec(fullname, path, target)
+            if spec is not None:
+                return spec
+    return None
+
+
+# The package's loads and the interpreter's exit (C52). A daemon thread that
+# the interpreter ends inside the first load of a native module dies in a way
+# nothing can catch: the binding library's first set-up drops the forced
+# unwind with which the runtime ends it ("FATAL: exception not rethrown"), and
+# a thread ended while it holds the import system's global lock (held around
+# every finder) leaves the threads that wait for that lock waiting on memory
+# the interpreter frees as it ends (SIGSEGV). So the finding and loading of
+# the package's modules are loads, counted: the first one registers an exit
+# handler that waits until no load is under way (those that start meanwhile
+# included) before the runtime ends; until then they run as usual. A load
+# that starts after that handler ran is not waited for (parking it instead
+# hung exits whose loads under way needed its module lock).
+_loads = 0  # loads under way, in every thread
+_state = _thread.allocate_lock()  # guards the names around it
+_under_way = _thread.allocate_lock()  # held while _loads > 0
+_registered = False
+_LOAD_WAIT = 30.0  # seconds an exit waits at most for a load (one that never ends)
+
+
+class _loading:
+    def __enter__(self):
+        global _loads
+        if not _registered:
+            _register_exit_wait()
+        with _state:
+            if _loads == 0:
+                _under_way.acquire()
+            _loads += 1
+
+    def __exit__(self, *exc):
+        global _loads
+        with _state:
+            _loads -= 1
+            if _loads == 0:
+                _under_way.release()
+
+
+def _register_exit_wait() -> None:
+    global _registered
+    import atexit
+    import os
+
+    with _state:
+        if _registered:
+            return
+        _registered = True
+    atexit.register(_let_loads_end)
+    if hasattr(os, "register_at_fork"):
+        os.register_at_fork(after_in_child=_forget_loads)
+
+
+def _let_loads_end() -> None:
+    # Loads that start meanwhile are waited for too.
+    if _under_way.acquire(timeout=_LOAD_WAIT):
+        _under_way.release()
+
+
+def _forget_loads() -> None:
+    """A forked child: the loads under way were its parent's threads'."""
+    global _loads, _state, _under_way
+    _loads = 0
+    _state, _under_way = _thread.allocate_lock(), _thread.allocate_lock()
 
 
 def install() -> None:
