@@ -333,7 +333,7 @@ const Value* failing_business_code(const Value& call, const BusinessSuccess& suc
 bool sends_credential(const Value& call) {
     const Value* body = call.get("request_body");
     if (!body || !body->is_dict()) return false;
-    return find_body_field(*body, username_keys()).has_value() || find_body_field(*body, password_keys()).has_value();
+    return find_user_field(*body).has_value() || find_password_field(*body).has_value();
 }
 
 void SessionContract::add(const Value& call, bool attempt) {

@@ -376,8 +376,8 @@ Value LoginScan::result(std::string_view auth_mode) const {
     const Value& call = login->call;
     const Value* raw_body = call.get("request_body");
     const Value body = raw_body && truthy(*raw_body) ? *raw_body : Value(Dict());
-    const auto user = find_body_field(body, username_keys());
-    const auto pass = find_body_field(body, password_keys());
+    const auto user = find_user_field(body);
+    const auto pass = find_password_field(body);
     const Value username = user ? user->value : Value("");
     const Value password = pass ? pass->value : Value("");
 

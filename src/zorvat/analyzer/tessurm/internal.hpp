@@ -69,6 +69,18 @@ struct BodyField {
 };
 std::optional<BodyField> find_body_field(const Value& body, const Keywords& keys);
 std::optional<std::string> find_body_path(const Value& body, const Keywords& keys, std::string_view prefix = "");
+// A login body's credential fields, read by their words through the shared
+// word reader (secrets::name_words), never by whole names: the password field
+// is a secret name holding a password word (j_password, loginPwd, userPass,
+// LoginForm[password]); the user field a name that is not secret whose last
+// word is a user word (j_username, userAccount, Input.Email, principal) or
+// names a mark of one (userName, loginId, mobileNumber). The first such field
+// in the body's order; a body with a password field and no user word takes the
+// text field right before the password (Drupal's `name`, WordPress's `log`).
+bool password_field_name(std::string_view name);
+bool user_field_name(std::string_view name);
+std::optional<BodyField> find_password_field(const Value& body);
+std::optional<BodyField> find_user_field(const Value& body);
 
 // ---- lenient reads of RecordedCall fields ----------------------------------
 // Missing key = None; an empty value gives "", 0 or an empty dict.
