@@ -425,6 +425,8 @@ constexpr std::string_view kNotLoggedInPhrases[] = {
 
 }  // namespace
 
+// A back end says "failed" by more than its status (A32): Spring Security
+// redirects to /login?error, Django renders the form again, envelopes carry a flag.
 std::optional<std::string> failed_by_answer(const Value& call) {
     const std::int64_t status = field_int(call, "status_code");
     if (status >= 400) return std::string();
@@ -549,7 +551,7 @@ void SessionContract::add(const Value& call, bool attempt) {
     }
     // Before the first attempt the client is not logged in yet; after a
     // logout or the first "not logged in" answer it is not any more, until
-    // the next attempt: what it is answered then judges no login.
+    // the next attempt: what it is answered then judges no login (A33).
     if (attempt_count_ == 0 || ended_) return;
     if (logout_call(call) || not_logged_in_answer(call)) {
         ended_ = true;

@@ -349,7 +349,7 @@ Value LoginScan::result(std::string_view auth_mode) const {
     auto business_code = [&](const Candidate& cand) -> const Value* {
         return cand.uncertain ? failing_business_code(cand.call, success) : nullptr;
     };
-    // The attempt that let the client in: of those not found failed, the one
+    // The attempt that let the client in (A32): of those not found failed, the one
     // after which a logged-in client was answered most (the later on a tie).
     // An attempt answered unlike it, handing out nothing the session shows,
     // failed (a typo answered 200 with a page, the good one 302 into the application).

@@ -11,7 +11,7 @@
 namespace zorvat::tessurm {
 
 // The words (read by the shared word reader, secrets::name_words) that make a
-// login body's field its user name or its password; never whole names. A
+// login body's field its user name or its password; never whole names (A31). A
 // field's word is one of these, or a longer word ending in one (userpassword,
 // loginpwd, superuser).
 const Keywords& username_keys() {
