@@ -13,11 +13,16 @@ import pytest
 from helpers.login_outputs import check_login, every_output
 from helpers.loopback import Reply
 from helpers.spring_admin import TOKEN, record
+from zorvat.analyzer import tessurm as t
 
 RIGHT, WRONG = "Pa55-right", "pa55-typo"
 COOKIE = [("Set-Cookie", "SESSION=9f8a7b6c5d4e3f2a1b0c; Path=/; HttpOnly")]
 FORM_PAGE = ("<html><body><p class='error'>Invalid username or password.</p><form method='post'>"
              "<input type='text' name='username'><INPUT TYPE = \"Password\" name='password'></form></body></html>")
+
+
+# The application's answers ({"status": "ok", ...}) set env.yaml's success rule.
+SUCCESS = {"type": "business_code", "code_path": "status", "success_value": "ok"}
 
 
 def redirect(to, headers=()):
@@ -92,7 +97,7 @@ def test_the_only_attempt_failed_by_its_answer_is_said_in_every_output(tmp_path,
 
     sid = record(db_path, routes_of(name), script)
     chain, outs = every_output(capsys, tmp_path, db_path, sid)
-    check_login(chain, outs, path=path, username="admin", password=WRONG, failure=reason)
+    check_login(chain, outs, path=path, username="admin", password=WRONG, failure=reason, success=SUCCESS)
 
 
 @pytest.mark.parametrize("name", sorted(CONVENTIONS) + ["answered unlike the good login"])
@@ -124,4 +129,34 @@ def test_the_good_login_is_taken_over_attempts_failed_by_their_answer(tmp_path, 
 
     sid = record(db_path, routes, script)
     chain, outs = every_output(capsys, tmp_path, db_path, sid)
-    check_login(chain, outs, path=path, username="admin", password=RIGHT, wrong=WRONG)
+    check_login(chain, outs, path=path, username="admin", password=RIGHT, wrong=WRONG, success=SUCCESS)
+
+
+@pytest.mark.parametrize("name", ["redirect to an error address", "the form again", "success flag", "status word"])
+def test_each_role_takes_the_account_of_its_login_that_did_not_fail(tmp_path, name):
+    db_path = str(tmp_path / "r.db")
+    kind, path, wrong, right, _ = CONVENTIONS[name]
+    passwords = {"admin": RIGHT, "bob": "bob-0k-pass"}
+
+    def login(req):
+        if kind == "form":
+            body = {k: v[0] for k, v in urllib.parse.parse_qs(req.body.decode()).items()}
+        else:
+            body = json.loads(req.body)
+        return right(req) if passwords.get(body.get("username")) == body.get("password") else wrong(req)
+
+    routes = routes_of(name)
+    routes[("POST", path)] = login
+
+    def script(http, url):
+        for role, user, password in (("admin", "admin", WRONG), ("admin", "admin", RIGHT),
+                                     ("user", "bob", "bob-0k-pass")):
+            http[role].get(url("/login"))
+            body = {"username": user, "password": password}
+            http[role].post(url(path), **({"data": body} if kind == "form" else {"json": body}))
+            http[role].get(url("/app/folders"))
+
+    sid = record(db_path, routes, script, roles=("admin", "user"))
+    assert t.detect_accounts(db_path, sid) == [
+        {"role": "admin", "username": "admin", "password": RIGHT},
+        {"role": "user", "username": "bob", "password": "bob-0k-pass"}]

@@ -107,15 +107,15 @@ def test_credential_fields_are_read_by_their_words(tmp_path, capsys, spelling, t
 
     sid = record(db_path, routes_of(spelling, path), script)
     chain, outs = every_output(capsys, tmp_path, db_path, sid)
+    # The application's answers set the success rule, never the attempt's.
+    success = {"type": "business_code", "code_path": "code", "success_value": 0}
     if typo_first:
         # The good login, over the typo before it.
-        check_login(chain, outs, path=path, username=USER, password=RIGHT, wrong=WRONG,
-                    success={"type": "business_code", "code_path": "code", "success_value": 0}
-                    if kind == "json" else None)
+        check_login(chain, outs, path=path, username=USER, password=RIGHT, wrong=WRONG, success=success)
     else:
         failure = ("HTTP 302, redirected to the login page `/login?error`" if kind == "form"
                    else "HTTP 200, business code 40001: 用户名或密码错误")
-        check_login(chain, outs, path=path, username=USER, password=WRONG, failure=failure)
+        check_login(chain, outs, path=path, username=USER, password=WRONG, failure=failure, success=success)
 
 
 @pytest.mark.parametrize("body, user, password", [
