@@ -137,3 +137,23 @@ def test_credential_fields_are_read_by_their_words(tmp_path, capsys, spelling, t
 def test_fields_by_their_words(body, user, password):
     assert t._find_user_field(body) == user
     assert t._find_password_field(body) == password
+
+
+@pytest.mark.parametrize("field", ["createUser", "lastLogin", "parentAccount", "userId", "contact_email"])
+def test_an_application_field_that_only_qualifies_a_user_sends_no_credential(tmp_path, capsys, field):
+    # A user word after a word that says whose or which (the creator, the
+    # last login, a record's id) is the application's data: its form posts
+    # after the login page never beat the failed attempt.
+    db_path = str(tmp_path / "r.db")
+    path = "/auth/submit"
+
+    def script(http, url):
+        http.get(url(PAGE))
+        send(http, url, "Struts", path, WRONG)
+        for n in range(3):
+            http.post(url(APP), data={"folderId": n, field: "bob"})
+
+    sid = record(db_path, routes_of("Struts", path), script)
+    chain, outs = every_output(capsys, tmp_path, db_path, sid)
+    check_login(chain, outs, path=path, username=USER, password=WRONG,
+                failure="HTTP 302, redirected to the login page `/login?error`")

@@ -334,7 +334,12 @@ const Value* failing_business_code(const Value& call, const BusinessSuccess& suc
 bool sends_credential(const Value& call) {
     const Value* body = call.get("request_body");
     if (!body || !body->is_dict()) return false;
-    return find_user_field(*body).has_value() || find_password_field(*body).has_value();
+    if (find_password_field(*body)) return true;
+    // Without a password, only a field that names the user alone: an
+    // application's call sends createUser, lastLogin or userId all the time.
+    for (const auto& [k, v] : body->as_dict())
+        if (bare_user_field_name(str(k))) return true;
+    return false;
 }
 
 namespace {

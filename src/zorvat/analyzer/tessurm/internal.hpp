@@ -79,6 +79,11 @@ std::optional<std::string> find_body_path(const Value& body, const Keywords& key
 // text field right before the password (Drupal's `name`, WordPress's `log`).
 bool password_field_name(std::string_view name);
 bool user_field_name(std::string_view name);
+// A user field that names the user with nothing before it (email, mobile,
+// userName, loginname): alone, without a password, it still makes a login
+// attempt (an SMS login); a qualified one (createUser, lastLogin,
+// parentAccount, userId) is an application's field there.
+bool bare_user_field_name(std::string_view name);
 std::optional<BodyField> find_password_field(const Value& body);
 std::optional<BodyField> find_user_field(const Value& body);
 

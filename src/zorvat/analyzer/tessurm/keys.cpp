@@ -219,6 +219,24 @@ bool user_field_name(std::string_view name) {
     return words.size() >= 2 && identifier_tail(last) && word_of(words[words.size() - 2], username_keys());
 }
 
+bool bare_user_field_name(std::string_view name) {
+    if (!user_field_name(name)) return false;
+    const std::vector<std::string> words = secrets::name_words(name);
+    auto user_word = [](std::string_view w) {
+        return std::find(username_keys().begin(), username_keys().end(), w) != username_keys().end();
+    };
+    // The marks that name the user rather than a record of one (userId, accountNo).
+    auto names_user = [](std::string_view w) { return w == "name" || w == "number" || w == "address"; };
+    if (words.size() == 2) return user_word(words[0]) && names_user(words[1]);
+    if (words.size() != 1) return false;
+    const std::string& w = words.front();
+    if (user_word(w)) return true;
+    for (std::string_view t : {"name", "number", "address"})  // loginname, written as one word
+        if (w.size() > t.size() && w.ends_with(t) && user_word(std::string_view(w).substr(0, w.size() - t.size())))
+            return true;
+    return false;
+}
+
 std::optional<BodyField> find_password_field(const Value& body) {
     if (!body.is_dict()) return std::nullopt;
     std::size_t position = 0;
