@@ -91,6 +91,8 @@ struct ParsedRequest {
     // host), and whether {..} and [..] in it are globs (not with -g).
     std::optional<std::string> url_default_scheme;
     bool url_globs = true;
+    // Shell variables of the command that the shell would expand, as written.
+    std::vector<std::string> shell_variables;
 
     // The ParsedRequest dict: url, method, headers (tuples), cookies and, when
     // `with_format`, input_format (None when unset).

@@ -8,6 +8,7 @@
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <span>
 
 namespace zorvat::drovik {
@@ -301,6 +302,36 @@ std::size_t c_runtime_backslashes(std::string_view s, std::size_t i, std::string
     return j;
 }
 
+// The shell variable (or command substitution) that a shell would expand at
+// `i`, as written: bash's "$NAME", "${...}", "$(...)" (`windows` false) or the
+// command prompt's "%NAME%"; empty when there is none. Its value is not in
+// the pasted text, so the text is read as written and a warning names it.
+std::string shell_variable_at(std::string_view s, std::size_t i, bool windows) {
+    auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    if (windows) {
+        if (s[i] != '%' || i + 1 >= s.size() || !(std::isalpha(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '_'))
+            return {};
+        std::size_t end = i + 1;
+        while (end < s.size() && (name_char(s[end]) || s[end] == '-' || s[end] == '.')) ++end;
+        if (end >= s.size() || s[end] != '%') return {};
+        return std::string(s.substr(i, std::min<std::size_t>(end + 1 - i, 40)));
+    }
+    if (s[i] != '$' || i + 1 >= s.size()) return {};
+    const char n = s[i + 1];
+    std::size_t end;
+    if (n == '{' || n == '(') {
+        const std::size_t close = s.find(n == '{' ? '}' : ')', i + 2);
+        if (close == std::string_view::npos) return {};
+        end = close + 1;
+    } else if (std::isalpha(static_cast<unsigned char>(n)) || n == '_') {
+        end = i + 1;
+        while (end < s.size() && name_char(s[end])) ++end;
+    } else {
+        return {};
+    }
+    return std::string(s.substr(i, std::min<std::size_t>(end - i, 40)));
+}
+
 // The words of a paste; `windows`: read as the command prompt passes them to
 // curl.exe, whose C runtime splits the line: "" inside a "-quoted argument is
 // one quotation mark, backslashes stay but for a run before a quotation mark
@@ -325,6 +356,12 @@ Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
     // (^" of a command-prompt copy) the escape rules of both escape characters.
     bool plain_quote = false;
     std::size_t i = 0;
+    std::vector<std::string> variables;
+    auto note_variable = [&](std::size_t at) {
+        std::string v = shell_variable_at(s, at, windows);
+        if (!v.empty() && std::find(variables.begin(), variables.end(), v) == variables.end())
+            variables.push_back(std::move(v));
+    };
     auto begin_word = [&] {
         if (word_started) return;
         word_started = true;
@@ -369,6 +406,7 @@ Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
         if (quote == '"' && plain_quote) {
             if (c == '`' && i + 1 < s.size() && std::string_view("\"$'`").find(s[i + 1]) != std::string_view::npos)
                 marks.backtick_escape = true;
+            if (c == '$' || c == '%') note_variable(i);
             if (c == '"') {
                 if (windows && i + 1 < s.size() && s[i + 1] == '"') {
                     word += '"';
@@ -487,6 +525,7 @@ Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
             ++i;
             continue;
         }
+        if ((c == '$' && !quote) || (c == '%' && windows)) note_variable(i);
         if (c == '$' && !windows && i + 1 < s.size() && s[i + 1] == '"') {
             // bash's $"..." (a text to translate) is the "..." it quotes: the
             // "$" is no part of the word.
@@ -518,7 +557,9 @@ Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
         i = end;
     }
     finish();
-    return words.take();
+    Words out = words.take();
+    out.variables = std::move(variables);
+    return out;
 }
 
 }  // namespace
@@ -1009,6 +1050,27 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
         if (!starts) continue;
         if (req.command_count == 1) n = k;
         ++req.command_count;
+    }
+    // A line break that no continuation ("\", "^" or "`" right before it)
+    // hides ends the command where the shell ends it: a blank after the
+    // backslash ("\ ") escapes the blank, not the line break. The words of the
+    // lines after it never reach curl (X11 names a next curl command).
+    for (std::size_t k = 1; k < n; ++k) {
+        if (!words.line_start(k)) continue;
+        const std::string_view w = words[k];
+        const bool shown = w.size() <= 40 && w.starts_with('-') &&
+                           std::all_of(w.begin(), w.end(), [](char c) { return c > ' ' && c != 0x7F; });
+        req.notes.push_back("the command ends at the end of its line " +
+                            std::string(shown ? "before " + str_repr(w) : "before the next line") +
+                            " (no continuation character ends the line, or a blank follows it); what follows "
+                            "was not read.");
+        n = k;
+        break;
+    }
+    for (const std::string& v : words.variables) {
+        req.shell_variables.push_back(v);
+        req.notes.push_back("the shell puts the value of the variable " + v +
+                            " in its place, which the pasted text does not hold; it was read as written.");
     }
     if (sink) {
         // About one header for each -H word (joined ones such as -H'...' are not counted).
@@ -1531,6 +1593,17 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
                                        std::size_t lines_before, HeaderSink* sink, bool pseudo = false) {
     // The lines between CR, LF and CR LF breaks, read one at a time as views
     // of the text (a paste may hold very many), `line` the one numbered `index`.
+    // HTTP ends a line with CR LF (or a LF alone); a CR without a LF after it
+    // is invalid (RFC 9112, 2.2): it never starts another header, as it did
+    // when taken for a line break ("X-A: a\rX-Injected: yes").
+    for (std::size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', cr + 1)) {
+        if (cr + 1 < text.size() && text[cr + 1] == '\n') continue;
+        if (text.find_first_not_of(" \t\r\n\f\v", cr) == std::string_view::npos) break;  // trailing white space
+        const std::size_t line_no = lines_before + 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cr), '\n'));
+        throw ValueError("Invalid HTTP request (line " + std::to_string(line_no) +
+                         "): a carriage return without a line feed after it, which HTTP does not allow; "
+                         "nothing was written.");
+    }
     std::string_view rest = text;
     std::string_view line;
     std::size_t index = 0;
@@ -1538,10 +1611,11 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
     bool ended = false;  // the last line was read
     auto next = [&] {
         if (ended) return false;
-        const std::size_t br = rest.find_first_of("\r\n");
+        const std::size_t br = rest.find('\n');
         line = rest.substr(0, br);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (br == std::string_view::npos) ended = true;
-        else rest.remove_prefix(br + (rest[br] == '\r' && br + 1 < rest.size() && rest[br + 1] == '\n' ? 2 : 1));
+        else rest.remove_prefix(br + 1);
         return true;
     };
     for (more = next(); more && is_blank_line(line); ++index) more = next();
@@ -1575,6 +1649,25 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
     };
     if (!pseudo) advance();  // the headers begin on the first line when there is no request line
     const std::size_t base_indent = more ? indent(line) : 0;
+    if (base_indent > 0 && !pseudo) {
+        // A header line led by white space right after the request line is
+        // no header to HTTP (RFC 9112, 2.2: rejected or ignored). Header
+        // lines all indented alike are a document's margin instead (X17);
+        // a later one that stands further out shows that this is none.
+        std::string_view scan = rest;
+        for (;;) {
+            const std::size_t br = scan.find('\n');
+            std::string_view l = scan.substr(0, br);
+            if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+            if (is_blank_line(l)) break;
+            if (indent(l) < base_indent)
+                throw ValueError("Invalid HTTP request (line " + std::to_string(lines_before + index + 1) +
+                                 "): the first header line begins with white space, which HTTP does not allow "
+                                 "right after the request line; nothing was written.");
+            if (br == std::string_view::npos) break;
+            scan.remove_prefix(br + 1);
+        }
+    }
     while (more && !is_blank_line(line)) {
         const std::size_t at = index;
         std::string header(line);
@@ -1634,6 +1727,50 @@ bool is_pseudo_header_line(std::string_view line) {
     return false;
 }
 
+// The refusal of a PowerShell web command, which auth-import does not read
+// (a browser's "Copy as PowerShell": `$session = New-Object ...`,
+// `Invoke-WebRequest -Uri ... -Headers @{...}`; or Windows PowerShell's
+// `curl`, an alias of Invoke-WebRequest there, given its parameters); empty
+// when the text is none. Told by PowerShell's own forms: a variable statement
+// opening the text, the web cmdlets and their aliases, and their parameters
+// (-Uri, -Headers, ... ; the table stands for the parameters of the two web
+// cmdlets, any case), which curl would refuse or misread as its own letters.
+std::string powershell_web_command(std::string_view text) {
+    static constexpr std::string_view kParameters[] = {"body", "contenttype", "headers", "method", "sessionvariable",
+                                                       "uri", "usebasicparsing", "useragent", "websession"};
+    std::vector<std::string_view> words;
+    for (std::size_t k = 0; k < text.size();) {
+        k = text.find_first_not_of(" \t\r\n`", k);
+        if (k == std::string_view::npos) break;
+        const std::size_t end = std::min(text.find_first_of(" \t\r\n", k), text.size());
+        words.push_back(text.substr(k, end - k));
+        k = end;
+    }
+    if (words.empty()) return {};
+    const std::string first = text::ascii_lower(words[0]);
+    std::string parameter;
+    for (std::string_view w : words) {
+        if (w.size() < 2 || w[0] != '-') continue;
+        const std::string name = text::ascii_lower(w.substr(1));
+        if (std::find(std::begin(kParameters), std::end(kParameters), name) != std::end(kParameters)) {
+            parameter = std::string(w);
+            break;
+        }
+    }
+    const bool variable_statement = first.size() > 1 && first[0] == '$' &&
+                                    (std::isalpha(static_cast<unsigned char>(first[1])) || first[1] == '_') &&
+                                    text.substr(0, text.find('\n')).find_first_of("=.") != std::string_view::npos;
+    const bool cmdlet = first == "invoke-webrequest" || first == "invoke-restmethod" || first == "iwr" || first == "irm";
+    const bool alias = (first == "curl" || first == "wget") && !parameter.empty();
+    if (!variable_statement && !cmdlet && !alias) return {};
+    std::string what = alias ? "a PowerShell command: `" + std::string(words[0]) + "` there is PowerShell's name for "
+                                   "Invoke-WebRequest, and " + parameter + " is its parameter, no curl option"
+                             : "a PowerShell command (Invoke-WebRequest, as a browser's \"Copy as PowerShell\" "
+                               "writes it)";
+    return "The input is " + what + "; auth-import does not read PowerShell's web commands. Copy the request with "
+           "the browser's \"Copy as cURL (bash)\" (or \"Copy as cURL (cmd)\") and paste that instead.";
+}
+
 // `owned`: the string that holds `text`, let go once a curl command's words
 // are read from it (they are all that is read then), or nullptr.
 ParsedRequest parse_request_text_in(std::string_view text, std::string_view default_scheme, std::string* owned,
@@ -1667,6 +1804,9 @@ ParsedRequest parse_request_text_in(std::string_view text, std::string_view defa
     // character lower-cases to one of "curl.exe ".
     const std::string lowered = text::ascii_lower(first_line.substr(0, 9));
     ParsedRequest req;
+    if (const std::string powershell = powershell_web_command(cleaned.substr(0, std::min<std::size_t>(cleaned.size(), 1 << 16)));
+        !powershell.empty())
+        throw ValueError(powershell);
     if (starts_with(lowered, "curl ") || starts_with(lowered, "curl.exe ")) {
         Words words = tokenize_words(strip_view(cleaned));
         if (owned) std::string().swap(*owned);
