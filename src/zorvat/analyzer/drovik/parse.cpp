@@ -1175,6 +1175,15 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             if (!has_value) throw ValueError("Missing header value after " + shown);
             const std::string_view raw = value();
             const std::string where = "curl header " + std::to_string(++header_count);
+            if (!raw.empty() && is_blank(raw[0]) && raw.find_first_not_of(" \t") != std::string_view::npos) {
+                // curl sends the text as it stands: a line that begins with a
+                // blank continues the header line before it (an obsolete fold),
+                // and no server reads a header of its own there.
+                note(where + " begins with a blank, so curl sends it as the continuation of the line before "
+                     "it, no header of its own; it was not written.");
+                take(2);
+                continue;
+            }
             // A line break inside the text: curl sends several header lines.
             const std::vector<std::string> lines = header_lines(raw);
             std::optional<HeaderPair> parsed = curl_header(lines.front(), where);
