@@ -113,3 +113,15 @@ def test_a_file_with_no_node_or_a_marked_mapping_is_merged_into(work, capsys, wr
     # The user's comments around the mapping stay (the overlay keeps what it can of its text).
     if writer != "auth-import":
         assert all(line in after.splitlines() for line in text.splitlines() if line.startswith("#"))
+
+
+@pytest.mark.parametrize("writer", [w for w in COMMANDS if w != "auth-import"])
+def test_a_flow_mapping_whose_values_block_style_cannot_keep_is_left_as_it_is(work, capsys, writer):
+    """A !!set read back in block style would be a map to the host: refused, the file kept."""
+    name, argv = COMMANDS[writer]
+    text = "{hosts: !!set {a, b}, base_url: 'http://a'}\n"
+    target = work / name
+    target.write_text(text, encoding="utf-8")
+    code, out, err = run_cli(capsys, *argv)
+    assert code == 1 and "written in flow style" in err and err.count("\n") == 1
+    assert target.read_text(encoding="utf-8") == text

@@ -304,10 +304,15 @@ std::string as_block_mapping(std::string_view content, const std::string& file) 
     std::string tail(body.substr(tail_at));
     // An empty mapping ({}) leaves nothing to keep: the blocks are its entries.
     std::string out = head + (doc.as_dict().empty() ? std::string() : yaml::safe_dump(doc)) + tail;
-    bool same = false;
+    // A set, an ordered map or pairs read back as a map or a list here: the
+    // tag would be lost, and the host would read another kind.
+    bool same = true;
+    for (std::string_view tag : {"!!set", "!!omap", "!!pairs", "tag:yaml.org,2002:set", "tag:yaml.org,2002:omap",
+                                 "tag:yaml.org,2002:pairs"})
+        same = same && body.find(tag) == std::string_view::npos;
     try {
         const Value back = yaml::safe_load(out);
-        same = (back.is_dict() || (back.is_none() && doc.as_dict().empty())) &&
+        same = same && (back.is_dict() || (back.is_none() && doc.as_dict().empty())) &&
                (back.is_none() || py_equal(back, doc));
         if (same && back.is_dict()) {
             auto a = back.as_dict().begin();
