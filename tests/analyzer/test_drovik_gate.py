@@ -308,3 +308,45 @@ def test_random_characters_through_every_form_never_pass_the_gate(project, capsy
             assert k.lower() in given or k.lower() in (name + ": " + value).lower(), where
         for k, v in auth.get("cookies", {}).items():
             assert not CONTROL.search(k) and not CONTROL.search(v), where
+
+
+# ---- 7. a completed write ends with status 0 -----------------------------------------------------
+
+def test_a_ctrl_c_that_cuts_the_summary_short_after_the_write_leaves_status_0(project, capsys, monkeypatch):
+    """The summary's write runs into a Ctrl+C's KeyboardInterrupt after the overlay is in
+    place, on a pipe too full to take it again (its output is lost): the import still ends 0."""
+    import os
+    import sys
+    target = project / "api_tests" / "env.local.yaml"
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    try:
+        while True:
+            os.write(w, b"x" * 65536)
+    except BlockingIOError:
+        pass
+
+    class FullPipe:
+        raised = False
+
+        def write(self, text):
+            if target.exists() and not self.raised:
+                self.raised = True
+                raise KeyboardInterrupt
+            return len(text)
+
+        def flush(self):
+            pass
+
+        def fileno(self):
+            return w
+
+    out = FullPipe()
+    try:
+        monkeypatch.setattr(sys, "stdout", out)
+        code, _, err = run_auth_import(capsys, "--header", "X-A: 1")
+    finally:
+        os.close(r)
+        os.close(w)
+    assert out.raised and target.exists()
+    assert code == 0, err

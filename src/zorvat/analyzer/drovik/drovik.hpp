@@ -200,6 +200,8 @@ struct CommandOptions {
     Value token_ttl_seconds = Value(DEFAULT_TTL_SECONDS);
     bool auth_only = false;
     bool keep_accept = false;
+    // Set once the overlay is in place (the command's outcome then stands).
+    bool* written = nullptr;
 };
 
 // The options of `zorvat auth-import`. The binding reads their values from

@@ -998,6 +998,7 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
         else dump_overlay(merged.payload, put);
     });
     pieces.reset();
+    if (o.written) *o.written = true;
     // A password in a URL curl reads without a scheme is masked too (X2).
     print_summary(Summary{pathtext::from_fs(output), parsed.input_format,
                           rules.curl ? curl_url_without_password(url, /*drop_user=*/false) : url, header_map, cookie_map,
