@@ -28,7 +28,10 @@ out="$(cd "$out" && pwd)"
 
 # What the parsers are built from: nothing else of the core is linked in.
 core_sources=(
-    src/zorvat/analyzer/drovik/parse.cpp
+    src/zorvat/analyzer/drovik/shell_words.cpp
+    src/zorvat/analyzer/drovik/curl_options.cpp
+    src/zorvat/analyzer/drovik/headers.cpp
+    src/zorvat/analyzer/drovik/http_request.cpp
     src/zorvat/base/header_gate.cpp
     src/zorvat/base/text.cpp
     src/zorvat/base/value.cpp
