@@ -138,6 +138,12 @@ def test_a_bare_cr_in_a_raw_request_is_refused(project, capsys, monkeypatch, tex
     assert not (project / "api_tests").exists()
 
 
+def test_a_cr_in_the_body_is_the_bodys(project, capsys):
+    code, out, err = run_auth_import(capsys, "--curl", "POST /x HTTP/1.1\r\nHost: h.example\r\nX-A: 1\r\n\r\na\rb")
+    assert (code, err) == (0, "")
+    assert written_headers(project) == {"X-A": "1"}
+
+
 @pytest.mark.parametrize("text, outcome", [
     # White space between the request line and the first header: refused (RFC 9112, 2.2).
     ("GET /x HTTP/1.1\n X-Evil: 1\nHost: h.example\nX-A: 1\n", None),

@@ -127,7 +127,23 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
     // HTTP ends a line with CR LF (or a LF alone); a CR without a LF after it
     // is invalid (RFC 9112, 2.2): it never starts another header, as it did
     // when taken for a line break ("X-A: a\rX-Injected: yes").
-    for (std::size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', cr + 1)) {
+    // The head only: a body may hold any bytes. It ends at the first empty
+    // line after a line of text.
+    std::size_t head_end = text.size();
+    for (std::size_t at = text.find_first_not_of(" \t\r\n\f\v"); at != std::string_view::npos && at < text.size();) {
+        const std::size_t lf = text.find('\n', at);
+        if (lf == std::string_view::npos) break;
+        const std::size_t next = text.find('\n', lf + 1);
+        std::string_view l = text.substr(lf + 1, (next == std::string_view::npos ? text.size() : next) - lf - 1);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        if (l.empty() || l.find_first_not_of(" \t") == std::string_view::npos) {
+            head_end = lf + 1;
+            break;
+        }
+        at = lf + 1;
+    }
+    const std::string_view head = text.substr(0, head_end);
+    for (std::size_t cr = head.find('\r'); cr != std::string_view::npos; cr = head.find('\r', cr + 1)) {
         if (cr + 1 < text.size() && text[cr + 1] == '\n') continue;
         if (text.find_first_not_of(" \t\r\n\f\v", cr) == std::string_view::npos) break;  // trailing white space
         const std::size_t line_no = lines_before + 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cr), '\n'));
