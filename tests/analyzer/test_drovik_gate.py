@@ -181,6 +181,13 @@ def test_a_bash_command_ends_where_bash_ends_it(project, capsys, recorder, paste
     assert "Warning: the command ends at the end of its line before '-H'" in err
 
 
+def test_what_follows_the_end_is_named_without_its_value(project, capsys):
+    code, out, err = run_auth_import(capsys, "--curl", "curl https://h.example/x -H 'X-A: 1'\n-uadmin:s3cret-pw\n")
+    assert code == 0
+    assert "the command ends at the end of its line before the next line" in err and "s3cret" not in err
+    assert "Authorization" not in written_headers(project)
+
+
 @pytest.mark.parametrize("paste, kept", [
     # The command prompt: a caret escapes the blank after it, not the line break.
     ('curl "https://h.example/x" -H "X-A: 1" ^ \n  -H "X-B: 2"', {"X-A": "1"}),
@@ -356,3 +363,11 @@ def test_a_ctrl_c_that_cuts_the_summary_short_after_the_write_leaves_status_0(pr
         os.close(w)
     assert out.raised and target.exists()
     assert code == 0, err
+
+
+def test_many_names_no_server_reads_are_named_up_to_a_few(project, capsys):
+    argv = [a for k in range(40) for a in ("--header", f"X {k}: 1")] + ["--header", "X-Ok: 1"]
+    code, out, err = run_auth_import(capsys, *argv)
+    assert code == 0 and written_headers(project) == {"X-Ok": "1"}
+    assert err.count("was not written") == 16
+    assert err.endswith("Warning: 40 headers in all were not written for such reasons.\n")

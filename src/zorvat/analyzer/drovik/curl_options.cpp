@@ -320,8 +320,12 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     for (std::size_t k = 1; k < n; ++k) {
         if (!words.line_start(k)) continue;
         const std::string_view w = words[k];
-        const bool shown = w.size() <= 40 && w.starts_with('-') &&
-                           std::all_of(w.begin(), w.end(), [](char c) { return c > ' ' && c != 0x7F; });
+        // Named when it is an option word alone ("-H", "--header"): a word
+        // with a value joined to it (-uuser:pw) may be a secret.
+        auto option_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+        const bool shown = (w.size() == 2 && w[0] == '-' && std::isalpha(static_cast<unsigned char>(w[1]))) ||
+                           (w.size() > 2 && w.size() <= 40 && w.starts_with("--") &&
+                            std::all_of(w.begin() + 2, w.end(), option_char));
         req.notes.push_back("the command ends at the end of its line " +
                             std::string(shown ? "before " + str_repr(w) : "before the next line") +
                             " (no continuation character ends the line, or a blank follows it); what follows "

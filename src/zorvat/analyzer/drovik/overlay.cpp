@@ -841,9 +841,13 @@ public:
         // is left out, and named (the one gate, base/header_gate).
         if (!pseudo) {
             if (const std::string why = header_gate::header_fault(header.first, header.second); !why.empty()) {
-                const std::string line = "the header " + header_gate::shown_name(header.first) +
-                                         " was not written: " + why + ".";
-                if (std::find(refused.begin(), refused.end(), line) == refused.end()) refused.push_back(line);
+                // The first few are named, each once (a paste of very many stays linear).
+                ++refused_count;
+                if (refused.size() < 16) {
+                    const std::string line = "the header " + header_gate::shown_name(header.first) +
+                                             " was not written: " + why + ".";
+                    if (std::find(refused.begin(), refused.end(), line) == refused.end()) refused.push_back(line);
+                }
                 return;
             }
         }
@@ -868,6 +872,7 @@ public:
     std::vector<std::string> preflight;
     std::vector<std::string> strings;  // the cookie strings, in order
     std::vector<std::string> refused;  // warnings for headers the gate left out, each once
+    std::size_t refused_count = 0;     // headers it left out, named or not
 
 private:
     AuthFilter& filter_;
@@ -901,6 +906,8 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
         headers.add(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
     }
     for (const std::string& line : headers.refused) err << "Warning: " << line << "\n";
+    if (headers.refused_count > headers.refused.size() && headers.refused.size() >= 16)
+        err << "Warning: " << headers.refused_count << " headers in all were not written for such reasons.\n";
     for (const auto& [earlier, later] : filter.case_replaced) {
         err << "Warning: the headers " << earlier << " and " << later
             << " differ only in case and are sent as one; only the last (" << later << ") was written.\n";

@@ -283,7 +283,9 @@ Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
     bool plain_quote = false;
     std::size_t i = 0;
     std::vector<std::string> variables;
+    // The first few are named (a paste of very many stays linear).
     auto note_variable = [&](std::size_t at) {
+        if (variables.size() >= 8) return;
         std::string v = shell_variable_at(s, at, windows);
         if (!v.empty() && std::find(variables.begin(), variables.end(), v) == variables.end())
             variables.push_back(std::move(v));
