@@ -138,6 +138,15 @@ def test_a_bare_cr_in_a_raw_request_is_refused(project, capsys, monkeypatch, tex
     assert not (project / "api_tests").exists()
 
 
+@pytest.mark.parametrize("line", ["X-A : 1", "X-A\t: 1", "Authorization  : Bearer t0123456789abcdef"])
+def test_white_space_before_a_colon_is_no_header(project, capsys, line):
+    code, out, err = run_auth_import(capsys, "--curl", f"GET /x HTTP/1.1\nHost: h.example\n{line}\nX-Ok: 1\n")
+    assert code == 0, err
+    assert written_headers(project) == {"X-Ok": "1"}
+    assert err == ("Warning: line 3 has white space between the header name and its colon, which HTTP rejects; "
+                   "it was not written.\n")
+
+
 def test_a_cr_in_the_body_is_the_bodys(project, capsys):
     code, out, err = run_auth_import(capsys, "--curl", "POST /x HTTP/1.1\r\nHost: h.example\r\nX-A: 1\r\n\r\na\rb")
     assert (code, err) == (0, "")

@@ -79,6 +79,16 @@ bool is_blank_line(std::string_view line) { return text::isspace(line) || line.e
 
 }  // namespace
 
+namespace {
+
+// Whether a header line is an HTTP/2 pseudo-header's (":authority: h").
+bool pseudo_name(std::string_view line) {
+    const std::size_t k = line.find_first_not_of(" \t");
+    return k != std::string_view::npos && line[k] == ':';
+}
+
+}  // namespace
+
 UriHead split_uri_head(std::string_view s) {
     UriHead out;
     const std::size_t size = s.size();
@@ -225,6 +235,17 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
             advance();
         }
         HeaderPair pair = parse_header_at(header, "line " + std::to_string(lines_before + at + 1));
+        // White space between a name and its colon makes a line HTTP rejects
+        // (RFC 9112, 5.1), no header of that name: left out, and named.
+        if (const std::size_t colon = header.find(':', 1);
+            colon != std::string::npos && !pseudo_name(header) && is_blank(header[colon - 1]) &&
+            header.find_first_not_of(" \t") < colon) {
+            const std::string note = "line " + std::to_string(lines_before + at + 1) +
+                                     " has white space between the header name and its colon, which HTTP rejects; "
+                                     "it was not written.";
+            if (req.notes.size() < 16) req.notes.push_back(note);
+            continue;
+        }
         const std::string name = normalize_header_name(pair.first);
         if ((name == "host" || name == ":authority") && host.empty()) {
             host = text::strip(pair.second);
