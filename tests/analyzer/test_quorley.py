@@ -974,3 +974,67 @@ def test_loading_binds_the_store_and_leaves_the_run_diff_for_later():
              "'list_run_sessions', 'resolve_db_path']))")
     done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
     assert done.stdout == "False True\n"
+
+
+# What pytest prints of a test's arguments and locals before the assertion: Python reprs in
+# angle brackets, not markup. None of them may hide the lines after it.
+PYTEST_REPRS = [
+    "api_session = <api_tests.conftest.ApiSession object at 0x7f3a2c1d5e10>",
+    "self = <test_orders.TestOrderSession object at 0x7f0c0b3a9f90>",
+    "session = <requests.sessions.Session object at 0x7fa1b2c3d4e0>",
+    "resp = <Response [401]>",
+    "request = <FixtureRequest for <Function test_session_refresh>>",
+    "login = <function login_with_token at 0x7f11aa22bb30>",
+    "make_session = <bound method SessionFactory.make of <conftest.SessionFactory object at 0x7f00>>",
+    "tokens = <generator object issued_tokens at 0x7f5566778899>",
+    "store = <class 'api_tests.conftest.CredentialStore'>",
+    "mod = <module 'api_tests.auth_session' from '/p/api_tests/auth_session.py'>",
+    "mock_auth = <MagicMock name='refresh_token' id='140234'>",
+    "get_pw = <MagicMock name='password' id='140235'>",
+    "sess = <Session id='4f2a' user='admin'>",
+    "excinfo = <ExceptionInfo AssertionError('token expired') tblen=2>",
+    "m = <re.Match object; span=(0, 5), match='token'>",
+    "pwd_file = <_io.TextIOWrapper name='/tmp/password.txt' mode='r' encoding='UTF-8'>",
+    "lock = <unlocked _thread.lock object at 0x7f22>",
+]
+
+
+def failure_card(longrepr):
+    """The failure text of a failed test's card, as the page shows it."""
+    test = {"test_id": "t::a", "outcome": "failed", "calls": [], "duration_ms": 1.0, "longrepr": longrepr,
+            "_anchor": "test-0"}
+    [shown] = re.findall(r'<pre class="longrepr">(.*?)</pre>', q._render_html(page_data(tests=[test])), re.S)
+    return html.unescape(shown)
+
+
+@pytest.mark.parametrize("repr_line", PYTEST_REPRS)
+def test_a_failed_card_keeps_the_assertion_after_pytest_reprs(repr_line):
+    longrepr = "\n".join([
+        "    def test_post_page(api_session, contract):",
+        ">       assert resp.status_code == 200",
+        f"E       AssertionError: got 401 after {repr_line.split(' = ')[1]}",
+        "E       assert 401 == 200",
+        "E        +  where 401 = <Response [401]>.status_code",
+        "",
+        repr_line,
+        "contract = {'success': {'type': 'business_code', 'code_path': 'code'}, 'token_path': 'data.accessToken'}",
+        "",
+        "api_tests/test_post_page.py:7: AssertionError",
+    ])
+    assert failure_card(longrepr) == longrepr
+
+
+@pytest.mark.parametrize("line, secret", [
+    # The secret of a repr stays masked where its form says it is one.
+    ("cookies = <RequestsCookieJar[<Cookie JSESSIONID=9f8e7d6c5b4a for 127.0.0.1/>]>", "9f8e7d6c5b4a"),
+    ("auth = <HTTPBasicAuth password='Zq81-secret'>", "Zq81-secret"),
+    ("creds = {'username': 'admin', 'password': 'Zq81-secret'}", "Zq81-secret"),
+    ("url = 'http://admin:Zq81-secret@127.0.0.1:48080/admin-api'", "Zq81-secret"),
+    ("E   AssertionError: <token>Zq81-secret</token>", "Zq81-secret"),
+])
+def test_secrets_in_a_repr_stay_masked(line, secret):
+    longrepr = f"api_session = <api_tests.conftest.ApiSession object at 0x7f3a>\n{line}\nE   assert 401 == 200"
+    shown = failure_card(longrepr)
+    assert secret not in shown and "***" in shown
+    assert shown.splitlines()[0] == "api_session = <api_tests.conftest.ApiSession object at 0x7f3a>"
+    assert shown.splitlines()[-1] == "E   assert 401 == 200"

@@ -246,6 +246,13 @@ def test_no_secret_of_any_shape_reaches_the_exports_or_the_push(tmp_path, capsys
     # pairs no "&" joins: a logfmt line, a cookie string
     ('level=info msg="login ok" api_key=k1 user=bob', 'level=info msg="login ok" api_key=*** user=bob'),
     ("theme=dark; session_token=s1; path=/", "theme=dark; session_token=***; path=/"),
+    # Python reprs in prose are no markup: a word without a value, or no close tag after it
+    ("s = <app.ApiSession object at 0x7f3a> is stale\nE  assert 401 == 200",
+     "s = <app.ApiSession object at 0x7f3a> is stale\nE  assert 401 == 200"),
+    ("<Session user='admin' lang='en'>\nE  assert 1", "<Session user='admin' lang='en'>\nE  assert 1"),
+    ("<token>t9</token> <MagicMock name='password' id='1'>\nnext",
+     "<token>***</token> <MagicMock name='password' id='1'>\nnext"),
+    ("<password>cut-sh0rt", "<password>***"),
 ])
 def test_each_shape_keeps_its_layout(body, masked):
     """The report's pane, the exports' text rule and the generated runtime's failure messages mask

@@ -1077,11 +1077,12 @@ def _local(name: str) -> str:
 
 
 def _start_tag(text: str, at: int):
-    """(name, [(attribute, value start, value end)], end, self-closing) of the start tag at `at`, or None."""
+    """(name, [(attribute, value start, value end)], end, self-closing, a word without a value) of
+    the start tag at `at`, or None."""
     m = _XML_NAME.match(text, at + 1)
     if not m:
         return None
-    p, attrs, n = m.end(), [], len(text)
+    p, attrs, n, bare = m.end(), [], len(text), False
     while True:
         before = p
         while p < n and text[p] in _BLANKS:
@@ -1089,9 +1090,9 @@ def _start_tag(text: str, at: int):
         if p >= n:
             return None
         if text[p] == ">":
-            return m.group(0), attrs, p + 1, False
+            return m.group(0), attrs, p + 1, False, bare
         if text.startswith("/>", p):
-            return m.group(0), attrs, p + 2, True
+            return m.group(0), attrs, p + 2, True, bare
         if p == before:
             return None
         start = p
@@ -1122,6 +1123,7 @@ def _start_tag(text: str, at: int):
                 p = end
         else:
             attrs.append((name, p, p))
+            bare = True
 
 
 def _masked_markup(text: str) -> str:
@@ -1129,7 +1131,13 @@ def _masked_markup(text: str) -> str:
     (<param name="client_secret" value="..."/>) or by a name element (XML-RPC) masked."""
     if "<" not in text:
         return text
-    out, stack, i, n, lowered = [], [], 0, len(text), ""  # a frame: [name, masked, names a pair, value next, text]
+    # A frame: [name, masked, names a pair, value next, text, ends with its line].
+    out, stack, i, n, lowered = [], [], 0, len(text), ""
+    # Where each element name is closed last: one never closed after its start tag (a repr in
+    # prose, a body cut short) holds its line's text only.
+    last_close = {}
+    for m in re.finditer(r"</(" + _XML_NAME.pattern + ")", text):
+        last_close[m.group(1).translate(_ASCII_LOWER)] = m.start()
 
     def masked_now() -> bool:
         return bool(stack) and stack[-1][1]
@@ -1149,6 +1157,13 @@ def _masked_markup(text: str) -> str:
     while i < n:
         lt = text.find("<", i)
         leaf = text[i:] if lt < 0 else text[i:lt]
+        while stack and stack[-1][5] and "\n" in leaf:
+            nl = leaf.index("\n")
+            put_leaf(leaf[:nl])
+            keep(leaf[:nl])
+            while stack and stack[-1][5]:
+                stack.pop()
+            leaf = leaf[nl:]
         put_leaf(leaf)
         keep(leaf)
         if lt < 0:
@@ -1193,9 +1208,10 @@ def _masked_markup(text: str) -> str:
                 out.append("<")
                 i = lt + 1
                 continue
-            name, attrs, end, self_closing = tag
+            name, attrs, end, self_closing, bare_word = tag
             local = _local(name).translate(_ASCII_LOWER)
-            masked = masked_now() or _secret_sent(_local(name))
+            # A word without "=value" (<x.Y object at 0x7f..>): a Python repr, not markup.
+            masked = masked_now() or (not bare_word and _secret_sent(_local(name)))
             if stack and stack[-1][3]:
                 masked = masked or local in _PAIR_HOLDERS
                 stack[-1][3] = False
@@ -1219,7 +1235,8 @@ def _masked_markup(text: str) -> str:
                 out.append(text[i:n if close < 0 else close])
                 i = n if close < 0 else close
                 continue
-            stack.append([name.translate(_ASCII_LOWER), masked or pair, local in _PAIR_NAMERS, False, []])
+            lower = name.translate(_ASCII_LOWER)
+            stack.append([lower, masked or pair, local in _PAIR_NAMERS, False, [], last_close.get(lower, -1) < i])
     return "".join(out)
 
 

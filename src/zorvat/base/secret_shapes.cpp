@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace zorvat::secrets {
@@ -66,6 +67,9 @@ struct StartTag {
     std::vector<Attr> attrs;
     std::size_t end = 0;  // past ">"
     bool self_closing = false;
+    // A word with no "=value" (`<x.Y object at 0x7f..>`): XML has no such attribute, and the
+    // HTML elements that have them are never named by a secret word. A Python repr, not markup.
+    bool bare_word = false;
 };
 
 // The start tag opening at `at` ("<" and a name); nullopt when it is none
@@ -118,6 +122,7 @@ std::optional<StartTag> start_tag(std::string_view t, std::size_t at) {
             }
         } else {
             a.value_begin = a.value_end = p;
+            tag.bare_word = true;
         }
         tag.attrs.push_back(a);
     }
@@ -128,6 +133,7 @@ struct Frame {
     bool masked = false;
     bool name_element = false;  // <name>, <key>: its text may name the pair
     bool value_next = false;    // a child naming a secret was closed: the next value child is masked
+    bool to_line_end = false;   // never closed in the text: it ends with its line
     std::string text;           // of a name element
 };
 
@@ -325,10 +331,27 @@ std::string mask_markup(std::string_view t) {
     auto keep_text = [&](std::string_view leaf) {
         if (!stack.empty() && stack.back().name_element) stack.back().text.append(leaf);
     };
+    // Where each element name is closed last: an element with no close tag after it (a repr
+    // such as `<MagicMock name='refresh_token' id='1'>` in prose, a body cut short) holds its
+    // line's text only, never the rest of the text.
+    std::unordered_map<std::string, std::size_t> last_close;
+    for (std::size_t c = t.find("</"); c != std::string_view::npos; c = t.find("</", c + 2)) {
+        std::size_t p = c + 2;
+        while (p < t.size() && xml_name_char(t[p])) ++p;
+        if (p > c + 2) last_close[text::ascii_lower(t.substr(c + 2, p - c - 2))] = c;
+    }
     std::size_t i = 0;
     while (i < t.size()) {
         const std::size_t lt = t.find('<', i);
-        const std::string_view leaf = t.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i);
+        std::string_view leaf = t.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i);
+        while (!stack.empty() && stack.back().to_line_end) {
+            const std::size_t nl = leaf.find('\n');
+            if (nl == std::string_view::npos) break;
+            put_leaf(out, leaf.substr(0, nl), masked_now());
+            keep_text(leaf.substr(0, nl));
+            while (!stack.empty() && stack.back().to_line_end) stack.pop_back();
+            leaf = leaf.substr(nl);
+        }
         put_leaf(out, leaf, masked_now());
         keep_text(leaf);
         if (lt == std::string_view::npos) break;
@@ -397,7 +420,7 @@ std::string mask_markup(std::string_view t) {
         const std::string name = text::ascii_lower(tag->name);
         const std::string_view local = local_part(tag->name);
         const std::string local_lower = text::ascii_lower(local);
-        bool masked = masked_now() || secret(local);
+        bool masked = masked_now() || (!tag->bare_word && secret(local));
         if (!stack.empty() && stack.back().value_next) {
             masked = masked || holds_value(local_lower);
             stack.back().value_next = false;
@@ -435,6 +458,8 @@ std::string mask_markup(std::string_view t) {
         f.name = name;
         f.masked = masked || pair;
         f.name_element = names_pair(local_lower);
+        const auto closed = last_close.find(name);
+        f.to_line_end = closed == last_close.end() || closed->second < i;
         stack.push_back(std::move(f));
     }
     return out;

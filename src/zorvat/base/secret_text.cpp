@@ -139,8 +139,9 @@ std::string mask_free_text(std::string_view input) {
     if (!may_hold_secret(input)) return std::string(input);
     // A multipart body kept as case data: its parts judged by their names.
     if (auto parts = mask_multipart(input)) return *parts;
-    // Markup and bare names (GraphQL arguments, flow maps) where they stand (D30, D31).
-    const std::string shaped = mask_bare_pairs(mask_markup(mask_named_pairs(input)));
+    // Markup and bare names (GraphQL arguments, flow maps) where they stand (D30, D31), and
+    // URLs (a password in their user information, a secret query value).
+    const std::string shaped = mask_urls(mask_bare_pairs(mask_markup(mask_named_pairs(input))));
     const std::string_view t = shaped;
     std::string out;
     out.reserve(t.size());
