@@ -2,7 +2,7 @@
 
 try:
     # From here on, a Ctrl+C before the command's entry is in place ends one
-    # of our programs with its one line and 130, never a traceback (C51).
+    # of our programs with its one line and 130, never a traceback (C55).
     from zorvat import _program
 
     _program.install()

@@ -142,7 +142,7 @@ def _find_past(me, fullname, path, target):
     return None
 
 
-# The package's loads and the interpreter's exit (C52). A daemon thread that
+# The package's loads and the interpreter's exit (C56). A daemon thread that
 # the interpreter ends inside the first load of a native module dies in a way
 # nothing can catch: the binding library's first set-up drops the forced
 # unwind with which the runtime ends it ("FATAL: exception not rethrown"), and
@@ -212,7 +212,7 @@ def install() -> None:
     _catch_ctrl_c_until_the_entry()
 
 
-# Ctrl+C before a command's entry is in place (C51). When the process's
+# Ctrl+C before a command's entry is in place (C55). When the process's
 # program is one of ours (a console script, ``python -m zorvat`` or a command
 # module), a Ctrl+C from the package's first line to the moment the
 # dispatcher's handling of KeyboardInterrupt is in place would otherwise come
