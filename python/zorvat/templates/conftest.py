@@ -939,6 +939,7 @@ def _is_jwt(match: re.Match) -> bool:
 
 _BOUNDARY = re.compile(r"[\r\n]*(--[^ \t\r\n]{1,70})\r?\n")
 _HEX = "0123456789abcdefABCDEF"
+_ENCODED_LEVELS = 6  # levels of percent-encoding read inside one another, as the core
 
 
 def _part_name(headers: str) -> str:
@@ -955,9 +956,10 @@ def _part_name(headers: str) -> str:
     return ""
 
 
-def _masked_parts(text: str) -> str | None:
-    """A multipart body with each part judged by its name, as the core does; None for other text."""
-    m = _BOUNDARY.match(text)
+def _masked_parts(text: str, depth: int = 0, parts: int = 0) -> str | None:
+    """A multipart body with each part judged by its name, as the core does; None for other text
+    (and for parts nested deeper than three levels, read as text as the core reads them)."""
+    m = _BOUNDARY.match(text) if parts < 3 else None
     if not m or "content-disposition" not in text[m.end() - 1:m.end() + 4095].lower():
         return None
     delim, out, pos = m.group(1), [text[:m.end()]], m.end()
@@ -980,7 +982,7 @@ def _masked_parts(text: str) -> str | None:
             end -= end > body_start and part[end - 1] == "\r"
             body, name = part[body_start:end], _part_name(part[:head])
             secret = body and name and len(name.encode("utf-8", "surrogatepass")) <= 64 and _is_secret_name(name)
-            out += [part[:body_start], _MASK if secret else _masked_text(body), part[end:]]
+            out += [part[:body_start], _MASK if secret else _masked_text(body, depth, parts + 1), part[end:]]
         if nxt < 0:
             break
         line_end = text.find("\n", nxt)
@@ -992,9 +994,10 @@ def _masked_parts(text: str) -> str | None:
     return "".join(out)
 
 
-def _masked_encoded(value: str) -> str:
+def _masked_encoded(value: str, depth: int = 0, parts: int = 0) -> str:
     """A percent-encoded value holding text of its own (data=%7B%22password%22...): decoded, masked
-    and encoded again the way it came, as the core does."""
+    and encoded again the way it came, as the core does; past six levels of encoding, a value that
+    still decodes to other text is masked whole."""
     if "%" not in value:
         return value
     raw = value.encode("utf-8", "surrogateescape")
@@ -1010,9 +1013,11 @@ def _masked_encoded(value: str) -> str:
             decoded_bytes.append(c)
         i += 1
     decoded = decoded_bytes.decode("utf-8", "surrogateescape")
-    shown = _masked_text(decoded)
+    if depth >= _ENCODED_LEVELS:
+        return value if decoded == value else _MASK
+    shown = _masked_text(decoded, depth + 1, parts)
     if shown == decoded and len(decoded_bytes) < len(raw):
-        shown = _masked_encoded(decoded)  # encoded twice
+        shown = _masked_encoded(decoded, depth + 1, parts)  # encoded twice
     if shown == decoded:
         return value
     escapes = re.findall(r"%([0-9A-Fa-f]{2})", value)
@@ -1076,30 +1081,38 @@ def _local(name: str) -> str:
     return name.rpartition(":")[2]
 
 
-def _start_tag(text: str, at: int):
+def _dead_end(dead: set, visited: list) -> None:
+    dead.update(visited)
+    return None
+
+
+def _start_tag(text: str, at: int, dead: set):
     """(name, [(attribute, value start, value end)], end, self-closing, a word without a value) of
-    the start tag at `at`, or None."""
+    the start tag at `at`, or None. `dead` holds the attribute starts from which no tag ends: a tag
+    read from one again fails there at once, so markup never closed costs its length once."""
     m = _XML_NAME.match(text, at + 1)
     if not m:
         return None
-    p, attrs, n, bare = m.end(), [], len(text), False
+    p, attrs, n, bare, visited = m.end(), [], len(text), False, []
     while True:
         before = p
         while p < n and text[p] in _BLANKS:
             p += 1
-        if p >= n:
-            return None
+        if p >= n or (p > before and p in dead):
+            return _dead_end(dead, visited)
+        if p > before:
+            visited.append(p)
         if text[p] == ">":
             return m.group(0), attrs, p + 1, False, bare
         if text.startswith("/>", p):
             return m.group(0), attrs, p + 2, True, bare
         if p == before:
-            return None
+            return _dead_end(dead, visited)
         start = p
         while p < n and text[p] not in _BLANKS and text[p] not in "=>/\"'<":
             p += 1
         if p == start:
-            return None
+            return _dead_end(dead, visited)
         name, q = text[start:p], p
         while q < n and text[q] in _BLANKS:
             q += 1
@@ -1108,11 +1121,11 @@ def _start_tag(text: str, at: int):
             while q < n and text[q] in _BLANKS:
                 q += 1
             if q >= n:
-                return None
+                return _dead_end(dead, visited)
             if text[q] in "\"'":
                 close = text.find(text[q], q + 1)
                 if close < 0:
-                    return None
+                    return _dead_end(dead, visited)
                 attrs.append((name, q + 1, close))
                 p = close + 1
             else:
@@ -1132,7 +1145,7 @@ def _masked_markup(text: str) -> str:
     if "<" not in text:
         return text
     # A frame: [name, masked, names a pair, value next, text, ends with its line].
-    out, stack, i, n, lowered = [], [], 0, len(text), ""
+    out, stack, i, n, lowered, dead, next_gt = [], [], 0, len(text), "", set(), 0
     # Where each element name is closed last: one never closed after its start tag (a repr in
     # prose, a body cut short) holds its line's text only.
     last_close = {}
@@ -1187,7 +1200,9 @@ def _masked_markup(text: str) -> str:
             i = end
         elif text.startswith("</", lt):
             m = _XML_NAME.match(text, lt + 2)
-            close = text.find(">", m.end()) if m else -1
+            if m and 0 <= next_gt < m.end():  # looked for once for every close tag before it
+                next_gt = text.find(">", m.end())
+            close = next_gt if m else -1
             if close < 0:
                 out.append("<")
                 i = lt + 1
@@ -1203,7 +1218,7 @@ def _masked_markup(text: str) -> str:
             out.append(text[lt:close + 1])
             i = close + 1
         else:
-            tag = _start_tag(text, lt)
+            tag = _start_tag(text, lt, dead)
             if tag is None:
                 out.append("<")
                 i = lt + 1
@@ -1429,22 +1444,22 @@ def _masked_named(text: str) -> str:
     return "".join(out) + text[done:]
 
 
-def _masked_text(text: str) -> str:
+def _masked_text(text: str, depth: int = 0, parts: int = 0) -> str:
     """A text with the values of `"name": value`, `name=value` and `name: value` lines masked
     where the name is secret, and every JWT masked; a multipart body part by part, and a form
     value of encoded text as the text it holds."""
-    parts = _masked_parts(text)
-    if parts is not None:
-        return parts
+    in_parts = _masked_parts(text, depth, parts)
+    if in_parts is not None:
+        return in_parts
     text = _masked_bare(_masked_markup(_masked_named(text)))
     if ("=" not in text and "://" not in text and not text.startswith("/") and _ESCAPE.search(text)
             and not any(c in _BLANKS for c in text)):
-        text = _masked_encoded(text)  # a form value decoded once that still holds encoded text
+        text = _masked_encoded(text, depth, parts)  # a form value decoded once that still holds encoded text
 
     def eq_pair(m: re.Match) -> str:
         bare = m.group("bare")
         if bare and "%" in bare and not _secret_sent(m.group("name")):
-            return m.group("name") + "=" + _masked_encoded(bare)
+            return m.group("name") + "=" + _masked_encoded(bare, depth, parts)
         return pair(m)
 
     def pair(m: re.Match) -> str:

@@ -72,19 +72,40 @@ struct StartTag {
     bool bare_word = false;
 };
 
+// Attribute starts from which no start tag can end: whatever tag they stand in
+// fails from there, as the read from an attribute on depends on its position
+// only. A "<" inside the attributes of a tag that failed (`<a x=<a x=<a x=...`)
+// reads the same attributes again; the second read stops where the first
+// failed, so every text costs its length once (the masking is linear).
+struct DeadEnds {
+    std::vector<bool> at;
+    bool has(std::size_t p) const { return p < at.size() && at[p]; }
+    void add(const std::vector<std::size_t>& starts, std::size_t size) {
+        if (at.empty()) at.resize(size + 1);
+        for (std::size_t p : starts) at[p] = true;
+    }
+};
+
 // The start tag opening at `at` ("<" and a name); nullopt when it is none
 // (a "<" of prose or code, a tag cut short).
-std::optional<StartTag> start_tag(std::string_view t, std::size_t at) {
+std::optional<StartTag> start_tag(std::string_view t, std::size_t at, DeadEnds& dead) {
     std::size_t p = at + 1;
     if (p >= t.size() || !xml_name_start(t[p])) return std::nullopt;
     StartTag tag;
     const std::size_t name_at = p;
     while (p < t.size() && xml_name_char(t[p])) ++p;
     tag.name = t.substr(name_at, p - name_at);
+    std::vector<std::size_t> visited;  // attribute starts read on the way
+    auto fail = [&]() -> std::optional<StartTag> {
+        dead.add(visited, t.size());
+        return std::nullopt;
+    };
     while (true) {
         const std::size_t before = p;
         while (p < t.size() && blank(t[p])) ++p;
-        if (p >= t.size()) return std::nullopt;
+        if (p >= t.size()) return fail();
+        if (p > before && dead.has(p)) return fail();
+        if (p > before) visited.push_back(p);
         if (t[p] == '>') {
             tag.end = p + 1;
             return tag;
@@ -94,23 +115,23 @@ std::optional<StartTag> start_tag(std::string_view t, std::size_t at) {
             tag.self_closing = true;
             return tag;
         }
-        if (p == before) return std::nullopt;  // an attribute needs a blank before it
+        if (p == before) return fail();  // an attribute needs a blank before it
         Attr a;
         const std::size_t attr_at = p;
         while (p < t.size() && !blank(t[p]) && t[p] != '=' && t[p] != '>' && t[p] != '/' && t[p] != '"' &&
                t[p] != '\'' && t[p] != '<')
             ++p;
-        if (p == attr_at) return std::nullopt;
+        if (p == attr_at) return fail();
         a.name = t.substr(attr_at, p - attr_at);
         std::size_t q = p;
         while (q < t.size() && blank(t[q])) ++q;
         if (q < t.size() && t[q] == '=') {
             ++q;
             while (q < t.size() && blank(t[q])) ++q;
-            if (q >= t.size()) return std::nullopt;
+            if (q >= t.size()) return fail();
             if (t[q] == '"' || t[q] == '\'') {
                 const std::size_t close = t.find(t[q], q + 1);
-                if (close == std::string_view::npos) return std::nullopt;
+                if (close == std::string_view::npos) return fail();
                 a.value_begin = q + 1;
                 a.value_end = close;
                 p = close + 1;
@@ -340,6 +361,8 @@ std::string mask_markup(std::string_view t) {
         while (p < t.size() && xml_name_char(t[p])) ++p;
         if (p > c + 2) last_close[text::ascii_lower(t.substr(c + 2, p - c - 2))] = c;
     }
+    DeadEnds dead;
+    std::size_t next_gt = 0;
     std::size_t i = 0;
     while (i < t.size()) {
         const std::size_t lt = t.find('<', i);
@@ -385,7 +408,9 @@ std::string mask_markup(std::string_view t) {
         if (rest.starts_with("</")) {
             std::size_t p = lt + 2;
             while (p < t.size() && xml_name_char(t[p])) ++p;
-            const std::size_t close = t.find('>', p);
+            // The next ">" is looked for once for every close tag before it (`</a</a</a...`).
+            if (next_gt < p) next_gt = t.find('>', p);
+            const std::size_t close = next_gt;
             if (p == lt + 2 || close == std::string_view::npos) {
                 out.push_back('<');
                 i = lt + 1;
@@ -411,7 +436,7 @@ std::string mask_markup(std::string_view t) {
             i = close + 1;
             continue;
         }
-        const std::optional<StartTag> tag = start_tag(t, lt);
+        const std::optional<StartTag> tag = start_tag(t, lt, dead);
         if (!tag) {
             out.push_back('<');
             i = lt + 1;
@@ -570,14 +595,14 @@ std::string mask_urls(std::string_view t) {
         while (s > done && (alpha(t[s - 1]) || digit(t[s - 1]) || t[s - 1] == '+' || t[s - 1] == '-' || t[s - 1] == '.'))
             --s;
         while (s < at && !alpha(t[s])) ++s;
+        if (s == at) {  // no scheme: not read further, so "://" repeated costs its length once
+            at = t.find("://", at + 3);
+            continue;
+        }
         std::size_t e = at + 3;
         while (e < t.size() && !url_stop(t[e])) ++e;
         // Punctuation that closes a sentence or a list is not the URL's.
         while (e > at + 3 && std::string_view(".,;:)!").find(t[e - 1]) != std::string_view::npos) --e;
-        if (s == at) {
-            at = t.find("://", at + 3);
-            continue;
-        }
         out.append(t.substr(done, s - done));
         out.append(mask_url(t.substr(s, e - s)));
         done = e;

@@ -1019,6 +1019,16 @@ std::size_t next_delimiter(std::string_view text, std::string_view delim, std::s
 }  // namespace
 
 std::optional<std::string> mask_multipart(std::string_view text) {
+    // Parts hold parts two levels deep at most (mixed inside form-data); deeper
+    // ones are read as text, so nesting never costs the text once per level.
+    thread_local int depth = 0;
+    if (depth >= 3) return std::nullopt;
+    struct Level {
+        Level() { ++depth; }
+        ~Level() { --depth; }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+    } const level;
     std::size_t start = 0;
     while (start < text.size() && (text[start] == '\r' || text[start] == '\n')) ++start;
     if (text.substr(start, 2) != "--") return std::nullopt;
@@ -1062,9 +1072,30 @@ std::optional<std::string> mask_multipart(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Levels of encoding read inside one another. Real values are encoded three
+// times at most; each level is a decoding of the whole value, so a value
+// encoded again and again (`%252525...`) would cost its length once per
+// level: past the last level read, a value that still decodes to other text
+// is masked whole, as nothing cheap tells what it holds.
+constexpr int kEncodedLevels = 6;
+thread_local int encoded_depth = 0;
+
+struct EncodedLevel {
+    EncodedLevel() { ++encoded_depth; }
+    ~EncodedLevel() { --encoded_depth; }
+    EncodedLevel(const EncodedLevel&) = delete;
+    EncodedLevel& operator=(const EncodedLevel&) = delete;
+};
+
+}  // namespace
+
 std::string mask_encoded(std::string_view value) {
     if (value.find('%') == std::string_view::npos) return std::string(value);
     const std::string decoded = percent_decoded(value);
+    if (encoded_depth >= kEncodedLevels) return decoded == value ? std::string(value) : std::string(kMasked);
+    const EncodedLevel level;
     // JSON is judged pair by pair (mask_text); any other text as a body, line by line.
     const std::size_t first = decoded.find_first_not_of(" \t\r\n");
     const bool json_like = first != std::string::npos && (decoded[first] == '{' || decoded[first] == '[');
