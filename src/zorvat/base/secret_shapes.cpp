@@ -262,6 +262,91 @@ bool url_stop(char c) {
            c == '}' || c == '|' || c == '^' || c == '\f' || c == '\v';
 }
 
+// ---- credentials by their value's shape ----------------------------------------------
+
+bool b64_char(char c) { return alpha(c) || digit(c) || c == '+' || c == '/' || c == '-' || c == '_'; }
+
+int b64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' || c == '-' ? 62 : 63;
+}
+
+// Base64 in either alphabet, its padding left out; nullopt when it is not
+// whole bytes of UTF-8 text without control characters (but blanks).
+std::optional<std::string> b64_text(std::string_view run) {
+    if (run.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(run.size() * 3 / 4);
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : run) {
+        buffer = (buffer << 6) | static_cast<unsigned>(b64_value(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            const auto byte = static_cast<unsigned char>((buffer >> bits) & 0xFF);
+            if (byte < 0x20 && !blank(static_cast<char>(byte))) return std::nullopt;
+            out.push_back(static_cast<char>(byte));
+        }
+    }
+    if (!text::is_valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+// Whether a base64 run holds a credential: JSON or form text (Docker's
+// X-Registry-Auth, a `state` or `data` value) whose inside the one rule masks.
+bool b64_holds_secret(std::string_view run) {
+    if (run.size() < 16) return false;
+    // JSON opens with "{" or "[" (eyJ, ey, W3, ...): the first bytes tell before the rest is decoded.
+    const std::optional<std::string> head = b64_text(run.substr(0, 4));
+    if (!head || head->empty()) return false;
+    const bool json_like = head->front() == '{' || head->front() == '[';
+    if (!json_like && !(alpha(head->front()) || head->front() == '_')) return false;
+    const std::optional<std::string> decoded = b64_text(run);
+    if (!decoded) return false;
+    if (json_like) return mask_text(*decoded) != *decoded;
+    // Form text: name=value pairs joined by "&" and nothing else.
+    if (decoded->find('=') == std::string::npos ||
+        std::any_of(decoded->begin(), decoded->end(), [](char c) { return blank(c); }))
+        return false;
+    return mask_pairs(*decoded) != *decoded;
+}
+
+// The token of an authorization scheme at `at`: its end, or `at` when none stands there.
+std::size_t token68_end(std::string_view t, std::size_t at) {
+    std::size_t e = at;
+    while (e < t.size() && (alpha(t[e]) || digit(t[e]) || std::string_view("-._~+/").find(t[e]) != std::string_view::npos))
+        ++e;
+    while (e < t.size() && t[e] == '=') ++e;
+    return e;
+}
+
+// Whether a Bearer token reads as one, not as the next word of a sentence
+// ("a bearer token", "Bearer authentication"): a digit, a mark of base64 or
+// of a JWT, or a capital inside it.
+bool token_like(std::string_view v) {
+    if (v.size() < 8 || v == kMasked) return false;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (digit(v[i]) || std::string_view("-._~+/=").find(v[i]) != std::string_view::npos ||
+            (i > 0 && v[i] >= 'A' && v[i] <= 'Z'))
+            return true;
+    return false;
+}
+
+bool header_name_char(char c) { return alpha(c) || digit(c) || c == '-' || c == '_' || c == '.'; }
+
+// Where a header line may start inside a text: the text's start, a line
+// break, a line break written as an escape (\n in an encoded text), a quote
+// (`curl -H 'X-Api-Key: ...'`).
+bool line_start_before(std::string_view t, std::size_t at) {
+    if (at == 0) return true;
+    const char c = t[at - 1];
+    if (c == '\n' || c == '\r' || c == '"' || c == '\'') return true;
+    return at >= 2 && t[at - 2] == '\\' && (c == 'n' || c == 'r');
+}
+
 }  // namespace
 
 // user%5Bpassword%5D is user[password] (D32).
@@ -340,7 +425,20 @@ std::string mask_named_pairs(std::string_view t) {
     return out;
 }
 
-bool may_hold_pairs(std::string_view text) { return text.find_first_of("\"'<:=%") != std::string_view::npos; }
+bool may_hold_pairs(std::string_view text) {
+    if (text.find_first_of("\"'<:=%") != std::string_view::npos) return true;
+    // A credential by its value's shape: a long run of base64, or an authorization scheme's token.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        run = b64_char(text[i]) ? run + 1 : 0;
+        if (run >= 16) return true;
+        if (run == 0 && (text[i] == ' ' || text[i] == '\t') && i >= 5) {
+            const std::string word = text::ascii_lower(text.substr(i >= 6 ? i - 6 : i - 5, i >= 6 ? 6 : 5));
+            if (word.ends_with("bearer") || word.ends_with("basic")) return true;
+        }
+    }
+    return false;
+}
 
 // Markup is read where it stands, never rebuilt, so the body keeps its layout (D30).
 std::string mask_markup(std::string_view t) {
@@ -612,18 +710,137 @@ std::string mask_urls(std::string_view t) {
     return out;
 }
 
-std::string mask_text_shapes(std::string_view text) {
-    std::string out = mask_markup(mask_named_pairs(text));
-    out = mask_bare_pairs(out);
+// A credential by its value's shape, whatever name it stands under (D40): an
+// authorization scheme and its token inside any text, a header line of a
+// secret name inside a longer text, base64 of JSON or form text that holds a
+// secret. Each candidate is a run of base64 letters read once.
+std::string mask_credential_values(std::string_view t) {
+    std::string out;
+    std::size_t done = 0;
+    auto hide = [&](std::size_t b, std::size_t e) {
+        if (out.empty()) out.reserve(t.size());
+        out.append(t.substr(done, b - done));
+        out.append(kMasked);
+        done = e;
+    };
+    std::size_t i = 0;
+    while (i < t.size()) {
+        if (!b64_char(t[i]) || (i > 0 && b64_char(t[i - 1]))) {
+            ++i;
+            continue;
+        }
+        std::size_t run = i;
+        while (run < t.size() && b64_char(t[run])) ++run;
+        const std::string_view word = t.substr(i, run - i);
+        // Bearer and Basic with their token (`Authorization: Bearer ...` copied into a message).
+        if (word.size() <= 6) {
+            const std::string scheme = text::ascii_lower(word);
+            std::size_t v = run;
+            while (v < t.size() && (t[v] == ' ' || t[v] == '\t')) ++v;
+            if ((scheme == "bearer" || scheme == "basic") && v > run) {
+                const std::size_t e = token68_end(t, v);
+                const std::string_view token = t.substr(v, e - v);
+                bool credential = false;
+                if (scheme == "bearer") {
+                    credential = token_like(token);
+                } else if (token.size() >= 4 && token != kMasked) {
+                    std::string_view bare = token;
+                    while (bare.ends_with('=')) bare.remove_suffix(1);
+                    const bool alphabet = std::all_of(bare.begin(), bare.end(), b64_char);
+                    const std::optional<std::string> pair = alphabet ? b64_text(bare) : std::nullopt;
+                    credential = pair && pair->find(':') != std::string::npos;
+                }
+                if (credential) {
+                    hide(v, e);
+                    i = e;
+                    continue;
+                }
+            }
+        }
+        // A header line of a secret name: at the text's start, after a line break (also one
+        // written as an escape) or a quote.
+        if (line_start_before(t, i)) {
+            std::size_t name_end = i;
+            while (name_end < t.size() && name_end - i <= kMaxName && header_name_char(t[name_end])) ++name_end;
+            if (name_end < t.size() && t[name_end] == ':' && name_end - i <= kMaxName &&
+                (name_end + 1 >= t.size() || t[name_end + 1] != '/') &&
+                is_secret_sent_name(t.substr(i, name_end - i), NameRole::Header)) {
+                std::size_t v = name_end + 1;
+                while (v < t.size() && (t[v] == ' ' || t[v] == '\t')) ++v;
+                std::size_t e = v;
+                while (e < t.size() && std::string_view("\r\n\\\"'").find(t[e]) == std::string_view::npos) ++e;
+                std::size_t shown_end = e;
+                while (shown_end > v && (t[shown_end - 1] == ' ' || t[shown_end - 1] == '\t')) --shown_end;
+                if (!plain_value(t.substr(v, shown_end - v))) hide(v, shown_end);
+                i = std::max(e, run);
+                continue;
+            }
+        }
+        if (run - i >= 16 && b64_holds_secret(word)) {
+            std::size_t e = run;
+            while (e < t.size() && t[e] == '=') ++e;
+            hide(i, e);
+            i = e;
+            continue;
+        }
+        i = run;
+    }
+    if (done == 0) return std::string(t);
+    out.append(t.substr(done));
+    return out;
+}
+
+std::string_view text_pass_name(TextPass pass) {
+    switch (pass) {
+        case TextPass::Parts: return "parts";
+        case TextPass::QuotedPairs: return "quoted pairs";
+        case TextPass::NamedPairs: return "named pairs";
+        case TextPass::Markup: return "markup";
+        case TextPass::BarePairs: return "bare pairs";
+        case TextPass::Own: return "own";
+        case TextPass::Urls: return "urls";
+        case TextPass::ProsePairs: return "prose pairs";
+        case TextPass::Jwts: return "jwts";
+        case TextPass::Values: return "values";
+    }
+    return "";
+}
+
+// The one list every text reader runs (D41): a shape added here reaches every output.
+std::string run_text_passes(std::string_view text, OwnPass own) {
+    std::string out(text);
+    for (TextPass pass : kTextPasses) {
+        switch (pass) {
+            case TextPass::Parts:
+                // Each part was judged by this whole list on its own.
+                if (auto parts = mask_multipart(out)) return std::move(*parts);
+                break;
+            case TextPass::QuotedPairs:
+                if (out.find('"') != std::string::npos) out = detail::mask_quoted_pairs(out);
+                break;
+            case TextPass::NamedPairs: out = mask_named_pairs(out); break;
+            case TextPass::Markup: out = mask_markup(out); break;
+            case TextPass::BarePairs: out = mask_bare_pairs(out); break;
+            case TextPass::Own: out = own(out); break;
+            case TextPass::Urls: out = mask_urls(out); break;
+            case TextPass::ProsePairs: out = mask_prose_pairs(out); break;
+            case TextPass::Jwts:
+                if (has_jwt(out)) out = mask_jwts(out);
+                break;
+            case TextPass::Values: out = mask_credential_values(out); break;
+        }
+    }
+    return out;
+}
+
+std::string mask_form_text(std::string_view text) {
     // A form value decoded once that still holds encoded text (%7B%22client_secret...),
     // or a whole form written into a text: judged as a form is.
     // A URL is left to mask_urls, which keeps its path parameters and fragment.
-    if ((has_escape(out) || out.find('=') != std::string::npos) && out.find("://") == std::string::npos &&
-        !out.starts_with('/')) {
-        const bool spaced = std::any_of(out.begin(), out.end(), [](char c) { return blank(c); });
-        if (!spaced) out = out.find('=') != std::string::npos ? mask_pairs(out) : mask_encoded(out);
-    }
-    return mask_prose_pairs(mask_urls(out));
+    if ((has_escape(text) || text.find('=') != std::string_view::npos) && text.find("://") == std::string_view::npos &&
+        !text.starts_with('/') && std::none_of(text.begin(), text.end(), [](char c) { return blank(c); }))
+        return text.find('=') != std::string_view::npos ? mask_pairs(text) : mask_encoded(text);
+    return std::string(text);
 }
 
 namespace detail {

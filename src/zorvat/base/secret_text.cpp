@@ -137,14 +137,10 @@ bool may_hold_secret(std::string_view t) { return t.find_first_of(":=.<") != std
 
 }  // namespace
 
-std::string mask_free_text(std::string_view input) {
-    if (!may_hold_secret(input)) return std::string(input);
-    // A multipart body kept as case data: its parts judged by their names.
-    if (auto parts = mask_multipart(input)) return *parts;
-    // Markup and bare names (GraphQL arguments, flow maps) where they stand (D30, D31), and
-    // URLs (a password in their user information, a secret query value).
-    const std::string shaped = mask_urls(mask_bare_pairs(mask_markup(mask_named_pairs(input))));
-    const std::string_view t = shaped;
+namespace {
+
+// The own step of free text: quoted keys, `name=value` and `name: value` lines.
+std::string free_text_step(std::string_view t) {
     std::string out;
     out.reserve(t.size());
     std::size_t encoded_checked_to = std::string_view::npos;
@@ -216,7 +212,16 @@ std::string mask_free_text(std::string_view input) {
         out.append(name);
         i = end;
     }
-    return has_jwt(out) ? mask_jwts(out) : out;
+    return out;
+}
+
+}  // namespace
+
+// The one list of text passes (D41), with the free-text rule as its own step; a
+// multipart body kept as case data is judged part by part.
+std::string mask_free_text(std::string_view input) {
+    if (!may_hold_secret(input) && !may_hold_pairs(input)) return std::string(input);
+    return run_text_passes(input, free_text_step);
 }
 
 Value masked_data(const Value& v) {
@@ -224,7 +229,7 @@ Value masked_data(const Value& v) {
     mask_fields(out);
     // Texts under names that are not secret may still hold pairs or JWTs.
     for_each_leaf(out, [](Value& leaf) {
-        if (!leaf.is_str() || !may_hold_secret(leaf.as_str())) return;
+        if (!leaf.is_str() || (!may_hold_secret(leaf.as_str()) && !may_hold_pairs(leaf.as_str()))) return;
         std::string shown = mask_free_text(leaf.as_str());
         if (shown != leaf.as_str()) leaf = Value(std::move(shown));
     });

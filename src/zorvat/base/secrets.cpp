@@ -935,12 +935,7 @@ bool mask_fields(Value& root) {
     return changed;
 }
 
-std::string mask_text(std::string_view text) {
-    std::string out = text.find('"') == std::string_view::npos ? std::string(text) : mask_quoted_pairs(text);
-    // Markup, GraphQL arguments, an encoded form value, URLs (D30-D32).
-    out = mask_text_shapes(out);
-    return has_jwt(out) ? mask_jwts(out) : out;
-}
+std::string mask_text(std::string_view text) { return run_text_passes(text, mask_form_text); }
 
 std::string mask_pairs(std::string_view text) {
     std::string out;
@@ -949,12 +944,11 @@ std::string mask_pairs(std::string_view text) {
     return has_jwt(out) ? mask_jwts(out) : out;
 }
 
-std::string mask_lines(std::string_view input) {
-    if (auto parts = mask_multipart(input)) return has_jwt(*parts) ? mask_jwts(*parts) : *parts;
-    // The quoted pairs first (a value may span lines), markup and bare names
-    // (GraphQL arguments, flow maps) where they stand, then the lines, then URLs.
-    const std::string paired = mask_bare_pairs(mask_markup(mask_named_pairs(mask_quoted_pairs(input))));
-    const std::string_view text = paired;
+namespace {
+
+// The own step of a text body: line by line, `name: value`, `name = value` and
+// `a=1&b=2` lines have the values of secret names masked.
+std::string masked_lines_step(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t start = 0;
@@ -971,10 +965,15 @@ std::string mask_lines(std::string_view input) {
         out.push_back('\n');
         start = nl + 1;
     }
-    // Pairs no "&" joins (logfmt, a cookie string), and URLs (D32, D33).
-    out = mask_prose_pairs(mask_urls(out));
-    return has_jwt(out) ? mask_jwts(out) : out;
+    return out;
 }
+
+}  // namespace
+
+// The quoted pairs first (a value may span lines), markup and bare names
+// (GraphQL arguments, flow maps) where they stand, then the lines, then pairs
+// no "&" joins (logfmt, a cookie string) and URLs (D32, D33).
+std::string mask_lines(std::string_view input) { return run_text_passes(input, masked_lines_step); }
 
 namespace {
 
@@ -1291,6 +1290,8 @@ std::size_t append_masked_json_value(std::string& out, std::string_view text, st
 }
 
 std::string percent_decoded_text(std::string_view text) { return percent_decoded(text); }
+
+std::string mask_quoted_pairs(std::string_view text) { return secrets::mask_quoted_pairs(text); }
 
 }  // namespace detail
 
