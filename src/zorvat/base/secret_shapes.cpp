@@ -350,11 +350,35 @@ bool line_start_before(std::string_view t, std::size_t at) {
 }  // namespace
 
 // user%5Bpassword%5D is user[password] (D32).
+// A name written in another encoding is judged as what it spells (D40): markup's
+// character references (`pass&#119;ord`), JSON's and code's escapes
+// (`pass\u0077ord`, `\x70wd`), a MIME encoded word (`=?UTF-8?B?cGFzc3dvcmQ=?=`).
 bool is_secret_sent_name(std::string_view name, NameRole role) {
     if (is_secret_name(name, role)) return true;
-    if (!has_escape(name) && name.find('+') == std::string_view::npos) return false;
-    const std::string decoded = detail::percent_decoded_text(name);
-    return decoded != name && is_secret_name(decoded, role);
+    std::string decoded(name);
+    bool changed = false;
+    if (has_escape(decoded) || decoded.find('+') != std::string::npos) {
+        std::string d = detail::percent_decoded_text(decoded);
+        if (d != decoded && is_secret_name(d, role)) return true;
+    }
+    if (decoded.find('&') != std::string::npos && decoded.find(';') != std::string::npos) {
+        std::string d = detail::char_refs_decoded(decoded);
+        changed = changed || d != decoded;
+        decoded = std::move(d);
+    }
+    if (decoded.find('\\') != std::string::npos) {
+        std::string d = detail::escapes_decoded(decoded);
+        changed = changed || d != decoded;
+        decoded = std::move(d);
+    }
+    if (decoded.starts_with("=?") && decoded.ends_with("?=")) {
+        if (auto d = detail::encoded_word_decoded(decoded)) {
+            changed = true;
+            decoded = std::move(*d);
+        }
+    }
+    if (!changed || decoded.empty() || decoded.size() > kMaxName) return false;
+    return is_secret_name(decoded, role) || (has_escape(decoded) && is_secret_name(detail::percent_decoded_text(decoded), role));
 }
 
 bool names_pair_key(std::string_view key) {
@@ -725,8 +749,14 @@ std::string mask_credential_values(std::string_view t) {
     };
     std::size_t i = 0;
     while (i < t.size()) {
-        if (!b64_char(t[i]) || (i > 0 && b64_char(t[i - 1]))) {
+        // A line break or tab written as an escape (\r\n in an encoded text) ends a word.
+        const bool after_escape = i >= 2 && t[i - 2] == '\\' && (t[i - 1] == 'n' || t[i - 1] == 'r' || t[i - 1] == 't');
+        if (!b64_char(t[i]) || (i > 0 && b64_char(t[i - 1]) && !after_escape)) {
             ++i;
+            continue;
+        }
+        if (i > 0 && t[i - 1] == '\\' && (t[i] == 'n' || t[i] == 'r' || t[i] == 't')) {
+            ++i;  // the escape's letter
             continue;
         }
         std::size_t run = i;
@@ -844,6 +874,122 @@ std::string mask_form_text(std::string_view text) {
 }
 
 namespace detail {
+
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+int hex_digit(char c) {
+    if (digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// `count` hex digits at `at` as a number; -1 when they are not all there.
+long hex_number(std::string_view t, std::size_t at, std::size_t count) {
+    if (at + count > t.size()) return -1;
+    long v = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const int d = hex_digit(t[at + k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::string char_refs_decoded(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const std::size_t semi = t[i] == '&' ? t.find(';', i) : std::string_view::npos;
+        if (semi == std::string_view::npos || semi - i > 10) {
+            out.push_back(t[i]);
+            continue;
+        }
+        const std::string_view ref = t.substr(i + 1, semi - i - 1);
+        long cp = -1;
+        if (ref.size() > 2 && ref[0] == '#' && (ref[1] == 'x' || ref[1] == 'X')) cp = hex_number(ref, 2, ref.size() - 2);
+        else if (ref.size() > 1 && ref[0] == '#' && std::all_of(ref.begin() + 1, ref.end(), digit))
+            cp = std::stol(std::string(ref.substr(1)));
+        else if (ref == "amp") cp = '&';
+        else if (ref == "lt") cp = '<';
+        else if (ref == "gt") cp = '>';
+        else if (ref == "quot") cp = '"';
+        else if (ref == "apos") cp = '\'';
+        if (cp <= 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.push_back(t[i]);
+            continue;
+        }
+        append_utf8(out, static_cast<std::uint32_t>(cp));
+        i = semi;
+    }
+    return out;
+}
+
+std::string escapes_decoded(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        long cp = -1;
+        std::size_t width = 0;
+        if (t[i] == '\\' && i + 1 < t.size()) {
+            if (t[i + 1] == 'u') cp = hex_number(t, i + 2, 4), width = 6;
+            else if (t[i + 1] == 'x') cp = hex_number(t, i + 2, 2), width = 4;
+        }
+        if (cp <= 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.push_back(t[i]);
+            continue;
+        }
+        append_utf8(out, static_cast<std::uint32_t>(cp));
+        i += width - 1;
+    }
+    return out;
+}
+
+std::optional<std::string> encoded_word_decoded(std::string_view t) {
+    // =?charset?B|Q?text?=
+    const std::size_t q1 = t.find('?', 2);
+    if (q1 == std::string_view::npos || q1 + 3 >= t.size() || t[q1 + 2] != '?') return std::nullopt;
+    const char kind = static_cast<char>(t[q1 + 1] | 0x20);
+    const std::string_view body = t.substr(q1 + 3, t.size() - 2 - (q1 + 3));
+    if (kind == 'b') {
+        std::string_view bare = body;
+        while (bare.ends_with('=')) bare.remove_suffix(1);
+        if (!std::all_of(bare.begin(), bare.end(), b64_char)) return std::nullopt;
+        return b64_text(bare);
+    }
+    if (kind != 'q') return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const long v = body[i] == '=' ? hex_number(body, i + 1, 2) : -1;
+        if (v >= 0) {
+            out.push_back(static_cast<char>(v));
+            i += 2;
+        } else {
+            out.push_back(body[i] == '_' ? ' ' : body[i]);
+        }
+    }
+    return out;
+}
 
 std::size_t quoted_end(std::string_view t, std::size_t at) {
     if (t[at] == '\\') {

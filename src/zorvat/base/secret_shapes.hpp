@@ -7,6 +7,7 @@
 
 #include "zorvat/base/secrets.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,11 @@ namespace detail {
 std::size_t append_masked_json_value(std::string& out, std::string_view text, std::size_t at);
 // JSON's `"name": value` pairs judged where they stand (secrets.cpp).
 std::string mask_quoted_pairs(std::string_view text);
+// A name's other encodings read: `&#119;`, `&#x77;`, `&amp;` (markup), `\u0077`
+// and `\x77` (JSON, code), a MIME encoded word (nullopt when it is none).
+std::string char_refs_decoded(std::string_view text);
+std::string escapes_decoded(std::string_view text);
+std::optional<std::string> encoded_word_decoded(std::string_view text);
 // `%XX` escapes and "+" decoded, as a form's.
 std::string percent_decoded_text(std::string_view text);
 // The end of a quoted text starting at `at` (its opening quote, or a

@@ -150,7 +150,7 @@ std::string free_text_step(std::string_view t) {
         const char c = t[i];
         if (is_quote(c)) {
             if (auto key = quoted_key(t, i)) {
-                if (is_secret_name(key->name)) {
+                if (is_secret_sent_name(key->name)) {
                     out.append(t.substr(i, key->value_at - i));
                     i = put_masked_value(out, t, key->value_at, ",}]) \t\r\n");
                     continue;
@@ -202,7 +202,7 @@ std::string free_text_step(std::string_view t) {
                 encoded_checked_to = v;
             }
         } else if (p == end && p < t.size() && t[p] == ':' && (p + 1 >= t.size() || t[p + 1] != '/') &&
-                   name.size() <= kMaxName && first_on_line(t, i) && is_secret_name(name)) {
+                   name.size() <= kMaxName && first_on_line(t, i) && is_secret_sent_name(name)) {
             std::size_t v = p + 1;
             while (v < t.size() && is_blank(t[v])) ++v;
             out.append(t.substr(i, v - i));

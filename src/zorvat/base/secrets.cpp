@@ -406,7 +406,7 @@ void append_masked_piece(std::string& out, std::string_view piece, std::size_t s
     // Prose lines have colons too: only a short name is taken for one, and no
     // call or block (`login(password: ...`, GraphQL's, judged by mask_bare_pairs: D31).
     if (name.empty() || name.size() > 64 || (piece[sep] == ':' && name.find_first_of("(){}<>") != std::string_view::npos) ||
-        !is_secret_name(name)) {
+        !is_secret_sent_name(name)) {
         // A form value can carry encoded text with pairs of its own (data=%7B%22password%22...).
         if (piece[sep] == '=' && piece.find('%', sep) != std::string_view::npos) {
             out.append(piece.substr(0, sep + 1));
@@ -608,7 +608,7 @@ std::string mask_quoted_pairs(std::string_view text) {
             continue;
         }
         // Prose has quotes too: only a short name is taken for one (as by lines).
-        if (end - i > 66 || !is_secret_name(key_name(text.substr(i, end - i)))) {
+        if (end - i > 66 || !is_secret_sent_name(key_name(text.substr(i, end - i)))) {
             i = end;
             continue;
         }
@@ -918,7 +918,9 @@ bool mask_fields(Value& root) {
             for (std::size_t i = 0; i < d.size(); ++i) {
                 Value& slot = d.value_at(i);
                 const Value& key = d.items()[i].first;
-                if (is_secret_name(str(key)) || (named_pair && key.is_str() && holds_pair_value_key(key.as_str())))
+                // A key as sent (pass&#119;ord, user%5Bpin%5D) is judged decoded (D40).
+                const bool secret_key = key.is_str() ? is_secret_sent_name(key.as_str()) : is_secret_name(str(key));
+                if (secret_key || (named_pair && key.is_str() && holds_pair_value_key(key.as_str())))
                     changed = mask_all(slot) || changed;
                 else if (slot.is_dict() || is_seq(slot)) stack.push_back(&slot);
                 else changed = mask_text_in(slot) || changed;
@@ -1002,6 +1004,15 @@ std::string part_name(std::string_view headers) {
         const std::size_t stop = headers.find_first_of(";\r\n", at);
         return std::string(headers.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at));
     }
+    // A name in another encoding (RFC 2231: name*=UTF-8''pass%77ord), judged decoded.
+    for (at = lower.find("name*="); at != std::string::npos; at = lower.find("name*=", at + 6)) {
+        const char before = at > 0 ? lower[at - 1] : ';';
+        if (before != ';' && before != ' ' && before != '\t') continue;
+        const std::size_t stop = std::min(headers.find_first_of(";\r\n", at), headers.size());
+        std::string_view value = headers.substr(at + 6, stop - at - 6);
+        if (const std::size_t lang = value.find("''"); lang != std::string_view::npos) value.remove_prefix(lang + 2);
+        return percent_decoded(value);
+    }
     return "";
 }
 
@@ -1053,7 +1064,7 @@ std::optional<std::string> mask_multipart(std::string_view text) {
             const std::string_view body = part.substr(head->second, body_end - head->second);
             out.append(part.substr(0, head->second));
             const std::string name = part_name(part.substr(0, head->first));
-            if (!body.empty() && !name.empty() && name.size() <= 64 && is_secret_name(name)) out.append(kMasked);
+            if (!body.empty() && !name.empty() && name.size() <= 64 && is_secret_sent_name(name)) out.append(kMasked);
             else out.append(mask_lines(body));
             out.append(part.substr(body_end));
         } else {
