@@ -3,6 +3,7 @@ arguments, forms with encoded names, values encoded more than once, URLs inside 
 sent through every output that shows recorded or case data: no secret reaches any of them, the
 ordinary value beside it still shows, and each shape keeps its layout."""
 
+import base64
 import json
 from urllib.parse import quote
 
@@ -79,6 +80,18 @@ BODY_SHAPES = [
      "state=" + quote(quote("next=/home&refresh_token=XSECRETX")) + "&page=XSHOWNX"),
     ("form-json-thrice", "request", "application/x-www-form-urlencoded",
      "q=" + quote(quote(quote(json.dumps({"pin": "XSECRETX", "page": "XSHOWNX"}))))),
+    # credentials by their value's shape under ordinary names: base64 of JSON in a `data` field,
+    # a Bearer token and a header line inside a longer text, names written in another encoding
+    ("b64-json-field", "response", "application/json",
+     lambda s, n: json.dumps({"kind": n, "data": b64(json.dumps({"username": "u", "password": s}))})),
+    ("bearer-in-log", "response", "text/plain", "level=info msg=relay to upstream with Bearer XSECRETX page XSHOWNX"),
+    ("header-line-in-field", "request", "application/json",
+     json.dumps({"note": "XSHOWNX", "raw": "GET /x HTTP/1.1\r\nX-Api-Key: XSECRETX\r\nHost: a"})),
+    ("entity-named-input", "response", "text/html",
+     '<form><input name="email" value="XSHOWNX"><input name="pass&#119;ord" value="XSECRETX"></form>'),
+    ("rfc2231-part-name", "request", "multipart/form-data; boundary=zz",
+     "--zz\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nXSHOWNX\r\n"
+     "--zz\r\nContent-Disposition: form-data; name*=UTF-8''pass%77ord\r\n\r\nXSECRETX\r\n--zz--\r\n"),
 ]
 
 # The query of a GET: a GraphQL query and a value still encoded after the query's own decoding.
@@ -87,7 +100,12 @@ QUERY_SHAPES = {
     "filter": quote(json.dumps({"apiKey": "XSECRETX", "page": "XSHOWNX"})),
 }
 
-# Header values holding URLs: (header, side, value).
+def b64(text, urlsafe=False):
+    return (base64.urlsafe_b64encode if urlsafe else base64.b64encode)(text.encode()).decode()
+
+
+# Header values holding URLs, and credentials by their value's shape under ordinary header names:
+# (header, side, value).
 HEADER_SHAPES = [
     ("Referer", "request", "https://app.example/portal/list;jsessionid=XSECRETX?tab=XSHOWNX"),
     ("X-Original-URL", "request", "/admin/users?signature=XSECRETX&q=XSHOWNX"),
@@ -96,10 +114,23 @@ HEADER_SHAPES = [
     ("Link", "response", '<https://api.example/items?page=2&api_key=XSECRETX>; rel="next", '
                          '<https://api.example/items?page=XSHOWNX>; rel="last"'),
     ("Refresh", "response", "0; url=/login;JSESSIONID=XSECRETX?from=XSHOWNX"),
+    # Docker's registry credential, and base64 form text under another name
+    ("X-Registry-Auth", "request",
+     lambda s, n: b64(json.dumps({"username": "u", "password": s, "serveraddress": "r.example"}), urlsafe=True)),
+    ("X-Flow-State", "request", lambda s, n: b64(f"next=/home&refresh_token={s}")),
+    # a URL's password in a custom header, a password pair inside a value, a redirect's address
+    ("X-Callback-Url", "request", "https://ci:XSECRETX@hooks.example/build?ref=XSHOWNX"),
+    ("X-Upstream", "request", "user=XSHOWNX password=XSECRETX"),
+    ("X-Accel-Redirect", "response", "/login?from=XSHOWNX&next=" + quote("/cb?access_token=XSECRETX", safe="")),
+    # Bearer and Basic inside a longer value
+    ("X-Forwarded-Note", "request", "relayed as Bearer XSECRETX by XSHOWNX"),
+    ("X-Debug", "response", lambda s, n: f"{n} sent Basic {b64('bob:' + s)}"),
 ]
 
 
 def fill(template, i, run=False):
+    if callable(template):
+        return template(secret(i + (50 if run else 0)), shown(i))
     return template.replace("XSECRETX", secret(i + (50 if run else 0))).replace("XSHOWNX", shown(i))
 
 
@@ -170,10 +201,26 @@ def detect_login(capsys, path, base, run, tmp_path):
     return cli(capsys, "detect-login", "--db", path, "-s", str(base.session_id), "--json", "--explain")
 
 
+def documents(capsys, path, base, run, tmp_path):
+    """What people read in every document convert writes: the path, the copied headers and the
+    dependencies' descriptions (the request data a case sends is test data)."""
+    out = []
+    for cid in base.call_ids:
+        doc = json.loads(cli(capsys, "analyze", "convert", "--db", path, "-s", str(base.session_id),
+                             "--call-id", str(cid), "--stdout", "-o", str(tmp_path)))
+        for api in doc["apis"]:
+            out += [api["path"], json.dumps(api.get("headers"), ensure_ascii=False)]
+            out += [d["description"] for d in api["dependencies"]]
+    return "\n".join(out)
+
+
 EVERY_SECRET = [secret(i) for i in range(header_index(len(HEADER_SHAPES)))] + \
     [secret(header_index(k) + 50) for k in range(len(HEADER_SHAPES))]
-BODY_NEIGHBOURS = [shown(i) for i in range(len(BODY_SHAPES) + len(QUERY_SHAPES))]
-HEADER_NEIGHBOURS = [shown(header_index(k)) for k in range(len(HEADER_SHAPES))]
+# The ordinary values that stand in clear beside a secret (not those encoded with it).
+BODY_NEIGHBOURS = [shown(i) for i, (_, _, _, t) in enumerate(BODY_SHAPES) if shown(i) in fill(t, i)] + \
+    [shown(len(BODY_SHAPES) + k) for k in range(len(QUERY_SHAPES))]
+HEADER_NEIGHBOURS = [shown(header_index(k)) for k, (_, _, v) in enumerate(HEADER_SHAPES)
+                     if shown(header_index(k)) in fill(v, header_index(k))]
 
 # Each output, and the ordinary values it must still show (those of the shapes it shows).
 RECORDING_OUTPUTS = [
@@ -182,6 +229,7 @@ RECORDING_OUTPUTS = [
     (report_html, BODY_NEIGHBOURS + HEADER_NEIGHBOURS),
     (diff_json, [shown(header_index(1))]),  # the diff compares request headers, Referer left out
     (detect_login, []),
+    (documents, []),
 ]
 
 
@@ -263,10 +311,13 @@ def test_each_shape_keeps_its_layout(body, masked):
     assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body), runtime()._masked_text(body)) == (masked,) * 3
 
 
-@pytest.mark.parametrize("body", [template for _, _, _, template in BODY_SHAPES] + list(QUERY_SHAPES.values()))
+@pytest.mark.parametrize("body", [template for _, _, _, template in BODY_SHAPES] + list(QUERY_SHAPES.values()) +
+                         [v for _, _, v in HEADER_SHAPES])
 def test_the_runtime_masks_every_shape_in_its_failure_messages(body):
-    """A failure message quoting a body of any shape, as text or as a field of a JSON answer."""
-    text = body.replace("XSECRETX", "Rt-Shape-7731").replace("XSHOWNX", "Rt-Keep-1")
+    """A failure message quoting a body or a header value of any shape, as text or as a field of a
+    JSON answer."""
+    text = body("Rt-Shape-7731", "Rt-Keep-1") if callable(body) else \
+        body.replace("XSECRETX", "Rt-Shape-7731").replace("XSHOWNX", "Rt-Keep-1")
     try:
         answer = json.loads(text)  # a JSON answer is judged parsed; other text as text
     except ValueError:
