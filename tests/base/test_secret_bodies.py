@@ -323,7 +323,8 @@ def test_the_runtime_masks_every_shape_in_its_failure_messages(body):
     except ValueError:
         answer = text
     quoted = [repr(runtime()._masked(answer)), repr(runtime()._masked({"data": {"raw": text}}))]
-    assert [q for q in quoted if "Rt-Shape-7731" in q or "Rt-Keep-1" not in q] == []
+    keep = "Rt-Keep-1" in text  # the ordinary value beside it, unless it is encoded with the secret
+    assert [q for q in quoted if "Rt-Shape-7731" in q or keep and "Rt-Keep-1" not in q] == []
 
 
 @pytest.mark.parametrize("value, masked", [
@@ -347,3 +348,67 @@ def test_urls_in_header_values_are_masked_as_request_lines(value, masked):
     assert raw.split("\n\n")[0].splitlines()[1:] == ["Referer: " + masked]
     assert farrowet._mask_headers({"Referer": value})["Referer"] == masked
     assert drovik._mask_value("Referer", value) == masked
+
+
+# ---- credentials by their value's shape, and one list of passes ------------------------------------
+
+def nested_quote(text, times):
+    for _ in range(times):
+        text = quote(text, safe="")
+    return text
+
+
+def b64json(obj):
+    return b64(json.dumps(obj))
+
+
+@pytest.mark.parametrize("text, masked", [
+    # a Bearer token in a CSV cell, Basic in a log line, header lines written as escapes inside a text
+    ('id,auth_header\n7,"Bearer 4f9c2a7e1b3d5f60"', 'id,auth_header\n7,"Bearer ***"'),
+    ("proxy said: Basic " + b64("svc:Pq7-x") + " rejected", "proxy said: Basic *** rejected"),
+    ('msg="retry\\nX-Auth-Token: Tk51ab\\nAccept: */*"', 'msg="retry\\nX-Auth-Token: ***\\nAccept: */*"'),
+    ("curl -H 'Proxy-Authorization: Digest Dx1' -H \"X-Trace: 9\"", "curl -H 'Proxy-Authorization: ***' -H \"X-Trace: 9\""),
+    # base64 of JSON or of a form holding a secret, whatever stands around it
+    ("cfg " + b64json({"api_key": "Ak71xy", "region": "eu"}) + " loaded", "cfg *** loaded"),
+    ("s=" + b64("return=/cart&sessionid=Ss4420"), "s=***"),
+    # names written in another encoding: a character reference, a MIME encoded word
+    ('<field name="&#x70;in" value="4411"/>', '<field name="&#x70;in" value="***"/>'),
+    ('{"name": "=?utf-8?Q?secret?=", "value": "S9"}', '{"name": "=?utf-8?Q?secret?=", "value": "***"}'),
+    # prose and ordinary encoded data stay shown
+    ("a bearer token and Bearer authentication; basic usage", "a bearer token and Bearer authentication; basic usage"),
+    ("page " + b64json({"page": 2, "size": 10}) + " next", "page " + b64json({"page": 2, "size": 10}) + " next"),
+    ("Note: password policy applies", "Note: password policy applies"),
+])
+def test_credentials_are_masked_by_their_value_shape_in_every_reader(text, masked):
+    """The exports' text rule, the text field of a JSON answer in the report and the generated
+    runtime's failure messages judge a value by its shape whatever name it stands under."""
+    from zorvat.analyzer import plinvo, quorley
+
+    raw = quorley._build_response_raw({"status_code": 200, "content_type": "application/json",
+                                       "response_body": {"note": text}})
+    assert (plinvo._mask_case_text(text), runtime()._masked_text(text)) == (masked, masked)
+    assert json.loads(raw.split("\n\n", 1)[1])["note"] == masked
+
+
+def test_every_reader_runs_the_one_list_of_text_passes():
+    """The core's list of text passes is the one list: the generated runtime carries the same
+    names in the same order."""
+    from zorvat.recorder import _normalize
+
+    assert list(runtime()._TEXT_PASSES) == _normalize._text_passes()
+    assert _normalize._text_passes()[0] == "parts" and len(set(_normalize._text_passes())) == 10
+
+
+@pytest.mark.parametrize("text, masked", [
+    # a map under a secret name that never closes runs to the end of the text, as JSON reads it
+    ('password={"a": 1,\n"b": 2\nok', "password=***"),
+    # a bracket closing another kind ends the value there
+    ("token=[1, 2} rest", "token=***} rest"),
+    # a value encoded past six levels that still decodes is masked whole; three levels are read
+    ("n=" + nested_quote("x y", 8), "n=***"),
+    ("n=" + nested_quote("x y", 3), "n=" + nested_quote("x y", 3)),
+])
+def test_values_without_an_end_are_read_once(text, masked):
+    from zorvat.analyzer import plinvo
+
+    assert plinvo._mask_case_text(text) == masked

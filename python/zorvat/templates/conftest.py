@@ -750,7 +750,7 @@ _QUOTED_PAIR = re.compile(r"""(?P<q>\\?["'])(?P<name>[^"'\\\n]{1,64})(?P=q)[ \t]
 # name=value; with blanks around "=" only a quoted value (`password = env["password"]` is code).
 # A form name may come percent-encoded (user%5Bpassword%5D): judged decoded.
 _EQ_PAIR = re.compile(r"(?<![A-Za-z0-9_.\-\[\]%])(?P<name>[A-Za-z0-9_](?:[\w.\-\[\]]|%[0-9A-Fa-f]{2}){0,63})"
-                      r"""(?:=(?!=)(?P<bare>[^&\s,;)}\]'"<>]+)"""
+                      r"""(?:=(?!=)(?P<bare>[^&\s,;)}\]'"<>?#]+)"""
                       r"""|[ \t]*=(?!=)[ \t]*(?P<vq>["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z))""")
 _LINE_PAIR = re.compile(r"(?m)^(?P<lead>[ \t\-*>'\"]*)(?P<name>" + _NAME + r"):(?!/)(?P<gap>[ \t]*)(?P<value>[^\r\n]+)")
 _JWT = re.compile(r"(?<![\w.-])([\w-]+)\.[\w-]+\.[\w-]*(?:\.[\w-]+\.[\w-]+)?(?![\w.-])")
@@ -953,6 +953,10 @@ def _part_name(headers: str) -> str:
             close = headers.find('"', at + 1)
             return "" if close < 0 else headers[at + 1:close]
         return re.split(r"[;\r\n]", headers[at:], maxsplit=1)[0]
+    # A name in another encoding (RFC 2231: name*=UTF-8''pass%77ord), judged decoded.
+    for m in re.finditer(r"(?:^|(?<=[; \t]))name\*=([^;\r\n]*)", lower):
+        value = headers[m.start(1):m.end(1)]
+        return _percent_decoded(value.split("''", 1)[1] if "''" in value else value)
     return ""
 
 
@@ -981,7 +985,7 @@ def _masked_parts(text: str, depth: int = 0, parts: int = 0) -> str | None:
             end -= end > body_start and part[end - 1] == "\n"
             end -= end > body_start and part[end - 1] == "\r"
             body, name = part[body_start:end], _part_name(part[:head])
-            secret = body and name and len(name.encode("utf-8", "surrogatepass")) <= 64 and _is_secret_name(name)
+            secret = body and name and _secret_sent(name)
             out += [part[:body_start], _MASK if secret else _masked_text(body, depth, parts + 1), part[end:]]
         if nxt < 0:
             break
@@ -1049,16 +1053,62 @@ _ESCAPE = re.compile(r"%[0-9A-Fa-f]{2}")
 _BLANKS = " \t\r\n"
 
 
-def _secret_sent(name: str) -> bool:
-    """A name as it was sent: judged after its percent-escapes are decoded (user%5Bpin%5D)."""
+def _secret_sent(name: str, role: str = "field") -> bool:
+    """A name as it was sent: judged after its percent-escapes are decoded (user%5Bpin%5D), and as
+    what it spells when written in another encoding (pass&#119;ord, pass\\u0077ord, a MIME encoded
+    word), as the core judges it (D40)."""
     if not name or len(name.encode("utf-8", "surrogatepass")) > 64:
         return False
-    if _is_secret_name(name):
+    if _is_secret_name(name, role):
         return True
-    if not _ESCAPE.search(name) and "+" not in name:
+    if (_ESCAPE.search(name) or "+" in name) and _is_secret_name(_percent_decoded(name), role):
+        return True
+    decoded = name
+    if "&" in decoded and ";" in decoded:
+        decoded = _CHAR_REF.sub(_char_ref, decoded)
+    if "\\" in decoded:
+        decoded = _CODE_ESCAPE.sub(_code_escape, decoded)
+    if decoded.startswith("=?") and decoded.endswith("?="):
+        word = _encoded_word(decoded)
+        decoded = decoded if word is None else word
+    if decoded == name or not decoded or len(decoded.encode("utf-8", "surrogatepass")) > 64:
         return False
-    decoded = _percent_decoded(name)
-    return decoded != name and _is_secret_name(decoded)
+    return _is_secret_name(decoded, role) or bool(_ESCAPE.search(decoded)) and _is_secret_name(
+        _percent_decoded(decoded), role)
+
+
+_CHAR_REF = re.compile(r"&(#[xX][0-9A-Fa-f]+|#[0-9]+|amp|lt|gt|quot|apos);")
+_CODE_ESCAPE = re.compile(r"\\u([0-9A-Fa-f]{4})|\\x([0-9A-Fa-f]{2})")
+_NAMED_REFS = {"amp": "&", "lt": "<", "gt": ">", "quot": '"', "apos": "'"}
+
+
+def _char_ref(m: re.Match) -> str:
+    ref = m.group(1)
+    if len(m.group(0)) > 11:
+        return m.group(0)
+    if ref in _NAMED_REFS:
+        return _NAMED_REFS[ref]
+    cp = int(ref[2:], 16) if ref[1] in "xX" else int(ref[1:])
+    return chr(cp) if 0 < cp <= 0x10FFFF and not 0xD800 <= cp <= 0xDFFF else m.group(0)
+
+
+def _code_escape(m: re.Match) -> str:
+    cp = int(m.group(1) or m.group(2), 16)
+    return chr(cp) if cp and not 0xD800 <= cp <= 0xDFFF else m.group(0)
+
+
+def _encoded_word(word: str) -> str | None:
+    """=?charset?B|Q?text?= decoded as UTF-8 text, or None."""
+    m = re.fullmatch(r"=\?[^?]*\?([BbQq])\?(.*)\?=", word, re.S)
+    if not m:
+        return None
+    if m.group(1) in "Bb":
+        return _b64_text(m.group(2).rstrip("="))
+    body = re.sub(r"=([0-9A-Fa-f]{2})", lambda h: chr(int(h.group(1), 16)), m.group(2)).replace("_", " ")
+    try:
+        return body.encode("latin-1").decode("utf-8")
+    except (UnicodeEncodeError, UnicodeDecodeError):
+        return None
 
 
 def _percent_decoded(value: str) -> str:
@@ -1444,17 +1494,141 @@ def _masked_named(text: str) -> str:
     return "".join(out) + text[done:]
 
 
+# Credentials by their value's shape, whatever name they stand under, as the core reads them
+# (mask_credential_values, D40): Bearer and Basic with their token, a header line of a secret name
+# inside a longer text, base64 of JSON or form text holding a secret.
+_B64 = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_")
+_TOKEN68 = _B64 | frozenset("._~")
+_HEADER_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.")
+_PLAIN_VALUES = ("", _MASK, "true", "false", "null", "True", "False", "None")
+
+
+def _b64_text(run: str) -> str | None:
+    """Base64 in either alphabet, padding left out, as UTF-8 text without control characters."""
+    if len(run) % 4 == 1 or any(c not in _B64 for c in run):
+        return None
+    raw = base64.b64decode(run.replace("-", "+").replace("_", "/") + "=" * (-len(run) % 4))
+    if any(b < 0x20 and b not in (9, 10, 13) for b in raw):
+        return None
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+def _b64_holds_secret(run: str) -> bool:
+    if len(run) < 16:
+        return False
+    head = _b64_text(run[:4])
+    if not head:
+        return False
+    json_like = head[0] in "{["
+    if not json_like and not (head[0].isascii() and (head[0].isalpha() or head[0] == "_")):
+        return False
+    decoded = _b64_text(run)
+    if decoded is None:
+        return False
+    if not json_like and ("=" not in decoded or any(c in _BLANKS for c in decoded)):
+        return False
+    return _masked_text(decoded) != decoded
+
+
+def _token_like(token: str) -> bool:
+    """A Bearer token, not the next word of a sentence ("Bearer authentication")."""
+    return len(token) >= 8 and token != _MASK and any(
+        c.isascii() and (c.isdigit() or c in "-._~+/=" or (i and "A" <= c <= "Z")) for i, c in enumerate(token))
+
+
+def _line_start_before(text: str, at: int) -> bool:
+    return at == 0 or text[at - 1] in "\r\n\"'" or (at >= 2 and text[at - 2] == "\\" and text[at - 1] in "nr")
+
+
+def _masked_values(text: str) -> str:
+    out, done, i, n = [], 0, 0, len(text)
+
+    def hide(b: int, e: int) -> None:
+        nonlocal done
+        out.extend((text[done:b], _MASK))
+        done = e
+
+    while i < n:
+        after_escape = i >= 2 and text[i - 2] == "\\" and text[i - 1] in "nrt"
+        if text[i] not in _B64 or (i and text[i - 1] in _B64 and not after_escape):
+            i += 1
+            continue
+        if i and text[i - 1] == "\\" and text[i] in "nrt":
+            i += 1  # the escape's letter
+            continue
+        run = i
+        while run < n and text[run] in _B64:
+            run += 1
+        word = text[i:run]
+        if len(word) <= 6:
+            scheme, v = word.translate(_ASCII_LOWER), run
+            while v < n and text[v] in " \t":
+                v += 1
+            if scheme in ("bearer", "basic") and v > run:
+                e = v
+                while e < n and text[e] in _TOKEN68:
+                    e += 1
+                while e < n and text[e] == "=":
+                    e += 1
+                token = text[v:e]
+                if scheme == "bearer":
+                    credential = _token_like(token)
+                else:
+                    pair = _b64_text(token.rstrip("=")) if len(token) >= 4 and token != _MASK else None
+                    credential = pair is not None and ":" in pair
+                if credential:
+                    hide(v, e)
+                    i = e
+                    continue
+        if _line_start_before(text, i):
+            end = i
+            while end < n and end - i <= 64 and text[end] in _HEADER_CHARS:
+                end += 1
+            if (end < n and text[end] == ":" and end - i <= 64 and text[end + 1:end + 2] != "/"
+                    and _secret_sent(text[i:end], "header")):
+                v = end + 1
+                while v < n and text[v] in " \t":
+                    v += 1
+                e = v
+                while e < n and text[e] not in "\r\n\\\"'":
+                    e += 1
+                shown_end = e
+                while shown_end > v and text[shown_end - 1] in " \t":
+                    shown_end -= 1
+                if text[v:shown_end] not in _PLAIN_VALUES:
+                    hide(v, shown_end)
+                i = max(e, run)
+                continue
+        if run - i >= 16 and _b64_holds_secret(word):
+            e = run
+            while e < n and text[e] == "=":
+                e += 1
+            hide(i, e)
+            i = e
+            continue
+        i = run
+    return "".join(out) + text[done:] if out else text
+
+
+# The password of a URL's user information, wherever a URL stands (its query, fragment and path
+# parameters are judged as name=value pairs).
+_URL_USERINFO = re.compile(r"(?<![A-Za-z0-9+.\-])([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:\"'<>`\\{}|^]*:)"
+                           r"([^\s/?#\"'<>`\\{}|^]+)@")
+
+# The passes every text reader runs, in this order: the core's list (kTextPasses in
+# src/zorvat/base/secret_shapes.hpp), which a test holds this one to. "own" is the runtime's own
+# step: a form value that still holds encoded text, and `name: value` lines.
+_TEXT_PASSES = ("parts", "quoted pairs", "named pairs", "markup", "bare pairs", "own", "urls", "prose pairs",
+                "jwts", "values")
+
+
 def _masked_text(text: str, depth: int = 0, parts: int = 0) -> str:
     """A text with the values of `"name": value`, `name=value` and `name: value` lines masked
-    where the name is secret, and every JWT masked; a multipart body part by part, and a form
-    value of encoded text as the text it holds."""
-    in_parts = _masked_parts(text, depth, parts)
-    if in_parts is not None:
-        return in_parts
-    text = _masked_bare(_masked_markup(_masked_named(text)))
-    if ("=" not in text and "://" not in text and not text.startswith("/") and _ESCAPE.search(text)
-            and not any(c in _BLANKS for c in text)):
-        text = _masked_encoded(text, depth, parts)  # a form value decoded once that still holds encoded text
+    where the name is secret, every JWT masked and credentials by their value's shape; a multipart
+    body part by part, and a form value of encoded text as the text it holds."""
 
     def eq_pair(m: re.Match) -> str:
         bare = m.group("bare")
@@ -1472,12 +1646,37 @@ def _masked_text(text: str, depth: int = 0, parts: int = 0) -> str:
         return m.group(0)[:start - m.start()] + _MASK + m.group(0)[end - m.start():]
 
     def line(m: re.Match) -> str:
-        if not _is_secret_name(m.group("name")):
+        if not _secret_sent(m.group("name")):
             return m.group(0)
         return f"{m.group('lead')}{m.group('name')}:{m.group('gap')}{_MASK}"
 
-    text = _LINE_PAIR.sub(line, _EQ_PAIR.sub(eq_pair, _QUOTED_PAIR.sub(pair, text)))
-    return _JWT.sub(lambda m: _MASK if _is_jwt(m) else m.group(0), text)
+    for step in _TEXT_PASSES:
+        if step == "parts":
+            in_parts = _masked_parts(text, depth, parts)
+            if in_parts is not None:
+                return in_parts  # each part was judged by the whole list
+        elif step == "quoted pairs":
+            text = _QUOTED_PAIR.sub(pair, text)
+        elif step == "named pairs":
+            text = _masked_named(text)
+        elif step == "markup":
+            text = _masked_markup(text)
+        elif step == "bare pairs":
+            text = _masked_bare(text)
+        elif step == "own":
+            if ("=" not in text and "://" not in text and not text.startswith("/") and _ESCAPE.search(text)
+                    and not any(c in _BLANKS for c in text)):
+                text = _masked_encoded(text, depth, parts)  # a form value decoded once that still holds encoded text
+            text = _LINE_PAIR.sub(line, text)
+        elif step == "urls":
+            text = _URL_USERINFO.sub(lambda m: m.group(1) + _MASK + "@", text)
+        elif step == "prose pairs":
+            text = _EQ_PAIR.sub(eq_pair, text)
+        elif step == "jwts":
+            text = _JWT.sub(lambda m: _MASK if _is_jwt(m) else m.group(0), text)
+        elif step == "values":
+            text = _masked_values(text)
+    return text
 
 
 def _masked(value: Any, secret: bool = False) -> Any:
