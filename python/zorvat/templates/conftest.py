@@ -740,7 +740,6 @@ _INNER_SECRETS = tuple(sorted((w for w, roles in _RULE_WORDS.items()
                                and w.isascii() and w.isalpha()), key=len, reverse=True))
 _VERSION = re.compile(r"v?[0-9]*")
 # Words break at ASCII marks, camelCase (tokenCount, APIKey) and digits; other letters belong to words.
-_WORD = re.compile(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]*[a-z\u0080-\U0010ffff]+|[A-Z]+|[0-9]+")
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 # A bare name starts after no ASCII name character, as the core reads one (用户Password= is Password=);
 # it runs on over other letters, so ABC密码= is judged whole.
@@ -901,15 +900,45 @@ def _spelled_apart(word: str) -> list | None:
     return None
 
 
+def _char_class(c: str) -> str:
+    """U, L, D or O as the core reads a character (D42): a digit is what str.isdigit() calls one,
+    any other character beyond ASCII a letter of the word it stands in."""
+    if "A" <= c <= "Z":
+        return "U"
+    if "a" <= c <= "z":
+        return "L"
+    if c.isdigit():
+        return "D"
+    return "O" if c.isascii() else "L"
+
+
 def _words_of(name: Any) -> list:
-    words: list = []
-    for w in _WORD.findall(str(name)):
-        w = w.translate(_ASCII_LOWER)
-        if words and words[-1] + w in _JOINED:
-            words[-1] += w  # OAuth, oneTime, twoFactor: one word however it is written
+    text, words, word, prev = str(name), [], [], "O"
+    for i, c in enumerate(text):
+        cls = _char_class(c)
+        if cls == "O":
+            if word:
+                words.append("".join(word))
+                word = []
+            prev = cls
+            continue
+        boundary = not word or (cls == "U" and prev == "L") or (
+            cls == "U" and prev == "U" and i + 1 < len(text) and "a" <= text[i + 1] <= "z") or (
+            (cls == "D") != (prev == "D"))  # the K of APIKey; between digits and letters
+        if boundary and word:
+            words.append("".join(word))
+            word = []
+        word.append(c.translate(_ASCII_LOWER))
+        prev = cls
+    if word:
+        words.append("".join(word))
+    joined: list = []
+    for w in words:
+        if joined and joined[-1] + w in _JOINED:
+            joined[-1] += w  # OAuth, oneTime, twoFactor: one word however it is written
         else:
-            words.append(w)
-    return words
+            joined.append(w)
+    return joined
 
 
 def _is_secret_name(name: Any, role: str = "field") -> bool:

@@ -134,16 +134,27 @@ bool secret_word(std::string_view w) {
 
 enum class CharClass { Upper, Lower, Digit, Other };
 
-CharClass class_of(char c) {
+// A name is read by code point, as the generated runtime reads it with Python's
+// string methods (D42): a digit is what str.isdigit() calls one (also ², ٣, ３),
+// any other character beyond ASCII belongs to a word as a letter.
+CharClass class_of(char32_t c) {
     if (c >= 'A' && c <= 'Z') return CharClass::Upper;
-    if ((c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80) return CharClass::Lower;
+    if (c >= 'a' && c <= 'z') return CharClass::Lower;
     if (c >= '0' && c <= '9') return CharClass::Digit;
-    return CharClass::Other;
+    if (c < 0x80) return CharClass::Other;
+    return text::is_digit(c) ? CharClass::Digit : CharClass::Lower;
+}
+
+// Whether a word of a name is a number (words are split between digits and letters).
+bool number_word(std::string_view w) {
+    if (w.empty()) return false;
+    std::size_t pos = 0;
+    return class_of(text::next_code_point(w, pos)) == CharClass::Digit;
 }
 
 // The lower-cased words of a name: split at every ASCII character that is not
 // a letter or digit, at camelCase (tokenCount, APIKey), and between letters
-// and digits. Bytes beyond ASCII belong to words.
+// and digits. Characters beyond ASCII belong to words.
 void split_words(std::string_view name, std::string& lower, std::vector<std::string_view>& words) {
     lower.clear();
     words.clear();
@@ -155,8 +166,10 @@ void split_words(std::string_view name, std::string& lower, std::vector<std::str
         start = std::string::npos;
     };
     CharClass prev = CharClass::Other;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
+    std::size_t pos = 0;
+    while (pos < name.size()) {
+        const std::size_t at = pos;
+        const char32_t c = text::next_code_point(name, pos);
         const CharClass cls = class_of(c);
         if (cls == CharClass::Other) {
             close();
@@ -166,8 +179,8 @@ void split_words(std::string_view name, std::string& lower, std::vector<std::str
         bool boundary = start == std::string::npos;
         if (!boundary) {
             if (cls == CharClass::Upper && prev == CharClass::Lower) boundary = true;
-            else if (cls == CharClass::Upper && prev == CharClass::Upper && i + 1 < name.size() &&
-                     class_of(name[i + 1]) == CharClass::Lower && static_cast<unsigned char>(name[i + 1]) < 0x80)
+            else if (cls == CharClass::Upper && prev == CharClass::Upper && pos < name.size() &&
+                     name[pos] >= 'a' && name[pos] <= 'z')
                 boundary = true;  // the K of APIKey
             else if ((cls == CharClass::Digit) != (prev == CharClass::Digit)) boundary = true;
         }
@@ -175,7 +188,8 @@ void split_words(std::string_view name, std::string& lower, std::vector<std::str
             close();
             start = lower.size();
         }
-        lower.push_back(cls == CharClass::Upper ? static_cast<char>(c - 'A' + 'a') : c);
+        if (cls == CharClass::Upper) lower.push_back(static_cast<char>(c - 'A' + 'a'));
+        else lower.append(name.substr(at, pos - at));
         prev = cls;
     }
     close();
@@ -670,8 +684,7 @@ bool judge_words(Words words, bool loose) {
             break;
         }
     // A number at the end is a version or a variant of what the words before it name (CodeVersion1, oAuth2).
-    while (words.size() > 1 && std::all_of(words.back().begin(), words.back().end(), [](char c) { return c >= '0' && c <= '9'; }))
-        words.pop_back();
+    while (words.size() > 1 && number_word(words.back())) words.pop_back();
     const std::size_t n = words.size();
     // isPass, hasPassword, allowCredentials: a yes-or-no or a switch about a secret;
     // tokensPerMinute: a rate.
