@@ -4,6 +4,7 @@
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -264,7 +265,15 @@ bool url_stop(char c) {
 
 // ---- credentials by their value's shape ----------------------------------------------
 
-bool b64_char(char c) { return alpha(c) || digit(c) || c == '+' || c == '/' || c == '-' || c == '_'; }
+// A table: the credential pass asks it for every character of every text.
+constexpr std::array<bool, 256> kB64Chars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                         c == '+' || c == '/' || c == '-' || c == '_';
+    return t;
+}();
+bool b64_char(char c) { return kB64Chars[static_cast<unsigned char>(c)]; }
 
 int b64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -355,6 +364,12 @@ bool line_start_before(std::string_view t, std::size_t at) {
 // (`pass\u0077ord`, `\x70wd`), a MIME encoded word (`=?UTF-8?B?cGFzc3dvcmQ=?=`).
 bool is_secret_sent_name(std::string_view name, NameRole role) {
     if (is_secret_name(name, role)) return true;
+    // Asked for every key of every text: a name with no mark of an encoding is done here.
+    const bool percent = has_escape(name) || name.find('+') != std::string_view::npos;
+    const bool refs = name.find('&') != std::string_view::npos && name.find(';') != std::string_view::npos;
+    const bool escapes = name.find('\\') != std::string_view::npos;
+    const bool word = name.starts_with("=?") && name.ends_with("?=");
+    if (!percent && !refs && !escapes && !word) return false;
     std::string decoded(name);
     bool changed = false;
     if (has_escape(decoded) || decoded.find('+') != std::string::npos) {
@@ -381,23 +396,45 @@ bool is_secret_sent_name(std::string_view name, NameRole role) {
     return is_secret_name(decoded, role) || (has_escape(decoded) && is_secret_name(detail::percent_decoded_text(decoded), role));
 }
 
+// A short key lower-cased into `buffer` without allocating: asked for every key of every text.
+static std::string_view lowered_key(std::string_view key, char (&buffer)[16]) {
+    for (std::size_t i = 0; i < key.size(); ++i)
+        buffer[i] = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] - 'A' + 'a') : key[i];
+    return std::string_view(buffer, key.size());
+}
+
 bool names_pair_key(std::string_view key) {
-    if (key.size() > 16) return false;
-    const std::string lower = text::ascii_lower(key);
+    if (key.size() > 16 || key.size() < 3) return false;
+    char buffer[16];
+    const std::string_view lower = lowered_key(key, buffer);
     return names_pair(lower) || lower == "parameterkey" || lower == "headername" || lower == "optionname" ||
            lower == "settingname" || lower == "variablename";
 }
 
 bool holds_pair_value_key(std::string_view key) {
-    if (key.size() > 16) return false;
-    const std::string lower = text::ascii_lower(key);
+    if (key.size() > 16 || key.size() < 3) return false;
+    char buffer[16];
+    const std::string_view lower = lowered_key(key, buffer);
     return holds_value(lower) || lower == "headervalue" || lower == "optionvalue" || lower == "settingvalue" ||
            lower == "variablevalue";
 }
 
 // In place, as mask_fields judges the parsed map (D35).
+// Whether some `"key":` of the text names a pair: a text without one is done at once.
+bool names_some_pair(std::string_view t) {
+    for (std::size_t c = t.find(':'); c != std::string_view::npos; c = t.find(':', c + 1)) {
+        std::size_t q = c;
+        while (q > 0 && blank(t[q - 1])) --q;
+        if (q == 0 || t[q - 1] != '"') continue;
+        const std::size_t open = t.rfind('"', q - 2 < q ? q - 2 : 0);
+        if (open == std::string_view::npos || q - 1 - open > 17) continue;
+        if (names_pair_key(t.substr(open + 1, q - 2 - open))) return true;
+    }
+    return false;
+}
+
 std::string mask_named_pairs(std::string_view t) {
-    if (t.find('"') == std::string_view::npos) return std::string(t);
+    if (t.find('"') == std::string_view::npos || !names_some_pair(t)) return std::string(t);
     struct Level {
         bool map = false;
         bool named = false;
@@ -613,8 +650,27 @@ std::string mask_markup(std::string_view t) {
 }
 
 // After "(", "{" or "," only: prose has `word: value` too (D31).
+// Whether some ":" of the text follows a name without double quotes standing after "(", "{" or
+// ",": a JSON text, whose names are all quoted, is done at once.
+bool has_bare_member(std::string_view t) {
+    for (std::size_t c = t.find(':'); c != std::string_view::npos; c = t.find(':', c + 1)) {
+        std::size_t p = c;
+        while (p > 0 && (t[p - 1] == ' ' || t[p - 1] == '\t')) --p;
+        const std::size_t name_end = p;
+        while (p > 0 && ident_char(t[p - 1])) --p;
+        if (p == name_end) {
+            if (p > 0 && t[p - 1] == '\'') return true;  // a name in single quotes
+            continue;
+        }
+        while (p > 0 && blank(t[p - 1])) --p;
+        if (p > 0 && (t[p - 1] == '(' || t[p - 1] == '{' || t[p - 1] == ',')) return true;
+    }
+    return false;
+}
+
 std::string mask_bare_pairs(std::string_view t) {
-    if (t.find(':') == std::string_view::npos || t.find_first_of("({") == std::string_view::npos)
+    if (t.find(':') == std::string_view::npos || t.find_first_of("({") == std::string_view::npos ||
+        !has_bare_member(t))
         return std::string(t);
     std::string out;
     std::size_t done = 0;  // text before it is in `out`
@@ -749,22 +805,19 @@ std::string mask_credential_values(std::string_view t) {
     };
     std::size_t i = 0;
     while (i < t.size()) {
-        // A line break or tab written as an escape (\r\n in an encoded text) ends a word.
-        const bool after_escape = i >= 2 && t[i - 2] == '\\' && (t[i - 1] == 'n' || t[i - 1] == 'r' || t[i - 1] == 't');
-        if (!b64_char(t[i]) || (i > 0 && b64_char(t[i - 1]) && !after_escape)) {
-            ++i;
-            continue;
-        }
-        if (i > 0 && t[i - 1] == '\\' && (t[i] == 'n' || t[i] == 'r' || t[i] == 't')) {
-            ++i;  // the escape's letter
-            continue;
-        }
+        // From one run of base64 letters to the next; a line break or tab written as an
+        // escape (\r\n in an encoded text) is no letter of the run after it.
+        while (i < t.size() && !b64_char(t[i])) ++i;
+        if (i >= t.size()) break;
+        if (i > 0 && t[i - 1] == '\\' && (t[i] == 'n' || t[i] == 'r' || t[i] == 't')) ++i;
         std::size_t run = i;
         while (run < t.size() && b64_char(t[run])) ++run;
+        if (run == i) continue;
         const std::string_view word = t.substr(i, run - i);
         // Bearer and Basic with their token (`Authorization: Bearer ...` copied into a message).
-        if (word.size() <= 6) {
-            const std::string scheme = text::ascii_lower(word);
+        if ((word.size() == 5 || word.size() == 6) && (word[0] == 'b' || word[0] == 'B')) {
+            char buffer[16];
+            const std::string_view scheme = lowered_key(word, buffer);
             std::size_t v = run;
             while (v < t.size() && (t[v] == ' ' || t[v] == '\t')) ++v;
             if ((scheme == "bearer" || scheme == "basic") && v > run) {
@@ -789,7 +842,7 @@ std::string mask_credential_values(std::string_view t) {
         }
         // A header line of a secret name: at the text's start, after a line break (also one
         // written as an escape) or a quote.
-        if (line_start_before(t, i)) {
+        if (run < t.size() && (t[run] == ':' || t[run] == '.') && line_start_before(t, i)) {
             std::size_t name_end = i;
             while (name_end < t.size() && name_end - i <= kMaxName && header_name_char(t[name_end])) ++name_end;
             if (name_end < t.size() && t[name_end] == ':' && name_end - i <= kMaxName &&

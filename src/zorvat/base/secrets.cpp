@@ -385,18 +385,22 @@ std::string_view bare_name(std::string_view name) {
 }
 
 std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+    // Written into a buffer of the text's size (decoding only shortens it): asked for every
+    // form value of every body.
+    std::string out(text.size(), '\0');
+    std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_char(text[i + 1]) && hex_char(text[i + 2])) {
-            out.push_back(static_cast<char>(hex_byte(text[i + 1], text[i + 2])));
+        const char c = text[i];
+        if (c == '+') {
+            out[n++] = ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_char(text[i + 1]) && hex_char(text[i + 2])) {
+            out[n++] = static_cast<char>(hex_byte(text[i + 1], text[i + 2]));
             i += 2;
         } else {
-            out.push_back(text[i]);
+            out[n++] = c;
         }
     }
+    out.resize(n);
     return out;
 }
 
@@ -471,6 +475,14 @@ bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 // `closed` tells whether the closing quote was there.
 std::size_t quoted_end(std::string_view text, std::size_t at, bool& closed) {
     const char q = text[at];
+    // Most texts hold no escape nor line break before their closing quote: found by memchr.
+    if (const std::size_t close = text.find(q, at + 1); close != std::string_view::npos) {
+        const std::string_view inner = text.substr(at + 1, close - at - 1);
+        if (inner.find('\\') == std::string_view::npos && inner.find('\n') == std::string_view::npos) {
+            closed = true;
+            return close + 1;
+        }
+    }
     std::size_t i = at + 1;
     while (i < text.size() && text[i] != q && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
     closed = i < text.size() && text[i] == q;
@@ -882,7 +894,7 @@ bool is_secret_name(std::string_view name, NameRole role) {
     auto& table = known[loose ? 1 : 0];
     if (const auto it = table.find(key); it != table.end()) return it->second;
     const bool secret = judge_name(name, loose);
-    if (table.size() >= 4096) table.clear();
+    if (table.size() >= 16384) table.clear();
     table.emplace(key, secret);
     return secret;
 }
@@ -1136,20 +1148,21 @@ std::string mask_encoded(std::string_view value) {
         }
     const bool plus = value.find('+') != std::string_view::npos;
     const char* digits = lower_hex ? "0123456789abcdef" : "0123456789ABCDEF";
-    std::string out;
-    out.reserve(shown.size() * 2);
+    std::string out(shown.size() * 3, '\0');
+    std::size_t n = 0;
     for (char ch : shown) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == ' ' && plus) {
-            out.push_back('+');
+            out[n++] = '+';
         } else if ((encoded[c] && c != '*') || c == '%' || (c == '+' && plus) || c == '&' || c == '=') {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
+            out[n++] = '%';
+            out[n++] = digits[c >> 4];
+            out[n++] = digits[c & 15];
         } else {
-            out.push_back(ch);
+            out[n++] = ch;
         }
     }
+    out.resize(n);
     return out;
 }
 
