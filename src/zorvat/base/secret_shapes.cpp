@@ -151,7 +151,7 @@ std::optional<StartTag> start_tag(std::string_view t, std::size_t at, DeadEnds& 
 }
 
 struct Frame {
-    std::string name;  // lower-cased, as written (prefix kept)
+    std::string_view name;  // lower-cased, as written (prefix kept): a view of the lowered text
     bool masked = false;
     bool name_element = false;  // <name>, <key>: its text may name the pair
     bool value_next = false;    // a child naming a secret was closed: the next value child is masked
@@ -177,16 +177,6 @@ void put_leaf(std::string& out, std::string_view leaf, bool mask) {
     out.append(leaf.substr(e));
 }
 
-std::size_t find_ci(std::string_view t, std::string_view lower_needle, std::size_t from) {
-    for (std::size_t i = from; i + lower_needle.size() <= t.size(); ++i) {
-        bool same = true;
-        for (std::size_t k = 0; k < lower_needle.size() && same; ++k)
-            same = (t[i + k] >= 'A' && t[i + k] <= 'Z' ? static_cast<char>(t[i + k] - 'A' + 'a') : t[i + k]) ==
-                   lower_needle[k];
-        if (same) return i;
-    }
-    return std::string_view::npos;
-}
 
 // ---- bare names ---------------------------------------------------------------------
 
@@ -514,11 +504,16 @@ std::string mask_markup(std::string_view t) {
     // Where each element name is closed last: an element with no close tag after it (a repr
     // such as `<MagicMock name='refresh_token' id='1'>` in prose, a body cut short) holds its
     // line's text only, never the rest of the text.
-    std::unordered_map<std::string, std::size_t> last_close;
+    // The text lower-cased once: element and attribute names are compared as views of it.
+    const std::string lowered = text::ascii_lower(t);
+    auto lower = [&](std::string_view part) {
+        return std::string_view(lowered).substr(static_cast<std::size_t>(part.data() - t.data()), part.size());
+    };
+    std::unordered_map<std::string_view, std::size_t> last_close;
     for (std::size_t c = t.find("</"); c != std::string_view::npos; c = t.find("</", c + 2)) {
         std::size_t p = c + 2;
         while (p < t.size() && xml_name_char(t[p])) ++p;
-        if (p > c + 2) last_close[text::ascii_lower(t.substr(c + 2, p - c - 2))] = c;
+        if (p > c + 2) last_close[lower(t.substr(c + 2, p - c - 2))] = c;
     }
     DeadEnds dead;
     std::size_t next_gt = 0;
@@ -575,7 +570,7 @@ std::string mask_markup(std::string_view t) {
                 i = lt + 1;
                 continue;
             }
-            const std::string name = text::ascii_lower(t.substr(lt + 2, p - lt - 2));
+            const std::string_view name = lower(t.substr(lt + 2, p - lt - 2));
             // Looked for among the innermost levels only: HTML leaves many elements open
             // (<p>, <li>), and a hostile body must not make each close tag walk them all.
             const auto last = stack.rbegin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stack.size(), 64));
@@ -601,9 +596,9 @@ std::string mask_markup(std::string_view t) {
             i = lt + 1;
             continue;
         }
-        const std::string name = text::ascii_lower(tag->name);
+        const std::string_view name = lower(tag->name);
         const std::string_view local = local_part(tag->name);
-        const std::string local_lower = text::ascii_lower(local);
+        const std::string_view local_lower = lower(local);
         bool masked = masked_now() || (!tag->bare_word && secret(local));
         if (!stack.empty() && stack.back().value_next) {
             masked = masked || holds_value(local_lower);
@@ -612,16 +607,16 @@ std::string mask_markup(std::string_view t) {
         // <param name="client_secret" value="...">, <entry key="password">...</entry>
         bool pair = false;
         for (const Attr& a : tag->attrs)
-            if (names_pair(text::ascii_lower(local_part(a.name))) &&
+            if (names_pair(lower(local_part(a.name))) &&
                 secret(t.substr(a.value_begin, a.value_end - a.value_begin)))
                 pair = true;
         std::size_t done = lt;
         for (const Attr& a : tag->attrs) {
             if (a.value_end == a.value_begin) continue;
-            const std::string attr = text::ascii_lower(a.name);
+            const std::string_view attr = lower(a.name);
             const std::string_view attr_local = local_part(a.name);
             const bool hide = (!attr.starts_with("xmlns") && secret(attr_local)) ||
-                              ((masked || pair) && holds_value(text::ascii_lower(attr_local)));
+                              ((masked || pair) && holds_value(lower(attr_local)));
             if (!hide || t.substr(a.value_begin, a.value_end - a.value_begin) == kMasked) continue;
             out.append(t.substr(done, a.value_begin - done));
             out.append(kMasked);
@@ -632,7 +627,7 @@ std::string mask_markup(std::string_view t) {
         if (tag->self_closing || void_element(local_lower)) continue;
         if (local_lower == "script" || local_lower == "style") {
             // Code, not markup: left to the text rules (quoted and bare pairs, lines).
-            const std::size_t close = find_ci(t, "</" + local_lower, i);
+            const std::size_t close = lowered.find("</" + std::string(local_lower), i);
             const std::size_t end = close == std::string_view::npos ? t.size() : close;
             out.append(t.substr(i, end - i));
             i = end;
