@@ -5,12 +5,15 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 
 import pytest
 
 from zorvat._commands import COMMANDS
+from zorvat.common import trevane
 
 # The parser of each command as argparse holds it when --help is asked for.
 _DUMP = """
@@ -78,3 +81,22 @@ def test_the_printed_help_shows_the_epilog_and_the_sub_commands_description(argv
                           encoding="utf-8", env={**os.environ, "COLUMNS": "300"})
     assert done.returncode == 0
     assert shown in done.stdout
+
+
+def test_convert_names_the_file_it_writes_as_it_writes_it(parsers, tmp_path):
+    """The help's pattern, filled with the document's own module, action and resource, is the
+    name of the file written."""
+    db = tmp_path / "recordings.db"
+    shutil.copy(os.path.join(os.path.dirname(__file__), "..", "examples", "admin-demo", "recordings.db"), db)
+    done = subprocess.run([sys.executable, "-m", "zorvat", "analyze", "convert", "--db", str(db), "-s", "1",
+                           "--path", "/admin-api/system/post/delete", "-o", str(tmp_path)],
+                          capture_output=True, text=True, encoding="utf-8")
+    assert done.returncode == 0, done.stderr
+    written = done.stdout.strip().rpartition("Written to: ")[2]
+    [api] = json.loads(open(written, encoding="utf-8").read())["apis"]
+    names = {"module": api["module"], "action": trevane.guess_action_from_path(api["path"]),
+             "resource": trevane.extract_resource_name(api["path"])}
+    named = re.search(r"<\w+>_<\w+>_<\w+>\.json", parsers[("analyze", "convert")]["epilog"]).group(0)
+    for word, value in names.items():
+        named = named.replace(f"<{word}>", value)
+    assert os.path.basename(written) == named == "system_delete_post.json"

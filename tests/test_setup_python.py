@@ -2,8 +2,9 @@
 (scripts/python-env.sh): the distribution's externally managed python3 gets the
 clone's own environment, anything else is used as it is.
 
-The whole README set-up and test command on such a Python (a full build and the
-whole suite, minutes) is scripts/check_stock_python.sh, run by hand."""
+The README's set-up, main job and first project on such a Python (a full build:
+minutes) are scripts/check_stock_python.sh, which CI runs; with --suite it also
+runs the test command there (the whole suite), by hand."""
 
 from __future__ import annotations
 

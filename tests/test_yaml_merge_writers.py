@@ -58,10 +58,7 @@ def test_a_file_that_is_not_a_mapping_is_refused_with_its_place(work, capsys, wr
     target = work / name
     target.write_text(text, encoding="utf-8")
     code, out, err = run_cli(capsys, *argv)
-    if writer == "auth-import" and kind == "null":
-        # The overlay is written whole, not merged as text: null is an empty overlay, as before.
-        assert code == 0 and isinstance(yaml.safe_load(target.read_text(encoding="utf-8")), dict)
-        return
+    # Every writer, auth-import's overlay too, refuses the same documents (an explicit null included).
     assert code == 1 and out == ""
     assert err.count("\n") == 1, err
     assert f"expected a mapping of settings at the top level, but found {found} (line {line}, column {column})" in err
@@ -90,6 +87,13 @@ MERGEABLE = {
     "comments only": ("# to be filled\n", {}),
     "mapping after a marker": ("--- # settings\nfoo: 1\n", {"foo": 1}),
     "mapping after a directive": ("%YAML 1.1\n---\nfoo: 1\n", {"foo": 1}),
+    # A mapping PyYAML reads as one, in flow style too: merged into, keeping every key and value.
+    "flow mapping": ('{"base_url": "http://a", "extra": {"x": [1, 2]}}\n',
+                     {"base_url": "http://a", "extra": {"x": [1, 2]}}),
+    "flow mapping between comments, after a marker": (
+        "# mine\n--- {base_url: 'http://a',\n  extra: !!str 7,\n  e: [a, b]}\n# the end\n",
+        {"base_url": "http://a", "extra": "7", "e": ["a", "b"]}),
+    "empty flow mapping": ("{}\n", {}),
 }
 
 
@@ -102,6 +106,22 @@ def test_a_file_with_no_node_or_a_marked_mapping_is_merged_into(work, capsys, wr
     target.write_text(text, encoding="utf-8")
     code, _, err = run_cli(capsys, *argv)
     assert code == 0, err
-    merged = yaml.safe_load(target.read_text(encoding="utf-8"))
+    after = target.read_text(encoding="utf-8")
+    merged = yaml.safe_load(after)
     assert isinstance(merged, dict) and kept.items() <= merged.items()
     assert "auth" in merged
+    # The user's comments around the mapping stay (the overlay keeps what it can of its text).
+    if writer != "auth-import":
+        assert all(line in after.splitlines() for line in text.splitlines() if line.startswith("#"))
+
+
+@pytest.mark.parametrize("writer", [w for w in COMMANDS if w != "auth-import"])
+def test_a_flow_mapping_whose_values_block_style_cannot_keep_is_left_as_it_is(work, capsys, writer):
+    """A !!set read back in block style would be a map to the host: refused, the file kept."""
+    name, argv = COMMANDS[writer]
+    text = "{hosts: !!set {a, b}, base_url: 'http://a'}\n"
+    target = work / name
+    target.write_text(text, encoding="utf-8")
+    code, out, err = run_cli(capsys, *argv)
+    assert code == 1 and "written in flow style" in err and err.count("\n") == 1
+    assert target.read_text(encoding="utf-8") == text

@@ -448,8 +448,10 @@ def test_raw_request_fields_and_line_ends():
         "cookies": ["a=1; b=2"],
         "input_format": "http_request",
     }
-    for eol in ("\r\n", "\r"):
-        assert drovik.parse_request_text(RAW.replace("\n", eol)) == parsed
+    assert drovik.parse_request_text(RAW.replace("\n", "\r\n")) == parsed
+    # A CR alone is no line end to HTTP (RFC 9112): the request is refused, never split at it.
+    with pytest.raises(ValueError, match=r"^Invalid HTTP request \(line 1\): a carriage return without a line feed"):
+        drovik.parse_request_text(RAW.replace("\n", "\r"))
 
 
 @pytest.mark.parametrize("text, message", [
@@ -507,8 +509,9 @@ def test_request_text_sources(tmp_path, monkeypatch):
     other.write_text("curl https://b", encoding="utf-8")
     monkeypatch.setattr(sys, "stdin", Stdin(b"\xef\xbb\xbf curl https://c \r\n"))
     assert drovik._read_request_text(_args(curl="curl https://x")) == "curl https://x"
+    # CR LF is made LF; a CR alone is kept for the parser to judge (a raw request refuses it).
     assert drovik._read_request_text(_args(curl="", request_file=str(req), curl_file=str(other))) == \
-        "GET / HTTP/1.1\nHost: a\nX: 1\n"
+        "GET / HTTP/1.1\nHost: a\rX: 1\n"
     assert drovik._read_request_text(_args(request_file="", curl_file=other)) == "curl https://b"
     assert drovik._read_request_text(_args()) == " curl https://c \r\n"
     monkeypatch.setattr(sys, "stdin", Stdin(b" \n\t"))

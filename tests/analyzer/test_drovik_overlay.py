@@ -61,10 +61,17 @@ def items(mapping):
                "header_mode": "replace"},
       "record": {"enabled": True}},
      "record"),
-    ("~\n", [],
+    # A file with no node is merged into, as by every other writer (an explicit null is refused: E37).
+    ("# to be filled\n---\n", [],
      {"auth": {"type": "manual_session", "token_ttl_seconds": 1800, "headers": {"Authorization": TOKEN},
                "header_mode": "replace"}},
      None),
+    # A mapping in flow style is a mapping.
+    ('{"request": {"timeout": 5}}\n', [],
+     {"request": {"timeout": 5},
+      "auth": {"type": "manual_session", "token_ttl_seconds": 1800, "headers": {"Authorization": TOKEN},
+               "header_mode": "replace"}},
+     "request"),
 ])
 def test_an_import_keeps_every_key_it_does_not_write(overlay, capsys, existing, argv, expected, kept):
     overlay.write_text(existing, encoding="utf-8")

@@ -483,14 +483,21 @@ def test_failed_export_leaves_the_old_file(tmp_path):
 def test_export_command(project, tmp_path):
     result = run_export("--output", "o/cases.md", cwd=project.parent)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == f"Written to: {project.parent / 'o' / 'cases.md'}\n"
+    assert result.stdout == f"Written to: {project.parent / 'o' / 'cases.md'}\n" and result.stderr == ""
     assert (project.parent / "o" / "cases.md").read_text("utf-8") == plinvo.format_cases_as_markdown(project)
 
-    # A project without cases exports its empty form.
+    # A project without cases (no catalog, or catalogs of empty lists) exports its empty form,
+    # and says so, as the push does (C51).
     (tmp_path / "empty").mkdir()
     (tmp_path / "empty" / "conftest.py").write_text("", encoding="utf-8")
-    result = run_export("--project-dir", "empty", "--format", "csv", "--output", "e.csv", cwd=tmp_path)
-    assert result.returncode == 0 and (tmp_path / "e.csv").read_text("utf-8") == plinvo.format_cases_as_csv(tmp_path / "x")
+    for catalogs in ({}, {"testdata/post/page.yaml": "[]\n", "testdata/post/get.yaml": ""}):
+        for name, text in catalogs.items():
+            (tmp_path / "empty" / name).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / "empty" / name).write_text(text, encoding="utf-8")
+        result = run_export("--project-dir", "empty", "--format", "csv", "--output", "e.csv", cwd=tmp_path)
+        assert (result.returncode, result.stderr) == (0, "No cases to export (project has no cases).\n")
+        assert result.stdout == f"Written to: {tmp_path / 'e.csv'}\n"
+        assert (tmp_path / "e.csv").read_text("utf-8") == plinvo.format_cases_as_csv(tmp_path / "x")
 
     usage = run_export("--format", "JSON", "--output", "x", cwd=tmp_path)
     assert usage.returncode == 2 and "invalid choice: 'JSON'" in usage.stderr

@@ -996,6 +996,14 @@ PYTEST_REPRS = [
 ]
 
 
+def failure_card(longrepr):
+    """The failure text of a failed test's card, as the page shows it."""
+    test = {"test_id": "t::a", "outcome": "failed", "calls": [], "duration_ms": 1.0, "longrepr": longrepr,
+            "_anchor": "test-0"}
+    [shown] = re.findall(r'<pre class="longrepr">(.*?)</pre>', q._render_html(page_data(tests=[test])), re.S)
+    return html.unescape(shown)
+
+
 @pytest.mark.parametrize("repr_line", PYTEST_REPRS)
 def test_a_failed_card_keeps_the_assertion_after_pytest_reprs(repr_line):
     longrepr = "\n".join([
@@ -1010,10 +1018,7 @@ def test_a_failed_card_keeps_the_assertion_after_pytest_reprs(repr_line):
         "",
         "api_tests/test_post_page.py:7: AssertionError",
     ])
-    test = {"test_id": "t::a", "outcome": "failed", "calls": [], "duration_ms": 1.0, "longrepr": longrepr,
-            "_anchor": "test-0"}
-    [shown] = re.findall(r'<pre class="longrepr">(.*?)</pre>', q._render_html(page_data(tests=[test])), re.S)
-    assert html.unescape(shown) == longrepr
+    assert failure_card(longrepr) == longrepr
 
 
 @pytest.mark.parametrize("line, secret", [
@@ -1026,10 +1031,7 @@ def test_a_failed_card_keeps_the_assertion_after_pytest_reprs(repr_line):
 ])
 def test_secrets_in_a_repr_stay_masked(line, secret):
     longrepr = f"api_session = <api_tests.conftest.ApiSession object at 0x7f3a>\n{line}\nE   assert 401 == 200"
-    test = {"test_id": "t::a", "outcome": "failed", "calls": [], "duration_ms": 1.0, "longrepr": longrepr,
-            "_anchor": "test-0"}
-    [shown] = re.findall(r'<pre class="longrepr">(.*?)</pre>', q._render_html(page_data(tests=[test])), re.S)
-    shown = html.unescape(shown)
+    shown = failure_card(longrepr)
     assert secret not in shown and "***" in shown
     assert shown.splitlines()[0] == "api_session = <api_tests.conftest.ApiSession object at 0x7f3a>"
     assert shown.splitlines()[-1] == "E   assert 401 == 200"

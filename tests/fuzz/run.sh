@@ -18,7 +18,7 @@ seconds="${1:-20}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    targets=(curl_command http_request)
+    targets=(curl_command http_request header_gate)
 fi
 cxx="${CXX:-clang++}"
 out="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
@@ -28,7 +28,11 @@ out="$(cd "$out" && pwd)"
 
 # What the parsers are built from: nothing else of the core is linked in.
 core_sources=(
-    src/zorvat/analyzer/drovik/parse.cpp
+    src/zorvat/analyzer/drovik/shell_words.cpp
+    src/zorvat/analyzer/drovik/curl_options.cpp
+    src/zorvat/analyzer/drovik/headers.cpp
+    src/zorvat/analyzer/drovik/http_request.cpp
+    src/zorvat/base/header_gate.cpp
     src/zorvat/base/text.cpp
     src/zorvat/base/value.cpp
     src/zorvat/base/value_text.cpp

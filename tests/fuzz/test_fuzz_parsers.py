@@ -1,4 +1,5 @@
-"""The short fuzz run of the auth-import parsers (curl command, raw HTTP request).
+"""The short fuzz run of the auth-import parsers (curl command, raw HTTP request) and of
+the header gate over every input form.
 
 Runs tests/fuzz/run.sh for ZORVAT_FUZZ_SECONDS per target (default 20; 0 turns
 the run off) when clang with libFuzzer is on the machine; a longer run is the
@@ -43,4 +44,4 @@ def test_short_fuzz_run(tmp_path):
                             env={**os.environ, "FUZZ_BUILD_DIR": str(build)}, timeout=SECONDS * 2 + 600)
     findings = sorted(p.name for p in build.glob("*") if p.name.startswith(("crash-", "timeout-", "oom-", "leak-")))
     assert result.returncode == 0, f"fuzzing found {findings}:\n{result.stderr[-4000:]}"
-    assert result.stdout.count("Done ") == 2, result.stdout
+    assert result.stdout.count("Done ") == 3, result.stdout

@@ -317,13 +317,26 @@ void bind_main(nb::module_& m) {
         o.token_ttl_seconds = from_py(ns.attr("token_ttl_seconds"));
         o.auth_only = nb::cast<bool>(ns.attr("auth_only"));
         o.keep_accept = nb::cast<bool>(ns.attr("keep_accept"));
-        const int status = with_command_errors([&] {
-            // A Ctrl+C after its write does not turn it into "interrupted" (C36).
-            return run_command_released([&] {
-                PyOStream out("stdout"), err("stderr");
-                return dv::run_auth_import(std::move(o), out, err);
+        bool written = false;
+        o.written = &written;
+        int status = 0;
+        try {
+            status = with_command_errors([&] {
+                // A Ctrl+C after its write does not turn it into "interrupted" (C36).
+                return run_command_released([&] {
+                    PyOStream out("stdout"), err("stderr");
+                    return dv::run_auth_import(std::move(o), out, err);
+                });
             });
-        });
+        } catch (nb::python_error& e) {
+            // Once env.local.yaml is in place the import's outcome stands: a
+            // Ctrl+C that cut its summary short (output lost to a full pipe,
+            // which makes other work "interrupted") ends it with status 0,
+            // as a completed write ends every other writer.
+            if (!written || !e.matches(PyExc_KeyboardInterrupt)) throw;
+            e.restore();
+            PyErr_Clear();
+        }
         // The command always ends the process, with status 0 too.
         raise_system_exit(status);
     }, nb::sig("def main() -> typing.NoReturn"), "Runs `zorvat auth-import` on sys.argv[1:] and ends the process with its status.");

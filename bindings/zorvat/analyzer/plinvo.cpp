@@ -28,8 +28,8 @@ void export_main() {
     auto functions = plinvo_scripts::script_functions();
     with_command_errors([&] {
         run_command_released([&] {  // stops on Ctrl+C; the file is put in place only when complete
-            PyOStream out("stdout");
-            pv::run_export_command(o.project_dir, o.format, o.output, functions, out);
+            PyOStream out("stdout"), err("stderr");
+            pv::run_export_command(o.project_dir, o.format, o.output, functions, out, err);
         });
     });
 }

@@ -298,10 +298,15 @@ def test_every_code_point_reads_back_from_the_file(tmp_path):
     from zorvat import _value as zv
     out = tmp_path / "env.yaml"
 
+    # HTTP's control characters (U+0000-U+001F but the tab, U+007F) are no part of a header
+    # any client sends: such a header is left out by the one header gate (X50).
+    def sendable(text):
+        return not any((ord(c) < 0x20 and c != "\t") or c == "\x7f" for c in text)
+
     def written(codes):
         texts = ["p" + chr(c) + " " + chr(c) for c in codes]
         accounts = [{"role": f"r{i}", "username": text, "password": chr(c)} for i, (c, text) in enumerate(zip(codes, texts))]
-        headers = {f"X-{i}": text for i, text in enumerate(texts)}
+        headers = {f"X-{i}": text for i, text in enumerate(texts) if sendable(text)}
         t.write_env_yaml(dict(CHAIN, accounts=accounts, common_headers=headers), str(out), merge=False)
         return out.read_bytes().decode("utf-8"), accounts, headers
 
@@ -310,7 +315,8 @@ def test_every_code_point_reads_back_from_the_file(tmp_path):
     for plane in range(17):
         texts = ["".join(map(chr, range(c, c + 16))) for c in range(plane << 16, (plane + 1) << 16, 16)]
         t.write_env_yaml(dict(CHAIN, common_headers=dict(enumerate(texts))), str(out), merge=False)
-        assert list(zv.yaml_safe_load(out.read_bytes().decode("utf-8"))["common_headers"].values()) == texts
+        assert list(zv.yaml_safe_load(out.read_bytes().decode("utf-8"))["common_headers"].values()) == \
+            [text for text in texts if sendable(text)]
     # As the host reads it (a sample: its pure-Python loader is slow).
     data, accounts, headers = written([*range(0x200), *range(0x2000, 0x2100), *range(0xD7F0, 0xE010),
                                        *range(0xFEF0, 0x10010), *range(0x10FFF0, 0x110000)])

@@ -100,9 +100,15 @@ def test_recorded_text_cannot_change_yaml_structure():
     loaded = yaml.safe_load(text)["steps"][0]
     assert loaded["method"] == "PO ST: #x" and loaded["path"] == '/a"b\\c\u2029'
     assert loaded["body"] == nasty
-    headers = {"X-A": "v", "yes": "1", "X: B": "v: #x", "N": 5}
+    headers = {"X-A": "v", "yes": "1", "#c": "v: #x", "N": 5, "X-Nel": "a\x85 \u2028b"}
     block = t.render_common_headers_block(headers)
     assert yaml.safe_load(block)["common_headers"] == headers
+    # A name that is no HTTP token is no header any client sends: left out, named in a comment (X50).
+    block = t.render_common_headers_block({**headers, "X: B\n- evil": "v"})
+    assert yaml.safe_load(block)["common_headers"] == headers
+    assert '  # "X: B\\n- evil": not written: its name holds the control character U+000A' in block
+    block = t.render_common_headers_block({**headers, "X: B": "v"})
+    assert '  # "X: B": not written: its name is no HTTP token' in block
 
 
 def test_ordinary_keys_stay_bare():

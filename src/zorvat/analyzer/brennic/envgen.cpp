@@ -404,6 +404,8 @@ std::string generate_env_yaml(const EnvGenOptions& o, const EnvGenServices& s) {
     // such a file is refused, and left as it is (E37).
     yaml::require_mapping_if_yaml(content, o.output_path);
     const std::string original = content;
+    // A mapping in flow style is merged into like one in block style.
+    content = zorvat::tessurm::as_block_mapping(content, o.output_path);
     Value doc;
     try {
         doc = yaml::safe_load(content);

@@ -152,9 +152,9 @@ inline cli::Command<ConvertCommandOptions> convert_command_line(const std::strin
             // The files it reads and writes (C43; the options' own help texts stay as they are).
             .epilog = "Reads the session's calls and stored parameter links from the recordings database (--db), "
                       "and the test_strategy block and account roles of --env-yaml. Writes the analysis document "
-                      "<module>_<resource>_<action>.json and the plan side file PLAN.md into --output-dir (default "
-                      ".zorvat), or prints the document with --stdout; with --gen-env it writes env.yaml instead "
-                      "(merged into an existing one block by block).",
+                      "<module>_<action>_<resource>.json (system_update_post.json) and the plan side file PLAN.md "
+                      "into --output-dir (default .zorvat), or prints the document with --stdout; with --gen-env it "
+                      "writes env.yaml instead (merged into an existing one block by block).",
             .groups = {{.required = true}, {.required = true}},
             .options = {
                 cli::db_option(&O::db, cli::HelpLanguage::Chinese, db_default),

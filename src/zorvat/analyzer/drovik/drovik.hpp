@@ -91,6 +91,8 @@ struct ParsedRequest {
     // host), and whether {..} and [..] in it are globs (not with -g).
     std::optional<std::string> url_default_scheme;
     bool url_globs = true;
+    // Shell variables of the command that the shell would expand, as written.
+    std::vector<std::string> shell_variables;
 
     // The ParsedRequest dict: url, method, headers (tuples), cookies and, when
     // `with_format`, input_format (None when unset).
@@ -198,6 +200,8 @@ struct CommandOptions {
     Value token_ttl_seconds = Value(DEFAULT_TTL_SECONDS);
     bool auth_only = false;
     bool keep_accept = false;
+    // Set once the overlay is in place (the command's outcome then stands).
+    bool* written = nullptr;
 };
 
 // The options of `zorvat auth-import`. The binding reads their values from

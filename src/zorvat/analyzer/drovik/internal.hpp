@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zorvat/analyzer/drovik/drovik.hpp"
+#include "zorvat/base/header_gate.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -47,6 +48,9 @@ public:
     // Why the words are not what the shell passes to curl (a PowerShell
     // variable, whose value the text does not hold); empty when they are.
     std::string refusal;
+    // Shell variables the shell would expand in the words ("$TOKEN",
+    // "${BASE_URL}", "%TOKEN%"), as written, each once: read as written.
+    std::vector<std::string> variables;
 
 private:
     friend class WordsBuilder;
@@ -165,10 +169,7 @@ Overlay build_overlay_with_base(const Value& headers, const Value& cookies, cons
 
 // Whether a byte is one of HTTP's control characters (CTL less the tab, which
 // HTTP allows inside a value): none may stand in a header or cookie written.
-inline bool is_http_control(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-}
+inline bool is_http_control(char c) { return header_gate::is_control(c); }
 
 // bytes.decode("utf-8-sig"): strict, one leading byte-order mark taken off.
 std::string decode_utf8_sig(std::string_view bytes);

@@ -5,6 +5,7 @@
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
+#include "zorvat/base/header_gate.hpp"
 #include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
@@ -63,23 +64,38 @@ Value AuthMaterial::to_value() const {
 
 // ---- input ---------------------------------------------------------------------
 
+namespace {
+
+// A file's text with its CR LF line ends made LF, in place. A CR alone is
+// kept: it is no line end to a shell (a character of the word) nor to HTTP
+// (invalid in a raw request), and read as one it would split a header.
+std::string lf_line_ends(std::string text) {
+    std::size_t out = 0;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') continue;
+        text[out++] = text[k];
+    }
+    text.resize(out);
+    return text;
+}
+
+}  // namespace
+
 std::string read_request_text(const RequestSources& sources, const StdinReader& read_stdin) {
     if (sources.curl && !sources.curl->empty()) return argument_text(*sources.curl, "--curl");
     for (const auto* file : {&sources.request_file, &sources.curl_file}) {
         if (*file && !(*file)->empty()) {
-            if (**file == "-") {
-                // "-" is standard input, read as a file is (a terminal too, to its end).
-                const std::string text = decode_utf8_sig(read_stdin(true).value_or(""));
-                std::string out;
-                out.reserve(text.size());
-                for (std::size_t k = 0; k < text.size(); ++k) {
-                    if (text[k] != '\r') out += text[k];
-                    else if (out += '\n'; k + 1 < text.size() && text[k + 1] == '\n') ++k;
-                }
-                return out;
-            }
+            // "-" is standard input, read as a file is (a terminal too, to its end).
+            if (**file == "-") return lf_line_ends(decode_utf8_sig(read_stdin(true).value_or("")));
             const stdfs::path path = pathtext::to_fs(**file);
-            return naming_file(path, [&] { return fs::read_text(path, /*strip_bom=*/true); });
+            return naming_file(path, [&] {
+                // utf-8-sig, decoded in place (a large paste is not held twice).
+                std::string bytes = fs::read_bytes(path);
+                const std::size_t mark = bytes.starts_with(kBom) ? kBom.size() : 0;
+                text::check_utf8(std::string_view(bytes).substr(mark));
+                bytes.erase(0, mark);
+                return lf_line_ends(std::move(bytes));
+            });
         }
     }
     const std::optional<std::string> raw = read_stdin(false);
@@ -249,14 +265,6 @@ std::string printable(std::string_view s) {
     return out;
 }
 
-std::string fmt_code_point(unsigned u) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out = "U+00";
-    out += hex[(u >> 4) & 15];
-    out += hex[u & 15];
-    return out;
-}
-
 // Scheme and host of a URL as a base URL; empty when it has either missing.
 // User information never goes into a file or a message.
 std::string base_url_of(std::string_view url) {
@@ -287,11 +295,7 @@ namespace {
 
 // The first of HTTP's control characters in a text, as "U+000D"; empty when
 // it holds none.
-std::string control_in(std::string_view s) {
-    for (const char c : s)
-        if (is_http_control(c)) return fmt_code_point(static_cast<unsigned char>(c));
-    return {};
-}
+std::string control_in(std::string_view s) { return header_gate::control_in(s); }
 
 bool is_ipv6_literal(std::string_view host) {
     if (host.size() < 3 || host.front() != '[' || host.find(']') == std::string_view::npos) return false;
@@ -829,6 +833,24 @@ public:
                                  " in its " + (in_name ? "name" : "value") +
                                  ", which HTTP does not allow; nothing was written.");
         }
+        // HTTP/2's pseudo-headers are dropped by the filter, as before.
+        const bool pseudo = header.first.size() > 1 && header.first[0] == ':' &&
+                            header_gate::is_token(std::string_view(header.first).substr(1));
+        // Any other name that is no HTTP token (an empty one, a blank or a
+        // colon in it) is no header curl or the session's runtime sends: it
+        // is left out, and named (the one gate, base/header_gate).
+        if (!pseudo) {
+            if (const std::string why = header_gate::header_fault(header.first, header.second); !why.empty()) {
+                // The first few are named, each once (a paste of very many stays linear).
+                ++refused_count;
+                if (refused.size() < 16) {
+                    const std::string line = "the header " + header_gate::shown_name(header.first) +
+                                             " was not written: " + why + ".";
+                    if (std::find(refused.begin(), refused.end(), line) == refused.end()) refused.push_back(line);
+                }
+                return;
+            }
+        }
         if (is_preflight_header(header.first)) preflight.push_back(std::move(header.first));
         else filter_.add(std::move(header.first), std::move(header.second));
     }
@@ -849,6 +871,8 @@ public:
     }
     std::vector<std::string> preflight;
     std::vector<std::string> strings;  // the cookie strings, in order
+    std::vector<std::string> refused;  // warnings for headers the gate left out, each once
+    std::size_t refused_count = 0;     // headers it left out, named or not
 
 private:
     AuthFilter& filter_;
@@ -881,6 +905,9 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     for (std::size_t k = 0; k < o.headers.size(); ++k) {
         headers.add(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
     }
+    for (const std::string& line : headers.refused) err << "Warning: " << line << "\n";
+    if (headers.refused_count > headers.refused.size() && headers.refused.size() >= 16)
+        err << "Warning: " << headers.refused_count << " headers in all were not written for such reasons.\n";
     for (const auto& [earlier, later] : filter.case_replaced) {
         err << "Warning: the headers " << earlier << " and " << later
             << " differ only in case and are sent as one; only the last (" << later << ") was written.\n";
@@ -916,6 +943,15 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
         rules.curl = true;
     }
     RequestBase base = request_base_url(url, rules);
+    // A URL that holds a shell variable is not the one the shell gives curl.
+    if (!(o.url && !o.url->empty())) {
+        for (const std::string& v : parsed.shell_variables) {
+            if (url.find(v) == std::string::npos) continue;
+            base = RequestBase{{}, "the request URL holds the shell variable " + v +
+                                       ", whose value the pasted text does not hold; no base_url was written."};
+            break;
+        }
+    }
     if (url.empty() && parsed.input_format == "curl")
         base.why = "the curl command names no URL; no base_url was written.";
     if (!base.why.empty()) {
@@ -939,11 +975,12 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
         }
     }
     if (regular) {
-        // An overlay holding a list, a bare line or a number (not nothing, nor
-        // null) is refused with its place, never replaced as if empty (E37).
+        // An overlay holding a list, a bare line, a number or an explicit null
+        // is refused with its place, never replaced as if empty; one with no
+        // node is merged into: as every other writer does (E37).
         const std::string old_text = naming_file(output, [&] { return fs::read_text(output); });
-        const Value old_doc = naming_file(output, [&] { return yaml::safe_load(old_text); });
-        if (!old_doc.is_none()) yaml::require_mapping(old_text, pathtext::from_fs(output));
+        naming_file(output, [&] { return yaml::safe_load(old_text); });
+        yaml::require_mapping(old_text, pathtext::from_fs(output));
     }
     const Value existing = regular ? load_yaml_file(output) : Value();
     const MergedOverlay merged = merge_overlay(existing, overlay.payload);
@@ -968,6 +1005,7 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
         else dump_overlay(merged.payload, put);
     });
     pieces.reset();
+    if (o.written) *o.written = true;
     // A password in a URL curl reads without a scheme is masked too (X2).
     print_summary(Summary{pathtext::from_fs(output), parsed.input_format,
                           rules.curl ? curl_url_without_password(url, /*drop_user=*/false) : url, header_map, cookie_map,

@@ -30,12 +30,19 @@ void export_cases(const std::string& project_dir, const std::string& output_form
 }
 
 int run_export_command(const std::string& project_dir, const std::string& output_format,
-                       const std::string& output_path, const ScriptFunctions& functions, std::ostream& out) {
+                       const std::string& output_path, const ScriptFunctions& functions, std::ostream& out,
+                       std::ostream& err) {
     const std::string project = resolve_path(project_dir);
     const std::string output = resolve_path(output_path);
     // No project there: an error, not an export of zero cases (C21).
     project_dir::require(project, "--project-dir");
     export_cases(project, output_format, output, functions);
+    // A file with no case is still the export's work (status 0), but a user who gave the wrong
+    // folder must hear it, as the push says it (C51). The catalogs' read is cached: no second parse.
+    if (detail::read_cases(project).empty()) {
+        err << "No cases to export (project has no cases).\n";
+        err.flush();
+    }
     out << "Written to: " << output << "\n";
     out.flush();
     return 0;

@@ -114,7 +114,8 @@ inline cli::Command<ExportOptions> export_command_line() {
 }
 
 int run_export_command(const std::string& project_dir, const std::string& output_format,
-                       const std::string& output_path, const ScriptFunctions& functions, std::ostream& out);
+                       const std::string& output_path, const ScriptFunctions& functions, std::ostream& out,
+                       std::ostream& err);
 
 // Python's Path(p).resolve() (absolute, symbolic links resolved, a missing
 // tail kept) as text.

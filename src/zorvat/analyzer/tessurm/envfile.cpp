@@ -244,6 +244,91 @@ void check_merged(std::string_view before, std::string_view after, const std::st
         throw ValueError(file + ": merging the blocks into it would leave it unreadable as YAML; it is left as it is");
 }
 
+std::string as_block_mapping(std::string_view content, const std::string& file) {
+    Value doc;
+    try {
+        doc = yaml::safe_load(content);
+    } catch (const Error&) {
+        return std::string(content);  // not YAML: its text is kept as it is (E7)
+    }
+    if (!doc.is_dict()) return std::string(content);
+    // What stands before the mapping: blank and comment lines, directives and
+    // the document's `---` marker (with a comment after it).
+    std::size_t at = 0;
+    std::string head;
+    while (at < content.size()) {
+        const std::size_t nl = content.find('\n', at);
+        const std::size_t end = nl == std::string_view::npos ? content.size() : nl + 1;
+        const std::string_view line = content.substr(at, end - at);
+        const std::size_t first = line.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos || line[first] == '#' || (first == 0 && line[0] == '%')) {
+            head.append(line);
+            at = end;
+            continue;
+        }
+        if (line.starts_with("---") && (line.size() == 3 || line[3] == ' ' || line[3] == '\t' || line[3] == '\r' ||
+                                        line[3] == '\n')) {
+            const std::size_t after = line.find_first_not_of(" \t\r\n", 3);
+            if (after == std::string_view::npos || line[after] == '#') {
+                head.append(line);
+                at = end;
+                continue;
+            }
+            head += "---\n";
+            at += after;
+        }
+        break;
+    }
+    // A flow mapping opens with "{" (after its tag or anchor, if any).
+    std::size_t p = at;
+    for (;;) {
+        p = content.find_first_not_of(" \t\r\n", p);
+        if (p == std::string_view::npos) return std::string(content);
+        if (content[p] != '!' && content[p] != '&') break;
+        p = content.find_first_of(" \t\r\n", p);
+        if (p == std::string_view::npos) return std::string(content);
+    }
+    if (content[p] != '{') return std::string(content);
+    // Comment lines after the mapping's last line stay after it.
+    const std::string_view body = content.substr(at);
+    std::vector<std::size_t> starts;
+    for (std::size_t k = 0; k < body.size(); k = std::min(body.find('\n', k), body.size()) + 1) starts.push_back(k);
+    std::size_t keep = starts.size();
+    while (keep > 1) {
+        const std::string_view line = body.substr(starts[keep - 1], (keep < starts.size() ? starts[keep] : body.size()) - starts[keep - 1]);
+        const std::size_t first = line.find_first_not_of(" \t\r\n");
+        if (first != std::string_view::npos && line[first] != '#') break;
+        --keep;
+    }
+    const std::size_t tail_at = keep < starts.size() ? starts[keep] : body.size();
+    std::string tail(body.substr(tail_at));
+    // An empty mapping ({}) leaves nothing to keep: the blocks are its entries.
+    std::string out = head + (doc.as_dict().empty() ? std::string() : yaml::safe_dump(doc)) + tail;
+    // A set, an ordered map or pairs read back as a map or a list here: the
+    // tag would be lost, and the host would read another kind.
+    bool same = true;
+    for (std::string_view tag : {"!!set", "!!omap", "!!pairs", "tag:yaml.org,2002:set", "tag:yaml.org,2002:omap",
+                                 "tag:yaml.org,2002:pairs"})
+        same = same && body.find(tag) == std::string_view::npos;
+    try {
+        const Value back = yaml::safe_load(out);
+        same = same && (back.is_dict() || (back.is_none() && doc.as_dict().empty())) &&
+               (back.is_none() || py_equal(back, doc));
+        if (same && back.is_dict()) {
+            auto a = back.as_dict().begin();
+            for (const auto& [k, v] : doc.as_dict()) {
+                if (!py_equal(a->first, k)) same = false;
+                ++a;
+            }
+        }
+    } catch (const Error&) {
+    }
+    if (!same)
+        throw ValueError(file + ": its mapping is written in flow style ({...}) and holds values that cannot be "
+                                "written back in block style as they read; it is left as it is");
+    return out;
+}
+
 WriteResult write_env_yaml(const Value& chain, const std::string& output_path, bool merge,
                            const Value& response_contract, bool skip_if_configured) {
     if (!chain.is_dict()) {
@@ -275,6 +360,8 @@ WriteResult write_env_yaml(const Value& chain, const std::string& output_path, b
         // takes: such a file is refused, and left as it is (E37).
         yaml::require_mapping_if_yaml(content, output_path);
         const std::string original = content;
+        // A mapping in flow style is merged into like one in block style.
+        content = as_block_mapping(content, output_path);
         if (!auth_configured) content = replace_top_level_block(content, "auth", auth_text);
         content = replace_top_level_block(content, "request", request_text);
         content = replace_top_level_block(content, "common_headers", headers_text);

@@ -4,6 +4,7 @@
 #include "zorvat/analyzer/tessurm/internal.hpp"
 
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/header_gate.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
@@ -217,10 +218,16 @@ std::string render_common_headers_block(const Value& common_headers) {
     // A value the recording holds masked ("***") is never written as one the
     // tests send with every request: the header stays out, named in a comment
     // that says where its real value goes.
-    std::vector<std::string> entries, masked;
+    std::vector<std::string> entries, masked, refused;
     if (!common_headers.is_none()) {
         for (const auto& [k, v] : common_headers.as_dict()) {
-            if (v.is_str() && masked_value(v.as_str())) masked.push_back(yaml_bare(k));
+            // What no client sends (a name that is no token, a control
+            // character) is never written; a comment names it (the one gate
+            // of every header written, base/header_gate).
+            if (const std::string why = header_gate::header_fault(str(k), v.is_str() ? v.as_str() : str(v));
+                !why.empty())
+                refused.push_back("  # " + yaml::json_string(str(k)) + ": not written: " + why);
+            else if (v.is_str() && masked_value(v.as_str())) masked.push_back(yaml_bare(k));
             else entries.push_back("  " + yaml_bare(k) + ": " + yaml_json(v));
         }
     }
@@ -228,6 +235,7 @@ std::string render_common_headers_block(const Value& common_headers) {
     for (auto& l : entries) lines.push_back(std::move(l));
     for (const auto& name : masked)
         lines.push_back("  # " + name + ": " + std::string(kMaskedHeaderComment));
+    for (auto& l : refused) lines.push_back(std::move(l));
     return join_lines(lines);
 }
 

@@ -83,6 +83,14 @@ std::string prepend_top_level(const std::string& content, const std::string& blo
 // is then left as it is (E37). `before` and `after` are the texts.
 void check_merged(std::string_view before, std::string_view after, const std::string& file);
 
+// The text of a YAML mapping written in flow style ({"base_url": "http://a"})
+// laid out in block style, which the writers' text merges edit: its comments
+// and directives before and after the mapping stay, the mapping itself is
+// written anew with every key and value as they read. Any other text is
+// returned as it is. ValueError naming `file` when the block text would not
+// read back as the same mapping (a tag such as !!set).
+std::string as_block_mapping(std::string_view content, const std::string& file);
+
 // Block texts: lines joined by "\n", no final line break.
 std::string render_auth_block(const Value& chain);
 std::string render_common_headers_block(const Value& common_headers);  // dict or None
