@@ -36,11 +36,14 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> list)
 
 // Attributes and child elements that name a pair, and those that hold its value.
 bool names_pair(std::string_view lower) {
+    // Asked for every element and attribute of markup: most names are rejected by their first letter.
+    if (lower.size() < 3 || std::string_view("kpfavsohn").find(lower[0]) == std::string_view::npos) return false;
     return one_of(lower, {"name", "key", "property", "param", "parameter", "field", "attribute", "var", "variable",
                           "setting", "option", "header", "paramname", "parametername", "fieldname", "keyname",
                           "propertyname", "attributename"});
 }
 bool holds_value(std::string_view lower) {
+    if (lower.size() < 3 || std::string_view("vcdpfa").find(lower[0]) == std::string_view::npos) return false;
     return one_of(lower, {"value", "val", "content", "data", "paramvalue", "parametervalue", "fieldvalue",
                           "propertyvalue", "attributevalue"});
 }
@@ -51,7 +54,15 @@ bool void_element(std::string_view lower) {
 }
 
 bool xml_name_start(char c) { return alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
-bool xml_name_char(char c) { return xml_name_start(c) || digit(c) || c == '-' || c == '.' || c == ':'; }
+// A table: asked for every character of every tag.
+constexpr std::array<bool, 256> kXmlNameChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80 ||
+                                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
+    return t;
+}();
+bool xml_name_char(char c) { return kXmlNameChars[static_cast<unsigned char>(c)]; }
 
 std::string_view local_part(std::string_view name) {
     const std::size_t colon = name.rfind(':');
@@ -533,14 +544,16 @@ std::string mask_markup(std::string_view t) {
         keep_text(leaf);
         if (lt == std::string_view::npos) break;
         const std::string_view rest = t.substr(lt);
-        if (rest.starts_with("<!--")) {
+        // The character after "<" tells the kind of tag: compared first, as tags are many.
+        const char kind = lt + 1 < t.size() ? t[lt + 1] : '\0';
+        if (kind == '!' && rest.starts_with("<!--")) {
             const std::size_t close = t.find("-->", lt + 4);
             const std::size_t end = close == std::string_view::npos ? t.size() : close + 3;
             out.append(t.substr(lt, end - lt));
             i = end;
             continue;
         }
-        if (rest.starts_with("<![CDATA[")) {
+        if (kind == '!' && rest.starts_with("<![CDATA[")) {
             const std::size_t close = t.find("]]>", lt + 9);
             const std::size_t inner_end = close == std::string_view::npos ? t.size() : close;
             const std::string_view inner = t.substr(lt + 9, inner_end - lt - 9);
@@ -552,14 +565,14 @@ std::string mask_markup(std::string_view t) {
             i = close == std::string_view::npos ? t.size() : close + 3;
             continue;
         }
-        if (rest.starts_with("<!") || rest.starts_with("<?")) {
+        if (kind == '!' || kind == '?') {
             const std::size_t close = t.find('>', lt);
             const std::size_t end = close == std::string_view::npos ? t.size() : close + 1;
             out.append(t.substr(lt, end - lt));
             i = end;
             continue;
         }
-        if (rest.starts_with("</")) {
+        if (kind == '/') {
             std::size_t p = lt + 2;
             while (p < t.size() && xml_name_char(t[p])) ++p;
             // The next ">" is looked for once for every close tag before it (`</a</a</a...`).
