@@ -412,3 +412,22 @@ def test_values_without_an_end_are_read_once(text, masked):
     from zorvat.analyzer import plinvo
 
     assert plinvo._mask_case_text(text) == masked
+
+
+def test_a_linked_value_holding_a_credential_is_shown_through_the_gate(tmp_path, capsys):
+    """A value handed from one call to the next under ordinary names, whose shape is a credential
+    (a Bearer token): the link view and convert's dependency prose show it masked."""
+    from zorvat.analyzer import frandle
+
+    token = "Bearer 9f8e7d6c5b4a3921Zq"
+    path = str(tmp_path / "recordings.db")
+    base = make_session(path, [
+        call("GET", "/api/relay/info", response_body={"code": 0, "data": {"handle": token, "id": 7}}),
+        call("POST", "/api/relay/send", request_body={"handle": token, "note": "n1"}, response_body={"code": 0}),
+    ], name="baseline")
+    assert any(link.get("matched_value") == token for link in frandle.detect_dependencies(path, base.session_id))
+    links = cli(capsys, "analyze", "links", "--db", path, "--call-id", str(base.call_ids[1]), "--json")
+    doc = json.loads(cli(capsys, "analyze", "convert", "--db", path, "-s", str(base.session_id), "--call-id",
+                         str(base.call_ids[1]), "--stdout", "-o", str(tmp_path)))
+    prose = json.dumps([d["description"] for api in doc["apis"] for d in api["dependencies"]])
+    assert [t for t in (links, prose) if "9f8e7d6c5b4a3921Zq" in t or "Bearer ***" not in t] == []
