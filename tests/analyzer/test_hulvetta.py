@@ -172,9 +172,18 @@ def test_legacy_auth_type_and_parse_error(tmp_path):
 
 
 @pytest.mark.parametrize("key, value, credential", [
-    ("Password", "hunter22", True), ("EMAIL", "a@b.c", True), ("token", "abc", False), ("pass", "abc", False),
+    ("Password", "hunter22", True), ("EMAIL", "a@b.c", True), ("token", "abc", False),
     ("password", "Todo", True), ("password", " TODO ", True), ("password", "TODO", False),
     ("password", "   ", False), ("password", "{x}", False), ("password", "admin123", False),
+    # Login fields by their words, as the login detection writes them into env.yaml (C53):
+    # Drupal's pass, Spring's j_ pair, Yii's form names, camel and snake spellings.
+    ("pass", "abc", True), ("j_password", "S3cret!", True), ("j_username", "alice", True),
+    ("LoginForm[password]", "S3cret!", True), ("LoginForm[username]", "alice", True),
+    ("userPwd", "S3cret!", True), ("login_name", "alice", True), ("userAccount", "alice", True),
+    ("principal", "alice", True),
+    # Names that tell about a login, not its credentials
+    ("passwordPolicy", "strong", False), ("loginType", "sms", False), ("rememberMe", "yes", False),
+    ("tenantName", "acme", False), ("captchaVerification", "x1", False),
 ])
 def test_looks_like_credential(key, value, credential):
     assert hv._looks_like_credential(key, value) is credential

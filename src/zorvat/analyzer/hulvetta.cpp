@@ -3,6 +3,7 @@
 
 #include "zorvat/analyzer/project_dir.hpp"
 #include "zorvat/analyzer/pernaxe.hpp"
+#include "zorvat/analyzer/tessurm/tessurm.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/json.hpp"
@@ -342,7 +343,10 @@ bool looks_like_credential(std::string_view key, std::string_view value) {
     if (member(safe_secret_placeholders(), value)) return false;
     if (value.starts_with("{") && value.ends_with("}")) return false;
     const std::string k = text::lower(key);
-    return member(password_keys(), k) || member(username_keys(), k);
+    if (member(password_keys(), k) || member(username_keys(), k)) return true;
+    // The fields the login detection writes into env.yaml, whatever their spelling
+    // (j_password, userPass, loginName): read by the same words, or the scan misses them (C53).
+    return tessurm::password_field_name(key) || tessurm::user_field_name(key);
 }
 
 // The shared partial display: a first character and the length gave part of

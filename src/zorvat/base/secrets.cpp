@@ -847,13 +847,11 @@ Words spelled_apart(std::string_view w) {
     return {};
 }
 
-bool judge_name(std::string_view name, bool loose) {
-    thread_local std::string lower;
-    thread_local Words words;
+// The words of a name as the rule reads them: split_words, then OAuth,
+// oneTime, twoFactor joined into one word however they are written. The words
+// are views of one text without the marks between them, so two neighbours join.
+void read_words(std::string_view name, std::string& lower, Words& words) {
     split_words(name, lower, words);
-    if (words.empty()) return false;
-    // OAuth, oneTime, twoFactor: one word however it is written. The words are
-    // views of one text without the marks between them, so two neighbours join.
     thread_local std::string pair;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -868,6 +866,13 @@ bool judge_name(std::string_view name, bool loose) {
         words[kept++] = words[i];
     }
     words.resize(kept);
+}
+
+bool judge_name(std::string_view name, bool loose) {
+    thread_local std::string lower;
+    thread_local Words words;
+    read_words(name, lower, words);
+    if (words.empty()) return false;
     if (judge_words(words, loose)) return true;
     for (std::size_t i = 0; i < words.size(); ++i) {
         Words apart = spelled_apart(words[i]);
@@ -897,6 +902,13 @@ bool is_secret_name(std::string_view name, NameRole role) {
     if (table.size() >= 16384) table.clear();
     table.emplace(key, secret);
     return secret;
+}
+
+std::vector<std::string> name_words(std::string_view name) {
+    std::string lower;
+    Words words;
+    read_words(name, lower, words);
+    return std::vector<std::string>(words.begin(), words.end());
 }
 
 bool worth_masking(const Value& v) {

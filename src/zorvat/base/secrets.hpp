@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvat::secrets {
 
@@ -66,6 +67,11 @@ enum class NameRole { Field, Header, Cookie };
 // their roles are one table, secret_rule.txt, which the build writes into this
 // core and into the generated project's runtime.
 bool is_secret_name(std::string_view name, NameRole role = NameRole::Field);
+
+// The words the rule reads a name as: lower-cased, split as described above,
+// with the words camelCase splits that are one read whole (OAuth). The one
+// reader of names: whoever decides what a name says reads it through this.
+std::vector<std::string> name_words(std::string_view name);
 
 // The same rule under the names its callers know it by.
 inline bool is_secret_field(std::string_view name) { return is_secret_name(name, NameRole::Field); }

@@ -8,9 +8,10 @@ from zorvat.analyzer import tessurm as t
 
 
 def test_tables_keep_their_order_and_content():
-    assert t._USERNAME_KEYS == ("username", "user", "account", "email", "login", "loginname", "mobile",
-                                "phone", "email_or_mobile_number")
-    assert t._PASSWORD_KEYS == ("password", "passwd", "pwd", "secret")
+    # Words, not names: a field is read by its words (see test_login_fields.py).
+    assert t._USERNAME_KEYS == ("user", "username", "account", "login", "email", "mail", "principal", "phone",
+                                "mobile")
+    assert t._PASSWORD_KEYS == ("password", "passwd", "pwd", "pswd", "pass", "passphrase", "mima", "密码", "口令")
     assert t._LOGIN_PATH_KEYWORDS == ("login", "signin", "sign-in", "oauth/token", "authenticate", "/sessions")
     assert t._LOGIN_PAGE_KEYWORDS == ("login", "signin", "sign-in", "sign_in")
     assert t._CSRF_PATH_KEYWORDS == ("csrf", "xsrf")

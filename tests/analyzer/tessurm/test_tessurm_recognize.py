@@ -36,7 +36,8 @@ def test_request_content_type():
 
 @pytest.mark.parametrize("body, path, reasons", [
     ({"account": "a", "pwd": "p"}, "/api/x", ["request body contains `account` and `pwd`"]),
-    ({"user-password": "p"}, "/api/x", ["request body contains `user-password` and `user-password`"]),
+    # One field is a password or a user name, never both.
+    ({"user-password": "p"}, "/api/x", []),
     ({"mobile": "1"}, "/api/auth/login", ["login-like path with JSON request body"]),
     ({"userName": "u", "password": ""}, "/api/auth/login", ["request body contains `userName` and `password`"]),
     (None, "/OAuth/Token", ["login-like path with JSON request body"]),

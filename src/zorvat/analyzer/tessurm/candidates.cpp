@@ -12,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <span>
 
 namespace zorvat::tessurm {
 
@@ -333,7 +334,204 @@ const Value* failing_business_code(const Value& call, const BusinessSuccess& suc
 bool sends_credential(const Value& call) {
     const Value* body = call.get("request_body");
     if (!body || !body->is_dict()) return false;
-    return find_body_field(*body, username_keys()).has_value() || find_body_field(*body, password_keys()).has_value();
+    if (find_password_field(*body)) return true;
+    // Without a password, only a field that names the user alone: an
+    // application's call sends createUser, lastLogin or userId all the time.
+    for (const auto& [k, v] : body->as_dict())
+        if (bare_user_field_name(str(k))) return true;
+    return false;
+}
+
+namespace {
+
+// Whether one of `words` is a word of `table` or ends in one (loginerror,
+// authfailure).
+bool holds_word(const std::vector<std::string>& words, std::span<const std::string_view> table) {
+    for (const std::string& w : words)
+        for (std::string_view k : table)
+            if (w == k || (w.size() > k.size() && w.ends_with(k))) return true;
+    return false;
+}
+
+// The words that say an answer reports a failure, in an address or a status
+// word: an error, a failure, a refusal, a credential found invalid.
+constexpr std::string_view kFailureWords[] = {
+    "error", "errors", "fail", "failed", "failure", "denied", "invalid", "unauthorized", "forbidden",
+    "rejected", "refused"};
+// The words that say an address or a step succeeded (/login/success).
+constexpr std::string_view kSuccessWords[] = {"success", "succeeded", "successful", "ok"};
+
+// The value of a response header, any spelling of its name; "" for none.
+std::string response_header(const Value& call, std::string_view lower_name) {
+    const Dict* headers = field_map(call, "response_headers");
+    if (!headers) return {};
+    for (const auto& [k, v] : *headers)
+        if (text::ascii_lower(str(k)) == lower_name) return text::strip(header_text(v));
+    return {};
+}
+
+// Where a redirect sends the client: the Location's path and query, without
+// its scheme and host; nullopt for an answer that is no redirect.
+std::optional<std::string> redirect_target(const Value& call) {
+    const std::int64_t status = field_int(call, "status_code");
+    if (status < 300 || status >= 400) return std::nullopt;
+    std::string location = response_header(call, "location");
+    if (location.empty()) return std::nullopt;
+    if (const std::size_t scheme = location.find("://"); scheme != std::string::npos) {
+        const std::size_t path = location.find('/', scheme + 3);
+        location = path == std::string::npos ? "/" : location.substr(path);
+    }
+    if (const std::size_t hash = location.find('#'); hash != std::string::npos) location.resize(hash);
+    return location;
+}
+
+// Whether an address is a login page: its path names a login (/login,
+// /signin, /wp-login.php) and not a login that succeeded (/login/success).
+bool login_page_address(std::string_view target) {
+    const std::string path = text::ascii_lower(target.substr(0, target.find('?')));
+    bool login = false;
+    for (const auto& k : login_page_keywords()) login = login || path.find(k) != std::string::npos;
+    return login && !holds_word(secrets::name_words(path), kSuccessWords);
+}
+
+// Whether an HTML text holds a password input: the login form served again.
+// One pass over the text; each tag is read once.
+bool holds_password_input(std::string_view html) {
+    const std::string lower = text::ascii_lower(html);
+    for (std::size_t at = lower.find("<input"); at != std::string::npos; at = lower.find("<input", at + 6)) {
+        const std::size_t end = lower.find('>', at);
+        const std::string_view tag = std::string_view(lower).substr(at, end == std::string::npos ? std::string::npos : end - at);
+        for (std::size_t t = tag.find("type"); t != std::string_view::npos; t = tag.find("type", t + 4)) {
+            std::size_t i = t + 4;
+            while (i < tag.size() && tag[i] == ' ') ++i;
+            if (i >= tag.size() || tag[i] != '=') continue;
+            ++i;
+            while (i < tag.size() && (tag[i] == ' ' || tag[i] == '"' || tag[i] == '\'')) ++i;
+            if (tag.substr(i).starts_with("password")) return true;
+        }
+        if (end == std::string::npos) break;
+        at = end - 5;  // the next search starts after this tag
+    }
+    return false;
+}
+
+// A body member's name as the word reader reads it, its last word.
+std::string last_word(std::string_view name) {
+    std::vector<std::string> words = secrets::name_words(name);
+    return words.empty() ? std::string() : std::move(words.back());
+}
+
+// Messages that say the client is not logged in (any more). Each stands for
+// a class of them: not logged in, log in first or again, an ended session.
+constexpr std::string_view kNotLoggedInPhrases[] = {
+    "未登录", "没有登录", "请先登录", "重新登录", "登录过期", "登录已过期", "登录超时", "登录失效", "会话过期",
+    "not logged in", "login required", "unauthenticated", "not authenticated", "session expired",
+    "session has expired", "log in again", "login again"};
+
+}  // namespace
+
+// A back end says "failed" by more than its status (A32): Spring Security
+// redirects to /login?error, Django renders the form again, envelopes carry a flag.
+std::optional<std::string> failed_by_answer(const Value& call) {
+    const std::int64_t status = field_int(call, "status_code");
+    if (status >= 400) return std::string();
+    // A redirect back to the login page, to the attempt's own address (the
+    // form again) or to an error address (/login?error, /auth/failure).
+    if (auto target = redirect_target(call)) {
+        const std::string shown = secrets::mask_url(*target);
+        const std::string own = field_text(call, "path");
+        if (login_page_address(*target)) return "redirected to the login page `" + shown + "`";
+        if (!own.empty() && target->substr(0, target->find('?')) == own)
+            return "redirected to the login address again `" + shown + "`";
+        if (holds_word(secrets::name_words(*target), kFailureWords)) return "redirected to an error address `" + shown + "`";
+        return std::nullopt;
+    }
+    if (status < 200 || status >= 300) return std::nullopt;
+    // The login form served again: an HTML page that asks for a password.
+    const Value* text_body = call.get("response_body_text");
+    if (text_body && text_body->is_str() && holds_password_input(text_body->as_str()))
+        return std::string("the login form served again");
+    // The envelope: a success flag that is false, a status word of failure,
+    // an error member that holds something.
+    const Value* body = call.get("response_body");
+    if (!body || !body->is_dict()) return std::nullopt;
+    for (const auto& [k, v] : body->as_dict()) {
+        if (!k.is_str()) continue;
+        const std::string last = last_word(k.as_str());
+        if (v.is_bool()) {
+            if (!v.as_bool() && holds_word({last}, kSuccessWords)) return "`" + k.as_str() + "` false";
+            if (v.as_bool() && (last == "error" || last == "errors")) return "`" + k.as_str() + "` true";
+            continue;
+        }
+        if (last == "status" || last == "state" || last == "result" || last == "outcome") {
+            if (v.is_str() && holds_word(secrets::name_words(v.as_str()), kFailureWords))
+                return "`" + k.as_str() + "` \"" + secrets::mask_plain(v.as_str()) + "\"";
+            continue;
+        }
+        const std::vector<std::string> words = secrets::name_words(k.as_str());
+        if (words.size() == 1 && (last == "error" || last == "errors")) {
+            const bool holds = (v.is_str() && !text::strip(v.as_str()).empty()) ||
+                               (v.is_list() && !v.as_list().empty()) || (v.is_dict() && !v.as_dict().empty());
+            if (holds) return "`" + k.as_str() + "` in the answer";
+        }
+    }
+    return std::nullopt;
+}
+
+bool not_logged_in_answer(const Value& call) {
+    const std::int64_t status = field_int(call, "status_code");
+    // 401, and the session-expired statuses of some servers (419, 440).
+    if (status == 401 || status == 419 || status == 440) return true;
+    if (auto target = redirect_target(call)) return login_page_address(*target);
+    const Value* body = contract_body(call);
+    if (!body) return false;
+    for (std::string_view key : zendrik::CODE_KEY_CANDIDATES) {
+        const Value* code = body->get(key);
+        if (code && ((code->is_int() && py_equal(*code, Value(std::int64_t{401}))) ||
+                     (code->is_str() && text::strip(code->as_str()) == "401")))
+            return true;
+    }
+    for (const char* key : {"msg", "message", "error", "errorMessage", "error_description", "detail"}) {
+        const Value* v = body->get(key);
+        if (!v || !v->is_str()) continue;
+        const std::string lower = text::lower(v->as_str());
+        for (std::string_view phrase : kNotLoggedInPhrases)
+            if (lower.find(phrase) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool logout_call(const Value& call) {
+    const std::vector<std::string> segments = text::split(field_text(call, "path"), "/");
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+        if (it->empty()) continue;
+        const std::vector<std::string> words = secrets::name_words(*it);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const std::string one = words[i], two = i + 1 < words.size() ? words[i] + words[i + 1] : std::string();
+            for (std::string_view end : {"logout", "signout", "logoff", "signoff"})
+                if (one == end || two == end) return true;
+        }
+        return false;  // only the last segment names the action
+    }
+    return false;
+}
+
+bool logged_in_answer(const Value& call) {
+    const std::int64_t status = field_int(call, "status_code");
+    if (status < 200 || status >= 400) return false;
+    return !is_login_page(call) && !not_logged_in_answer(call) && !logout_call(call);
+}
+
+Value answer_shape(const Value& call) {
+    List out{Value(field_int(call, "status_code"))};
+    out.push_back(Value(redirect_target(call).value_or(std::string())));
+    const Value* body = contract_body(call);
+    for (std::string_view key : zendrik::CODE_KEY_CANDIDATES) {
+        const Value* v = body ? body->get(key) : nullptr;
+        out.push_back(v ? Value(List{*v}) : Value(List{}));
+    }
+    out.push_back(Value(failed_by_answer(call).has_value()));
+    return Value(std::move(out));
 }
 
 void SessionContract::add(const Value& call, bool attempt) {
@@ -343,6 +541,7 @@ void SessionContract::add(const Value& call, bool attempt) {
         // What the client was answered before this attempt no longer tells
         // the state the recording ends in.
         ++attempt_count_;
+        ended_ = false;
         after_last_ = zendrik::ContractTally();
         if (!body) return;
         attempts_.add_body(*body);
@@ -355,8 +554,15 @@ void SessionContract::add(const Value& call, bool attempt) {
         if (!known && attempt_answers_.size() < kMaxAttemptAnswers) attempt_answers_.push_back(std::move(answer));
         return;
     }
-    // Before the first attempt the client is not logged in yet.
-    if (!body || attempt_count_ == 0) return;
+    // Before the first attempt the client is not logged in yet; after a
+    // logout or the first "not logged in" answer it is not any more, until
+    // the next attempt: what it is answered then judges no login (A33).
+    if (attempt_count_ == 0 || ended_) return;
+    if (logout_call(call) || not_logged_in_answer(call)) {
+        ended_ = true;
+        return;
+    }
+    if (!body) return;
     after_first_.add_body(*body);
     after_last_.add_body(*body);
 }

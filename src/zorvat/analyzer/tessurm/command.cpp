@@ -128,7 +128,7 @@ Value safe_chain_for_json(const Value& chain) {
             if (!body || !body->is_dict()) continue;
             Dict masked;
             for (const auto& [k, v] : body->as_dict()) {
-                const bool credential = key_matches(k, password_keys()) || key_matches(k, username_keys());
+                const bool credential = password_field_name(str(k)) || user_field_name(str(k));
                 if ((credential || secret_like(k)) && !is_empty_text_or_none(v)) {
                     masked.set(k, Value("***"));
                 } else {

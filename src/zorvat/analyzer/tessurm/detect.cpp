@@ -148,18 +148,6 @@ int standing_of(const Value& call) {
     return status >= 200 ? 2 : 1;
 }
 
-// The members of a 2xx answer's body that the contract may take as its
-// business code, each as [] when absent and [value] when present.
-Value code_members(const Value& call) {
-    const Value* body = contract_body(call);
-    List out;
-    for (std::string_view key : zendrik::CODE_KEY_CANDIDATES) {
-        const Value* v = body ? body->get(key) : nullptr;
-        out.push_back(v ? Value(List{*v}) : Value(List{}));
-    }
-    return Value(std::move(out));
-}
-
 // Whether a 2xx answer holds a typed member the contract may take as its
 // business code: such a login may have failed although answered 200.
 bool may_hold_business_code(const Value& call) {
@@ -197,8 +185,14 @@ void count_headers(std::map<std::string, CommonHeaderTally>& by_host, CommonHead
 
 }  // namespace
 
-void LoginScan::follow(Candidate& cand, const Value& c) const {
+void LoginScan::follow(Candidate& cand, const Value& c, bool attempt) const {
     count_headers(cand.headers_by_host, cand.headers, c);
+    // Until the next attempt, what a logged-in client was answered shows
+    // that this attempt let the client in.
+    if (!cand.closed) {
+        if (attempt) cand.closed = true;
+        else if (logged_in_answer(c)) ++cand.let_in;
+    }
     if (!cand.token_used && sends_any(c, cand.tokens)) cand.token_used = true;
     if (!cand.inject) cand.inject = csrf_header_name(c);
     if (!cand.csrf) {
@@ -251,6 +245,7 @@ void LoginScan::add(Value&& c) {
     const bool login_sure = std::any_of(candidates_.begin(), candidates_.end(),
                                         [](const Candidate& e) { return !e.may_vanish(); });
     bool taken = false;
+    bool attempt = false;
     if (!settled()) {
         // A call sent by a client already logged in, or one that writes a
         // resource (a create-user body holds a username and a password too),
@@ -269,17 +264,21 @@ void LoginScan::add(Value&& c) {
         // contract that tells is the session's, from what a logged-in client
         // was answered (A27).
         const bool credential = rec.recognised && sends_credential(c);
+        attempt = credential;
         credential_attempt_ = credential_attempt_ || credential;
         contract_.add(c, credential);
         any_contract_.add(c, rec.recognised);
         if (rec.recognised) {
             Candidate cand;
             cand.sends_credential = credential;
-            cand.standing = standing_of(c);
+            // Failed by a channel that needs no contract: the status, a
+            // redirect back to the login page, the form again, the envelope.
+            if (auto channel = failed_by_answer(c)) cand.channel = std::move(*channel);
+            else cand.standing = standing_of(c);
             cand.tokens = handed_out_tokens(c, /*with_cookies=*/true);
             cand.credential = cand.standing == 2 && hands_out_credential(c);
             cand.uncertain = cand.standing == 2 && may_hold_business_code(c);
-            if (cand.uncertain) cand.codes = code_members(c);
+            cand.codes = answer_shape(c);
             cand.bearer = bearer_of(c);
             if (may_win(cand) && !cand.may_vanish()) {
                 // Followed candidates it surely beats make room for it.
@@ -322,7 +321,7 @@ void LoginScan::add(Value&& c) {
     }
 
     for (Candidate& cand : candidates_)
-        if (seq > cand.seq) follow(cand, c);
+        if (seq > cand.seq) follow(cand, c, attempt);
     if (seq > 0 && !login_sure) count_headers(headers_by_host_, headers_, c);
     prune();
 
@@ -350,10 +349,22 @@ Value LoginScan::result(std::string_view auth_mode) const {
     auto business_code = [&](const Candidate& cand) -> const Value* {
         return cand.uncertain ? failing_business_code(cand.call, success) : nullptr;
     };
+    // The attempt that let the client in (A32): of those not found failed, the one
+    // after which a logged-in client was answered most (the later on a tie).
+    // An attempt answered unlike it, handing out nothing the session shows,
+    // failed (a typo answered 200 with a page, the good one 302 into the application).
+    const Candidate* let_in = nullptr;
+    for (const Candidate& cand : candidates_)
+        if (cand.sends_credential && cand.standing > 0 && cand.let_in > 0 && !business_code(cand) &&
+            (!let_in || cand.let_in >= let_in->let_in))
+            let_in = &cand;
+    auto unlike = [&](const Candidate& cand) {
+        return let_in && &cand != let_in && cand.compared() && !py_equal(cand.codes, let_in->codes);
+    };
     const Candidate* login = nullptr;
     int login_rank = -1;
     for (const Candidate& cand : candidates_) {
-        const int rank = business_code(cand) ? cand.tier() : cand.rank();
+        const int rank = business_code(cand) || unlike(cand) ? cand.tier() : cand.rank();
         if (rank > login_rank) login = &cand, login_rank = rank;
     }
     // The counts of the primary host's calls, of every host's without one.
@@ -376,8 +387,8 @@ Value LoginScan::result(std::string_view auth_mode) const {
     const Value& call = login->call;
     const Value* raw_body = call.get("request_body");
     const Value body = raw_body && truthy(*raw_body) ? *raw_body : Value(Dict());
-    const auto user = find_body_field(body, username_keys());
-    const auto pass = find_body_field(body, password_keys());
+    const auto user = find_user_field(body);
+    const auto pass = find_password_field(body);
     const Value username = user ? user->value : Value("");
     const Value password = pass ? pass->value : Value("");
 
@@ -394,7 +405,11 @@ Value LoginScan::result(std::string_view auth_mode) const {
         const std::int64_t status = field_int(call, "status_code");
         const Value* code = business_code(*login);
         std::string reason = "HTTP " + std::to_string(status);
+        if (!login->channel.empty()) reason += ", " + login->channel;
         if (code) reason += ", business code " + secrets::mask_plain(str(*code));
+        if (login->standing > 0 && !code && unlike(*login))
+            reason += ", answered unlike the login that let the client in (call " +
+                      str(let_in->call.get_or_none("id")) + ")";
         if (std::string message = failure_message(call); !message.empty()) reason += ": " + message;
         Dict failure{{"call_id", call.get_or_none("id")}, {"status_code", Value(status)}};
         if (code) failure.set("business_code", *code);

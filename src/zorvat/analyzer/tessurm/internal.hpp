@@ -69,6 +69,23 @@ struct BodyField {
 };
 std::optional<BodyField> find_body_field(const Value& body, const Keywords& keys);
 std::optional<std::string> find_body_path(const Value& body, const Keywords& keys, std::string_view prefix = "");
+// A login body's credential fields, read by their words through the shared
+// word reader (secrets::name_words), never by whole names: the password field
+// is a secret name holding a password word (j_password, loginPwd, userPass,
+// LoginForm[password]); the user field a name that is not secret whose last
+// word is a user word (j_username, userAccount, Input.Email, principal) or
+// names a mark of one (userName, loginId, mobileNumber). The first such field
+// in the body's order; a body with a password field and no user word takes the
+// text field right before the password (Drupal's `name`, WordPress's `log`).
+bool password_field_name(std::string_view name);
+bool user_field_name(std::string_view name);
+// A user field that names the user with nothing before it (email, mobile,
+// userName, loginname): alone, without a password, it still makes a login
+// attempt (an SMS login); a qualified one (createUser, lastLogin,
+// parentAccount, userId) is an application's field there.
+bool bare_user_field_name(std::string_view name);
+std::optional<BodyField> find_password_field(const Value& body);
+std::optional<BodyField> find_user_field(const Value& body);
 
 // ---- lenient reads of RecordedCall fields ----------------------------------
 // Missing key = None; an empty value gives "", 0 or an empty dict.
@@ -139,6 +156,29 @@ const Value* failing_business_code(const Value& call, const BusinessSuccess& suc
 // from). A call recognised by its path, a redirect or a login page alone sends
 // none: it never beats a login attempt that does, failed or not (A26).
 bool sends_credential(const Value& call);
+// Why an answer says the login attempt it answers failed, by every channel
+// that needs no contract: HTTP 400 and up (""), a redirect back to the login
+// page, to the attempt's own address or to an error address (/login?error),
+// the login form served again (a page with a password input), a success flag
+// that is false, a status word of failure ("status": "error"), an error
+// member that holds something. nullopt when none says so; the business code,
+// judged by the session's contract, may still.
+std::optional<std::string> failed_by_answer(const Value& call);
+// Whether an answer tells the client it is not logged in (any more): HTTP
+// 401 (419, 440), a redirect to a login page, an envelope whose code is 401 or
+// whose message says so ("未登录", "登录已过期", "session expired").
+bool not_logged_in_answer(const Value& call);
+// Whether the call ends its session: the last segment of its path names a
+// logout (logout, log-out, signOut, logoff).
+bool logout_call(const Value& call);
+// Whether a client that is logged in was answered: 200-399, no login page,
+// no "not logged in" answer, no logout.
+bool logged_in_answer(const Value& call);
+// What tells two answers of login attempts apart: the status, the redirect
+// target, the members the contract may take as the business code, and
+// whether a channel says it failed. Attempts answered alike fail or succeed
+// together.
+Value answer_shape(const Value& call);
 // The business success rule of a session's answers, fed its calls one at a
 // time, read from what a logged-in client was answered (A27): the answers
 // after the last login attempt (the state the recording ends in), unless they
@@ -164,6 +204,7 @@ private:
     zendrik::ContractTally after_last_;
     zendrik::ContractTally attempts_;
     std::size_t attempt_count_ = 0;
+    bool ended_ = false;  // the session of the last attempt ended (a logout, a "not logged in" answer)
     std::vector<Value> attempt_answers_;  // {"status_code", "response_body": code members}
 };
 // Whether a request header of the call holds one of `tokens`.
@@ -290,14 +331,19 @@ private:
         bool form = false;
         std::int64_t seq = 0;
         int standing = 0;                 // 0 failed, 1 no status, 2 answered 200-399
+        std::string channel;              // of a failed one: the channel that says so ("" for HTTP 400 and up)
         bool token_used = false;          // a later call sends what its response handed out
         bool credential = false;          // its answer (200-399) hands out a credential
         // Answered 200-399 with a body holding a business code: it may still
         // have failed, which only the session's contract (known at the end) tells.
         bool uncertain = false;
-        // Of an uncertain one: its body's members the contract may take as the
-        // business code (each [] when absent, [value] when present). Two with
-        // equal codes fail or succeed together, whatever the contract.
+        // Of an attempt: a logged-in client was answered after it, before the
+        // next attempt (`closed`), so many times. The attempt answered
+        // differently from the one that let the client in failed.
+        std::size_t let_in = 0;
+        bool closed = false;
+        // Its answer's shape (answer_shape). Two with equal shapes fail or
+        // succeed together, whatever the contract or the comparison says.
         Value codes;
         std::vector<std::string> tokens;  // what its response handed out
         std::string bearer;               // the bearer it sent, while no other call sent it
@@ -315,24 +361,42 @@ private:
 
         // A login attempt that sends a credential stands above every call
         // recognised by its path, a redirect or a login page alone, failed or
-        // not (A26): ranks 5-9 against 0-4.
-        int tier() const { return sends_credential ? 5 : 0; }
-        int rank() const { return tier() + (standing == 0 ? 0 : token_used ? 4 : credential ? 3 : standing); }
-        int best_rank() const { return tier() + (standing == 0 ? 0 : !tokens.empty() ? 4 : credential ? 3 : standing); }
+        // not (A26): ranks 6-11 against 0-5. Within a tier: a token later
+        // calls send, a credential handed out, a logged-in client answered
+        // after it, answered 200-399, no status, failed.
+        int tier() const { return sends_credential ? 6 : 0; }
+        int rank() const {
+            return tier() + (standing == 0 ? 0 : token_used ? 5 : credential ? 4 : let_in > 0 ? 3 : standing);
+        }
+        int best_rank() const { return tier() + (standing == 0 ? 0 : !tokens.empty() ? 5 : credential ? 4 : 3); }
+        // An attempt whose answer hands out nothing the session shows may be
+        // found failed by comparing it with the one that let the client in.
+        bool compared() const { return sends_credential && standing > 0 && !credential && !token_used; }
         // What it stands at whatever the contract says: a login that may have
-        // failed by its business code beats nothing of its tier until the
-        // contract is known.
-        int sure_rank() const { return uncertain ? tier() : rank(); }
-        static constexpr int kTopRank = 9;
+        // failed by its business code or by the comparison beats nothing of
+        // its tier until the end.
+        int sure_rank() const { return uncertain || compared() ? tier() : rank(); }
+        static constexpr int kTopRank = 11;
         // Whether this earlier candidate is taken before `later` whatever follows.
         bool beats(const Candidate& later) const {
             if (may_vanish()) return false;
             if (sure_rank() >= later.best_rank()) return true;
-            return uncertain && later.uncertain && py_equal(codes, later.codes) && rank() >= later.best_rank();
+            // Answered alike, they fail or succeed together, and whichever was
+            // let in shows it for both: the earlier is taken.
+            return (uncertain || compared()) && (later.uncertain || later.compared()) && py_equal(codes, later.codes) &&
+                   alike_rank(false) >= later.alike_rank(true);
+        }
+        // The rank without the proof of a logged-in answer after it, or the
+        // best it can reach so (`best`).
+        int alike_rank(bool best) const {
+            return tier() + (standing == 0                   ? 0
+                             : (best ? !tokens.empty() : token_used) ? 5
+                             : credential                    ? 4
+                                                             : standing);
         }
         bool may_vanish() const { return !bearer.empty(); }
     };
-    void follow(Candidate& cand, const Value& call) const;
+    void follow(Candidate& cand, const Value& call, bool attempt) const;
     void prune();
     // True once a candidate is sure to be taken whatever follows: no other
     // call is looked at as a login, and nothing kept for "no login" is needed.

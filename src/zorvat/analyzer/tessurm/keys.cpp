@@ -3,19 +3,31 @@
 #include "zorvat/analyzer/tessurm/internal.hpp"
 
 #include "zorvat/base/regex.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
 
 namespace zorvat::tessurm {
 
+// The words (read by the shared word reader, secrets::name_words) that make a
+// login body's field its user name or its password; never whole names (A31). A
+// field's word is one of these, or a longer word ending in one (userpassword,
+// loginpwd, superuser).
 const Keywords& username_keys() {
-    static const Keywords& k = *new Keywords{"username", "user", "account", "email", "login",
-                                             "loginname", "mobile", "phone", "email_or_mobile_number"};
+    // Who logs in: a user (username, j_username, user[email]), an account
+    // (userAccount), a login name (loginName, Odoo's `login`), a mail address,
+    // a principal (JAAS, Spring), a phone number (SMS logins).
+    static const Keywords& k =
+        *new Keywords{"user", "username", "account", "login", "email", "mail", "principal", "phone", "mobile"};
     return k;
 }
 const Keywords& password_keys() {
-    static const Keywords& k = *new Keywords{"password", "passwd", "pwd", "secret"};
+    // What proves it: a password in its spellings (passwd, pwd, pswd, a last
+    // word "pass" as in userPass or Drupal's `pass`, passphrase) and the
+    // pinyin and Chinese names (mima, 密码, 口令).
+    static const Keywords& k =
+        *new Keywords{"password", "passwd", "pwd", "pswd", "pass", "passphrase", "mima", "密码", "口令"};
     return k;
 }
 const Keywords& login_path_keywords() {
@@ -153,6 +165,107 @@ std::optional<BodyField> find_body_field(const Value& body, const Keywords& keys
         ++position;
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Whether `word` is one of `table`'s words or a longer word ending in one; a
+// Chinese word holds one anywhere (登录密码).
+bool word_of(std::string_view word, const Keywords& table) {
+    for (const std::string& k : table) {
+        if (word == k || (word.size() > k.size() && word.ends_with(k))) return true;
+        if (static_cast<unsigned char>(k.front()) >= 0x80 && word.find(k) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// The last words of a name that say which of a user's marks it holds, after a
+// user word (userName, loginId, accountNo, email_address, mobileNumber).
+constexpr std::string_view kIdentifierTails[] = {"name", "id", "no", "num", "number", "code", "address", "addr"};
+
+bool identifier_tail(std::string_view word) {
+    for (std::string_view t : kIdentifierTails)
+        if (word == t) return true;
+    return false;
+}
+
+}  // namespace
+
+bool password_field_name(std::string_view name) {
+    // The shared secret rule first: it knows a name that only tells about a
+    // password (passwordLength, pwdMinLength, isPass, passRate, bypass).
+    if (!secrets::is_secret_field(name)) return false;
+    for (const std::string& w : secrets::name_words(name))
+        if (word_of(w, password_keys())) return true;
+    return false;
+}
+
+bool user_field_name(std::string_view name) {
+    // A secret name (loginCode, userToken) holds no user name.
+    if (secrets::is_secret_field(name)) return false;
+    std::vector<std::string> words = secrets::name_words(name);
+    if (words.empty()) return false;
+    // Its last word names the user (j_username, userAccount, Input.Email), or
+    // one of the user's marks after a user word (userName, login_id); a name
+    // that tells about the login (loginType, userAgent, emailVerified) is none.
+    std::string last = words.back();
+    if (word_of(last, username_keys())) return true;
+    for (std::string_view t : kIdentifierTails) {
+        // One lower-case word: loginname, userid, accountno.
+        if (last.size() > t.size() && last.ends_with(t) &&
+            word_of(std::string_view(last).substr(0, last.size() - t.size()), username_keys()))
+            return true;
+    }
+    return words.size() >= 2 && identifier_tail(last) && word_of(words[words.size() - 2], username_keys());
+}
+
+bool bare_user_field_name(std::string_view name) {
+    if (!user_field_name(name)) return false;
+    const std::vector<std::string> words = secrets::name_words(name);
+    auto user_word = [](std::string_view w) {
+        return std::find(username_keys().begin(), username_keys().end(), w) != username_keys().end();
+    };
+    // The marks that name the user rather than a record of one (userId, accountNo).
+    auto names_user = [](std::string_view w) { return w == "name" || w == "number" || w == "address"; };
+    if (words.size() == 2) return user_word(words[0]) && names_user(words[1]);
+    if (words.size() != 1) return false;
+    const std::string& w = words.front();
+    if (user_word(w)) return true;
+    for (std::string_view t : {"name", "number", "address"})  // loginname, written as one word
+        if (w.size() > t.size() && w.ends_with(t) && user_word(std::string_view(w).substr(0, w.size() - t.size())))
+            return true;
+    return false;
+}
+
+std::optional<BodyField> find_password_field(const Value& body) {
+    if (!body.is_dict()) return std::nullopt;
+    std::size_t position = 0;
+    for (const auto& [k, v] : body.as_dict()) {
+        if (password_field_name(str(k))) return BodyField{str(k), v, position};
+        ++position;
+    }
+    return std::nullopt;
+}
+
+std::optional<BodyField> find_user_field(const Value& body) {
+    if (!body.is_dict()) return std::nullopt;
+    std::size_t position = 0;
+    for (const auto& [k, v] : body.as_dict()) {
+        const std::string name = str(k);
+        if (user_field_name(name) && !password_field_name(name)) return BodyField{name, v, position};
+        ++position;
+    }
+    // A login form whose user field has a name of its own (Drupal's `name`,
+    // WordPress's `log`): login forms put it right before the password, so the
+    // text field there is the user name, unless its own name is secret or a
+    // dynamic form value (a captcha).
+    const auto pass = find_password_field(body);
+    if (!pass || pass->position == 0) return std::nullopt;
+    const auto& [k, v] = body.as_dict().items()[pass->position - 1];
+    const std::string name = str(k);
+    if (!v.is_str() || v.as_str().empty() || secrets::is_secret_field(name) || is_dynamic_form_key(name))
+        return std::nullopt;
+    return BodyField{name, v, pass->position - 1};
 }
 
 std::optional<std::string> find_body_path(const Value& body, const Keywords& keys, std::string_view prefix) {

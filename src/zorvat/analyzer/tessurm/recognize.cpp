@@ -131,8 +131,8 @@ Recognition is_json_login_call(const Value& call) {
     if (text::lower(request_content_type(call)).find("json") == std::string::npos) return {};
     const Value* raw = call.get("request_body");
     const Value body = raw ? *raw : Value();
-    auto user = find_body_field(body, username_keys());
-    auto pass = find_body_field(body, password_keys());
+    auto user = find_user_field(body);
+    auto pass = find_password_field(body);
     if (user && pass) {
         return {true, {"request body contains `" + user->key + "` and `" + pass->key + "`"}};
     }

@@ -92,6 +92,12 @@ void check_merged(std::string_view before, std::string_view after, const std::st
 std::string as_block_mapping(std::string_view content, const std::string& file);
 
 // Block texts: lines joined by "\n", no final line break.
+// Whether a login body's field names its password or its user, read by the shared word reader
+// (j_password, userPass, LoginForm[password]; j_username, userAccount, loginId): the one
+// judgement of the login detection, also used by the project check's plaintext scan.
+bool password_field_name(std::string_view name);
+bool user_field_name(std::string_view name);
+
 std::string render_auth_block(const Value& chain);
 std::string render_common_headers_block(const Value& common_headers);  // dict or None
 std::string render_response_contract_block(const Value& contract);     // "" for None or {}
