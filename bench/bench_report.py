@@ -17,7 +17,8 @@ until the browser has painted its result. Then the peak memory of `zorvat analyz
 report` in a child above a child that only starts the interpreter with the
 command's module, next to the bytes the session's rows hold. Goals: generation
 within 3x the store read; the command's peak under 2x the rows; the page
-loaded and searchable in under 2 s.
+loaded and searchable in under 2 s. `--xml` writes every answer as an XML text
+(masked as markup where it stands) instead of JSON: the same goals.
 
 Typing: pages of `--typing-tests` tests (one call each) and of `--typing-small`
 tests, each loaded `--repeat` times in a fresh browser. The query is typed one
@@ -67,6 +68,21 @@ def _row(rng: random.Random, i: int) -> dict:
             "tags": ["a", "b", "c"][: rng.randint(0, 3)]}
 
 
+XML = False  # --xml: every answer an XML text (a SOAP or XML back end), masked as markup
+
+
+def _xml(value, tag: str = "response") -> str:
+    from xml.sax.saxutils import escape
+
+    if isinstance(value, dict):
+        inner = "".join(_xml(v, k) for k, v in value.items())
+    elif isinstance(value, list):
+        inner = "".join(_xml(v, "item") for v in value)
+    else:
+        inner = escape(str(value))
+    return f"<{tag}>{inner}</{tag}>"
+
+
 def _call(rng: random.Random, k: int, test_id: str, module: str) -> dict:
     kind = k % 5
     base = f"/admin-api/{module}"
@@ -95,8 +111,10 @@ def _call(rng: random.Random, k: int, test_id: str, module: str) -> dict:
         method=method, scheme="https", host="admin.example.com", path=path, query_params=query,
         request_content_type="application/json" if req is not None else "", request_headers=headers,
         request_body=req, request_body_text=json.dumps(req, ensure_ascii=False) if req is not None else None,
-        status_code=200, response_body=rsp, response_body_text=json.dumps(rsp, ensure_ascii=False),
-        response_headers=rsp_headers, content_type="application/json", duration_ms=rng.randint(3, 400),
+        status_code=200, response_body=None if XML else rsp,
+        response_body_text=_xml(rsp) if XML else json.dumps(rsp, ensure_ascii=False),
+        response_headers=rsp_headers, content_type="application/xml" if XML else "application/json",
+        duration_ms=rng.randint(3, 400),
         test_id=test_id, actor="admin")
 
 
@@ -457,11 +475,14 @@ def main() -> None:
     parser.add_argument("--tests", type=int, default=2000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--no-browser", action="store_true")
+    parser.add_argument("--xml", action="store_true", help="answers as XML texts instead of JSON")
     parser.add_argument("--typing-tests", type=int, default=10000, help="tests of the typing page (0: no typing)")
     parser.add_argument("--typing-small", type=int, default=1000, help="tests of the small typing page")
     parser.add_argument("--query", default="test_case_1234")
     parser.add_argument("--no-generation", action="store_true", help="the typing part alone")
     args = parser.parse_args()
+    global XML
+    XML = args.xml
     fresh = None if args.no_browser else browser_starter()
     with tempfile.TemporaryDirectory() as tmp:
         if not args.no_generation:

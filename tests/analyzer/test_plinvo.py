@@ -681,7 +681,8 @@ def test_exports_of_a_login_recording_show_no_recorded_secret(tmp_path):
      "{'accessToken': '***', 'refreshToken': '***', 'userId': 1}"),
     ('"{\\"password\\":\\"x1\\",\\"a\\":1}"', '"{\\"password\\":\\"***\\",\\"a\\":1}"'),
     ('"credentials": {"user": "a", "pass": "b"}, "n": 1', '"credentials": ***, "n": 1'),
-    ('"pin": 1234, "otp": null, "token": ""', '"pin": ***, "otp": null, "token": ""'),
+    # A bare value under a quoted key is masked as every reader masks it, in JSON's form (D41).
+    ('"pin": 1234, "otp": null, "token": ""', '"pin": "***", "otp": null, "token": ""'),
     ("GET /x?token=abc&page=2 login(password='p', user=u)", "GET /x?token=***&page=2 login(password='***', user=u)"),
     ("Authorization: Bearer abc\nX-Trace: 1\n  - password: hunter2", "Authorization: ***\nX-Trace: 1\n  - password: ***"),
     ('data {"accessToken": "eyJhbGciOiJIUzI1NiJ9.cut', 'data {"accessToken": "***'),

@@ -3,6 +3,7 @@ arguments, forms with encoded names, values encoded more than once, URLs inside 
 sent through every output that shows recorded or case data: no secret reaches any of them, the
 ordinary value beside it still shows, and each shape keeps its layout."""
 
+import base64
 import json
 from urllib.parse import quote
 
@@ -79,6 +80,18 @@ BODY_SHAPES = [
      "state=" + quote(quote("next=/home&refresh_token=XSECRETX")) + "&page=XSHOWNX"),
     ("form-json-thrice", "request", "application/x-www-form-urlencoded",
      "q=" + quote(quote(quote(json.dumps({"pin": "XSECRETX", "page": "XSHOWNX"}))))),
+    # credentials by their value's shape under ordinary names: base64 of JSON in a `data` field,
+    # a Bearer token and a header line inside a longer text, names written in another encoding
+    ("b64-json-field", "response", "application/json",
+     lambda s, n: json.dumps({"kind": n, "data": b64(json.dumps({"username": "u", "password": s}))})),
+    ("bearer-in-log", "response", "text/plain", "level=info msg=relay to upstream with Bearer XSECRETX page XSHOWNX"),
+    ("header-line-in-field", "request", "application/json",
+     json.dumps({"note": "XSHOWNX", "raw": "GET /x HTTP/1.1\r\nX-Api-Key: XSECRETX\r\nHost: a"})),
+    ("entity-named-input", "response", "text/html",
+     '<form><input name="email" value="XSHOWNX"><input name="pass&#119;ord" value="XSECRETX"></form>'),
+    ("rfc2231-part-name", "request", "multipart/form-data; boundary=zz",
+     "--zz\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nXSHOWNX\r\n"
+     "--zz\r\nContent-Disposition: form-data; name*=UTF-8''pass%77ord\r\n\r\nXSECRETX\r\n--zz--\r\n"),
 ]
 
 # The query of a GET: a GraphQL query and a value still encoded after the query's own decoding.
@@ -87,7 +100,12 @@ QUERY_SHAPES = {
     "filter": quote(json.dumps({"apiKey": "XSECRETX", "page": "XSHOWNX"})),
 }
 
-# Header values holding URLs: (header, side, value).
+def b64(text, urlsafe=False):
+    return (base64.urlsafe_b64encode if urlsafe else base64.b64encode)(text.encode()).decode()
+
+
+# Header values holding URLs, and credentials by their value's shape under ordinary header names:
+# (header, side, value).
 HEADER_SHAPES = [
     ("Referer", "request", "https://app.example/portal/list;jsessionid=XSECRETX?tab=XSHOWNX"),
     ("X-Original-URL", "request", "/admin/users?signature=XSECRETX&q=XSHOWNX"),
@@ -96,10 +114,23 @@ HEADER_SHAPES = [
     ("Link", "response", '<https://api.example/items?page=2&api_key=XSECRETX>; rel="next", '
                          '<https://api.example/items?page=XSHOWNX>; rel="last"'),
     ("Refresh", "response", "0; url=/login;JSESSIONID=XSECRETX?from=XSHOWNX"),
+    # Docker's registry credential, and base64 form text under another name
+    ("X-Registry-Auth", "request",
+     lambda s, n: b64(json.dumps({"username": "u", "password": s, "serveraddress": "r.example"}), urlsafe=True)),
+    ("X-Flow-State", "request", lambda s, n: b64(f"next=/home&refresh_token={s}")),
+    # a URL's password in a custom header, a password pair inside a value, a redirect's address
+    ("X-Callback-Url", "request", "https://ci:XSECRETX@hooks.example/build?ref=XSHOWNX"),
+    ("X-Upstream", "request", "user=XSHOWNX password=XSECRETX"),
+    ("X-Accel-Redirect", "response", "/login?from=XSHOWNX&next=" + quote("/cb?access_token=XSECRETX", safe="")),
+    # Bearer and Basic inside a longer value
+    ("X-Forwarded-Note", "request", "relayed as Bearer XSECRETX by XSHOWNX"),
+    ("X-Debug", "response", lambda s, n: f"{n} sent Basic {b64('bob:' + s)}"),
 ]
 
 
 def fill(template, i, run=False):
+    if callable(template):
+        return template(secret(i + (50 if run else 0)), shown(i))
     return template.replace("XSECRETX", secret(i + (50 if run else 0))).replace("XSHOWNX", shown(i))
 
 
@@ -170,10 +201,26 @@ def detect_login(capsys, path, base, run, tmp_path):
     return cli(capsys, "detect-login", "--db", path, "-s", str(base.session_id), "--json", "--explain")
 
 
+def documents(capsys, path, base, run, tmp_path):
+    """What people read in every document convert writes: the path, the copied headers and the
+    dependencies' descriptions (the request data a case sends is test data)."""
+    out = []
+    for cid in base.call_ids:
+        doc = json.loads(cli(capsys, "analyze", "convert", "--db", path, "-s", str(base.session_id),
+                             "--call-id", str(cid), "--stdout", "-o", str(tmp_path)))
+        for api in doc["apis"]:
+            out += [api["path"], json.dumps(api.get("headers"), ensure_ascii=False)]
+            out += [d["description"] for d in api["dependencies"]]
+    return "\n".join(out)
+
+
 EVERY_SECRET = [secret(i) for i in range(header_index(len(HEADER_SHAPES)))] + \
     [secret(header_index(k) + 50) for k in range(len(HEADER_SHAPES))]
-BODY_NEIGHBOURS = [shown(i) for i in range(len(BODY_SHAPES) + len(QUERY_SHAPES))]
-HEADER_NEIGHBOURS = [shown(header_index(k)) for k in range(len(HEADER_SHAPES))]
+# The ordinary values that stand in clear beside a secret (not those encoded with it).
+BODY_NEIGHBOURS = [shown(i) for i, (_, _, _, t) in enumerate(BODY_SHAPES) if shown(i) in fill(t, i)] + \
+    [shown(len(BODY_SHAPES) + k) for k in range(len(QUERY_SHAPES))]
+HEADER_NEIGHBOURS = [shown(header_index(k)) for k, (_, _, v) in enumerate(HEADER_SHAPES)
+                     if shown(header_index(k)) in fill(v, header_index(k))]
 
 # Each output, and the ordinary values it must still show (those of the shapes it shows).
 RECORDING_OUTPUTS = [
@@ -182,6 +229,7 @@ RECORDING_OUTPUTS = [
     (report_html, BODY_NEIGHBOURS + HEADER_NEIGHBOURS),
     (diff_json, [shown(header_index(1))]),  # the diff compares request headers, Referer left out
     (detect_login, []),
+    (documents, []),
 ]
 
 
@@ -263,16 +311,20 @@ def test_each_shape_keeps_its_layout(body, masked):
     assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body), runtime()._masked_text(body)) == (masked,) * 3
 
 
-@pytest.mark.parametrize("body", [template for _, _, _, template in BODY_SHAPES] + list(QUERY_SHAPES.values()))
+@pytest.mark.parametrize("body", [template for _, _, _, template in BODY_SHAPES] + list(QUERY_SHAPES.values()) +
+                         [v for _, _, v in HEADER_SHAPES])
 def test_the_runtime_masks_every_shape_in_its_failure_messages(body):
-    """A failure message quoting a body of any shape, as text or as a field of a JSON answer."""
-    text = body.replace("XSECRETX", "Rt-Shape-7731").replace("XSHOWNX", "Rt-Keep-1")
+    """A failure message quoting a body or a header value of any shape, as text or as a field of a
+    JSON answer."""
+    text = body("Rt-Shape-7731", "Rt-Keep-1") if callable(body) else \
+        body.replace("XSECRETX", "Rt-Shape-7731").replace("XSHOWNX", "Rt-Keep-1")
     try:
         answer = json.loads(text)  # a JSON answer is judged parsed; other text as text
     except ValueError:
         answer = text
     quoted = [repr(runtime()._masked(answer)), repr(runtime()._masked({"data": {"raw": text}}))]
-    assert [q for q in quoted if "Rt-Shape-7731" in q or "Rt-Keep-1" not in q] == []
+    keep = "Rt-Keep-1" in text  # the ordinary value beside it, unless it is encoded with the secret
+    assert [q for q in quoted if "Rt-Shape-7731" in q or keep and "Rt-Keep-1" not in q] == []
 
 
 @pytest.mark.parametrize("value, masked", [
@@ -296,3 +348,86 @@ def test_urls_in_header_values_are_masked_as_request_lines(value, masked):
     assert raw.split("\n\n")[0].splitlines()[1:] == ["Referer: " + masked]
     assert farrowet._mask_headers({"Referer": value})["Referer"] == masked
     assert drovik._mask_value("Referer", value) == masked
+
+
+# ---- credentials by their value's shape, and one list of passes ------------------------------------
+
+def nested_quote(text, times):
+    for _ in range(times):
+        text = quote(text, safe="")
+    return text
+
+
+def b64json(obj):
+    return b64(json.dumps(obj))
+
+
+@pytest.mark.parametrize("text, masked", [
+    # a Bearer token in a CSV cell, Basic in a log line, header lines written as escapes inside a text
+    ('id,auth_header\n7,"Bearer 4f9c2a7e1b3d5f60"', 'id,auth_header\n7,"Bearer ***"'),
+    ("proxy said: Basic " + b64("svc:Pq7-x") + " rejected", "proxy said: Basic *** rejected"),
+    ('msg="retry\\nX-Auth-Token: Tk51ab\\nAccept: */*"', 'msg="retry\\nX-Auth-Token: ***\\nAccept: */*"'),
+    ("curl -H 'Proxy-Authorization: Digest Dx1' -H \"X-Trace: 9\"", "curl -H 'Proxy-Authorization: ***' -H \"X-Trace: 9\""),
+    # base64 of JSON or of a form holding a secret, whatever stands around it
+    ("cfg " + b64json({"api_key": "Ak71xy", "region": "eu"}) + " loaded", "cfg *** loaded"),
+    ("s=" + b64("return=/cart&sessionid=Ss4420"), "s=***"),
+    # names written in another encoding: a character reference, a MIME encoded word
+    ('<field name="&#x70;in" value="4411"/>', '<field name="&#x70;in" value="***"/>'),
+    ('{"name": "=?utf-8?Q?secret?=", "value": "S9"}', '{"name": "=?utf-8?Q?secret?=", "value": "***"}'),
+    # prose and ordinary encoded data stay shown
+    ("a bearer token and Bearer authentication; basic usage", "a bearer token and Bearer authentication; basic usage"),
+    ("page " + b64json({"page": 2, "size": 10}) + " next", "page " + b64json({"page": 2, "size": 10}) + " next"),
+    ("Note: password policy applies", "Note: password policy applies"),
+])
+def test_credentials_are_masked_by_their_value_shape_in_every_reader(text, masked):
+    """The exports' text rule, the text field of a JSON answer in the report and the generated
+    runtime's failure messages judge a value by its shape whatever name it stands under."""
+    from zorvat.analyzer import plinvo, quorley
+
+    raw = quorley._build_response_raw({"status_code": 200, "content_type": "application/json",
+                                       "response_body": {"note": text}})
+    assert (plinvo._mask_case_text(text), runtime()._masked_text(text)) == (masked, masked)
+    assert json.loads(raw.split("\n\n", 1)[1])["note"] == masked
+
+
+def test_every_reader_runs_the_one_list_of_text_passes():
+    """The core's list of text passes is the one list: the generated runtime carries the same
+    names in the same order."""
+    from zorvat.recorder import _normalize
+
+    assert list(runtime()._TEXT_PASSES) == _normalize._text_passes()
+    assert _normalize._text_passes()[0] == "parts" and len(set(_normalize._text_passes())) == 10
+
+
+@pytest.mark.parametrize("text, masked", [
+    # a map under a secret name that never closes runs to the end of the text, as JSON reads it
+    ('password={"a": 1,\n"b": 2\nok', "password=***"),
+    # a bracket closing another kind ends the value there
+    ("token=[1, 2} rest", "token=***} rest"),
+    # a value encoded past six levels that still decodes is masked whole; three levels are read
+    ("n=" + nested_quote("x y", 8), "n=***"),
+    ("n=" + nested_quote("x y", 3), "n=" + nested_quote("x y", 3)),
+])
+def test_values_without_an_end_are_read_once(text, masked):
+    from zorvat.analyzer import plinvo
+
+    assert plinvo._mask_case_text(text) == masked
+
+
+def test_a_linked_value_holding_a_credential_is_shown_through_the_gate(tmp_path, capsys):
+    """A value handed from one call to the next under ordinary names, whose shape is a credential
+    (a Bearer token): the link view and convert's dependency prose show it masked."""
+    from zorvat.analyzer import frandle
+
+    token = "Bearer 9f8e7d6c5b4a3921Zq"
+    path = str(tmp_path / "recordings.db")
+    base = make_session(path, [
+        call("GET", "/api/relay/info", response_body={"code": 0, "data": {"handle": token, "id": 7}}),
+        call("POST", "/api/relay/send", request_body={"handle": token, "note": "n1"}, response_body={"code": 0}),
+    ], name="baseline")
+    assert any(link.get("matched_value") == token for link in frandle.detect_dependencies(path, base.session_id))
+    links = cli(capsys, "analyze", "links", "--db", path, "--call-id", str(base.call_ids[1]), "--json")
+    doc = json.loads(cli(capsys, "analyze", "convert", "--db", path, "-s", str(base.session_id), "--call-id",
+                         str(base.call_ids[1]), "--stdout", "-o", str(tmp_path)))
+    prose = json.dumps([d["description"] for api in doc["apis"] for d in api["dependencies"]])
+    assert [t for t in (links, prose) if "9f8e7d6c5b4a3921Zq" in t or "Bearer ***" not in t] == []

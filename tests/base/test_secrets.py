@@ -754,6 +754,54 @@ def test_the_readers_agree_on_every_name_in_every_role():
         _normalize._is_secret_name("token", "query")
 
 
+# Characters a random name is made of, by class: ASCII letters of both cases, ASCII digits, digits of
+# other scripts and superscripts (str.isdigit), letters beyond ASCII of both cases and of scripts
+# without case, a combining mark, and the marks that split words.
+UNICODE_DIGITS = "\u00b2\u00b3\u00b9\u0663\u0969\uff13\u2464\u0e53\u1813"  # ² ³ ¹ ٣ ३ ３ ⑤ ๓ ᠓
+UNICODE_LETTERS = "\u00e9\u00df\u03a9\u03c9\u0416\u0436\u4e2d\u5bc6\u7801\uff21\u0301\u00aa"  # é ß Ω ω Ж ж 中 密 码 Ａ ◌́ ª
+SEPARATORS = "-_. [].:/"
+
+
+def random_name(rng, words):
+    parts = []
+    for _ in range(rng.randint(1, 4)):
+        kind = rng.random()
+        if kind < 0.45:
+            w = rng.choice(words)
+            parts.append(w.capitalize() if rng.random() < 0.4 else w.upper() if rng.random() < 0.1 else w)
+        elif kind < 0.6:
+            parts.append("".join(rng.choice("0123456789") for _ in range(rng.randint(1, 3))))
+        elif kind < 0.75:
+            parts.append("".join(rng.choice(UNICODE_DIGITS) for _ in range(rng.randint(1, 2))))
+        elif kind < 0.9:
+            parts.append("".join(rng.choice(UNICODE_LETTERS) for _ in range(rng.randint(1, 2))))
+        else:
+            parts.append("".join(rng.choice("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+                                 for _ in range(rng.randint(1, 5))))
+        if rng.random() < 0.5:
+            parts.append(rng.choice(SEPARATORS))
+    return "".join(parts)
+
+
+def test_the_runtime_reads_random_names_as_the_core_in_every_role():
+    """Random names of table words, digits and letters of every Unicode class (pass50², token٣,
+    Secretº), in every role: the generated runtime's copy of the rule agrees with the core."""
+    import random
+
+    from zorvat.recorder import _normalize
+
+    seed = 73_2026
+    rng = random.Random(seed)
+    words = sorted(runtime()._RULE_WORDS)
+    names = ["pass50\u00b2", "token\u0663", "pin\uff13", "\u00b2pass", "apiKey\u00b9", "Secret\u00aa"] + \
+        [random_name(rng, words) for _ in range(8_000)]
+    differ = [(n, role) for n in names for role in ("field", "header", "cookie")
+              if _normalize._is_secret_name(n, role) != runtime()._is_secret_name(n, role)]
+    assert differ == [], f"seed {seed}"
+    # A number of any script after a word is a version of it, as after "pass50".
+    assert [_normalize._is_secret_name(n) for n in ("pass50\u00b2", "token\u0663", "pin\uff13")] == [True] * 3
+
+
 AUTHORIZATION_HEADERS = next(c[3] for c in NAME_CLASSES if c[0] == "Authorization under another header name")
 
 

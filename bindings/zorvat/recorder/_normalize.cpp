@@ -3,6 +3,7 @@
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
+#include "zorvat/base/secret_shapes.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/recorder/normalize.hpp"
 
@@ -139,4 +140,15 @@ NB_MODULE(_normalize, m) {
         },
         "name"_a, "role"_a = "field",
         nb::sig("def _is_secret_name(name: str, role: str = 'field') -> bool"));
+
+    // The masking's text passes in the order every reader runs them, for the test
+    // that holds the generated runtime's copy of the list to it (not API).
+    m.def(
+        "_text_passes",
+        [] {
+            std::vector<std::string> names;
+            for (secrets::TextPass pass : secrets::kTextPasses) names.emplace_back(secrets::text_pass_name(pass));
+            return names;
+        },
+        nb::sig("def _text_passes() -> list[str]"));
 }

@@ -740,7 +740,6 @@ _INNER_SECRETS = tuple(sorted((w for w, roles in _RULE_WORDS.items()
                                and w.isascii() and w.isalpha()), key=len, reverse=True))
 _VERSION = re.compile(r"v?[0-9]*")
 # Words break at ASCII marks, camelCase (tokenCount, APIKey) and digits; other letters belong to words.
-_WORD = re.compile(r"[A-Z]+(?=[A-Z][a-z])|[A-Z]*[a-z\u0080-\U0010ffff]+|[A-Z]+|[0-9]+")
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 # A bare name starts after no ASCII name character, as the core reads one (用户Password= is Password=);
 # it runs on over other letters, so ABC密码= is judged whole.
@@ -750,7 +749,7 @@ _QUOTED_PAIR = re.compile(r"""(?P<q>\\?["'])(?P<name>[^"'\\\n]{1,64})(?P=q)[ \t]
 # name=value; with blanks around "=" only a quoted value (`password = env["password"]` is code).
 # A form name may come percent-encoded (user%5Bpassword%5D): judged decoded.
 _EQ_PAIR = re.compile(r"(?<![A-Za-z0-9_.\-\[\]%])(?P<name>[A-Za-z0-9_](?:[\w.\-\[\]]|%[0-9A-Fa-f]{2}){0,63})"
-                      r"""(?:=(?!=)(?P<bare>[^&\s,;)}\]'"<>]+)"""
+                      r"""(?:=(?!=)(?P<bare>[^&\s,;)}\]'"<>?#]+)"""
                       r"""|[ \t]*=(?!=)[ \t]*(?P<vq>["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z))""")
 _LINE_PAIR = re.compile(r"(?m)^(?P<lead>[ \t\-*>'\"]*)(?P<name>" + _NAME + r"):(?!/)(?P<gap>[ \t]*)(?P<value>[^\r\n]+)")
 _JWT = re.compile(r"(?<![\w.-])([\w-]+)\.[\w-]+\.[\w-]*(?:\.[\w-]+\.[\w-]+)?(?![\w.-])")
@@ -901,15 +900,45 @@ def _spelled_apart(word: str) -> list | None:
     return None
 
 
+def _char_class(c: str) -> str:
+    """U, L, D or O as the core reads a character (D42): a digit is what str.isdigit() calls one,
+    any other character beyond ASCII a letter of the word it stands in."""
+    if "A" <= c <= "Z":
+        return "U"
+    if "a" <= c <= "z":
+        return "L"
+    if c.isdigit():
+        return "D"
+    return "O" if c.isascii() else "L"
+
+
 def _words_of(name: Any) -> list:
-    words: list = []
-    for w in _WORD.findall(str(name)):
-        w = w.translate(_ASCII_LOWER)
-        if words and words[-1] + w in _JOINED:
-            words[-1] += w  # OAuth, oneTime, twoFactor: one word however it is written
+    text, words, word, prev = str(name), [], [], "O"
+    for i, c in enumerate(text):
+        cls = _char_class(c)
+        if cls == "O":
+            if word:
+                words.append("".join(word))
+                word = []
+            prev = cls
+            continue
+        boundary = not word or (cls == "U" and prev == "L") or (
+            cls == "U" and prev == "U" and i + 1 < len(text) and "a" <= text[i + 1] <= "z") or (
+            (cls == "D") != (prev == "D"))  # the K of APIKey; between digits and letters
+        if boundary and word:
+            words.append("".join(word))
+            word = []
+        word.append(c.translate(_ASCII_LOWER))
+        prev = cls
+    if word:
+        words.append("".join(word))
+    joined: list = []
+    for w in words:
+        if joined and joined[-1] + w in _JOINED:
+            joined[-1] += w  # OAuth, oneTime, twoFactor: one word however it is written
         else:
-            words.append(w)
-    return words
+            joined.append(w)
+    return joined
 
 
 def _is_secret_name(name: Any, role: str = "field") -> bool:
@@ -939,6 +968,7 @@ def _is_jwt(match: re.Match) -> bool:
 
 _BOUNDARY = re.compile(r"[\r\n]*(--[^ \t\r\n]{1,70})\r?\n")
 _HEX = "0123456789abcdefABCDEF"
+_ENCODED_LEVELS = 6  # levels of percent-encoding read inside one another, as the core
 
 
 def _part_name(headers: str) -> str:
@@ -952,12 +982,17 @@ def _part_name(headers: str) -> str:
             close = headers.find('"', at + 1)
             return "" if close < 0 else headers[at + 1:close]
         return re.split(r"[;\r\n]", headers[at:], maxsplit=1)[0]
+    # A name in another encoding (RFC 2231: name*=UTF-8''pass%77ord), judged decoded.
+    for m in re.finditer(r"(?:^|(?<=[; \t]))name\*=([^;\r\n]*)", lower):
+        value = headers[m.start(1):m.end(1)]
+        return _percent_decoded(value.split("''", 1)[1] if "''" in value else value)
     return ""
 
 
-def _masked_parts(text: str) -> str | None:
-    """A multipart body with each part judged by its name, as the core does; None for other text."""
-    m = _BOUNDARY.match(text)
+def _masked_parts(text: str, depth: int = 0, parts: int = 0) -> str | None:
+    """A multipart body with each part judged by its name, as the core does; None for other text
+    (and for parts nested deeper than three levels, read as text as the core reads them)."""
+    m = _BOUNDARY.match(text) if parts < 3 else None
     if not m or "content-disposition" not in text[m.end() - 1:m.end() + 4095].lower():
         return None
     delim, out, pos = m.group(1), [text[:m.end()]], m.end()
@@ -979,8 +1014,8 @@ def _masked_parts(text: str) -> str | None:
             end -= end > body_start and part[end - 1] == "\n"
             end -= end > body_start and part[end - 1] == "\r"
             body, name = part[body_start:end], _part_name(part[:head])
-            secret = body and name and len(name.encode("utf-8", "surrogatepass")) <= 64 and _is_secret_name(name)
-            out += [part[:body_start], _MASK if secret else _masked_text(body), part[end:]]
+            secret = body and name and _secret_sent(name)
+            out += [part[:body_start], _MASK if secret else _masked_text(body, depth, parts + 1), part[end:]]
         if nxt < 0:
             break
         line_end = text.find("\n", nxt)
@@ -992,9 +1027,10 @@ def _masked_parts(text: str) -> str | None:
     return "".join(out)
 
 
-def _masked_encoded(value: str) -> str:
+def _masked_encoded(value: str, depth: int = 0, parts: int = 0) -> str:
     """A percent-encoded value holding text of its own (data=%7B%22password%22...): decoded, masked
-    and encoded again the way it came, as the core does."""
+    and encoded again the way it came, as the core does; past six levels of encoding, a value that
+    still decodes to other text is masked whole."""
     if "%" not in value:
         return value
     raw = value.encode("utf-8", "surrogateescape")
@@ -1010,9 +1046,11 @@ def _masked_encoded(value: str) -> str:
             decoded_bytes.append(c)
         i += 1
     decoded = decoded_bytes.decode("utf-8", "surrogateescape")
-    shown = _masked_text(decoded)
+    if depth >= _ENCODED_LEVELS:
+        return value if decoded == value else _MASK
+    shown = _masked_text(decoded, depth + 1, parts)
     if shown == decoded and len(decoded_bytes) < len(raw):
-        shown = _masked_encoded(decoded)  # encoded twice
+        shown = _masked_encoded(decoded, depth + 1, parts)  # encoded twice
     if shown == decoded:
         return value
     escapes = re.findall(r"%([0-9A-Fa-f]{2})", value)
@@ -1044,16 +1082,62 @@ _ESCAPE = re.compile(r"%[0-9A-Fa-f]{2}")
 _BLANKS = " \t\r\n"
 
 
-def _secret_sent(name: str) -> bool:
-    """A name as it was sent: judged after its percent-escapes are decoded (user%5Bpin%5D)."""
+def _secret_sent(name: str, role: str = "field") -> bool:
+    """A name as it was sent: judged after its percent-escapes are decoded (user%5Bpin%5D), and as
+    what it spells when written in another encoding (pass&#119;ord, pass\\u0077ord, a MIME encoded
+    word), as the core judges it (D40)."""
     if not name or len(name.encode("utf-8", "surrogatepass")) > 64:
         return False
-    if _is_secret_name(name):
+    if _is_secret_name(name, role):
         return True
-    if not _ESCAPE.search(name) and "+" not in name:
+    if (_ESCAPE.search(name) or "+" in name) and _is_secret_name(_percent_decoded(name), role):
+        return True
+    decoded = name
+    if "&" in decoded and ";" in decoded:
+        decoded = _CHAR_REF.sub(_char_ref, decoded)
+    if "\\" in decoded:
+        decoded = _CODE_ESCAPE.sub(_code_escape, decoded)
+    if decoded.startswith("=?") and decoded.endswith("?="):
+        word = _encoded_word(decoded)
+        decoded = decoded if word is None else word
+    if decoded == name or not decoded or len(decoded.encode("utf-8", "surrogatepass")) > 64:
         return False
-    decoded = _percent_decoded(name)
-    return decoded != name and _is_secret_name(decoded)
+    return _is_secret_name(decoded, role) or bool(_ESCAPE.search(decoded)) and _is_secret_name(
+        _percent_decoded(decoded), role)
+
+
+_CHAR_REF = re.compile(r"&(#[xX][0-9A-Fa-f]+|#[0-9]+|amp|lt|gt|quot|apos);")
+_CODE_ESCAPE = re.compile(r"\\u([0-9A-Fa-f]{4})|\\x([0-9A-Fa-f]{2})")
+_NAMED_REFS = {"amp": "&", "lt": "<", "gt": ">", "quot": '"', "apos": "'"}
+
+
+def _char_ref(m: re.Match) -> str:
+    ref = m.group(1)
+    if len(m.group(0)) > 11:
+        return m.group(0)
+    if ref in _NAMED_REFS:
+        return _NAMED_REFS[ref]
+    cp = int(ref[2:], 16) if ref[1] in "xX" else int(ref[1:])
+    return chr(cp) if 0 < cp <= 0x10FFFF and not 0xD800 <= cp <= 0xDFFF else m.group(0)
+
+
+def _code_escape(m: re.Match) -> str:
+    cp = int(m.group(1) or m.group(2), 16)
+    return chr(cp) if cp and not 0xD800 <= cp <= 0xDFFF else m.group(0)
+
+
+def _encoded_word(word: str) -> str | None:
+    """=?charset?B|Q?text?= decoded as UTF-8 text, or None."""
+    m = re.fullmatch(r"=\?[^?]*\?([BbQq])\?(.*)\?=", word, re.S)
+    if not m:
+        return None
+    if m.group(1) in "Bb":
+        return _b64_text(m.group(2).rstrip("="))
+    body = re.sub(r"=([0-9A-Fa-f]{2})", lambda h: chr(int(h.group(1), 16)), m.group(2)).replace("_", " ")
+    try:
+        return body.encode("latin-1").decode("utf-8")
+    except (UnicodeEncodeError, UnicodeDecodeError):
+        return None
 
 
 def _percent_decoded(value: str) -> str:
@@ -1076,30 +1160,38 @@ def _local(name: str) -> str:
     return name.rpartition(":")[2]
 
 
-def _start_tag(text: str, at: int):
+def _dead_end(dead: set, visited: list) -> None:
+    dead.update(visited)
+    return None
+
+
+def _start_tag(text: str, at: int, dead: set):
     """(name, [(attribute, value start, value end)], end, self-closing, a word without a value) of
-    the start tag at `at`, or None."""
+    the start tag at `at`, or None. `dead` holds the attribute starts from which no tag ends: a tag
+    read from one again fails there at once, so markup never closed costs its length once."""
     m = _XML_NAME.match(text, at + 1)
     if not m:
         return None
-    p, attrs, n, bare = m.end(), [], len(text), False
+    p, attrs, n, bare, visited = m.end(), [], len(text), False, []
     while True:
         before = p
         while p < n and text[p] in _BLANKS:
             p += 1
-        if p >= n:
-            return None
+        if p >= n or (p > before and p in dead):
+            return _dead_end(dead, visited)
+        if p > before:
+            visited.append(p)
         if text[p] == ">":
             return m.group(0), attrs, p + 1, False, bare
         if text.startswith("/>", p):
             return m.group(0), attrs, p + 2, True, bare
         if p == before:
-            return None
+            return _dead_end(dead, visited)
         start = p
         while p < n and text[p] not in _BLANKS and text[p] not in "=>/\"'<":
             p += 1
         if p == start:
-            return None
+            return _dead_end(dead, visited)
         name, q = text[start:p], p
         while q < n and text[q] in _BLANKS:
             q += 1
@@ -1108,11 +1200,11 @@ def _start_tag(text: str, at: int):
             while q < n and text[q] in _BLANKS:
                 q += 1
             if q >= n:
-                return None
+                return _dead_end(dead, visited)
             if text[q] in "\"'":
                 close = text.find(text[q], q + 1)
                 if close < 0:
-                    return None
+                    return _dead_end(dead, visited)
                 attrs.append((name, q + 1, close))
                 p = close + 1
             else:
@@ -1132,7 +1224,7 @@ def _masked_markup(text: str) -> str:
     if "<" not in text:
         return text
     # A frame: [name, masked, names a pair, value next, text, ends with its line].
-    out, stack, i, n, lowered = [], [], 0, len(text), ""
+    out, stack, i, n, lowered, dead, next_gt = [], [], 0, len(text), "", set(), 0
     # Where each element name is closed last: one never closed after its start tag (a repr in
     # prose, a body cut short) holds its line's text only.
     last_close = {}
@@ -1187,7 +1279,9 @@ def _masked_markup(text: str) -> str:
             i = end
         elif text.startswith("</", lt):
             m = _XML_NAME.match(text, lt + 2)
-            close = text.find(">", m.end()) if m else -1
+            if m and 0 <= next_gt < m.end():  # looked for once for every close tag before it
+                next_gt = text.find(">", m.end())
+            close = next_gt if m else -1
             if close < 0:
                 out.append("<")
                 i = lt + 1
@@ -1203,7 +1297,7 @@ def _masked_markup(text: str) -> str:
             out.append(text[lt:close + 1])
             i = close + 1
         else:
-            tag = _start_tag(text, lt)
+            tag = _start_tag(text, lt, dead)
             if tag is None:
                 out.append("<")
                 i = lt + 1
@@ -1429,22 +1523,146 @@ def _masked_named(text: str) -> str:
     return "".join(out) + text[done:]
 
 
-def _masked_text(text: str) -> str:
+# Credentials by their value's shape, whatever name they stand under, as the core reads them
+# (mask_credential_values, D40): Bearer and Basic with their token, a header line of a secret name
+# inside a longer text, base64 of JSON or form text holding a secret.
+_B64 = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_")
+_TOKEN68 = _B64 | frozenset("._~")
+_HEADER_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.")
+_PLAIN_VALUES = ("", _MASK, "true", "false", "null", "True", "False", "None")
+
+
+def _b64_text(run: str) -> str | None:
+    """Base64 in either alphabet, padding left out, as UTF-8 text without control characters."""
+    if len(run) % 4 == 1 or any(c not in _B64 for c in run):
+        return None
+    raw = base64.b64decode(run.replace("-", "+").replace("_", "/") + "=" * (-len(run) % 4))
+    if any(b < 0x20 and b not in (9, 10, 13) for b in raw):
+        return None
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+def _b64_holds_secret(run: str) -> bool:
+    if len(run) < 16:
+        return False
+    head = _b64_text(run[:4])
+    if not head:
+        return False
+    json_like = head[0] in "{["
+    if not json_like and not (head[0].isascii() and (head[0].isalpha() or head[0] == "_")):
+        return False
+    decoded = _b64_text(run)
+    if decoded is None:
+        return False
+    if not json_like and ("=" not in decoded or any(c in _BLANKS for c in decoded)):
+        return False
+    return _masked_text(decoded) != decoded
+
+
+def _token_like(token: str) -> bool:
+    """A Bearer token, not the next word of a sentence ("Bearer authentication")."""
+    return len(token) >= 8 and token != _MASK and any(
+        c.isascii() and (c.isdigit() or c in "-._~+/=" or (i and "A" <= c <= "Z")) for i, c in enumerate(token))
+
+
+def _line_start_before(text: str, at: int) -> bool:
+    return at == 0 or text[at - 1] in "\r\n\"'" or (at >= 2 and text[at - 2] == "\\" and text[at - 1] in "nr")
+
+
+def _masked_values(text: str) -> str:
+    out, done, i, n = [], 0, 0, len(text)
+
+    def hide(b: int, e: int) -> None:
+        nonlocal done
+        out.extend((text[done:b], _MASK))
+        done = e
+
+    while i < n:
+        after_escape = i >= 2 and text[i - 2] == "\\" and text[i - 1] in "nrt"
+        if text[i] not in _B64 or (i and text[i - 1] in _B64 and not after_escape):
+            i += 1
+            continue
+        if i and text[i - 1] == "\\" and text[i] in "nrt":
+            i += 1  # the escape's letter
+            continue
+        run = i
+        while run < n and text[run] in _B64:
+            run += 1
+        word = text[i:run]
+        if len(word) <= 6:
+            scheme, v = word.translate(_ASCII_LOWER), run
+            while v < n and text[v] in " \t":
+                v += 1
+            if scheme in ("bearer", "basic") and v > run:
+                e = v
+                while e < n and text[e] in _TOKEN68:
+                    e += 1
+                while e < n and text[e] == "=":
+                    e += 1
+                token = text[v:e]
+                if scheme == "bearer":
+                    credential = _token_like(token)
+                else:
+                    pair = _b64_text(token.rstrip("=")) if len(token) >= 4 and token != _MASK else None
+                    credential = pair is not None and ":" in pair
+                if credential:
+                    hide(v, e)
+                    i = e
+                    continue
+        if _line_start_before(text, i):
+            end = i
+            while end < n and end - i <= 64 and text[end] in _HEADER_CHARS:
+                end += 1
+            if (end < n and text[end] == ":" and end - i <= 64 and text[end + 1:end + 2] != "/"
+                    and _secret_sent(text[i:end], "header")):
+                v = end + 1
+                while v < n and text[v] in " \t":
+                    v += 1
+                e = v
+                while e < n and text[e] not in "\r\n\\\"'":
+                    e += 1
+                shown_end = e
+                while shown_end > v and text[shown_end - 1] in " \t":
+                    shown_end -= 1
+                if text[v:shown_end] not in _PLAIN_VALUES:
+                    hide(v, shown_end)
+                i = max(e, run)
+                continue
+        if run - i >= 16 and _b64_holds_secret(word):
+            e = run
+            while e < n and text[e] == "=":
+                e += 1
+            hide(i, e)
+            i = e
+            continue
+        i = run
+    return "".join(out) + text[done:] if out else text
+
+
+# The password of a URL's user information, wherever a URL stands (its query, fragment and path
+# parameters are judged as name=value pairs).
+_URL_USERINFO = re.compile(r"(?<![A-Za-z0-9+.\-])([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:\"'<>`\\{}|^]*:)"
+                           r"([^\s/?#\"'<>`\\{}|^]+)@")
+
+# The passes every text reader runs, in this order: the core's list (kTextPasses in
+# src/zorvat/base/secret_shapes.hpp), which a test holds this one to. "own" is the runtime's own
+# step: a form value that still holds encoded text, and `name: value` lines.
+_TEXT_PASSES = ("parts", "quoted pairs", "named pairs", "markup", "bare pairs", "own", "urls", "prose pairs",
+                "jwts", "values")
+
+
+def _masked_text(text: str, depth: int = 0, parts: int = 0) -> str:
     """A text with the values of `"name": value`, `name=value` and `name: value` lines masked
-    where the name is secret, and every JWT masked; a multipart body part by part, and a form
-    value of encoded text as the text it holds."""
-    parts = _masked_parts(text)
-    if parts is not None:
-        return parts
-    text = _masked_bare(_masked_markup(_masked_named(text)))
-    if ("=" not in text and "://" not in text and not text.startswith("/") and _ESCAPE.search(text)
-            and not any(c in _BLANKS for c in text)):
-        text = _masked_encoded(text)  # a form value decoded once that still holds encoded text
+    where the name is secret, every JWT masked and credentials by their value's shape; a multipart
+    body part by part, and a form value of encoded text as the text it holds."""
 
     def eq_pair(m: re.Match) -> str:
         bare = m.group("bare")
         if bare and "%" in bare and not _secret_sent(m.group("name")):
-            return m.group("name") + "=" + _masked_encoded(bare)
+            return m.group("name") + "=" + _masked_encoded(bare, depth, parts)
         return pair(m)
 
     def pair(m: re.Match) -> str:
@@ -1457,12 +1675,37 @@ def _masked_text(text: str) -> str:
         return m.group(0)[:start - m.start()] + _MASK + m.group(0)[end - m.start():]
 
     def line(m: re.Match) -> str:
-        if not _is_secret_name(m.group("name")):
+        if not _secret_sent(m.group("name")):
             return m.group(0)
         return f"{m.group('lead')}{m.group('name')}:{m.group('gap')}{_MASK}"
 
-    text = _LINE_PAIR.sub(line, _EQ_PAIR.sub(eq_pair, _QUOTED_PAIR.sub(pair, text)))
-    return _JWT.sub(lambda m: _MASK if _is_jwt(m) else m.group(0), text)
+    for step in _TEXT_PASSES:
+        if step == "parts":
+            in_parts = _masked_parts(text, depth, parts)
+            if in_parts is not None:
+                return in_parts  # each part was judged by the whole list
+        elif step == "quoted pairs":
+            text = _QUOTED_PAIR.sub(pair, text)
+        elif step == "named pairs":
+            text = _masked_named(text)
+        elif step == "markup":
+            text = _masked_markup(text)
+        elif step == "bare pairs":
+            text = _masked_bare(text)
+        elif step == "own":
+            if ("=" not in text and "://" not in text and not text.startswith("/") and _ESCAPE.search(text)
+                    and not any(c in _BLANKS for c in text)):
+                text = _masked_encoded(text, depth, parts)  # a form value decoded once that still holds encoded text
+            text = _LINE_PAIR.sub(line, text)
+        elif step == "urls":
+            text = _URL_USERINFO.sub(lambda m: m.group(1) + _MASK + "@", text)
+        elif step == "prose pairs":
+            text = _EQ_PAIR.sub(eq_pair, text)
+        elif step == "jwts":
+            text = _JWT.sub(lambda m: _MASK if _is_jwt(m) else m.group(0), text)
+        elif step == "values":
+            text = _masked_values(text)
+    return text
 
 
 def _masked(value: Any, secret: bool = False) -> Any:

@@ -31,7 +31,13 @@ Value shown_value(const Value& link) {
     const bool secret = secrets::is_secret_field(target) || secrets::is_secret_field(source) ||
                         (location.find("header") != std::string::npos && secrets::is_secret_header(target)) ||
                         (value.is_str() && secrets::has_jwt(value.as_str()));  // a JWT under any name
-    return secret && secrets::worth_masking(value) ? Value(std::string(secrets::kMasked)) : value;
+    if (secret && secrets::worth_masking(value)) return Value(std::string(secrets::kMasked));
+    // A value under ordinary names goes through the gate: a credential by its shape (D40, D41).
+    if (value.is_str()) {
+        std::string shown = secrets::mask_plain(value.as_str());
+        if (shown != value.as_str()) return Value(std::move(shown));
+    }
+    return value;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -35,11 +36,14 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> list)
 
 // Attributes and child elements that name a pair, and those that hold its value.
 bool names_pair(std::string_view lower) {
+    // Asked for every element and attribute of markup: most names are rejected by their first letter.
+    if (lower.size() < 3 || std::string_view("kpfavsohn").find(lower[0]) == std::string_view::npos) return false;
     return one_of(lower, {"name", "key", "property", "param", "parameter", "field", "attribute", "var", "variable",
                           "setting", "option", "header", "paramname", "parametername", "fieldname", "keyname",
                           "propertyname", "attributename"});
 }
 bool holds_value(std::string_view lower) {
+    if (lower.size() < 3 || std::string_view("vcdpfa").find(lower[0]) == std::string_view::npos) return false;
     return one_of(lower, {"value", "val", "content", "data", "paramvalue", "parametervalue", "fieldvalue",
                           "propertyvalue", "attributevalue"});
 }
@@ -50,7 +54,15 @@ bool void_element(std::string_view lower) {
 }
 
 bool xml_name_start(char c) { return alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
-bool xml_name_char(char c) { return xml_name_start(c) || digit(c) || c == '-' || c == '.' || c == ':'; }
+// A table: asked for every character of every tag.
+constexpr std::array<bool, 256> kXmlNameChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80 ||
+                                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
+    return t;
+}();
+bool xml_name_char(char c) { return kXmlNameChars[static_cast<unsigned char>(c)]; }
 
 std::string_view local_part(std::string_view name) {
     const std::size_t colon = name.rfind(':');
@@ -72,19 +84,40 @@ struct StartTag {
     bool bare_word = false;
 };
 
+// Attribute starts from which no start tag can end: whatever tag they stand in
+// fails from there, as the read from an attribute on depends on its position
+// only. A "<" inside the attributes of a tag that failed (`<a x=<a x=<a x=...`)
+// reads the same attributes again; the second read stops where the first
+// failed, so every text costs its length once (the masking is linear).
+struct DeadEnds {
+    std::vector<bool> at;
+    bool has(std::size_t p) const { return p < at.size() && at[p]; }
+    void add(const std::vector<std::size_t>& starts, std::size_t size) {
+        if (at.empty()) at.resize(size + 1);
+        for (std::size_t p : starts) at[p] = true;
+    }
+};
+
 // The start tag opening at `at` ("<" and a name); nullopt when it is none
 // (a "<" of prose or code, a tag cut short).
-std::optional<StartTag> start_tag(std::string_view t, std::size_t at) {
+std::optional<StartTag> start_tag(std::string_view t, std::size_t at, DeadEnds& dead) {
     std::size_t p = at + 1;
     if (p >= t.size() || !xml_name_start(t[p])) return std::nullopt;
     StartTag tag;
     const std::size_t name_at = p;
     while (p < t.size() && xml_name_char(t[p])) ++p;
     tag.name = t.substr(name_at, p - name_at);
+    std::vector<std::size_t> visited;  // attribute starts read on the way
+    auto fail = [&]() -> std::optional<StartTag> {
+        dead.add(visited, t.size());
+        return std::nullopt;
+    };
     while (true) {
         const std::size_t before = p;
         while (p < t.size() && blank(t[p])) ++p;
-        if (p >= t.size()) return std::nullopt;
+        if (p >= t.size()) return fail();
+        if (p > before && dead.has(p)) return fail();
+        if (p > before) visited.push_back(p);
         if (t[p] == '>') {
             tag.end = p + 1;
             return tag;
@@ -94,23 +127,23 @@ std::optional<StartTag> start_tag(std::string_view t, std::size_t at) {
             tag.self_closing = true;
             return tag;
         }
-        if (p == before) return std::nullopt;  // an attribute needs a blank before it
+        if (p == before) return fail();  // an attribute needs a blank before it
         Attr a;
         const std::size_t attr_at = p;
         while (p < t.size() && !blank(t[p]) && t[p] != '=' && t[p] != '>' && t[p] != '/' && t[p] != '"' &&
                t[p] != '\'' && t[p] != '<')
             ++p;
-        if (p == attr_at) return std::nullopt;
+        if (p == attr_at) return fail();
         a.name = t.substr(attr_at, p - attr_at);
         std::size_t q = p;
         while (q < t.size() && blank(t[q])) ++q;
         if (q < t.size() && t[q] == '=') {
             ++q;
             while (q < t.size() && blank(t[q])) ++q;
-            if (q >= t.size()) return std::nullopt;
+            if (q >= t.size()) return fail();
             if (t[q] == '"' || t[q] == '\'') {
                 const std::size_t close = t.find(t[q], q + 1);
-                if (close == std::string_view::npos) return std::nullopt;
+                if (close == std::string_view::npos) return fail();
                 a.value_begin = q + 1;
                 a.value_end = close;
                 p = close + 1;
@@ -129,7 +162,7 @@ std::optional<StartTag> start_tag(std::string_view t, std::size_t at) {
 }
 
 struct Frame {
-    std::string name;  // lower-cased, as written (prefix kept)
+    std::string_view name;  // lower-cased, as written (prefix kept): a view of the lowered text
     bool masked = false;
     bool name_element = false;  // <name>, <key>: its text may name the pair
     bool value_next = false;    // a child naming a secret was closed: the next value child is masked
@@ -155,16 +188,6 @@ void put_leaf(std::string& out, std::string_view leaf, bool mask) {
     out.append(leaf.substr(e));
 }
 
-std::size_t find_ci(std::string_view t, std::string_view lower_needle, std::size_t from) {
-    for (std::size_t i = from; i + lower_needle.size() <= t.size(); ++i) {
-        bool same = true;
-        for (std::size_t k = 0; k < lower_needle.size() && same; ++k)
-            same = (t[i + k] >= 'A' && t[i + k] <= 'Z' ? static_cast<char>(t[i + k] - 'A' + 'a') : t[i + k]) ==
-                   lower_needle[k];
-        if (same) return i;
-    }
-    return std::string_view::npos;
-}
 
 // ---- bare names ---------------------------------------------------------------------
 
@@ -241,33 +264,178 @@ bool url_stop(char c) {
            c == '}' || c == '|' || c == '^' || c == '\f' || c == '\v';
 }
 
+// ---- credentials by their value's shape ----------------------------------------------
+
+// A table: the credential pass asks it for every character of every text.
+constexpr std::array<bool, 256> kB64Chars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                         c == '+' || c == '/' || c == '-' || c == '_';
+    return t;
+}();
+bool b64_char(char c) { return kB64Chars[static_cast<unsigned char>(c)]; }
+
+int b64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' || c == '-' ? 62 : 63;
+}
+
+// Base64 in either alphabet, its padding left out; nullopt when it is not
+// whole bytes of UTF-8 text without control characters (but blanks).
+std::optional<std::string> b64_text(std::string_view run) {
+    if (run.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(run.size() * 3 / 4);
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : run) {
+        buffer = (buffer << 6) | static_cast<unsigned>(b64_value(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            const auto byte = static_cast<unsigned char>((buffer >> bits) & 0xFF);
+            if (byte < 0x20 && !blank(static_cast<char>(byte))) return std::nullopt;
+            out.push_back(static_cast<char>(byte));
+        }
+    }
+    if (!text::is_valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+// Whether a base64 run holds a credential: JSON or form text (Docker's
+// X-Registry-Auth, a `state` or `data` value) whose inside the one rule masks.
+bool b64_holds_secret(std::string_view run) {
+    if (run.size() < 16) return false;
+    // JSON opens with "{" or "[" (eyJ, ey, W3, ...): the first bytes tell before the rest is decoded.
+    const std::optional<std::string> head = b64_text(run.substr(0, 4));
+    if (!head || head->empty()) return false;
+    const bool json_like = head->front() == '{' || head->front() == '[';
+    if (!json_like && !(alpha(head->front()) || head->front() == '_')) return false;
+    const std::optional<std::string> decoded = b64_text(run);
+    if (!decoded) return false;
+    if (json_like) return mask_text(*decoded) != *decoded;
+    // Form text: name=value pairs joined by "&" and nothing else.
+    if (decoded->find('=') == std::string::npos ||
+        std::any_of(decoded->begin(), decoded->end(), [](char c) { return blank(c); }))
+        return false;
+    return mask_pairs(*decoded) != *decoded;
+}
+
+// The token of an authorization scheme at `at`: its end, or `at` when none stands there.
+std::size_t token68_end(std::string_view t, std::size_t at) {
+    std::size_t e = at;
+    while (e < t.size() && (alpha(t[e]) || digit(t[e]) || std::string_view("-._~+/").find(t[e]) != std::string_view::npos))
+        ++e;
+    while (e < t.size() && t[e] == '=') ++e;
+    return e;
+}
+
+// Whether a Bearer token reads as one, not as the next word of a sentence
+// ("a bearer token", "Bearer authentication"): a digit, a mark of base64 or
+// of a JWT, or a capital inside it.
+bool token_like(std::string_view v) {
+    if (v.size() < 8 || v == kMasked) return false;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (digit(v[i]) || std::string_view("-._~+/=").find(v[i]) != std::string_view::npos ||
+            (i > 0 && v[i] >= 'A' && v[i] <= 'Z'))
+            return true;
+    return false;
+}
+
+bool header_name_char(char c) { return alpha(c) || digit(c) || c == '-' || c == '_' || c == '.'; }
+
+// Where a header line may start inside a text: the text's start, a line
+// break, a line break written as an escape (\n in an encoded text), a quote
+// (`curl -H 'X-Api-Key: ...'`).
+bool line_start_before(std::string_view t, std::size_t at) {
+    if (at == 0) return true;
+    const char c = t[at - 1];
+    if (c == '\n' || c == '\r' || c == '"' || c == '\'') return true;
+    return at >= 2 && t[at - 2] == '\\' && (c == 'n' || c == 'r');
+}
+
 }  // namespace
 
 // user%5Bpassword%5D is user[password] (D32).
+// A name written in another encoding is judged as what it spells (D40): markup's
+// character references (`pass&#119;ord`), JSON's and code's escapes
+// (`pass\u0077ord`, `\x70wd`), a MIME encoded word (`=?UTF-8?B?cGFzc3dvcmQ=?=`).
 bool is_secret_sent_name(std::string_view name, NameRole role) {
     if (is_secret_name(name, role)) return true;
-    if (!has_escape(name) && name.find('+') == std::string_view::npos) return false;
-    const std::string decoded = detail::percent_decoded_text(name);
-    return decoded != name && is_secret_name(decoded, role);
+    // Asked for every key of every text: a name with no mark of an encoding is done here.
+    const bool percent = has_escape(name) || name.find('+') != std::string_view::npos;
+    const bool refs = name.find('&') != std::string_view::npos && name.find(';') != std::string_view::npos;
+    const bool escapes = name.find('\\') != std::string_view::npos;
+    const bool word = name.starts_with("=?") && name.ends_with("?=");
+    if (!percent && !refs && !escapes && !word) return false;
+    std::string decoded(name);
+    bool changed = false;
+    if (has_escape(decoded) || decoded.find('+') != std::string::npos) {
+        std::string d = detail::percent_decoded_text(decoded);
+        if (d != decoded && is_secret_name(d, role)) return true;
+    }
+    if (decoded.find('&') != std::string::npos && decoded.find(';') != std::string::npos) {
+        std::string d = detail::char_refs_decoded(decoded);
+        changed = changed || d != decoded;
+        decoded = std::move(d);
+    }
+    if (decoded.find('\\') != std::string::npos) {
+        std::string d = detail::escapes_decoded(decoded);
+        changed = changed || d != decoded;
+        decoded = std::move(d);
+    }
+    if (decoded.starts_with("=?") && decoded.ends_with("?=")) {
+        if (auto d = detail::encoded_word_decoded(decoded)) {
+            changed = true;
+            decoded = std::move(*d);
+        }
+    }
+    if (!changed || decoded.empty() || decoded.size() > kMaxName) return false;
+    return is_secret_name(decoded, role) || (has_escape(decoded) && is_secret_name(detail::percent_decoded_text(decoded), role));
+}
+
+// A short key lower-cased into `buffer` without allocating: asked for every key of every text.
+static std::string_view lowered_key(std::string_view key, char (&buffer)[16]) {
+    for (std::size_t i = 0; i < key.size(); ++i)
+        buffer[i] = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] - 'A' + 'a') : key[i];
+    return std::string_view(buffer, key.size());
 }
 
 bool names_pair_key(std::string_view key) {
-    if (key.size() > 16) return false;
-    const std::string lower = text::ascii_lower(key);
+    if (key.size() > 16 || key.size() < 3) return false;
+    char buffer[16];
+    const std::string_view lower = lowered_key(key, buffer);
     return names_pair(lower) || lower == "parameterkey" || lower == "headername" || lower == "optionname" ||
            lower == "settingname" || lower == "variablename";
 }
 
 bool holds_pair_value_key(std::string_view key) {
-    if (key.size() > 16) return false;
-    const std::string lower = text::ascii_lower(key);
+    if (key.size() > 16 || key.size() < 3) return false;
+    char buffer[16];
+    const std::string_view lower = lowered_key(key, buffer);
     return holds_value(lower) || lower == "headervalue" || lower == "optionvalue" || lower == "settingvalue" ||
            lower == "variablevalue";
 }
 
 // In place, as mask_fields judges the parsed map (D35).
+// Whether some `"key":` of the text names a pair: a text without one is done at once.
+bool names_some_pair(std::string_view t) {
+    for (std::size_t c = t.find(':'); c != std::string_view::npos; c = t.find(':', c + 1)) {
+        std::size_t q = c;
+        while (q > 0 && blank(t[q - 1])) --q;
+        if (q == 0 || t[q - 1] != '"') continue;
+        const std::size_t open = t.rfind('"', q - 2 < q ? q - 2 : 0);
+        if (open == std::string_view::npos || q - 1 - open > 17) continue;
+        if (names_pair_key(t.substr(open + 1, q - 2 - open))) return true;
+    }
+    return false;
+}
+
 std::string mask_named_pairs(std::string_view t) {
-    if (t.find('"') == std::string_view::npos) return std::string(t);
+    if (t.find('"') == std::string_view::npos || !names_some_pair(t)) return std::string(t);
     struct Level {
         bool map = false;
         bool named = false;
@@ -319,7 +487,20 @@ std::string mask_named_pairs(std::string_view t) {
     return out;
 }
 
-bool may_hold_pairs(std::string_view text) { return text.find_first_of("\"'<:=%") != std::string_view::npos; }
+bool may_hold_pairs(std::string_view text) {
+    if (text.find_first_of("\"'<:=%") != std::string_view::npos) return true;
+    // A credential by its value's shape: a long run of base64, or an authorization scheme's token.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        run = b64_char(text[i]) ? run + 1 : 0;
+        if (run >= 16) return true;
+        if (run == 0 && (text[i] == ' ' || text[i] == '\t') && i >= 5) {
+            const std::string word = text::ascii_lower(text.substr(i >= 6 ? i - 6 : i - 5, i >= 6 ? 6 : 5));
+            if (word.ends_with("bearer") || word.ends_with("basic")) return true;
+        }
+    }
+    return false;
+}
 
 // Markup is read where it stands, never rebuilt, so the body keeps its layout (D30).
 std::string mask_markup(std::string_view t) {
@@ -334,12 +515,19 @@ std::string mask_markup(std::string_view t) {
     // Where each element name is closed last: an element with no close tag after it (a repr
     // such as `<MagicMock name='refresh_token' id='1'>` in prose, a body cut short) holds its
     // line's text only, never the rest of the text.
-    std::unordered_map<std::string, std::size_t> last_close;
+    // The text lower-cased once: element and attribute names are compared as views of it.
+    const std::string lowered = text::ascii_lower(t);
+    auto lower = [&](std::string_view part) {
+        return std::string_view(lowered).substr(static_cast<std::size_t>(part.data() - t.data()), part.size());
+    };
+    std::unordered_map<std::string_view, std::size_t> last_close;
     for (std::size_t c = t.find("</"); c != std::string_view::npos; c = t.find("</", c + 2)) {
         std::size_t p = c + 2;
         while (p < t.size() && xml_name_char(t[p])) ++p;
-        if (p > c + 2) last_close[text::ascii_lower(t.substr(c + 2, p - c - 2))] = c;
+        if (p > c + 2) last_close[lower(t.substr(c + 2, p - c - 2))] = c;
     }
+    DeadEnds dead;
+    std::size_t next_gt = 0;
     std::size_t i = 0;
     while (i < t.size()) {
         const std::size_t lt = t.find('<', i);
@@ -356,14 +544,16 @@ std::string mask_markup(std::string_view t) {
         keep_text(leaf);
         if (lt == std::string_view::npos) break;
         const std::string_view rest = t.substr(lt);
-        if (rest.starts_with("<!--")) {
+        // The character after "<" tells the kind of tag: compared first, as tags are many.
+        const char kind = lt + 1 < t.size() ? t[lt + 1] : '\0';
+        if (kind == '!' && rest.starts_with("<!--")) {
             const std::size_t close = t.find("-->", lt + 4);
             const std::size_t end = close == std::string_view::npos ? t.size() : close + 3;
             out.append(t.substr(lt, end - lt));
             i = end;
             continue;
         }
-        if (rest.starts_with("<![CDATA[")) {
+        if (kind == '!' && rest.starts_with("<![CDATA[")) {
             const std::size_t close = t.find("]]>", lt + 9);
             const std::size_t inner_end = close == std::string_view::npos ? t.size() : close;
             const std::string_view inner = t.substr(lt + 9, inner_end - lt - 9);
@@ -375,23 +565,25 @@ std::string mask_markup(std::string_view t) {
             i = close == std::string_view::npos ? t.size() : close + 3;
             continue;
         }
-        if (rest.starts_with("<!") || rest.starts_with("<?")) {
+        if (kind == '!' || kind == '?') {
             const std::size_t close = t.find('>', lt);
             const std::size_t end = close == std::string_view::npos ? t.size() : close + 1;
             out.append(t.substr(lt, end - lt));
             i = end;
             continue;
         }
-        if (rest.starts_with("</")) {
+        if (kind == '/') {
             std::size_t p = lt + 2;
             while (p < t.size() && xml_name_char(t[p])) ++p;
-            const std::size_t close = t.find('>', p);
+            // The next ">" is looked for once for every close tag before it (`</a</a</a...`).
+            if (next_gt < p) next_gt = t.find('>', p);
+            const std::size_t close = next_gt;
             if (p == lt + 2 || close == std::string_view::npos) {
                 out.push_back('<');
                 i = lt + 1;
                 continue;
             }
-            const std::string name = text::ascii_lower(t.substr(lt + 2, p - lt - 2));
+            const std::string_view name = lower(t.substr(lt + 2, p - lt - 2));
             // Looked for among the innermost levels only: HTML leaves many elements open
             // (<p>, <li>), and a hostile body must not make each close tag walk them all.
             const auto last = stack.rbegin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stack.size(), 64));
@@ -411,15 +603,15 @@ std::string mask_markup(std::string_view t) {
             i = close + 1;
             continue;
         }
-        const std::optional<StartTag> tag = start_tag(t, lt);
+        const std::optional<StartTag> tag = start_tag(t, lt, dead);
         if (!tag) {
             out.push_back('<');
             i = lt + 1;
             continue;
         }
-        const std::string name = text::ascii_lower(tag->name);
+        const std::string_view name = lower(tag->name);
         const std::string_view local = local_part(tag->name);
-        const std::string local_lower = text::ascii_lower(local);
+        const std::string_view local_lower = lower(local);
         bool masked = masked_now() || (!tag->bare_word && secret(local));
         if (!stack.empty() && stack.back().value_next) {
             masked = masked || holds_value(local_lower);
@@ -428,16 +620,16 @@ std::string mask_markup(std::string_view t) {
         // <param name="client_secret" value="...">, <entry key="password">...</entry>
         bool pair = false;
         for (const Attr& a : tag->attrs)
-            if (names_pair(text::ascii_lower(local_part(a.name))) &&
+            if (names_pair(lower(local_part(a.name))) &&
                 secret(t.substr(a.value_begin, a.value_end - a.value_begin)))
                 pair = true;
         std::size_t done = lt;
         for (const Attr& a : tag->attrs) {
             if (a.value_end == a.value_begin) continue;
-            const std::string attr = text::ascii_lower(a.name);
+            const std::string_view attr = lower(a.name);
             const std::string_view attr_local = local_part(a.name);
             const bool hide = (!attr.starts_with("xmlns") && secret(attr_local)) ||
-                              ((masked || pair) && holds_value(text::ascii_lower(attr_local)));
+                              ((masked || pair) && holds_value(lower(attr_local)));
             if (!hide || t.substr(a.value_begin, a.value_end - a.value_begin) == kMasked) continue;
             out.append(t.substr(done, a.value_begin - done));
             out.append(kMasked);
@@ -448,7 +640,7 @@ std::string mask_markup(std::string_view t) {
         if (tag->self_closing || void_element(local_lower)) continue;
         if (local_lower == "script" || local_lower == "style") {
             // Code, not markup: left to the text rules (quoted and bare pairs, lines).
-            const std::size_t close = find_ci(t, "</" + local_lower, i);
+            const std::size_t close = lowered.find("</" + std::string(local_lower), i);
             const std::size_t end = close == std::string_view::npos ? t.size() : close;
             out.append(t.substr(i, end - i));
             i = end;
@@ -466,8 +658,27 @@ std::string mask_markup(std::string_view t) {
 }
 
 // After "(", "{" or "," only: prose has `word: value` too (D31).
+// Whether some ":" of the text follows a name without double quotes standing after "(", "{" or
+// ",": a JSON text, whose names are all quoted, is done at once.
+bool has_bare_member(std::string_view t) {
+    for (std::size_t c = t.find(':'); c != std::string_view::npos; c = t.find(':', c + 1)) {
+        std::size_t p = c;
+        while (p > 0 && (t[p - 1] == ' ' || t[p - 1] == '\t')) --p;
+        const std::size_t name_end = p;
+        while (p > 0 && ident_char(t[p - 1])) --p;
+        if (p == name_end) {
+            if (p > 0 && t[p - 1] == '\'') return true;  // a name in single quotes
+            continue;
+        }
+        while (p > 0 && blank(t[p - 1])) --p;
+        if (p > 0 && (t[p - 1] == '(' || t[p - 1] == '{' || t[p - 1] == ',')) return true;
+    }
+    return false;
+}
+
 std::string mask_bare_pairs(std::string_view t) {
-    if (t.find(':') == std::string_view::npos || t.find_first_of("({") == std::string_view::npos)
+    if (t.find(':') == std::string_view::npos || t.find_first_of("({") == std::string_view::npos ||
+        !has_bare_member(t))
         return std::string(t);
     std::string out;
     std::size_t done = 0;  // text before it is in `out`
@@ -570,14 +781,14 @@ std::string mask_urls(std::string_view t) {
         while (s > done && (alpha(t[s - 1]) || digit(t[s - 1]) || t[s - 1] == '+' || t[s - 1] == '-' || t[s - 1] == '.'))
             --s;
         while (s < at && !alpha(t[s])) ++s;
+        if (s == at) {  // no scheme: not read further, so "://" repeated costs its length once
+            at = t.find("://", at + 3);
+            continue;
+        }
         std::size_t e = at + 3;
         while (e < t.size() && !url_stop(t[e])) ++e;
         // Punctuation that closes a sentence or a list is not the URL's.
         while (e > at + 3 && std::string_view(".,;:)!").find(t[e - 1]) != std::string_view::npos) --e;
-        if (s == at) {
-            at = t.find("://", at + 3);
-            continue;
-        }
         out.append(t.substr(done, s - done));
         out.append(mask_url(t.substr(s, e - s)));
         done = e;
@@ -587,21 +798,259 @@ std::string mask_urls(std::string_view t) {
     return out;
 }
 
-std::string mask_text_shapes(std::string_view text) {
-    std::string out = mask_markup(mask_named_pairs(text));
-    out = mask_bare_pairs(out);
+// A credential by its value's shape, whatever name it stands under (D40): an
+// authorization scheme and its token inside any text, a header line of a
+// secret name inside a longer text, base64 of JSON or form text that holds a
+// secret. Each candidate is a run of base64 letters read once.
+std::string mask_credential_values(std::string_view t) {
+    std::string out;
+    std::size_t done = 0;
+    auto hide = [&](std::size_t b, std::size_t e) {
+        if (out.empty()) out.reserve(t.size());
+        out.append(t.substr(done, b - done));
+        out.append(kMasked);
+        done = e;
+    };
+    std::size_t i = 0;
+    while (i < t.size()) {
+        // From one run of base64 letters to the next; a line break or tab written as an
+        // escape (\r\n in an encoded text) is no letter of the run after it.
+        while (i < t.size() && !b64_char(t[i])) ++i;
+        if (i >= t.size()) break;
+        if (i > 0 && t[i - 1] == '\\' && (t[i] == 'n' || t[i] == 'r' || t[i] == 't')) ++i;
+        std::size_t run = i;
+        while (run < t.size() && b64_char(t[run])) ++run;
+        if (run == i) continue;
+        const std::string_view word = t.substr(i, run - i);
+        // Bearer and Basic with their token (`Authorization: Bearer ...` copied into a message).
+        if ((word.size() == 5 || word.size() == 6) && (word[0] == 'b' || word[0] == 'B')) {
+            char buffer[16];
+            const std::string_view scheme = lowered_key(word, buffer);
+            std::size_t v = run;
+            while (v < t.size() && (t[v] == ' ' || t[v] == '\t')) ++v;
+            if ((scheme == "bearer" || scheme == "basic") && v > run) {
+                const std::size_t e = token68_end(t, v);
+                const std::string_view token = t.substr(v, e - v);
+                bool credential = false;
+                if (scheme == "bearer") {
+                    credential = token_like(token);
+                } else if (token.size() >= 4 && token != kMasked) {
+                    std::string_view bare = token;
+                    while (bare.ends_with('=')) bare.remove_suffix(1);
+                    const bool alphabet = std::all_of(bare.begin(), bare.end(), b64_char);
+                    const std::optional<std::string> pair = alphabet ? b64_text(bare) : std::nullopt;
+                    credential = pair && pair->find(':') != std::string::npos;
+                }
+                if (credential) {
+                    hide(v, e);
+                    i = e;
+                    continue;
+                }
+            }
+        }
+        // A header line of a secret name: at the text's start, after a line break (also one
+        // written as an escape) or a quote.
+        if (run < t.size() && (t[run] == ':' || t[run] == '.') && line_start_before(t, i)) {
+            std::size_t name_end = i;
+            while (name_end < t.size() && name_end - i <= kMaxName && header_name_char(t[name_end])) ++name_end;
+            if (name_end < t.size() && t[name_end] == ':' && name_end - i <= kMaxName &&
+                (name_end + 1 >= t.size() || t[name_end + 1] != '/') &&
+                is_secret_sent_name(t.substr(i, name_end - i), NameRole::Header)) {
+                std::size_t v = name_end + 1;
+                while (v < t.size() && (t[v] == ' ' || t[v] == '\t')) ++v;
+                std::size_t e = v;
+                while (e < t.size() && std::string_view("\r\n\\\"'").find(t[e]) == std::string_view::npos) ++e;
+                std::size_t shown_end = e;
+                while (shown_end > v && (t[shown_end - 1] == ' ' || t[shown_end - 1] == '\t')) --shown_end;
+                if (!plain_value(t.substr(v, shown_end - v))) hide(v, shown_end);
+                i = std::max(e, run);
+                continue;
+            }
+        }
+        if (run - i >= 16 && b64_holds_secret(word)) {
+            std::size_t e = run;
+            while (e < t.size() && t[e] == '=') ++e;
+            hide(i, e);
+            i = e;
+            continue;
+        }
+        i = run;
+    }
+    if (done == 0) return std::string(t);
+    out.append(t.substr(done));
+    return out;
+}
+
+std::string_view text_pass_name(TextPass pass) {
+    switch (pass) {
+        case TextPass::Parts: return "parts";
+        case TextPass::QuotedPairs: return "quoted pairs";
+        case TextPass::NamedPairs: return "named pairs";
+        case TextPass::Markup: return "markup";
+        case TextPass::BarePairs: return "bare pairs";
+        case TextPass::Own: return "own";
+        case TextPass::Urls: return "urls";
+        case TextPass::ProsePairs: return "prose pairs";
+        case TextPass::Jwts: return "jwts";
+        case TextPass::Values: return "values";
+    }
+    return "";
+}
+
+// The one list every text reader runs (D41): a shape added here reaches every output.
+std::string run_text_passes(std::string_view text, OwnPass own) {
+    std::string out(text);
+    for (TextPass pass : kTextPasses) {
+        switch (pass) {
+            case TextPass::Parts:
+                // Each part was judged by this whole list on its own.
+                if (auto parts = mask_multipart(out)) return std::move(*parts);
+                break;
+            case TextPass::QuotedPairs:
+                if (out.find('"') != std::string::npos) out = detail::mask_quoted_pairs(out);
+                break;
+            case TextPass::NamedPairs: out = mask_named_pairs(out); break;
+            case TextPass::Markup: out = mask_markup(out); break;
+            case TextPass::BarePairs: out = mask_bare_pairs(out); break;
+            case TextPass::Own: out = own(out); break;
+            case TextPass::Urls: out = mask_urls(out); break;
+            case TextPass::ProsePairs: out = mask_prose_pairs(out); break;
+            case TextPass::Jwts:
+                if (has_jwt(out)) out = mask_jwts(out);
+                break;
+            case TextPass::Values: out = mask_credential_values(out); break;
+        }
+    }
+    return out;
+}
+
+std::string mask_form_text(std::string_view text) {
     // A form value decoded once that still holds encoded text (%7B%22client_secret...),
     // or a whole form written into a text: judged as a form is.
     // A URL is left to mask_urls, which keeps its path parameters and fragment.
-    if ((has_escape(out) || out.find('=') != std::string::npos) && out.find("://") == std::string::npos &&
-        !out.starts_with('/')) {
-        const bool spaced = std::any_of(out.begin(), out.end(), [](char c) { return blank(c); });
-        if (!spaced) out = out.find('=') != std::string::npos ? mask_pairs(out) : mask_encoded(out);
-    }
-    return mask_prose_pairs(mask_urls(out));
+    if ((has_escape(text) || text.find('=') != std::string_view::npos) && text.find("://") == std::string_view::npos &&
+        !text.starts_with('/') && std::none_of(text.begin(), text.end(), [](char c) { return blank(c); }))
+        return text.find('=') != std::string_view::npos ? mask_pairs(text) : mask_encoded(text);
+    return std::string(text);
 }
 
 namespace detail {
+
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+int hex_digit(char c) {
+    if (digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// `count` hex digits at `at` as a number; -1 when they are not all there.
+long hex_number(std::string_view t, std::size_t at, std::size_t count) {
+    if (at + count > t.size()) return -1;
+    long v = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const int d = hex_digit(t[at + k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::string char_refs_decoded(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const std::size_t semi = t[i] == '&' ? t.find(';', i) : std::string_view::npos;
+        if (semi == std::string_view::npos || semi - i > 10) {
+            out.push_back(t[i]);
+            continue;
+        }
+        const std::string_view ref = t.substr(i + 1, semi - i - 1);
+        long cp = -1;
+        if (ref.size() > 2 && ref[0] == '#' && (ref[1] == 'x' || ref[1] == 'X')) cp = hex_number(ref, 2, ref.size() - 2);
+        else if (ref.size() > 1 && ref[0] == '#' && std::all_of(ref.begin() + 1, ref.end(), digit))
+            cp = std::stol(std::string(ref.substr(1)));
+        else if (ref == "amp") cp = '&';
+        else if (ref == "lt") cp = '<';
+        else if (ref == "gt") cp = '>';
+        else if (ref == "quot") cp = '"';
+        else if (ref == "apos") cp = '\'';
+        if (cp <= 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.push_back(t[i]);
+            continue;
+        }
+        append_utf8(out, static_cast<std::uint32_t>(cp));
+        i = semi;
+    }
+    return out;
+}
+
+std::string escapes_decoded(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        long cp = -1;
+        std::size_t width = 0;
+        if (t[i] == '\\' && i + 1 < t.size()) {
+            if (t[i + 1] == 'u') cp = hex_number(t, i + 2, 4), width = 6;
+            else if (t[i + 1] == 'x') cp = hex_number(t, i + 2, 2), width = 4;
+        }
+        if (cp <= 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.push_back(t[i]);
+            continue;
+        }
+        append_utf8(out, static_cast<std::uint32_t>(cp));
+        i += width - 1;
+    }
+    return out;
+}
+
+std::optional<std::string> encoded_word_decoded(std::string_view t) {
+    // =?charset?B|Q?text?=
+    const std::size_t q1 = t.find('?', 2);
+    if (q1 == std::string_view::npos || q1 + 3 >= t.size() || t[q1 + 2] != '?') return std::nullopt;
+    const char kind = static_cast<char>(t[q1 + 1] | 0x20);
+    const std::string_view body = t.substr(q1 + 3, t.size() - 2 - (q1 + 3));
+    if (kind == 'b') {
+        std::string_view bare = body;
+        while (bare.ends_with('=')) bare.remove_suffix(1);
+        if (!std::all_of(bare.begin(), bare.end(), b64_char)) return std::nullopt;
+        return b64_text(bare);
+    }
+    if (kind != 'q') return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const long v = body[i] == '=' ? hex_number(body, i + 1, 2) : -1;
+        if (v >= 0) {
+            out.push_back(static_cast<char>(v));
+            i += 2;
+        } else {
+            out.push_back(body[i] == '_' ? ' ' : body[i]);
+        }
+    }
+    return out;
+}
 
 std::size_t quoted_end(std::string_view t, std::size_t at) {
     if (t[at] == '\\') {

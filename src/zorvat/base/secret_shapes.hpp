@@ -7,6 +7,7 @@
 
 #include "zorvat/base/secrets.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,10 +43,32 @@ std::string mask_prose_pairs(std::string_view text);
 // path parameter, the password of its user information, JWTs).
 std::string mask_urls(std::string_view text);
 
-// The shapes above, then the form pairs of a text without blanks (a form
-// value that was decoded once and still holds encoded text): what a text
-// under a name that is not secret may hide besides JSON pairs and JWTs.
-std::string mask_text_shapes(std::string_view text);
+// A credential by its value's shape, whatever name it stands under: `Bearer`
+// and `Basic` with their token inside any text, a `Name: value` header line of
+// a secret name inside a longer text (after a line break, one written as an
+// escape, or a quote), and base64 of JSON or form text holding a secret
+// (Docker's X-Registry-Auth), masked whole.
+std::string mask_credential_values(std::string_view text);
+
+// The passes every text reader runs, in this order: the core's text body
+// (mask_lines), text under an ordinary name (mask_text), free text
+// (mask_free_text), and the generated project's runtime, whose copy of the
+// list (`_TEXT_PASSES` in python/zorvat/templates/conftest.py) a test holds
+// to this one. A multipart text is judged part by part, each part by the whole
+// list, and goes no further; `Own` is the reader's own step (lines, the
+// free-text rule, a form without blanks).
+enum class TextPass { Parts, QuotedPairs, NamedPairs, Markup, BarePairs, Own, Urls, ProsePairs, Jwts, Values };
+inline constexpr TextPass kTextPasses[] = {TextPass::Parts,     TextPass::QuotedPairs, TextPass::NamedPairs,
+                                           TextPass::Markup,    TextPass::BarePairs,   TextPass::Own,
+                                           TextPass::Urls,      TextPass::ProsePairs,  TextPass::Jwts,
+                                           TextPass::Values};
+std::string_view text_pass_name(TextPass pass);
+using OwnPass = std::string (*)(std::string_view);
+std::string run_text_passes(std::string_view text, OwnPass own);
+
+// The own step of text under an ordinary name: a text without blanks that
+// holds `name=value` pairs or percent escapes is judged as a form value.
+std::string mask_form_text(std::string_view text);
 
 // A map that names its pair by a member, as markup does by an attribute
 // (Kubernetes' `{"name": "DB_PASSWORD", "value": ...}`, a HAR or Postman
@@ -72,6 +95,13 @@ namespace detail {
 // `at` of a text written where it stands (quotes kept, a map or list with its
 // keys and every leaf masked); returns its end.
 std::size_t append_masked_json_value(std::string& out, std::string_view text, std::size_t at);
+// JSON's `"name": value` pairs judged where they stand (secrets.cpp).
+std::string mask_quoted_pairs(std::string_view text);
+// A name's other encodings read: `&#119;`, `&#x77;`, `&amp;` (markup), `\u0077`
+// and `\x77` (JSON, code), a MIME encoded word (nullopt when it is none).
+std::string char_refs_decoded(std::string_view text);
+std::string escapes_decoded(std::string_view text);
+std::optional<std::string> encoded_word_decoded(std::string_view text);
 // `%XX` escapes and "+" decoded, as a form's.
 std::string percent_decoded_text(std::string_view text);
 // The end of a quoted text starting at `at` (its opening quote, or a

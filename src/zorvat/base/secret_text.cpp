@@ -3,6 +3,7 @@
 #include "zorvat/base/secret_shapes.hpp"
 #include "zorvat/base/secrets.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -25,25 +26,27 @@ bool plain_word(std::string_view v) {
            v == "False" || v == "None";
 }
 
-// The end of the map or list opening at `at`, past its closing bracket;
-// npos when the text ends first (a cut-off text).
+// The end of the map or list opening at `at`, past its closing bracket. A
+// text that ends first, or a bracket that closes another kind, ends it there:
+// every value is read once, so brackets never closed cost their length once.
 std::size_t bracket_end(std::string_view t, std::size_t at) {
     std::vector<char> open{t[at]};
     for (std::size_t p = at + 1; p < t.size(); ++p) {
         const char c = t[p];
         if (is_quote(c)) {
             const std::size_t e = detail::quoted_end(t, p);
-            if (e == std::string_view::npos) return e;
-            p = e - 1;
+            // A quote left open ends with its line.
+            if (e == std::string_view::npos) p = std::min(t.find('\n', p), t.size()) - 1;
+            else p = e - 1;
         } else if (c == '{' || c == '[') {
             open.push_back(c);
         } else if (c == '}' || c == ']') {
-            if ((c == '}') != (open.back() == '{')) return std::string_view::npos;
+            if ((c == '}') != (open.back() == '{')) return p;
             open.pop_back();
             if (open.empty()) return p + 1;
         }
     }
-    return std::string_view::npos;
+    return t.size();
 }
 
 std::size_t line_end(std::string_view t, std::size_t at) {
@@ -74,9 +77,8 @@ std::size_t put_masked_value(std::string& out, std::string_view t, std::size_t a
         return e;
     }
     if (t[at] == '{' || t[at] == '[') {
-        const std::size_t e = bracket_end(t, at);
         out.append(kMasked);
-        return e == std::string_view::npos ? line_end(t, at) : e;
+        return bracket_end(t, at);
     }
     std::size_t e = at;
     while (e < t.size() && stops.find(t[e]) == std::string_view::npos) ++e;
@@ -135,22 +137,20 @@ bool may_hold_secret(std::string_view t) { return t.find_first_of(":=.<") != std
 
 }  // namespace
 
-std::string mask_free_text(std::string_view input) {
-    if (!may_hold_secret(input)) return std::string(input);
-    // A multipart body kept as case data: its parts judged by their names.
-    if (auto parts = mask_multipart(input)) return *parts;
-    // Markup and bare names (GraphQL arguments, flow maps) where they stand (D30, D31), and
-    // URLs (a password in their user information, a secret query value).
-    const std::string shaped = mask_urls(mask_bare_pairs(mask_markup(mask_named_pairs(input))));
-    const std::string_view t = shaped;
+namespace {
+
+// The own step of free text: quoted keys, `name=value` and `name: value` lines.
+std::string free_text_step(std::string_view t) {
     std::string out;
     out.reserve(t.size());
+    std::size_t encoded_checked_to = std::string_view::npos;
+    std::size_t value_from = 0, value_to = 0;  // the last form value read, its text up to its end
     std::size_t i = 0;
     while (i < t.size()) {
         const char c = t[i];
         if (is_quote(c)) {
             if (auto key = quoted_key(t, i)) {
-                if (is_secret_name(key->name)) {
+                if (is_secret_sent_name(key->name)) {
                     out.append(t.substr(i, key->value_at - i));
                     i = put_masked_value(out, t, key->value_at, ",}]) \t\r\n");
                     continue;
@@ -184,10 +184,14 @@ std::string mask_free_text(std::string_view input) {
             }
         } else if (p == end && p < t.size() && t[p] == '=' && name.size() <= kMaxName) {
             // A form value can carry encoded text with pairs of its own (data=%7B%22password%22...).
+            // A value read whole is not read again for each pair inside it (a=b=c=...%41).
             std::size_t v = p + 1;
+            if (v > value_from && v < value_to) v = value_to;
             while (v < t.size() && std::string_view("&,;)}]'\"<> \t\r\n").find(t[v]) == std::string_view::npos) ++v;
+            value_from = p + 1;
+            value_to = v;
             const std::string_view value = t.substr(p + 1, v - p - 1);
-            if (value.find('%') != std::string_view::npos) {
+            if (v != encoded_checked_to && value.find('%') != std::string_view::npos) {
                 std::string shown = mask_encoded(value);
                 if (shown != value) {
                     out.append(t.substr(i, p + 1 - i));
@@ -195,9 +199,10 @@ std::string mask_free_text(std::string_view input) {
                     i = v;
                     continue;
                 }
+                encoded_checked_to = v;
             }
         } else if (p == end && p < t.size() && t[p] == ':' && (p + 1 >= t.size() || t[p + 1] != '/') &&
-                   name.size() <= kMaxName && first_on_line(t, i) && is_secret_name(name)) {
+                   name.size() <= kMaxName && first_on_line(t, i) && is_secret_sent_name(name)) {
             std::size_t v = p + 1;
             while (v < t.size() && is_blank(t[v])) ++v;
             out.append(t.substr(i, v - i));
@@ -207,7 +212,16 @@ std::string mask_free_text(std::string_view input) {
         out.append(name);
         i = end;
     }
-    return has_jwt(out) ? mask_jwts(out) : out;
+    return out;
+}
+
+}  // namespace
+
+// The one list of text passes (D41), with the free-text rule as its own step; a
+// multipart body kept as case data is judged part by part.
+std::string mask_free_text(std::string_view input) {
+    if (!may_hold_secret(input) && !may_hold_pairs(input)) return std::string(input);
+    return run_text_passes(input, free_text_step);
 }
 
 Value masked_data(const Value& v) {
@@ -215,7 +229,7 @@ Value masked_data(const Value& v) {
     mask_fields(out);
     // Texts under names that are not secret may still hold pairs or JWTs.
     for_each_leaf(out, [](Value& leaf) {
-        if (!leaf.is_str() || !may_hold_secret(leaf.as_str())) return;
+        if (!leaf.is_str() || (!may_hold_secret(leaf.as_str()) && !may_hold_pairs(leaf.as_str()))) return;
         std::string shown = mask_free_text(leaf.as_str());
         if (shown != leaf.as_str()) leaf = Value(std::move(shown));
     });

@@ -134,16 +134,27 @@ bool secret_word(std::string_view w) {
 
 enum class CharClass { Upper, Lower, Digit, Other };
 
-CharClass class_of(char c) {
+// A name is read by code point, as the generated runtime reads it with Python's
+// string methods (D42): a digit is what str.isdigit() calls one (also ², ٣, ３),
+// any other character beyond ASCII belongs to a word as a letter.
+CharClass class_of(char32_t c) {
     if (c >= 'A' && c <= 'Z') return CharClass::Upper;
-    if ((c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80) return CharClass::Lower;
+    if (c >= 'a' && c <= 'z') return CharClass::Lower;
     if (c >= '0' && c <= '9') return CharClass::Digit;
-    return CharClass::Other;
+    if (c < 0x80) return CharClass::Other;
+    return text::is_digit(c) ? CharClass::Digit : CharClass::Lower;
+}
+
+// Whether a word of a name is a number (words are split between digits and letters).
+bool number_word(std::string_view w) {
+    if (w.empty()) return false;
+    std::size_t pos = 0;
+    return class_of(text::next_code_point(w, pos)) == CharClass::Digit;
 }
 
 // The lower-cased words of a name: split at every ASCII character that is not
 // a letter or digit, at camelCase (tokenCount, APIKey), and between letters
-// and digits. Bytes beyond ASCII belong to words.
+// and digits. Characters beyond ASCII belong to words.
 void split_words(std::string_view name, std::string& lower, std::vector<std::string_view>& words) {
     lower.clear();
     words.clear();
@@ -155,8 +166,10 @@ void split_words(std::string_view name, std::string& lower, std::vector<std::str
         start = std::string::npos;
     };
     CharClass prev = CharClass::Other;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
+    std::size_t pos = 0;
+    while (pos < name.size()) {
+        const std::size_t at = pos;
+        const char32_t c = text::next_code_point(name, pos);
         const CharClass cls = class_of(c);
         if (cls == CharClass::Other) {
             close();
@@ -166,8 +179,8 @@ void split_words(std::string_view name, std::string& lower, std::vector<std::str
         bool boundary = start == std::string::npos;
         if (!boundary) {
             if (cls == CharClass::Upper && prev == CharClass::Lower) boundary = true;
-            else if (cls == CharClass::Upper && prev == CharClass::Upper && i + 1 < name.size() &&
-                     class_of(name[i + 1]) == CharClass::Lower && static_cast<unsigned char>(name[i + 1]) < 0x80)
+            else if (cls == CharClass::Upper && prev == CharClass::Upper && pos < name.size() &&
+                     name[pos] >= 'a' && name[pos] <= 'z')
                 boundary = true;  // the K of APIKey
             else if ((cls == CharClass::Digit) != (prev == CharClass::Digit)) boundary = true;
         }
@@ -175,7 +188,8 @@ void split_words(std::string_view name, std::string& lower, std::vector<std::str
             close();
             start = lower.size();
         }
-        lower.push_back(cls == CharClass::Upper ? static_cast<char>(c - 'A' + 'a') : c);
+        if (cls == CharClass::Upper) lower.push_back(static_cast<char>(c - 'A' + 'a'));
+        else lower.append(name.substr(at, pos - at));
         prev = cls;
     }
     close();
@@ -371,18 +385,22 @@ std::string_view bare_name(std::string_view name) {
 }
 
 std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+    // Written into a buffer of the text's size (decoding only shortens it): asked for every
+    // form value of every body.
+    std::string out(text.size(), '\0');
+    std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_char(text[i + 1]) && hex_char(text[i + 2])) {
-            out.push_back(static_cast<char>(hex_byte(text[i + 1], text[i + 2])));
+        const char c = text[i];
+        if (c == '+') {
+            out[n++] = ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_char(text[i + 1]) && hex_char(text[i + 2])) {
+            out[n++] = static_cast<char>(hex_byte(text[i + 1], text[i + 2]));
             i += 2;
         } else {
-            out.push_back(text[i]);
+            out[n++] = c;
         }
     }
+    out.resize(n);
     return out;
 }
 
@@ -406,7 +424,7 @@ void append_masked_piece(std::string& out, std::string_view piece, std::size_t s
     // Prose lines have colons too: only a short name is taken for one, and no
     // call or block (`login(password: ...`, GraphQL's, judged by mask_bare_pairs: D31).
     if (name.empty() || name.size() > 64 || (piece[sep] == ':' && name.find_first_of("(){}<>") != std::string_view::npos) ||
-        !is_secret_name(name)) {
+        !is_secret_sent_name(name)) {
         // A form value can carry encoded text with pairs of its own (data=%7B%22password%22...).
         if (piece[sep] == '=' && piece.find('%', sep) != std::string_view::npos) {
             out.append(piece.substr(0, sep + 1));
@@ -457,6 +475,14 @@ bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 // `closed` tells whether the closing quote was there.
 std::size_t quoted_end(std::string_view text, std::size_t at, bool& closed) {
     const char q = text[at];
+    // Most texts hold no escape nor line break before their closing quote: found by memchr.
+    if (const std::size_t close = text.find(q, at + 1); close != std::string_view::npos) {
+        const std::string_view inner = text.substr(at + 1, close - at - 1);
+        if (inner.find('\\') == std::string_view::npos && inner.find('\n') == std::string_view::npos) {
+            closed = true;
+            return close + 1;
+        }
+    }
     std::size_t i = at + 1;
     while (i < text.size() && text[i] != q && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
     closed = i < text.size() && text[i] == q;
@@ -608,7 +634,7 @@ std::string mask_quoted_pairs(std::string_view text) {
             continue;
         }
         // Prose has quotes too: only a short name is taken for one (as by lines).
-        if (end - i > 66 || !is_secret_name(key_name(text.substr(i, end - i)))) {
+        if (end - i > 66 || !is_secret_sent_name(key_name(text.substr(i, end - i)))) {
             i = end;
             continue;
         }
@@ -670,8 +696,7 @@ bool judge_words(Words words, bool loose) {
             break;
         }
     // A number at the end is a version or a variant of what the words before it name (CodeVersion1, oAuth2).
-    while (words.size() > 1 && std::all_of(words.back().begin(), words.back().end(), [](char c) { return c >= '0' && c <= '9'; }))
-        words.pop_back();
+    while (words.size() > 1 && number_word(words.back())) words.pop_back();
     const std::size_t n = words.size();
     // isPass, hasPassword, allowCredentials: a yes-or-no or a switch about a secret;
     // tokensPerMinute: a rate.
@@ -874,7 +899,7 @@ bool is_secret_name(std::string_view name, NameRole role) {
     auto& table = known[loose ? 1 : 0];
     if (const auto it = table.find(key); it != table.end()) return it->second;
     const bool secret = judge_name(name, loose);
-    if (table.size() >= 4096) table.clear();
+    if (table.size() >= 16384) table.clear();
     table.emplace(key, secret);
     return secret;
 }
@@ -930,7 +955,9 @@ bool mask_fields(Value& root) {
             for (std::size_t i = 0; i < d.size(); ++i) {
                 Value& slot = d.value_at(i);
                 const Value& key = d.items()[i].first;
-                if (is_secret_name(str(key)) || (named_pair && key.is_str() && holds_pair_value_key(key.as_str())))
+                // A key as sent (pass&#119;ord, user%5Bpin%5D) is judged decoded (D40).
+                const bool secret_key = key.is_str() ? is_secret_sent_name(key.as_str()) : is_secret_name(str(key));
+                if (secret_key || (named_pair && key.is_str() && holds_pair_value_key(key.as_str())))
                     changed = mask_all(slot) || changed;
                 else if (slot.is_dict() || is_seq(slot)) stack.push_back(&slot);
                 else changed = mask_text_in(slot) || changed;
@@ -947,12 +974,7 @@ bool mask_fields(Value& root) {
     return changed;
 }
 
-std::string mask_text(std::string_view text) {
-    std::string out = text.find('"') == std::string_view::npos ? std::string(text) : mask_quoted_pairs(text);
-    // Markup, GraphQL arguments, an encoded form value, URLs (D30-D32).
-    out = mask_text_shapes(out);
-    return has_jwt(out) ? mask_jwts(out) : out;
-}
+std::string mask_text(std::string_view text) { return run_text_passes(text, mask_form_text); }
 
 std::string mask_pairs(std::string_view text) {
     std::string out;
@@ -961,12 +983,11 @@ std::string mask_pairs(std::string_view text) {
     return has_jwt(out) ? mask_jwts(out) : out;
 }
 
-std::string mask_lines(std::string_view input) {
-    if (auto parts = mask_multipart(input)) return has_jwt(*parts) ? mask_jwts(*parts) : *parts;
-    // The quoted pairs first (a value may span lines), markup and bare names
-    // (GraphQL arguments, flow maps) where they stand, then the lines, then URLs.
-    const std::string paired = mask_bare_pairs(mask_markup(mask_named_pairs(mask_quoted_pairs(input))));
-    const std::string_view text = paired;
+namespace {
+
+// The own step of a text body: line by line, `name: value`, `name = value` and
+// `a=1&b=2` lines have the values of secret names masked.
+std::string masked_lines_step(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t start = 0;
@@ -983,10 +1004,15 @@ std::string mask_lines(std::string_view input) {
         out.push_back('\n');
         start = nl + 1;
     }
-    // Pairs no "&" joins (logfmt, a cookie string), and URLs (D32, D33).
-    out = mask_prose_pairs(mask_urls(out));
-    return has_jwt(out) ? mask_jwts(out) : out;
+    return out;
 }
+
+}  // namespace
+
+// The quoted pairs first (a value may span lines), markup and bare names
+// (GraphQL arguments, flow maps) where they stand, then the lines, then pairs
+// no "&" joins (logfmt, a cookie string) and URLs (D32, D33).
+std::string mask_lines(std::string_view input) { return run_text_passes(input, masked_lines_step); }
 
 namespace {
 
@@ -1015,6 +1041,15 @@ std::string part_name(std::string_view headers) {
         const std::size_t stop = headers.find_first_of(";\r\n", at);
         return std::string(headers.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at));
     }
+    // A name in another encoding (RFC 2231: name*=UTF-8''pass%77ord), judged decoded.
+    for (at = lower.find("name*="); at != std::string::npos; at = lower.find("name*=", at + 6)) {
+        const char before = at > 0 ? lower[at - 1] : ';';
+        if (before != ';' && before != ' ' && before != '\t') continue;
+        const std::size_t stop = std::min(headers.find_first_of(";\r\n", at), headers.size());
+        std::string_view value = headers.substr(at + 6, stop - at - 6);
+        if (const std::size_t lang = value.find("''"); lang != std::string_view::npos) value.remove_prefix(lang + 2);
+        return percent_decoded(value);
+    }
     return "";
 }
 
@@ -1031,6 +1066,16 @@ std::size_t next_delimiter(std::string_view text, std::string_view delim, std::s
 }  // namespace
 
 std::optional<std::string> mask_multipart(std::string_view text) {
+    // Parts hold parts two levels deep at most (mixed inside form-data); deeper
+    // ones are read as text, so nesting never costs the text once per level.
+    thread_local int depth = 0;
+    if (depth >= 3) return std::nullopt;
+    struct Level {
+        Level() { ++depth; }
+        ~Level() { --depth; }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+    } const level;
     std::size_t start = 0;
     while (start < text.size() && (text[start] == '\r' || text[start] == '\n')) ++start;
     if (text.substr(start, 2) != "--") return std::nullopt;
@@ -1056,7 +1101,7 @@ std::optional<std::string> mask_multipart(std::string_view text) {
             const std::string_view body = part.substr(head->second, body_end - head->second);
             out.append(part.substr(0, head->second));
             const std::string name = part_name(part.substr(0, head->first));
-            if (!body.empty() && !name.empty() && name.size() <= 64 && is_secret_name(name)) out.append(kMasked);
+            if (!body.empty() && !name.empty() && name.size() <= 64 && is_secret_sent_name(name)) out.append(kMasked);
             else out.append(mask_lines(body));
             out.append(part.substr(body_end));
         } else {
@@ -1074,9 +1119,30 @@ std::optional<std::string> mask_multipart(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Levels of encoding read inside one another. Real values are encoded three
+// times at most; each level is a decoding of the whole value, so a value
+// encoded again and again (`%252525...`) would cost its length once per
+// level: past the last level read, a value that still decodes to other text
+// is masked whole, as nothing cheap tells what it holds.
+constexpr int kEncodedLevels = 6;
+thread_local int encoded_depth = 0;
+
+struct EncodedLevel {
+    EncodedLevel() { ++encoded_depth; }
+    ~EncodedLevel() { --encoded_depth; }
+    EncodedLevel(const EncodedLevel&) = delete;
+    EncodedLevel& operator=(const EncodedLevel&) = delete;
+};
+
+}  // namespace
+
 std::string mask_encoded(std::string_view value) {
     if (value.find('%') == std::string_view::npos) return std::string(value);
     const std::string decoded = percent_decoded(value);
+    if (encoded_depth >= kEncodedLevels) return decoded == value ? std::string(value) : std::string(kMasked);
+    const EncodedLevel level;
     // JSON is judged pair by pair (mask_text); any other text as a body, line by line.
     const std::size_t first = decoded.find_first_not_of(" \t\r\n");
     const bool json_like = first != std::string::npos && (decoded[first] == '{' || decoded[first] == '[');
@@ -1094,20 +1160,21 @@ std::string mask_encoded(std::string_view value) {
         }
     const bool plus = value.find('+') != std::string_view::npos;
     const char* digits = lower_hex ? "0123456789abcdef" : "0123456789ABCDEF";
-    std::string out;
-    out.reserve(shown.size() * 2);
+    std::string out(shown.size() * 3, '\0');
+    std::size_t n = 0;
     for (char ch : shown) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == ' ' && plus) {
-            out.push_back('+');
+            out[n++] = '+';
         } else if ((encoded[c] && c != '*') || c == '%' || (c == '+' && plus) || c == '&' || c == '=') {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
+            out[n++] = '%';
+            out[n++] = digits[c >> 4];
+            out[n++] = digits[c & 15];
         } else {
-            out.push_back(ch);
+            out[n++] = ch;
         }
     }
+    out.resize(n);
     return out;
 }
 
@@ -1272,6 +1339,8 @@ std::size_t append_masked_json_value(std::string& out, std::string_view text, st
 }
 
 std::string percent_decoded_text(std::string_view text) { return percent_decoded(text); }
+
+std::string mask_quoted_pairs(std::string_view text) { return secrets::mask_quoted_pairs(text); }
 
 }  // namespace detail
 

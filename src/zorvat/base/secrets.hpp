@@ -1,8 +1,10 @@
 // Names that mark secrets, and the masking of recorded values shown to people.
 // Recordings hold tokens and passwords as recorded (the analysis needs them);
-// everything that prints or renders a recorded value for a person (the link
-// view, the run diff, the run report, document prose, detect-login, the auth
-// import summary, the push dry run) masks it by this one rule.
+// everything that prints, renders or sends a recorded value for a person (the
+// link view, the run diff, the run report, convert's documents and their
+// headers, detect-login, the auth import summary, the exports, the push and its
+// dry run) masks it by this one rule and one list of text passes
+// (secret_shapes.hpp, kTextPasses).
 #pragma once
 
 #include "zorvat/base/value.hpp"

@@ -3,6 +3,7 @@
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/http.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/secret_text.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 
@@ -68,7 +69,8 @@ bool credential_header(std::string_view lower_name) {
 }
 
 std::string status_text(const std::string& method, const std::string& url, long status) {
-    return method + " " + url + " → HTTP " + std::to_string(status);
+    // Shown to people: the URL through the masking gate, as every output (D41).
+    return method + " " + secrets::mask_url(url) + " → HTTP " + std::to_string(status);
 }
 
 }  // namespace
@@ -172,7 +174,7 @@ std::optional<Value> search_existing(const std::string& base_url, const Value& c
     url += http::percent_encode(query_field_of(contract, external_id_key)) + "=" +
            http::percent_encode(external_id_value);
     if (dry_run) {
-        out << "[dry-run] GET " << url << "\n";
+        out << "[dry-run] GET " << secrets::mask_url(url) << "\n";
         return std::nullopt;
     }
     const SendResult r = send("GET", url, headers, Value(), timeout);
@@ -232,7 +234,7 @@ std::string push_one(const Value& row, const Value& contract, const std::string&
         method = text::upper(setting(contract, "case_create_method", "POST"));
     }
     if (dry_run) {
-        out << "[dry-run] " << method << " " << url << "\n";
+        out << "[dry-run] " << method << " " << secrets::mask_url(url) << "\n";
         out << "[dry-run] headers: " << str(mask_headers(headers)) << "\n";
         out << "[dry-run] body: " << plinvo::indented_json(body) << "\n";
         return "dry-run";
@@ -240,7 +242,7 @@ std::string push_one(const Value& row, const Value& contract, const std::string&
     // A write is never replayed as a GET by a redirect, and a redirect as
     // its final answer is no success: the case was neither created nor updated.
     const SendResult r = send(method, url, headers, body, timeout, /*keep_method=*/true);
-    if (r.status >= 300) return "error: " + status_text(method, url, r.status) + " " + str(r.payload);
+    if (r.status >= 300) return "error: " + status_text(method, url, r.status) + " " + str(secrets::masked_data(r.payload));
     return "ok: " + status_text(method, url, r.status);
 }
 

@@ -231,7 +231,9 @@ List build_dependencies(const Value& target, const List& links, const SessionCal
                             secrets::is_secret_field(str(best->get_or_none("target_field"))) ||
                             (matched.is_str() && secrets::has_jwt(matched.as_str()));  // a JWT under any name
         std::string description = "proxy recording: " + target_field + " matched " + field + " (value=" +
-                                  (secret ? std::string(secrets::kMasked) : str(matched)) +
+                                  (secret             ? std::string(secrets::kMasked)
+                                   : matched.is_str() ? secrets::mask_plain(matched.as_str())  // the gate (D41)
+                                                      : str(matched)) +
                                   ", confidence=" + str(*best_conf) + ")";
         payloads.push_back(build_dependency_payload(*source_call, source_resource, ctrl, ref_field, "param_link",
                                                     description, descriptor));

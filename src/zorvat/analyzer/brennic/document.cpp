@@ -236,6 +236,9 @@ Value build_request_headers(const Value& call) {
         std::string t = v.is_none() ? std::string() : str(v);
         std::size_t n = text::length(t);
         if (n < 1 || n > 256 || looks_like_token_value(t)) continue;
+        // A value the masking gate changes holds a credential (a URL's password, a
+        // token pair, base64 of one): never copied, as a secret header's is not (D41).
+        if (secrets::mask_plain(t) != t) continue;
         out.as_dict_mut().set(Value(key), Value(t));
     }
     return out;

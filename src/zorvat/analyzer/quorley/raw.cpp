@@ -167,11 +167,18 @@ std::string body_text(const Value& text_field, const Value& json_field, bool mas
     if (text_field.is_str() && !text_field.as_str().empty()) {
         if (auto fast = pretty_json(text_field.as_str(), mask)) return std::move(*fast);
         Value parsed;
-        bool ok = true;
-        try {
-            parsed = json::loads(text_field.as_str());
-        } catch (const std::exception&) {
-            ok = false;
+        // Markup, forms and prose cannot open a JSON text: not handed to the reader (whose
+        // refusal costs an exception and a position), straight to the text masking.
+        const std::string& t = text_field.as_str();
+        const std::size_t first = t.find_first_not_of(" \t\r\n");
+        bool ok = first != std::string::npos &&
+                  std::string_view("{[\"-0123456789tfnNI").find(t[first]) != std::string_view::npos;
+        if (ok) {
+            try {
+                parsed = json::loads(t);
+            } catch (const std::exception&) {
+                ok = false;
+            }
         }
         if (ok) {
             if (mask) secrets::mask_fields(parsed);
