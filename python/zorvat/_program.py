@@ -9,9 +9,13 @@ module's loader passes a Ctrl+C during its set-up on as itself.
 
 from __future__ import annotations
 
+import _imp
 import _thread
 import sys
+from importlib import _bootstrap
 from importlib.machinery import ExtensionFileLoader, PathFinder
+from time import monotonic as _monotonic
+from time import sleep as _sleep
 
 from zorvat._commands import _SUBCOMMAND_PROTOCOL, COMMANDS
 
@@ -28,6 +32,7 @@ class _ExtensionLoader(ExtensionFileLoader):
             return super().create_module(spec)
 
     def exec_module(self, module):
+        # The module's set-up (the binding library's first one included).
         with _loading():
             self._exec(module)
 
@@ -148,17 +153,22 @@ def _find_past(me, fullname, path, target):
 # unwind with which the runtime ends it ("FATAL: exception not rethrown"), and
 # a thread ended while it holds the import system's global lock (held around
 # every finder) leaves the threads that wait for that lock waiting on memory
-# the interpreter frees as it ends (SIGSEGV). So the finding and loading of
-# the package's modules are loads, counted: the first one registers an exit
-# handler that waits until no load is under way (those that start meanwhile
-# included) before the runtime ends; until then they run as usual. A load
-# that starts after that handler ran is not waited for (parking it instead
-# hung exits whose loads under way needed its module lock).
+# the interpreter frees as it ends (SIGSEGV). So the finding, creating and
+# setting up of the package's modules are loads, counted, and an exit handler
+# (registered when the package loads, so that it runs after the exit
+# handlers registered later) waits until no load is under way, those that
+# start meanwhile included. Once it has run, the program is ending: a step
+# of a load that another thread starts then (a finder's search, a module's
+# creation or set-up) does not run; the thread lets go of the import
+# system's locks and sleeps until the process ends. The program's own thread
+# loads as usual.
 _loads = 0  # loads under way, in every thread
 _state = _thread.allocate_lock()  # guards the names around it
 _under_way = _thread.allocate_lock()  # held while _loads > 0
 _registered = False
+_closed = False  # the exit handler has run
 _LOAD_WAIT = 30.0  # seconds an exit waits at most for a load (one that never ends)
+_closer = None  # the thread that ran it (the one that ends the program)
 
 
 class _loading:
@@ -167,9 +177,13 @@ class _loading:
         if not _registered:
             _register_exit_wait()
         with _state:
-            if _loads == 0:
-                _under_way.acquire()
-            _loads += 1
+            late = _closed and _thread.get_ident() != _closer
+            if not late:
+                if _loads == 0:
+                    _under_way.acquire()
+                _loads += 1
+        if late:
+            _sleep_until_the_end()
 
     def __exit__(self, *exc):
         global _loads
@@ -194,9 +208,67 @@ def _register_exit_wait() -> None:
 
 
 def _let_loads_end() -> None:
-    # Loads that start meanwhile are waited for too.
-    if _under_way.acquire(timeout=_LOAD_WAIT):
+    global _closed, _closer
+    # Loads that start meanwhile are waited for too; the end is marked at a
+    # moment no load is under way.
+    end = _monotonic() + _LOAD_WAIT
+    while True:
+        with _state:
+            if _loads == 0:
+                _closed, _closer = True, _thread.get_ident()
+                break
+        left = end - _monotonic()
+        if left <= 0 or not _under_way.acquire(timeout=left):
+            return
         _under_way.release()
+    # The import system's own steps around a load (taking the module's lock
+    # before the finders, letting it go after the set-up) take its global
+    # lock too: wait until no other thread is inside the import of one of
+    # the package's modules, but for those asleep above.
+    while _importing_ours() and _monotonic() < end:
+        _sleep(0.001)
+
+
+def _importing_ours() -> bool:
+    me = _thread.get_ident()
+    for ident, frame in sys._current_frames().items():
+        if ident == me:
+            continue
+        ours = False
+        while frame is not None:
+            code = frame.f_code
+            if code is _sleep_until_the_end.__code__:
+                ours = False
+                break
+            if code.co_name in ("_find_and_load", "_lock_unlock_module") and code.co_filename.startswith("<frozen"):
+                name = frame.f_locals.get("name")
+                if isinstance(name, str) and (name == "zorvat" or name.startswith("zorvat.")):
+                    ours = True
+            frame = frame.f_back
+        if ours:
+            return True
+    return False
+
+
+def _sleep_until_the_end():
+    """A load a thread starts once the exit handler has run: the thread gives
+    up the import system's locks it holds (the global one around the finders,
+    the module locks of the names it is loading), so that the program's own
+    thread can still import what it needs, and sleeps until the process ends.
+    It waits on no lock: the interpreter frees its locks as it ends."""
+    me = _thread.get_ident()
+    for ref in list(_bootstrap._module_locks.values()):
+        lock = ref()
+        if lock is not None and getattr(lock, "owner", None) == me:
+            for _ in range(lock.count):
+                lock.release()
+    while True:
+        try:
+            _imp.release_lock()
+        except RuntimeError:  # not (or no longer) held by this thread
+            break
+    while True:
+        _sleep(3600)
 
 
 def _forget_loads() -> None:
@@ -209,6 +281,7 @@ def _forget_loads() -> None:
 def install() -> None:
     if not any(isinstance(finder, _CommandFinder) for finder in sys.meta_path):
         sys.meta_path.insert(0, _CommandFinder())
+    _register_exit_wait()
     _catch_ctrl_c_until_the_entry()
 
 
