@@ -3,6 +3,7 @@ lock released) when it ends keeps its own exit status: no abort, no hang."""
 
 import importlib.util
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -581,3 +582,56 @@ def test_threads_inside_every_long_call_of_every_module_at_exit(tmp_path, ending
     bad = [r for r in results if r[0] != status]
     assert not bad, f"{len(bad)} of {RUNS_EVERY_MODULE} runs ended otherwise than with {status}: {bad[:3]}"
     assert left_copies(work) == []
+
+
+# Daemon threads inside the first load of the package's native modules when
+# the program ends (C56). Before the exit waited for them, 1 run in 20 of the
+# first program died (an abort or SIGSEGV); 1 in 500 still did while the exit
+# did not wait for the import system's own steps around a load. Seeded; the
+# seed is printed with a failure.
+FIRST_LOAD_RUNS = 800  # a fault of 1 run in 200 shows here in 98% of the test's runs
+SCANNERS = [f"zorvat.analyzer.backend_enrich.{m}"
+            for m in ("ostrel", "gildrow", "skelbin", "belquin", "mardeck", "ombrith", "istrova", "paldric")]
+
+FIRST_LOADS_AT_EXIT = """
+import importlib, sys, threading, time
+import zorvat
+for name in sys.argv[1].split(","):
+    threading.Thread(target=importlib.import_module, args=(name,), daemon=True).start()
+if float(sys.argv[2]):
+    time.sleep(float(sys.argv[2]))
+"""
+
+
+def test_daemon_threads_first_loading_the_package_modules_at_exit_end_cleanly():
+    seed = random.randrange(2**32)
+    rnd = random.Random(seed)
+    # Most runs end at once; some a moment later, when the loads are further on.
+    delays = [rnd.choice(["0", "0", "0", "0.001", "0.003", "0.01", "0.02"]) for _ in range(FIRST_LOAD_RUNS)]
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        results = list(pool.map(lambda d: run_child(FIRST_LOADS_AT_EXIT, ",".join(SCANNERS), d), delays))
+    bad = [(r.returncode, r.stderr[-300:]) for r in results if r.returncode != 0]
+    assert not bad, f"seed {seed}: {len(bad)} of {FIRST_LOAD_RUNS} runs did not end with 0: {bad[:3]}"
+
+
+# An exit handler registered before the package loaded runs after the
+# package's wait: a thread it starts that loads a module of the package
+# sleeps without the import system's locks, and the program's own thread
+# still loads that same module.
+LOAD_AFTER_THE_WAIT = """
+import atexit, importlib, sys, threading
+
+def late():
+    threading.Thread(target=importlib.import_module, args=(sys.argv[1],), daemon=True).start()
+    importlib.import_module(sys.argv[1])
+    sys.stderr.write("loaded")
+
+atexit.register(late)
+import zorvat
+"""
+
+
+def test_a_load_started_after_the_exit_wait_neither_hangs_nor_crashes():
+    results = run_many(LOAD_AFTER_THE_WAIT, SCANNERS[0])
+    bad = [(r.returncode, r.stderr[-300:]) for r in results if r.returncode != 0 or r.stderr != "loaded"]
+    assert not bad, f"{len(bad)} of {RUNS} runs ended otherwise: {bad[:3]}"
