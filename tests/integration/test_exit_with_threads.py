@@ -585,9 +585,9 @@ def test_threads_inside_every_long_call_of_every_module_at_exit(tmp_path, ending
 
 
 # Daemon threads inside the first load of the package's native modules when
-# the program ends (C56). Before the exit waited for them, 1 run in 20 of the
-# first program died (an abort or SIGSEGV); 1 in 500 still did while the exit
-# did not wait for the import system's own steps around a load. Seeded; the
+# the program ends (C56). Without the exit's wait for them, 1 run in 20 to 200
+# of the first program died (an abort or SIGSEGV); 1 in 500 still did while
+# the exit did not wait for the import system's own steps around a load. Seeded; the
 # seed is printed with a failure.
 FIRST_LOAD_RUNS = 800  # a fault of 1 run in 200 shows here in 98% of the test's runs
 SCANNERS = [f"zorvat.analyzer.backend_enrich.{m}"
