@@ -157,7 +157,9 @@ def _find_past(me, fullname, path, target):
 # setting up of the package's modules are loads, counted, and an exit handler
 # (registered when the package loads, so that it runs after the exit
 # handlers registered later) waits until no load is under way, those that
-# start meanwhile included. Once it has run, the program is ending: a step
+# start meanwhile included, and then until no other thread is inside the
+# import system's own steps around a load of ours (which take its global
+# lock too). Once it has marked the end, the program is ending: a step
 # of a load that another thread starts then (a finder's search, a module's
 # creation or set-up) does not run; the thread lets go of the import
 # system's locks and sleeps until the process ends. The program's own thread
