@@ -502,9 +502,84 @@ bool may_hold_pairs(std::string_view text) {
     return false;
 }
 
+// Whether the markup pass could change anything in the text (D44): every
+// element name and every name before an "=" (each attribute's, and more) read
+// once, with no allocation. Nothing is masked unless an element or attribute
+// has a secret name, or names a pair (`name="..."`, `<key>`); a name element
+// whose own text is read here and is not secret is passed. A superset of what
+// the full reading masks: it says false only when that reading keeps the text
+// as it is.
+static bool markup_may_mask(std::string_view t) {
+    // The names of one text come back (`<item>`, `<id>`): the last ones judged are kept.
+    struct Seen {
+        std::string_view name;
+        bool may = false;
+    };
+    std::array<Seen, 64> seen{};
+    auto slot = [&](std::string_view name) -> Seen& {
+        const auto first = static_cast<unsigned char>(name.front()), last = static_cast<unsigned char>(name.back());
+        return seen[(name.size() * 31 + first * 7 + last) % seen.size()];
+    };
+    auto lower_is_pair = [](std::string_view local) {
+        if (local.size() > 16) return false;
+        char buffer[16];
+        return names_pair(lowered_key(local, buffer));
+    };
+    // The local part of a name: secret, or a pair's name (true), or a plain name.
+    auto judge = [&](std::string_view name) -> int {
+        Seen& s = slot(name);
+        if (!s.name.empty() && s.name == name) return s.may ? 1 : 0;
+        const std::string_view local = local_part(name);
+        const int verdict = secret(local) ? 2 : lower_is_pair(local) ? 1 : 0;
+        if (verdict != 2) s = Seen{name, verdict == 1};
+        return verdict;
+    };
+    for (std::size_t lt = t.find('<'); lt != std::string_view::npos; lt = t.find('<', lt + 1)) {
+        std::size_t p = lt + 1;
+        if (p >= t.size() || !xml_name_start(t[p])) continue;
+        while (p < t.size() && xml_name_char(t[p])) ++p;
+        const std::string_view name = t.substr(lt + 1, p - lt - 1);
+        const int verdict = judge(name);
+        if (verdict == 2) return true;
+        if (verdict == 0) continue;
+        // A name element (`<name>`, `<key>`): judged by its text when it is one leaf closed
+        // at once by its own close tag; anything else is left to the full reading.
+        if (p >= t.size() || t[p] != '>') return true;
+        const std::size_t next = t.find('<', p + 1);
+        if (next == std::string_view::npos) continue;  // never closed: it names nothing
+        const std::string_view close = t.substr(next);
+        if (!close.starts_with("</") || close.substr(2, name.size()) != name || close.size() <= name.size() + 2 ||
+            close[name.size() + 2] != '>')
+            return true;
+        // Its text matters only to a value element standing next (`<value>`, `<data>`): a
+        // start tag without attributes of another name that follows at once takes that turn.
+        const std::size_t after = t.find('<', next + name.size() + 3);
+        if (after != std::string_view::npos && after + 1 < t.size() && xml_name_start(t[after + 1])) {
+            std::size_t q = after + 1;
+            while (q < t.size() && xml_name_char(t[q])) ++q;
+            const std::string_view following = local_part(t.substr(after + 1, q - after - 1));
+            char buffer[16];
+            if (q < t.size() && t[q] == '>' && following.size() <= 16 && !holds_value(lowered_key(following, buffer)))
+                continue;
+        }
+        if (after != std::string_view::npos && secret(text::strip(t.substr(p + 1, next - p - 1)))) return true;
+    }
+    for (std::size_t eq = t.find('='); eq != std::string_view::npos; eq = t.find('=', eq + 1)) {
+        std::size_t end = eq;
+        while (end > 0 && blank(t[end - 1])) --end;
+        std::size_t begin = end;
+        while (begin > 0 && std::string_view("=>/\"'<").find(t[begin - 1]) == std::string_view::npos &&
+               !blank(t[begin - 1]))
+            --begin;
+        if (begin < end && judge(t.substr(begin, end - begin)) != 0) return true;
+    }
+    return false;
+}
+
 // Markup is read where it stands, never rebuilt, so the body keeps its layout (D30).
 std::string mask_markup(std::string_view t) {
     if (t.find('<') == std::string_view::npos) return std::string(t);
+    if (!markup_may_mask(t)) return std::string(t);
     std::string out;
     out.reserve(t.size());
     std::vector<Frame> stack;
