@@ -577,9 +577,13 @@ static bool markup_may_mask(std::string_view t) {
 }
 
 // Markup is read where it stands, never rebuilt, so the body keeps its layout (D30).
+static std::string mask_markup_read(std::string_view t);
 std::string mask_markup(std::string_view t) {
-    if (t.find('<') == std::string_view::npos) return std::string(t);
-    if (!markup_may_mask(t)) return std::string(t);
+    if (t.find('<') == std::string_view::npos || !markup_may_mask(t)) return std::string(t);
+    return mask_markup_read(t);
+}
+
+static std::string mask_markup_read(std::string_view t) {
     std::string out;
     out.reserve(t.size());
     std::vector<Frame> stack;
@@ -877,7 +881,8 @@ std::string mask_urls(std::string_view t) {
 // authorization scheme and its token inside any text, a header line of a
 // secret name inside a longer text, base64 of JSON or form text that holds a
 // secret. Each candidate is a run of base64 letters read once.
-std::string mask_credential_values(std::string_view t) {
+// nullopt when nothing in the text is a credential.
+static std::optional<std::string> credential_values_masked(std::string_view t) {
     std::string out;
     std::size_t done = 0;
     auto hide = [&](std::size_t b, std::size_t e) {
@@ -951,9 +956,14 @@ std::string mask_credential_values(std::string_view t) {
         }
         i = run;
     }
-    if (done == 0) return std::string(t);
+    if (done == 0) return std::nullopt;
     out.append(t.substr(done));
     return out;
+}
+
+std::string mask_credential_values(std::string_view t) {
+    std::optional<std::string> masked = credential_values_masked(t);
+    return masked ? std::move(*masked) : std::string(t);
 }
 
 std::string_view text_pass_name(TextPass pass) {
@@ -984,16 +994,31 @@ std::string run_text_passes(std::string_view text, OwnPass own) {
             case TextPass::QuotedPairs:
                 if (out.find('"') != std::string::npos) out = detail::mask_quoted_pairs(out);
                 break;
-            case TextPass::NamedPairs: out = mask_named_pairs(out); break;
-            case TextPass::Markup: out = mask_markup(out); break;
-            case TextPass::BarePairs: out = mask_bare_pairs(out); break;
+            // Each pass is asked first whether it could change the text, as a pass that changes
+            // nothing still copies it: most texts are short and hold one shape or none (D44).
+            case TextPass::NamedPairs:
+                if (out.find('"') != std::string::npos && names_some_pair(out)) out = mask_named_pairs(out);
+                break;
+            case TextPass::Markup:
+                if (out.find('<') != std::string::npos && markup_may_mask(out)) out = mask_markup_read(out);
+                break;
+            case TextPass::BarePairs:
+                if (out.find(':') != std::string::npos && out.find_first_of("({") != std::string::npos)
+                    out = mask_bare_pairs(out);
+                break;
             case TextPass::Own: out = own(out); break;
-            case TextPass::Urls: out = mask_urls(out); break;
-            case TextPass::ProsePairs: out = mask_prose_pairs(out); break;
+            case TextPass::Urls:
+                if (out.find("://") != std::string::npos) out = mask_urls(out);
+                break;
+            case TextPass::ProsePairs:
+                if (out.find('=') != std::string::npos) out = mask_prose_pairs(out);
+                break;
             case TextPass::Jwts:
                 if (has_jwt(out)) out = mask_jwts(out);
                 break;
-            case TextPass::Values: out = mask_credential_values(out); break;
+            case TextPass::Values:
+                if (std::optional<std::string> masked = credential_values_masked(out)) out = std::move(*masked);
+                break;
         }
     }
     return out;
