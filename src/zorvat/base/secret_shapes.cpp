@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+using namespace std::string_view_literals;
+
 namespace zorvat::secrets {
 
 namespace {
@@ -28,30 +30,35 @@ bool has_escape(std::string_view t) {
 
 bool secret(std::string_view name) { return !name.empty() && name.size() <= kMaxName && is_secret_sent_name(name); }
 
-bool one_of(std::string_view word, std::initializer_list<std::string_view> list) {
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
-
 // ---- markup -----------------------------------------------------------------------
 
 // Attributes and child elements that name a pair, and those that hold its value.
+// The words are views with their lengths known when compiled: asked for every key of every text.
+constexpr std::array kNamesPair = {"name"sv,      "key"sv,      "property"sv,  "param"sv,     "parameter"sv,
+                                   "field"sv,     "attribute"sv, "var"sv,      "variable"sv,  "setting"sv,
+                                   "option"sv,    "header"sv,   "paramname"sv, "parametername"sv, "fieldname"sv,
+                                   "keyname"sv,   "propertyname"sv, "attributename"sv};
+constexpr std::array kHoldsValue = {"value"sv,         "val"sv,        "content"sv,       "data"sv,
+                                    "paramvalue"sv,    "parametervalue"sv, "fieldvalue"sv, "propertyvalue"sv,
+                                    "attributevalue"sv};
+// HTML elements that never close.
+constexpr std::array kVoidElements = {"area"sv,  "base"sv,  "br"sv,   "col"sv,   "embed"sv,
+                                      "hr"sv,    "img"sv,   "input"sv, "link"sv, "meta"sv,
+                                      "param"sv, "source"sv, "track"sv, "wbr"sv,  "keygen"sv};
 bool names_pair(std::string_view lower) {
     // Asked for every element and attribute of markup: most names are rejected by their first letter.
     if (lower.size() < 3 || std::string_view("kpfavsohn").find(lower[0]) == std::string_view::npos) return false;
-    return one_of(lower, {"name", "key", "property", "param", "parameter", "field", "attribute", "var", "variable",
-                          "setting", "option", "header", "paramname", "parametername", "fieldname", "keyname",
-                          "propertyname", "attributename"});
+    return one_of(lower, kNamesPair);
 }
 bool holds_value(std::string_view lower) {
     if (lower.size() < 3 || std::string_view("vcdpfa").find(lower[0]) == std::string_view::npos) return false;
-    return one_of(lower, {"value", "val", "content", "data", "paramvalue", "parametervalue", "fieldvalue",
-                          "propertyvalue", "attributevalue"});
+    return one_of(lower, kHoldsValue);
 }
-// HTML elements that never close.
-bool void_element(std::string_view lower) {
-    return one_of(lower, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
-                          "source", "track", "wbr", "keygen"});
-}
+bool void_element(std::string_view lower) { return one_of(lower, kVoidElements); }
 
 bool xml_name_start(char c) { return alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
 // A table: asked for every character of every tag.
@@ -408,16 +415,16 @@ bool names_pair_key(std::string_view key) {
     if (key.size() > 16 || key.size() < 3) return false;
     char buffer[16];
     const std::string_view lower = lowered_key(key, buffer);
-    return names_pair(lower) || lower == "parameterkey" || lower == "headername" || lower == "optionname" ||
-           lower == "settingname" || lower == "variablename";
+    return names_pair(lower) || lower == "parameterkey"sv || lower == "headername"sv || lower == "optionname"sv ||
+           lower == "settingname"sv || lower == "variablename"sv;
 }
 
 bool holds_pair_value_key(std::string_view key) {
     if (key.size() > 16 || key.size() < 3) return false;
     char buffer[16];
     const std::string_view lower = lowered_key(key, buffer);
-    return holds_value(lower) || lower == "headervalue" || lower == "optionvalue" || lower == "settingvalue" ||
-           lower == "variablevalue";
+    return holds_value(lower) || lower == "headervalue"sv || lower == "optionvalue"sv || lower == "settingvalue"sv ||
+           lower == "variablevalue"sv;
 }
 
 // In place, as mask_fields judges the parsed map (D35).
