@@ -301,6 +301,16 @@ def test_no_secret_of_any_shape_reaches_the_exports_or_the_push(tmp_path, capsys
     ("<token>t9</token> <MagicMock name='password' id='1'>\nnext",
      "<token>***</token> <MagicMock name='password' id='1'>\nnext"),
     ("<password>cut-sh0rt", "<password>***"),
+    # a name element and the value element after it, in the shapes the markup pass's precheck
+    # passes or leaves to the full reading (text, a comment, attributes between them)
+    ("<member><name>password</name>\n<value>p1</value></member>", "<member><name>password</name>\n<value>***</value></member>"),
+    ("<e><key>api_token</key><data>d1</data></e><e><key>page</key><data>2</data></e>",
+     "<e><key>api_token</key><data>***</data></e><e><key>page</key><data>2</data></e>"),
+    ('<m><name>client_secret</name><value kind="s">p1</value></m>', '<m><name>client_secret</name><value kind="s">***</value></m>'),
+    ("<m><name>pass<!-- x -->word</name><value>p1</value></m>", "<m><name>pass<!-- x -->word</name><value>***</value></m>"),
+    ("<row><name>记录-1</name><status>1</status><value>v1</value></row>",
+     "<row><name>记录-1</name><status>1</status><value>v1</value></row>"),
+    ("<cfg a:apiKey = 'k1' n='1'/>", "<cfg a:apiKey = '***' n='1'/>"),
 ])
 def test_each_shape_keeps_its_layout(body, masked):
     """The report's pane, the exports' text rule and the generated runtime's failure messages mask

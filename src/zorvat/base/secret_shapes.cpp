@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+using namespace std::string_view_literals;
+
 namespace zorvat::secrets {
 
 namespace {
@@ -28,30 +30,35 @@ bool has_escape(std::string_view t) {
 
 bool secret(std::string_view name) { return !name.empty() && name.size() <= kMaxName && is_secret_sent_name(name); }
 
-bool one_of(std::string_view word, std::initializer_list<std::string_view> list) {
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
-
 // ---- markup -----------------------------------------------------------------------
 
 // Attributes and child elements that name a pair, and those that hold its value.
+// The words are views with their lengths known when compiled: asked for every key of every text.
+constexpr std::array kNamesPair = {"name"sv,      "key"sv,      "property"sv,  "param"sv,     "parameter"sv,
+                                   "field"sv,     "attribute"sv, "var"sv,      "variable"sv,  "setting"sv,
+                                   "option"sv,    "header"sv,   "paramname"sv, "parametername"sv, "fieldname"sv,
+                                   "keyname"sv,   "propertyname"sv, "attributename"sv};
+constexpr std::array kHoldsValue = {"value"sv,         "val"sv,        "content"sv,       "data"sv,
+                                    "paramvalue"sv,    "parametervalue"sv, "fieldvalue"sv, "propertyvalue"sv,
+                                    "attributevalue"sv};
+// HTML elements that never close.
+constexpr std::array kVoidElements = {"area"sv,  "base"sv,  "br"sv,   "col"sv,   "embed"sv,
+                                      "hr"sv,    "img"sv,   "input"sv, "link"sv, "meta"sv,
+                                      "param"sv, "source"sv, "track"sv, "wbr"sv,  "keygen"sv};
 bool names_pair(std::string_view lower) {
     // Asked for every element and attribute of markup: most names are rejected by their first letter.
     if (lower.size() < 3 || std::string_view("kpfavsohn").find(lower[0]) == std::string_view::npos) return false;
-    return one_of(lower, {"name", "key", "property", "param", "parameter", "field", "attribute", "var", "variable",
-                          "setting", "option", "header", "paramname", "parametername", "fieldname", "keyname",
-                          "propertyname", "attributename"});
+    return one_of(lower, kNamesPair);
 }
 bool holds_value(std::string_view lower) {
     if (lower.size() < 3 || std::string_view("vcdpfa").find(lower[0]) == std::string_view::npos) return false;
-    return one_of(lower, {"value", "val", "content", "data", "paramvalue", "parametervalue", "fieldvalue",
-                          "propertyvalue", "attributevalue"});
+    return one_of(lower, kHoldsValue);
 }
-// HTML elements that never close.
-bool void_element(std::string_view lower) {
-    return one_of(lower, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
-                          "source", "track", "wbr", "keygen"});
-}
+bool void_element(std::string_view lower) { return one_of(lower, kVoidElements); }
 
 bool xml_name_start(char c) { return alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
 // A table: asked for every character of every tag.
@@ -408,16 +415,16 @@ bool names_pair_key(std::string_view key) {
     if (key.size() > 16 || key.size() < 3) return false;
     char buffer[16];
     const std::string_view lower = lowered_key(key, buffer);
-    return names_pair(lower) || lower == "parameterkey" || lower == "headername" || lower == "optionname" ||
-           lower == "settingname" || lower == "variablename";
+    return names_pair(lower) || lower == "parameterkey"sv || lower == "headername"sv || lower == "optionname"sv ||
+           lower == "settingname"sv || lower == "variablename"sv;
 }
 
 bool holds_pair_value_key(std::string_view key) {
     if (key.size() > 16 || key.size() < 3) return false;
     char buffer[16];
     const std::string_view lower = lowered_key(key, buffer);
-    return holds_value(lower) || lower == "headervalue" || lower == "optionvalue" || lower == "settingvalue" ||
-           lower == "variablevalue";
+    return holds_value(lower) || lower == "headervalue"sv || lower == "optionvalue"sv || lower == "settingvalue"sv ||
+           lower == "variablevalue"sv;
 }
 
 // In place, as mask_fields judges the parsed map (D35).
@@ -502,9 +509,88 @@ bool may_hold_pairs(std::string_view text) {
     return false;
 }
 
+// Whether the markup pass could change anything in the text (D44): every
+// element name and every name before an "=" (each attribute's, and more) read
+// once, with no allocation. Nothing is masked unless an element or attribute
+// has a secret name, or names a pair (`name="..."`, `<key>`); a name element
+// whose own text is read here and is not secret is passed. A superset of what
+// the full reading masks: it says false only when that reading keeps the text
+// as it is.
+static bool markup_may_mask(std::string_view t) {
+    // The names of one text come back (`<item>`, `<id>`): the last ones judged are kept.
+    struct Seen {
+        std::string_view name;
+        bool may = false;
+    };
+    std::array<Seen, 64> seen{};
+    auto slot = [&](std::string_view name) -> Seen& {
+        const auto first = static_cast<unsigned char>(name.front()), last = static_cast<unsigned char>(name.back());
+        return seen[(name.size() * 31 + first * 7 + last) % seen.size()];
+    };
+    auto lower_is_pair = [](std::string_view local) {
+        if (local.size() > 16) return false;
+        char buffer[16];
+        return names_pair(lowered_key(local, buffer));
+    };
+    // The local part of a name: secret, or a pair's name (true), or a plain name.
+    auto judge = [&](std::string_view name) -> int {
+        Seen& s = slot(name);
+        if (!s.name.empty() && s.name == name) return s.may ? 1 : 0;
+        const std::string_view local = local_part(name);
+        const int verdict = secret(local) ? 2 : lower_is_pair(local) ? 1 : 0;
+        if (verdict != 2) s = Seen{name, verdict == 1};
+        return verdict;
+    };
+    for (std::size_t lt = t.find('<'); lt != std::string_view::npos; lt = t.find('<', lt + 1)) {
+        std::size_t p = lt + 1;
+        if (p >= t.size() || !xml_name_start(t[p])) continue;
+        while (p < t.size() && xml_name_char(t[p])) ++p;
+        const std::string_view name = t.substr(lt + 1, p - lt - 1);
+        const int verdict = judge(name);
+        if (verdict == 2) return true;
+        if (verdict == 0) continue;
+        // A name element (`<name>`, `<key>`): judged by its text when it is one leaf closed
+        // at once by its own close tag; anything else is left to the full reading.
+        if (p >= t.size() || t[p] != '>') return true;
+        const std::size_t next = t.find('<', p + 1);
+        if (next == std::string_view::npos) continue;  // never closed: it names nothing
+        const std::string_view close = t.substr(next);
+        if (!close.starts_with("</") || close.substr(2, name.size()) != name || close.size() <= name.size() + 2 ||
+            close[name.size() + 2] != '>')
+            return true;
+        // Its text matters only to a value element standing next (`<value>`, `<data>`): a
+        // start tag without attributes of another name that follows at once takes that turn.
+        const std::size_t after = t.find('<', next + name.size() + 3);
+        if (after != std::string_view::npos && after + 1 < t.size() && xml_name_start(t[after + 1])) {
+            std::size_t q = after + 1;
+            while (q < t.size() && xml_name_char(t[q])) ++q;
+            const std::string_view following = local_part(t.substr(after + 1, q - after - 1));
+            char buffer[16];
+            if (q < t.size() && t[q] == '>' && following.size() <= 16 && !holds_value(lowered_key(following, buffer)))
+                continue;
+        }
+        if (after != std::string_view::npos && secret(text::strip(t.substr(p + 1, next - p - 1)))) return true;
+    }
+    for (std::size_t eq = t.find('='); eq != std::string_view::npos; eq = t.find('=', eq + 1)) {
+        std::size_t end = eq;
+        while (end > 0 && blank(t[end - 1])) --end;
+        std::size_t begin = end;
+        while (begin > 0 && std::string_view("=>/\"'<").find(t[begin - 1]) == std::string_view::npos &&
+               !blank(t[begin - 1]))
+            --begin;
+        if (begin < end && judge(t.substr(begin, end - begin)) != 0) return true;
+    }
+    return false;
+}
+
 // Markup is read where it stands, never rebuilt, so the body keeps its layout (D30).
+static std::string mask_markup_read(std::string_view t);
 std::string mask_markup(std::string_view t) {
-    if (t.find('<') == std::string_view::npos) return std::string(t);
+    if (t.find('<') == std::string_view::npos || !markup_may_mask(t)) return std::string(t);
+    return mask_markup_read(t);
+}
+
+static std::string mask_markup_read(std::string_view t) {
     std::string out;
     out.reserve(t.size());
     std::vector<Frame> stack;
@@ -802,7 +888,8 @@ std::string mask_urls(std::string_view t) {
 // authorization scheme and its token inside any text, a header line of a
 // secret name inside a longer text, base64 of JSON or form text that holds a
 // secret. Each candidate is a run of base64 letters read once.
-std::string mask_credential_values(std::string_view t) {
+// nullopt when nothing in the text is a credential.
+static std::optional<std::string> credential_values_masked(std::string_view t) {
     std::string out;
     std::size_t done = 0;
     auto hide = [&](std::size_t b, std::size_t e) {
@@ -876,9 +963,14 @@ std::string mask_credential_values(std::string_view t) {
         }
         i = run;
     }
-    if (done == 0) return std::string(t);
+    if (done == 0) return std::nullopt;
     out.append(t.substr(done));
     return out;
+}
+
+std::string mask_credential_values(std::string_view t) {
+    std::optional<std::string> masked = credential_values_masked(t);
+    return masked ? std::move(*masked) : std::string(t);
 }
 
 std::string_view text_pass_name(TextPass pass) {
@@ -909,16 +1001,31 @@ std::string run_text_passes(std::string_view text, OwnPass own) {
             case TextPass::QuotedPairs:
                 if (out.find('"') != std::string::npos) out = detail::mask_quoted_pairs(out);
                 break;
-            case TextPass::NamedPairs: out = mask_named_pairs(out); break;
-            case TextPass::Markup: out = mask_markup(out); break;
-            case TextPass::BarePairs: out = mask_bare_pairs(out); break;
+            // Each pass is asked first whether it could change the text, as a pass that changes
+            // nothing still copies it: most texts are short and hold one shape or none (D44).
+            case TextPass::NamedPairs:
+                if (out.find('"') != std::string::npos && names_some_pair(out)) out = mask_named_pairs(out);
+                break;
+            case TextPass::Markup:
+                if (out.find('<') != std::string::npos && markup_may_mask(out)) out = mask_markup_read(out);
+                break;
+            case TextPass::BarePairs:
+                if (out.find(':') != std::string::npos && out.find_first_of("({") != std::string::npos)
+                    out = mask_bare_pairs(out);
+                break;
             case TextPass::Own: out = own(out); break;
-            case TextPass::Urls: out = mask_urls(out); break;
-            case TextPass::ProsePairs: out = mask_prose_pairs(out); break;
+            case TextPass::Urls:
+                if (out.find("://") != std::string::npos) out = mask_urls(out);
+                break;
+            case TextPass::ProsePairs:
+                if (out.find('=') != std::string::npos) out = mask_prose_pairs(out);
+                break;
             case TextPass::Jwts:
                 if (has_jwt(out)) out = mask_jwts(out);
                 break;
-            case TextPass::Values: out = mask_credential_values(out); break;
+            case TextPass::Values:
+                if (std::optional<std::string> masked = credential_values_masked(out)) out = std::move(*masked);
+                break;
         }
     }
     return out;
