@@ -37,7 +37,7 @@ class _KeptModule:
         return self._module
 
     def exec_module(self, module):
-        module.__spec__ = self._spec  # its own file's spec again (reload runs that file)
+        module.__spec__ = self._spec  # its own file's module description again (reload runs that file)
 
 
 def _yaml_error_class():

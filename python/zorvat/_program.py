@@ -135,7 +135,7 @@ class _CommandFinder:
 
 
 def _find_past(me, fullname, path, target):
-    """The spec the finders after ours give (the package's Python files)."""
+    """The module description (ModuleSpec) the finders after ours give: the package's Python files."""
     found = False
     for finder in list(sys.meta_path):
         if isinstance(finder, me):
