@@ -161,3 +161,44 @@ def test_malformed_utf8_reads_as_the_host_decodes_it(tmp_path, read, data):
     with pytest.raises(ValueError) as ours:
         read(tmp_path, data)
     assert reason in str(ours.value)
+
+
+def _utf8_samples(seed, count):
+    """Byte strings near the edges of UTF-8: ASCII runs of every length around
+    the eight-byte scan, each lead byte with continuation bytes in and out of
+    its range, cut sequences, surrogates, over-long forms, and real text."""
+    rng = random.Random(seed)
+    pieces = [b"a", b"abcdefg", b"abcdefgh", "é".encode(), "备注".encode(), "😀".encode(), "\U0010ffff".encode(),
+              "\ud7ff".encode(), "\ue000".encode()]
+    edges = [0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4,
+             0xF5, 0xFF]
+    for _ in range(count):
+        out = bytearray()
+        for _ in range(rng.randint(1, 6)):
+            if rng.random() < 0.6:
+                out += rng.choice(pieces) * rng.randint(1, 3)
+            else:
+                out += bytes(rng.choice(edges) for _ in range(rng.randint(1, 4)))
+        yield bytes(out)
+
+
+def test_utf8_check_agrees_with_the_host_on_edge_bytes(tmp_path):
+    """The reader's fast scan says valid exactly when the host decodes the
+    bytes: a wrong 'valid' would let a fault through, a wrong 'invalid' finds
+    no fault to name."""
+    for data in _utf8_samples(20261216, 400):
+        data = data.replace(b'"', b"")
+        try:
+            data.decode("utf-8")
+            valid = True
+        except UnicodeDecodeError as e:
+            valid, reason = False, str(e)
+        try:
+            _read_manifest(tmp_path, b'{"x": "' + data + b'"}')
+            message = ""
+        except ValueError as e:
+            message = str(e)
+        if valid:
+            assert "codec can't decode" not in message, data
+        else:
+            assert "codec can't decode" in message, (data, reason, message)

@@ -32,7 +32,11 @@ bool secret(std::string_view name) { return !name.empty() && name.size() <= kMax
 
 template <std::size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
-    return std::find(list.begin(), list.end(), word) != list.end();
+    // Length and last letter first: most names asked about share neither with any word here.
+    if (word.empty()) return false;
+    for (const std::string_view w : list)
+        if (w.size() == word.size() && w.back() == word.back() && w == word) return true;
+    return false;
 }
 // ---- markup -----------------------------------------------------------------------
 
@@ -51,11 +55,13 @@ constexpr std::array kVoidElements = {"area"sv,  "base"sv,  "br"sv,   "col"sv,  
                                       "param"sv, "source"sv, "track"sv, "wbr"sv,  "keygen"sv};
 bool names_pair(std::string_view lower) {
     // Asked for every element and attribute of markup: most names are rejected by their first letter.
-    if (lower.size() < 3 || std::string_view("kpfavsohn").find(lower[0]) == std::string_view::npos) return false;
+    static constexpr detail::CharSet kFirst("kpfavsohn");
+    if (lower.size() < 3 || !kFirst(lower[0])) return false;
     return one_of(lower, kNamesPair);
 }
 bool holds_value(std::string_view lower) {
-    if (lower.size() < 3 || std::string_view("vcdpfa").find(lower[0]) == std::string_view::npos) return false;
+    static constexpr detail::CharSet kFirst("vcdpfa");
+    if (lower.size() < 3 || !kFirst(lower[0])) return false;
     return one_of(lower, kHoldsValue);
 }
 bool void_element(std::string_view lower) { return one_of(lower, kVoidElements); }
@@ -238,7 +244,8 @@ std::size_t put_bare_value(std::string& out, std::string_view t, std::size_t at)
     }
     if (c == '{' || c == '[') return detail::append_masked_json_value(out, t, at);
     std::size_t end = at;
-    while (end < t.size() && std::string_view(",)}] \t\r\n").find(t[end]) == std::string_view::npos) ++end;
+    static constexpr detail::CharSet kEnds(",)}] \t\r\n");
+    while (end < t.size() && !kEnds(t[end])) ++end;
     const std::string_view word = t.substr(at, end - at);
     std::size_t next = end;
     while (next < t.size() && (t[next] == ' ' || t[next] == '\t')) ++next;
@@ -334,7 +341,8 @@ bool b64_holds_secret(std::string_view run) {
 // The token of an authorization scheme at `at`: its end, or `at` when none stands there.
 std::size_t token68_end(std::string_view t, std::size_t at) {
     std::size_t e = at;
-    while (e < t.size() && (alpha(t[e]) || digit(t[e]) || std::string_view("-._~+/").find(t[e]) != std::string_view::npos))
+    static constexpr detail::CharSet kToken68("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~+/");
+    while (e < t.size() && kToken68(t[e]))
         ++e;
     while (e < t.size() && t[e] == '=') ++e;
     return e;
@@ -345,8 +353,9 @@ std::size_t token68_end(std::string_view t, std::size_t at) {
 // of a JWT, or a capital inside it.
 bool token_like(std::string_view v) {
     if (v.size() < 8 || v == kMasked) return false;
+    static constexpr detail::CharSet kMarks("-._~+/=");
     for (std::size_t i = 0; i < v.size(); ++i)
-        if (digit(v[i]) || std::string_view("-._~+/=").find(v[i]) != std::string_view::npos ||
+        if (digit(v[i]) || kMarks(v[i]) ||
             (i > 0 && v[i] >= 'A' && v[i] <= 'Z'))
             return true;
     return false;
@@ -430,12 +439,15 @@ bool holds_pair_value_key(std::string_view key) {
 // In place, as mask_fields judges the parsed map (D35).
 // Whether some `"key":` of the text names a pair: a text without one is done at once.
 bool names_some_pair(std::string_view t) {
-    for (std::size_t c = t.find(':'); c != std::string_view::npos; c = t.find(':', c + 1)) {
+    for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
         std::size_t q = c;
         while (q > 0 && blank(t[q - 1])) --q;
         if (q == 0 || t[q - 1] != '"') continue;
         const std::size_t open = t.rfind('"', q - 2 < q ? q - 2 : 0);
-        if (open == std::string_view::npos || q - 1 - open > 17) continue;
+        if (open == std::string_view::npos || q - 1 - open > 17 || q - 1 - open < 4) continue;
+        // Every key that names a pair starts with one of these letters (names_pair_key).
+        static constexpr detail::CharSet kFirst("kpfavsohnKPFAVSOHN");
+        if (!kFirst(t[open + 1])) continue;
         if (names_pair_key(t.substr(open + 1, q - 2 - open))) return true;
     }
     return false;
@@ -495,7 +507,8 @@ std::string mask_named_pairs(std::string_view t) {
 }
 
 bool may_hold_pairs(std::string_view text) {
-    if (text.find_first_of("\"'<:=%") != std::string_view::npos) return true;
+    static constexpr detail::CharSet kPairMarks("\"'<:=%");
+    if (kPairMarks.find_in(text) != std::string_view::npos) return true;
     // A credential by its value's shape: a long run of base64, or an authorization scheme's token.
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -747,7 +760,7 @@ static std::string mask_markup_read(std::string_view t) {
 // Whether some ":" of the text follows a name without double quotes standing after "(", "{" or
 // ",": a JSON text, whose names are all quoted, is done at once.
 bool has_bare_member(std::string_view t) {
-    for (std::size_t c = t.find(':'); c != std::string_view::npos; c = t.find(':', c + 1)) {
+    for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
         std::size_t p = c;
         while (p > 0 && (t[p - 1] == ' ' || t[p - 1] == '\t')) --p;
         const std::size_t name_end = p;
@@ -763,7 +776,8 @@ bool has_bare_member(std::string_view t) {
 }
 
 std::string mask_bare_pairs(std::string_view t) {
-    if (t.find(':') == std::string_view::npos || t.find_first_of("({") == std::string_view::npos ||
+    if (t.find(':') == std::string_view::npos ||
+        (t.find('(') == std::string_view::npos && t.find('{') == std::string_view::npos) ||
         !has_bare_member(t))
         return std::string(t);
     std::string out;
@@ -874,7 +888,8 @@ std::string mask_urls(std::string_view t) {
         std::size_t e = at + 3;
         while (e < t.size() && !url_stop(t[e])) ++e;
         // Punctuation that closes a sentence or a list is not the URL's.
-        while (e > at + 3 && std::string_view(".,;:)!").find(t[e - 1]) != std::string_view::npos) --e;
+        static constexpr detail::CharSet kTrailing(".,;:)!");
+        while (e > at + 3 && kTrailing(t[e - 1])) --e;
         out.append(t.substr(done, s - done));
         out.append(mask_url(t.substr(s, e - s)));
         done = e;
@@ -882,6 +897,50 @@ std::string mask_urls(std::string_view t) {
     }
     out.append(t.substr(done));
     return out;
+}
+
+// Whether the value-shape pass could find anything (D44): a ":" after a
+// header name standing at a line's start, a blank after a word that reads
+// `bearer` or `basic`, or a run of 16 base64 letters. A superset of where
+// the pass masks, read without its per-run work: most texts hold none.
+static bool credential_values_may_mask(std::string_view t) {
+    for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
+        std::size_t s = c;
+        while (s > 0 && c - s <= kMaxName + 1 && header_name_char(t[s - 1])) --s;
+        // Too long to tell here, a line's start, or a line break written as an escape before it.
+        if (s < c && (c - s > kMaxName + 1 || line_start_before(t, s) || line_start_before(t, s + 1))) return true;
+    }
+    // "bearer" and "basic" end in "r" or "c": only a blank after one of them is looked at.
+    for (const char blank_char : {' ', '\t'}) {
+        for (std::size_t b = detail::find_near(t, blank_char, 0); b != std::string_view::npos;
+             b = detail::find_near(t, blank_char, b + 1)) {
+            if (b < 5) continue;
+            const char last = static_cast<char>(t[b - 1] | 0x20);
+            if (last != 'r' && last != 'c') continue;
+            for (const std::size_t n : {std::size_t{5}, std::size_t{6}}) {
+                if (b < n) continue;
+                char buffer[16];
+                const std::string_view word = lowered_key(t.substr(b - n, n), buffer);
+                if (word == "basic" || word == "bearer") return true;
+            }
+        }
+    }
+    // A run of 16: every 16th byte is looked at, and the run around it only when it is a letter.
+    const std::size_t n = t.size();
+    std::size_t i = 15;
+    while (i < n) {
+        if (!b64_char(t[i])) {
+            i += 16;
+            continue;
+        }
+        std::size_t begin = i;
+        while (begin > 0 && i - begin < 15 && b64_char(t[begin - 1])) --begin;
+        std::size_t end = i + 1;
+        while (end < n && end - begin < 16 && b64_char(t[end])) ++end;
+        if (end - begin >= 16) return true;
+        i = end + 16;
+    }
+    return false;
 }
 
 // A credential by its value's shape, whatever name it stands under (D40): an
@@ -1010,7 +1069,8 @@ std::string run_text_passes(std::string_view text, OwnPass own) {
                 if (out.find('<') != std::string::npos && markup_may_mask(out)) out = mask_markup_read(out);
                 break;
             case TextPass::BarePairs:
-                if (out.find(':') != std::string::npos && out.find_first_of("({") != std::string::npos)
+                if (out.find(':') != std::string::npos &&
+                    (out.find('(') != std::string::npos || out.find('{') != std::string::npos))
                     out = mask_bare_pairs(out);
                 break;
             case TextPass::Own: out = own(out); break;
@@ -1024,6 +1084,7 @@ std::string run_text_passes(std::string_view text, OwnPass own) {
                 if (has_jwt(out)) out = mask_jwts(out);
                 break;
             case TextPass::Values:
+                if (!credential_values_may_mask(out)) break;
                 if (std::optional<std::string> masked = credential_values_masked(out)) out = std::move(*masked);
                 break;
         }

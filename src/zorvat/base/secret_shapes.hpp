@@ -7,6 +7,9 @@
 
 #include "zorvat/base/secrets.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +94,77 @@ bool may_hold_pairs(std::string_view text);
 bool is_secret_sent_name(std::string_view name, NameRole role = NameRole::Field);
 
 namespace detail {
+// A set of bytes asked about byte by byte. `std::string_view(set).find(c)`
+// and `find_first_of(set)` call memchr over the set once per byte of the
+// text; the masking asks this for every byte of every body.
+class CharSet {
+public:
+    constexpr explicit CharSet(std::string_view chars) {
+        for (const char c : chars) in_[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr bool operator()(char c) const { return in_[static_cast<unsigned char>(c)]; }
+    // The first byte of `t` from `from` in the set, or npos.
+    std::size_t find_in(std::string_view t, std::size_t from = 0) const {
+        for (std::size_t i = from; i < t.size(); ++i)
+            if (in_[static_cast<unsigned char>(t[i])]) return i;
+        return std::string_view::npos;
+    }
+
+private:
+    bool in_[256] = {};
+};
+// Whether `t` holds the two bytes `a` `b` side by side: `t.find("ab")` calls
+// memchr once per `a`, and an encoded text holds a backslash every few bytes.
+inline bool holds_pair_of(std::string_view t, char a, char b) {
+    for (std::size_t i = 1; i < t.size(); ++i)
+        if (t[i] == b && t[i - 1] == a) return true;
+    return false;
+}
+// `t.find(c, from)` for marks that stand a few bytes apart (the quotes and
+// colons of JSON written in a text, where memchr's call costs more than the
+// search): eight bytes at a time through the next 64, then memchr.
+inline std::size_t find_near(std::string_view t, char c, std::size_t from) {
+    const std::size_t n = t.size();
+    std::size_t i = from;
+    const std::size_t near = from + 64 < n ? from + 64 : n;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+        const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+        for (; i + 8 <= near; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, t.data() + i, 8);
+            w ^= pattern;
+            // The lowest marked byte is the first one equal to `c` (a borrow marks only bytes above it).
+            if (const std::uint64_t found = (w - kOnes) & ~w & kHigh)
+                return i + static_cast<std::size_t>(std::countr_zero(found) >> 3);
+        }
+    }
+    for (; i < near; ++i)
+        if (t[i] == c) return i;
+    return near < n ? t.find(c, near) : std::string_view::npos;
+}
+// The first of the bytes `a`, `b`, `c` in `t` from `from` (npos when none):
+// eight bytes at a time, as find_near.
+inline std::size_t find_first_of3(std::string_view t, std::size_t from, char a, char b, char c) {
+    const std::size_t n = t.size();
+    std::size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+        auto equal = [&](std::uint64_t w, char x) {
+            const std::uint64_t v = w ^ (kOnes * static_cast<unsigned char>(x));
+            return (v - kOnes) & ~v & kHigh;
+        };
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, t.data() + i, 8);
+            if (const std::uint64_t found = equal(w, a) | equal(w, b) | equal(w, c))
+                return i + static_cast<std::size_t>(std::countr_zero(found) >> 3);
+        }
+    }
+    for (; i < n; ++i)
+        if (t[i] == a || t[i] == b || t[i] == c) return i;
+    return std::string_view::npos;
+}
 // From secrets.cpp, shared with the shapes: the value of a secret name at
 // `at` of a text written where it stands (quotes kept, a map or list with its
 // keys and every leaf masked); returns its end.

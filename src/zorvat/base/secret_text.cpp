@@ -133,7 +133,10 @@ bool first_on_line(std::string_view t, std::size_t at) {
 }
 
 // Every form the rule masks needs one of these: a text without them is shown as it is.
-bool may_hold_secret(std::string_view t) { return t.find_first_of(":=.<") != std::string_view::npos; }
+bool may_hold_secret(std::string_view t) {
+    static constexpr detail::CharSet kMarks(":=.<");
+    return kMarks.find_in(t) != std::string_view::npos;
+}
 
 }  // namespace
 

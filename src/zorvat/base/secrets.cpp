@@ -475,18 +475,25 @@ bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 // `closed` tells whether the closing quote was there.
 std::size_t quoted_end(std::string_view text, std::size_t at, bool& closed) {
     const char q = text[at];
-    // Most texts hold no escape nor line break before their closing quote: found by memchr.
-    if (const std::size_t close = text.find(q, at + 1); close != std::string_view::npos) {
-        const std::string_view inner = text.substr(at + 1, close - at - 1);
-        if (inner.find('\\') == std::string_view::npos && inner.find('\n') == std::string_view::npos) {
+    const std::size_t n = text.size();
+    // From one quote, line break or backslash to the next, eight bytes at a time;
+    // a backslash passes over the byte after it.
+    for (std::size_t i = at + 1;;) {
+        const std::size_t j = detail::find_first_of3(text, i, q, '\n', '\\');
+        if (j == std::string_view::npos) break;
+        if (text[j] == q) {
             closed = true;
-            return close + 1;
+            return j + 1;
         }
+        if (text[j] == '\n') {
+            closed = false;
+            return j;
+        }
+        i = j + 2;
+        if (i >= n) break;
     }
-    std::size_t i = at + 1;
-    while (i < text.size() && text[i] != q && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
-    closed = i < text.size() && text[i] == q;
-    return closed ? i + 1 : std::min(i, text.size());
+    closed = false;
+    return n;
 }
 
 std::size_t skip_json_blanks(std::string_view text, std::size_t i) {
@@ -512,7 +519,7 @@ void append_masked_quoted(std::string& out, std::string_view text, std::size_t a
     if (closed) out.push_back(text[at]);
 }
 
-constexpr std::string_view kScalarStops = ",:{}[]\"' \t\r\n";
+constexpr detail::CharSet kScalarStops(",:{}[]\"' \t\r\n");
 
 // A map or list opening at `at`, under a secret name: keys and marks kept,
 // every leaf masked. Returns the end; a container cut short runs to the end
@@ -537,12 +544,12 @@ std::size_t append_masked_container(std::string& out, std::string_view text, std
             if (next < text.size() && text[next] == ':') out.append(text.substr(i, end - i));  // a key
             else append_masked_quoted(out, text, i, end, closed);
             i = end;
-        } else if (kScalarStops.find(c) != std::string_view::npos) {
+        } else if (kScalarStops(c)) {
             out.push_back(c);
             ++i;
         } else {
             std::size_t end = i;
-            while (end < text.size() && kScalarStops.find(text[end]) == std::string_view::npos) ++end;
+            while (end < text.size() && !kScalarStops(text[end])) ++end;
             const std::string_view word = text.substr(i, end - i);
             const std::size_t next = skip_json_blanks(text, end);
             if (blank_literal(word) || (next < text.size() && text[next] == ':')) out.append(word);  // or a bare key
@@ -564,7 +571,8 @@ std::size_t append_masked_value(std::string& out, std::string_view text, std::si
     }
     if (c == '{' || c == '[') return append_masked_container(out, text, at);
     std::size_t end = at;
-    while (end < text.size() && std::string_view(",}]\r\n").find(text[end]) == std::string_view::npos) ++end;
+    static constexpr detail::CharSet kValueEnds(",}]\r\n");
+    while (end < text.size() && !kValueEnds(text[end])) ++end;
     std::size_t stop = end;
     while (stop > at && is_blank(text[stop - 1])) --stop;
     const std::string_view word = text.substr(at, stop - at);
@@ -600,16 +608,19 @@ std::optional<std::string> masked_json_string(std::string_view quoted) {
     std::string shown = mask_text(v.as_str());
     if (shown == v.as_str()) return std::nullopt;
     json::DumpOptions o;
-    o.ensure_ascii = quoted.find("\\u") != std::string_view::npos;
+    o.ensure_ascii = detail::holds_pair_of(quoted, '\\', 'u');
     return json::dumps(Value(std::move(shown)), o);
 }
+
+// Marks of another shape inside a quoted text: markup, a call, a percent escape.
+constexpr detail::CharSet kOtherShape("<(%");
 
 // Every `"name": value` pair of a text with the values of secret names masked.
 std::string mask_quoted_pairs(std::string_view text) {
     std::string out;
     std::size_t done = 0;  // text before it is in `out`
     std::size_t i = 0;
-    while ((i = text.find('"', i)) != std::string_view::npos) {
+    while ((i = detail::find_near(text, '"', i)) != std::string_view::npos) {
         bool closed = false;
         const std::size_t end = quoted_end(text, i, closed);
         if (!closed) {
@@ -621,7 +632,7 @@ std::string mask_quoted_pairs(std::string_view text) {
             // A JSON text written into a JSON text ("{\"token\": ...}"), at any depth, or another
             // shape (markup, a GraphQL query, an encoded form, a URL): its pairs are judged too.
             if (const std::string_view quoted = text.substr(i, end - i);
-                quoted.find("\\\"") != std::string_view::npos || quoted.find_first_of("<(%") != std::string_view::npos ||
+                detail::holds_pair_of(quoted, '\\', '"') || kOtherShape.find_in(quoted) != std::string_view::npos ||
                 quoted.find("://") != std::string_view::npos) {
                 if (auto masked = masked_json_string(text.substr(i, end - i))) {
                     if (out.empty()) out.reserve(text.size());
@@ -890,17 +901,29 @@ bool judge_name(std::string_view name, bool loose) {
 bool is_secret_name(std::string_view name, NameRole role) {
     // Asked for every header of every recorded call and every key of every
     // body a report shows: the same few hundred names come back, so answers
-    // are kept per thread (a bounded table, emptied when full).
+    // are kept per thread, in two bounded generations: a full young table
+    // becomes the old one, and a name found there is kept young again. A text
+    // read by several passes (a form of 20,000 indexed names) then finds its
+    // names again, where emptying one table when full would judge them anew.
+    constexpr std::size_t kGeneration = 16384;
+    struct Known {
+        std::unordered_map<std::string, bool> young, old;
+    };
     const bool loose = role != NameRole::Field;
-    thread_local std::unordered_map<std::string, bool> known[2];
+    thread_local Known known[2];
     thread_local std::string key;
     if (name.size() > 64) return judge_name(name, loose);  // recorded keys can be any size: only short ones are kept
     key.assign(name);
-    auto& table = known[loose ? 1 : 0];
-    if (const auto it = table.find(key); it != table.end()) return it->second;
-    const bool secret = judge_name(name, loose);
-    if (table.size() >= 16384) table.clear();
-    table.emplace(key, secret);
+    Known& k = known[loose ? 1 : 0];
+    if (const auto it = k.young.find(key); it != k.young.end()) return it->second;
+    bool secret;
+    if (const auto it = k.old.find(key); it != k.old.end()) secret = it->second;
+    else secret = judge_name(name, loose);
+    if (k.young.size() >= kGeneration) {
+        k.old = std::move(k.young);
+        k.young.clear();
+    }
+    k.young.emplace(key, secret);
     return secret;
 }
 
@@ -1272,7 +1295,9 @@ std::string mask_plain_rest(std::string_view value) {
 
 }  // namespace
 
-std::string mask_plain(std::string_view value) {
+namespace {
+
+std::string mask_plain_read(std::string_view value) {
     if (value.starts_with("/")) {
         // A path (Location: /app;jsessionid=...?next=...): the URL up to its first blank.
         const std::size_t blank = value.find_first_of(" \t");
@@ -1281,6 +1306,25 @@ std::string mask_plain(std::string_view value) {
         return out;
     }
     return mask_plain_rest(value);
+}
+
+}  // namespace
+
+std::string mask_plain(std::string_view value) {
+    // Asked for every header of every call a report or a link view shows: the
+    // same values come back (User-Agent, Accept, a content type), so the short
+    // ones are kept per thread, as is_secret_name keeps names (a bounded table,
+    // emptied when full).
+    constexpr std::size_t kLongest = 256, kEntries = 4096;
+    if (value.size() > kLongest) return mask_plain_read(value);
+    thread_local std::unordered_map<std::string, std::string> known;
+    thread_local std::string key;
+    key.assign(value);
+    if (const auto it = known.find(key); it != known.end()) return it->second;
+    std::string shown = mask_plain_read(value);
+    if (known.size() >= kEntries) known.clear();
+    known.emplace(key, shown);
+    return shown;
 }
 
 Value masked_query(const Value& query) {

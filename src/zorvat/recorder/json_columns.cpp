@@ -5,6 +5,7 @@
 
 #include <rapidjson/reader.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -114,43 +115,58 @@ inline bool needs_escape(std::uint64_t w) {
     return (((w - 0x20 * kOnes) & ~w & kHigh) | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes))) != 0;
 }
 
+// What each byte adds when quoted: 1 for a two-character escape, 5 for \u00XX.
+constexpr std::array<unsigned char, 256> kQuoteGrowth = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 5;
+    for (const char c : {'\n', '\r', '\t', '\b', '\f', '"', '\\'}) t[static_cast<unsigned char>(c)] = 1;
+    return t;
+}();
+
+// The size is counted first and the bytes written in place: a text that holds
+// JSON written as a text (every key and value quoted again) escapes every few
+// bytes, and most texts none.
 void append_quoted_at(std::string& out, const char* s, std::size_t n) {
-    out.reserve(out.size() + n + 2);
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < n;) {
-        // Most texts need no escape: eight bytes at a time past them.
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (!needs_escape(w)) {
-                i += 8;
+    std::size_t grow = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if (needs_escape(w))
+            for (std::size_t k = 0; k < 8; ++k) grow += kQuoteGrowth[static_cast<unsigned char>(s[i + k])];
+    }
+    for (; i < n; ++i) grow += kQuoteGrowth[static_cast<unsigned char>(s[i])];
+    const std::size_t at = out.size();
+    out.resize(at + n + grow + 2);
+    char* o = out.data() + at;
+    *o++ = '"';
+    if (grow == 0) {
+        std::memcpy(o, s, n);
+        o += n;
+    } else {
+        for (i = 0; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (kQuoteGrowth[c] == 0) {
+                *o++ = static_cast<char>(c);
                 continue;
             }
-        }
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
-        out.append(s + run, i - run);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default: {
-                char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(u, 6);
+            *o++ = '\\';
+            switch (c) {
+                case '"': *o++ = '"'; break;
+                case '\\': *o++ = '\\'; break;
+                case '\n': *o++ = 'n'; break;
+                case '\r': *o++ = 'r'; break;
+                case '\t': *o++ = 't'; break;
+                case '\b': *o++ = 'b'; break;
+                case '\f': *o++ = 'f'; break;
+                default: {
+                    const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                    std::memcpy(o, u, 5);
+                    o += 5;
+                }
             }
         }
-        run = ++i;
     }
-    out.append(s + run, n - run);
-    out.push_back('"');
+    *o = '"';
 }
 
 class Canonical : public RawNumbersOnly<Canonical> {

@@ -210,8 +210,12 @@ Value column_status(const sqlite::Statement& st, int i) {
 
 // `columns`: those selected; the others are NULL and read as None.
 // `unparsed`: JSON columns read as column_scalar, for parse_json_column later.
-RecordedCall read_call(const sqlite::Statement& st, CallColumns columns = kAllCallColumns, CallColumns unparsed = 0) {
-    auto json = [&](int i) { return (unparsed >> i) & 1 ? column_scalar(st, i) : column_json(st, i); };
+RecordedCall read_call(const sqlite::Statement& st, CallColumns columns = kAllCallColumns, CallColumns unparsed = 0,
+                       CallColumns unread = 0) {
+    auto json = [&](int i) {
+        if ((unread >> i) & 1) return Value();
+        return (unparsed >> i) & 1 ? column_scalar(st, i) : column_json(st, i);
+    };
     RecordedCall c;
     c.id = column_id(st, 0);
     c.session_id = column_id(st, 1);
@@ -953,6 +957,23 @@ std::optional<RecordedCall> get_api_call(Connection& conn, std::int64_t call_id)
     st.bind_int(1, call_id);
     if (!st.step()) return std::nullopt;
     return read_call(st);
+}
+
+std::optional<RecordedCall> get_api_call_as_shown(Connection& conn, std::int64_t call_id) {
+    auto g = conn.lock();
+    auto& st = conn.db_locked().cached(std::string("SELECT ") + kCallColumns + " FROM api_calls WHERE id = ?");
+    sqlite::StatementUse use(st);
+    st.bind_int(1, call_id);
+    if (!st.step()) return std::nullopt;
+    // A body with its text stored is shown from the text: its parsed column is not read.
+    constexpr int kRequestBody = 11, kRequestText = 12, kResponseBody = 14, kResponseText = 15;
+    auto has_text = [&](int i) {
+        return st.column_type(i) == sqlite::ColumnType::Text && !st.column_text_view(i).empty();
+    };
+    CallColumns unread = 0;
+    if (has_text(kRequestText)) unread |= CallColumns{1} << kRequestBody;
+    if (has_text(kResponseText)) unread |= CallColumns{1} << kResponseBody;
+    return read_call(st, kAllCallColumns, 0, unread);
 }
 
 void for_each_call_outline(Connection& conn, std::int64_t session_id, const std::function<void(CallOutline&&)>& f) {

@@ -236,6 +236,10 @@ std::vector<SessionRow> list_run_sessions(Connection&);       // names beginning
 std::optional<SessionRow> get_session(Connection&, std::int64_t session_id);
 std::vector<RecordedCall> get_api_calls(Connection&, std::int64_t session_id);   // ascending seq
 std::optional<RecordedCall> get_api_call(Connection&, std::int64_t call_id);
+// The call as its raw request and response texts show it: a body whose text is
+// stored (non-empty) has its parsed column left unread (None), as the texts
+// show the text then.
+std::optional<RecordedCall> get_api_call_as_shown(Connection&, std::int64_t call_id);
 std::vector<CallOutline> get_call_outlines(Connection&, std::int64_t session_id);   // as get_api_calls
 // The same outlines handed to `f` one at a time, so a reader holds only what it keeps.
 // `f` runs under the connection's lock: it must not use it.

@@ -2,7 +2,10 @@
 
 #include "zorvat/base/errors.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <string_view>
 
 
 namespace zorvat::quorley {
@@ -44,23 +47,86 @@ int outcome_rank(const Value& outcome) {
     return UNLISTED_RANK;
 }
 
-void append_escaped(std::string& out, std::string_view s) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char* rep;
-        switch (s[i]) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '"': rep = "&quot;"; break;
-            case '\'': rep = "&#x27;"; break;
-            default: continue;
-        }
-        out.append(s.substr(start, i - start));
-        out.append(rep);
-        start = i + 1;
+namespace {
+
+// What each byte is written as: itself, or its entity (at most 6 bytes; the
+// rest of the 8 is slack, so every byte is one 8-byte copy).
+struct EscapeTable {
+    char text[256][8];
+    unsigned char size[256];
+};
+
+constexpr EscapeTable kEscapes = [] {
+    EscapeTable t{};
+    for (int c = 0; c < 256; ++c) {
+        t.text[c][0] = static_cast<char>(c);
+        t.size[c] = 1;
     }
-    out.append(s.substr(start));
+    auto entity = [&](unsigned char c, std::string_view e) {
+        for (std::size_t i = 0; i < e.size(); ++i) t.text[c][i] = e[i];
+        t.size[c] = static_cast<unsigned char>(e.size());
+    };
+    entity('&', "&amp;");
+    entity('<', "&lt;");
+    entity('>', "&gt;");
+    entity('"', "&quot;");
+    entity('\'', "&#x27;");
+    return t;
+}();
+
+// Whether any of the eight bytes of `w` is one of & < > " '.
+inline bool has_special(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto has_byte = [&](char c) {
+        const std::uint64_t v = w ^ (static_cast<unsigned char>(c) * kOnes);
+        return (v - kOnes) & ~v & kHigh;
+    };
+    return (has_byte('&') | has_byte('<') | has_byte('>') | has_byte('"') | has_byte('\'')) != 0;
+}
+
+}  // namespace
+
+// The page is mostly escaped bodies (XML answers hold a mark every few
+// bytes): eight bytes at a time past text without marks, every other byte one
+// table copy; the size is counted first so that the bytes are written in place.
+void append_escaped(std::string& out, std::string_view s) {
+    const char* const d = s.data();
+    const std::size_t n = s.size();
+    std::size_t size = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, d + i, 8);
+        if (!has_special(w)) {
+            size += 8;
+            continue;
+        }
+        for (std::size_t k = 0; k < 8; ++k) size += kEscapes.size[static_cast<unsigned char>(d[i + k])];
+    }
+    for (; i < n; ++i) size += kEscapes.size[static_cast<unsigned char>(d[i])];
+    if (size == n) {
+        out.append(s);
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + size + 8);  // the last copy's slack
+    char* o = out.data() + at;
+    auto put = [&](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        std::memcpy(o, kEscapes.text[b], 8);
+        o += kEscapes.size[b];
+    };
+    for (i = 0; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, d + i, 8);
+        if (!has_special(w)) {
+            std::memcpy(o, &w, 8);
+            o += 8;
+            continue;
+        }
+        for (std::size_t k = 0; k < 8; ++k) put(d[i + k]);
+    }
+    for (; i < n; ++i) put(d[i]);
+    out.resize(at + size);
 }
 
 std::string html_escape(std::string_view s) {
