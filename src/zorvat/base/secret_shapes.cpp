@@ -382,6 +382,8 @@ bool line_start_before(std::string_view t, std::size_t at) {
 bool is_secret_sent_name(std::string_view name, NameRole role) {
     if (is_secret_name(name, role)) return true;
     // Asked for every key of every text: a name with no mark of an encoding is done here.
+    static constexpr detail::CharSet kEncodingMarks("%+&\\=");
+    if (kEncodingMarks.find_in(name) == std::string_view::npos) return false;
     const bool percent = has_escape(name) || name.find('+') != std::string_view::npos;
     const bool refs = name.find('&') != std::string_view::npos && name.find(';') != std::string_view::npos;
     const bool escapes = name.find('\\') != std::string_view::npos;
@@ -554,7 +556,8 @@ static bool markup_may_mask(std::string_view t) {
         if (verdict != 2) s = Seen{name, verdict == 1};
         return verdict;
     };
-    for (std::size_t lt = t.find('<'); lt != std::string_view::npos; lt = t.find('<', lt + 1)) {
+    for (std::size_t lt = detail::find_near(t, '<', 0); lt != std::string_view::npos;
+         lt = detail::find_near(t, '<', lt + 1)) {
         std::size_t p = lt + 1;
         if (p >= t.size() || !xml_name_start(t[p])) continue;
         while (p < t.size() && xml_name_char(t[p])) ++p;
@@ -565,7 +568,7 @@ static bool markup_may_mask(std::string_view t) {
         // A name element (`<name>`, `<key>`): judged by its text when it is one leaf closed
         // at once by its own close tag; anything else is left to the full reading.
         if (p >= t.size() || t[p] != '>') return true;
-        const std::size_t next = t.find('<', p + 1);
+        const std::size_t next = detail::find_near(t, '<', p + 1);
         if (next == std::string_view::npos) continue;  // never closed: it names nothing
         const std::string_view close = t.substr(next);
         if (!close.starts_with("</") || close.substr(2, name.size()) != name || close.size() <= name.size() + 2 ||
@@ -573,7 +576,7 @@ static bool markup_may_mask(std::string_view t) {
             return true;
         // Its text matters only to a value element standing next (`<value>`, `<data>`): a
         // start tag without attributes of another name that follows at once takes that turn.
-        const std::size_t after = t.find('<', next + name.size() + 3);
+        const std::size_t after = detail::find_near(t, '<', next + name.size() + 3);
         if (after != std::string_view::npos && after + 1 < t.size() && xml_name_start(t[after + 1])) {
             std::size_t q = after + 1;
             while (q < t.size() && xml_name_char(t[q])) ++q;
@@ -584,7 +587,8 @@ static bool markup_may_mask(std::string_view t) {
         }
         if (after != std::string_view::npos && secret(text::strip(t.substr(p + 1, next - p - 1)))) return true;
     }
-    for (std::size_t eq = t.find('='); eq != std::string_view::npos; eq = t.find('=', eq + 1)) {
+    for (std::size_t eq = detail::find_near(t, '=', 0); eq != std::string_view::npos;
+         eq = detail::find_near(t, '=', eq + 1)) {
         std::size_t end = eq;
         while (end > 0 && blank(t[end - 1])) --end;
         std::size_t begin = end;
@@ -829,21 +833,19 @@ std::string mask_bare_pairs(std::string_view t) {
 // The free-text rule's `name=value` (secret_text.cpp) for body texts and their
 // text fields: a logfmt line or a cookie string holds pairs no "&" joins.
 std::string mask_prose_pairs(std::string_view t) {
-    if (t.find('=') == std::string_view::npos) return std::string(t);
+    static constexpr detail::CharSet kValueEnds("&,; \t\r\n)}]'\"<>?#");
     std::string out;
-    std::size_t done = 0, i = 0;
-    while (i < t.size()) {
-        if (!pair_name_start(t[i]) || (i > 0 && pair_name_char(t[i - 1]))) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < t.size() && pair_name_char(t[end])) ++end;
+    std::size_t done = 0;
+    std::size_t from = 0;  // where a name may start: a value read is no name's
+    // From one "=" to the next: the name is the whole run of name characters before it.
+    for (std::size_t end = detail::find_near(t, '=', 0); end != std::string_view::npos;
+         end = detail::find_near(t, '=', std::max(end + 1, from))) {
+        std::size_t i = end;
+        while (i > from && pair_name_char(t[i - 1])) --i;
+        // None, a run that a value read before it cut, or one not led by a name's first character.
+        if (i == end || (i == from && i > 0 && pair_name_char(t[i - 1])) || !pair_name_start(t[i])) continue;
         const std::string_view name = t.substr(i, end - i);
-        if (end >= t.size() || t[end] != '=' || (end + 1 < t.size() && t[end + 1] == '=') || !secret(name)) {
-            i = end;
-            continue;
-        }
+        if ((end + 1 < t.size() && t[end + 1] == '=') || !secret(name)) continue;
         const std::size_t v = end + 1;
         std::size_t stop = v, open = 0;
         if (v < t.size() && (t[v] == '"' || t[v] == '\'')) {
@@ -853,8 +855,7 @@ std::string mask_prose_pairs(std::string_view t) {
             stop = std::min(stop, t.size());
         } else {
             // "?" and "#" end it too: a URL's path parameter (;jsessionid=...?q=1) was masked by mask_urls.
-            while (stop < t.size() && std::string_view("&,; \t\r\n)}]'\"<>?#").find(t[stop]) == std::string_view::npos)
-                ++stop;
+            while (stop < t.size() && !kValueEnds(t[stop])) ++stop;
         }
         const std::string_view value = t.substr(v + open, stop - v - open);
         if (!plain_value(value)) {
@@ -863,7 +864,7 @@ std::string mask_prose_pairs(std::string_view t) {
             out.append(kMasked);
             done = stop;
         }
-        i = std::max(stop, end + 1);
+        from = std::max(stop, end + 1);
     }
     if (done == 0) return std::string(t);
     out.append(t.substr(done));

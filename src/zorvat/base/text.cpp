@@ -6,6 +6,7 @@
 #include <unicode/ucasemap.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <climits>
 #include <memory>
@@ -57,41 +58,49 @@ std::string from_u32(std::u32string_view s) {
 }
 
 // Strict UTF-8 (no surrogates, no overlong forms), as the host decodes it;
-// runs of ASCII are checked eight bytes at a time, other characters by their
-// bytes' ranges without decoding them (a report page is checked whole).
+// runs of ASCII are passed eight bytes at a time, other characters checked by
+// their bytes' ranges without decoding them (a report page is checked whole).
 bool is_valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* const end = p + s.size();
     while (p < end) {
-        while (end - p >= 8) {
+        if (end - p >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);
-            if (w & 0x8080808080808080ULL) break;
-            p += 8;
-        }
-        if (p >= end) break;
-        const unsigned b = *p;
-        if (b < 0x80) {
+            const std::uint64_t high = w & 0x8080808080808080ULL;
+            if (high == 0) {
+                p += 8;
+                continue;
+            }
+            // Straight to the first byte that is not ASCII (one is in these eight).
+            if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(high) >> 3;
+            else while (*p < 0x80) ++p;
+        } else if (*p < 0x80) {
             ++p;
-        } else if (b < 0xC2) {
-            return false;
-        } else if (b < 0xE0) {
-            if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
-            p += 2;
-        } else if (b < 0xF0) {
-            if (end - p < 3 || (p[2] & 0xC0) != 0x80) return false;
-            const unsigned lo = b == 0xE0 ? 0xA0 : 0x80;  // over-long
-            const unsigned hi = b == 0xED ? 0x9F : 0xBF;  // surrogates
-            if (p[1] < lo || p[1] > hi) return false;
-            p += 3;
-        } else if (b <= 0xF4) {
-            if (end - p < 4 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
-            const unsigned lo = b == 0xF0 ? 0x90 : 0x80;  // over-long
-            const unsigned hi = b == 0xF4 ? 0x8F : 0xBF;  // beyond U+10FFFF
-            if (p[1] < lo || p[1] > hi) return false;
-            p += 4;
-        } else {
-            return false;
+            continue;
+        }
+        // One character, then the next while it is not ASCII either (a run of CJK text).
+        while (p < end && *p >= 0x80) {
+            const unsigned b = *p;
+            if (b < 0xC2) return false;
+            if (b < 0xE0) {
+                if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+                p += 2;
+            } else if (b < 0xF0) {
+                if (end - p < 3 || (p[2] & 0xC0) != 0x80) return false;
+                const unsigned lo = b == 0xE0 ? 0xA0 : 0x80;  // over-long
+                const unsigned hi = b == 0xED ? 0x9F : 0xBF;  // surrogates
+                if (p[1] < lo || p[1] > hi) return false;
+                p += 3;
+            } else if (b <= 0xF4) {
+                if (end - p < 4 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
+                const unsigned lo = b == 0xF0 ? 0x90 : 0x80;  // over-long
+                const unsigned hi = b == 0xF4 ? 0x8F : 0xBF;  // beyond U+10FFFF
+                if (p[1] < lo || p[1] > hi) return false;
+                p += 4;
+            } else {
+                return false;
+            }
         }
     }
     return true;

@@ -74,35 +74,16 @@ constexpr EscapeTable kEscapes = [] {
     return t;
 }();
 
-// Whether any of the eight bytes of `w` is one of & < > " '.
-inline bool has_special(std::uint64_t w) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-    auto has_byte = [&](char c) {
-        const std::uint64_t v = w ^ (static_cast<unsigned char>(c) * kOnes);
-        return (v - kOnes) & ~v & kHigh;
-    };
-    return (has_byte('&') | has_byte('<') | has_byte('>') | has_byte('"') | has_byte('\'')) != 0;
-}
-
 }  // namespace
 
-// The page is mostly escaped bodies (XML answers hold a mark every few
-// bytes): eight bytes at a time past text without marks, every other byte one
-// table copy; the size is counted first so that the bytes are written in place.
+// The page is mostly escaped bodies, which hold a mark every few bytes (the
+// tags of XML, the quotes of JSON): each byte is one table copy, the size
+// counted first so that the bytes are written in place.
 void append_escaped(std::string& out, std::string_view s) {
-    const char* const d = s.data();
+    const auto* const d = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
-    std::size_t size = 0, i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, d + i, 8);
-        if (!has_special(w)) {
-            size += 8;
-            continue;
-        }
-        for (std::size_t k = 0; k < 8; ++k) size += kEscapes.size[static_cast<unsigned char>(d[i + k])];
-    }
-    for (; i < n; ++i) size += kEscapes.size[static_cast<unsigned char>(d[i])];
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) size += kEscapes.size[d[i]];
     if (size == n) {
         out.append(s);
         return;
@@ -110,22 +91,10 @@ void append_escaped(std::string& out, std::string_view s) {
     const std::size_t at = out.size();
     out.resize(at + size + 8);  // the last copy's slack
     char* o = out.data() + at;
-    auto put = [&](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        std::memcpy(o, kEscapes.text[b], 8);
-        o += kEscapes.size[b];
-    };
-    for (i = 0; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, d + i, 8);
-        if (!has_special(w)) {
-            std::memcpy(o, &w, 8);
-            o += 8;
-            continue;
-        }
-        for (std::size_t k = 0; k < 8; ++k) put(d[i + k]);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(o, kEscapes.text[d[i]], 8);
+        o += kEscapes.size[d[i]];
     }
-    for (; i < n; ++i) put(d[i]);
     out.resize(at + size);
 }
 
