@@ -439,19 +439,22 @@ bool holds_pair_value_key(std::string_view key) {
 }
 
 // In place, as mask_fields judges the parsed map (D35).
+// Whether the `"key":` ending at the colon `c` names a pair.
+static bool names_pair_at(std::string_view t, std::size_t c) {
+    std::size_t q = c;
+    while (q > 0 && blank(t[q - 1])) --q;
+    if (q == 0 || t[q - 1] != '"') return false;
+    const std::size_t open = t.rfind('"', q - 2 < q ? q - 2 : 0);
+    if (open == std::string_view::npos || q - 1 - open > 17 || q - 1 - open < 4) return false;
+    // Every key that names a pair starts with one of these letters (names_pair_key).
+    static constexpr detail::CharSet kFirst("kpfavsohnKPFAVSOHN");
+    return kFirst(t[open + 1]) && names_pair_key(t.substr(open + 1, q - 2 - open));
+}
+
 // Whether some `"key":` of the text names a pair: a text without one is done at once.
 bool names_some_pair(std::string_view t) {
-    for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
-        std::size_t q = c;
-        while (q > 0 && blank(t[q - 1])) --q;
-        if (q == 0 || t[q - 1] != '"') continue;
-        const std::size_t open = t.rfind('"', q - 2 < q ? q - 2 : 0);
-        if (open == std::string_view::npos || q - 1 - open > 17 || q - 1 - open < 4) continue;
-        // Every key that names a pair starts with one of these letters (names_pair_key).
-        static constexpr detail::CharSet kFirst("kpfavsohnKPFAVSOHN");
-        if (!kFirst(t[open + 1])) continue;
-        if (names_pair_key(t.substr(open + 1, q - 2 - open))) return true;
-    }
+    for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1))
+        if (names_pair_at(t, c)) return true;
     return false;
 }
 
@@ -763,19 +766,20 @@ static std::string mask_markup_read(std::string_view t) {
 // After "(", "{" or "," only: prose has `word: value` too (D31).
 // Whether some ":" of the text follows a name without double quotes standing after "(", "{" or
 // ",": a JSON text, whose names are all quoted, is done at once.
+// Whether a name without quotes ends at the colon `c` after "(", "{" or ",", or a name in single quotes.
+static bool bare_member_at(std::string_view t, std::size_t c) {
+    std::size_t p = c;
+    while (p > 0 && (t[p - 1] == ' ' || t[p - 1] == '\t')) --p;
+    const std::size_t name_end = p;
+    while (p > 0 && ident_char(t[p - 1])) --p;
+    if (p == name_end) return p > 0 && t[p - 1] == '\'';  // a name in single quotes
+    while (p > 0 && blank(t[p - 1])) --p;
+    return p > 0 && (t[p - 1] == '(' || t[p - 1] == '{' || t[p - 1] == ',');
+}
+
 bool has_bare_member(std::string_view t) {
-    for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
-        std::size_t p = c;
-        while (p > 0 && (t[p - 1] == ' ' || t[p - 1] == '\t')) --p;
-        const std::size_t name_end = p;
-        while (p > 0 && ident_char(t[p - 1])) --p;
-        if (p == name_end) {
-            if (p > 0 && t[p - 1] == '\'') return true;  // a name in single quotes
-            continue;
-        }
-        while (p > 0 && blank(t[p - 1])) --p;
-        if (p > 0 && (t[p - 1] == '(' || t[p - 1] == '{' || t[p - 1] == ',')) return true;
-    }
+    for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1))
+        if (bare_member_at(t, c)) return true;
     return false;
 }
 
@@ -904,13 +908,33 @@ std::string mask_urls(std::string_view t) {
 // header name standing at a line's start, a blank after a word that reads
 // `bearer` or `basic`, or a run of 16 base64 letters. A superset of where
 // the pass masks, read without its per-run work: most texts hold none.
-static bool credential_values_may_mask(std::string_view t) {
+// Whether a header name standing at a line's start may end at the colon `c`.
+static bool header_line_at(std::string_view t, std::size_t c) {
+    std::size_t s = c;
+    while (s > 0 && c - s <= kMaxName + 1 && header_name_char(t[s - 1])) --s;
+    // Too long to tell here, a line's start, or a line break written as an escape before it.
+    return s < c && (c - s > kMaxName + 1 || line_start_before(t, s) || line_start_before(t, s + 1));
+}
+
+// What the colons of a text say to three passes, read once for all of them:
+// a quoted key that names a pair, a name without quotes, a header line.
+struct ColonMarks {
+    bool names_pair = false, bare_member = false, header_line = false;
+};
+
+static ColonMarks colon_marks(std::string_view t) {
+    ColonMarks m;
     for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
-        std::size_t s = c;
-        while (s > 0 && c - s <= kMaxName + 1 && header_name_char(t[s - 1])) --s;
-        // Too long to tell here, a line's start, or a line break written as an escape before it.
-        if (s < c && (c - s > kMaxName + 1 || line_start_before(t, s) || line_start_before(t, s + 1))) return true;
+        m.names_pair = m.names_pair || names_pair_at(t, c);
+        m.bare_member = m.bare_member || bare_member_at(t, c);
+        m.header_line = m.header_line || header_line_at(t, c);
+        if (m.names_pair && m.bare_member && m.header_line) break;
     }
+    return m;
+}
+
+static bool credential_values_may_mask(std::string_view t, bool header_line) {
+    if (header_line) return true;
     // "bearer" and "basic" end in "r" or "c": only a blank after one of them is looked at.
     for (const char blank_char : {' ', '\t'}) {
         for (std::size_t b = detail::find_near(t, blank_char, 0); b != std::string_view::npos;
@@ -1052,6 +1076,18 @@ std::string_view text_pass_name(TextPass pass) {
 // The one list every text reader runs (D41): a shape added here reaches every output.
 std::string run_text_passes(std::string_view text, OwnPass own) {
     std::string out(text);
+    // The colons are read once for the passes that ask about them, again only after a pass changed the text.
+    std::optional<ColonMarks> marks;
+    auto colons = [&]() -> const ColonMarks& {
+        if (!marks) marks = colon_marks(out);
+        return *marks;
+    };
+    auto take = [&](std::string&& next) {
+        if (next != out) {
+            out = std::move(next);
+            marks.reset();
+        }
+    };
     for (TextPass pass : kTextPasses) {
         switch (pass) {
             case TextPass::Parts:
@@ -1059,33 +1095,32 @@ std::string run_text_passes(std::string_view text, OwnPass own) {
                 if (auto parts = mask_multipart(out)) return std::move(*parts);
                 break;
             case TextPass::QuotedPairs:
-                if (out.find('"') != std::string::npos) out = detail::mask_quoted_pairs(out);
+                if (out.find('"') != std::string::npos) take(detail::mask_quoted_pairs(out));
                 break;
             // Each pass is asked first whether it could change the text, as a pass that changes
             // nothing still copies it: most texts are short and hold one shape or none (D44).
             case TextPass::NamedPairs:
-                if (out.find('"') != std::string::npos && names_some_pair(out)) out = mask_named_pairs(out);
+                if (out.find('"') != std::string::npos && colons().names_pair) take(mask_named_pairs(out));
                 break;
             case TextPass::Markup:
-                if (out.find('<') != std::string::npos && markup_may_mask(out)) out = mask_markup_read(out);
+                if (out.find('<') != std::string::npos && markup_may_mask(out)) take(mask_markup_read(out));
                 break;
             case TextPass::BarePairs:
-                if (out.find(':') != std::string::npos &&
-                    (out.find('(') != std::string::npos || out.find('{') != std::string::npos))
-                    out = mask_bare_pairs(out);
+                if ((out.find('(') != std::string::npos || out.find('{') != std::string::npos) && colons().bare_member)
+                    take(mask_bare_pairs(out));
                 break;
-            case TextPass::Own: out = own(out); break;
+            case TextPass::Own: take(own(out)); break;
             case TextPass::Urls:
-                if (out.find("://") != std::string::npos) out = mask_urls(out);
+                if (out.find("://") != std::string::npos) take(mask_urls(out));
                 break;
             case TextPass::ProsePairs:
-                if (out.find('=') != std::string::npos) out = mask_prose_pairs(out);
+                if (out.find('=') != std::string::npos) take(mask_prose_pairs(out));
                 break;
             case TextPass::Jwts:
-                if (has_jwt(out)) out = mask_jwts(out);
+                if (has_jwt(out)) take(mask_jwts(out));
                 break;
             case TextPass::Values:
-                if (!credential_values_may_mask(out)) break;
+                if (!credential_values_may_mask(out, colons().header_line)) break;
                 if (std::optional<std::string> masked = credential_values_masked(out)) out = std::move(*masked);
                 break;
         }

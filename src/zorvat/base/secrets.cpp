@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -266,7 +267,7 @@ bool escape_before(std::string_view text, std::size_t at) {
 // with "ey", "ew" or "e3": every other "e" is passed over at once.
 std::optional<std::pair<std::size_t, std::size_t>> next_jwt(std::string_view text, std::size_t from) {
     while (true) {
-        const std::size_t begin = text.find('e', from);
+        const std::size_t begin = detail::find_near(text, 'e', from);
         if (begin == std::string_view::npos || begin + 1 >= text.size()) return std::nullopt;
         const char second = text[begin + 1];
         if (second != 'y' && second != 'w' && second != '3') {
@@ -910,20 +911,45 @@ bool is_secret_name(std::string_view name, NameRole role) {
         std::unordered_map<std::string, bool> young, old;
     };
     const bool loose = role != NameRole::Field;
+    if (name.size() > 64) return judge_name(name, loose);  // recorded keys can be any size: only short ones are kept
+    // In front, the last answers for short names, found without hashing: the keys
+    // of one body (id, name, status, ...) are asked again and again.
+    struct Recent {
+        char name[23];
+        unsigned char size = 0xFF;  // none
+        bool loose = false;
+        bool secret = false;
+    };
+    thread_local std::array<Recent, 64> recent;
+    Recent* slot = nullptr;
+    if (!name.empty() && name.size() <= sizeof(Recent::name)) {
+        const auto first = static_cast<unsigned char>(name.front()), last = static_cast<unsigned char>(name.back());
+        slot = &recent[(name.size() * 31 + first * 7 + last * 3 + (loose ? 1 : 0)) % recent.size()];
+        if (slot->size == name.size() && slot->loose == loose && std::memcmp(slot->name, name.data(), name.size()) == 0)
+            return slot->secret;
+    }
     thread_local Known known[2];
     thread_local std::string key;
-    if (name.size() > 64) return judge_name(name, loose);  // recorded keys can be any size: only short ones are kept
     key.assign(name);
     Known& k = known[loose ? 1 : 0];
-    if (const auto it = k.young.find(key); it != k.young.end()) return it->second;
     bool secret;
-    if (const auto it = k.old.find(key); it != k.old.end()) secret = it->second;
-    else secret = judge_name(name, loose);
-    if (k.young.size() >= kGeneration) {
-        k.old = std::move(k.young);
-        k.young.clear();
+    if (const auto it = k.young.find(key); it != k.young.end()) {
+        secret = it->second;
+    } else {
+        if (const auto old = k.old.find(key); old != k.old.end()) secret = old->second;
+        else secret = judge_name(name, loose);
+        if (k.young.size() >= kGeneration) {
+            k.old = std::move(k.young);
+            k.young.clear();
+        }
+        k.young.emplace(key, secret);
     }
-    k.young.emplace(key, secret);
+    if (slot) {
+        std::memcpy(slot->name, name.data(), name.size());
+        slot->size = static_cast<unsigned char>(name.size());
+        slot->loose = loose;
+        slot->secret = secret;
+    }
     return secret;
 }
 

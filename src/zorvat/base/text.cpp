@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <climits>
 #include <memory>
@@ -64,6 +67,18 @@ bool is_valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* const end = p + s.size();
     while (p < end) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time where the machine reads them in one step.
+        if (end - p >= 16) {
+            const unsigned high =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+            if (high == 0) {
+                p += 16;
+                continue;
+            }
+            p += std::countr_zero(high);
+        } else
+#endif
         if (end - p >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);

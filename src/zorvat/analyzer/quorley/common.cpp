@@ -77,25 +77,30 @@ constexpr EscapeTable kEscapes = [] {
 }  // namespace
 
 // The page is mostly escaped bodies, which hold a mark every few bytes (the
-// tags of XML, the quotes of JSON): each byte is one table copy, the size
-// counted first so that the bytes are written in place.
+// tags of XML, the quotes of JSON): each byte is one table copy, written in
+// place into room for the longest entities (a long text is counted first, so
+// that the room stays its own size).
 void append_escaped(std::string& out, std::string_view s) {
     const auto* const d = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < n; ++i) size += kEscapes.size[d[i]];
-    if (size == n) {
-        out.append(s);
-        return;
+    std::size_t room = n * 6;
+    if (n > 16 * 1024) {
+        room = 0;
+        for (std::size_t i = 0; i < n; ++i) room += kEscapes.size[d[i]];
+        if (room == n) {
+            out.append(s);
+            return;
+        }
     }
     const std::size_t at = out.size();
-    out.resize(at + size + 8);  // the last copy's slack
-    char* o = out.data() + at;
+    out.resize(at + room + 8);  // the last copy's slack
+    char* const start = out.data() + at;
+    char* o = start;
     for (std::size_t i = 0; i < n; ++i) {
         std::memcpy(o, kEscapes.text[d[i]], 8);
         o += kEscapes.size[d[i]];
     }
-    out.resize(at + size);
+    out.resize(at + static_cast<std::size_t>(o - start));
 }
 
 std::string html_escape(std::string_view s) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace zorvat::quorley {
@@ -283,25 +284,55 @@ std::string format_query_string(const Value& q) {
     return out;
 }
 
+namespace {
+
+// The lines of one header: a list value gives a line per item.
+void add_pair(std::vector<std::string>& lines, const Value& key, const Value& value) {
+    std::string name = text::strip(str(key));
+    if (name.empty()) return;
+    bool secret = secrets::is_secret_header(name);
+    auto line = [&](const Value& v) {
+        std::string text = item_text(v);
+        // A URL in a header value (Referer, Location, Link, Refresh) is masked as the
+        // request line is: its secret query values and ;jsessionid (D33).
+        if (secret && !text.empty()) text = secrets::kMasked;
+        else text = secrets::mask_plain(text);
+        lines.push_back(name + ": " + text);
+    };
+    if (is_seq(value)) {
+        for (const Value& item : value.as_list()) line(item);
+    } else {
+        line(value);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> header_lines(const Value& headers) {
     std::vector<std::string> lines;
     if (!truthy(headers)) return lines;
+    // The same headers come back on every call of a session (User-Agent, Accept,
+    // a content type): a short pair's line is kept per thread (a bounded table,
+    // emptied when full), as the rule keeps its names.
+    constexpr std::size_t kLongest = 256, kEntries = 4096;
+    thread_local std::unordered_map<std::string, std::string> known;
+    thread_local std::string pair;
     auto add = [&](const Value& key, const Value& value) {
-        std::string name = text::strip(str(key));
-        if (name.empty()) return;
-        bool secret = secrets::is_secret_header(name);
-        auto line = [&](const Value& v) {
-            std::string text = item_text(v);
-            // A URL in a header value (Referer, Location, Link, Refresh) is masked as the
-            // request line is: its secret query values and ;jsessionid (D33).
-            if (secret && !text.empty()) text = secrets::kMasked;
-            else text = secrets::mask_plain(text);
-            lines.push_back(name + ": " + text);
-        };
-        if (is_seq(value)) {
-            for (const Value& item : value.as_list()) line(item);
-        } else {
-            line(value);
+        const bool short_pair = key.is_str() && value.is_str() && key.as_str().size() + value.as_str().size() < kLongest;
+        if (short_pair) {
+            pair.assign(key.as_str());
+            pair.push_back('\0');
+            pair.append(value.as_str());
+            if (const auto it = known.find(pair); it != known.end()) {
+                if (!it->second.empty()) lines.push_back(it->second);
+                return;
+            }
+        }
+        const std::size_t before = lines.size();
+        add_pair(lines, key, value);
+        if (short_pair && lines.size() <= before + 1) {
+            if (known.size() >= kEntries) known.clear();
+            known.emplace(pair, lines.size() > before ? lines.back() : std::string());
         }
     };
     if (headers.is_dict()) {
