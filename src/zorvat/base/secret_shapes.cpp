@@ -30,41 +30,52 @@ bool has_escape(std::string_view t) {
 
 bool secret(std::string_view name) { return !name.empty() && name.size() <= kMaxName && is_secret_sent_name(name); }
 
+// A short list of lower-case words asked about for every key of every text:
+// the length and last letter of each word are noted when compiled, so that
+// most names are answered by one bit.
 template <std::size_t N>
-bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
-    // Length and last letter first: most names asked about share neither with any word here.
-    if (word.empty()) return false;
-    for (const std::string_view w : list)
-        if (w.size() == word.size() && w.back() == word.back() && w == word) return true;
-    return false;
-}
+class WordList {
+public:
+    constexpr explicit WordList(const std::array<std::string_view, N>& words) : words_(words) {
+        for (const std::string_view w : words)
+            if (w.size() < ends_.size() && w.back() >= 'a' && w.back() <= 'z')
+                ends_[w.size()] |= std::uint32_t{1} << (w.back() - 'a');
+    }
+    bool contains(std::string_view word) const {
+        if (word.empty() || word.size() >= ends_.size() || word.back() < 'a' || word.back() > 'z' ||
+            !((ends_[word.size()] >> (word.back() - 'a')) & 1))
+            return false;
+        for (const std::string_view w : words_)
+            if (w == word) return true;
+        return false;
+    }
+
+private:
+    std::array<std::string_view, N> words_;
+    std::array<std::uint32_t, 24> ends_{};
+};
+
 // ---- markup -----------------------------------------------------------------------
 
 // Attributes and child elements that name a pair, and those that hold its value.
-// The words are views with their lengths known when compiled: asked for every key of every text.
-constexpr std::array kNamesPair = {"name"sv,      "key"sv,      "property"sv,  "param"sv,     "parameter"sv,
-                                   "field"sv,     "attribute"sv, "var"sv,      "variable"sv,  "setting"sv,
-                                   "option"sv,    "header"sv,   "paramname"sv, "parametername"sv, "fieldname"sv,
-                                   "keyname"sv,   "propertyname"sv, "attributename"sv};
-constexpr std::array kHoldsValue = {"value"sv,         "val"sv,        "content"sv,       "data"sv,
-                                    "paramvalue"sv,    "parametervalue"sv, "fieldvalue"sv, "propertyvalue"sv,
-                                    "attributevalue"sv};
+constexpr WordList kNamesPair{std::array{"name"sv, "key"sv, "property"sv, "param"sv, "parameter"sv, "field"sv,
+                                         "attribute"sv, "var"sv, "variable"sv, "setting"sv, "option"sv, "header"sv,
+                                         "paramname"sv, "parametername"sv, "fieldname"sv, "keyname"sv,
+                                         "propertyname"sv, "attributename"sv}};
+constexpr WordList kHoldsValue{std::array{"value"sv, "val"sv, "content"sv, "data"sv, "paramvalue"sv,
+                                          "parametervalue"sv, "fieldvalue"sv, "propertyvalue"sv,
+                                          "attributevalue"sv}};
+// The same in a map's keys, which also name them so (CloudFormation's ParameterKey, HeaderName).
+constexpr WordList kNamesPairKey{std::array{"parameterkey"sv, "headername"sv, "optionname"sv, "settingname"sv,
+                                            "variablename"sv}};
+constexpr WordList kHoldsValueKey{std::array{"headervalue"sv, "optionvalue"sv, "settingvalue"sv, "variablevalue"sv}};
 // HTML elements that never close.
-constexpr std::array kVoidElements = {"area"sv,  "base"sv,  "br"sv,   "col"sv,   "embed"sv,
-                                      "hr"sv,    "img"sv,   "input"sv, "link"sv, "meta"sv,
-                                      "param"sv, "source"sv, "track"sv, "wbr"sv,  "keygen"sv};
-bool names_pair(std::string_view lower) {
-    // Asked for every element and attribute of markup: most names are rejected by their first letter.
-    static constexpr detail::CharSet kFirst("kpfavsohn");
-    if (lower.size() < 3 || !kFirst(lower[0])) return false;
-    return one_of(lower, kNamesPair);
-}
-bool holds_value(std::string_view lower) {
-    static constexpr detail::CharSet kFirst("vcdpfa");
-    if (lower.size() < 3 || !kFirst(lower[0])) return false;
-    return one_of(lower, kHoldsValue);
-}
-bool void_element(std::string_view lower) { return one_of(lower, kVoidElements); }
+constexpr WordList kVoidElements{std::array{"area"sv, "base"sv, "br"sv, "col"sv, "embed"sv, "hr"sv, "img"sv,
+                                            "input"sv, "link"sv, "meta"sv, "param"sv, "source"sv, "track"sv,
+                                            "wbr"sv, "keygen"sv}};
+bool names_pair(std::string_view lower) { return kNamesPair.contains(lower); }
+bool holds_value(std::string_view lower) { return kHoldsValue.contains(lower); }
+bool void_element(std::string_view lower) { return kVoidElements.contains(lower); }
 
 bool xml_name_start(char c) { return alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
 // A table: asked for every character of every tag.
@@ -426,16 +437,14 @@ bool names_pair_key(std::string_view key) {
     if (key.size() > 16 || key.size() < 3) return false;
     char buffer[16];
     const std::string_view lower = lowered_key(key, buffer);
-    return names_pair(lower) || lower == "parameterkey"sv || lower == "headername"sv || lower == "optionname"sv ||
-           lower == "settingname"sv || lower == "variablename"sv;
+    return names_pair(lower) || kNamesPairKey.contains(lower);
 }
 
 bool holds_pair_value_key(std::string_view key) {
     if (key.size() > 16 || key.size() < 3) return false;
     char buffer[16];
     const std::string_view lower = lowered_key(key, buffer);
-    return holds_value(lower) || lower == "headervalue"sv || lower == "optionvalue"sv || lower == "settingvalue"sv ||
-           lower == "variablevalue"sv;
+    return holds_value(lower) || kHoldsValueKey.contains(lower);
 }
 
 // In place, as mask_fields judges the parsed map (D35).

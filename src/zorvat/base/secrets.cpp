@@ -608,9 +608,7 @@ std::optional<std::string> masked_json_string(std::string_view quoted) {
     if (!v.is_str()) return std::nullopt;
     std::string shown = mask_text(v.as_str());
     if (shown == v.as_str()) return std::nullopt;
-    json::DumpOptions o;
-    o.ensure_ascii = detail::holds_pair_of(quoted, '\\', 'u');
-    return json::dumps(Value(std::move(shown)), o);
+    return json::quote(shown, detail::holds_pair_of(quoted, '\\', 'u'));
 }
 
 // Marks of another shape inside a quoted text: markup, a call, a percent escape.
@@ -646,7 +644,11 @@ std::string mask_quoted_pairs(std::string_view text) {
             continue;
         }
         // Prose has quotes too: only a short name is taken for one (as by lines).
-        if (end - i > 66 || !is_secret_sent_name(key_name(text.substr(i, end - i)))) {
+        // Most keys hold no escape: judged where they stand.
+        const std::string_view quoted_key = text.substr(i, end - i);
+        const std::string_view bare_key = quoted_key.substr(1, quoted_key.size() - 2);
+        if (end - i > 66 || !(bare_key.find('\\') == std::string_view::npos ? is_secret_sent_name(bare_key)
+                                                                            : is_secret_sent_name(key_name(quoted_key)))) {
             i = end;
             continue;
         }
