@@ -712,6 +712,9 @@ def test_the_written_page_is_the_page_of_the_report_data(recordings_db, tmp_path
         call("GET", "/big", response_body={"id": 123456789012345678901234567890, "s": "é\u2028"},
              test_id="t::c", response_headers={"Set-Cookie": "a=1"}),
         call("GET", "/orphan"),
+        # Texts stored empty: the parsed bodies are what the panes show.
+        call("PUT", "/empty-texts", request_body={"k": "v"}, request_body_text="", response_body={"ok": 1},
+             response_body_text="", test_id="t::c"),
     ]
     rec = make_session(recordings_db, varied, name="run-x", outcomes=[outcome("t::a", "failed", longrepr="x")])
     written = q.generate_report(recordings_db, rec.session_id, output_path=tmp_path / "r.html").read_text("utf-8")

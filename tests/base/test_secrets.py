@@ -123,6 +123,25 @@ def test_one_rule_for_headers_body_fields_and_query_names(name, secret):
     assert shown == ([] if secret else ["v1", "v2", "v3"])
 
 
+@pytest.mark.parametrize("name", ["SAPISID", "__Secure-3PSID"])
+def test_a_name_asked_in_both_roles_gets_each_roles_answer(name):
+    """A cookie's session id is secret as a header or cookie name and not as a body field's:
+    asked in both roles in turn, in one thread, each answer is its own role's, whatever was
+    asked before it (the answers kept per thread are kept per role)."""
+    from zorvat.analyzer import quorley
+
+    def as_header():
+        return "v-0417" not in quorley._build_request_raw(
+            {"method": "GET", "path": "/p", "request_headers": {name: "v-0417"}})
+
+    def as_field():
+        return "v-0417" not in quorley._build_request_raw(
+            {"method": "POST", "path": "/p", "request_body": {name: "v-0417"}})
+
+    assert (as_header(), as_field()) == (True, False)
+    assert [(as_field(), as_header()) for _ in range(3)] == [(False, True)] * 3
+
+
 def test_the_members_of_a_policy_are_judged_by_their_own_names():
     from zorvat.analyzer import quorley
 

@@ -853,10 +853,10 @@ std::string mask_prose_pairs(std::string_view t) {
     // From one "=" to the next: the name is the whole run of name characters before it.
     for (std::size_t end = detail::find_near(t, '=', 0); end != std::string_view::npos;
          end = detail::find_near(t, '=', std::max(end + 1, from))) {
+        // A value read ends at a byte no name holds, so the run never reaches back into one.
         std::size_t i = end;
         while (i > from && pair_name_char(t[i - 1])) --i;
-        // None, a run that a value read before it cut, or one not led by a name's first character.
-        if (i == end || (i == from && i > 0 && pair_name_char(t[i - 1])) || !pair_name_start(t[i])) continue;
+        if (i == end || !pair_name_start(t[i])) continue;
         const std::string_view name = t.substr(i, end - i);
         if ((end + 1 < t.size() && t[end + 1] == '=') || !secret(name)) continue;
         const std::size_t v = end + 1;
