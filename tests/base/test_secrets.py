@@ -300,7 +300,11 @@ def test_the_rule_answers_alike_from_many_threads():
     names = (SECRET_NAMES + ORDINARY_NAMES) * 20
 
     def masked(name):
-        return "v1" not in quorley._format_query_string({name: "v1"})
+        # A query value and a header line, each kept per thread once judged.
+        query = quorley._format_query_string({name: "v1"})
+        head = quorley._build_request_raw({"method": "GET", "path": "/", "request_headers": {name: "v1"}})
+        assert ("v1" in query) == ("v1" in head), name
+        return "v1" not in query
 
     with ThreadPoolExecutor(8) as pool:
         answers = list(pool.map(masked, names))

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <new>
 #include <thread>
+#include <unordered_map>
 #include <system_error>
 
 namespace zorvat::recorder {
@@ -216,11 +217,12 @@ RecordedCall read_call(const sqlite::Statement& st, CallColumns columns = kAllCa
         if ((unread >> i) & 1) return Value();
         return (unparsed >> i) & 1 ? column_scalar(st, i) : column_json(st, i);
     };
+    auto scalar = [&](int i) { return (unread >> i) & 1 ? Value() : column_scalar(st, i); };
     RecordedCall c;
     c.id = column_id(st, 0);
     c.session_id = column_id(st, 1);
     c.seq = column_id(st, 2);
-    c.timestamp = column_scalar(st, 3);
+    c.timestamp = scalar(3);
     CallFields& f = c.fields;
     f.method = column_scalar(st, 4);
     f.scheme = column_scalar(st, 5);
@@ -236,9 +238,9 @@ RecordedCall read_call(const sqlite::Statement& st, CallColumns columns = kAllCa
     f.response_body_text = column_scalar(st, 15);
     f.response_headers = json(16);
     f.content_type = column_scalar(st, 17);
-    f.duration_ms = column_scalar(st, 18);
-    f.test_id = column_scalar(st, 19);
-    f.actor = column_scalar(st, 20);
+    f.duration_ms = scalar(18);
+    f.test_id = scalar(19);
+    f.actor = scalar(20);
     return c;
 }
 
@@ -973,7 +975,33 @@ std::optional<RecordedCall> get_api_call_as_shown(Connection& conn, std::int64_t
     CallColumns unread = 0;
     if (has_text(kRequestText)) unread |= CallColumns{1} << kRequestBody;
     if (has_text(kResponseText)) unread |= CallColumns{1} << kResponseBody;
-    return read_call(st, kAllCallColumns, 0, unread);
+    // The request headers of a session repeat from call to call (a client sends the same
+    // ones): a short text's parsed headers are kept per thread (a bounded table, emptied
+    // when full). Values share their maps and copy one before a change, so a kept one
+    // is never changed by its reader.
+    constexpr int kRequestHeaders = 10;
+    constexpr std::size_t kLongest = 2048, kEntries = 256;
+    thread_local std::unordered_map<std::string, Value> known;
+    std::optional<Value> headers;
+    if (st.column_type(kRequestHeaders) == sqlite::ColumnType::Text) {
+        const std::string_view text = st.column_text_view(kRequestHeaders);
+        if (text.size() <= kLongest) {
+            const std::string key(text);
+            if (const auto it = known.find(key); it != known.end()) {
+                headers = it->second;
+            } else {
+                headers = column_json(st, kRequestHeaders);
+                if (known.size() >= kEntries) known.clear();
+                known.emplace(key, *headers);
+            }
+            unread |= CallColumns{1} << kRequestHeaders;
+        }
+    }
+    // What the texts never show: when, how long, by which test and actor.
+    for (const int i : {3, 18, 19, 20}) unread |= CallColumns{1} << i;
+    RecordedCall c = read_call(st, kAllCallColumns, 0, unread);
+    if (headers) c.fields.request_headers = std::move(*headers);
+    return c;
 }
 
 void for_each_call_outline(Connection& conn, std::int64_t session_id, const std::function<void(CallOutline&&)>& f) {

@@ -238,7 +238,7 @@ std::vector<RecordedCall> get_api_calls(Connection&, std::int64_t session_id);  
 std::optional<RecordedCall> get_api_call(Connection&, std::int64_t call_id);
 // The call as its raw request and response texts show it: a body whose text is
 // stored (non-empty) has its parsed column left unread (None), as the texts
-// show the text then.
+// show the text then, and so are its timestamp, duration, test id and actor.
 std::optional<RecordedCall> get_api_call_as_shown(Connection&, std::int64_t call_id);
 std::vector<CallOutline> get_call_outlines(Connection&, std::int64_t session_id);   // as get_api_calls
 // The same outlines handed to `f` one at a time, so a reader holds only what it keeps.
