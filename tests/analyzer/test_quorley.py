@@ -712,6 +712,10 @@ def test_the_written_page_is_the_page_of_the_report_data(recordings_db, tmp_path
         call("GET", "/big", response_body={"id": 123456789012345678901234567890, "s": "é\u2028"},
              test_id="t::c", response_headers={"Set-Cookie": "a=1"}),
         call("GET", "/orphan"),
+        # Request headers are read once per distinct text: two of one length stay two.
+        call("GET", "/h1", request_headers={"X-B": "1"}, test_id="t::c"),
+        call("GET", "/h2", request_headers={"X-C": "2"}, test_id="t::c"),
+        call("GET", "/h3", request_headers={"X-B": "1"}, test_id="t::c"),
         # Texts stored empty: the parsed bodies are what the panes show.
         call("PUT", "/empty-texts", request_body={"k": "v"}, request_body_text="", response_body={"ok": 1},
              response_body_text="", test_id="t::c"),
