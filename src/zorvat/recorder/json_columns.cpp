@@ -115,58 +115,77 @@ inline bool needs_escape(std::uint64_t w) {
     return (((w - 0x20 * kOnes) & ~w & kHigh) | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes))) != 0;
 }
 
-// What each byte adds when quoted: 1 for a two-character escape, 5 for \u00XX.
-constexpr std::array<unsigned char, 256> kQuoteGrowth = [] {
-    std::array<unsigned char, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 5;
-    for (const char c : {'\n', '\r', '\t', '\b', '\f', '"', '\\'}) t[static_cast<unsigned char>(c)] = 1;
+// What each byte is written as inside a JSON string: itself, a two-character
+// escape, or \u00XX (the rest of the 8 is slack, so every byte is one copy).
+struct QuoteTable {
+    char text[256][8];
+    unsigned char size[256];
+};
+
+constexpr QuoteTable kQuoted = [] {
+    QuoteTable t{};
+    for (int c = 0; c < 256; ++c) {
+        t.text[c][0] = static_cast<char>(c);
+        t.size[c] = 1;
+    }
+    for (int c = 0; c < 0x20; ++c) {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        for (int i = 0; i < 6; ++i) t.text[c][i] = u[i];
+        t.size[c] = 6;
+    }
+    auto two = [&](unsigned char c, char e) {
+        t.text[c][0] = '\\';
+        t.text[c][1] = e;
+        t.size[c] = 2;
+    };
+    two('"', '"');
+    two('\\', '\\');
+    two('\n', 'n');
+    two('\r', 'r');
+    two('\t', 't');
+    two('\b', 'b');
+    two('\f', 'f');
     return t;
 }();
 
-// The size is counted first and the bytes written in place: a text that holds
-// JSON written as a text (every key and value quoted again) escapes every few
-// bytes, and most texts none.
+// Most texts need no escape and are copied whole; one that holds JSON written
+// as a text (every key and value quoted again) escapes every few bytes: each
+// byte is one table copy into room for the longest escapes (a long text is
+// counted first, so that the room stays its own size).
 void append_quoted_at(std::string& out, const char* s, std::size_t n) {
-    std::size_t grow = 0, i = 0;
+    std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, s + i, 8);
-        if (needs_escape(w))
-            for (std::size_t k = 0; k < 8; ++k) grow += kQuoteGrowth[static_cast<unsigned char>(s[i + k])];
+        if (needs_escape(w)) break;
     }
-    for (; i < n; ++i) grow += kQuoteGrowth[static_cast<unsigned char>(s[i])];
+    while (i < n && kQuoted.size[static_cast<unsigned char>(s[i])] == 1) ++i;
+    if (i == n) {
+        out.reserve(out.size() + n + 2);
+        out.push_back('"');
+        out.append(s, n);
+        out.push_back('"');
+        return;
+    }
+    std::size_t room = n * 6;
+    if (n > 16 * 1024) {
+        room = i;
+        for (std::size_t k = i; k < n; ++k) room += kQuoted.size[static_cast<unsigned char>(s[k])];
+    }
     const std::size_t at = out.size();
-    out.resize(at + n + grow + 2);
-    char* o = out.data() + at;
+    out.resize(at + room + 2 + 8);  // the quotes, and the last copy's slack
+    char* const start = out.data() + at;
+    char* o = start;
     *o++ = '"';
-    if (grow == 0) {
-        std::memcpy(o, s, n);
-        o += n;
-    } else {
-        for (i = 0; i < n; ++i) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (kQuoteGrowth[c] == 0) {
-                *o++ = static_cast<char>(c);
-                continue;
-            }
-            *o++ = '\\';
-            switch (c) {
-                case '"': *o++ = '"'; break;
-                case '\\': *o++ = '\\'; break;
-                case '\n': *o++ = 'n'; break;
-                case '\r': *o++ = 'r'; break;
-                case '\t': *o++ = 't'; break;
-                case '\b': *o++ = 'b'; break;
-                case '\f': *o++ = 'f'; break;
-                default: {
-                    const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                    std::memcpy(o, u, 5);
-                    o += 5;
-                }
-            }
-        }
+    std::memcpy(o, s, i);  // the plain head
+    o += i;
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::memcpy(o, kQuoted.text[c], 8);
+        o += kQuoted.size[c];
     }
-    *o = '"';
+    *o++ = '"';
+    out.resize(at + static_cast<std::size_t>(o - start));
 }
 
 class Canonical : public RawNumbersOnly<Canonical> {
