@@ -368,7 +368,9 @@ def test_a_utf8_body_is_stored_as_requests_reads_it(server, recorder, db_path, b
 # Texts that need escapes before, across and after eight-byte words, and names that one
 # side drops and the other keeps: every call's columns are json.dumps of what it sent.
 ODD_TEXTS = ["", "a", "1234567", "12345678", 'quote"at8', "back\\slash.in.the.middle", "tab\tand\nnewline",
-             "\x01\x1f\x7f control", "中文 and é: multi-byte", "ends with a quote\"", "\"", "x" * 40 + "\\"]
+             "\x01\x1f\x7f control", "中文 and é: multi-byte", "ends with a quote\"", "\"", "x" * 40 + "\\",
+             # Long texts, counted before they are written: escapes after a long plain head, and from the start.
+             "p" * 20000 + "\"\\\n\x01" * 3000, "\"" * 17000]
 
 
 def test_stored_columns_are_what_json_writes_for_any_text(recorder, db_path):
