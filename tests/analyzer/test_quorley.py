@@ -634,6 +634,10 @@ def test_recorded_values_are_escaped_everywhere():
     assert "<script" not in page.replace(f"<script>{q._JS}</script>", "")
     assert "<img" not in page and hostile not in page
     assert html.escape(hostile) in page
+    # A failure text longer than the page's pieces are escaped whole, counted first.
+    long = hostile * 400
+    page = q._render_html(page_data(tests=[{"test_id": "t.py::long", "outcome": "failed", "longrepr": long}]))
+    assert html.escape(long) in page
 
 
 def test_the_failure_text_is_masked_as_the_panes_are(recordings_db, tmp_path):
