@@ -5,6 +5,7 @@ none of their values."""
 
 import functools
 import json
+import os
 from pathlib import Path
 from urllib.parse import quote
 
@@ -310,6 +311,33 @@ def test_the_rule_answers_alike_from_many_threads():
         answers = list(pool.map(masked, names))
     assert answers == [masked(n) for n in names]
     assert answers[: len(SECRET_NAMES)] == [True] * len(SECRET_NAMES)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="fork")
+def test_a_forked_child_answers_as_its_parent():
+    """The answers kept per thread are plain copies in a forked child: it answers as its
+    parent did, for names and header lines the parent kept and for new ones."""
+    from zorvat.analyzer import quorley
+
+    def answers(names):
+        return [("v1" in quorley._format_query_string({n: "v1"}),
+                 "v1" in quorley._build_request_raw({"method": "GET", "path": "/", "request_headers": {n: "v1"}}))
+                for n in names]
+
+    kept, new = SECRET_NAMES[::2] + ORDINARY_NAMES[::2], SECRET_NAMES[1::2] + ORDINARY_NAMES[1::2]
+    parent = answers(kept)
+    assert answers(kept) == parent  # asked again: answered from what the thread kept
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: report and leave at once, running no test machinery
+        os.close(read)
+        os.write(write, json.dumps([answers(kept), answers(new)]).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as f:
+        child = json.loads(f.read())
+    os.waitpid(pid, 0)
+    assert child == [[list(a) for a in parent], [list(a) for a in answers(new)]]
 
 
 # ---- every way people write a secret's name, and names only about one -----------------------
