@@ -1,5 +1,6 @@
 #include "zorvat/recorder/json_columns.hpp"
 
+#include "zorvat/base/byte_table.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/value_detail.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 namespace zorvat::recorder::jsoncol {
 
@@ -116,42 +118,23 @@ inline bool needs_escape(std::uint64_t w) {
 }
 
 // What each byte is written as inside a JSON string: itself, a two-character
-// escape, or \u00XX (the rest of the 8 is slack, so every byte is one copy).
-struct QuoteTable {
-    char text[256][8];
-    unsigned char size[256];
-};
-
-constexpr QuoteTable kQuoted = [] {
-    QuoteTable t{};
-    for (int c = 0; c < 256; ++c) {
-        t.text[c][0] = static_cast<char>(c);
-        t.size[c] = 1;
-    }
+// escape, or \u00XX.
+constexpr text::ByteTable kEscapes = [] {
+    text::ByteTable t;
     for (int c = 0; c < 0x20; ++c) {
         const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        for (int i = 0; i < 6; ++i) t.text[c][i] = u[i];
-        t.size[c] = 6;
+        t.set(static_cast<unsigned char>(c), std::string_view(u, 6));
     }
-    auto two = [&](unsigned char c, char e) {
-        t.text[c][0] = '\\';
-        t.text[c][1] = e;
-        t.size[c] = 2;
-    };
-    two('"', '"');
-    two('\\', '\\');
-    two('\n', 'n');
-    two('\r', 'r');
-    two('\t', 't');
-    two('\b', 'b');
-    two('\f', 'f');
+    for (const auto& [c, e] : {std::pair{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\b', 'b'}, {'\f', 'f'}}) {
+        const char two[2] = {'\\', e};
+        t.set(static_cast<unsigned char>(c), std::string_view(two, 2));
+    }
     return t;
 }();
 
-// Most texts need no escape and are copied whole; one that holds JSON written
-// as a text (every key and value quoted again) escapes every few bytes: each
-// byte is one table copy into room for the longest escapes (a long text is
-// counted first, so that the room stays its own size).
+// Most texts need no escape and are copied whole, eight bytes at a time past
+// their plain head; one that holds JSON written as a text (every key and value
+// quoted again) escapes every few bytes and goes through the table.
 void append_quoted_at(std::string& out, const char* s, std::size_t n) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -159,33 +142,12 @@ void append_quoted_at(std::string& out, const char* s, std::size_t n) {
         std::memcpy(&w, s + i, 8);
         if (needs_escape(w)) break;
     }
-    while (i < n && kQuoted.size[static_cast<unsigned char>(s[i])] == 1) ++i;
-    if (i == n) {
-        out.reserve(out.size() + n + 2);
-        out.push_back('"');
-        out.append(s, n);
-        out.push_back('"');
-        return;
-    }
-    std::size_t room = n * 6;
-    if (n > 16 * 1024) {
-        room = i;
-        for (std::size_t k = i; k < n; ++k) room += kQuoted.size[static_cast<unsigned char>(s[k])];
-    }
-    const std::size_t at = out.size();
-    out.resize(at + room + 2 + 8);  // the quotes, and the last copy's slack
-    char* const start = out.data() + at;
-    char* o = start;
-    *o++ = '"';
-    std::memcpy(o, s, i);  // the plain head
-    o += i;
-    for (; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::memcpy(o, kQuoted.text[c], 8);
-        o += kQuoted.size[c];
-    }
-    *o++ = '"';
-    out.resize(at + static_cast<std::size_t>(o - start));
+    while (i < n && kEscapes.size_of(static_cast<unsigned char>(s[i])) == 1) ++i;
+    out.reserve(out.size() + n + 2);
+    out.push_back('"');
+    out.append(s, i);
+    if (i < n) kEscapes.append(out, std::string_view(s + i, n - i), 6);
+    out.push_back('"');
 }
 
 class Canonical : public RawNumbersOnly<Canonical> {

@@ -1,5 +1,6 @@
 #include "zorvat/analyzer/quorley/internal.hpp"
 
+#include "zorvat/base/byte_table.hpp"
 #include "zorvat/base/errors.hpp"
 
 #include <cstdint>
@@ -49,59 +50,22 @@ int outcome_rank(const Value& outcome) {
 
 namespace {
 
-// What each byte is written as: itself, or its entity (at most 6 bytes; the
-// rest of the 8 is slack, so every byte is one 8-byte copy).
-struct EscapeTable {
-    char text[256][8];
-    unsigned char size[256];
-};
-
-constexpr EscapeTable kEscapes = [] {
-    EscapeTable t{};
-    for (int c = 0; c < 256; ++c) {
-        t.text[c][0] = static_cast<char>(c);
-        t.size[c] = 1;
-    }
-    auto entity = [&](unsigned char c, std::string_view e) {
-        for (std::size_t i = 0; i < e.size(); ++i) t.text[c][i] = e[i];
-        t.size[c] = static_cast<unsigned char>(e.size());
-    };
-    entity('&', "&amp;");
-    entity('<', "&lt;");
-    entity('>', "&gt;");
-    entity('"', "&quot;");
-    entity('\'', "&#x27;");
+// What each byte is written as in the page: itself, or its entity.
+constexpr text::ByteTable kEntities = [] {
+    text::ByteTable t;
+    t.set('&', "&amp;");
+    t.set('<', "&lt;");
+    t.set('>', "&gt;");
+    t.set('"', "&quot;");
+    t.set('\'', "&#x27;");
     return t;
 }();
 
 }  // namespace
 
 // The page is mostly escaped bodies, which hold a mark every few bytes (the
-// tags of XML, the quotes of JSON): each byte is one table copy, written in
-// place into room for the longest entities (a long text is counted first, so
-// that the room stays its own size).
-void append_escaped(std::string& out, std::string_view s) {
-    const auto* const d = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t room = n * 6;
-    if (n > 16 * 1024) {
-        room = 0;
-        for (std::size_t i = 0; i < n; ++i) room += kEscapes.size[d[i]];
-        if (room == n) {
-            out.append(s);
-            return;
-        }
-    }
-    const std::size_t at = out.size();
-    out.resize(at + room + 8);  // the last copy's slack
-    char* const start = out.data() + at;
-    char* o = start;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(o, kEscapes.text[d[i]], 8);
-        o += kEscapes.size[d[i]];
-    }
-    out.resize(at + static_cast<std::size_t>(o - start));
-}
+// tags of XML, the quotes of JSON): written through the entities' table.
+void append_escaped(std::string& out, std::string_view s) { kEntities.append(out, s, 6); }
 
 std::string html_escape(std::string_view s) {
     std::string out;
