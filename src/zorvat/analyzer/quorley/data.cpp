@@ -219,8 +219,8 @@ List page_calls(recorder::Connection& conn, std::int64_t session_id) {
 
 std::pair<std::string, std::string> RowTexts::raw_texts(std::int64_t call_id) {
     std::optional<recorder::RecordedCall> row = recorder::get_api_call_as_shown(conn_, call_id);
-    const Value call = row ? std::move(*row).to_value() : Value(Dict{});
-    return {build_request_raw(call), build_response_raw(call)};
+    if (!row) return {build_request_raw(Value(Dict{})), build_response_raw(Value(Dict{}))};
+    return raw_texts_of(row->fields);
 }
 
 namespace {

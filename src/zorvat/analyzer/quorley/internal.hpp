@@ -13,6 +13,7 @@
 
 namespace zorvat::recorder {
 class Connection;
+struct CallFields;
 }
 
 namespace zorvat::quorley {
@@ -77,6 +78,8 @@ Value load_page_data(recorder::Connection& conn, std::int64_t session_id);
 // ---- call texts (raw.cpp) --------------------------------------------------------
 std::string build_request_raw(const Value& call);
 std::string build_response_raw(const Value& call);
+// The same two texts (request, response) from a call's fields as the store read them.
+std::pair<std::string, std::string> raw_texts_of(const recorder::CallFields& fields);
 std::string format_query_string(const Value& query_params);
 // Values of secret headers are masked.
 std::vector<std::string> header_lines(const Value& headers);

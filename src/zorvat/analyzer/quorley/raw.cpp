@@ -9,6 +9,7 @@
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/recorder/json_columns.hpp"
+#include "zorvat/recorder/store.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -413,7 +414,12 @@ std::string short_text(const Value& value, std::size_t limit) {
     return out;
 }
 
-std::string build_request_raw(const Value& call) {
+namespace {
+
+// The raw texts read a call by these names, from a call's value (the report
+// data's) or straight from its fields as the store read them (the card's).
+template <class Call>
+std::string request_raw_of(const Call& call) {
     const Value& method_v = call.get_or_none("method");
     std::string method = text::upper(truthy(method_v) ? str(method_v) : std::string("GET"));
     const Value& path_v = call.get_or_none("path");
@@ -447,7 +453,8 @@ std::string build_request_raw(const Value& call) {
     return join_raw(lines, body_text(call.get_or_none("request_body_text"), call.get_or_none("request_body"), true));
 }
 
-std::string build_response_raw(const Value& call) {
+template <class Call>
+std::string response_raw_of(const Call& call) {
     Value status = status_number(call.get_or_none("status_code"));
     std::string first = "HTTP/1.1 " + status.int_text() + " " + status_reason(status);
     while (!first.empty() && first.back() == ' ') first.pop_back();
@@ -458,6 +465,38 @@ std::string build_response_raw(const Value& call) {
     if (truthy(ct) && !has_header(headers, "content-type")) lines.push_back("Content-Type: " + str(ct));
     // Response bodies carry tokens (accessToken, refreshToken): masked as the request's are.
     return join_raw(lines, body_text(call.get_or_none("response_body_text"), call.get_or_none("response_body"), true));
+}
+
+// A call's fields as the raw texts ask for them, without a map built for them.
+struct FieldsView {
+    const recorder::CallFields& f;
+    const Value& get_or_none(std::string_view key) const {
+        static const Value none;
+        if (key == "method") return f.method;
+        if (key == "path") return f.path;
+        if (key == "host") return f.host;
+        if (key == "query_params") return f.query_params;
+        if (key == "request_headers") return f.request_headers;
+        if (key == "request_content_type") return f.request_content_type;
+        if (key == "request_body_text") return f.request_body_text;
+        if (key == "request_body") return f.request_body;
+        if (key == "status_code") return f.status_code;
+        if (key == "response_headers") return f.response_headers;
+        if (key == "content_type") return f.content_type;
+        if (key == "response_body_text") return f.response_body_text;
+        if (key == "response_body") return f.response_body;
+        return none;
+    }
+};
+
+}  // namespace
+
+std::string build_request_raw(const Value& call) { return request_raw_of(call); }
+std::string build_response_raw(const Value& call) { return response_raw_of(call); }
+
+std::pair<std::string, std::string> raw_texts_of(const recorder::CallFields& fields) {
+    const FieldsView view{fields};
+    return {request_raw_of(view), response_raw_of(view)};
 }
 
 }  // namespace zorvat::quorley
