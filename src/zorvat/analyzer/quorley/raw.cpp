@@ -471,7 +471,7 @@ std::string response_raw_of(const Call& call) {
 struct FieldsView {
     const recorder::CallFields& f;
     const Value& get_or_none(std::string_view key) const {
-        static const Value none;
+        static const Value& none = *new Value();  // never destroyed: no exit-time destructor
         if (key == "method") return f.method;
         if (key == "path") return f.path;
         if (key == "host") return f.host;
