@@ -471,20 +471,17 @@ std::string response_raw_of(const Call& call) {
 struct FieldsView {
     const recorder::CallFields& f;
     const Value& get_or_none(std::string_view key) const {
+        using F = recorder::CallFields;
+        static constexpr std::pair<std::string_view, Value F::*> kFields[] = {
+            {"method", &F::method}, {"path", &F::path}, {"host", &F::host}, {"query_params", &F::query_params},
+            {"request_headers", &F::request_headers}, {"request_content_type", &F::request_content_type},
+            {"request_body_text", &F::request_body_text}, {"request_body", &F::request_body},
+            {"status_code", &F::status_code}, {"response_headers", &F::response_headers},
+            {"content_type", &F::content_type}, {"response_body_text", &F::response_body_text},
+            {"response_body", &F::response_body}};
+        for (const auto& [name, field] : kFields)
+            if (name == key) return f.*field;
         static const Value& none = *new Value();  // never destroyed: no exit-time destructor
-        if (key == "method") return f.method;
-        if (key == "path") return f.path;
-        if (key == "host") return f.host;
-        if (key == "query_params") return f.query_params;
-        if (key == "request_headers") return f.request_headers;
-        if (key == "request_content_type") return f.request_content_type;
-        if (key == "request_body_text") return f.request_body_text;
-        if (key == "request_body") return f.request_body;
-        if (key == "status_code") return f.status_code;
-        if (key == "response_headers") return f.response_headers;
-        if (key == "content_type") return f.content_type;
-        if (key == "response_body_text") return f.response_body_text;
-        if (key == "response_body") return f.response_body;
         return none;
     }
 };
