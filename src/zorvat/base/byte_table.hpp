@@ -1,7 +1,7 @@
 // Text written byte by byte through a table of what each byte becomes (the
 // HTML page's entities, a JSON string's escapes): every byte is one 8-byte copy
-// of its entry, into room made for the longest entries first, so a text that
-// holds a mark every few bytes costs no branch a byte.
+// of its entry, so a text that holds a mark every few bytes costs no branch a
+// byte.
 #pragma once
 
 #include <cstddef>
@@ -27,29 +27,22 @@ public:
     }
     constexpr std::size_t size_of(unsigned char c) const { return size_[c]; }
 
-    // The size of `s` written through the table.
-    std::size_t written_size(std::string_view s) const {
-        std::size_t n = 0;
-        for (const char c : s) n += size_[static_cast<unsigned char>(c)];
-        return n;
-    }
-
-    // Appends `s` written through the table. `longest` is the longest entry: a
-    // short text gets room for it at every byte, a long one is counted first,
-    // so that the room stays its own size.
-    void append(std::string& out, std::string_view s, std::size_t longest) const {
-        constexpr std::size_t kCounted = 16 * 1024;
-        const std::size_t room = s.size() > kCounted ? written_size(s) : s.size() * longest;
-        const std::size_t at = out.size();
-        out.resize(at + room + 8);  // the last copy's slack
-        char* const start = out.data() + at;
-        char* o = start;
-        for (const char ch : s) {
-            const auto c = static_cast<unsigned char>(ch);
-            std::memcpy(o, text_[c], 8);
-            o += size_[c];
+    // Appends `s` written through the table, a piece at a time through a
+    // buffer on the stack: room made in `out` itself would be zeroed first,
+    // for the longest entry at every byte.
+    void append(std::string& out, std::string_view s) const {
+        constexpr std::size_t kPiece = 1024;
+        char buffer[kPiece * 7 + 8];  // the last copy's slack
+        for (std::size_t at = 0; at < s.size(); at += kPiece) {
+            const std::string_view piece = s.substr(at, kPiece);
+            char* o = buffer;
+            for (const char ch : piece) {
+                const auto c = static_cast<unsigned char>(ch);
+                std::memcpy(o, text_[c], 8);
+                o += size_[c];
+            }
+            out.append(buffer, static_cast<std::size_t>(o - buffer));
         }
-        out.resize(at + static_cast<std::size_t>(o - start));
     }
 
 private:

@@ -146,7 +146,7 @@ void append_quoted_at(std::string& out, const char* s, std::size_t n) {
     out.reserve(out.size() + n + 2);
     out.push_back('"');
     out.append(s, i);
-    if (i < n) kEscapes.append(out, std::string_view(s + i, n - i), 6);
+    if (i < n) kEscapes.append(out, std::string_view(s + i, n - i));
     out.push_back('"');
 }
 

@@ -686,6 +686,15 @@ void Connection::begin() {
     begin_write_locked();
 }
 
+void Connection::begin_read() {
+    auto g = lock();
+    auto& db = db_locked();
+    if (!db.autocommit()) return;
+    auto& st = db.cached("BEGIN");
+    sqlite::StatementUse use(st);
+    st.run();
+}
+
 void Connection::commit() {
     auto g = lock();
     commit_locked();

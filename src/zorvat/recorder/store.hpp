@@ -166,6 +166,9 @@ public:
     bool in_transaction() const;
 
     void begin();      // BEGIN IMMEDIATE unless a transaction is open
+    // BEGIN unless a transaction is open: the reads until commit() share one
+    // snapshot and one lock, where each statement alone takes and drops its own.
+    void begin_read();
     void commit();
     void rollback();
     void close();

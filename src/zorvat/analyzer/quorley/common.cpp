@@ -65,7 +65,7 @@ constexpr text::ByteTable kEntities = [] {
 
 // The page is mostly escaped bodies, which hold a mark every few bytes (the
 // tags of XML, the quotes of JSON): written through the entities' table.
-void append_escaped(std::string& out, std::string_view s) { kEntities.append(out, s, 6); }
+void append_escaped(std::string& out, std::string_view s) { kEntities.append(out, s); }
 
 std::string html_escape(std::string_view s) {
     std::string out;

@@ -72,9 +72,12 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
     // The page goes to a temporary file as it is made and replaces the old
     // report only once complete, so a failure leaves an old report whole.
     // The calls' rows are read again one at a time while their cards are
-    // written, through a connection of their own held only for the rendering.
+    // written, through a connection of their own held only for the rendering,
+    // in one read transaction (a lookup on its own would take and drop the
+    // file's lock each time).
     fs::AtomicTextWriter file(target);
     recorder::with_connection(db, [&](recorder::Connection& conn) {
+        conn.begin_read();
         RowTexts rows(conn);
         write_html(data, &rows, [&](std::string_view piece) {
             // A lone surrogate from a JSON escape has no UTF-8 form: it is
