@@ -321,6 +321,22 @@ def test_each_shape_keeps_its_layout(body, masked):
     assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body), runtime()._masked_text(body)) == (masked,) * 3
 
 
+@pytest.mark.parametrize("plain, secret", [("passed", "passwd"), ("passwordHint", "passwordText")])
+def test_a_markup_name_met_before_answers_for_itself_only(plain, secret):
+    """The markup reading keeps its answers for the names it met (a session's bodies repeat them):
+    a name met before never answers for another of the same length, first and last letters."""
+    from zorvat.analyzer import quorley
+
+    def pane(body):
+        call = {"status_code": 200, "content_type": "application/xml", "response_body_text": body}
+        return quorley._build_response_raw(call).split("\n\n", 1)[1]
+
+    plain_body = f"<r><{plain}>v1</{plain}></r>"
+    assert pane(plain_body) == plain_body
+    assert pane(f"<r><{secret}>v2</{secret}></r>") == f"<r><{secret}>***</{secret}></r>"
+    assert pane(plain_body + f"<{secret}>v2</{secret}>") == plain_body + f"<{secret}>***</{secret}>"
+
+
 @pytest.mark.parametrize("body", [template for _, _, _, template in BODY_SHAPES] + list(QUERY_SHAPES.values()) +
                          [v for _, _, v in HEADER_SHAPES])
 def test_the_runtime_masks_every_shape_in_its_failure_messages(body):

@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zorvat::secrets {
 
 // XML, SOAP and HTML. An element whose name is secret (`<password>`,
@@ -127,6 +131,15 @@ inline std::size_t find_near(std::string_view t, char c, std::size_t from) {
     const std::size_t n = t.size();
     std::size_t i = from;
     const std::size_t near = from + 64 < n ? from + 64 : n;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the machine compares them in one step.
+    const __m128i wanted = _mm_set1_epi8(c);
+    for (; i + 16 <= near; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))))
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
         const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);

@@ -97,6 +97,15 @@ bool is_valid_utf8(std::string_view s) {
         // One character, then the next while it is not ASCII either (a run of CJK text).
         while (p < end && *p >= 0x80) {
             const unsigned b = *p;
+            // Most of CJK text: a lead byte with no bound on its second byte
+            // (E1-EC, EE, EF), then two continuation bytes read in one step.
+            if (b - 0xE1 < 0x0F && b != 0xED && end - p >= 3) {
+                std::uint16_t rest;
+                std::memcpy(&rest, p + 1, 2);
+                if ((rest & 0xC0C0) != 0x8080) return false;
+                p += 3;
+                continue;
+            }
             if (b < 0xC2) return false;
             if (b < 0xE0) {
                 if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;

@@ -12,6 +12,7 @@
 #include "zorvat/recorder/store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <unordered_map>
@@ -312,6 +313,20 @@ void add_pair(std::vector<std::string>& lines, const Value& key, const Value& va
 std::vector<std::string> header_lines(const Value& headers) {
     std::vector<std::string> lines;
     if (!truthy(headers)) return lines;
+    // A client sends the same request headers with every call, and the store gives
+    // them back as one shared map: the lines of the last few shared maps are kept
+    // with the map itself (a map is copied before any change, so a kept one stays as
+    // it was, and no other map can take its address while it is kept).
+    struct Kept {
+        Value headers;
+        std::vector<std::string> lines;
+    };
+    thread_local std::array<Kept, 4> kept;
+    thread_local std::size_t next_kept = 0;
+    const void* const identity = headers.is_dict() ? headers.shared_identity() : nullptr;
+    if (identity)
+        for (const Kept& k : kept)
+            if (k.headers.shared_identity() == identity) return k.lines;
     // The same headers come back on every call of a session (User-Agent, Accept,
     // a content type): a short pair's line is kept per thread (a bounded table,
     // emptied when full), as the rule keeps its names.
@@ -342,18 +357,32 @@ std::vector<std::string> header_lines(const Value& headers) {
         for (const Value& item : headers.as_list())
             if (const List* p = as_pair(item)) add((*p)[0], (*p)[1]);
     }
+    if (identity) {
+        kept[next_kept] = Kept{headers, lines};
+        next_kept = (next_kept + 1) % kept.size();
+    }
     return lines;
 }
 
 bool has_header(const Value& headers, std::string_view target_name) {
     std::string target = text::lower(target_name);
+    // An ASCII name is lowered byte by byte; another takes the full rule.
+    auto same = [&](const Value& name) {
+        if (!name.is_str()) return text::lower(str(name)) == target;
+        const std::string& n = name.as_str();
+        if (!text::isascii(n)) return text::lower(n) == target;
+        if (n.size() != target.size()) return false;
+        for (std::size_t i = 0; i < n.size(); ++i)
+            if ((n[i] >= 'A' && n[i] <= 'Z' ? static_cast<char>(n[i] - 'A' + 'a') : n[i]) != target[i]) return false;
+        return true;
+    };
     if (headers.is_dict()) {
         for (const auto& [k, v] : headers.as_dict())
-            if (text::lower(str(k)) == target) return true;
+            if (same(k)) return true;
     } else if (is_seq(headers)) {
         for (const Value& item : headers.as_list()) {
             if (!is_seq(item) || item.as_list().empty()) continue;
-            if (text::lower(str(item.as_list()[0])) == target) return true;
+            if (same(item.as_list()[0])) return true;
         }
     }
     return false;
@@ -364,6 +393,7 @@ std::string coerce_body_text(const Value& text_field, const Value& json_field) {
 }
 
 std::string truncate(std::string s) {
+    if (s.size() <= BODY_PREVIEW_LIMIT) return s;  // no more characters than bytes
     std::size_t n = text::length(s);
     if (n <= BODY_PREVIEW_LIMIT) return s;
     std::string out(text::prefix_code_points(s, BODY_PREVIEW_LIMIT));
