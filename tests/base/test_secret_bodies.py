@@ -311,6 +311,8 @@ def test_no_secret_of_any_shape_reaches_the_exports_or_the_push(tmp_path, capsys
     ("<row><name>记录-1</name><status>1</status><value>v1</value></row>",
      "<row><name>记录-1</name><status>1</status><value>v1</value></row>"),
     ("<cfg a:apiKey = 'k1' n='1'/>", "<cfg a:apiKey = '***' n='1'/>"),
+    # a URL glued to the text before it: its scheme starts at its first letter
+    ("v2,1https://u:p1@h/x", "v2,1https://u:***@h/x"),
 ])
 def test_each_shape_keeps_its_layout(body, masked):
     """The report's pane, the exports' text rule and the generated runtime's failure messages mask

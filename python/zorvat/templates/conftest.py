@@ -1643,8 +1643,9 @@ def _masked_values(text: str) -> str:
 
 
 # The password of a URL's user information, wherever a URL stands (its query, fragment and path
-# parameters are judged as name=value pairs).
-_URL_USERINFO = re.compile(r"(?<![A-Za-z0-9+.\-])([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:\"'<>`\\{}|^]*:)"
+# parameters are judged as name=value pairs). The scheme starts at the first letter of the run
+# before "://", as in the core: "0https://u:p@h" is a URL after a digit.
+_URL_USERINFO = re.compile(r"([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:\"'<>`\\{}|^]*:)"
                            r"([^\s/?#\"'<>`\\{}|^]+)@")
 
 # The passes every text reader runs, in this order: the core's list (kTextPasses in
