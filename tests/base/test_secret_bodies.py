@@ -313,6 +313,11 @@ def test_no_secret_of_any_shape_reaches_the_exports_or_the_push(tmp_path, capsys
     ("<cfg a:apiKey = 'k1' n='1'/>", "<cfg a:apiKey = '***' n='1'/>"),
     # a URL glued to the text before it: its scheme starts at its first letter
     ("v2,1https://u:p1@h/x", "v2,1https://u:***@h/x"),
+    # a pair inside the value of another name; quotes escaped inside a value, and written escaped
+    # around it (a command line quoted in JSON)
+    ("retry with next=session_id=s1 later", "retry with next=session_id=*** later"),
+    ('password="a\\"b1" rest', 'password="***" rest'),
+    ('cmd: login --opts api_key=\\"k1\\" now', 'cmd: login --opts api_key=\\"***\\" now'),
 ])
 def test_each_shape_keeps_its_layout(body, masked):
     """The report's pane, the exports' text rule and the generated runtime's failure messages mask

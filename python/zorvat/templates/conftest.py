@@ -748,9 +748,9 @@ _QUOTED_PAIR = re.compile(r"""(?P<q>\\?["'])(?P<name>[^"'\\\n]{1,64})(?P=q)[ \t]
                           r"""(?:(?P<vq>\\?["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z)|(?P<bare>(?!\\?["'{\[])[^,}\]\s]+))""")
 # name=value; with blanks around "=" only a quoted value (`password = env["password"]` is code).
 # A form name may come percent-encoded (user%5Bpassword%5D): judged decoded.
-_EQ_PAIR = re.compile(r"(?<![A-Za-z0-9_.\-\[\]%])(?P<name>[A-Za-z0-9_](?:[\w.\-\[\]]|%[0-9A-Fa-f]{2}){0,63})"
-                      r"""(?:=(?!=)(?P<bare>[^&\s,;)}\]'"<>?#]+)"""
-                      r"""|[ \t]*=(?!=)[ \t]*(?P<vq>["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z))""")
+_EQ_NAME = re.compile(r"(?<![A-Za-z0-9_.\-\[\]%])(?P<name>[A-Za-z0-9_](?:[\w.\-\[\]]|%[0-9A-Fa-f]{2}){0,63})"
+                      r"""(?P<eq>[ \t]*=(?!=)[ \t]*(?=\\?["'])|=(?!=))""")
+_PROSE_VALUE_ENDS = frozenset("&,;)}]'\"<>?# \t\r\n")
 _LINE_PAIR = re.compile(r"(?m)^(?P<lead>[ \t\-*>'\"]*)(?P<name>" + _NAME + r"):(?!/)(?P<gap>[ \t]*)(?P<value>[^\r\n]+)")
 _JWT = re.compile(r"(?<![\w.-])([\w-]+)\.[\w-]+\.[\w-]*(?:\.[\w-]+\.[\w-]+)?(?![\w.-])")
 
@@ -1655,16 +1655,79 @@ _TEXT_PASSES = ("parts", "quoted pairs", "named pairs", "markup", "bare pairs", 
                 "jwts", "values")
 
 
+_PLAIN_VALUES = ("", "null", "None", "true", "false", "True", "False")
+
+
+def _quoted_end(text: str, at: int) -> int:
+    """Where the quoted text opening at `at` ends (past its closing quote), as the core reads it: an
+    escaped quote (\\") closes at the next escaped one, a plain one skips escaped characters;
+    -1 when the line ends first (a text cut off)."""
+    if text[at] == "\\":
+        close = "\\" + text[at + 1]
+        found = text.find(close, at + 2)
+        line = text.find("\n", at + 2)
+        return -1 if found < 0 or 0 <= line < found else found + 2
+    p = at + 1
+    while p < len(text) and text[p] != "\n":
+        if text[p] == "\\":
+            p += 1
+        elif text[p] == text[at]:
+            return p + 1
+        p += 1
+    return -1
+
+
+def _masked_prose(text: str, depth: int = 0, parts: int = 0) -> str:
+    """`name=value` pairs standing in prose. A value is taken only from a secret name, so the value
+    of another name may hold pairs of its own (`id=api_key=k`); a quoted value (its quote escaped
+    too, as in JSON written in a text) runs to its closing quote past escaped ones, and one cut off
+    is masked to its line's end, as the core reads them. A value under another name that still
+    holds encoded text (data=%7B%22password%22...) is judged as the text it holds."""
+    out, done, pos = [], 0, 0
+    while m := _EQ_NAME.search(text, pos):
+        v = m.end()
+        quoted = v < len(text) and (text[v] in "\"'" or text[v] == "\\" and text[v + 1:v + 2] in ("\"", "'"))
+        if not quoted and m.group("eq") != "=":  # blanks around "=" and no quote: code, no pair
+            pos = v
+            continue
+        if not _secret_sent(m.group("name")):
+            stop = v
+            while not quoted and stop < len(text) and text[stop] not in _PROSE_VALUE_ENDS:
+                stop += 1
+            value = text[v:stop]
+            if "%" in value and (shown := _masked_encoded(value, depth, parts)) != value:
+                out += [text[done:v], shown]
+                done = pos = stop
+            else:
+                pos = v  # the value may hold pairs of its own
+            continue
+        if quoted:
+            opening = 2 if text[v] == "\\" else 1
+            end = _quoted_end(text, v)
+            if end < 0:  # cut off: nothing of it is shown
+                line = min((k for k in (text.find("\r", v), text.find("\n", v)) if k >= 0), default=len(text))
+                out += [text[done:v + opening], _MASK]
+                done = pos = line
+            elif end - v > 2 * opening:  # an empty text stays
+                out += [text[done:v + opening], _MASK]
+                done = pos = end - opening
+            else:
+                pos = end
+            continue
+        stop = v
+        while stop < len(text) and text[stop] not in _PROSE_VALUE_ENDS:
+            stop += 1
+        if text[v:stop] not in _PLAIN_VALUES:
+            out += [text[done:v], _MASK]
+            done = stop
+        pos = max(stop, v)
+    return "".join(out) + text[done:] if out else text
+
+
 def _masked_text(text: str, depth: int = 0, parts: int = 0) -> str:
     """A text with the values of `"name": value`, `name=value` and `name: value` lines masked
     where the name is secret, every JWT masked and credentials by their value's shape; a multipart
     body part by part, and a form value of encoded text as the text it holds."""
-
-    def eq_pair(m: re.Match) -> str:
-        bare = m.group("bare")
-        if bare and "%" in bare and not _secret_sent(m.group("name")):
-            return m.group("name") + "=" + _masked_encoded(bare, depth, parts)
-        return pair(m)
 
     def pair(m: re.Match) -> str:
         if not _secret_sent(m.group("name")):
@@ -1701,7 +1764,7 @@ def _masked_text(text: str, depth: int = 0, parts: int = 0) -> str:
         elif step == "urls":
             text = _URL_USERINFO.sub(lambda m: m.group(1) + _MASK + "@", text)
         elif step == "prose pairs":
-            text = _EQ_PAIR.sub(eq_pair, text)
+            text = _masked_prose(text, depth, parts)
         elif step == "jwts":
             text = _JWT.sub(lambda m: _MASK if _is_jwt(m) else m.group(0), text)
         elif step == "values":

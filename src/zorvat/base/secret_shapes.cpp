@@ -887,7 +887,13 @@ std::string mask_prose_pairs(std::string_view t) {
         if ((end + 1 < t.size() && t[end + 1] == '=') || !secret(name)) continue;
         const std::size_t v = end + 1;
         std::size_t stop = v, open = 0;
-        if (v < t.size() && (t[v] == '"' || t[v] == '\'')) {
+        if (v + 1 < t.size() && t[v] == '\\' && (t[v + 1] == '"' || t[v + 1] == '\'')) {
+            // A quote written escaped (JSON holding a command line: `api_key=\"k1\"`) closes at
+            // the next escaped one; cut off, the value runs to its line's end.
+            open = 2;
+            const std::size_t e = detail::quoted_end(t, v);
+            stop = e != std::string_view::npos ? e - 2 : std::min(t.find_first_of("\r\n", v), t.size());
+        } else if (v < t.size() && (t[v] == '"' || t[v] == '\'')) {
             open = 1;
             stop = v + 1;
             while (stop < t.size() && t[stop] != t[v] && t[stop] != '\n') stop += t[stop] == '\\' ? 2 : 1;
