@@ -318,6 +318,11 @@ def test_no_secret_of_any_shape_reaches_the_exports_or_the_push(tmp_path, capsys
     ("retry with next=session_id=s1 later", "retry with next=session_id=*** later"),
     ('password="a\\"b1" rest', 'password="***" rest'),
     ('cmd: login --opts api_key=\\"k1\\" now', 'cmd: login --opts api_key=\\"***\\" now'),
+    # names written in another script, in prose and opening a line
+    ("重置后 新密码=Abc12345", "重置后 新密码=***"),
+    ("访问令牌: t-1\nnext", "访问令牌: ***\nnext"),
+    ("说明：密码=1", "说明：密码=***"),
+    ("note: reset 新密码=Abc12345 ok", "note: reset 新密码=*** ok"),
 ])
 def test_each_shape_keeps_its_layout(body, masked):
     """The report's pane, the exports' text rule and the generated runtime's failure messages mask

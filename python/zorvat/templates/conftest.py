@@ -741,14 +741,14 @@ _INNER_SECRETS = tuple(sorted((w for w, roles in _RULE_WORDS.items()
 _VERSION = re.compile(r"v?[0-9]*")
 # Words break at ASCII marks, camelCase (tokenCount, APIKey) and digits; other letters belong to words.
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
-# A bare name starts after no ASCII name character, as the core reads one (用户Password= is Password=);
-# it runs on over other letters, so ABC密码= is judged whole.
-_NAME = r"[A-Za-z0-9_][\w.\-\[\]]{0,63}"
+# A bare name starts after no name character and goes on over the letters and digits of any script,
+# as the core reads one: 密码=, ABC密码= and 用户Password= are judged whole.
+_NAME = r"\w[\w.\-\[\]]{0,63}"
 _QUOTED_PAIR = re.compile(r"""(?P<q>\\?["'])(?P<name>[^"'\\\n]{1,64})(?P=q)[ \t]*:[ \t]*"""
                           r"""(?:(?P<vq>\\?["'])(?P<quoted>.*?)(?:(?P=vq)|(?=[\r\n])|\Z)|(?P<bare>(?!\\?["'{\[])[^,}\]\s]+))""")
 # name=value; with blanks around "=" only a quoted value (`password = env["password"]` is code).
 # A form name may come percent-encoded (user%5Bpassword%5D): judged decoded.
-_EQ_NAME = re.compile(r"(?<![A-Za-z0-9_.\-\[\]%])(?P<name>[A-Za-z0-9_](?:[\w.\-\[\]]|%[0-9A-Fa-f]{2}){0,63})"
+_EQ_NAME = re.compile(r"(?<![\w.\-\[\]%])(?P<name>\w(?:[\w.\-\[\]]|%[0-9A-Fa-f]{2}){0,63})"
                       r"""(?P<eq>[ \t]*=(?!=)[ \t]*(?=\\?["'])|=(?!=))""")
 _PROSE_VALUE_ENDS = frozenset("&,;)}]'\"<>?# \t\r\n")
 _LINE_PAIR = re.compile(r"(?m)^(?P<lead>[ \t\-*>'\"]*)(?P<name>" + _NAME + r"):(?!/)(?P<gap>[ \t]*)(?P<value>[^\r\n]+)")

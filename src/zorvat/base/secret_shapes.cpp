@@ -881,8 +881,16 @@ std::string mask_prose_pairs(std::string_view t) {
          end = detail::find_near(t, '=', std::max(end + 1, from))) {
         // A value read ends at a byte no name holds, so the run never reaches back into one.
         std::size_t i = end;
-        while (i > from && pair_name_char(t[i - 1])) --i;
-        if (i == end || !pair_name_start(t[i])) continue;
+        while (i > from) {
+            if (pair_name_char(t[i - 1])) {
+                --i;
+                continue;
+            }
+            const std::size_t letter = detail::letter_before(t, i);
+            if (letter == 0 || i - letter < from) break;
+            i -= letter;
+        }
+        if (i == end || !(pair_name_start(t[i]) || detail::letter_at(t, i))) continue;
         const std::string_view name = t.substr(i, end - i);
         if ((end + 1 < t.size() && t[end + 1] == '=') || !secret(name)) continue;
         const std::size_t v = end + 1;
@@ -1295,6 +1303,22 @@ std::optional<std::string> encoded_word_decoded(std::string_view t) {
         }
     }
     return out;
+}
+
+std::size_t letter_at(std::string_view t, std::size_t i) {
+    if (i >= t.size() || static_cast<unsigned char>(t[i]) < 0x80) return 0;
+    std::size_t pos = i;
+    const std::int32_t c = text::decode_utf8(t, pos);
+    return c >= 0 && text::is_alnum(static_cast<char32_t>(c)) ? pos - i : 0;
+}
+
+std::size_t letter_before(std::string_view t, std::size_t i) {
+    std::size_t lead = i;
+    while (lead > 0 && i - lead < 3 && (static_cast<unsigned char>(t[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0 || static_cast<unsigned char>(t[lead - 1]) < 0xC0) return 0;
+    --lead;
+    const std::size_t size = letter_at(t, lead);
+    return lead + size == i ? size : 0;
 }
 
 std::size_t quoted_end(std::string_view t, std::size_t at) {

@@ -178,6 +178,12 @@ inline std::size_t find_first_of3(std::string_view t, std::size_t from, char a, 
         if (t[i] == a || t[i] == b || t[i] == c) return i;
     return std::string_view::npos;
 }
+// A name in text goes on over the letters and digits of any script (密码=,
+// ABC密码=, as the host's \w reads them): the size in bytes of the one that
+// starts at `i`, or of the one that ends just before `i`; 0 for any other
+// character (ASCII ones are each reader's own).
+std::size_t letter_at(std::string_view t, std::size_t i);
+std::size_t letter_before(std::string_view t, std::size_t i);
 // From secrets.cpp, shared with the shapes: the value of a secret name at
 // `at` of a text written where it stands (quotes kept, a map or list with its
 // keys and every leaf masked); returns its end.

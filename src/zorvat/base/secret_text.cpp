@@ -163,13 +163,19 @@ std::string free_text_step(std::string_view t) {
             ++i;
             continue;
         }
-        if (!name_start(c) || (i > 0 && name_char(t[i - 1]))) {
+        // A name starts after no name character, and goes on over letters of any script.
+        if (!(name_start(c) || detail::letter_at(t, i)) ||
+            (i > 0 && (name_char(t[i - 1]) || detail::letter_before(t, i)))) {
             out.push_back(c);
             ++i;
             continue;
         }
         std::size_t end = i;
-        while (end < t.size() && name_char(t[end])) ++end;
+        while (end < t.size()) {
+            if (name_char(t[end])) ++end;
+            else if (const std::size_t letter = detail::letter_at(t, end)) end += letter;
+            else break;
+        }
         const std::string_view name = t.substr(i, end - i);
         std::size_t p = end;
         while (p < t.size() && is_blank(t[p])) ++p;
