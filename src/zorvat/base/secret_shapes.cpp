@@ -536,13 +536,6 @@ bool may_hold_pairs(std::string_view text) {
     return false;
 }
 
-// Whether the markup pass could change anything in the text (D44): every
-// element name and every name before an "=" (each attribute's, and more) read
-// once, with no allocation. Nothing is masked unless an element or attribute
-// has a secret name, or names a pair (`name="..."`, `<key>`); a name element
-// whose own text is read here and is not secret is passed. A superset of what
-// the full reading masks: it says false only when that reading keeps the text
-// as it is.
 // Two names compared without a call to memcmp: most are a few letters long.
 static bool same_short(std::string_view a, std::string_view b) {
     const std::size_t n = a.size();
@@ -562,6 +555,13 @@ static bool same_short(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Whether the markup pass could change anything in the text (D44): every
+// element name and every name before an "=" (each attribute's, and more) read
+// once, with no allocation. Nothing is masked unless an element or attribute
+// has a secret name, or names a pair (`name="..."`, `<key>`); a name element
+// whose own text is read here and is not secret is passed. A superset of what
+// the full reading masks: it says false only when that reading keeps the text
+// as it is.
 static bool markup_may_mask(std::string_view t) {
     // The names of a session's bodies come back in every body (`<item>`, `<id>`):
     // the last answers for short names are kept per thread, found without hashing.
