@@ -4,6 +4,7 @@ cards, page and command. The page in a real browser: test_quorley_browser.py."""
 import html
 import json
 import os
+import random
 import re
 import stat
 import subprocess
@@ -271,6 +272,11 @@ def test_response_head_and_body():
 def test_preview_cut_counts_characters():
     assert q._truncate("é" * 4096) == "é" * 4096
     assert q._truncate("é" * 4097) == "é" * 4096 + "\n... [truncated, 1 more chars]"
+    # characters of one to four bytes mixed, in texts long enough for every step of the count
+    rng = random.Random(20261216)
+    for size in (4097, 4111, 5000, 16 * 255 * 3 + 7, 70001):
+        text = "".join(rng.choice("aé中\U0001F600\x7f\u07ff") for _ in range(size))
+        assert q._truncate(text) == text[:4096] + "\n... [truncated, %d more chars]" % (size - 4096), size
     text = q._build_response_raw({"status_code": 200, "response_body_text": "x" * 10000})
     assert text.endswith("\n... [truncated, %d more chars]" % (len("HTTP/1.1 200 OK\n\n") + 10000 - 4096))
 

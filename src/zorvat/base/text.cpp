@@ -532,10 +532,26 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
 
 // ---- widths ------------------------------------------------------------------
 
+// Every byte but a continuation byte (0x80-0xBF) starts a character. A page
+// preview counts whole bodies: sixteen bytes at a time where the machine
+// compares them in one step, summed in byte counters 255 steps at a time.
 std::size_t length(std::string_view s) {
-    std::size_t n = 0;
-    for (char c : s)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    std::size_t n = 0, i = 0;
+#if defined(__SSE2__)
+    const __m128i last_continuation = _mm_set1_epi8(static_cast<char>(0xBF));  // -65: bytes above it start one
+    while (s.size() - i >= 16) {
+        __m128i counts = _mm_setzero_si128();
+        const std::size_t steps = std::min<std::size_t>((s.size() - i) / 16, 255);
+        for (std::size_t k = 0; k < steps; ++k, i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            counts = _mm_sub_epi8(counts, _mm_cmpgt_epi8(bytes, last_continuation));
+        }
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    }
+#endif
+    for (; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
     return n;
 }
 
