@@ -40,49 +40,53 @@ public:
     // for the longest entry at every byte.
     void append(std::string& out, std::string_view s) const {
         constexpr std::size_t kPiece = 1024;
-        char buffer[kPiece * 7 + 16];  // the last copy's slack
-        for (std::size_t at = 0; at < s.size(); at += kPiece) {
-            const std::string_view piece = s.substr(at, kPiece);
-            const char* p = piece.data();
-            const char* const end = p + piece.size();
-            char* o = buffer;
+        char buffer[kPiece * 7 + 16];
+        for (std::size_t at = 0; at < s.size(); at += kPiece)
+            out.append(buffer, static_cast<std::size_t>(write(buffer, s.substr(at, kPiece)) - buffer));
+    }
+
+    // Writes `s` through the table at `o` and returns the end of what it wrote.
+    // The room at `o` holds the longest entry for every byte of `s`, and 16
+    // bytes more (the last copy's slack).
+    char* write(char* o, std::string_view s) const {
+        const char* p = s.data();
+        const char* const end = p + s.size();
 #if defined(__SSE2__)
-            if (marks_known_) {
-                const __m128i below = _mm_set1_epi8(static_cast<char>(below_ ? below_ - 1 : 0));
-                __m128i marks[kMarks];
-                for (std::size_t m = 0; m < kMarks; ++m) marks[m] = _mm_set1_epi8(static_cast<char>(marks_[m]));
-                // Sixteen bytes asked about at once; the bytes between their marks are
-                // copied by sixteen-byte moves (the text is read at most 32 bytes ahead).
-                while (end - p >= 32) {
-                    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                    __m128i hit = below_ ? _mm_cmpeq_epi8(_mm_min_epu8(bytes, below), bytes) : _mm_setzero_si128();
-                    for (std::size_t m = 0; m < kMarks; ++m) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, marks[m]));
-                    auto found = static_cast<unsigned>(_mm_movemask_epi8(hit));
-                    std::size_t done = 0;
-                    while (found) {
-                        const auto mark = static_cast<std::size_t>(std::countr_zero(found));
-                        found &= found - 1;
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
-                        o += mark - done;
-                        const auto c = static_cast<unsigned char>(p[mark]);
-                        std::memcpy(o, text_[c], 8);
-                        o += size_[c];
-                        done = mark + 1;
-                    }
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
-                    o += 16 - done;
-                    p += 16;
+        if (marks_known_) {
+            const __m128i below = _mm_set1_epi8(static_cast<char>(below_ ? below_ - 1 : 0));
+            __m128i marks[kMarks];
+            for (std::size_t m = 0; m < kMarks; ++m) marks[m] = _mm_set1_epi8(static_cast<char>(marks_[m]));
+            // Sixteen bytes asked about at once; the bytes between their marks are
+            // copied by sixteen-byte moves (the text is read at most 32 bytes ahead).
+            while (end - p >= 32) {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                __m128i hit = below_ ? _mm_cmpeq_epi8(_mm_min_epu8(bytes, below), bytes) : _mm_setzero_si128();
+                for (std::size_t m = 0; m < kMarks; ++m) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, marks[m]));
+                auto found = static_cast<unsigned>(_mm_movemask_epi8(hit));
+                std::size_t done = 0;
+                while (found) {
+                    const auto mark = static_cast<std::size_t>(std::countr_zero(found));
+                    found &= found - 1;
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
+                    o += mark - done;
+                    const auto c = static_cast<unsigned char>(p[mark]);
+                    std::memcpy(o, text_[c], 8);
+                    o += size_[c];
+                    done = mark + 1;
                 }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
+                o += 16 - done;
+                p += 16;
             }
-#endif
-            for (; p < end; ++p) {
-                const auto c = static_cast<unsigned char>(*p);
-                std::memcpy(o, text_[c], 8);
-                o += size_[c];
-            }
-            out.append(buffer, static_cast<std::size_t>(o - buffer));
         }
+#endif
+        for (; p < end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            std::memcpy(o, text_[c], 8);
+            o += size_[c];
+        }
+        return o;
     }
 
 private:

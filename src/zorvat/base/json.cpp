@@ -1,4 +1,5 @@
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/json_escapes.hpp"
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/text.hpp"
@@ -503,6 +504,17 @@ inline char* put_u4(char* o, std::uint32_t u) {
 
 void put_quoted(Out& out, std::string_view s, bool ensure_ascii) {
     out.put('"');
+    if (!ensure_ascii) {
+        // Through the escapes' table, which copies the bytes between marks sixteen at a
+        // time: a JSON text written into a text has one every few bytes.
+        for (std::size_t at = 0; at < s.size(); at += 4096) {
+            const std::string_view slice = s.substr(at, 4096);
+            char* const o0 = out.need(slice.size() * 7 + 16);
+            out.advance(static_cast<std::size_t>(kStringEscapes.write(o0, slice) - o0));
+        }
+        out.put('"');
+        return;
+    }
     const char* d = s.data();
     std::size_t i = 0, n = s.size();
     while (i < n) {

@@ -1,6 +1,6 @@
 #include "zorvat/recorder/json_columns.hpp"
 
-#include "zorvat/base/byte_table.hpp"
+#include "zorvat/base/json_escapes.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/value_detail.hpp"
 
@@ -106,8 +106,6 @@ bool parse_in_place(char* buffer, std::size_t size, Handler& h) {
 
 // ---- the stored text -------------------------------------------------------------
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // A JSON string as json.dumps writes it with ensure_ascii=False.
 // Whether any of the eight bytes of `w` must be escaped: below 0x20, '"' or '\\'.
 // (A byte that borrows marks a byte after it too, but only after a true one.)
@@ -117,20 +115,6 @@ inline bool needs_escape(std::uint64_t w) {
     return (((w - 0x20 * kOnes) & ~w & kHigh) | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes))) != 0;
 }
 
-// What each byte is written as inside a JSON string: itself, a two-character
-// escape, or \u00XX.
-constexpr text::ByteTable kEscapes = [] {
-    text::ByteTable t;
-    for (int c = 0; c < 0x20; ++c) {
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        t.set(static_cast<unsigned char>(c), std::string_view(u, 6));
-    }
-    for (const auto& [c, e] : {std::pair{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\b', 'b'}, {'\f', 'f'}}) {
-        const char two[2] = {'\\', e};
-        t.set(static_cast<unsigned char>(c), std::string_view(two, 2));
-    }
-    return t;
-}();
 
 // Most texts need no escape and are copied whole, eight bytes at a time past
 // their plain head; one that holds JSON written as a text (every key and value
@@ -142,11 +126,11 @@ void append_quoted_at(std::string& out, const char* s, std::size_t n) {
         std::memcpy(&w, s + i, 8);
         if (needs_escape(w)) break;
     }
-    while (i < n && kEscapes.size_of(static_cast<unsigned char>(s[i])) == 1) ++i;
+    while (i < n && json::kStringEscapes.size_of(static_cast<unsigned char>(s[i])) == 1) ++i;
     out.reserve(out.size() + n + 2);
     out.push_back('"');
     out.append(s, i);
-    if (i < n) kEscapes.append(out, std::string_view(s + i, n - i));
+    if (i < n) json::kStringEscapes.append(out, std::string_view(s + i, n - i));
     out.push_back('"');
 }
 
