@@ -1356,11 +1356,7 @@ def _masked_container(text: str, at: int, out: list) -> int:
             if depth == 0:
                 return i
         elif c in "\"'":
-            end = i + 1
-            while end < n and text[end] != c and text[end] != "\n":
-                end += 2 if text[end] == "\\" else 1
-            closed = end < n and text[end] == c
-            end = end + 1 if closed else min(end, n)
+            end, closed = _quoted_end(text, i)
             inner = text[i + 1:end - 1 if closed else end]
             if next_is_colon(end) or not inner or inner == _MASK:
                 out.append(text[i:end])
@@ -1488,12 +1484,11 @@ def _masked_named(text: str) -> str:
             if level[1]:
                 hide += level[2]
         elif c == '"':
-            end = i + 1
-            while end < n and text[end] not in '"\n':
-                end += 2 if text[end] == "\\" else 1
-            if end >= n or text[end] != '"':
-                i = min(end, n) + 1
+            end, closed = _quoted_end(text, i)
+            if not closed:
+                i = end + 1
                 continue
+            end -= 1  # the closing quote
             colon = end + 1
             while colon < n and text[colon] in _BLANKS:
                 colon += 1
@@ -1658,23 +1653,21 @@ _TEXT_PASSES = ("parts", "quoted pairs", "named pairs", "markup", "bare pairs", 
 _PLAIN_VALUES = ("", "null", "None", "true", "false", "True", "False")
 
 
-def _quoted_end(text: str, at: int) -> int:
-    """Where the quoted text opening at `at` ends (past its closing quote), as the core reads it: an
-    escaped quote (\\") closes at the next escaped one, a plain one skips escaped characters;
-    -1 when the line ends first (a text cut off)."""
+def _quoted_end(text: str, at: int) -> tuple:
+    """Where the quoted text opening at `at` ends, and whether its quote closes it: past the
+    closing quote, or where its line or the text ends first (a text cut off). An escaped quote
+    (\\") closes at the next escaped one; a plain one passes over escaped characters."""
     if text[at] == "\\":
-        close = "\\" + text[at + 1]
-        found = text.find(close, at + 2)
-        line = text.find("\n", at + 2)
-        return -1 if found < 0 or 0 <= line < found else found + 2
+        found, line = text.find("\\" + text[at + 1], at + 2), text.find("\n", at + 2)
+        if found >= 0 and not 0 <= line < found:
+            return found + 2, True
+        return (line if line >= 0 else len(text)), False
     p = at + 1
-    while p < len(text) and text[p] != "\n":
-        if text[p] == "\\":
-            p += 1
-        elif text[p] == text[at]:
-            return p + 1
-        p += 1
-    return -1
+    while p < len(text) and text[p] != text[at] and text[p] != "\n":
+        p += 2 if text[p] == "\\" else 1
+    if p < len(text) and text[p] == text[at]:
+        return p + 1, True
+    return min(p, len(text)), False
 
 
 def _masked_prose(text: str, depth: int = 0, parts: int = 0) -> str:
@@ -1703,8 +1696,8 @@ def _masked_prose(text: str, depth: int = 0, parts: int = 0) -> str:
             continue
         if quoted:
             opening = 2 if text[v] == "\\" else 1
-            end = _quoted_end(text, v)
-            if end < 0:  # cut off: nothing of it is shown
+            end, closed = _quoted_end(text, v)
+            if not closed:  # cut off: nothing of it is shown
                 line = min((k for k in (text.find("\r", v), text.find("\n", v)) if k >= 0), default=len(text))
                 out += [text[done:v + opening], _MASK]
                 done = pos = line

@@ -536,25 +536,6 @@ bool may_hold_pairs(std::string_view text) {
     return false;
 }
 
-// Two names compared without a call to memcmp: most are a few letters long.
-static bool same_short(std::string_view a, std::string_view b) {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n > 16) return a == b;
-    auto same_at = [&](std::size_t at, std::size_t width) {
-        std::uint64_t x = 0, y = 0;
-        std::memcpy(&x, a.data() + at, width);
-        std::memcpy(&y, b.data() + at, width);
-        return x == y;
-    };
-    // Two reads that overlap cover every length from 4 to 16.
-    if (n >= 8) return same_at(0, 8) && same_at(n - 8, 8);
-    if (n >= 4) return same_at(0, 4) && same_at(n - 4, 4);
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 // Whether the markup pass could change anything in the text (D44): every
 // element name and every name before an "=" (each attribute's, and more) read
 // once, with no allocation. Nothing is masked unless an element or attribute
@@ -563,15 +544,9 @@ static bool same_short(std::string_view a, std::string_view b) {
 // the full reading masks: it says false only when that reading keeps the text
 // as it is.
 static bool markup_may_mask(std::string_view t) {
-    // The names of a session's bodies come back in every body (`<item>`, `<id>`):
-    // the last answers for short names are kept per thread, found without hashing.
+    // The names of a session's bodies come back in every body (`<item>`, `<id>`).
     // The rule is a function of the name alone, so an answer never goes stale.
-    struct Seen {
-        char name[23];
-        unsigned char size = 0xFF;  // none
-        int verdict = 0;
-    };
-    thread_local std::array<Seen, 64> seen;
+    thread_local detail::RecentNames<int> seen;
     auto lower_is_pair = [](std::string_view local) {
         if (local.size() > 16) return false;
         char buffer[16];
@@ -579,19 +554,10 @@ static bool markup_may_mask(std::string_view t) {
     };
     // The local part of a name: secret (2), or a pair's name (1), or a plain name (0).
     auto judge = [&](std::string_view name) -> int {
-        Seen* s = nullptr;
-        if (name.size() <= sizeof(Seen::name)) {
-            const auto first = static_cast<unsigned char>(name.front()), last = static_cast<unsigned char>(name.back());
-            s = &seen[(name.size() * 31 + first * 7 + last) % seen.size()];
-            if (s->size == name.size() && same_short(std::string_view(s->name, s->size), name)) return s->verdict;
-        }
+        if (const int* kept = seen.find(name)) return *kept;
         const std::string_view local = local_part(name);
         const int verdict = secret(local) ? 2 : lower_is_pair(local) ? 1 : 0;
-        if (s) {
-            std::memcpy(s->name, name.data(), name.size());
-            s->size = static_cast<unsigned char>(name.size());
-            s->verdict = verdict;
-        }
+        seen.keep(name, verdict);
         return verdict;
     };
     for (std::size_t lt = detail::find_near(t, '<', 0); lt != std::string_view::npos;

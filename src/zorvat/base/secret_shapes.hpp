@@ -7,6 +7,7 @@
 
 #include "zorvat/base/secrets.hpp"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -178,6 +179,66 @@ inline std::size_t find_first_of3(std::string_view t, std::size_t from, char a, 
         if (t[i] == a || t[i] == b || t[i] == c) return i;
     return std::string_view::npos;
 }
+// Two names compared without a call to memcmp: most are a few letters long.
+inline bool same_short(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n > 16) return a == b;
+    auto same_at = [&](std::size_t at, std::size_t width) {
+        std::uint64_t x = 0, y = 0;
+        std::memcpy(&x, a.data() + at, width);
+        std::memcpy(&y, b.data() + at, width);
+        return x == y;
+    };
+    // Two reads that overlap cover every length from 4 to 16.
+    if (n >= 8) return same_at(0, 8) && same_at(n - 8, 8);
+    if (n >= 4) return same_at(0, 4) && same_at(n - 4, 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+// The last answers for short names, found without hashing: the names of a
+// body, and of every body of a session, come back again and again. A slot is
+// picked by the name's size, first and last bytes and the asker's key (a
+// role); a kept name answers for itself and its key only. Kept per thread by
+// its users: plain bytes, nothing of the interpreter's.
+template <class Answer>
+class RecentNames {
+public:
+    static constexpr std::size_t kLongest = 23;
+    const Answer* find(std::string_view name, unsigned char key = 0) const {
+        const std::size_t at = slot(name, key);
+        if (at == kNone) return nullptr;
+        const Slot& s = slots_[at];
+        return s.size == name.size() && s.key == key && same_short(std::string_view(s.name, s.size), name) ? &s.answer
+                                                                                                           : nullptr;
+    }
+    void keep(std::string_view name, Answer answer, unsigned char key = 0) {
+        const std::size_t at = slot(name, key);
+        if (at == kNone) return;
+        Slot& s = slots_[at];
+        std::memcpy(s.name, name.data(), name.size());
+        s.size = static_cast<unsigned char>(name.size());
+        s.key = key;
+        s.answer = answer;
+    }
+
+private:
+    struct Slot {
+        char name[kLongest];
+        unsigned char size = 0xFF;  // none
+        unsigned char key = 0;
+        Answer answer{};
+    };
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // kNone for a name that is not kept (empty, or longer than kLongest).
+    std::size_t slot(std::string_view name, unsigned char key) const {
+        if (name.empty() || name.size() > kLongest) return kNone;
+        const auto first = static_cast<unsigned char>(name.front()), last = static_cast<unsigned char>(name.back());
+        return (name.size() * 31 + first * 7 + last * 3 + key) % slots_.size();
+    }
+    std::array<Slot, 64> slots_;
+};
 // A name in text goes on over the letters and digits of any script (密码=,
 // ABC密码=, as the host's \w reads them): the size in bytes of the one that
 // starts at `i`, or of the one that ends just before `i`; 0 for any other

@@ -914,22 +914,11 @@ bool is_secret_name(std::string_view name, NameRole role) {
     };
     const bool loose = role != NameRole::Field;
     if (name.size() > 64) return judge_name(name, loose);  // recorded keys can be any size: only short ones are kept
-    // In front, the last answers for short names, found without hashing: the keys
-    // of one body (id, name, status, ...) are asked again and again.
-    struct Recent {
-        char name[23];
-        unsigned char size = 0xFF;  // none
-        bool loose = false;
-        bool secret = false;
-    };
-    thread_local std::array<Recent, 64> recent;
-    Recent* slot = nullptr;
-    if (!name.empty() && name.size() <= sizeof(Recent::name)) {
-        const auto first = static_cast<unsigned char>(name.front()), last = static_cast<unsigned char>(name.back());
-        slot = &recent[(name.size() * 31 + first * 7 + last * 3 + (loose ? 1 : 0)) % recent.size()];
-        if (slot->size == name.size() && slot->loose == loose && std::memcmp(slot->name, name.data(), name.size()) == 0)
-            return slot->secret;
-    }
+    // In front, the last answers for short names: the keys of one body (id,
+    // name, status, ...) are asked again and again.
+    thread_local detail::RecentNames<bool> recent;
+    const unsigned char role_key = loose ? 1 : 0;
+    if (const bool* kept = recent.find(name, role_key)) return *kept;
     thread_local Known known[2];
     thread_local std::string key;
     key.assign(name);
@@ -946,12 +935,7 @@ bool is_secret_name(std::string_view name, NameRole role) {
         }
         k.young.emplace(key, secret);
     }
-    if (slot) {
-        std::memcpy(slot->name, name.data(), name.size());
-        slot->size = static_cast<unsigned char>(name.size());
-        slot->loose = loose;
-        slot->secret = secret;
-    }
+    recent.keep(name, secret, role_key);
     return secret;
 }
 

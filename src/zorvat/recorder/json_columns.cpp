@@ -115,7 +115,6 @@ inline bool needs_escape(std::uint64_t w) {
     return (((w - 0x20 * kOnes) & ~w & kHigh) | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes))) != 0;
 }
 
-
 // Most texts need no escape and are copied whole, eight bytes at a time past
 // their plain head; one that holds JSON written as a text (every key and value
 // quoted again) escapes every few bytes and goes through the table.
