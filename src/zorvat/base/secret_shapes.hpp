@@ -184,39 +184,53 @@ inline bool same_short(std::string_view a, std::string_view b) {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
     if (n > 16) return a == b;
-    auto same_at = [&](std::size_t at, std::size_t width) {
-        std::uint64_t x = 0, y = 0;
-        std::memcpy(&x, a.data() + at, width);
-        std::memcpy(&y, b.data() + at, width);
+    // Reads of a fixed size, which compile to plain loads.
+    auto same8 = [&](std::size_t at) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + at, 8);
+        std::memcpy(&y, b.data() + at, 8);
+        return x == y;
+    };
+    auto same4 = [&](std::size_t at) {
+        std::uint32_t x, y;
+        std::memcpy(&x, a.data() + at, 4);
+        std::memcpy(&y, b.data() + at, 4);
         return x == y;
     };
     // Two reads that overlap cover every length from 4 to 16.
-    if (n >= 8) return same_at(0, 8) && same_at(n - 8, 8);
-    if (n >= 4) return same_at(0, 4) && same_at(n - 4, 4);
+    if (n >= 8) return same8(0) && same8(n - 8);
+    if (n >= 4) return same4(0) && same4(n - 4);
     for (std::size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return false;
     return true;
 }
 // The last answers for short names, found without hashing: the names of a
-// body, and of every body of a session, come back again and again. A slot is
-// picked by the name's size, first and last bytes and the asker's key (a
-// role); a kept name answers for itself and its key only. Kept per thread by
-// its users: plain bytes, nothing of the interpreter's.
+// body, and of every body of a session, come back again and again. A name
+// has two places, picked by its size, first and last bytes and the asker's
+// key (a role), and takes the one used least lately, so two names that come
+// back in turn keep each other; a kept name answers for itself and its key
+// only. Kept per thread by its users: plain bytes, nothing of the interpreter's.
 template <class Answer>
 class RecentNames {
 public:
     static constexpr std::size_t kLongest = 23;
-    const Answer* find(std::string_view name, unsigned char key = 0) const {
-        const std::size_t at = slot(name, key);
-        if (at == kNone) return nullptr;
-        const Slot& s = slots_[at];
-        return s.size == name.size() && s.key == key && same_short(std::string_view(s.name, s.size), name) ? &s.answer
-                                                                                                           : nullptr;
+    const Answer* find(std::string_view name, unsigned char key = 0) {
+        Set* set = set_of(name, key);
+        if (!set) return nullptr;
+        for (std::size_t w = 0; w < 2; ++w) {
+            const Slot& s = set->ways[w];
+            if (s.size == name.size() && s.key == key && same_short(std::string_view(s.name, s.size), name)) {
+                set->older = static_cast<unsigned char>(1 - w);
+                return &s.answer;
+            }
+        }
+        return nullptr;
     }
     void keep(std::string_view name, Answer answer, unsigned char key = 0) {
-        const std::size_t at = slot(name, key);
-        if (at == kNone) return;
-        Slot& s = slots_[at];
+        Set* set = set_of(name, key);
+        if (!set) return;
+        Slot& s = set->ways[set->older];
+        set->older ^= 1;
         std::memcpy(s.name, name.data(), name.size());
         s.size = static_cast<unsigned char>(name.size());
         s.key = key;
@@ -230,15 +244,19 @@ private:
         unsigned char key = 0;
         Answer answer{};
     };
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    // kNone for a name that is not kept (empty, or longer than kLongest).
-    std::size_t slot(std::string_view name, unsigned char key) const {
-        if (name.empty() || name.size() > kLongest) return kNone;
+    struct Set {
+        Slot ways[2];
+        unsigned char older = 0;
+    };
+    // nullptr for a name that is not kept (empty, or longer than kLongest).
+    Set* set_of(std::string_view name, unsigned char key) {
+        if (name.empty() || name.size() > kLongest) return nullptr;
         const auto first = static_cast<unsigned char>(name.front()), last = static_cast<unsigned char>(name.back());
-        return (name.size() * 31 + first * 7 + last * 3 + key) % slots_.size();
+        return &sets_[(name.size() * 31 + first * 7 + last * 3 + key) % sets_.size()];
     }
-    std::array<Slot, 64> slots_;
+    std::array<Set, 64> sets_;
 };
+
 // A name in text goes on over the letters and digits of any script (密码=,
 // ABC密码=, as the host's \w reads them): the size in bytes of the one that
 // starts at `i`, or of the one that ends just before `i`; 0 for any other
