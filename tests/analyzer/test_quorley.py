@@ -737,6 +737,28 @@ def test_the_written_page_is_the_page_of_the_report_data(recordings_db, tmp_path
     assert stamp.sub("", written) == stamp.sub("", expected)
 
 
+def test_each_call_shows_its_own_header_values_where_they_differ_only_in_value(recordings_db, tmp_path):
+    # Header lines, header values and query values are kept per thread (D45). Calls that send
+    # one name with values of one length, in both orders and back, each show what they sent;
+    # the panes are written out here, never made by the report's own code.
+    def sent(path, value, trace, listed):
+        return call("GET", path, query_params={"page": value}, request_headers={"X-B": value},
+                    response_headers=[["X-Trace", trace], ["X-L", listed]], test_id="t::a")
+
+    rows = [("/one", "1", "t-0001", "ab"), ("/two", "2", "t-0002", "cd"), ("/three", "1", "t-0001", "ab"),
+            ("/four", "7", "t-0007", "ef")]
+    rec = make_session(recordings_db, [sent(*row) for row in rows], name="run-h")
+    page = q.generate_report(recordings_db, rec.session_id, output_path=tmp_path / "r.html").read_text("utf-8")
+    shown = re.findall(r'<pre class="raw">(.*?)</pre>', page, re.S)
+    assert shown == [
+        "GET /one?page=1 HTTP/1.1\nHost: localhost:8080\nX-B: 1\n\n", "HTTP/1.1 200 OK\nX-Trace: t-0001\nX-L: ab\n\n",
+        "GET /two?page=2 HTTP/1.1\nHost: localhost:8080\nX-B: 2\n\n", "HTTP/1.1 200 OK\nX-Trace: t-0002\nX-L: cd\n\n",
+        "GET /three?page=1 HTTP/1.1\nHost: localhost:8080\nX-B: 1\n\n",
+        "HTTP/1.1 200 OK\nX-Trace: t-0001\nX-L: ab\n\n",
+        "GET /four?page=7 HTTP/1.1\nHost: localhost:8080\nX-B: 7\n\n", "HTTP/1.1 200 OK\nX-Trace: t-0007\nX-L: ef\n\n",
+    ]
+
+
 def test_a_lone_surrogate_in_a_body_is_kept_in_texts_and_replaced_on_disk(recordings_db, tmp_path):
     body = '{"name": "\\ud83d"}'
     assert q._coerce_body_text(body, None) == '{\n  "name": "\ud83d"\n}'
