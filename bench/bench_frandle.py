@@ -53,7 +53,9 @@ FIELDS = ["name", "title", "remark", "status", "price", "stock", "createTime", "
 
 
 class Generator:
-    def __init__(self, seed: int):
+    # Records per list page and fields per record (`small`: calls of a few hundred bytes).
+    def __init__(self, seed: int, small: bool = False):
+        self.page_sizes, self.field_counts = ((1, 3), (2, 4)) if small else ((20, 100), (9, 19))
         self.rnd = random.Random(seed)
         self.next_id = 1_000_000
         self.known: dict[str, list[int]] = {r: [] for r in RESOURCES}
@@ -69,7 +71,7 @@ class Generator:
         rid = self.new_id()
         self.known[resource].append(rid)
         rec = {"id": rid}
-        for field in rnd.sample(FIELDS, rnd.randint(9, 19)):
+        for field in rnd.sample(FIELDS, rnd.randint(*self.field_counts)):
             if field in ("status", "sort", "level"):
                 rec[field] = rnd.randint(0, 5)
             elif field in ("price", "weight"):
@@ -107,7 +109,7 @@ class Generator:
                 yield ("GET", h, p, {"cid": "cid-%d" % rnd.randint(1, 3), "v": "2"}, None,
                        {"status": "ok", "cid": "cid-%d" % rnd.randint(1, 3)})
             elif roll < 0.35 or not known:
-                size = rnd.randint(20, 100)
+                size = rnd.randint(*self.page_sizes)
                 records = [self.record(resource) for _ in range(size)]
                 yield ("GET", host, base + "/page", {"pageNo": str(rnd.randint(1, 20)), "pageSize": str(size)}, None,
                        {"code": 0, "msg": "", "data": {"list": records, "total": size * 7}})
@@ -133,10 +135,10 @@ class Generator:
                 yield ("DELETE", host, base + "/delete", {"id": str(rid)}, None, {"code": 0, "msg": "", "data": True})
 
 
-def build_db(path: str, n: int, seed: int) -> int:
+def build_db(path: str, n: int, seed: int, small: bool = False) -> int:
     conn = store.init_db(path)
     sid = store.create_session(conn, "bench-%d" % n)
-    gen = Generator(seed)
+    gen = Generator(seed, small)
     for seq, (method, host, p, query, body, response) in enumerate(gen.calls(n), start=1):
         store.insert_api_call(
             conn, sid, seq, method=method, scheme="https", host=host, path=p, query_params=query,

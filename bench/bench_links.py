@@ -4,11 +4,14 @@ large session, next to the bytes the session's rows hold.
     python bench/bench_links.py                 # N = 2500, 10000
     python bench/bench_links.py 5000            # other sizes
     python bench/bench_links.py --keep DIR      # keep (and reuse) the generated databases
+    python bench/bench_links.py --small 20000   # small calls (pages of 1 to 3 short records)
 
 The session is the realistic one of bench_frandle (list pages of 20 to 100
 records, details, updates and deletes referring back to them, noise hosts);
 its links are detected once, and the view is asked for the last call that has
-stored links. Each peak is a child's ru_maxrss above a child that only starts
+stored links. With `--small` the session's calls are small (list pages of 1
+to 3 records of 2 to 4 fields, a few hundred bytes a call), where what the
+view keeps per call weighs most against the rows. Each peak is a child's ru_maxrss above a child that only starts
 the interpreter with the command's module, beside the time the store takes to
 read the whole session (the read the view must not hold in memory at once).
 
@@ -45,14 +48,15 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("sizes", nargs="*", type=int, default=[2500, 10000])
     ap.add_argument("--keep", help="folder for the generated databases (reused when present)")
+    ap.add_argument("--small", action="store_true", help="small calls: pages of 1 to 3 short records")
     args = ap.parse_args()
     with peak_memory.bench_folder(args.keep, "bench_links_") as folder:
         start = peak_memory.start_kib("zorvat.analyzer.quellot")
         rows = []
         for n in args.sizes:
-            path = os.path.join(folder, "links-%d.db" % n)
+            path = os.path.join(folder, "links-%s%d.db" % ("small-" if args.small else "", n))
             if not os.path.exists(path):
-                sid = build_db(path, n, seed=11)
+                sid = build_db(path, n, seed=11, small=args.small)
                 frandle.detect_dependencies(path, sid)
             with store.get_connection(path) as conn:
                 sid = store.hobbart(conn)[0]["id"]

@@ -212,3 +212,43 @@ def test_the_native_inference_sees_what_a_replacement_would_see(recordings_db, m
     assert native["prior_call"]["source_call_id"] == rec.call_ids[1]
     # Asked twice: on the outline, then with the chosen call read in full.
     assert seen == [sorted(rec.call_ids)] * 2
+
+
+def test_the_view_reads_only_the_calls_the_inference_may_pick_and_chooses_as_on_the_whole_session(
+        recordings_db, monkeypatch):
+    # brennic's own inference is handed the links' sources and the calls it may pick (D59);
+    # a replacement is handed the whole session. On random sessions (writes and reads of
+    # resources sharing ids, failed calls, links from any call) both give the same view.
+    import os
+    import random
+
+    from zorvat.analyzer import brennic
+    from zorvat.analyzer import quellot as q
+
+    seed = int(os.environ.get("ZORVAT_TEST_SEED") or random.SystemRandom().randrange(2**32))
+    print(f"random sessions from seed {seed} (replay: ZORVAT_TEST_SEED={seed})")
+    rng = random.Random(seed)
+    paths = ["/admin-api/shop/order/{o}", "/admin-api/shop/order/{o}/item/{i}", "/admin-api/shop/item/{i}",
+             "/admin-api/shop/order/create", "/admin-api/shop/order/page", "/api/other/{i}"]
+    targets = []
+    for s in range(4):
+        calls = [call(rng.choice(["GET", "POST", "PUT", "PATCH", "DELETE", "post"]),
+                      rng.choice(paths).format(o=rng.choice([4711, 4712]), i=rng.choice([90215, 90216, 7])),
+                      status_code=rng.choice([200, 200, 201, 404, 500]), response_body={"code": 0})
+                 for _ in range(rng.randint(8, 30))]
+        rec = make_session(recordings_db, calls, name=f"s{s}")
+        links = [{"target": rng.randrange(len(calls)), "source_call_id": rng.choice(rec.call_ids),
+                  "target_field": "id", "source_field": "data.id", "matched_value": "4711"}
+                 for _ in range(rng.randint(0, 6))]
+        with db.get_connection(recordings_db) as conn:
+            for link in links:
+                db.insert_param_link(conn, rec.session_id, target_call_id=rec.call_ids[link["target"]],
+                                     source_call_id=link["source_call_id"], target_location="path_segment",
+                                     target_field="id", source_field="data.id", matched_value="4711",
+                                     confidence=0.9)
+        targets += rec.call_ids
+    native = [q.collect_links(recordings_db, t) for t in targets]
+    assert any(v["prior_call"] for v in native) and any(v["param_links"] for v in native)
+    original = brennic._infer_stateful_dependency
+    monkeypatch.setattr(brennic, "_infer_stateful_dependency", lambda target, calls: original(target, calls))
+    assert [q.collect_links(recordings_db, t) for t in targets] == native

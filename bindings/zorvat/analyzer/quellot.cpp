@@ -75,6 +75,14 @@ Value infer_prior_call(const Value& target, Value&& call_map) {
     return brennic::infer_stateful_dependency(target, call_map.as_dict());
 }
 
+// Whether the inference infer_prior_call will run is brennic's own (its map
+// then holds only the calls that inference may pick).
+bool own_inference() {
+    if (!g_brennic) throw NeedsBrennic{};
+    zorvat::bind::gil_acquire gil;
+    return is_brennic_own(nb::handle(g_brennic).attr("_infer_stateful_dependency"));
+}
+
 }  // namespace
 
 NB_MODULE(quellot, m) {
@@ -94,7 +102,7 @@ NB_MODULE(quellot, m) {
         [](nb::handle db_path, nb::handle call_id) {
             std::string db = arg_path(db_path, "db_path");
             std::int64_t id = arg_int(call_id, "call_id");
-            Value result = with_brennic([&] { return ql::collect_links(db, id, infer_prior_call); });
+            Value result = with_brennic([&] { return ql::collect_links(db, id, infer_prior_call, own_inference); });
             return to_py(result);
         },
         nb::arg("db_path").none(), nb::arg("call_id").none(),
@@ -120,7 +128,7 @@ NB_MODULE(quellot, m) {
                 return with_brennic(
                     [&] {
                         PyOStream out("stdout"), err("stderr");
-                        return ql::run_command(o, infer_prior_call, out, err);
+                        return ql::run_command(o, infer_prior_call, out, err, own_inference);
                     },
                     true);
             });

@@ -1,5 +1,6 @@
 #include "zorvat/analyzer/quellot.hpp"
 
+#include "zorvat/analyzer/brennic/brennic.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/secrets.hpp"
@@ -7,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace zorvat::quellot {
@@ -44,22 +47,57 @@ Value shown_value(const Value& link) {
 
 namespace {
 
+using Keep = std::function<bool(const Value& outline)>;
+
 // The session in outline (the columns the enrichment and the prior-call
 // choice look at), call id -> outline, read a row at a time: a session's
-// bodies never sit in memory at once.
-Dict outline_map(recorder::Connection& conn, std::int64_t session_id) {
+// bodies never sit in memory at once. With `keep`, only the outlines it keeps.
+Dict outline_map(recorder::Connection& conn, std::int64_t session_id, const Keep& keep) {
     Dict map;
-    recorder::for_each_call_outline(conn, session_id,
-                                    [&](recorder::CallOutline&& c) { map.set(Value(c.id), c.to_value()); });
+    recorder::for_each_call_outline(conn, session_id, [&](recorder::CallOutline&& c) {
+        Value outline = c.to_value();
+        if (!keep || keep(outline)) map.set(Value(c.id), std::move(outline));
+    });
     return map;
+}
+
+// What the view reads of the outline (D59): the links' source calls, and the
+// calls brennic's own inference may pick for the target; it passes every other
+// call over whatever the session holds, so its answer is the same. A session of
+// small calls held whole in outline weighed more than its rows. Keeps all for
+// another inference, or where the target is one the inference fails on (it
+// fails on its own, in its place).
+Keep outline_keep(const Value& target, const std::vector<recorder::ParamLink>& links, const OwnInference& own) {
+    if (!own || !own()) return {};
+    std::function<bool(const Value&)> candidates;
+    try {
+        candidates = brennic::prior_call_candidates(target);
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::unordered_set<std::int64_t> sources;
+    for (const recorder::ParamLink& link : links) {
+        try {
+            if (!truthy(link.source_call_id)) continue;
+            const Value id = py_int_of(link.source_call_id);
+            if (id.is_int()) sources.insert(id.as_int());
+        } catch (const std::exception&) {
+            // The enrichment reads it again, and fails there as it did.
+        }
+    }
+    return [candidates = std::move(candidates), sources = std::move(sources)](const Value& outline) {
+        return sources.count(outline.get_or_none("id").as_int()) > 0 || candidates(outline);
+    };
 }
 
 }  // namespace
 
-Value collect_links(const std::string& db_path, std::int64_t call_id, const PriorCallInference& infer_prior_call) {
+Value collect_links(const std::string& db_path, std::int64_t call_id, const PriorCallInference& infer_prior_call,
+                    const OwnInference& own_inference) {
     Value target;
     std::vector<recorder::ParamLink> links;
     Dict call_map;
+    Keep keep;
     std::int64_t session_id = 0, found_id = 0;
     recorder::with_connection(db_path, [&](recorder::Connection& conn) {
         std::optional<recorder::RecordedCall> found = recorder::get_api_call(conn, call_id);
@@ -69,7 +107,8 @@ Value collect_links(const std::string& db_path, std::int64_t call_id, const Prio
         // Shown to a person: headers, query and bodies with their secrets masked.
         target = secrets::masked_call(std::move(*found).to_value());
         links = recorder::get_links_for_call(conn, call_id);
-        call_map = outline_map(conn, session_id);
+        keep = outline_keep(target, links, own_inference);
+        call_map = outline_map(conn, session_id, keep);
         call_map.set(Value(found->id), target);
     });
 
@@ -116,7 +155,7 @@ Value collect_links(const std::string& db_path, std::int64_t call_id, const Prio
         std::optional<recorder::RecordedCall> chosen;
         if (!py_equal(id, target_id))
             recorder::with_connection(db_path, [&](recorder::Connection& conn) {
-                call_map = outline_map(conn, session_id);
+                call_map = outline_map(conn, session_id, keep);
                 call_map.set(Value(found_id), target);
                 if (call_map.find(id)) chosen = recorder::get_api_call(conn, id.as_int());
             });
@@ -178,8 +217,8 @@ std::string format_human(const Value& result) {
 }
 
 int run_command(const CommandOptions& o, const PriorCallInference& infer_prior_call, std::ostream& out,
-                std::ostream& /*err: errors are CommandErrors*/) {
-    const Value result = collect_links(o.db_path, o.call_id, infer_prior_call);
+                std::ostream& /*err: errors are CommandErrors*/, const OwnInference& own_inference) {
+    const Value result = collect_links(o.db_path, o.call_id, infer_prior_call, own_inference);
     // In the one error form of every command (C20).
     if (result.get_or_none("target").is_none())
         throw CommandError("Call #" + std::to_string(o.call_id) + " not found.");

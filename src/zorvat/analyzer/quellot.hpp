@@ -19,12 +19,18 @@ namespace zorvat::quellot {
 // The map is handed over: a caller that turns it into objects of its own may
 // free each call as it goes, so the session is not held twice.
 using PriorCallInference = std::function<Value(const Value& target, Value&& call_map)>;
+// Whether the inference handed in is brennic's own, asked once the target is
+// found: its map then holds only the calls it may pick (brennic::
+// prior_call_candidates) and the links' source calls; another one (a stand-in
+// a caller put in brennic's place) is handed the whole session's outline.
+using OwnInference = std::function<bool()>;
 
 // The LinksResult of one call id: `target` (None when the database has no such
 // call), `param_links` (stored links with `source_method`, `source_path` and
 // `source_actor` added) and `prior_call`. Reads through one connection,
 // closed before the inference runs; writes nothing.
-Value collect_links(const std::string& db_path, std::int64_t call_id, const PriorCallInference& infer_prior_call);
+Value collect_links(const std::string& db_path, std::int64_t call_id, const PriorCallInference& infer_prior_call,
+                    const OwnInference& own_inference = {});
 
 // The text view of a LinksResult whose `target` is a call: lines joined by
 // "\n", no final line break. TypeError when `result` or its target is not a dict.
@@ -51,6 +57,6 @@ inline cli::Command<CommandOptions> command_line() {
 
 // `zorvat analyze links`: 0, or 1 after "Call #N not found." on `err`.
 int run_command(const CommandOptions& options, const PriorCallInference& infer_prior_call, std::ostream& out,
-                std::ostream& err);
+                std::ostream& err, const OwnInference& own_inference = {});
 
 }  // namespace zorvat::quellot

@@ -5,6 +5,7 @@
 #include "zorvat/base/value.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,12 @@ Value infer_stateful_dependency(const Value& target, const Dict& call_map);
 // The call that inference picks (null when none): it reads only the id, seq,
 // method, path and status_code of the other calls.
 const Value* find_prior_call(const Value& target, const Dict& call_map);
+// The calls that inference may pick for `target`, or fail on: false for a call
+// it passes over whatever else the session holds (a later call, no write, a
+// failed one, a path that spells none of the target's parameter values), so a
+// map built for it may leave such calls out and get the same answer. Throws
+// where the inference would on the target.
+std::function<bool(const Value& call)> prior_call_candidates(const Value& target);
 
 // ---- settings from env.yaml ---------------------------------------------------
 Value default_test_strategy();  // a fresh copy of the built-in switches

@@ -13,6 +13,8 @@
 #include "zorvat/base/regex.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace zorvat::brennic {
@@ -369,6 +371,28 @@ Candidacy PriorCallSearch::candidacy(const Value& call) {
     } catch (const std::exception&) {
         return Candidacy::always;  // consider() throws it again, at its turn
     }
+}
+
+bool PriorCallSearch::may_take(const Value& call) const {
+    switch (candidacy(call)) {
+        case Candidacy::never: return false;
+        case Candidacy::always: return true;
+        case Candidacy::by_key: break;
+    }
+    // The steps of consider() that read neither resources nor parameters, as the session's
+    // index files a call (session_index.cpp): by its seq, then by its segment texts.
+    if (py_int_clamped_or_zero(call.get("seq")) >= seq_ || values_.as_dict().empty()) return false;
+    bool shared = false;
+    for_each_segment_text(call.get("path")->as_str(), [&](std::string_view seg) {
+        shared = std::find(texts_.begin(), texts_.end(), seg) != texts_.end();
+        return shared;
+    });
+    return shared;
+}
+
+std::function<bool(const Value& call)> prior_call_candidates(const Value& target) {
+    auto search = std::make_shared<const PriorCallSearch>(target);
+    return [search](const Value& call) { return search->may_take(call); };
 }
 
 const Value* find_prior_call(const Value& target, const Dict& call_map) {

@@ -84,6 +84,9 @@ public:
     bool consider(const Value& call);
     // By key: the call's path is a text, and its keys are its segment texts.
     static Candidacy candidacy(const Value& call);
+    // False for a call consider() passes over without weighing it or throwing (by its
+    // candidacy, its seq, or no segment text shared), whatever else the session holds.
+    bool may_take(const Value& call) const;
     const Value* best() const { return best_; }
     // A call can qualify only if one of its path segments, braces taken off,
     // is one of these texts (the target's path-parameter values).
