@@ -18,7 +18,13 @@ report` in a child above a child that only starts the interpreter with the
 command's module, next to the bytes the session's rows hold. Goals: generation
 within 3x the store read; the command's peak under 2x the rows; the page
 loaded and searchable in under 2 s. `--xml` writes every answer as an XML text
-(masked as markup where it stands) instead of JSON: the same goals.
+(masked as markup where it stands) instead of JSON: the same goals. `--soap`
+records an XML-heavy back end instead (bench/gen_xml_session.py: SOAP calls
+with WS-Security headers, HTML pages with forms and inline scripts): the same
+goals, and the page must show none of the secrets the calls hold.
+`--instructions` also counts both sides' instructions with callgrind, each in
+a child of its own less a child that only loads the modules (bench/instructions.py):
+a figure the machine's load does not move, for a smaller `--calls` (such as 2000).
 
 Typing: pages of `--typing-tests` tests (one call each) and of `--typing-small`
 tests, each loaded `--repeat` times in a fresh browser. The query is typed one
@@ -51,6 +57,8 @@ from pathlib import Path
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import peak_memory  # noqa: E402
+import instructions  # noqa: E402
+from gen_xml_session import xml_heavy_call  # noqa: E402
 from peak_memory import rows_bytes  # noqa: E402
 from zorvat.analyzer import quorley  # noqa: E402
 from zorvat.recorder import db  # noqa: E402
@@ -69,6 +77,8 @@ def _row(rng: random.Random, i: int) -> dict:
 
 
 XML = False  # --xml: every answer an XML text (a SOAP or XML back end), masked as markup
+SOAP = False  # --soap: SOAP calls with WS-Security headers and HTML pages (gen_xml_session)
+PLANTED: list[str] = []  # the secrets of the --soap calls, none of which the page may show
 
 
 def _xml(value, tag: str = "response") -> str:
@@ -84,6 +94,10 @@ def _xml(value, tag: str = "response") -> str:
 
 
 def _call(rng: random.Random, k: int, test_id: str, module: str) -> dict:
+    if SOAP:
+        call, secrets = xml_heavy_call(rng, k)
+        PLANTED.extend(secrets)
+        return dict(call, duration_ms=rng.randint(3, 400), test_id=test_id, actor="admin")
     kind = k % 5
     base = f"/admin-api/{module}"
     headers = {"Accept": "application/json, text/plain, */*", "tenant-id": "1", "Authorization": "***",
@@ -394,6 +408,11 @@ def generation_and_load(args, tmp: str, fresh) -> None:
         for times, fn in pair if i % 2 == 0 else pair[::-1]:
             times.append(timed(fn))
     size = out.stat().st_size
+    if PLANTED:
+        page = out.read_text(encoding="utf-8")
+        shown = [s for s in PLANTED if s in page]
+        if shown:
+            raise SystemExit(f"the page shows {len(shown)} of the {len(PLANTED)} planted secrets, such as {shown[0]!r}")
     t_read, t_render = min(reads), min(renders)
     print(f"run session: {n} calls over {args.tests} tests, page {size / 1e6:.1f} MB")
     print(f"{'measure':44} {'best':>9} {'median':>9}  goal")
@@ -401,6 +420,20 @@ def generation_and_load(args, tmp: str, fresh) -> None:
     print(f"{'generate_report (read, render, write)':44} {t_render * 1000:7.0f}ms "
           f"{statistics.median(renders) * 1000:7.0f}ms")
     print(f"{'ratio generation / store read':44} {t_render / t_read:8.2f}x {'':9}  <= 3x")
+    if args.instructions:
+        if not instructions.available():
+            print("valgrind is not installed: no instruction counts")
+        else:
+            setup = (f"import pathlib; from zorvat.recorder import db; from zorvat.analyzer import quorley; "
+                     f"path = {path!r}; sid = {sid!r}")
+            read_ir = instructions.count(setup, "with db.get_connection(path) as conn:\n"
+                                                "    db.get_session(conn, sid); db.get_test_outcomes(conn, sid)\n"
+                                                "    assert len(db.get_api_calls(conn, sid)) == %d" % n)
+            render_ir = instructions.count(setup, "quorley.generate_report(path, sid, output_path=pathlib.Path(%r))"
+                                           % str(Path(tmp) / "counted.html"))
+            print(f"{'store read, instructions (callgrind)':44} {read_ir / 1e6:8.0f}M")
+            print(f"{'generate_report, instructions (callgrind)':44} {render_ir / 1e6:8.0f}M")
+            print(f"{'ratio generation / store read, instructions':44} {render_ir / read_ir:8.2f}x {'':9}  <= 3x")
     start = peak_memory.start_kib("zorvat.analyzer.quorley")
     peak = peak_memory.command_kib(["analyze", "report", "--db", path, "--session-id", str(sid),
                                     "-o", str(Path(tmp) / "peak.html")]) - start
@@ -476,13 +509,18 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--no-browser", action="store_true")
     parser.add_argument("--xml", action="store_true", help="answers as XML texts instead of JSON")
+    parser.add_argument("--soap", action="store_true",
+                        help="an XML-heavy back end: SOAP calls with WS-Security headers, HTML pages")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count both sides' instructions with callgrind (slow: use fewer --calls)")
     parser.add_argument("--typing-tests", type=int, default=10000, help="tests of the typing page (0: no typing)")
     parser.add_argument("--typing-small", type=int, default=1000, help="tests of the small typing page")
     parser.add_argument("--query", default="test_case_1234")
     parser.add_argument("--no-generation", action="store_true", help="the typing part alone")
     args = parser.parse_args()
-    global XML
+    global XML, SOAP
     XML = args.xml
+    SOAP = args.soap
     fresh = None if args.no_browser else browser_starter()
     with tempfile.TemporaryDirectory() as tmp:
         if not args.no_generation:
