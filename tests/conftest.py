@@ -39,6 +39,19 @@ def pytest_unconfigure(config):
 
 
 @pytest.fixture
+def rnd():
+    """A random generator for the test's choices, seeded; the seed is printed,
+    so pytest shows it with any failure, and ZORVAT_TEST_SEED replays it."""
+    import random
+
+    from helpers.seeds import draw_seed
+
+    seed = draw_seed()
+    print(f"random choices from seed {seed} (replay: ZORVAT_TEST_SEED={seed})")
+    return random.Random(seed)
+
+
+@pytest.fixture
 def recordings_db(tmp_path):
     """Path (text) of a fresh recordings database with the store's schema."""
     from helpers.recordings import init

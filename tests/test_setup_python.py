@@ -174,15 +174,20 @@ def test_the_build_progress_reaches_a_pipe_line_by_line(clone):
     """Each progress line is on the screen when the build writes it, also
     through Debian's default awk (mawk), which reads a pipe in blocks. The fake
     build writes its next line only once the reader has acknowledged the one
-    before (a line through a named pipe): a filter that holds lines back never
-    passes the first on, and the reader waits for it in vain."""
+    before (a file the test makes): a filter that holds lines back never
+    passes the first on, and the reader waits for it in vain. Files, not a
+    named pipe: a shell whose open of the pipe was cut short by a signal ran
+    ahead without the acknowledgement, and the test's own open of the pipe
+    then waited for a reader that had ended."""
     import queue
     import signal
     import threading
 
-    ack = clone.parent / "ack"
-    os.mkfifo(ack)
-    lines = "".join(f'echo "  [{n}/3] Building CXX object CMakeFiles/m.dir/src/f{n}.cpp.o"; read -r _ < "{ack}"\n'
+    acks = clone.parent / "acks"
+    acks.mkdir()
+    # The build's own wait is bounded too, so that nothing outlives the test.
+    lines = "".join(f'echo "  [{n}/3] Building CXX object CMakeFiles/m.dir/src/f{n}.cpp.o"\n'
+                    f'i=0; while [ ! -e "{acks}/{n}" ]; do i=$((i+1)); [ $i -le 3000 ] || exit 9; sleep 0.1; done\n'
                     for n in (1, 2, 3))
     shim(clone.parent / "bin", "steppip", lines)
     bin_dir = clone.parent / "bin"
@@ -202,13 +207,12 @@ def test_the_build_progress_reaches_a_pipe_line_by_line(clone):
                 got.append(seen.get(timeout=120))
             except queue.Empty:
                 pytest.fail(f"line {n} of the build never reached the pipe while the build waited for it; got {got}")
-            with open(ack, "w") as f:  # the build's next line may come now
-                f.write("\n")
+            (acks / str(n)).touch()  # the build's next line may come now
         assert child.wait(timeout=120) == 0
     finally:
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
+            child.wait(timeout=60)
         child.stdout.close()
     assert got == [f"setup:   [{n}/3] compiling src/f{n}.cpp\n" for n in (1, 2, 3)]
 

@@ -14,6 +14,7 @@ import pytest
 import yaml
 
 from helpers.commands import Stdin, auth_import_project, run_auth_import
+from helpers.seeds import draw_seed
 
 from analyzer.test_drovik_curl import Recorder, chrome_cmd_quote, curl_runs, material_of, server_reads
 
@@ -305,7 +306,7 @@ RANDOM_FORMS = {
 
 @pytest.mark.parametrize("form", RANDOM_FORMS)
 def test_random_characters_through_every_form_never_pass_the_gate(project, capsys, form):
-    seed = random.randrange(2**32)
+    seed = draw_seed()
     rng = random.Random(seed)
     target = project / "api_tests" / "env.local.yaml"
     for _ in range(60):

@@ -3,6 +3,7 @@ shortcut, the anchor ring, and recorded markup that shows as text and never runs
 
 import os
 import shutil
+import tempfile
 
 import pytest
 
@@ -51,17 +52,50 @@ def _start_browser(scratch, page_load_strategy="normal"):
     return driver
 
 
+# Chromium makes its process-singleton socket in the temporary directory, and
+# a Unix socket's path holds at most 107 bytes: under a longer folder it ends
+# at its start ("Chrome instance exited").
+_LONGEST_SCRATCH = 107 - len("/.org.chromium.Chromium.XXXXXX/SingletonSocket")
+
+
 @pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    driver = _start_browser(tmp_path_factory.mktemp("chromium"))
+def chromium_scratch(tmp_path_factory):
+    """Makes the browser's temporary directory: a folder of the test's, or,
+    when that path is too long for the socket, a short one of its own,
+    removed after the module's tests."""
+    own = []
+
+    def make():
+        scratch = str(tmp_path_factory.mktemp("chromium"))
+        if len(os.fsencode(scratch)) <= _LONGEST_SCRATCH:
+            return scratch
+        for base in ("/tmp", "/var/tmp", "/dev/shm"):
+            try:
+                short = tempfile.mkdtemp(prefix="zorvat-chromium-", dir=base)
+            except OSError:
+                continue
+            if len(os.fsencode(short)) <= _LONGEST_SCRATCH:
+                own.append(short)
+                return short
+            os.rmdir(short)
+        pytest.skip("the temporary directory's path is too long for Chromium's socket, and no short folder is at hand")
+
+    yield make
+    for short in own:
+        shutil.rmtree(short, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def browser(chromium_scratch):
+    driver = _start_browser(chromium_scratch())
     yield driver
     driver.quit()
 
 
 @pytest.fixture(scope="module")
-def browser_while_loading(tmp_path_factory):
+def browser_while_loading(chromium_scratch):
     """A browser whose commands do not wait for the page to finish loading."""
-    driver = _start_browser(tmp_path_factory.mktemp("chromium"), "none")
+    driver = _start_browser(chromium_scratch(), "none")
     yield driver
     driver.quit()
 

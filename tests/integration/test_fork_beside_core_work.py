@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+from helpers.seeds import draw_seed
+
 # Threads of the parent run `work()` over and over while the main thread forks;
 # each child runs `child()`, which must end with a true value.
 HARNESS = textwrap.dedent("""
@@ -16,6 +18,7 @@ HARNESS = textwrap.dedent("""
     from pathlib import Path
 
     root, runs = Path(sys.argv[1]), int(sys.argv[2])
+    moments = random.Random(int(sys.argv[3]))  # the test's seed: the forks' moments replay
     {setup}
     def loop():
         while True:
@@ -26,7 +29,7 @@ HARNESS = textwrap.dedent("""
     time.sleep(0.1)
     children = []
     for _ in range(runs):
-        time.sleep(random.random() * 0.002)
+        time.sleep(moments.random() * 0.002)
         pid = os.fork()
         if pid == 0:
             os._exit(0 if child() else 3)
@@ -99,7 +102,8 @@ child = lambda: list(skelbin.resolve_dto("Part50", str(root), index).fields) == 
 ])
 def test_children_forked_beside_core_work_do_the_same_work(tmp_path, setup, runs):
     script = HARNESS.replace("{setup}", setup)
-    done = subprocess.run([sys.executable, "-c", script, str(tmp_path), str(runs)], capture_output=True, text=True,
-                          timeout=240)
+    seed = draw_seed()
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path), str(runs), str(seed)], capture_output=True,
+                          text=True, timeout=240)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["0", "0"], "hung children, failed children"
+    assert done.stdout.split() == ["0", "0"], f"hung children, failed children (seed {seed})"
