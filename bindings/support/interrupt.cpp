@@ -25,6 +25,11 @@ std::atomic<unsigned long> g_counts[kCount];
 // stop the work as a signal does, whatever the set.
 std::atomic<unsigned long> g_write_stops{0};
 
+// Module set-ups under way (hold_begin), and the signals kept for the host
+// meanwhile, by number.
+std::atomic<int> g_holds{0};
+std::atomic<unsigned long> g_held[kCount];
+
 // This thread's watches, and the host error a write of their work ran into
 // (a new reference each, kept until the work has stopped).
 thread_local int t_watches = 0;
@@ -56,14 +61,24 @@ struct State {
 };
 State* g_state = nullptr;
 
-void on_signal(int sig, siginfo_t* info, void* context) {
-    g_counts[sig].fetch_add(1, std::memory_order_relaxed);
+void forward(int sig, siginfo_t* info, void* context) {
     const struct sigaction& p = g_state->prev[sig];
     if (p.sa_flags & SA_SIGINFO) {
         if (p.sa_sigaction) p.sa_sigaction(sig, info, context);
     } else if (p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN) {
         p.sa_handler(sig);
     }
+}
+
+void on_signal(int sig, siginfo_t* info, void* context) {
+    g_counts[sig].fetch_add(1, std::memory_order_relaxed);
+    if (g_holds.load() > 0) {
+        g_held[sig].fetch_add(1);
+        // The last hold ended meanwhile: whoever takes the kept signal back
+        // first hands it on, so it reaches the host once.
+        if (g_holds.load() > 0 || g_held[sig].exchange(0) == 0) return;
+    }
+    forward(sig, info, context);
 }
 
 bool is_ours(const struct sigaction& a) { return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == &on_signal; }
@@ -93,6 +108,10 @@ void after_fork_in_child() {
     State& s = *g_state;
     new (&s.mu) std::mutex();
     s.users = 0;
+    // A set-up under way in another thread of the parent is not the child's;
+    // what it kept was the parent's signals.
+    g_holds.store(0);
+    for (auto& held : g_held) held.store(0);
     unwrap_all(s);
 }
 
@@ -129,8 +148,9 @@ unsigned long count(Set set) noexcept {
     return n;
 }
 
-void enter() noexcept {
-    ++t_watches;
+namespace {
+// Wraps the host's handlers for the first user (a watch or a hold).
+void wrap_for_user() noexcept {
 #ifndef _WIN32
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -148,13 +168,45 @@ void enter() noexcept {
 #endif
 }
 
-void leave() noexcept {
-    --t_watches;
+void unwrap_for_user() noexcept {
 #ifndef _WIN32
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     if (--s.users == 0) unwrap_all(s);
 #endif
+}
+}  // namespace
+
+void enter() noexcept {
+    ++t_watches;
+    wrap_for_user();
+}
+
+void leave() noexcept {
+    --t_watches;
+    unwrap_for_user();
+}
+
+void hold_begin() noexcept {
+    wrap_for_user();
+    g_holds.fetch_add(1);
+}
+
+void hold_end() noexcept {
+#ifndef _WIN32
+    if (g_holds.fetch_sub(1) == 1) {
+        // Handed on while the wrap still knows the host's handlers.
+        for (int sig = 1; sig < kCount; ++sig) {
+            if (g_held[sig].exchange(0) == 0) continue;
+            siginfo_t info{};
+            info.si_signo = sig;
+            forward(sig, &info, nullptr);
+        }
+    }
+#else
+    g_holds.fetch_sub(1);
+#endif
+    unwrap_for_user();
 }
 
 bool deferring() noexcept { return t_watches > 0; }

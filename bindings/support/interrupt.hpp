@@ -61,6 +61,16 @@ bool has_deferred() noexcept;
 void note_output_lost() noexcept;
 bool take_output_lost() noexcept;
 
+// A native module's set-up registers its types and functions with the binding
+// library, which takes a failure there for a broken program and aborts: the
+// Python handlers of signals that arrive meanwhile (KeyboardInterrupt) must
+// not run inside it. Between hold_begin and the last hold_end the wrapped C
+// handler counts such a signal and keeps it; the last hold_end hands what was
+// kept to the host's handler, whose Python handler then runs at the next step
+// of Python code, after the set-up. Holds nest, in every thread.
+void hold_begin() noexcept;
+void hold_end() noexcept;
+
 // The watch of one call on the main thread (signal handlers run there only):
 // its work is cancelled once a signal of `set` arrives. The handlers are
 // wrapped before the count is taken, so no signal falls between the two.

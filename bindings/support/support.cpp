@@ -156,7 +156,8 @@ void load_main_ident() {
 }
 }  // namespace
 
-void init_module(nb::module_& m, unsigned needs) {
+namespace {
+void set_up_module(nb::module_& m, unsigned needs) {
     // Each module carries its own copy of this library, so each loads and registers once.
     static bool done = false;
     if (!done) {
@@ -194,6 +195,24 @@ void init_module(nb::module_& m, unsigned needs) {
     if (needs & kNeedPath) host_object(g_path_class, "pathlib", "Path");
     if (needs & kNeedStdio) host_module(g_stdio_module, "zorvat.common.stdio");
 }
+}  // namespace
+
+ModuleSetUp::ModuleSetUp(nb::module_& m, unsigned needs) {
+    // The host's C handler is learnt before the hold wraps it.
+    signal_watch::load();
+    signal_watch::hold_begin();
+    try {
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        set_up_module(m, needs);
+    } catch (...) {
+        signal_watch::hold_end();
+        throw;
+    }
+}
+
+ModuleSetUp::~ModuleSetUp() { signal_watch::hold_end(); }
+
+ModuleSetUp init_module(nb::module_& m, unsigned needs) { return ModuleSetUp(m, needs); }
 
 PyObject* own_module() { return loaded_host_object(g_own_module, "the module itself"); }
 

@@ -38,11 +38,25 @@ enum HostNeed : unsigned {
     kNeedStdio = 1u << 1,  // zorvat.common.stdio, for a command entry's console set-up
 };
 
-// Call first in every NB_MODULE: loads the host objects (the error classes,
-// and what `needs` names) and registers the error translator of the core's
-// typed errors. This support code is linked statically into each module, so
-// each module has its own copy of them, loaded once.
-void init_module(nb::module_& m, unsigned needs = 0);
+// A module's set-up under way: from init_module to the end of the NB_MODULE
+// body that holds it, a signal's Python handler (KeyboardInterrupt) waits for
+// the set-up to end, so no type or function is left half registered (the
+// binding library aborts on a failure there). One that came before raises
+// from init_module, before anything is registered.
+class [[nodiscard]] ModuleSetUp {
+public:
+    ModuleSetUp(nb::module_& m, unsigned needs);
+    ~ModuleSetUp();
+    ModuleSetUp(const ModuleSetUp&) = delete;
+    ModuleSetUp& operator=(const ModuleSetUp&) = delete;
+};
+
+// Call first in every NB_MODULE, keeping what it returns to the body's end
+// (`const auto set_up = init_module(m);`): loads the host objects (the error
+// classes, and what `needs` names) and registers the error translator of the
+// core's typed errors. This support code is linked statically into each
+// module, so each module has its own copy of them, loaded once.
+ModuleSetUp init_module(nb::module_& m, unsigned needs = 0);
 
 // A module's attribute (`module.name`) kept in `slot` for the life of the
 // process, for a module's init (it may import): throws the Python error when it

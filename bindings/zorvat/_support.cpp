@@ -46,7 +46,7 @@ nb::dict to_dict(const ParsedArgs& a) {
 }  // namespace
 
 NB_MODULE(_support, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     m.doc() = "Test module of the binding support: argument checks, the argparse bridge, streams and error mapping.";
     m.def("check_str", [](nb::handle value) { return arg_str(value, "value"); }, nb::arg("value").none());
     m.def("check_int", [](nb::handle value) { return arg_int(value, "value"); }, nb::arg("value").none());

@@ -51,7 +51,7 @@ std::vector<PyMatch> wrap_all(std::shared_ptr<const std::string> s, std::vector<
 }  // namespace
 
 NB_MODULE(_text, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     m.doc() = "Test module of the core's text helpers: Python's str methods and the regex engine.";
 
     m.def("lower", &text::lower);

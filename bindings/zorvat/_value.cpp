@@ -72,7 +72,7 @@ nb::object dumps_py(const zorvat::Value& v, const zorvat::json::DumpOptions& o) 
 }  // namespace
 
 NB_MODULE(_value, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     m.doc() = "Test module of the core's Python value model: repr, str, hashing, int(), JSON and YAML.";
     m.def("roundtrip", [](nb::handle value) { return to_py(from_py(value)); }, nb::arg("value").none());
     m.def("repr", [](nb::handle value) { return to_py(zorvat::Value(zorvat::repr(from_py(value)))); }, nb::arg("value").none());

@@ -16,6 +16,7 @@ import pytest
 import yaml
 
 from helpers.java_tree import write_tree
+from helpers.seeds import draw_seed
 from helpers.recordings import call, make_session
 
 TESTS = Path(__file__).resolve().parent.parent
@@ -604,7 +605,7 @@ if float(sys.argv[2]):
 
 
 def test_daemon_threads_first_loading_the_package_modules_at_exit_end_cleanly():
-    seed = random.randrange(2**32)
+    seed = draw_seed()
     rnd = random.Random(seed)
     # Most runs end at once; some a moment later, when the loads are further on.
     delays = [rnd.choice(["0", "0", "0", "0.001", "0.003", "0.01", "0.02"]) for _ in range(FIRST_LOAD_RUNS)]
@@ -635,3 +636,38 @@ def test_a_load_started_after_the_exit_wait_neither_hangs_nor_crashes():
     results = run_many(LOAD_AFTER_THE_WAIT, SCANNERS[0])
     bad = [(r.returncode, r.stderr[-300:]) for r in results if r.returncode != 0 or r.stderr != "loaded"]
     assert not bad, f"{len(bad)} of {RUNS} runs ended otherwise: {bad[:3]}"
+
+
+# The same late load, of a module the program's own thread does not load: the
+# thread that started it must be seen asleep, the load not run (a late load
+# that ran would meet the interpreter's end as the first loads above did; the
+# status alone would not tell it ran).
+LATE_LOAD_SLEEPS = """
+import atexit, importlib, sys, threading, time
+
+def late():
+    t = threading.Thread(target=importlib.import_module, args=(sys.argv[1],), daemon=True)
+    t.start()
+    from zorvat import _program
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        frame = sys._current_frames().get(t.ident)
+        while frame is not None and frame.f_code is not _program._sleep_until_the_end.__code__:
+            frame = frame.f_back
+        if frame is not None:
+            sys.stderr.write("asleep")
+            return
+        if not t.is_alive():
+            sys.stderr.write("the late load ran" if sys.argv[1] in sys.modules else "the late load failed")
+            return
+        time.sleep(0.01)
+    sys.stderr.write("neither asleep nor done in 30 s")
+
+atexit.register(late)
+import zorvat
+"""
+
+
+def test_a_load_started_after_the_exit_wait_sleeps_instead_of_running():
+    r = run_child(LATE_LOAD_SLEEPS, SCANNERS[1])
+    assert (r.returncode, r.stderr) == (0, "asleep")

@@ -7,7 +7,6 @@ is a full pipe nobody reads."""
 import fcntl
 import json
 import os
-import random
 import shutil
 import signal
 import sqlite3
@@ -203,15 +202,6 @@ def test_ctrl_c_during_the_work_stops_it_changing_nothing(setting):
     status, out, err = _run_and_signal(setting.command(), 0.05)
     assert (status, out, err) == (130, "", f"{setting.prog()}: interrupted\n")
     assert setting.effects() == setting.before
-
-
-@pytest.fixture
-def rnd():
-    """The random moments' generator, seeded; the seed is printed, so pytest
-    shows it with any failure, and ZORVAT_TEST_SEED replays it."""
-    seed = int(os.environ.get("ZORVAT_TEST_SEED") or random.SystemRandom().randrange(2**32))
-    print(f"random moments from seed {seed} (replay: ZORVAT_TEST_SEED={seed})")
-    return random.Random(seed)
 
 
 def test_ctrl_c_at_a_random_moment_stops_the_command_or_lets_it_end_as_it_did(setting, rnd):
@@ -484,3 +474,61 @@ def test_ctrl_c_at_each_step_of_a_commands_load_is_one_line_and_status_130(tmp_p
     with ThreadPoolExecutor(os.cpu_count() or 2) as pool:
         for k, got in zip(range(1, events + 1), pool.map(run, range(1, events + 1))):
             assert got == (130, "", f"{prog}: interrupted\n"), k
+
+
+# A Ctrl+C at each step of a native module's set-up that runs Python code (the
+# audit events of its imports, file opens and attribute settings): the binding
+# library aborts the process when a type's registration fails, so a
+# KeyboardInterrupt raised there ended as "Critical nanobind error:
+# nb_type_new(...)" and SIGABRT. The signal's handler now runs once the set-up
+# has ended: the load is interrupted or done, never half done.
+AT_SET_UP = textwrap.dedent("""
+    import importlib, os, signal, sys
+    k, first, then = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    state = {"on": False, "n": 0}
+    def hook(event, args):
+        if state["on"]:
+            state["n"] += 1
+            if state["n"] == k:
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(3):  # Python code right after the signal: its handler could run here
+                    pass
+    sys.addaudithook(hook)
+    import zorvat._errors, zorvat.common.stdio
+    if first:
+        importlib.import_module(first)
+    try:
+        state["on"] = True
+        importlib.import_module(then)
+        state["on"] = False
+        for _ in range(3):
+            pass
+        print("loaded", state["n"])
+    except KeyboardInterrupt:
+        print("interrupted")
+""")
+
+
+@pytest.mark.parametrize("first, then", [
+    ("", "zorvat.recorder.db"),  # the first native module (the binding library's own set-up)
+    ("zorvat.common.trevane", "zorvat.analyzer.quorley"),  # a later one, loading a neighbour in its set-up
+])
+def test_ctrl_c_at_any_step_of_a_modules_set_up_interrupts_it_whole(first, then):
+    from concurrent.futures import ThreadPoolExecutor
+
+    def run(k):
+        try:
+            done = subprocess.run([sys.executable, "-c", FOREGROUND, sys.executable, "-c", AT_SET_UP, str(k), first,
+                                   then], capture_output=True, text=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            return k, "hung", ""
+        return k, done.returncode, done.stdout + done.stderr[-400:]
+
+    # The steps of a load uninterrupted: each one is then the signal's moment.
+    steps = int(run(0)[2].split()[1])
+    assert steps > 5
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(run, range(1, steps + 1)))
+    bad = [r for r in results if r[1] != 0 or r[2] not in ("interrupted\n", f"loaded {steps}\n")]
+    assert not bad, bad[:3]
+    assert any(r[2] == "interrupted\n" for r in results)

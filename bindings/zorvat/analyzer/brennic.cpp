@@ -786,7 +786,7 @@ void bind_case_data(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(brennic, m) {
-    init_module(m, kNeedPath);  // the folder handed to write_plan_sidecars
+    const auto set_up = init_module(m, kNeedPath);  // the folder handed to write_plan_sidecars
     m.doc() = "The analysis document of one recorded call, its saving, env.yaml generation and `zorvat analyze convert`.";
     // The names taken from the neighbours come first, then the constant
     // tables, then the functions.

@@ -188,7 +188,7 @@ void init_steps(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(cazzum, m) {
-    init_module(m, kNeedStdio);  // its command entry sets up the console
+    const auto set_up = init_module(m, kNeedStdio);  // its command entry sets up the console
     // The neighbours' names are bound at load, so a missing neighbour fails the import.
     auto take = [&](const char* module, std::initializer_list<const char*> names) {
         nb::object mod = nb::module_::import_(module);

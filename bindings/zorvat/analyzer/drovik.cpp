@@ -345,7 +345,7 @@ void bind_main(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(drovik, m) {
-    init_module(m, kNeedStdio);  // its command entry sets up the console
+    const auto set_up = init_module(m, kNeedStdio);  // its command entry sets up the console
     nb::module_::import_("zorvat.common.stdio");
     m.doc() = "Auth import: headers and cookies of a pasted curl command or raw HTTP request, "
               "filtered to session material and written as the env.local.yaml overlay.";

@@ -423,7 +423,7 @@ void init_detection(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(frandle, m) {
-    init_module(m, kNeedStdio);  // its command entry sets up the console
+    const auto set_up = init_module(m, kNeedStdio);  // its command entry sets up the console
     m.doc() = "Value-flow dependencies between the calls of a session and `zorvat analyze deps`.";
     // The neighbours' names are bound at load, so a missing neighbour fails the import.
     auto take = [&](const char* module, std::initializer_list<const char*> names) {

@@ -8,7 +8,7 @@ namespace nb = nanobind;
 using namespace zorvat::bind;
 
 NB_MODULE(hobbart, m) {
-    init_module(m, kNeedStdio);  // its command entry sets up the console
+    const auto set_up = init_module(m, kNeedStdio);  // its command entry sets up the console
     // What the command always needs is imported at load.
     nb::module_::import_("zorvat.common.stdio");
     nb::module_::import_("zorvat.recorder.db");

@@ -67,7 +67,7 @@ nb::object py_path_list_iter(const std::vector<std::string>& paths) {
 }  // namespace
 
 NB_MODULE(hulvetta, m) {
-    init_module(m, kNeedPath | kNeedStdio);  // returns pathlib.Path objects; a command entry
+    const auto set_up = init_module(m, kNeedPath | kNeedStdio);  // returns pathlib.Path objects; a command entry
     host_module(g_os, "os");
     host_module(g_subprocess, "subprocess");
     // The module hands on pernaxe's methodology scan under its own name (the same

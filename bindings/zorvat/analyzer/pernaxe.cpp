@@ -39,7 +39,7 @@ List summary_input(nb::handle cases) {
 }  // namespace
 
 NB_MODULE(pernaxe, m) {
-    init_module(m, kNeedPath);  // returns pathlib.Path objects
+    const auto set_up = init_module(m, kNeedPath);  // returns pathlib.Path objects
     m.doc() = "Helpers for reading and reviewing generated pytest case catalogs.";
 
     m.attr("_EXPECTATION_ASSERTION_KEYS") = py_str_frozenset(px::kExpectationAssertionKeys);

@@ -13,7 +13,7 @@ using namespace zorvat;
 using namespace zorvat::bind;
 
 NB_MODULE(planning, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     m.doc() = "Test-data planning: each field's data catalog and the plan files beside an analysis document.";
     m.attr("PLAN_FILE_NAME") = planning::kPlanFileName;
     m.def(

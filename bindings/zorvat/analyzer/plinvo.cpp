@@ -205,7 +205,7 @@ void bind_export(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(plinvo, m) {
-    init_module(m, kNeedPath);  // returns pathlib.Path objects
+    const auto set_up = init_module(m, kNeedPath);  // returns pathlib.Path objects
     plinvo_scripts::load();
     m.doc() = "Exports of a generated project's cases: markdown, JSON, CSV, summary and Vantrel CSV.";
     init_imports(m);

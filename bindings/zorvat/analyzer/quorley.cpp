@@ -273,7 +273,7 @@ void bind_call_texts(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(quorley, m) {
-    init_module(m, kNeedPath | kNeedStdio);  // returns pathlib.Path objects; a command entry
+    const auto set_up = init_module(m, kNeedPath | kNeedStdio);  // returns pathlib.Path objects; a command entry
     m.doc() = "The HTML run report: one self-contained page per recorded test run, and `zorvat analyze report`.";
     init_tables(m);
     bind_commands(m);

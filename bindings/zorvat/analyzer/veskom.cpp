@@ -63,7 +63,7 @@ void check_mergeable(nb::list schemas) {
 }  // namespace
 
 NB_MODULE(veskom, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     m.doc() = "Body schemas and response shapes of recorded JSON.";
 
     m.def(

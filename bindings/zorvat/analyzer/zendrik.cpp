@@ -69,7 +69,7 @@ std::vector<const Value*> pointers(const std::vector<Value>& values) {
 }  // namespace
 
 NB_MODULE(zendrik, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     m.doc() = "A session's response contract (code, success value, data path) and assertion fields.";
 
     m.attr("_CODE_KEY_CANDIDATES") = py_str_tuple(zendrik::CODE_KEY_CANDIDATES);

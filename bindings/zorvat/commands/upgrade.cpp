@@ -51,7 +51,7 @@ std::vector<std::string> path_list(nb::handle items, const char* name) {
 }  // namespace
 
 NB_MODULE(upgrade, m) {
-    init_module(m, kNeedPath);
+    const auto set_up = init_module(m, kNeedPath);
     host_object(g_resource_files, "importlib.resources", "files");
     host_module(g_package, "zorvat");
     m.doc() = "`zorvat upgrade`: refresh a generated project's runtime files from the package templates.";

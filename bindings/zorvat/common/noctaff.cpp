@@ -82,7 +82,7 @@ std::string opt_text(nb::handle h, const char* name) { return arg_opt_str(h, nam
 }  // namespace
 
 NB_MODULE(noctaff, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     m.doc() = "Which recorded calls are business traffic, and the base URL of a session.";
 
     m.attr("_THIRD_PARTY_HOST_MARKERS") = py_str_tuple(nc::third_party_host_markers());

@@ -62,7 +62,7 @@ private:
 }  // namespace
 
 NB_MODULE(rundell, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     m.doc() = "JSON flattening into dotted leaves, and the values too common to link by.";
 
     nb::list members;

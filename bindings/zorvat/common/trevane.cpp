@@ -23,7 +23,7 @@ nb::dict param_dict(const tv::RecordedPathParam& p) {
 }  // namespace
 
 NB_MODULE(trevane, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     m.doc() = "REST path analysis: parameters, templates, API prefix, module, resource and action.";
 
     m.attr("_PLACEHOLDER_SEGMENT_RE") = py_pattern(tv::kPlaceholderSegmentPattern, false);

@@ -86,7 +86,7 @@ void push_main() {
 }  // namespace
 
 NB_MODULE(farrowet, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     plinvo_scripts::load();
     host_object(g_formatter, "string", "Formatter");
     m.doc() = "Push of a generated project's Vantrel rows to a Vantrel test-management server over REST.";

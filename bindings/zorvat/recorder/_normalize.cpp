@@ -40,7 +40,7 @@ nb::tuple pair_to_py(const std::pair<Value, Value>& p) { return nb::make_tuple(t
 }  // namespace
 
 NB_MODULE(_normalize, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     m.doc() = "Field normalisation of recorded calls, shared by the recorders.";
 
     m.def(

@@ -669,7 +669,7 @@ void bind_links(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(db, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     m.doc() = "The recordings store: sessions, recorded calls, test outcomes and parameter links.";
     m.attr("DEFAULT_DB_PATH") = recorder::DEFAULT_DB_PATH;
     bind_classes(m);

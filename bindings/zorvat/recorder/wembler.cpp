@@ -1305,7 +1305,7 @@ void init_helpers(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(wembler, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     load_host_objects();
     m.doc() = "The in-process recorder of a test run.";
     // The store's connection type is shared with this module; the host rules and

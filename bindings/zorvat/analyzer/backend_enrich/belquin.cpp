@@ -368,7 +368,7 @@ void init_cache_file(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(belquin, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     nb::module_::import_("zorvat.analyzer.backend_enrich.skelbin");
     nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
     nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");

@@ -329,7 +329,7 @@ void init_functions(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(gildrow, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     // gildrow reads sources through ostrel.
     nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
     m.doc() = "The class index of a Java back end: type declarations by simple name with "

@@ -37,7 +37,7 @@ nb::object py_sources(const SourceMap& m) {
 }  // namespace
 
 NB_MODULE(istrova, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     // The class index and the class-body helpers come from these; loaded with this module.
     nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
     nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");

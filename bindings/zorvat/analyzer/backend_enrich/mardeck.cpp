@@ -428,7 +428,7 @@ void init_signature(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(mardeck, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     // The controller reading is ostrel's lexing; it is loaded with this module.
     nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
     m.doc() = "The endpoint index of a Spring back end: controller endpoints by HTTP method and "

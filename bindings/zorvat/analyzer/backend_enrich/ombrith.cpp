@@ -323,7 +323,7 @@ void init_endpoint_codes(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(ombrith, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     // The class index's types and the lexing come from these two; loaded with this module.
     nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
     nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");

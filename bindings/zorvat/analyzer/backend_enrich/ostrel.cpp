@@ -229,7 +229,7 @@ void init_type_declarations(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(ostrel, m) {
-    init_module(m, kNeedPath);  // returns pathlib.Path objects
+    const auto set_up = init_module(m, kNeedPath);  // returns pathlib.Path objects
     m.doc() = "Lexical helpers over Java source text: source files, comments, literals, brackets, "
               "annotations and type declarations. Positions are str indices.";
 

@@ -8,7 +8,7 @@ namespace pd = zorvat::paldric;
 using namespace zorvat::bind;
 
 NB_MODULE(paldric, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     // The module-name cleaning is trevane's; it is loaded with this module.
     nb::module_::import_("zorvat.common.trevane");
     m.doc() = "Module names of endpoints from the Java packages of their controllers.";

@@ -478,7 +478,7 @@ void init_dto_resolution(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(skelbin, m) {
-    init_module(m);
+    const auto set_up = init_module(m);
     nb::module_::import_("zorvat.analyzer.backend_enrich.ostrel");
     nb::module_ gildrow_mod = nb::module_::import_("zorvat.analyzer.backend_enrich.gildrow");
     m.doc() = "Request-body classes of a Java back end as field schemas: class bodies and field "
