@@ -3,6 +3,7 @@
 
 #include "zorvat/after_fork.hpp"
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/exit_gate.hpp"
 #include "zorvat/base/fs.hpp"
 
 #include <cxxabi.h>
@@ -10,8 +11,10 @@
 #include <poll.h>
 #endif
 
+#include <chrono>
 #include <cmath>
 #include <exception>
+#include <thread>
 
 namespace zorvat::bind {
 
@@ -157,6 +160,18 @@ void load_main_ident() {
 }  // namespace
 
 namespace {
+// The program is ending: writes of other threads stop, and those under way
+// end before the host's last flush of its streams (at most two seconds: a
+// write to a pipe nobody reads never ends).
+void end_stream_writes() {
+    exit_gate::mark_streams_ending();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (exit_gate::stream_writes_under_way() && std::chrono::steady_clock::now() < deadline) {
+        zorvat::bind::gil_release release;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void set_up_module(nb::module_& m, unsigned needs) {
     // Each module carries its own copy of this library, so each loads and registers once.
     static bool done = false;
@@ -181,6 +196,11 @@ void set_up_module(nb::module_& m, unsigned needs) {
         // sys.exit) goes with the process: removed once the interpreter is
         // finalised, when no code of the host runs any more. Once per process.
         if (fs::claim_own_temps_removal()) Py_AtExit(fs::remove_own_temps);
+        // The console streams at the program's end (exit_gate): registered
+        // with the first module's load, so it runs after the exit handlers
+        // registered later, which may still write. Once per process.
+        if (exit_gate::first_stream_end_hook())
+            nb::module_::import_("atexit").attr("register")(nb::cpp_function(end_stream_writes));
 #ifdef NDEBUG
         // Objects still held at interpreter exit (a recorder in a script's globals,
         // a hook inside a client session's reference cycle) are not leaks worth a
@@ -602,6 +622,16 @@ int PyStreamBuf::sync() {
     // Keep an error that is already being raised (e.g. SystemExit) intact.
     PyObject *et, *ev, *tb;
     PyErr_Fetch(&et, &ev, &tb);
+    // A thread's write as the program ends goes no further (exit_gate): the
+    // host would end it inside the stream's lock.
+    if (!exit_gate::begin_stream_write()) {
+        PyErr_Restore(et, ev, tb);
+        buf_.clear();
+        return 0;
+    }
+    struct WriteEnd {
+        ~WriteEnd() { exit_gate::end_stream_write(); }
+    } write_end;
     PyObject* stream = PySys_GetObject(attr_);  // borrowed
     if (stopping && stream && stream != Py_None && !takes_output_now(stream)) {
         // Work being stopped (a write that ran into a handler's exception,

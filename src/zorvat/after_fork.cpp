@@ -3,6 +3,7 @@
 #include "zorvat/analyzer/brennic/session_cache.hpp"
 #include "zorvat/analyzer/pernaxe.hpp"
 #include "zorvat/analyzer/quorley/internal.hpp"
+#include "zorvat/base/exit_gate.hpp"
 #include "zorvat/base/fs.hpp"
 
 #include <atomic>
@@ -22,6 +23,8 @@ void reset_after_fork() noexcept {
     quorley::forget_clock_after_fork();
     // The list of the copies this process's writers fill (the parent's are not the child's).
     fs::forget_own_temps_after_fork();
+    // The console writes under way were the parent's threads'.
+    exit_gate::forget_stream_writes_after_fork();
     g_generation.fetch_add(1, std::memory_order_release);
 }
 

@@ -671,3 +671,48 @@ import zorvat
 def test_a_load_started_after_the_exit_wait_sleeps_instead_of_running():
     r = run_child(LATE_LOAD_SLEEPS, SCANNERS[1])
     assert (r.returncode, r.stderr) == (0, "asleep")
+
+
+# A console write holds the stream's lock while the interpreter's lock is let
+# go for the system call; a thread the interpreter ends there keeps the stream's
+# lock for good, and the interpreter's last flush of the stream then aborts the
+# program (CPython's buffered streams wait one second for it). The stream here
+# does what those do, with a write that takes its time: at the program's end the
+# package lets the writes under way end and writes nothing more for other threads.
+STREAM_HELD_AT_EXIT = """
+import os, sys, threading, time
+from zorvat import _support
+
+class Stream:
+    closed = False
+    def __init__(self):
+        self.lock = threading.Lock()
+    def write(self, text):
+        return len(text)
+    def flush(self):
+        if not self.lock.acquire(timeout=1):
+            os.write(2, b"the stream's lock is held for good")
+            os._exit(99)
+        try:
+            time.sleep(0.02)  # the system call
+        finally:
+            self.lock.release()
+
+sys.stdout = Stream()
+
+def loop():
+    while True:
+        _support.write_streams("x" * 200 + chr(10), "")
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2 + (os.getpid() % 7) / 50)
+sys.exit(3)
+"""
+
+
+def test_console_writes_of_daemon_threads_leave_the_streams_lock_free_at_exit():
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        results = list(pool.map(lambda _: run_child(STREAM_HELD_AT_EXIT), range(10)))
+    bad = [(r.returncode, r.stderr[-300:]) for r in results if r.returncode != 3]
+    assert not bad, f"{len(bad)} of 10 runs ended otherwise than with 3: {bad[:3]}"

@@ -21,4 +21,27 @@ namespace zorvat::exit_gate {
 // anyway; ending it by unwinding through native frames would abort the process.
 [[noreturn]] void park() noexcept;
 
+// The console streams at the program's end. A thread writing to the host's
+// standard stream holds that stream's lock while the host lets go of its
+// interpreter lock for the system call; a thread the host ends there keeps
+// the lock for good, and the host's last flush of the stream then aborts the
+// process ("could not acquire lock ... at interpreter shutdown"). So the
+// bindings' console writes count themselves: once the program is ending (the
+// package's exit handler), a thread other than the one ending it writes
+// nothing more, and the handler waits for the writes under way to end.
+//
+// A write's turn: false once the program is ending, for another thread than
+// the one ending it (its text is dropped). A true answer is paired with
+// end_stream_write.
+bool begin_stream_write() noexcept;
+void end_stream_write() noexcept;
+// Called by the thread that ends the program (its exit handler).
+void mark_streams_ending() noexcept;
+bool stream_writes_under_way() noexcept;
+// True for its first caller in the process only (every binding module carries
+// its own copy of the binding support; the first one loaded registers the handler).
+bool first_stream_end_hook() noexcept;
+// A forked child: its parent's writes under way are not its own.
+void forget_stream_writes_after_fork() noexcept;
+
 }  // namespace zorvat::exit_gate
