@@ -122,19 +122,22 @@ struct DeadEnds {
     }
 };
 
-// The start tag opening at `at` ("<" and a name); nullopt when it is none
-// (a "<" of prose or code, a tag cut short).
-std::optional<StartTag> start_tag(std::string_view t, std::size_t at, DeadEnds& dead) {
+// The start tag opening at `at` ("<" and a name) into `tag`; false when it is
+// none (a "<" of prose or code, a tag cut short). `tag` and `visited` are the
+// caller's, reused from tag to tag: a body holds thousands of tags.
+bool start_tag(std::string_view t, std::size_t at, DeadEnds& dead, StartTag& tag, std::vector<std::size_t>& visited) {
     std::size_t p = at + 1;
-    if (p >= t.size() || !xml_name_start(t[p])) return std::nullopt;
-    StartTag tag;
+    if (p >= t.size() || !xml_name_start(t[p])) return false;
+    tag.attrs.clear();
+    tag.end = 0;
+    tag.self_closing = tag.bare_word = false;
     const std::size_t name_at = p;
     while (p < t.size() && xml_name_char(t[p])) ++p;
     tag.name = t.substr(name_at, p - name_at);
-    std::vector<std::size_t> visited;  // attribute starts read on the way
-    auto fail = [&]() -> std::optional<StartTag> {
+    visited.clear();  // attribute starts read on the way
+    auto fail = [&]() {
         dead.add(visited, t.size());
-        return std::nullopt;
+        return false;
     };
     while (true) {
         const std::size_t before = p;
@@ -144,12 +147,12 @@ std::optional<StartTag> start_tag(std::string_view t, std::size_t at, DeadEnds& 
         if (p > before) visited.push_back(p);
         if (t[p] == '>') {
             tag.end = p + 1;
-            return tag;
+            return true;
         }
         if (t[p] == '/' && p + 1 < t.size() && t[p + 1] == '>') {
             tag.end = p + 2;
             tag.self_closing = true;
-            return tag;
+            return true;
         }
         if (p == before) return fail();  // an attribute needs a blank before it
         Attr a;
@@ -186,7 +189,7 @@ std::optional<StartTag> start_tag(std::string_view t, std::size_t at, DeadEnds& 
 }
 
 struct Frame {
-    std::string_view name;  // lower-cased, as written (prefix kept): a view of the lowered text
+    std::string_view name;  // as written (prefix kept), compared without ASCII case
     bool masked = false;
     bool name_element = false;  // <name>, <key>: its text may name the pair
     bool value_next = false;    // a child naming a secret was closed: the next value child is masked
@@ -543,22 +546,38 @@ bool may_hold_pairs(std::string_view text) {
 // whose own text is read here and is not secret is passed. A superset of what
 // the full reading masks: it says false only when that reading keeps the text
 // as it is.
+// What the markup reading asks of an element's or attribute's name, all of
+// its local part (the namespace prefix left out): secret, naming a pair,
+// holding a pair's value, an HTML element that never closes, code (script,
+// style). The names of a session's bodies come back in every body (`<item>`,
+// `<id>`), so the answers for short names are kept per thread (D45); the rule
+// is a function of the name alone, so an answer never goes stale.
+enum : unsigned { kMarkSecret = 1, kMarkPair = 2, kMarkValue = 4, kMarkVoid = 8, kMarkCode = 16 };
+using MarkupNames = detail::RecentNames<unsigned>;
+// Found once per text by its readers: a thread's own variable in a shared library costs a call.
+static MarkupNames& markup_names() {
+    thread_local MarkupNames seen;
+    return seen;
+}
+static unsigned markup_name(MarkupNames& seen, std::string_view name) {
+    if (const unsigned* kept = seen.find(name)) return *kept;
+    const std::string_view local = local_part(name);
+    char buffer[16];
+    // The word lists hold no name longer than 16.
+    const std::string_view lower = local.size() <= 16 ? lowered_key(local, buffer) : std::string_view();
+    const unsigned verdict = (secret(local) ? kMarkSecret : 0u) | (names_pair(lower) ? kMarkPair : 0u) |
+                             (holds_value(lower) ? kMarkValue : 0u) | (void_element(lower) ? kMarkVoid : 0u) |
+                             (lower == "script" || lower == "style" ? kMarkCode : 0u);
+    seen.keep(name, verdict);
+    return verdict;
+}
+
 static bool markup_may_mask(std::string_view t) {
-    // The names of a session's bodies come back in every body (`<item>`, `<id>`).
-    // The rule is a function of the name alone, so an answer never goes stale.
-    thread_local detail::RecentNames<int> seen;
-    auto lower_is_pair = [](std::string_view local) {
-        if (local.size() > 16) return false;
-        char buffer[16];
-        return names_pair(lowered_key(local, buffer));
-    };
     // The local part of a name: secret (2), or a pair's name (1), or a plain name (0).
+    MarkupNames& names = markup_names();
     auto judge = [&](std::string_view name) -> int {
-        if (const int* kept = seen.find(name)) return *kept;
-        const std::string_view local = local_part(name);
-        const int verdict = secret(local) ? 2 : lower_is_pair(local) ? 1 : 0;
-        seen.keep(name, verdict);
-        return verdict;
+        const unsigned verdict = markup_name(names, name);
+        return (verdict & kMarkSecret) ? 2 : (verdict & kMarkPair) ? 1 : 0;
     };
     for (std::size_t lt = detail::find_near(t, '<', 0); lt != std::string_view::npos;
          lt = detail::find_near(t, '<', lt + 1)) {
@@ -611,6 +630,81 @@ std::string mask_markup(std::string_view t) {
     return mask_markup_read(t);
 }
 
+// Element names are compared as ASCII lower case, other bytes as they are.
+static char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+static bool same_folded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && ascii_fold(a[i]) != ascii_fold(b[i])) return false;
+    return true;
+}
+
+// Where each element name of a text is closed last (names compared as ASCII
+// lower case): an open-addressing table kept per thread and reused, its slots
+// of an earlier text told apart by their text's number rather than cleared.
+class LastClose {
+public:
+    void start() {
+        if (++text_ == 0) {  // after 2^32 texts: every slot is cleared once
+            for (Slot& s : slots_) s.text = 0;
+            text_ = 1;
+        }
+        used_ = 0;
+        if (slots_.empty()) slots_.resize(64);
+    }
+    void note(std::string_view name, std::size_t at) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        Slot& s = find(name, hash(name));
+        if (s.text != text_) {
+            s = Slot{name, hash(name), text_, at};
+            ++used_;
+        } else {
+            s.at = at;
+        }
+    }
+    // npos when the name is never closed.
+    std::size_t last(std::string_view name) const {
+        const Slot& s = const_cast<LastClose*>(this)->find(name, hash(name));
+        return s.text == text_ ? s.at : std::string_view::npos;
+    }
+
+private:
+    struct Slot {
+        std::string_view name;
+        std::uint32_t hash = 0, text = 0;
+        std::size_t at = 0;
+    };
+    static std::uint32_t hash(std::string_view name) {
+        std::uint32_t h = 2166136261u;
+        for (const char c : name) h = (h ^ static_cast<unsigned char>(ascii_fold(c))) * 16777619u;
+        return h;
+    }
+    // The slot of the name, or the empty slot where it goes.
+    Slot& find(std::string_view name, std::uint32_t h) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.text != text_ || (s.hash == h && same_folded(s.name, name))) return s;
+        }
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& s : old)
+            if (s.text == text_) find(s.name, s.hash) = s;
+    }
+    std::vector<Slot> slots_;
+    std::uint32_t text_ = 0;
+    std::size_t used_ = 0;
+};
+
+// The first "</" + `name` (compared as ASCII lower case) in `t` from `from`; npos when none.
+static std::size_t find_close_of(std::string_view t, std::string_view name, std::size_t from) {
+    for (std::size_t c = t.find("</", from); c != std::string_view::npos; c = t.find("</", c + 2))
+        if (c + 2 + name.size() <= t.size() && same_folded(t.substr(c + 2, name.size()), name)) return c;
+    return std::string_view::npos;
+}
+
 static std::string mask_markup_read(std::string_view t) {
     std::string out;
     out.reserve(t.size());
@@ -622,17 +716,17 @@ static std::string mask_markup_read(std::string_view t) {
     // Where each element name is closed last: an element with no close tag after it (a repr
     // such as `<MagicMock name='refresh_token' id='1'>` in prose, a body cut short) holds its
     // line's text only, never the rest of the text.
-    // The text lower-cased once: element and attribute names are compared as views of it.
-    const std::string lowered = text::ascii_lower(t);
-    auto lower = [&](std::string_view part) {
-        return std::string_view(lowered).substr(static_cast<std::size_t>(part.data() - t.data()), part.size());
-    };
-    std::unordered_map<std::string_view, std::size_t> last_close;
+    thread_local LastClose last_close;
+    last_close.start();
     for (std::size_t c = t.find("</"); c != std::string_view::npos; c = t.find("</", c + 2)) {
         std::size_t p = c + 2;
         while (p < t.size() && xml_name_char(t[p])) ++p;
-        if (p > c + 2) last_close[lower(t.substr(c + 2, p - c - 2))] = c;
+        if (p > c + 2) last_close.note(t.substr(c + 2, p - c - 2), c);
     }
+    // A tag's parts are read into the same room each time (a body holds thousands of tags).
+    thread_local StartTag tag;
+    thread_local std::vector<std::size_t> visited;
+    MarkupNames& names = markup_names();
     DeadEnds dead;
     std::size_t next_gt = 0;
     std::size_t i = 0;
@@ -690,76 +784,69 @@ static std::string mask_markup_read(std::string_view t) {
                 i = lt + 1;
                 continue;
             }
-            const std::string_view name = lower(t.substr(lt + 2, p - lt - 2));
+            const std::string_view name = t.substr(lt + 2, p - lt - 2);
             // Looked for among the innermost levels only: HTML leaves many elements open
             // (<p>, <li>), and a hostile body must not make each close tag walk them all.
             const auto last = stack.rbegin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stack.size(), 64));
-            auto open = std::find_if(stack.rbegin(), last, [&](const Frame& f) { return f.name == name; });
+            auto open = std::find_if(stack.rbegin(), last, [&](const Frame& f) { return same_folded(f.name, name); });
             if (open != last) {
                 const std::size_t keep = stack.size() - static_cast<std::size_t>(open - stack.rbegin()) - 1;
                 while (stack.size() > keep) {
-                    Frame f = std::move(stack.back());
+                    Frame& f = stack.back();
+                    if (f.name_element && stack.size() > 1 && secret(text::strip(f.text)))
+                        stack[stack.size() - 2].value_next = true;
                     stack.pop_back();
-                    if (f.name_element && !stack.empty()) {
-                        const std::string named(text::strip(f.text));
-                        if (secret(named)) stack.back().value_next = true;
-                    }
                 }
             }
             out.append(t.substr(lt, close + 1 - lt));
             i = close + 1;
             continue;
         }
-        const std::optional<StartTag> tag = start_tag(t, lt, dead);
-        if (!tag) {
+        if (!start_tag(t, lt, dead, tag, visited)) {
             out.push_back('<');
             i = lt + 1;
             continue;
         }
-        const std::string_view name = lower(tag->name);
-        const std::string_view local = local_part(tag->name);
-        const std::string_view local_lower = lower(local);
-        bool masked = masked_now() || (!tag->bare_word && secret(local));
+        // Every question about the element's name, asked once (kept per thread).
+        const unsigned element = markup_name(names, tag.name);
+        bool masked = masked_now() || (!tag.bare_word && (element & kMarkSecret));
         if (!stack.empty() && stack.back().value_next) {
-            masked = masked || holds_value(local_lower);
+            masked = masked || (element & kMarkValue);
             stack.back().value_next = false;
         }
         // <param name="client_secret" value="...">, <entry key="password">...</entry>
         bool pair = false;
-        for (const Attr& a : tag->attrs)
-            if (names_pair(lower(local_part(a.name))) &&
-                secret(t.substr(a.value_begin, a.value_end - a.value_begin)))
+        for (const Attr& a : tag.attrs)
+            if ((markup_name(names, a.name) & kMarkPair) && secret(t.substr(a.value_begin, a.value_end - a.value_begin)))
                 pair = true;
         std::size_t done = lt;
-        for (const Attr& a : tag->attrs) {
+        for (const Attr& a : tag.attrs) {
             if (a.value_end == a.value_begin) continue;
-            const std::string_view attr = lower(a.name);
-            const std::string_view attr_local = local_part(a.name);
-            const bool hide = (!attr.starts_with("xmlns") && secret(attr_local)) ||
-                              ((masked || pair) && holds_value(lower(attr_local)));
+            const unsigned attr = markup_name(names, a.name);
+            const bool namespace_decl = a.name.size() >= 5 && same_folded(a.name.substr(0, 5), "xmlns");
+            const bool hide = (!namespace_decl && (attr & kMarkSecret)) || ((masked || pair) && (attr & kMarkValue));
             if (!hide || t.substr(a.value_begin, a.value_end - a.value_begin) == kMasked) continue;
             out.append(t.substr(done, a.value_begin - done));
             out.append(kMasked);
             done = a.value_end;
         }
-        out.append(t.substr(done, tag->end - done));
-        i = tag->end;
-        if (tag->self_closing || void_element(local_lower)) continue;
-        if (local_lower == "script" || local_lower == "style") {
+        out.append(t.substr(done, tag.end - done));
+        i = tag.end;
+        if (tag.self_closing || (element & kMarkVoid)) continue;
+        if (element & kMarkCode) {
             // Code, not markup: left to the text rules (quoted and bare pairs, lines).
-            const std::size_t close = lowered.find("</" + std::string(local_lower), i);
+            const std::size_t close = find_close_of(t, local_part(tag.name), i);
             const std::size_t end = close == std::string_view::npos ? t.size() : close;
             out.append(t.substr(i, end - i));
             i = end;
             continue;
         }
-        Frame f;
-        f.name = name;
+        Frame& f = stack.emplace_back();
+        f.name = tag.name;
         f.masked = masked || pair;
-        f.name_element = names_pair(local_lower);
-        const auto closed = last_close.find(name);
-        f.to_line_end = closed == last_close.end() || closed->second < i;
-        stack.push_back(std::move(f));
+        f.name_element = element & kMarkPair;
+        const std::size_t closed = last_close.last(tag.name);
+        f.to_line_end = closed == std::string_view::npos || closed < i;
     }
     return out;
 }
@@ -911,7 +998,9 @@ std::string mask_urls(std::string_view t) {
         static constexpr detail::CharSet kTrailing(".,;:)!");
         while (e > at + 3 && kTrailing(t[e - 1])) --e;
         out.append(t.substr(done, s - done));
-        out.append(mask_url(t.substr(s, e - s)));
+        // A namespace's URL comes back in every body of a SOAP or XML session.
+        thread_local detail::KeptTexts<std::string> kept;
+        out.append(kept.get(t.substr(s, e - s), mask_url));
         done = e;
         at = t.find("://", std::max(e, at + 3));
     }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -255,6 +256,31 @@ private:
         return &sets_[(name.size() * 31 + first * 7 + last * 3 + key) % sets_.size()];
     }
     std::array<Set, 64> sets_;
+};
+
+// The answers for short texts that come back from body to body (a namespace's
+// URL, a quoted attribute value), keyed by the whole text: a bounded table,
+// emptied when full, kept per thread by its users (D45). An answer is a
+// function of the text alone (the rule is built in), so it never goes stale.
+template <class Answer>
+class KeptTexts {
+public:
+    static constexpr std::size_t kLongest = 256, kEntries = 4096;
+    template <class Compute>
+    Answer get(std::string_view text, Compute&& compute) {
+        if (text.size() > kLongest) return compute(text);
+        key_.assign(text);
+        if (const auto it = known_.find(key_); it != known_.end()) return it->second;
+        Answer answer = compute(text);
+        if (known_.size() >= kEntries) known_.clear();
+        key_.assign(text);  // the work may have asked this table about a text inside this one
+        known_.emplace(key_, answer);
+        return answer;
+    }
+
+private:
+    std::unordered_map<std::string, Answer> known_;
+    std::string key_;
 };
 
 // A name in text goes on over the letters and digits of any script (密码=,

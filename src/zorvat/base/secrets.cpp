@@ -633,7 +633,9 @@ std::string mask_quoted_pairs(std::string_view text) {
             if (const std::string_view quoted = text.substr(i, end - i);
                 detail::holds_pair_of(quoted, '\\', '"') || kOtherShape.find_in(quoted) != std::string_view::npos ||
                 quoted.find("://") != std::string_view::npos) {
-                if (auto masked = masked_json_string(text.substr(i, end - i))) {
+                // A namespace's or a page's URL in an attribute comes back in every body.
+                thread_local detail::KeptTexts<std::optional<std::string>> kept;
+                if (auto masked = kept.get(text.substr(i, end - i), masked_json_string)) {
                     if (out.empty()) out.reserve(text.size());
                     out.append(text.substr(done, i - done));
                     out.append(*masked);
