@@ -640,8 +640,8 @@ static bool same_folded(std::string_view a, std::string_view b) {
 }
 
 // Where each element name of a text is closed last (names compared as ASCII
-// lower case): an open-addressing table kept per thread and reused, its slots
-// of an earlier text told apart by their text's number rather than cleared.
+// lower case): an open-addressing table, its slots of an earlier text (when
+// reused) told apart by their text's number rather than cleared.
 class LastClose {
 public:
     void start() {
@@ -716,7 +716,7 @@ static std::string mask_markup_read(std::string_view t) {
     // Where each element name is closed last: an element with no close tag after it (a repr
     // such as `<MagicMock name='refresh_token' id='1'>` in prose, a body cut short) holds its
     // line's text only, never the rest of the text.
-    thread_local LastClose last_close;
+    LastClose last_close;
     last_close.start();
     for (std::size_t c = t.find("</"); c != std::string_view::npos; c = t.find("</", c + 2)) {
         std::size_t p = c + 2;
@@ -724,8 +724,8 @@ static std::string mask_markup_read(std::string_view t) {
         if (p > c + 2) last_close.note(t.substr(c + 2, p - c - 2), c);
     }
     // A tag's parts are read into the same room each time (a body holds thousands of tags).
-    thread_local StartTag tag;
-    thread_local std::vector<std::size_t> visited;
+    StartTag tag;
+    std::vector<std::size_t> visited;
     MarkupNames& names = markup_names();
     DeadEnds dead;
     std::size_t next_gt = 0;

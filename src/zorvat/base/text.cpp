@@ -589,8 +589,20 @@ std::string center(std::string_view s, std::size_t width, char32_t fill) {
 }
 
 std::string_view prefix_code_points(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < n && i < s.size(); ++k) next_code_point(s, i);
+    std::size_t i = 0, k = 0;
+    while (k < n && i < s.size()) {
+#if defined(__SSE2__)
+        // Sixteen ASCII bytes are sixteen characters: taken in one step (a preview cuts every body).
+        if (n - k >= 16 && s.size() - i >= 16 &&
+            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))) == 0) {
+            i += 16;
+            k += 16;
+            continue;
+        }
+#endif
+        next_code_point(s, i);
+        ++k;
+    }
     return s.substr(0, i);
 }
 
