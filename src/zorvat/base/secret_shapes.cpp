@@ -886,10 +886,6 @@ std::string mask_bare_pairs(std::string_view t) {
             ++i;
             continue;
         }
-        // Only after "(", "{" or ",": an argument or a member, not prose.
-        std::size_t b = i;
-        while (b > 0 && blank(t[b - 1])) --b;
-        const bool member = b > 0 && (t[b - 1] == '(' || t[b - 1] == '{' || t[b - 1] == ',');
         std::size_t end = i + 1;
         std::string_view name;
         if (quoted_name) {
@@ -906,7 +902,16 @@ std::string mask_bare_pairs(std::string_view t) {
         }
         std::size_t p = end;
         while (p < t.size() && (t[p] == ' ' || t[p] == '\t')) ++p;
-        if (!member || p >= t.size() || t[p] != ':' || (p + 1 < t.size() && t[p + 1] == ':') || !secret(name)) {
+        if (p >= t.size() || t[p] != ':' || (p + 1 < t.size() && t[p + 1] == ':')) {
+            i = end;
+            continue;
+        }
+        // Only after "(", "{" or ",": an argument or a member, not prose (looked at only
+        // for a name before a colon, as most words are none).
+        std::size_t b = i;
+        while (b > 0 && blank(t[b - 1])) --b;
+        const bool member = b > 0 && (t[b - 1] == '(' || t[b - 1] == '{' || t[b - 1] == ',');
+        if (!member || !secret(name)) {
             i = end;
             continue;
         }
@@ -1028,11 +1033,15 @@ struct ColonMarks {
 
 static ColonMarks colon_marks(std::string_view t) {
     ColonMarks m;
+    // A pass asks only where its own mark is in the text (a quote for named pairs, a bracket for
+    // bare names): without it, its answer is never read, and is not looked for at every colon.
+    const bool pairs = t.find('"') != std::string_view::npos;
+    const bool members = t.find('(') != std::string_view::npos || t.find('{') != std::string_view::npos;
     for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
-        m.names_pair = m.names_pair || names_pair_at(t, c);
-        m.bare_member = m.bare_member || bare_member_at(t, c);
+        m.names_pair = m.names_pair || (pairs && names_pair_at(t, c));
+        m.bare_member = m.bare_member || (members && bare_member_at(t, c));
         m.header_line = m.header_line || header_line_at(t, c);
-        if (m.names_pair && m.bare_member && m.header_line) break;
+        if ((m.names_pair || !pairs) && (m.bare_member || !members) && m.header_line) break;
     }
     return m;
 }
