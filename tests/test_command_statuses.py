@@ -78,6 +78,50 @@ def test_a_usage_error_is_2(work, capsys, words):
                                                        "zorvat.yaml"]
 
 
+BEYOND_64_BITS = "99999999999999999999999"
+
+
+@pytest.mark.parametrize("argv, option", [
+    # Ids beyond 64 bits, in every command that takes one (C57, restating C2).
+    (["analyze", "convert", "--db", "rec.db", "-s", BEYOND_64_BITS, "--call-id", "1", "--stdout"], "--session-id/-s"),
+    (["analyze", "convert", "--db", "rec.db", "-s", "1", f"--call-id={BEYOND_64_BITS}"], "--call-id"),
+    (["analyze", "deps", "--db", "rec.db", "-s", BEYOND_64_BITS], "--session-id/-s"),
+    (["analyze", "links", "--db", "rec.db", "--call-id", BEYOND_64_BITS], "--call-id"),
+    (["analyze", "report", "--db", "rec.db", "--session-id", BEYOND_64_BITS], "--session-id"),
+    (["analyze", "report", "--db", "rec.db", "--session-id", "2", "--baseline-session-id", "-" + BEYOND_64_BITS,
+      "--include-diff"], "--baseline-session-id"),
+    (["analyze", "diff", "--db", "rec.db", "--baseline-session", BEYOND_64_BITS], "--baseline-session"),
+    (["detect-login", "--db", "rec.db", "-s", BEYOND_64_BITS], "--session-id/-s"),
+    # Numbers a command cannot mean: a timeout that is no time, a lifetime below 0.
+    (["push", "--project-dir", "api_tests", "--apply", "--timeout", "-3"], "--timeout"),
+    (["push", "--project-dir", "api_tests", "--apply", "--timeout", "0"], "--timeout"),
+    (["push", "--project-dir", "api_tests", "--apply", "--timeout=nan"], "--timeout"),
+    (["push", "--project-dir", "api_tests", "--apply", "--timeout", "inf"], "--timeout"),
+    (["auth-import", "--header", "Authorization: Bearer abc", "--output", "o/env.local.yaml",
+      "--token-ttl-seconds", "-5"], "--token-ttl-seconds"),
+], ids=lambda v: " ".join(v) if isinstance(v, list) else v)
+def test_a_number_out_of_its_range_is_a_usage_error(work, capsys, argv, option):
+    status, out, err = run_cli(capsys, *argv)
+    lines = err.splitlines()
+    assert (status, out) == (2, ""), err
+    assert lines[0].startswith("usage: ") and lines[-1].startswith(f"zorvat {argv[0]}")
+    assert f": error: argument {option}: " in lines[-1] and "out of range" in lines[-1], err
+    assert "Traceback" not in err and "OverflowError" not in err
+    assert sorted(p.name for p in work.iterdir()) == ["api_tests", "b", "broken.yaml", "notdb.db", "rec.db",
+                                                       "zorvat.yaml"]
+
+
+@pytest.mark.parametrize("argv", [
+    ["push", "--project-dir", "api_tests", "--timeout", "0.001"],
+    ["auth-import", "--header", "Authorization: Bearer abc", "--output", "o/env.local.yaml",
+     "--token-ttl-seconds", "0"],
+    ["analyze", "deps", "--db", "rec.db", "-s", "9223372036854775807"],
+])
+def test_the_numbers_at_the_edges_of_the_ranges_are_taken(work, capsys, argv):
+    status, out, err = run_cli(capsys, *argv)
+    assert "out of range" not in err and status != 2, err
+
+
 @pytest.mark.parametrize("words", ROWS, ids=" ".join)
 def test_a_missing_thing_is_1(work, capsys, words):
     status, out, err = run_cli(capsys, *words, *ROWS[words][0])

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <system_error>
 #include <set>
@@ -48,6 +49,40 @@ PyObject* call(held_refs& refs, PyObject* target, const char* method, PyObject* 
     return f ? refs(PyObject_Call(f, args, kw)) : nullptr;
 }
 
+// argparse and our formatters, loaded by the first command line the bridge
+// leaves to argparse (C8: a plain one never loads them) and kept from then
+// on: no later call imports them again (C32).
+PyObject* g_argparse = nullptr;
+PyObject* g_help = nullptr;
+
+PyObject* kept_module(PyObject*& slot, const char* name) {
+    if (!slot) slot = PyImport_ImportModule(name);  // inside the caller's python_section
+    return slot;
+}
+
+// The type argparse reads a number option's value with: int() or float(), then
+// the option's range, so a value out of it is argparse's own usage error naming
+// the option, status 2, before anything runs (C57).
+PyObject* number_type(held_refs& refs, const Option& o) {
+    PyObject* help = kept_module(g_help, "zorvat._help");
+    PyObject* number = help ? refs(PyObject_GetAttrString(help, "Number")) : nullptr;
+    if (!number) return nullptr;
+    PyObject* kind = o.type == ArgType::Int ? reinterpret_cast<PyObject*>(&PyLong_Type)
+                                            : reinterpret_cast<PyObject*>(&PyFloat_Type);
+    PyObject* low = refs(o.range.min ? PyFloat_FromDouble(*o.range.min) : Py_NewRef(Py_None));
+    if (!low) return nullptr;
+    return refs(PyObject_CallFunction(number, "OOOO", kind, low, o.range.above ? Py_True : Py_False,
+                                      o.range.finite ? Py_True : Py_False));
+}
+
+// Whether a plain number meets the option's range (the plain reading leaves
+// one that does not to argparse, which reports it).
+bool in_range(const Option& o, double v) {
+    if (o.range.finite && !std::isfinite(v)) return false;
+    if (o.range.min && (o.range.above ? !(v > *o.range.min) : !(v >= *o.range.min))) return false;
+    return true;
+}
+
 bool add_one(held_refs& refs, PyObject* target, const Option& o) {
     PyObject* flag_list = str_list(refs, o.flags);
     PyObject* flags = flag_list ? refs(PyList_AsTuple(flag_list)) : nullptr;
@@ -56,10 +91,8 @@ bool add_one(held_refs& refs, PyObject* target, const Option& o) {
     if (!o.help.empty() && !put(kw, "help", refs(text(o.help)))) return false;
     if (o.action == ArgAction::StoreTrue && !put(kw, "action", refs(PyUnicode_FromString("store_true")))) return false;
     if (o.action == ArgAction::Append && !put(kw, "action", refs(PyUnicode_FromString("append")))) return false;
-    if (o.action != ArgAction::StoreTrue) {
-        if (o.type == ArgType::Int && !put(kw, "type", reinterpret_cast<PyObject*>(&PyLong_Type))) return false;
-        if (o.type == ArgType::Float && !put(kw, "type", reinterpret_cast<PyObject*>(&PyFloat_Type))) return false;
-    }
+    if (o.action != ArgAction::StoreTrue && o.type != ArgType::Str && !put(kw, "type", number_type(refs, o)))
+        return false;
     if (!std::holds_alternative<std::monostate>(o.default_value) && !put(kw, "default", refs(scalar(o.default_value))))
         return false;
     if (!o.choices.empty() && !put(kw, "choices", str_list(refs, o.choices))) return false;
@@ -88,17 +121,6 @@ bool add_all(held_refs& refs, PyObject* parser, const Parser& spec) {
         if (!add_one(refs, target, o)) return false;
     }
     return true;
-}
-
-// argparse and our formatters, loaded by the first command line the bridge
-// leaves to argparse (C8: a plain one never loads them) and kept from then
-// on: no later call imports them again (C32).
-PyObject* g_argparse = nullptr;
-PyObject* g_help = nullptr;
-
-PyObject* kept_module(PyObject*& slot, const char* name) {
-    if (!slot) slot = PyImport_ImportModule(name);  // inside the caller's python_section
-    return slot;
 }
 
 PyObject* new_parser(held_refs& refs, const Parser& spec) {
@@ -327,6 +349,9 @@ std::optional<ParsedArgs> parse_plain(const Parser& spec, const std::vector<std:
             } else {
                 auto number = plain_number(text, o.type);
                 if (!number) return std::nullopt;
+                const double v = o.type == ArgType::Int ? static_cast<double>(std::get<std::int64_t>(*number))
+                                                         : std::get<double>(*number);
+                if (!in_range(o, v)) return std::nullopt;
                 value = std::move(*number);
             }
         }

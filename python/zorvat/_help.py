@@ -42,3 +42,34 @@ class HelpFormatter(argparse.HelpFormatter):
 class RawDescriptionHelpFormatter(argparse.RawDescriptionHelpFormatter):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **_with_width(args, kwargs))
+
+
+class Number:
+    """The type of a number option: ``int()`` or ``float()`` as argparse reads
+    them, then the values the option takes; a value out of them is argparse's
+    usage error naming the option, status 2 (docs/DECISIONS.md, C57). An int
+    always fits in 64 bits (ids and counts travel as such); NaN meets no bound."""
+
+    _INT64 = (-(1 << 63), (1 << 63) - 1)
+
+    def __init__(self, kind: type, low: float | None = None, above: bool = False, finite: bool = False):
+        self.kind, self.low, self.above, self.finite = kind, low, above, finite
+        # argparse names the type in its "invalid int value: 'x'" by this name.
+        self.__name__ = kind.__name__
+
+    def __call__(self, text: str):
+        value = self.kind(text)
+        rule = ""
+        if self.kind is int and not self._INT64[0] <= value <= self._INT64[1]:
+            rule = f"a whole number from {self._INT64[0]} to {self._INT64[1]}"
+        elif self.low is not None and not (value > self.low if self.above else value >= self.low):
+            low = int(self.low) if self.low == int(self.low) else self.low
+            rule = f"a {'finite ' if self.finite else ''}number {'above' if self.above else 'at least'} {low}"
+        elif self.finite and value in (float("inf"), float("-inf")):
+            rule = "a finite number"
+        if rule:
+            raise argparse.ArgumentTypeError(f"{text!r} is out of range (expected {rule})")
+        return value
+
+    def __repr__(self) -> str:
+        return self.__name__

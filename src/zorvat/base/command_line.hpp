@@ -25,6 +25,15 @@ using ParsedValues = std::map<std::string, Parsed>;
 enum class Type { Str, Int, Float };
 enum class Action { Store, StoreTrue, Append };
 
+// The values a number option takes beyond its type; any other is a usage error
+// naming the option (status 2), as a value that is no number (C57). An int
+// always fits in 64 bits; NaN meets no bound.
+struct Range {
+    std::optional<double> min;  // the least value taken
+    bool above = false;         // min itself refused (a value above it)
+    bool finite = false;        // inf refused
+};
+
 // One option as argparse sees it.
 struct Arg {
     std::vector<std::string> flags;   // "--session-id", "-s"; a name without "-" is positional
@@ -39,6 +48,7 @@ struct Arg {
     std::string metavar;
     std::string dest;
     int group = -1;                   // index into Command::groups (mutually exclusive)
+    Range range{};                    // Int, Float: the values taken
 };
 
 struct Group {

@@ -54,8 +54,9 @@ inline cli::Command<PushOptions> push_command_line() {
                 {{.flags = {"--external-id-key"}, .help = "Field name used as idempotent external ID (default: number).",
                   .default_value = std::string(kDefaultExternalIdKey)},
                  &O::external_id_key},
+                // A timeout of 0, below it or NaN never reaches the server (C57).
                 {{.flags = {"--timeout"}, .help = "HTTP timeout in seconds (default: 10).", .type = cli::Type::Float,
-                  .default_value = kDefaultTimeout},
+                  .default_value = kDefaultTimeout, .range = {.min = 0.0, .above = true, .finite = true}},
                  &O::timeout},
             }};
 }

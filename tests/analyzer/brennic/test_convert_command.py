@@ -151,9 +151,10 @@ def test_end_to_end_through_the_dispatcher(recording, tmp_path):
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "zorvat analyze convert: error: Target API call not found.\n")
 
 
-def test_id_beyond_64_bits_is_an_overflow_not_a_crash(monkeypatch, capsys, captured):
-    with pytest.raises(OverflowError):
-        run(monkeypatch, capsys, "-s", "99999999999999999999", "--call-id", "1")
+def test_id_beyond_64_bits_is_a_usage_error_not_a_crash(monkeypatch, capsys, captured):
+    # C2 made it a clean OverflowError (status 1); C57 makes it the usage error it is.
+    code, _, err = run(monkeypatch, capsys, "-s", "99999999999999999999", "--call-id", "1")
+    assert code == 2 and "argument --session-id/-s: '99999999999999999999' is out of range" in err
     assert captured == []
 
 

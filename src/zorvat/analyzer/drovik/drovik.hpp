@@ -228,7 +228,9 @@ inline cli::Command<CommandOptions> auth_import_command_line() {
                 {{.flags = {"--token-ttl-seconds"},
                   .help = "TTL used by auth.type=manual_session before runtime reapplies the same session state",
                   .type = cli::Type::Int,
-                  .default_value = DEFAULT_TTL_SECONDS}},
+                  .default_value = DEFAULT_TTL_SECONDS,
+                  // A lifetime below 0 is none; 0 is the runtime's "no expiry" (C57).
+                  .range = {.min = 0.0}}},
                 {{.flags = {"--auth-only"},
                   .help = "Only keep auth-related headers instead of replaying the original request headers",
                   .action = cli::Action::StoreTrue}},
