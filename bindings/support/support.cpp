@@ -187,6 +187,8 @@ void set_up_module(nb::module_& m, unsigned needs) {
         // A forked child starts the core's process-wide locks and caches afresh
         // (a parent thread may have held one at the fork). One hook per process:
         // the core says which module's load registers it.
+        // No lock of a library the core uses is held across a fork (C58).
+        zorvat::install_fork_handlers();
         if (zorvat::first_fork_hook()) {
             nb::dict kw;
             kw["after_in_child"] = nb::cpp_function([] { zorvat::reset_after_fork(); });

@@ -605,17 +605,30 @@ struct PyRecorder {
 // own for each (same session, its own connection, each row written in its
 // call), and the parent's are kept, untouched, for the life of the child.
 
+// The recorders prepared for the fork under way, kept from before it to after
+// it (C59): another thread may drop a recorder while before_fork waits without
+// the interpreter lock, and the last reference must not go inside the fork (its
+// destructor would wait for the lock prepare_fork holds: the parent hung), nor
+// may a prepared recorder miss its after_fork (its lock held for ever). Plain
+// storage, never destroyed (C19).
+auto& g_forking = *new std::vector<std::shared_ptr<wembler::Recorder>>();
+
 void before_fork() {
     std::vector<std::shared_ptr<wembler::Recorder>> cores;
     for (PyRecorder* r : live_recorders())
         if (r->core) cores.push_back(r->core);
     zorvat::bind::gil_release release;  // a recorder's lock is waited for without the interpreter lock
     for (const auto& core : cores) core->prepare_fork();
+    g_forking = std::move(cores);
 }
 
 void after_fork_in_parent() {
-    for (PyRecorder* r : live_recorders())
-        if (r->core) r->core->after_fork_in_parent();
+    std::vector<std::shared_ptr<wembler::Recorder>> cores = std::move(g_forking);
+    g_forking.clear();
+    for (const auto& core : cores) core->after_fork_in_parent();
+    // A recorder dropped meanwhile ends here, its thread joined without the lock.
+    zorvat::bind::gil_release release;
+    cores.clear();
 }
 
 void after_fork_in_child() {
@@ -626,6 +639,8 @@ void after_fork_in_child() {
     // Never destroyed: destroying the parent's recorders would wait for their
     // thread, which is not in this process (a deliberate leak, one per fork).
     static auto& given_up = *new std::vector<std::shared_ptr<wembler::Recorder>>();
+    for (auto& core : g_forking) given_up.push_back(std::move(core));  // dropped by the parent meanwhile too
+    g_forking.clear();
     for (PyRecorder* r : live_recorders()) {
         if (!r->core) continue;
         std::shared_ptr<wembler::Recorder> child = r->core->forked_child();

@@ -1,4 +1,5 @@
 #include "zorvat/base/http.hpp"
+#include "zorvat/after_fork.hpp"
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/text.hpp"
@@ -21,10 +22,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const {
+        LibraryCall call;  // libcurl's global lock (C58)
+        curl_easy_cleanup(c);
+    }
 };
 struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const {
+        LibraryCall call;
+        curl_multi_cleanup(m);
+    }
 };
 struct SlistDeleter {
     void operator()(curl_slist* s) const { curl_slist_free_all(s); }
@@ -38,7 +45,10 @@ struct CurlFree {
 
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        LibraryCall call;
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 // What the callbacks see of a running transfer.
@@ -114,8 +124,14 @@ struct Hop {
 Hop one_hop(const std::string& method, const std::string& url, const Headers& headers, bool has_body,
             const std::string& body, double timeout, Clock::time_point deadline) {
     global_init();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+    {
+        // Every easy handle's init takes libcurl's global init lock (C58).
+        LibraryCall call;
+        easy.reset(curl_easy_init());
+        multi.reset(curl_multi_init());
+    }
     if (!easy || !multi) throw RuntimeError("cannot start an HTTP transfer");
     CURL* e = easy.get();
 

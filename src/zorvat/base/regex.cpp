@@ -1,4 +1,5 @@
 #include "zorvat/base/regex.hpp"
+#include "zorvat/after_fork.hpp"
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/text.hpp"
@@ -157,7 +158,10 @@ std::string translate_pattern(std::string_view p, bool verbose) {
 template <class T> struct Code {
     using P = Pcre<T>;
     struct CodeFree {
-        void operator()(typename P::code_t* c) const { P::code_free(c); }
+        void operator()(typename P::code_t* c) const {
+            LibraryCall call;  // frees the JIT code under the JIT allocator's lock (C58)
+            P::code_free(c);
+        }
     };
     using CodePtr = std::unique_ptr<typename P::code_t, CodeFree>;
 
@@ -184,6 +188,7 @@ template <class T> struct Code {
         if (!code) throw ValueError(fmt::format("{} at position {}", error_text<T>(err), offset));
         // Without JIT (unsupported platform, no executable memory) the
         // interpreter gives the same results, only slower.
+        LibraryCall call;  // the JIT allocator's lock, process-wide (C58)
         (void)P::jit_compile(code.get(), PCRE2_JIT_COMPLETE);
         return code;
     }

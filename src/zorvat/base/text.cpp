@@ -1,4 +1,5 @@
 #include "zorvat/base/text.hpp"
+#include "zorvat/after_fork.hpp"
 
 #include "zorvat/base/errors.hpp"
 
@@ -251,14 +252,20 @@ bool is_title(char32_t c) { return category(c) == U_TITLECASE_LETTER; }
 namespace {
 
 struct CaseMapCloser {
-    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+    void operator()(UCaseMap* m) const {
+        LibraryCall call;  // ICU's global lock (C58)
+        ucasemap_close(m);
+    }
 };
 
 // The root locale: no Turkish or Lithuanian tailoring, as Python.
 const UCaseMap* root_case_map() {
     static const std::unique_ptr<UCaseMap, CaseMapCloser>& map = *new std::unique_ptr<UCaseMap, CaseMapCloser>([] {
         UErrorCode err = U_ZERO_ERROR;
-        std::unique_ptr<UCaseMap, CaseMapCloser> m(ucasemap_open("", U_FOLD_CASE_DEFAULT, &err));
+        std::unique_ptr<UCaseMap, CaseMapCloser> m([&] {
+            LibraryCall call;  // ICU's global lock (C58)
+            return ucasemap_open("", U_FOLD_CASE_DEFAULT, &err);
+        }());
         if (U_FAILURE(err)) throw RuntimeError(std::string("ICU case map: ") + u_errorName(err));
         return m;
     }());

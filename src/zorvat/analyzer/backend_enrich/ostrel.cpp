@@ -3,6 +3,7 @@
 // are what the scans mean, and a hand matcher can start at any position as if
 // the text began there, which the nested-type scan needs.
 #include "zorvat/analyzer/backend_enrich/ostrel.hpp"
+#include "zorvat/after_fork.hpp"
 #include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 
 #include "zorvat/base/errors.hpp"
@@ -281,7 +282,17 @@ struct GbkTable {
     std::array<char16_t, (kGbkLeadLast - kGbkLeadFirst + 1) * kGbkTrails> map{};
     GbkTable() {
         UErrorCode st = U_ZERO_ERROR;
-        std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open("GBK", &st), &ucnv_close);
+        // ICU's converter cache is guarded by a lock of its own (C58).
+        auto close = [](UConverter* c) {
+            LibraryCall call;
+            ucnv_close(c);
+        };
+        std::unique_ptr<UConverter, decltype(close)> conv(
+            [&] {
+                LibraryCall call;
+                return ucnv_open("GBK", &st);
+            }(),
+            close);
         if (U_FAILURE(st)) return;
         ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
         for (int a = kGbkLeadFirst; a <= kGbkLeadLast; ++a) {
