@@ -14,6 +14,11 @@
 # [n/total] lines); pip's whole output goes to build/setup.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A Ctrl+C (the terminal's SIGINT reaches this script, apt-get, pip and the
+# build alike) ends the set-up with one line and status 130 once the running
+# step has stopped, never as a failed step with its log (C65); under the test
+# command, that one says it.
+trap 'trap - INT; [ -n "${ZORVAT_INTERRUPT_SAID_BY:-}" ] || echo "setup: interrupted" >&2; exit 130' INT
 . scripts/python-env.sh
 
 DEV=0

@@ -6,7 +6,13 @@
 # suite ends: every test removes what it makes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh "$@"
+# A Ctrl+C (the terminal's SIGINT reaches this script, the set-up, pip and
+# pytest alike) ends the command with one line and status 130, as the commands
+# end, once the step that runs has stopped: never "the suite failed (status 2)",
+# pytest's status for an interrupted run (C65). The set-up leaves the line to it.
+scratch=""
+trap 'trap - INT; echo "test: interrupted${scratch:+ (temporary files kept in $scratch)}" >&2; exit 130' INT
+ZORVAT_INTERRUPT_SAID_BY=test scripts/setup.sh "$@"
 . scripts/python-env.sh
 ZORVAT_SAY=test
 PY=$(zorvat_python)
