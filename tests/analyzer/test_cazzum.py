@@ -222,6 +222,27 @@ def test_endpoints_group_by_method_and_template_and_pick_one_peer():
                                                      "kind": "status_mismatch", "detail": "run=500 baseline=0"}]}]}]
 
 
+@pytest.mark.parametrize("body, shown_msg", [
+    # a URL's password, a Bearer token and an api_key pair in a business message
+    ({"code": 0, "msg": "mirror https://ci:Mp-77x1q@git.example/r failed"},
+     "mirror https://ci:***@git.example/r failed"),
+    ({"code": 0, "errMsg": "denied: Authorization Bearer 7c1f0a9e2b4d6f81 expired"},
+     "denied: Authorization Bearer *** expired"),
+    ({"code": 2, "message": "error: api_key=ak-55f1e0 invalid"}, "error: api_key=*** invalid"),
+])
+def test_the_diff_shows_its_own_texts_through_the_gate(body, shown_msg):
+    """A run call's business message, its false-200 detail and a code given as text show what the
+    gate masks as every other output does (D53); the comparisons still read them as recorded."""
+    peer = c(id=1, body={"code": 0})
+    result = cazzum._diff_call(c(id=2, body=body), peer, "code", 0)
+    text = json.dumps(result, ensure_ascii=False)
+    assert result["msg"] == shown_msg
+    assert [s for s in ("Mp-77x1q", "7c1f0a9e2b4d6f81", "ak-55f1e0") if s in text] == []
+    assert any(i["kind"] == "false_positive_200" for i in result["issues"])
+    coded = cazzum._diff_call(c(id=3, body={"code": "session=Sx9-4471ab", "msg": "ok"}), peer, "code", 0)
+    assert coded["code"] == "session=***" and "Sx9-4471ab" not in json.dumps(coded["issues"])
+
+
 def test_the_single_steps_of_the_diff_are_module_functions():
     a, b = c("get", "/api/orders/7", 500, id=1), c("GET", "/api/orders/9", 201, id=2)
     post = c("POST", "/api/orders", id=3)

@@ -6,6 +6,8 @@
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/regex.hpp"
+#include "zorvat/base/secret_known.hpp"
+#include "zorvat/base/secret_text.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
@@ -37,6 +39,7 @@ struct CallView {
     const Value* query_params = &kNone;
     const Value* request_body = &kNone;
     const Value* request_headers = &kNone;
+    const Value* response_headers = &kNone;  // read only to learn what the gate masks (D55)
     const Value* actor = &kNone;
 };
 
@@ -53,6 +56,7 @@ CallView view_of(const Value& call, const char* arg) {
     c.query_params = field("query_params");
     c.request_body = field("request_body");
     c.request_headers = field("request_headers");
+    c.response_headers = field("response_headers");
     c.actor = field("actor");
     return c;
 }
@@ -67,6 +71,7 @@ CallView view_of(const recorder::RecordedCall& r) {
     c.query_params = &r.fields.query_params;
     c.request_body = &r.fields.request_body;
     c.request_headers = &r.fields.request_headers;
+    c.response_headers = &r.fields.response_headers;
     c.actor = &r.fields.actor;
     return c;
 }
@@ -234,7 +239,12 @@ Peer peer_of(const CallView& call, Value status, const CodePath& code_path) {
 Value diff_call(const CallView& run, const Peer* peer, const CodePath& code_path, const Value& success_value) {
     const Value status = status_of(*run.status_code);
     Value code = response_code(*run.response_body, code_path);
-    std::string msg = response_msg(*run.response_body);
+    const std::string msg = response_msg(*run.response_body);
+    // The message and a code given as text are the run's own words, shown as recorded
+    // until now: they pass the one gate as every other text people read does (D53).
+    // The comparisons read them as recorded.
+    const std::string shown_msg = secrets::mask_free_text(msg);
+    auto shown = [](const Value& v) { return v.is_str() ? Value(secrets::mask_free_text(v.as_str())) : v; };
     List issues;
 
     if (!peer) {
@@ -245,8 +255,8 @@ Value diff_call(const CallView& run, const Peer* peer, const CodePath& code_path
                                    Value("run=" + status.int_text() + " baseline=" + peer->status.int_text())));
 
         if (code_path.enabled && !py_equal(peer->code, code))
-            issues.push_back(issue("code_mismatch", Value(code_path.text + " run=" + repr(code) +
-                                                          " baseline=" + repr(peer->code))));
+            issues.push_back(issue("code_mismatch", Value(code_path.text + " run=" + repr(shown(code)) +
+                                                          " baseline=" + repr(shown(peer->code)))));
 
         const std::vector<std::string>& base_fields = peer->fields;
         const std::vector<std::string> run_fields = request_field_names(run);
@@ -298,11 +308,11 @@ Value diff_call(const CallView& run, const Peer* peer, const CodePath& code_path
     if (is_2xx(status)) {
         if (code_path.enabled && !success_value.is_none() && !code.is_none() && !py_equal(code, success_value)) {
             issues.push_back(issue("false_positive_200",
-                                   Value("HTTP " + status.int_text() + " but " + code_path.text + "=" + repr(code) +
-                                         " != " + repr(success_value))));
+                                   Value("HTTP " + status.int_text() + " but " + code_path.text + "=" +
+                                         repr(shown(code)) + " != " + repr(success_value))));
         } else if (looks_like_failure_msg(msg)) {
             issues.push_back(issue("false_positive_200", Value("HTTP " + status.int_text() +
-                                                               " but body msg looks like an error: " + repr(Value(msg)))));
+                                                               " but body msg looks like an error: " + repr(Value(shown_msg)))));
         }
     }
 
@@ -313,8 +323,8 @@ Value diff_call(const CallView& run, const Peer* peer, const CodePath& code_path
     // A token standing in the path (/reset/eyJ...) is shown masked.
     r.set(Value("path"), run.path->is_str() ? Value(secrets::mask_url(run.path->as_str())) : *run.path);
     r.set(Value("status_code"), status);
-    r.set(Value("code"), std::move(code));
-    r.set(Value("msg"), Value(std::move(msg)));
+    r.set(Value("code"), shown(code));
+    r.set(Value("msg"), Value(shown_msg));
     r.set(Value("baseline_call_id"), peer ? peer->id : Value());
     r.set(Value("issues"), Value(std::move(issues)));
     return Value(std::move(r));
@@ -379,6 +389,7 @@ public:
         : contract_(contract), code_path_(code_path_of(contract.code_path)), results_(results) {}
 
     void add_baseline(const CallView& c) {
+        learn(c);
         ++baseline_total_;
         Endpoint& ep = endpoint(c);
         ep.baseline_ids.push_back(c.id);
@@ -398,6 +409,7 @@ public:
     }
 
     void add_run(const CallView& c) {
+        learn(c);
         ++run_total_;
         Endpoint& ep = endpoint(c);
         ++ep.run_count;
@@ -507,6 +519,13 @@ public:
     }
 
 private:
+    // What the gate masks in the calls the diff reads (a login's password, a token's
+    // answer) is known for the diff's texts (D55): the calls are read through it once.
+    static void learn(const CallView& c) {
+        secrets::learn_call(*c.query_params, *c.request_headers, *c.response_headers,
+                            {{c.request_body, nullptr}, {c.response_body, nullptr}});
+    }
+
     struct Endpoint {
         List baseline_ids;
         std::optional<Peer> peer;
@@ -593,10 +612,17 @@ Value build_report(const List& baseline_calls, const List& run_calls, const Cont
     // Every call is checked to be a dict before any is compared.
     for (const Value& c : baseline_calls) view_of(c, "baseline_calls");
     for (const Value& c : run_calls) view_of(c, "run_calls");
-    Differ differ(contract, Differ::Results::Values);
-    for (const Value& c : baseline_calls) differ.add_baseline(view_of(c, "baseline_calls"));
-    for (const Value& c : run_calls) differ.add_run(view_of(c, "run_calls"));
-    return differ.finish();
+    secrets::KnownValues known;
+    Value report;
+    {
+        const secrets::Learning learning(known);
+        Differ differ(contract, Differ::Results::Values);
+        for (const Value& c : baseline_calls) differ.add_baseline(view_of(c, "baseline_calls"));
+        for (const Value& c : run_calls) differ.add_run(view_of(c, "run_calls"));
+        report = differ.finish();
+    }
+    known.mask_strings(report);  // D55
+    return report;
 }
 
 std::int64_t resolve_run_session_id(recorder::Connection& conn, const Value& run_session) {
@@ -633,7 +659,7 @@ std::int64_t read_sessions(const std::string& db_path, std::int64_t baseline_ses
                            Differ& differ) {
     static constexpr recorder::CallColumns kColumns =
         recorder::call_columns({"id", "method", "path", "query_params", "request_headers", "request_body",
-                                "status_code", "response_body", "actor"});
+                                "status_code", "response_body", "response_headers", "actor"});
     std::int64_t run_id = 0;
     recorder::with_connection(db_path, [&](recorder::Connection& conn) {
         run_id = resolve_run_session_id(conn, run_session);
@@ -653,9 +679,17 @@ std::int64_t read_sessions(const std::string& db_path, std::int64_t baseline_ses
 
 Value diff_sessions(const std::string& db_path, std::int64_t baseline_session_id, const Value& run_session,
                     const Contract& contract) {
-    Differ differ(contract, Differ::Results::Values);
-    const std::int64_t run_id = read_sessions(db_path, baseline_session_id, run_session, differ);
-    Value report = differ.finish();
+    secrets::KnownValues known;
+    Value report;
+    std::int64_t run_id = 0;
+    {
+        const secrets::Learning learning(known);
+        Differ differ(contract, Differ::Results::Values);
+        run_id = read_sessions(db_path, baseline_session_id, run_session, differ);
+        report = differ.finish();
+    }
+    // What the gate masked in either session is masked wherever it stands again (D55).
+    known.mask_strings(report);
     Dict& d = report.as_dict_mut();
     d.set(Value("baseline_session_id"), Value(baseline_session_id));
     d.set(Value("run_session_id"), Value(run_id));
@@ -718,13 +752,18 @@ int run_command(const CommandOptions& o, std::ostream& out, std::ostream& /*err:
     // The report is written as the JSON the differ keeps of each call, never
     // held as a Value: its Values take several times its text.
     std::string text;
+    secrets::KnownValues known;
     try {
+        const secrets::Learning learning(known);
         Differ differ(contract, Differ::Results::Json);
         const std::int64_t run_id = read_sessions(o.db_path, o.baseline_session, o.run_session, differ);
         text = differ.finish_json(o.baseline_session, run_id);
     } catch (const ValueError& e) {
         throw CommandError(e.what());
     }
+    // What the gate masked in either session is masked wherever it stands again in
+    // the report's texts (D55); a run never takes a JSON string's quotes.
+    text = known.mask(text, secrets::KnownValues::Form::Json);
     if (o.output && !o.output->empty()) {
         const auto path = pathtext::to_fs(*o.output);
         if (path.has_parent_path()) fs::make_dirs(path.parent_path());

@@ -3,6 +3,7 @@
 #include "zorvat/analyzer/brennic/brennic.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/json.hpp"
+#include "zorvat/base/secret_known.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/recorder/store.hpp"
 
@@ -34,7 +35,10 @@ Value shown_value(const Value& link) {
     const bool secret = secrets::is_secret_field(target) || secrets::is_secret_field(source) ||
                         (location.find("header") != std::string::npos && secrets::is_secret_header(target)) ||
                         (value.is_str() && secrets::has_jwt(value.as_str()));  // a JWT under any name
-    if (secret && secrets::worth_masking(value)) return Value(std::string(secrets::kMasked));
+    if (secret && secrets::worth_masking(value)) {
+        secrets::note_masked_value(value);
+        return Value(std::string(secrets::kMasked));
+    }
     // A value under ordinary names goes through the gate: a credential by its shape (D40, D41).
     if (value.is_str()) {
         std::string shown = secrets::mask_plain(value.as_str());
@@ -90,10 +94,25 @@ Keep outline_keep(const Value& target, const std::vector<recorder::ParamLink>& l
     };
 }
 
+// What the gate masks in the session's calls (a login's password, a token's answer)
+// is known to the view (D55): each call read through it once, a row at a time.
+void learn_session(recorder::Connection& conn, std::int64_t session_id) {
+    static constexpr recorder::CallColumns kColumns =
+        recorder::call_columns({"id", "query_params", "request_headers", "request_body", "request_body_text",
+                                "response_body", "response_body_text", "response_headers"});
+    recorder::for_each_api_call(conn, session_id, kColumns, [](recorder::RecordedCall&& c) {
+        const recorder::CallFields& f = c.fields;
+        secrets::learn_call(f.query_params, f.request_headers, f.response_headers,
+                            {{&f.request_body, &f.request_body_text}, {&f.response_body, &f.response_body_text}});
+    });
+}
+
 }  // namespace
 
-Value collect_links(const std::string& db_path, std::int64_t call_id, const PriorCallInference& infer_prior_call,
-                    const OwnInference& own_inference) {
+namespace {
+
+Value read_links(const std::string& db_path, std::int64_t call_id, const PriorCallInference& infer_prior_call,
+                 const OwnInference& own_inference) {
     Value target;
     std::vector<recorder::ParamLink> links;
     Dict call_map;
@@ -108,6 +127,7 @@ Value collect_links(const std::string& db_path, std::int64_t call_id, const Prio
         target = secrets::masked_call(std::move(*found).to_value());
         links = recorder::get_links_for_call(conn, call_id);
         keep = outline_keep(target, links, own_inference);
+        learn_session(conn, session_id);
         call_map = outline_map(conn, session_id, keep);
         call_map.set(Value(found->id), target);
     });
@@ -168,6 +188,22 @@ Value collect_links(const std::string& db_path, std::int64_t call_id, const Prio
     result.set(Value("param_links"), Value(std::move(enriched)));
     result.set(Value("prior_call"), std::move(prior));
     return Value(std::move(result));
+}
+
+}  // namespace
+
+Value collect_links(const std::string& db_path, std::int64_t call_id, const PriorCallInference& infer_prior_call,
+                    const OwnInference& own_inference) {
+    // What the gate masks in the calls the view reads (the target, the prior call)
+    // and in the links' values is masked wherever it stands again in the view (D55).
+    secrets::KnownValues known;
+    Value result;
+    {
+        const secrets::Learning learning(known);
+        result = read_links(db_path, call_id, infer_prior_call, own_inference);
+    }
+    known.mask_strings(result);
+    return result;
 }
 
 std::string format_human(const Value& result) {

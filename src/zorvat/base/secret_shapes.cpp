@@ -1,5 +1,6 @@
 #include "zorvat/base/secret_shapes.hpp"
 
+#include "zorvat/base/secret_known.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 
@@ -210,6 +211,7 @@ void put_leaf(std::string& out, std::string_view leaf, bool mask) {
         out.append(leaf);
         return;
     }
+    note_masked(leaf.substr(b, e - b));
     out.append(leaf.substr(0, b));
     out.append(kMasked);
     out.append(leaf.substr(e));
@@ -243,6 +245,7 @@ std::size_t put_bare_value(std::string& out, std::string_view t, std::size_t at)
         if (end == std::string_view::npos) {  // cut short: nothing of it is shown
             std::size_t stop = t.find('\n', at);
             if (stop == std::string_view::npos) stop = t.size();
+            note_masked(t.substr(at + open, stop - at - open));
             out.append(t.substr(at, open));
             out.append(kMasked);
             return stop;
@@ -251,6 +254,7 @@ std::size_t put_bare_value(std::string& out, std::string_view t, std::size_t at)
             out.append(t.substr(at, end - at));
             return end;
         }
+        note_masked(t.substr(at + open, end - at - 2 * open));
         out.append(t.substr(at, open));
         out.append(kMasked);
         out.append(t.substr(end - open, open));
@@ -270,6 +274,7 @@ std::size_t put_bare_value(std::string& out, std::string_view t, std::size_t at)
         out.append(word);
         return end;
     }
+    note_masked(word);
     out.append("\"***\"");
     return end;
 }
@@ -760,8 +765,12 @@ static std::string mask_markup_read(std::string_view t) {
             const std::string_view inner = t.substr(lt + 9, inner_end - lt - 9);
             keep_text(inner);
             out.append("<![CDATA[");
-            if (masked_now() && !inner.empty() && inner != kMasked) out.append(kMasked);
-            else out.append(inner);
+            if (masked_now() && !inner.empty() && inner != kMasked) {
+                note_masked(inner);
+                out.append(kMasked);
+            } else {
+                out.append(inner);
+            }
             if (close != std::string_view::npos) out.append("]]>");
             i = close == std::string_view::npos ? t.size() : close + 3;
             continue;
@@ -826,6 +835,7 @@ static std::string mask_markup_read(std::string_view t) {
             const bool namespace_decl = a.name.size() >= 5 && same_folded(a.name.substr(0, 5), "xmlns");
             const bool hide = (!namespace_decl && (attr & kMarkSecret)) || ((masked || pair) && (attr & kMarkValue));
             if (!hide || t.substr(a.value_begin, a.value_end - a.value_begin) == kMasked) continue;
+            note_masked(t.substr(a.value_begin, a.value_end - a.value_begin));
             out.append(t.substr(done, a.value_begin - done));
             out.append(kMasked);
             done = a.value_end;
@@ -971,6 +981,7 @@ std::string mask_prose_pairs(std::string_view t) {
         const std::string_view value = t.substr(v + open, stop - v - open);
         if (!plain_value(value)) {
             if (out.empty()) out.reserve(t.size());
+            note_masked(value);
             out.append(t.substr(done, v + open - done));
             out.append(kMasked);
             done = stop;
@@ -1091,6 +1102,7 @@ static std::optional<std::string> credential_values_masked(std::string_view t) {
     std::size_t done = 0;
     auto hide = [&](std::size_t b, std::size_t e) {
         if (out.empty()) out.reserve(t.size());
+        note_masked(t.substr(b, e - b));
         out.append(t.substr(done, b - done));
         out.append(kMasked);
         done = e;
@@ -1124,6 +1136,8 @@ static std::optional<std::string> credential_values_masked(std::string_view t) {
                     const bool alphabet = std::all_of(bare.begin(), bare.end(), b64_char);
                     const std::optional<std::string> pair = alphabet ? b64_text(bare) : std::nullopt;
                     credential = pair && pair->find(':') != std::string::npos;
+                    // The password it carries is known by itself too (D55).
+                    if (credential) note_masked(std::string_view(*pair).substr(pair->find(':') + 1));
                 }
                 if (credential) {
                     hide(v, e);

@@ -1,5 +1,6 @@
 #include "zorvat/base/secret_text.hpp"
 
+#include "zorvat/base/secret_known.hpp"
 #include "zorvat/base/secret_shapes.hpp"
 #include "zorvat/base/secrets.hpp"
 
@@ -49,6 +50,13 @@ std::size_t bracket_end(std::string_view t, std::size_t at) {
     return t.size();
 }
 
+// The leaves of a map or list masked whole: each is learned as the value it is.
+void note_masked_leaves(std::string_view t) {
+    if (!learning()) return;
+    std::string ignored;
+    detail::append_masked_json_value(ignored, t, 0);
+}
+
 std::size_t line_end(std::string_view t, std::size_t at) {
     const std::size_t nl = t.find_first_of("\r\n", at);
     return nl == std::string_view::npos ? t.size() : nl;
@@ -63,6 +71,7 @@ std::size_t put_masked_value(std::string& out, std::string_view t, std::size_t a
         const std::size_t open = escaped_quote ? 2 : 1;
         const std::size_t e = detail::quoted_end(t, at);
         if (e == std::string_view::npos) {  // cut off: nothing of it is shown
+            note_masked(t.substr(at + open, line_end(t, at) - at - open));
             out.append(t.substr(at, open));
             out.append(kMasked);
             return line_end(t, at);
@@ -71,22 +80,29 @@ std::size_t put_masked_value(std::string& out, std::string_view t, std::size_t a
             out.append(t.substr(at, e - at));
             return e;
         }
+        note_masked(t.substr(at + open, e - at - 2 * open));
         out.append(t.substr(at, open));
         out.append(kMasked);
         out.append(t.substr(e - open, open));
         return e;
     }
     if (t[at] == '{' || t[at] == '[') {
+        const std::size_t end = bracket_end(t, at);
+        note_masked_leaves(t.substr(at, end - at));
         out.append(kMasked);
-        return bracket_end(t, at);
+        return end;
     }
     std::size_t e = at;
     while (e < t.size() && stops.find(t[e]) == std::string_view::npos) ++e;
     std::size_t shown_end = e;
     while (shown_end > at && is_blank(t[shown_end - 1])) --shown_end;
     const std::string_view v = t.substr(at, shown_end - at);
-    if (plain_word(v)) out.append(v);
-    else out.append(kMasked);
+    if (plain_word(v)) {
+        out.append(v);
+    } else {
+        note_masked(v);
+        out.append(kMasked);
+    }
     out.append(t.substr(shown_end, e - shown_end));
     return e;
 }

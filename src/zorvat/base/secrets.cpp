@@ -1,4 +1,6 @@
 #include "zorvat/base/secrets.hpp"
+
+#include "zorvat/base/secret_known.hpp"
 #include "zorvat/base/secret_path.hpp"
 #include "zorvat/base/secret_shapes.hpp"
 
@@ -313,6 +315,7 @@ bool mask_all(Value& root) {
     bool changed = false;
     for_each_leaf(root, [&](Value& leaf) {
         if (!worth_masking(leaf)) return;
+        note_masked_value(leaf);
         leaf = Value(std::string(kMasked));
         changed = true;
     });
@@ -327,7 +330,9 @@ Value masked_item(const Value& v) {
         for (const Value& item : v.as_list()) out.push_back(masked_item(item));
         return v.is_tuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
     }
-    return worth_masking(v) ? Value(std::string(kMasked)) : v;
+    if (!worth_masking(v)) return v;
+    note_masked_value(v);
+    return Value(std::string(kMasked));
 }
 
 // A value under a name that is not secret: a URL-like text as a URL, JWTs in any text.
@@ -448,12 +453,14 @@ void append_masked_piece(std::string& out, std::string_view piece, std::size_t s
         std::size_t close = start + 1;
         while (close < stop && piece[close] != q) close += (q == '"' && piece[close] == '\\') ? 2 : 1;
         if (close < stop) {
+            note_masked(piece.substr(start + 1, close - start - 1));
             out.append(piece.substr(0, start + 1));
             out.append(kMasked);
             out.append(piece.substr(close));
             return;
         }
     }
+    note_masked(piece.substr(start, stop - start));
     out.append(piece.substr(0, start));
     out.append(kMasked);
     out.append(piece.substr(stop));
@@ -515,6 +522,7 @@ void append_masked_quoted(std::string& out, std::string_view text, std::size_t a
         out.append(text.substr(at, end - at));
         return;
     }
+    note_masked(inner);
     out.push_back(text[at]);
     out.append(kMasked);
     if (closed) out.push_back(text[at]);
@@ -553,8 +561,12 @@ std::size_t append_masked_container(std::string& out, std::string_view text, std
             while (end < text.size() && !kScalarStops(text[end])) ++end;
             const std::string_view word = text.substr(i, end - i);
             const std::size_t next = skip_json_blanks(text, end);
-            if (blank_literal(word) || (next < text.size() && text[next] == ':')) out.append(word);  // or a bare key
-            else out.append("\"***\"");
+            if (blank_literal(word) || (next < text.size() && text[next] == ':')) {
+                out.append(word);  // or a bare key
+            } else {
+                note_masked(word);
+                out.append("\"***\"");
+            }
             i = end;
         }
     }
@@ -577,8 +589,12 @@ std::size_t append_masked_value(std::string& out, std::string_view text, std::si
     std::size_t stop = end;
     while (stop > at && is_blank(text[stop - 1])) --stop;
     const std::string_view word = text.substr(at, stop - at);
-    if (word.empty() || blank_literal(word) || word == kMasked) out.append(word);
-    else out.append("\"***\"");
+    if (word.empty() || blank_literal(word) || word == kMasked) {
+        out.append(word);
+    } else {
+        note_masked(word);
+        out.append("\"***\"");
+    }
     out.append(text.substr(stop, end - stop));
     return end;
 }
@@ -965,6 +981,7 @@ std::string mask_jwts(std::string_view text) {
     if (text.find('.') != std::string_view::npos) {
         while (auto found = next_jwt(text, done)) {
             out.append(text.substr(done, found->first - done));
+            note_masked(text.substr(found->first, found->second - found->first));
             out.append(kMasked);
             done = found->second;
         }
@@ -1138,8 +1155,12 @@ std::optional<std::string> mask_multipart(std::string_view text) {
             const std::string_view body = part.substr(head->second, body_end - head->second);
             out.append(part.substr(0, head->second));
             const std::string name = part_name(part.substr(0, head->first));
-            if (!body.empty() && !name.empty() && name.size() <= 64 && is_secret_sent_name(name)) out.append(kMasked);
-            else out.append(mask_lines(body));
+            if (!body.empty() && !name.empty() && name.size() <= 64 && is_secret_sent_name(name)) {
+                note_masked(body);
+                out.append(kMasked);
+            } else {
+                out.append(mask_lines(body));
+            }
             out.append(part.substr(body_end));
         } else {
             out.append(part);  // no part here: left as it is
@@ -1261,6 +1282,7 @@ std::string mask_url(std::string_view url) {
             const std::string_view info = url.substr(auth, at);
             const std::size_t colon = info.find(':');
             if (colon != std::string_view::npos && colon + 1 < info.size()) {
+                note_masked(info.substr(colon + 1));
                 out.append(url.substr(0, auth + colon + 1));
                 out.append(kMasked);
                 rest = auth + at;
@@ -1334,10 +1356,11 @@ std::string mask_plain(std::string_view value) {
     thread_local std::unordered_map<std::string, std::string> known;
     thread_local std::string key;
     key.assign(value);
-    if (const auto it = known.find(key); it != known.end()) return it->second;
+    // A value the gate changed is read again while a run learns what it masks (D55).
+    if (const auto it = known.find(key); it != known.end() && (!learning() || it->second == key)) return it->second;
     std::string shown = mask_plain_read(value);
     if (known.size() >= kEntries) known.clear();
-    known.emplace(key, shown);
+    known.insert_or_assign(key, shown);
     return shown;
 }
 
@@ -1371,6 +1394,7 @@ Value masked_call(const Value& call) {
 
 std::string shown_part(std::string_view value) {
     if (value.empty()) return "";
+    note_masked(value);
     auto tail = [](std::string_view v) {
         const std::size_t n = text::length(v);
         if (n < 16) return std::string(kMasked);

@@ -4,6 +4,10 @@
 
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/pathtext.hpp"
+#include "zorvat/base/secret_known.hpp"
+#include "zorvat/base/secret_text.hpp"
+
+#include <optional>
 
 namespace zorvat::plinvo {
 
@@ -13,6 +17,13 @@ void export_cases(const std::string& project_dir, const std::string& output_form
     const std::filesystem::path parent = detail::parent_of(detail::pure_path(output_path));
     if (!parent.empty()) fs::make_dirs(parent);
     std::string text;
+    // What the gate masks in the cases' data (a login body's password) is masked wherever
+    // it stands again in the export: a title, a step, a precondition (D55). A run never
+    // takes a quote (JSON's strings, CSV's cells).
+    secrets::KnownValues known;
+    std::optional<secrets::Learning> learning(std::in_place, known);
+    // Every format learns from the cases' data, also one that does not show it (the summary).
+    for (const Value& c : detail::read_cases(project_dir)) secrets::masked_data(c);
     if (output_format == "json") {
         text = indented_json(format_cases_as_json(project_dir)) + "\n";
     } else if (output_format == "markdown") {
@@ -26,6 +37,8 @@ void export_cases(const std::string& project_dir, const std::string& output_form
     } else {
         throw ValueError("Unsupported output format: " + output_format);
     }
+    learning.reset();
+    text = known.mask(text, secrets::KnownValues::Form::Json);
     fs::write_text_atomic(target, text);
 }
 

@@ -4,11 +4,13 @@
 
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/pathtext.hpp"
+#include "zorvat/base/secret_known.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -289,13 +291,20 @@ std::string format_cases_as_vantrel_csv(const std::string& project_dir, const Sc
 }
 
 List build_vantrel_payload(const std::string& project_dir, const ScriptFunctions& functions) {
+    // What the gate masks in the cases' data (a login body's password) is masked wherever
+    // it stands again in the rows the push shows and sends: a title, a step (D55).
+    secrets::KnownValues known;
+    std::optional<secrets::Learning> learning(std::in_place, known);
     const VantrelRows rows = build_vantrel_rows(project_dir, functions);
+    learning.reset();
     List out;
     out.reserve(rows.rows.size());
     for (const List& row : rows.rows) {
         Dict d;
         for (std::size_t i = 0; i < row.size(); ++i) d.set(rows.columns[i], row[i]);
-        out.push_back(Value(std::move(d)));
+        Value shown(std::move(d));
+        known.mask_strings(shown);
+        out.push_back(std::move(shown));
     }
     return out;
 }

@@ -2,13 +2,20 @@
 #include "zorvat/analyzer/quorley/internal.hpp"
 #include "zorvat/analyzer/quorley/quorley.hpp"
 
+#include "zorvat/base/cancel.hpp"
 #include "zorvat/base/errors.hpp"
+#include "zorvat/base/secret_known.hpp"
 #include "zorvat/base/fs.hpp"
 #include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/recorder/store.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 namespace zorvat::quorley {
 
@@ -51,6 +58,10 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
                             std::optional<std::int64_t> baseline_session_id, bool include_diff,
                             const DiffProvider& diff) {
     const std::string db = recorder::resolve_db_path(db_path);
+    // What the gate masks anywhere in this report (a login's password, a token's answer)
+    // is masked wherever it stands again on the page: a failure text, a test's name (D55).
+    secrets::KnownValues known;
+    std::optional<secrets::Learning> learning(std::in_place, known);
     Value data = recorder::with_connection(
         db, [&](recorder::Connection& conn) { return load_page_data(conn, session_id); });
 
@@ -76,6 +87,11 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
     // in one read transaction (a lookup on its own would take and drop the
     // file's lock each time).
     fs::AtomicTextWriter file(target);
+    // The page is made once, into a scratch file, while the gate learns; then copied
+    // to the report with what it learned masked (a value shown before the call that
+    // masked it is read: cards go by outcome, not by time).
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> scratch(std::tmpfile(), &std::fclose);
+    if (!scratch) throw OSError(errno, std::strerror(errno));
     recorder::with_connection(db, [&](recorder::Connection& conn) {
         conn.begin_read();
         RowTexts rows(conn);
@@ -83,10 +99,23 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
             // A lone surrogate from a JSON escape has no UTF-8 form: it is
             // written as U+FFFD rather than failing the report. Pieces end
             // between characters, so each is checked on its own.
-            if (text::is_valid_utf8(piece)) file.write(piece);
-            else file.write(text::replace_invalid_utf8(piece));
+            const std::string fixed = text::is_valid_utf8(piece) ? std::string() : text::replace_invalid_utf8(piece);
+            const std::string_view good = fixed.empty() ? piece : std::string_view(fixed);
+            if (std::fwrite(good.data(), 1, good.size(), scratch.get()) != good.size())
+                throw OSError(errno, std::strerror(errno));
         });
     });
+    learning.reset();
+    if (std::fflush(scratch.get()) != 0) throw OSError(errno, std::strerror(errno));
+    std::rewind(scratch.get());
+    secrets::KnownValues::Stream masked(known, secrets::KnownValues::Form::Html);
+    std::string buffer(1 << 20, '\0');
+    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), scratch.get())) {
+        cancel::check();
+        file.write(masked.feed(std::string_view(buffer.data(), n)));
+    }
+    if (std::ferror(scratch.get())) throw OSError(errno, std::strerror(errno));
+    file.write(masked.finish());
     file.commit();
     return out;
 }

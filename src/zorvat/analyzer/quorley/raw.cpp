@@ -6,6 +6,7 @@
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/secret_path.hpp"
 #include "zorvat/base/secret_shapes.hpp"
+#include "zorvat/base/secret_known.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/recorder/json_columns.hpp"
@@ -152,6 +153,13 @@ std::optional<std::string> pretty_json(std::string_view text, bool mask) {
             bool blank = value.kind == Node::Kind::Null || value.kind == Node::Kind::True ||
                          value.kind == Node::Kind::False || (value.kind == Node::Kind::Str && value.size == 0);
             if (mask && !blank && secrets::is_secret_field(name)) {
+                // A run learning what the gate masks (D55) takes a value's leaves from the general path.
+                if (secrets::learning()) {
+                    if (value.kind == Node::Kind::List || value.kind == Node::Kind::Dict) return std::nullopt;
+                    if (value.kind == Node::Kind::Str || value.kind == Node::Kind::BigInt)
+                        secrets::note_masked(std::string_view(arena).substr(value.offset, value.size));
+                    else if (value.kind == Node::Kind::Int) secrets::note_masked(std::to_string(value.i));
+                }
                 recorder::jsoncol::append_quoted(out, secrets::kMasked);
                 skip();
                 continue;
@@ -280,8 +288,12 @@ std::string format_query_string(const Value& q) {
         out.push_back('=');
         // The page is shared: a token or key in the query shows masked, and a JWT or a URL's
         // secrets under any name (a redirect_uri, a value encoded twice), as the link view does.
-        if (!pairs[i].second.empty() && secrets::is_secret_sent_name(pairs[i].first)) out += secrets::kMasked;
-        else out += secrets::mask_plain(pairs[i].second);
+        if (!pairs[i].second.empty() && secrets::is_secret_sent_name(pairs[i].first)) {
+            secrets::note_masked(pairs[i].second);
+            out += secrets::kMasked;
+        } else {
+            out += secrets::mask_plain(pairs[i].second);
+        }
     }
     return out;
 }
@@ -297,8 +309,12 @@ void add_pair(std::vector<std::string>& lines, const Value& key, const Value& va
         std::string text = item_text(v);
         // A URL in a header value (Referer, Location, Link, Refresh) is masked as the
         // request line is: its secret query values and ;jsessionid (D33).
-        if (secret && !text.empty()) text = secrets::kMasked;
-        else text = secrets::mask_plain(text);
+        if (secret && !text.empty()) {
+            secrets::note_masked(text);
+            text = secrets::kMasked;
+        } else {
+            text = secrets::mask_plain(text);
+        }
         lines.push_back(name + ": " + text);
     };
     if (is_seq(value)) {
@@ -320,35 +336,48 @@ std::vector<std::string> header_lines(const Value& headers) {
     struct Kept {
         Value headers;
         std::vector<std::string> lines;
+        bool masked = false;  // a line shows something else than its pair
     };
     thread_local std::array<Kept, 4> kept;
     thread_local std::size_t next_kept = 0;
     const void* const identity = headers.is_dict() ? headers.shared_identity() : nullptr;
+    // While a run learns what the gate masks (D55), lines that masked something are made again.
+    const bool learning = secrets::learning();
     if (identity)
         for (const Kept& k : kept)
-            if (k.headers.shared_identity() == identity) return k.lines;
+            if (k.headers.shared_identity() == identity && !(learning && k.masked)) return k.lines;
     // The same headers come back on every call of a session (User-Agent, Accept,
     // a content type): a short pair's line is kept per thread (a bounded table,
     // emptied when full), as the rule keeps its names.
     constexpr std::size_t kLongest = 256, kEntries = 4096;
-    thread_local std::unordered_map<std::string, std::string> known;
+    struct Line {
+        std::string line;
+        bool masked;
+    };
+    thread_local std::unordered_map<std::string, Line> known;
     thread_local std::string pair;
+    bool masked = false;
     auto add = [&](const Value& key, const Value& value) {
         const bool short_pair = key.is_str() && value.is_str() && key.as_str().size() + value.as_str().size() < kLongest;
         if (short_pair) {
             pair.assign(key.as_str());
             pair.push_back('\0');
             pair.append(value.as_str());
-            if (const auto it = known.find(pair); it != known.end()) {
-                if (!it->second.empty()) lines.push_back(it->second);
+            if (const auto it = known.find(pair); it != known.end() && !(learning && it->second.masked)) {
+                if (!it->second.line.empty()) lines.push_back(it->second.line);
+                masked = masked || it->second.masked;
                 return;
             }
         }
         const std::size_t before = lines.size();
         add_pair(lines, key, value);
+        const bool changed = !short_pair || lines.size() != before + 1 ||
+                             lines.back().size() != key.as_str().size() + 2 + value.as_str().size() ||
+                             !lines.back().ends_with(value.as_str());
+        masked = masked || changed;
         if (short_pair && lines.size() <= before + 1) {
             if (known.size() >= kEntries) known.clear();
-            known.emplace(pair, lines.size() > before ? lines.back() : std::string());
+            known.insert_or_assign(pair, Line{lines.size() > before ? lines.back() : std::string(), changed});
         }
     };
     if (headers.is_dict()) {
@@ -358,7 +387,7 @@ std::vector<std::string> header_lines(const Value& headers) {
             if (const List* p = as_pair(item)) add((*p)[0], (*p)[1]);
     }
     if (identity) {
-        kept[next_kept] = Kept{headers, lines};
+        kept[next_kept] = Kept{headers, lines, masked};
         next_kept = (next_kept + 1) % kept.size();
     }
     return lines;

@@ -1,0 +1,343 @@
+#include "zorvat/base/secret_known.hpp"
+
+#include "zorvat/base/json.hpp"
+#include "zorvat/base/secrets.hpp"
+#include "zorvat/base/text.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zorvat::secrets {
+
+namespace detail {
+thread_local LearningLink* t_learning = nullptr;
+}
+
+namespace {
+
+// A value longer than this is kept up to it (a key file, a masked block), and
+// the table takes no more pieces than kMaxWindows: a run's memory stays bounded
+// whatever a session holds.
+constexpr std::size_t kLongestValue = 64 * 1024;
+constexpr std::size_t kMaxWindows = std::size_t{1} << 19;
+
+std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+std::uint64_t mix(std::uint64_t w) { return w * 0x9E3779B97F4A7C15ULL; }
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t code_points(std::string_view s) {
+    std::size_t n = 0;
+    for (const char c : s) n += !continuation(c);
+    return n;
+}
+
+// Long enough to be no ordinary word (D55).
+bool worth_knowing(std::string_view v) {
+    const std::size_t n = code_points(v);
+    if (n < KnownValues::kLength || v.find(kMasked) != std::string_view::npos) return false;
+    bool letters = false, digits = false, other = false;
+    for (const char c : v) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) letters = true;
+        else if (u >= '0' && u <= '9') digits = true;
+        else other = true;
+    }
+    if (!other && letters != digits) return n >= KnownValues::kWordLength;
+    return true;
+}
+
+// The text escaped as the page escapes it (quorley's append_escaped).
+std::string html_escaped(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (const char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#x27;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The inside of the JSON string of `s` (as json.dumps writes it).
+std::string json_escaped(std::string_view s, bool ensure_ascii) {
+    json::DumpOptions o;
+    o.ensure_ascii = ensure_ascii;
+    const std::string quoted = json::dumps(Value(std::string(s)), o);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+}  // namespace
+
+// ---- the table of eight-byte pieces ------------------------------------------------------------
+
+void KnownValues::Windows::insert(std::uint64_t w) {
+    if (w == 0) {
+        zero_ = true;
+        return;
+    }
+    if ((count_ + 1) * 2 > slots_.size()) {
+        std::vector<std::uint64_t> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+        count_ = 0;
+        for (const std::uint64_t o : old)
+            if (o) insert(o);
+    }
+    const std::size_t m = slots_.size() - 1;
+    for (std::size_t i = mix(w) & m;; i = (i + 1) & m) {
+        if (slots_[i] == w) return;
+        if (slots_[i] == 0) {
+            slots_[i] = w;
+            ++count_;
+            const std::uint64_t h = mix(w) >> 48;
+            filter_[h >> 6] |= std::uint64_t{1} << (h & 63);
+            return;
+        }
+    }
+}
+
+void KnownValues::Windows::add(std::string_view text, bool skip_quotes) {
+    for (std::size_t i = 0; i + 8 <= text.size() && count_ < kMaxWindows; ++i) {
+        // A JSON text's quotes are its own: a run never takes one.
+        if (skip_quotes && std::memchr(text.data() + i, '"', 8)) continue;
+        insert(load8(text.data() + i));
+    }
+}
+
+bool KnownValues::Windows::contains(std::uint64_t w) const {
+    if (w == 0) return zero_;
+    if (slots_.empty()) return false;
+    const std::uint64_t h = mix(w) >> 48;
+    if (!((filter_[h >> 6] >> (h & 63)) & 1)) return false;
+    const std::size_t m = slots_.size() - 1;
+    for (std::size_t i = mix(w) & m;; i = (i + 1) & m) {
+        if (slots_[i] == w) return true;
+        if (slots_[i] == 0) return false;
+    }
+}
+
+// ---- known values ------------------------------------------------------------------------------
+
+void KnownValues::add(std::string_view value) {
+    while (!value.empty() && (space(value.front()) || value.front() == '"' || value.front() == '\''))
+        value.remove_prefix(1);
+    while (!value.empty() && (space(value.back()) || value.back() == '"' || value.back() == '\''))
+        value.remove_suffix(1);
+    if (value.size() > kLongestValue) {
+        value = value.substr(0, kLongestValue);
+        while (!value.empty() && continuation(value.back())) value.remove_suffix(1);
+        if (!value.empty()) value.remove_suffix(1);  // the lead byte of the character cut
+    }
+    if (!worth_knowing(value)) return;
+    if (!seen_.emplace(value).second) return;
+    ++values_;
+    values_list_.emplace_back(value);
+}
+
+void KnownValues::make(Form form) const {
+    Table& table = tables_[static_cast<int>(form)];
+    for (; table.made < values_list_.size(); ++table.made) {
+        const std::string& value = values_list_[table.made];
+        Windows& w = table.windows;
+        switch (form) {
+            case Form::Plain: w.add(value, false); break;
+            case Form::Json: {
+                const std::string json = json_escaped(value, false);
+                w.add(json, true);
+                const std::string ascii = json_escaped(value, true);
+                if (ascii != json) w.add(ascii, true);
+                break;
+            }
+            case Form::Html: {
+                // The page writes texts escaped, some of them as JSON first, and its search keeps them lower-cased.
+                const std::string html = html_escaped(value);
+                w.add(html, false);
+                const std::string json = json_escaped(value, false);
+                if (json != value) w.add(html_escaped(json), false);
+                const std::string lower = text::lower(html);
+                if (lower != html) w.add(lower, false);
+                break;
+            }
+        }
+    }
+}
+
+const KnownValues::Windows& KnownValues::windows(Form form) const {
+    make(form);
+    return tables_[static_cast<int>(form)].windows;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> KnownValues::runs(std::string_view text, Form form) const {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    const Windows& w = windows(form);
+    if (w.empty() || text.size() < 8) return out;
+    std::size_t begin = 0, end = 0;
+    bool open = false;
+    auto close = [&]() {
+        // Whole characters, and in a page whole entities (`&amp;`), never half of one.
+        while (begin > 0 && continuation(text[begin])) --begin;
+        while (end < text.size() && continuation(text[end])) ++end;
+        if (form == Form::Html) {
+            const std::size_t amp = text.substr(begin >= 8 ? begin - 8 : 0, begin - (begin >= 8 ? begin - 8 : 0)).rfind('&');
+            if (amp != std::string_view::npos) {
+                const std::size_t at = (begin >= 8 ? begin - 8 : 0) + amp;
+                if (text.substr(at, begin - at).find(';') == std::string_view::npos) begin = at;
+            }
+            const std::size_t from = end >= 8 ? end - 8 : 0;
+            const std::size_t last_amp = text.substr(from, end - from).rfind('&');
+            if (last_amp != std::string_view::npos &&
+                text.substr(from + last_amp, end - from - last_amp).find(';') == std::string_view::npos) {
+                const std::size_t semi = text.find(';', end);
+                if (semi != std::string_view::npos && semi - end < 8) end = semi + 1;
+            }
+        }
+        if (code_points(text.substr(begin, end - begin)) < kLength) return;
+        if (!out.empty() && begin <= out.back().second) out.back().second = std::max(out.back().second, end);
+        else out.emplace_back(begin, end);
+    };
+    for (std::size_t i = 0; i + 8 <= text.size(); ++i) {
+        if (!w.contains(load8(text.data() + i))) continue;
+        if (open && i <= end) {
+            end = i + 8;
+        } else {
+            if (open) close();
+            begin = i;
+            end = i + 8;
+            open = true;
+        }
+    }
+    if (open) close();
+    return out;
+}
+
+std::string KnownValues::mask(std::string_view text, Form form) const {
+    if (values_ == 0) return std::string(text);
+    const auto found = runs(text, form);
+    if (found.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (const auto& [b, e] : found) {
+        out.append(text.substr(done, b - done));
+        out.append(kMasked);
+        done = e;
+    }
+    out.append(text.substr(done));
+    return out;
+}
+
+bool KnownValues::mask_strings(Value& v) const {
+    if (values_ == 0) return false;
+    bool changed = false;
+    auto one = [&](Value& leaf) {
+        if (!leaf.is_str()) return;
+        std::string shown = mask(leaf.as_str());
+        if (shown != leaf.as_str()) {
+            leaf = Value(std::move(shown));
+            changed = true;
+        }
+    };
+    std::vector<Value*> stack{&v};
+    while (!stack.empty()) {
+        Value* at = stack.back();
+        stack.pop_back();
+        if (at->is_dict()) {
+            Dict& d = at->as_dict_mut();
+            // A key that holds a known value is written again under its masked text.
+            bool keys = false;
+            for (const auto& [k, _] : d)
+                if (k.is_str() && mask(k.as_str()) != k.as_str()) keys = true;
+            if (keys) {
+                Dict renamed;
+                renamed.reserve(d.size());
+                for (std::size_t i = 0; i < d.size(); ++i) {
+                    const Value& k = d.items()[i].first;
+                    renamed.set(k.is_str() ? Value(mask(k.as_str())) : k, std::move(d.value_at(i)));
+                }
+                d = std::move(renamed);
+                changed = true;
+            }
+            for (std::size_t i = 0; i < d.size(); ++i) stack.push_back(&d.value_at(i));
+        } else if (at->is_list() || at->is_tuple()) {
+            for (Value& item : at->as_list_mut()) stack.push_back(&item);
+        } else {
+            one(*at);
+        }
+    }
+    return changed;
+}
+
+// ---- a text in pieces ----------------------------------------------------------------------------
+
+std::string KnownValues::Stream::feed(std::string_view piece) {
+    held_.append(piece);
+    if (known_.empty()) {
+        std::string out = std::move(held_);
+        held_.clear();
+        return out;
+    }
+    // What a later piece can still change stays held: the last bytes, and a run that reaches them.
+    constexpr std::size_t kMargin = 16;
+    if (held_.size() <= kMargin) return std::string();
+    std::size_t cut = held_.size() - kMargin;
+    const auto found = known_.runs(held_, form_);
+    for (const auto& [b, e] : found)
+        if (e + kMargin > held_.size()) cut = std::min(cut, b);
+    while (cut > 0 && continuation(held_[cut])) --cut;
+    std::string out;
+    out.reserve(cut);
+    std::size_t done = 0;
+    for (const auto& [b, e] : found) {
+        if (e > cut) break;
+        out.append(held_, done, b - done);
+        out.append(kMasked);
+        done = e;
+    }
+    out.append(held_, done, cut - done);
+    held_.erase(0, cut);
+    return out;
+}
+
+std::string KnownValues::Stream::finish() {
+    std::string out = known_.mask(held_, form_);
+    held_.clear();
+    return out;
+}
+
+void note_masked_value(const Value& value) {
+    if (!detail::t_learning) return;
+    if (value.is_str()) note_masked(value.as_str());
+    else if (value.is_int() || value.is_float()) note_masked(str(value));
+}
+
+void learn_call(const Value& query_params, const Value& request_headers, const Value& response_headers,
+                std::initializer_list<std::pair<const Value*, const Value*>> bodies_and_texts) {
+    if (!learning()) return;
+    masked_query(query_params);
+    masked_headers(request_headers);
+    masked_headers(response_headers);
+    for (const auto& [body, text] : bodies_and_texts) {
+        if (body && (body->is_dict() || body->is_list() || body->is_tuple())) {
+            Value copy = *body;
+            mask_fields(copy);
+        } else if (text && text->is_str() && !text->as_str().empty()) {
+            mask_body_text(text->as_str());
+        } else if (body && body->is_str()) {
+            mask_body_text(body->as_str());
+        }
+    }
+}
+
+}  // namespace zorvat::secrets

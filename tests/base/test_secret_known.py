@@ -1,0 +1,133 @@
+"""What a session already knows: a value the masking gate masked once while a command read a
+session's calls (a login's secret, a token's answer, a cookie) is masked wherever it stands again in
+that command's outputs, whatever surrounds it; and the run diff's own texts (business message,
+false-200 detail) pass the gate. The values are planted in shapes the issue does not name."""
+
+import base64
+import json
+
+import yaml
+
+from helpers import commands
+from helpers.recordings import call, make_session
+
+# The run's own secrets, each masked once by the gate in a call of the session.
+PASSCODE = "Vq4-lantern-8812"            # a login form's "passcode" field
+ACCESS = "tkA7f3Qz90LmXw2Rv5"            # the token's answer, "access_token"
+REFRESH = "rf-8b3f2a91c04d77e6ZZq"        # the token's answer, "refresh_token"
+COOKIE = "c9e7d1b2a0f3e4d5"               # a Set-Cookie of the login's answer
+BASIC = "svc-robot:Kp9!mirror-551"        # an Authorization header sent in a body's text
+# The diff's business message quotes secrets by their shape: a JWT and a pair.
+JWT = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJxYSJ9.bXNnLXNpZ25hdHVyZQ"
+MSG_KEY = "mk-3e5a7c9b1d"
+# An ordinary word and a count masked under secret names stay ordinary elsewhere.
+ORDINARY = ["disabled", "4321"]
+
+PLANTED = [PASSCODE, ACCESS, REFRESH, COOKIE, "Kp9!mirror-551", JWT, MSG_KEY,
+           REFRESH[:12], REFRESH[-13:]]
+
+LOGIN_TEST = "tests/test_auth.py::test_login"
+# A parametrized name holding the passcode, and a failure text quoting the values in prose.
+PARAM_TEST = f"tests/test_auth.py::test_login_as[qa-{PASSCODE}]"
+REFRESH_TEST = "tests/test_auth.py::test_refresh"
+LONGREPR = (
+    f"E   AssertionError: session for qa rejected, sent {PASSCODE} twice\n"
+    f"E   Authorization went out as {ACCESS}; cookie {COOKIE} had expired\n"
+    f"E   ログイン失敗 qa/{PASSCODE}\n"
+    f"E   AssertionError: assert '{REFRESH[:12]}...{REFRESH[-13:]}' == 'rf-8b3f2a91c...04d77e6ZZx'\n"
+    "E     Skipping 12 identical leading characters in diff, use -v to show\n"
+    f"E     - {REFRESH[-13:-1]}x\n"
+    f"E     + {REFRESH[-13:]}\n"
+)
+
+
+def recorded(test_id=None):
+    auth_value = "Basic " + base64.b64encode(BASIC.encode()).decode()
+    return [
+        call("POST", "/api/auth/session", test_id=test_id and LOGIN_TEST,
+             request_body={"user": "qa", "passcode": PASSCODE, "auth": "disabled", "pin": "4321"},
+             response_body={"code": 0, "data": {"access_token": ACCESS, "refresh_token": REFRESH}},
+             response_headers={"Set-Cookie": f"SID={COOKIE}; Path=/; HttpOnly"}),
+        # The same values under ordinary names, in a later call: shown by the gate, known by the run.
+        call("POST", "/api/audit/note", test_id=test_id and REFRESH_TEST,
+             request_body={"note": f"relayed {ACCESS} for qa", "count": 4321, "state": "disabled"},
+             response_body={"code": 0, "data": {"echo": f"last login with {PASSCODE}",
+                                                "relay": f"proxy said: Authorization: {auth_value}"}}),
+        # A failed answer whose message quotes secrets: the diff shows it.
+        call("GET", "/api/profile", test_id=test_id and PARAM_TEST,
+             response_body={"code": 7 if test_id else 0,
+                            "msg": f"token {JWT} refused, api_key={MSG_KEY}, sid {COOKIE}, error"}),
+    ]
+
+
+def test_a_value_masked_once_is_masked_wherever_it_stands_again_in_every_output(tmp_path, capsys):
+    path = str(tmp_path / "recordings.db")
+    base = make_session(path, recorded(), name="baseline")
+    run = make_session(path, recorded(test_id=True), name="run-1", outcomes=[
+        {"test_id": LOGIN_TEST, "outcome": "failed", "when_phase": "call", "longrepr": LONGREPR},
+        {"test_id": PARAM_TEST, "outcome": "failed", "when_phase": "call", "longrepr": "E  assert 7 == 0"},
+        {"test_id": REFRESH_TEST, "outcome": "passed", "when_phase": "call"},
+    ])
+
+    def cli(*argv):
+        status, out, err = commands.run_cli(capsys, *argv)
+        assert status == 0, err
+        return out + err
+
+    outputs = {}
+    report = tmp_path / "report.html"
+    cli("analyze", "report", "--db", path, "--session-id", str(run.session_id), "-o", str(report),
+        "--baseline-session-id", str(base.session_id), "--include-diff")
+    outputs["report"] = report.read_text(encoding="utf-8")
+    outputs["diff"] = cli("analyze", "diff", "--db", path, "--baseline-session", str(base.session_id),
+                          "--run-session", str(run.session_id), "--env-yaml", str(tmp_path / "none.yaml"))
+    for cid in run.call_ids:
+        outputs[f"links {cid}"] = cli("analyze", "links", "--db", path, "--call-id", str(cid))
+        outputs[f"links --json {cid}"] = cli("analyze", "links", "--db", path, "--call-id", str(cid), "--json")
+    assert {k: [v for v in PLANTED if v in text] for k, text in outputs.items()} == {k: [] for k in outputs}
+    # What the outputs still show: the diff's issue, the card's own words, ordinary words and counts.
+    diff = json.loads(outputs["diff"])
+    issues = [i for ep in diff["endpoints_with_issues"] for c in ep["calls"] for i in c["issues"]]
+    assert {i["kind"] for i in issues} >= {"false_positive_200", "code_mismatch"}
+    assert "ログイン失敗 qa/***" in outputs["report"] and "test_login_as[qa-***]" in outputs["report"]
+    assert all(word in outputs["report"] and word in outputs["links --json %d" % run.call_ids[1]]
+               for word in ORDINARY)
+
+
+def test_the_case_data_of_a_project_is_known_to_its_exports_and_the_push(tmp_path, capsys):
+    """The exports and the push read a project's cases: a secret their data holds (masked there by
+    the gate) is masked in the titles, preconditions and steps that quote it."""
+    from helpers.login_catalog import export_texts
+    from zorvat.integrations import farrowet
+
+    root = tmp_path / "api_tests"
+    (root / "auth" / "testdata").mkdir(parents=True)
+    cases = [{"case_id": 1, "desc": f"以 qa/{PASSCODE} 登录", "test_type": "positive",
+              "precondition": f"会话 cookie 为 {COOKIE}",
+              "body": {"user": "qa", "passcode": PASSCODE, "sessionCookie": COOKIE},
+              "test_steps": [f"POST /api/auth/session with {PASSCODE}"]}]
+    (root / "auth" / "testdata" / "login.yaml").write_text(yaml.safe_dump(cases, allow_unicode=True),
+                                                           encoding="utf-8")
+    (tmp_path / "zorvat.yaml").write_text(yaml.safe_dump({"vantrel": {"api": {
+        "base_url": "http://127.0.0.1:9", "case_create_path": "/cases"}}}), encoding="utf-8")
+    outputs = export_texts(root, tmp_path / "out")
+    assert farrowet.push(root, False) == 0
+    outputs["dry run"] = capsys.readouterr().out
+    assert {k: [v for v in (PASSCODE, COOKIE) if v in t] for k, t in outputs.items()} == {k: [] for k in outputs}
+    assert "qa/***" in outputs["markdown"]
+
+
+def test_what_one_run_learned_is_known_to_that_run_only(tmp_path, capsys):
+    """Known values live as long as one command's run: a second session that holds the same text
+    under ordinary names only shows it, after a report of the first learned it."""
+    path = str(tmp_path / "recordings.db")
+    first = make_session(path, recorded(test_id=True), name="run-1")
+    second = make_session(path, [call("GET", "/api/echo", test_id=REFRESH_TEST,
+                                      response_body={"code": 0, "data": {"echo": PASSCODE}})],
+                          name="run-2", outcomes=[{"test_id": REFRESH_TEST, "outcome": "passed", "when_phase": "call"}])
+    for session, shown in ((first, False), (second, True)):
+        out = tmp_path / f"report-{session.session_id}.html"
+        status, _, err = commands.run_cli(capsys, "analyze", "report", "--db", path, "--session-id",
+                                          str(session.session_id), "-o", str(out))
+        assert status == 0, err
+        assert (PASSCODE in out.read_text(encoding="utf-8")) is shown
