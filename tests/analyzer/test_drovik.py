@@ -131,14 +131,14 @@ def test_curl_header_without_a_value(text):
 
 @pytest.mark.parametrize("text, words", [
     ('"a\\"b c" d', ['a"b c', "d"]),                 # escaped quote with text after it: literal
-    ('^"a\\"\nb', ["a", "b"]),                        # ... at the end of a line it closes a ^"-opened quote
+    ('^"a\\"\nb', ['a"', "b"]),                       # cmd ends the line; the C runtime's \" is the mark
     ('"a\\"\nb', ['a"\nb']),                          # ... never one opened plainly, as in bash
-    ('^"x ^\\^"y^"z^"', ['x "y"z']),                   # caret, backslash, caret, quote: the quote alone
+    ('^"x ^\\^"y^"z^"', ['x "yz']),                    # caret, backslash, caret, quote: the quote alone
     ('^"a b^" -X ^"c^"', ["a b", "-X", "c"]),             # one-line command-prompt copy
     ('^"a^\\^" b^"', ['a" b']),                          # ... with the value's own quotation mark
-    ("^&^%^^", ["&%^"]),
-    ("^'ab^' c", ["ab' c"]),                            # an escaped quote opens; mid-line it is literal
-    ("^'ab^'\nc", ["ab", "c"]),                         # ... and at the end of a line it closes
+    ("curl.exe ^&^%^^", ["curl.exe", "&%^"]),           # cmd takes the carets away
+    ("^'ab^' c", ["^ab^", "c"]),                        # a caret is a character to bash
+    ("^'ab^'\nc", ["^ab^", "c"]),
     ("\\'ab\\' c", ["'ab'", "c"]),                        # a backslash outside quotes makes it literal
     ("'' \"\" x", ["", "", "x"]),                        # empty quoted words are words, as the shell passes them
     ("ab'c d'e", ["abc de"]),
@@ -150,7 +150,8 @@ def test_curl_header_without_a_value(text):
     ("# comment 'x\n#!/bin/sh\n a #b 'c\nd h#i", ["a", "d", "h#i"]),  # shell comments; a word's own #
     ("x ^", ["x", "^"]), ("x \\", ["x", "\\"]),        # a final escape is kept
     ("ab\\\n    cd", ["ab", "cd"]), ("ab\\\r\n\t cd", ["ab", "cd"]), ("ab\\\rcd", ["ab\rcd"]),
-    ("ab^\n    cd", ["abcd"]), ("ab^\r\n\t cd", ["abcd"]),  # a caret's continuation joins the next line's text
+    ("ab^\n    cd", ["ab", "cd"]), ("ab^\r\n\t cd", ["ab", "cd"]),  # cmd keeps the next line's first blank
+    ('x ^"C:\\Users\\me^" -H ^"a\\^"b^" -H ^"c^"', ["x", "C:\\Users\\me", "-H", 'a"b', "-H", "c"]),  # the C runtime's backslashes
     ("a\u3000b\x1cc\x85d\xa0e", ["a", "b", "c", "d", "e"]),
     ("'unclosed quote", ["unclosed quote"]),
     ("\\$'a'", ["$a"]), ('"$\'a"', ["$'a"]),            # only a bare $' starts an ANSI-C string
@@ -160,22 +161,20 @@ def test_tokenizer_cases(text, words):
 
 
 def _reference_words(text):
-    """The word-splitting rules written plainly, for texts without `$` or a backtick:
-    bash's rules for quotes opened by a bare quote character and for a backslash
-    outside quotes, the escape rules for the caret and inside a quote an escaped
-    quote opened. A command-prompt copy (a line continued with a caret, or
-    curl.exe) is read as curl.exe receives it: "" as one quotation mark,
-    backslashes by the C runtime's rule, apostrophes as characters. curl.exe with
-    apostrophe quotes is PowerShell's: '' is one apostrophe, and backslashes and
-    carets are characters."""
+    """The word-splitting rules written plainly, for texts without `$`, a backtick,
+    `~`, braces, `%` or cmd's operators: bash's rules (apostrophes, "..." with its
+    few backslash escapes, a backslash outside quotes; a caret is a character). A
+    command-prompt copy (a line continued with a caret, a word opened with ^", or
+    curl.exe) is read as cmd passes it on and curl.exe's C runtime splits it: cmd
+    takes carets away outside its quotes (one before a line break keeps the next
+    line's first character) and ends the command at a line break; the C runtime
+    splits at blanks outside quotes, reads "" inside quotes as one quotation mark
+    and backslashes before a quotation mark by its rule. curl.exe with apostrophe
+    quotes is PowerShell's: '' is one apostrophe, and backslashes and carets are
+    characters."""
 
-    def c_runtime(i, cur):  # a run of backslashes at i; returns the position after it
-        run = len(text[i:]) - len(text[i:].lstrip("\\"))
-        if text[i + run:i + run + 1] == '"':
-            cur.append("\\" * (run // 2) + ('"' if run % 2 else ""))
-            return i + run + run % 2
-        cur.append("\\" * run)
-        return i + run
+    def line_break(i):  # the length of the line break at i, or 0
+        return 1 if text[i:i + 1] == "\n" else 2 if text[i:i + 2] == "\r\n" else 0
 
     def powershell():
         words, cur, started, i = [], [], False, 0
@@ -207,89 +206,93 @@ def _reference_words(text):
             words.append("".join(cur))
         return words
 
-    def split(windows):
-        words, cur, quote, i = [], [], None, 0
-        plain = False  # the open quote was opened by a bare quote character
-        started = False  # a word has begun (an empty quoted one too)
-        marks = False  # a line continued with a caret outside quotes
-        apostrophes = False  # an argument quoted with apostrophes
-
-        def boundary(i):
-            n = text[i + 1] if i + 1 < len(text) else None
-            if n not in ("'", '"'):
-                return False
-            if quote is None:
-                return True
-            if n != quote:
-                return False
-            if quote == '"' and text[i] == "^":
-                k, odd = i, False
-                while k >= 2 and text[k - 2:k] == "^\\":
-                    k, odd = k - 2, not odd
-                if odd:
-                    return False
-                if text[i + 2:i + 3] in (" ", "\t"):  # a one-line copy's closing ^"
-                    return True
-            rest = text[i + 2:].lstrip(" \t")
-            return rest == "" or rest[0] in "\r\n^\\"
-
-        def line_break(i):  # the length of the line break at i, or 0
-            return 1 if text[i:i + 1] == "\n" else 2 if text[i:i + 2] == "\r\n" else 0
-
+    def cmd():
+        line, ends, quoted, i = [], set(), False, 0
         while i < len(text):
             c = text[i]
-            if quote == "'" and plain:  # the shell's apostrophe quotes: all literal
+            if c == "^" and not quoted and i + 1 < len(text):
+                j = i + 1
+                if line_break(j):
+                    j += line_break(j)
+                    if j < len(text):
+                        if line_break(j):
+                            line.append("\n")
+                            j += line_break(j)
+                        else:
+                            line.append(text[j])
+                            j += 1
+                    i = j
+                    continue
+                line.append(text[j])
+                i = j + 1
+                continue
+            if line_break(i):
+                ends.add(len(line))
+                line.append("\n")
+                quoted, i = False, i + line_break(i)
+                continue
+            quoted = quoted != (c == '"')
+            line.append(c)
+            i += 1
+        words, cur, started, inq, i = [], [], False, False, 0
+        while i < len(line):
+            c = line[i]
+            if i in ends or (not inq and c in " \t"):  # cmd's line end ends a quoted word too
+                if started:
+                    words.append("".join(cur))
+                cur, started, inq, i = [], False, inq and i not in ends, i + 1
+            elif c == "\\":
+                run = 0
+                while i + run < len(line) and line[i + run] == "\\":
+                    run += 1
+                started = True
+                if line[i + run:i + run + 1] == ['"']:
+                    cur.append("\\" * (run // 2) + ('"' if run % 2 else ""))
+                    i += run + run % 2
+                else:
+                    cur.append("\\" * run)
+                    i += run
+            elif c == '"':
+                started = True
+                if inq and line[i + 1:i + 2] == ['"']:
+                    cur.append('"')
+                    i += 2
+                else:
+                    inq, i = not inq, i + 1
+            else:
+                cur.append(c)
+                started, i = True, i + 1
+        if started:
+            words.append("".join(cur))
+        return words
+
+    def bash():
+        words, cur, quote, i = [], [], None, 0
+        started = False  # a word has begun (an empty quoted one too)
+        marks = False  # a line continued with a caret, or a word opened with ^", outside quotes
+        apostrophes = False  # an argument quoted with apostrophes
+        while i < len(text):
+            c = text[i]
+            if quote == "'":  # the shell's apostrophe quotes: all literal
                 if c == "'":
                     quote = None
                 else:
                     cur.append(c)
                 i += 1
                 continue
-            if quote == '"' and plain and windows and c == "\\":
-                i = c_runtime(i, cur)
-                continue
-            if quote == '"' and plain:
+            if quote == '"':
                 if c == '"':
-                    if windows and text[i + 1:i + 2] == '"':
-                        cur.append('"')
-                        i += 2
-                    else:
-                        quote, i = None, i + 1
-                elif c == "\\" and not windows and text[i + 1:i + 2] in ("$", "`", '"', "\\"):
+                    quote, i = None, i + 1
+                elif c == "\\" and text[i + 1:i + 2] in ("$", "`", '"', "\\"):
                     cur.append(text[i + 1])
                     i += 2
-                elif c == "\\" and not windows and line_break(i + 1):
+                elif c == "\\" and line_break(i + 1):
                     i += 1 + line_break(i + 1)
                 else:
                     cur.append(c)
                     i += 1
                 continue
-            if c == "^" or (c == "\\" and quote is not None):
-                # Inside a ^"-quoted value ^\^" is a quotation mark alone (curl drops the backslash).
-                if quote == '"' and text[i:i + 4] == '^\\^"' and not boundary(i + 2):
-                    cur.append('"')
-                    i += 4
-                    continue
-                if boundary(i) and not (windows and text[i + 1] == "'"):
-                    quote, plain, started = (text[i + 1] if quote is None else None), False, True
-                    i += 2
-                    continue
-                if i + 1 < len(text):
-                    if line_break(i + 1):
-                        marks = marks or c == "^"
-                        i += 1 + line_break(i + 1)
-                        while i < len(text) and text[i] in " \t":
-                            i += 1
-                    else:
-                        cur.append(text[i + 1])
-                        started = True
-                        i += 2
-                    continue
-            elif c == "\\" and windows and quote is None:  # curl.exe's C runtime
-                i = c_runtime(i, cur)
-                started = True
-                continue
-            elif c == "\\" and i + 1 < len(text):  # bash: the next character is literal
+            if c == "\\" and i + 1 < len(text):  # the next character is literal
                 if line_break(i + 1):
                     i += 1 + line_break(i + 1)
                 else:
@@ -297,13 +300,10 @@ def _reference_words(text):
                     started = True
                     i += 2
                 continue
-            if quote is not None:
-                if c == quote:
-                    quote = None
-                else:
-                    cur.append(c)
-            elif c in "'\"" and not (windows and c == "'"):
-                quote, plain, started = c, True, True
+            if c == "^" and (line_break(i + 1) or (not started and text[i + 1:i + 2] == '"')):
+                marks = True
+            if c in "'\"":
+                quote, started = c, True
                 apostrophes = apostrophes or c == "'"
             elif c == "#" and not started:  # a comment, to the end of the line
                 while i < len(text) and text[i] not in "\r\n":
@@ -321,12 +321,12 @@ def _reference_words(text):
             words.append("".join(cur))
         return words, marks, apostrophes
 
-    words, marks, apostrophes = split(False)
+    words, marks, apostrophes = bash()
     exe = bool(words) and words[0].lower() == "curl.exe"
     if exe and apostrophes and not marks:
         return powershell()
     if marks or exe:
-        words = split(True)[0]
+        return cmd()
     return words
 
 

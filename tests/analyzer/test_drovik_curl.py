@@ -481,6 +481,7 @@ def test_no_control_character_is_written(project, capsys, recorder, paste, expec
     (["--curl", ":authority: h.example\n:path: /x\nx-a: \x00\n"], "Header 'x-a' holds the control character U+0000"),
     (["--header", "X-A: 1\r\nX-B: 2"], "Header 'X-A' holds the control character U+000D in its value"),
     (["--header", "X-A: 1", "--cookie", "sid=a\nb"], "Cookie 'sid' holds the control character U+000A in its value"),
+    (["--header", "X-A: 1", "--cookie", "s\x1bid=1"], "Cookie 's\\x1bid' holds the control character U+001B in its name"),
     (["--curl", 'curl.exe "https://h.example/x" `\n -H "X-A: a`ab"'], "Header 'X-A' holds the control character U+0007"),
 ])
 def test_control_characters_of_other_inputs_are_refused(project, capsys, argv, expected):

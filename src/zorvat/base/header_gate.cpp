@@ -65,8 +65,8 @@ std::string header_fault(std::string_view name, std::string_view value) {
 }
 
 std::string cookie_fault(std::string_view name, std::string_view value) {
-    if (const std::string cp = control_in(name); !cp.empty()) return "its name holds the control character " + cp;
-    if (const std::string cp = control_in(value); !cp.empty()) return "its value holds the control character " + cp;
+    if (const std::string cp = control_in(name); !cp.empty()) return "holds the control character " + cp + " in its name";
+    if (const std::string cp = control_in(value); !cp.empty()) return "holds the control character " + cp + " in its value";
     return {};
 }
 

@@ -18,13 +18,18 @@ bool is_control(char c);
 // The first control character of `s` as "U+000D"; empty when it holds none.
 std::string control_in(std::string_view s);
 
-// Why a header (or a cookie, `cookie` true) cannot be written as it stands,
-// in words that name neither the value nor its text; empty when it can.
+// Why a header cannot be written as it stands, in words that name neither
+// the value nor its text ("its value holds the control character U+0001");
+// empty when it can.
 //  - a header name must be a token (an empty name, a blank or a ":" in it
 //    makes a line no server reads as that header, and requests refuses it);
-//  - a value, and a cookie's name and value, hold no control character
-//    (curl sends a cookie's name as written, an empty one too).
+//  - a value holds no control character.
 std::string header_fault(std::string_view name, std::string_view value);
+// Why a cookie cannot be written, as the words that follow its name in the
+// refusal ("holds the control character U+000D in its value"); empty when it
+// can. Its name and value hold no control character (curl sends a cookie's
+// name as written, an empty one too). auth-import refuses a cookie by this
+// check alone, so that breaking it breaks the import's tests.
 std::string cookie_fault(std::string_view name, std::string_view value);
 
 // The name as a message shows it: the text in quotes with control

@@ -259,6 +259,24 @@ std::vector<std::string> split_short_options(std::string_view w) {
 
 }  // namespace
 
+std::string shell_expansion_note(std::string_view v) {
+    const std::string said = " which the pasted text does not hold; it was read as written.";
+    switch (v.empty() ? '$' : v[0]) {
+        case '`': return "the shell puts the output of the command " + std::string(v) + " in its place," + said;
+        case '~': return "the shell puts a directory in place of " + std::string(v) + "," + said;
+        case '{': return "the shell makes several words of " + std::string(v) + "," + said;
+        default: return "the shell puts the value of the variable " + std::string(v) + " in its place," + said;
+    }
+}
+
+std::string shell_expansion_in_url(std::string_view v) {
+    if (!v.empty() && (v[0] == '$' || v[0] == '%'))
+        return "the request URL holds the shell variable " + std::string(v) +
+               ", whose value the pasted text does not hold; no base_url was written.";
+    return "the request URL holds " + std::string(v) +
+           ", which the shell expands to what the pasted text does not hold; no base_url was written.";
+}
+
 ParsedRequest parse_curl_text(std::string_view text) { return parse_curl_words(tokenize_words(strip_view(text)), nullptr); }
 
 namespace {
@@ -335,8 +353,7 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     }
     for (const std::string& v : words.variables) {
         req.shell_variables.push_back(v);
-        req.notes.push_back("the shell puts the value of the variable " + v +
-                            " in its place, which the pasted text does not hold; it was read as written.");
+        req.notes.push_back(shell_expansion_note(v));
     }
     if (sink) {
         // About one header for each -H word (joined ones such as -H'...' are not counted).
@@ -347,6 +364,15 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
     auto note = [&](std::string text) {
         if (std::find(req.notes.begin(), req.notes.end(), text) == req.notes.end()) req.notes.push_back(std::move(text));
     };
+    // The -H text whose line break at its end ends the request's headers
+    // (X58); a -H header after it never reaches the server as a header.
+    std::string head_ended;
+    auto before_the_end = [&](const std::string& where) {
+        if (!head_ended.empty() && head_ended != where)
+            throw ValueError("Invalid header (" + head_ended + "): it ends with a line break, so curl sends an "
+                             "empty line after it, which ends the request's headers before " + where +
+                             "; nothing was written.");
+    };
     // The header lines after the first of one header text, as curl sends
     // them (header_lines); each is a header of its own.
     auto put_more = [&](const std::vector<std::string>& lines, const std::string& where) {
@@ -354,12 +380,19 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             if (lines[k].empty() || text::isspace(lines[k]))
                 throw ValueError("Invalid header (" + where + "): an empty line inside it would end the request's "
                                  "headers; the text is not shown.");
-            put(parse_header_at(lines[k], where));
+            HeaderPair h = parse_header_at(lines[k], where);
+            if (std::string blank = blank_before_colon(lines[k], where); !blank.empty()) note(std::move(blank));
+            else put(std::move(h));
         }
     };
     // A header curl adds itself (Authorization, User-Agent, Referer), as the
-    // lines curl sends for it.
+    // lines curl sends for it. curl sends these before the -H headers, so a
+    // line break at the end of one is an empty line before the rest of the
+    // request's headers (X58).
     auto put_own = [&](std::string_view name, std::string_view value, const std::string& where) {
+        if (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+            throw ValueError("Invalid header (" + where + "): it ends with a line break, so curl sends an empty "
+                             "line after it, which ends the request's headers; nothing was written.");
         const std::vector<std::string> lines = header_lines(std::string(name) + ": " + std::string(value));
         put(parse_header_at(lines.front(), where));
         put_more(lines, where);
@@ -450,11 +483,37 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
                 take(2);
                 continue;
             }
+            // Line breaks at the ends of the text are sent as they stand: one at
+            // its start, or one at its end with more -H headers after it, is an
+            // empty line that ends the request's headers before a header
+            // curl sends, and a CR alone at its end is no line end (X58).
+            if (const std::size_t lead = raw.find_first_not_of("\r\n"); lead != std::string_view::npos) {
+                if (lead > 0)
+                    throw ValueError("Invalid header (" + where + "): it begins with a line break, so curl sends "
+                                     "an empty line before it, which ends the request's headers; nothing was "
+                                     "written.");
+                if (const std::string_view tail = raw.substr(raw.find_last_not_of("\r\n") + 1); !tail.empty()) {
+                    if (tail.find('\n') == std::string_view::npos)
+                        throw ValueError("Invalid header (" + where + "): it ends with a carriage return without a "
+                                         "line feed, which HTTP does not allow; nothing was written.");
+                    if (head_ended.empty()) head_ended = where;
+                }
+            }
             // A line break inside the text: curl sends several header lines.
             const std::vector<std::string> lines = header_lines(raw);
             std::optional<HeaderPair> parsed = curl_header(lines.front(), where);
             if (!parsed) {
+                if (lines.size() > 1) before_the_end(where);
                 put_more(lines, where);  // the first line sends nothing, as in curl
+                take(2);
+                continue;
+            }
+            if (std::string blank = blank_before_colon(lines.front(), where); !blank.empty()) {
+                // No header of that name to a server, nor to curl, which still
+                // sends its own (-u's Authorization) beside it.
+                note(std::move(blank));
+                if (lines.size() > 1) before_the_end(where);
+                put_more(lines, where);
                 take(2);
                 continue;
             }
@@ -466,6 +525,7 @@ ParsedRequest parse_curl_words(const Words& words, HeaderSink* sink) {
             // "Name:" with no value tells curl not to send that header (one it
             // would add itself); it sends nothing for it, and neither do we.
             const bool removal = h.second.empty() && lines.front().find(':') != std::string::npos;
+            if (!removal || lines.size() > 1) before_the_end(where);
             if (!removal) put(std::move(h));
             put_more(lines, where);
             take(2);

@@ -61,6 +61,21 @@ HeaderPair parse_header_at(std::string_view raw, std::string_view where) {
 
 HeaderPair parse_header(std::string_view raw) { return parse_header_at(raw, {}); }
 
+std::string blank_before_colon(std::string_view line, std::string_view where) {
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos || line[start] == ':') return {};  // an HTTP/2 pseudo-header keeps its colon
+    std::size_t sep = line.find(':', start);
+    if (sep == std::string_view::npos) {
+        // curl sends "Name;" as "Name:", and "X-E ;" as "X-E :".
+        const std::size_t end = line.find_last_not_of(" \t");
+        if (line[end] != ';') return {};
+        sep = end;
+    }
+    if (!is_blank(line[sep - 1]) || line.find_first_not_of(" \t", start) >= sep) return {};
+    return std::string(where) + " has white space between the header name and its colon, which HTTP rejects; "
+                                "it was not written.";
+}
+
 std::string normalize_header_name(std::string_view name) { return text::lower(text::strip(name)); }
 
 bool is_preflight_header(std::string_view name) {

@@ -79,16 +79,6 @@ bool is_blank_line(std::string_view line) { return text::isspace(line) || line.e
 
 }  // namespace
 
-namespace {
-
-// Whether a header line is an HTTP/2 pseudo-header's (":authority: h").
-bool pseudo_name(std::string_view line) {
-    const std::size_t k = line.find_first_not_of(" \t");
-    return k != std::string_view::npos && line[k] == ':';
-}
-
-}  // namespace
-
 UriHead split_uri_head(std::string_view s) {
     UriHead out;
     const std::size_t size = s.size();
@@ -132,35 +122,12 @@ std::size_t count_line_breaks(std::string_view s) {
 // browser's copy of an HTTP/2 request's headers.
 ParsedRequest parse_http_request_lines(std::string_view text, std::string_view default_scheme,
                                        std::size_t lines_before, HeaderSink* sink, bool pseudo = false) {
-    // The lines between CR, LF and CR LF breaks, read one at a time as views
-    // of the text (a paste may hold very many), `line` the one numbered `index`.
+    // The lines between LF (or CR LF) breaks, read one at a time as views of
+    // the text (a paste may hold very many), `line` the one numbered `index`.
     // HTTP ends a line with CR LF (or a LF alone); a CR without a LF after it
     // is invalid (RFC 9112, 2.2): it never starts another header, as it did
-    // when taken for a line break ("X-A: a\rX-Injected: yes").
-    // The head only: a body may hold any bytes. It ends at the first empty
-    // line after a line of text.
-    std::size_t head_end = text.size();
-    for (std::size_t at = text.find_first_not_of(" \t\r\n\f\v"); at != std::string_view::npos && at < text.size();) {
-        const std::size_t lf = text.find('\n', at);
-        if (lf == std::string_view::npos) break;
-        const std::size_t next = text.find('\n', lf + 1);
-        std::string_view l = text.substr(lf + 1, (next == std::string_view::npos ? text.size() : next) - lf - 1);
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        if (l.empty() || l.find_first_not_of(" \t") == std::string_view::npos) {
-            head_end = lf + 1;
-            break;
-        }
-        at = lf + 1;
-    }
-    const std::string_view head = text.substr(0, head_end);
-    for (std::size_t cr = head.find('\r'); cr != std::string_view::npos; cr = head.find('\r', cr + 1)) {
-        if (cr + 1 < text.size() && text[cr + 1] == '\n') continue;
-        if (text.find_first_not_of(" \t\r\n\f\v", cr) == std::string_view::npos) break;  // trailing white space
-        const std::size_t line_no = lines_before + 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cr), '\n'));
-        throw ValueError("Invalid HTTP request (line " + std::to_string(line_no) +
-                         "): a carriage return without a line feed after it, which HTTP does not allow; "
-                         "nothing was written.");
-    }
+    // when taken for a line break ("X-A: a\rX-Injected: yes"). Only the lines
+    // of the head are looked at: a body may hold any bytes.
     std::string_view rest = text;
     std::string_view line;
     std::size_t index = 0;
@@ -175,11 +142,22 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
         else rest.remove_prefix(br + 1);
         return true;
     };
+    // A CR in a line of the head, but in white space that ends the text (X51).
+    auto no_bare_cr = [&] {
+        const std::size_t cr = line.find('\r');
+        if (cr == std::string_view::npos) return;
+        const auto at = static_cast<std::size_t>(line.data() - text.data()) + cr;
+        if (text.find_first_not_of(" \t\r\n\f\v", at) == std::string_view::npos) return;  // trailing white space
+        throw ValueError("Invalid HTTP request (line " + std::to_string(lines_before + index + 1) +
+                         "): a carriage return without a line feed after it, which HTTP does not allow; "
+                         "nothing was written.");
+    };
     for (more = next(); more && is_blank_line(line); ++index) more = next();
     if (!more) throw ValueError("HTTP request input is empty.");
     const std::size_t first = index;
     ParsedRequest req;
     std::string target;
+    no_bare_cr();
     if (!pseudo) {
         const std::string request_line = text::strip(line);
         if (!matches_request_line(request_line))
@@ -205,6 +183,13 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
         ++index;
     };
     if (!pseudo) advance();  // the headers begin on the first line when there is no request line
+    // A line of white space alone is no empty line to HTTP, so it never ends
+    // the headers (X57): right after the request line HTTP may pass it over
+    // (RFC 9112, 2.2), as http.client does; it holds nothing to lose.
+    while (!pseudo && more && !line.empty() && is_blank_line(line)) {
+        no_bare_cr();
+        advance();
+    }
     const std::size_t base_indent = more ? indent(line) : 0;
     if (base_indent > 0 && !pseudo) {
         // A header line led by white space right after the request line is
@@ -225,25 +210,48 @@ ParsedRequest parse_http_request_lines(std::string_view text, std::string_view d
             scan.remove_prefix(br + 1);
         }
     }
-    while (more && !is_blank_line(line)) {
+    // The header section ends at an empty line. A line of white space alone
+    // further in than the first header line is an obsolete fold of the header
+    // before it that adds nothing (X57: HTTP, and http.client, read the
+    // headers after it); in a document's margin it is the document's empty line.
+    auto ends_head = [&] { return line.empty() || (is_blank_line(line) && indent(line) <= base_indent); };
+    std::size_t blank_fold = 0;  // the line number of a fold of white space alone that ended the header before
+    while (more && !ends_head()) {
         const std::size_t at = index;
+        no_bare_cr();
         std::string header(line);
         advance();
-        while (more && !is_blank_line(line) && indent(line) > base_indent) {
-            header += ' ';
-            header += line.substr(indent(line));
+        const std::size_t after_blank_fold = std::exchange(blank_fold, 0);
+        while (more && !ends_head() && indent(line) > base_indent) {
+            no_bare_cr();
+            const std::string_view more_text = line.substr(indent(line));
+            if (is_blank_line(more_text)) {
+                blank_fold = lines_before + index + 1;
+            } else {
+                header += ' ';
+                header += more_text;
+                blank_fold = 0;
+            }
             advance();
         }
-        HeaderPair pair = parse_header_at(header, "line " + std::to_string(lines_before + at + 1));
+        HeaderPair pair;
+        try {
+            pair = parse_header_at(header, "line " + std::to_string(lines_before + at + 1));
+        } catch (const ValueError&) {
+            if (after_blank_fold == 0) throw;
+            // Most likely an empty line that holds a blank before the body.
+            throw ValueError("Invalid HTTP request (line " + std::to_string(after_blank_fold) +
+                             "): a line of white space alone does not end the headers (HTTP reads it as the "
+                             "continuation of the header before it), and line " +
+                             std::to_string(lines_before + at + 1) +
+                             " after it is no header line; end the headers with an empty line. Nothing was "
+                             "written.");
+        }
         // White space between a name and its colon makes a line HTTP rejects
         // (RFC 9112, 5.1), no header of that name: left out, and named.
-        if (const std::size_t colon = header.find(':', 1);
-            colon != std::string::npos && !pseudo_name(header) && is_blank(header[colon - 1]) &&
-            header.find_first_not_of(" \t") < colon) {
-            const std::string note = "line " + std::to_string(lines_before + at + 1) +
-                                     " has white space between the header name and its colon, which HTTP rejects; "
-                                     "it was not written.";
-            if (req.notes.size() < 16) req.notes.push_back(note);
+        if (std::string note = blank_before_colon(header, "line " + std::to_string(lines_before + at + 1));
+            !note.empty()) {
+            if (req.notes.size() < 16) req.notes.push_back(std::move(note));
             continue;
         }
         const std::string name = normalize_header_name(pair.first);
@@ -315,6 +323,8 @@ std::string powershell_web_command(std::string_view text) {
         k = end;
     }
     if (words.empty()) return {};
+    // A request line ("M-SEARCH * HTTP/1.1") is no cmdlet's name.
+    if (matches_request_line(strip_view(text.substr(0, text.find_first_of("\r\n"))))) return {};
     const std::string first = text::ascii_lower(words[0]);
     std::string parameter;
     for (std::string_view w : words) {
@@ -325,18 +335,74 @@ std::string powershell_web_command(std::string_view text) {
             break;
         }
     }
+    // The command PowerShell runs, behind what only PowerShell writes before
+    // it (X61): its console prompt ("PS C:\Users\me> "), the call and
+    // dot-source operators ("& ", ". "), parentheses, subexpressions and type
+    // literals ("(", "$(", "@(", "[xml]"), quotes, and a module's name
+    // ("Microsoft.PowerShell.Utility\Invoke-WebRequest").
+    std::size_t k = 0;
+    if (words[0] == "PS>" || (words.size() > 2 && words[0] == "PS" && words[1].ends_with('>'))) k = words[0] == "PS>" ? 1 : 2;
+    bool wrapped = k > 0;  // the prompt or the call operator: PowerShell's alone
+    bool dressed = false;  // the dot-source operator, @( or a type: PowerShell's when the command is one too
+    std::string_view command = k < words.size() ? words[k] : std::string_view();
+    // ("(" and "$(" are bash's too, and tell nothing by themselves.)
+    for (int guard = 0; guard < 16 && !command.empty(); ++guard) {
+        if ((command == "&" || command == ".") && k + 1 < words.size()) {
+            (command == "&" ? wrapped : dressed) = true;
+            command = words[++k];
+        } else if (command[0] == '&' || command.starts_with("@(")) {
+            (command[0] == '&' ? wrapped : dressed) = true;
+            command.remove_prefix(command[0] == '&' ? 1 : 2);
+        } else if (command[0] == '(' || command.starts_with("$(")) {
+            command.remove_prefix(command[0] == '(' ? 1 : 2);
+        } else if (command[0] == '[' && command.find(']') != std::string_view::npos) {
+            command.remove_prefix(command.find(']') + 1);
+            dressed = true;
+        } else if ((command[0] == '\'' || command[0] == '"') && command.size() > 1) {
+            command = command.substr(1, command.find(command[0], 1) - 1);
+        } else {
+            break;
+        }
+    }
+    if (const std::size_t slash = command.find_last_of("\\/"); slash != std::string_view::npos) command.remove_prefix(slash + 1);
+    const std::string name = text::ascii_lower(command);
+    const bool type_literal = words[0].starts_with('[') && words[0].find("]::") != std::string_view::npos;
     const bool variable_statement = first.size() > 1 && first[0] == '$' &&
                                     (std::isalpha(static_cast<unsigned char>(first[1])) || first[1] == '_') &&
                                     text.substr(0, text.find('\n')).find_first_of("=.") != std::string_view::npos;
-    const bool cmdlet = first == "invoke-webrequest" || first == "invoke-restmethod" || first == "iwr" || first == "irm";
-    const bool alias = (first == "curl" || first == "wget") && !parameter.empty();
-    if (!variable_statement && !cmdlet && !alias) return {};
-    std::string what = alias ? "a PowerShell command: `" + std::string(words[0]) + "` there is PowerShell's name for "
-                                   "Invoke-WebRequest, and " + parameter + " is its parameter, no curl option"
-                             : "a PowerShell command (Invoke-WebRequest, as a browser's \"Copy as PowerShell\" "
-                               "writes it)";
-    return "The input is " + what + "; auth-import does not read PowerShell's web commands. Copy the request with "
-           "the browser's \"Copy as cURL (bash)\" (or \"Copy as cURL (cmd)\") and paste that instead.";
+    const bool cmdlet = name == "invoke-webrequest" || name == "invoke-restmethod" || name == "iwr" || name == "irm";
+    const bool curl = name == "curl" || name == "wget" || name == "curl.exe";
+    const bool alias = (name == "curl" || name == "wget") && !parameter.empty();
+    // --% is PowerShell's stop-parsing token: PowerShell takes it away and
+    // passes the rest on to curl.exe as it stands; curl would refuse it.
+    const bool stop_parsing = curl && std::find(words.begin(), words.end(), "--%") != words.end();
+    // A cmdlet's Verb-Noun name (New-Object, Start-Process), or PowerShell itself.
+    const bool verb_noun = name.find('-') != std::string::npos && name.front() != '-' && name.back() != '-' &&
+                           std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; }) &&
+                           std::count(name.begin(), name.end(), '-') == 1;
+    const bool program = name == "powershell" || name == "powershell.exe" || name == "pwsh" || name == "pwsh.exe";
+    if (!variable_statement && !cmdlet && !alias && !stop_parsing && !(wrapped && !name.empty()) && !verb_noun &&
+        !program && !type_literal && !(dressed && curl))
+        return {};
+    std::string what;
+    if (alias) {
+        what = "a PowerShell command: `" + std::string(words[k]) + "` there is PowerShell's name for "
+               "Invoke-WebRequest, and " + parameter + " is its parameter, no curl option";
+    } else if (stop_parsing) {
+        what = "a PowerShell command: --% is PowerShell's stop-parsing token, which PowerShell takes away before "
+               "curl.exe runs, no curl option";
+    } else if (cmdlet || variable_statement) {
+        what = "a PowerShell command (Invoke-WebRequest, as a browser's \"Copy as PowerShell\" writes it)";
+    } else if (verb_noun || program) {
+        what = "a PowerShell command (" + std::string(command) + ")";
+    } else {
+        what = "a PowerShell command (written as only PowerShell writes a command: a call operator, a prompt, "
+               "parentheses or a type)";
+    }
+    return "The input is " + what + "; auth-import does not read " +
+           (cmdlet || variable_statement || alias ? "PowerShell's web commands" : "PowerShell's own forms") +
+           ". Copy the request with the browser's \"Copy as cURL (bash)\" (or \"Copy as cURL (cmd)\") and paste "
+           "that instead.";
 }
 
 // `owned`: the string that holds `text`, let go once a curl command's words

@@ -48,8 +48,10 @@ public:
     // Why the words are not what the shell passes to curl (a PowerShell
     // variable, whose value the text does not hold); empty when they are.
     std::string refusal;
-    // Shell variables the shell would expand in the words ("$TOKEN",
-    // "${BASE_URL}", "%TOKEN%"), as written, each once: read as written.
+    // What the shell would expand in the words, as written, each once: its
+    // variables ("$TOKEN", "${BASE_URL}", "$1", "%TOKEN%"), command
+    // substitutions ("$(...)", "`...`"), tilde prefixes and brace
+    // expansions ("~", "{a,b}"). Read as written, and named.
     std::vector<std::string> variables;
 
 private:
@@ -70,6 +72,10 @@ private:
 };
 // The words of tokenize_curl_command with that mark.
 Words tokenize_words(std::string_view text);
+// The warning for an expansion the shell makes (Words::variables: "$TOKEN",
+// "`whoami`", "~", "{a,b}", "%TOKEN%"), and the one for a request URL that holds it.
+std::string shell_expansion_note(std::string_view expansion);
+std::string shell_expansion_in_url(std::string_view expansion);
 // Where the headers of a request go as they are read, in order, when they
 // are not gathered in ParsedRequest::headers: a paste of very many is then
 // never held as a list beside what it becomes.
@@ -120,6 +126,11 @@ private:
 // Header text with where it came from ("line 3", "curl header 2", ...) for
 // its error message; empty `where` gives the plain message.
 HeaderPair parse_header_at(std::string_view raw, std::string_view where);
+// The warning for a header line with white space between its name and the
+// colon ("X-A : 1", or curl's "X-E ;"), which HTTP rejects (RFC 9112, 5.1):
+// no server reads a header of that name, so no form writes it (X51, X59).
+// Empty when the line has none; `where` names the line ("line 3", "curl header 2").
+std::string blank_before_colon(std::string_view line, std::string_view where);
 
 // The cookies of a cookie string set into `cookies` one by one, as
 // parse_cookie_string reads them; reserve_cookies sizes an empty map for them.

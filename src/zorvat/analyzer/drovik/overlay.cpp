@@ -903,7 +903,13 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     for (const std::string& note : parsed.notes) err << "Warning: " << note << "\n";
     err.flush();
     for (std::size_t k = 0; k < o.headers.size(); ++k) {
-        headers.add(parse_header_at(o.headers[k], "--header " + std::to_string(k + 1)));
+        const std::string where = "--header " + std::to_string(k + 1);
+        HeaderPair h = parse_header_at(o.headers[k], where);
+        // The same line is left out in every form (X59).
+        if (const std::string blank = blank_before_colon(o.headers[k], where); !blank.empty())
+            err << "Warning: " << blank << "\n";
+        else
+            headers.add(std::move(h));
     }
     for (const std::string& line : headers.refused) err << "Warning: " << line << "\n";
     if (headers.refused_count > headers.refused.size() && headers.refused.size() >= 16)
@@ -915,15 +921,12 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     std::vector<std::string> cookies = std::move(headers.strings);
     cookies.insert(cookies.end(), o.cookies.begin(), o.cookies.end());
     AuthMaterial material = filter.finish(std::move(cookies));
+    // The header gate's cookie check is the import's only one (X39, X50).
     for (const auto& [name, value] : material.cookies.items()) {
-        for (const bool in_name : {true, false}) {
-            const Value& v = in_name ? name : value;
-            const std::string cp = v.is_str() ? control_in(v.as_str()) : std::string();
-            if (!cp.empty())
-                throw ValueError("Cookie " + str_repr(name.is_str() ? name.as_str() : std::string()) +
-                                 " holds the control character " + cp + " in its " + (in_name ? "name" : "value") +
-                                 ", which HTTP does not allow; nothing was written.");
-        }
+        const std::string n = name.is_str() ? name.as_str() : std::string();
+        if (const std::string why = header_gate::cookie_fault(n, value.is_str() ? value.as_str() : std::string());
+            !why.empty())
+            throw ValueError("Cookie " + str_repr(n) + " " + why + ", which HTTP does not allow; nothing was written.");
     }
     material.dropped_headers.insert(material.dropped_headers.end(), headers.preflight.begin(), headers.preflight.end());
     if (material.headers.empty() && material.cookies.empty()) throw CommandError(std::string(kNothingKept));
@@ -942,16 +945,18 @@ int run_auth_import(CommandOptions o, std::ostream& out, std::ostream& err) {
     } else {
         rules.curl = true;
     }
-    RequestBase base = request_base_url(url, rules);
-    // A URL that holds a shell variable is not the one the shell gives curl.
+    // A URL that holds a shell expansion is not the one the shell gives curl
+    // (X55, X60): it is no base URL, whatever it holds.
+    std::optional<RequestBase> expanded;
     if (!(o.url && !o.url->empty())) {
         for (const std::string& v : parsed.shell_variables) {
-            if (url.find(v) == std::string::npos) continue;
-            base = RequestBase{{}, "the request URL holds the shell variable " + v +
-                                       ", whose value the pasted text does not hold; no base_url was written."};
+            // Up to its first blank, as a word of the paste holds it.
+            if (url.find(std::string_view(v).substr(0, v.find_first_of(" \t"))) == std::string::npos) continue;
+            expanded = RequestBase{{}, shell_expansion_in_url(v)};
             break;
         }
     }
+    RequestBase base = expanded ? *expanded : request_base_url(url, rules);
     if (url.empty() && parsed.input_format == "curl")
         base.why = "the curl command names no URL; no base_url was written.";
     if (!base.why.empty()) {

@@ -206,27 +206,8 @@ struct ShellMarks {
     bool backtick_line_end = false;  // "`" before a line break outside quotes: PowerShell
     bool backtick_escape = false;    // `" `$ `' or `` outside apostrophes: PowerShell
     bool apostrophe_quote = false;   // an argument quoted with apostrophes
+    bool caret_quote = false;        // a word opened with ^": Chrome's and Firefox's command-prompt copies
 };
-
-// The run of backslashes at `i` and what curl.exe receives for it by the C
-// runtime's rule: before a quotation mark 2n give n (the mark then quotes)
-// and 2n+1 give n and a literal mark; elsewhere they stay as written.
-// Returns the position after what was read.
-std::size_t c_runtime_backslashes(std::string_view s, std::size_t i, std::string& word) {
-    std::size_t j = i;
-    while (j < s.size() && s[j] == '\\') ++j;
-    const std::size_t run = j - i;
-    if (j < s.size() && s[j] == '"') {
-        word.append(run / 2, '\\');
-        if (run % 2 == 1) {
-            word += '"';
-            return j + 1;
-        }
-        return j;
-    }
-    word.append(run, '\\');
-    return j;
-}
 
 // The shell variable (or command substitution) that a shell would expand at
 // `i`, as written: bash's "$NAME", "${...}", "$(...)" (`windows` false) or the
@@ -242,29 +223,72 @@ std::string shell_variable_at(std::string_view s, std::size_t i, bool windows) {
         if (end >= s.size() || s[end] != '%') return {};
         return std::string(s.substr(i, std::min<std::size_t>(end + 1 - i, 40)));
     }
+    if (s[i] == '`') {
+        // bash's older command substitution, `...` (X60).
+        std::size_t close = i + 1;
+        while (close < s.size() && s[close] != '`') close += s[close] == '\\' ? 2 : 1;
+        if (close >= s.size()) return {};
+        return std::string(s.substr(i, std::min<std::size_t>(close + 1 - i, 40)));
+    }
     if (s[i] != '$' || i + 1 >= s.size()) return {};
     const char n = s[i + 1];
     std::size_t end;
-    if (n == '{' || n == '(') {
-        const std::size_t close = s.find(n == '{' ? '}' : ')', i + 2);
+    if (n == '{' || n == '(' || n == '[') {
+        const std::size_t close = s.find(n == '{' ? '}' : n == '(' ? ')' : ']', i + 2);
         if (close == std::string_view::npos) return {};
         end = close + 1;
     } else if (std::isalpha(static_cast<unsigned char>(n)) || n == '_') {
         end = i + 1;
         while (end < s.size() && name_char(s[end])) ++end;
+    } else if (std::isdigit(static_cast<unsigned char>(n)) || std::string_view("@*#?$!-").find(n) != std::string_view::npos) {
+        // The positional and special parameters ($1, $@, $?, $$ ...): one
+        // character each, $10 being $1 and a 0 (X60).
+        end = i + 2;
     } else {
         return {};
     }
     return std::string(s.substr(i, std::min<std::size_t>(end - i, 40)));
 }
 
-// The words of a paste; `windows`: read as the command prompt passes them to
-// curl.exe, whose C runtime splits the line: "" inside a "-quoted argument is
-// one quotation mark, backslashes stay but for a run before a quotation mark
-// (c_runtime_backslashes), and an apostrophe is a character like any other,
-// where bash reads two quotes, escapes and apostrophe quotes (X47). `marks`
-// tells what the reading saw of the other shells' forms.
-Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
+// The tilde prefix of a word that begins with an unquoted "~" at `i` ("~",
+// "~/x" gives "~", "~+", "~admin"), which bash replaces with a home or
+// working directory; empty when there is none.
+std::string tilde_prefix_at(std::string_view s, std::size_t i) {
+    std::size_t end = i + 1;
+    while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || std::string_view("._+-").find(s[end]) != std::string_view::npos))
+        ++end;
+    if (end < s.size() && s[end] != '/' && !is_blank(s[end]) && s[end] != '\n' && s[end] != '\r') return {};
+    return std::string(s.substr(i, std::min<std::size_t>(end - i, 40)));
+}
+
+// Whether the text between a brace pair makes bash's brace expansion: an
+// unquoted comma at its top level (seen while reading), or a sequence
+// ("1..3", "a..e", "1..9..2").
+bool brace_sequence(std::string_view inner) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0;;) {
+        const std::size_t dots = inner.find("..", at);
+        parts.push_back(inner.substr(at, dots == std::string_view::npos ? std::string_view::npos : dots - at));
+        if (dots == std::string_view::npos) break;
+        at = dots + 2;
+    }
+    if (parts.size() < 2 || parts.size() > 3) return false;
+    auto integer = [](std::string_view p) {
+        if (!p.empty() && (p[0] == '-' || p[0] == '+')) p.remove_prefix(1);
+        return !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    auto letter = [](std::string_view p) { return p.size() == 1 && std::isalpha(static_cast<unsigned char>(p[0])); };
+    const bool numbers = integer(parts[0]) && integer(parts[1]);
+    const bool letters = letter(parts[0]) && letter(parts[1]);
+    return (numbers || letters) && (parts.size() == 2 || integer(parts[2]));
+}
+
+// The words of a paste as bash passes them to curl (X9, X62): apostrophes
+// quote everything, "..." with bash's few backslash escapes, $'...' and
+// $"...", a backslash outside quotes making the next character literal (and
+// continuing a line before a line break), comments. A caret is a character to
+// bash. `marks` tells what the reading saw of the other shells' forms.
+Words split_words(std::string_view s, ShellMarks& marks) {
     marks = ShellMarks();
     WordsBuilder words;
     // The word being read is the end of the buffer, from `word_begin` on.
@@ -277,19 +301,22 @@ Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
     bool word_bytes = false;       // $'...' escapes put bytes into the word
     bool line_start = true;        // nothing but blanks since the last line break
     char quote = 0;
-    // A quote opened by a plain quote character follows bash's rules (and the
-    // Windows runtime's "" in a Windows paste); one opened by an escaped quote
-    // (^" of a command-prompt copy) the escape rules of both escape characters.
-    bool plain_quote = false;
     std::size_t i = 0;
     std::vector<std::string> variables;
     // The first few are named (a paste of very many stays linear).
-    auto note_variable = [&](std::size_t at) {
+    auto note_expansion = [&](std::string v) {
         if (variables.size() >= 8) return;
-        std::string v = shell_variable_at(s, at, windows);
         if (!v.empty() && std::find(variables.begin(), variables.end(), v) == variables.end())
             variables.push_back(std::move(v));
     };
+    auto note_variable = [&](std::size_t at) {
+        if (variables.size() < 8) note_expansion(shell_variable_at(s, at, false));
+    };
+    // bash's brace expansion of the word being read: where its outermost
+    // unquoted "{" stands, how deep the braces go, and whether an unquoted
+    // comma stands at its top level (X60).
+    std::size_t brace_at = 0, brace_depth = 0;
+    bool brace_comma = false;
     auto begin_word = [&] {
         if (word_started) return;
         word_started = true;
@@ -309,6 +336,8 @@ Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
         word_begin = word.size();
         word_started = false;
         word_bytes = false;
+        brace_depth = 0;
+        brace_comma = false;
     };
     // The character at `at` joins the word whole; the position after it.
     auto take = [&](std::size_t at) {
@@ -317,9 +346,29 @@ Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
         word.append(s.substr(at, end - at));
         return end;
     };
+    auto line_break_at = [&](std::size_t at) {
+        return at < s.size() && (s[at] == '\n' || (s[at] == '\r' && at + 1 < s.size() && s[at + 1] == '\n'));
+    };
+    // bash's `...` at `at` (no PowerShell escape), named and read as written
+    // whole, so that its closing backtick is taken for no PowerShell escape
+    // (`id -un`" is none); the position after it, or npos when it holds a
+    // quote or a line break (then the reading goes on as before).
+    auto substitution_end = [&](std::size_t at) {
+        const std::string v = shell_variable_at(s, at, false);
+        if (v.empty()) return std::string_view::npos;
+        std::size_t close = at + 1;
+        while (close < s.size() && s[close] != '`') close += s[close] == '\\' ? 2 : 1;
+        const std::string_view span = s.substr(at, close + 1 - at);
+        if (span.find_first_of("\"'\r\n") != std::string_view::npos) {
+            note_expansion(v);
+            return std::string_view::npos;
+        }
+        note_expansion(v);
+        return close + 1;
+    };
     while (i < s.size()) {
         const char c = s[i];
-        if (quote == '\'' && plain_quote) {
+        if (quote == '\'') {
             // Everything inside apostrophes is literal: Windows paths, regex
             // carets and backslashes of cookie values stay.
             if (c == '\'') quote = 0;
@@ -327,35 +376,32 @@ Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
             ++i;
             continue;
         }
-        if (quote == '"' && plain_quote && windows && c == '\\') {
-            i = c_runtime_backslashes(s, i, word);
-            continue;
-        }
-        if (quote == '"' && plain_quote) {
-            if (c == '`' && i + 1 < s.size() && std::string_view("\"$'`").find(s[i + 1]) != std::string_view::npos)
+        if (quote == '"') {
+            if (c == '`' && i + 1 < s.size() && std::string_view("\"$'`").find(s[i + 1]) != std::string_view::npos) {
                 marks.backtick_escape = true;
-            if (c == '$' || c == '%') note_variable(i);
-            if (c == '"') {
-                if (windows && i + 1 < s.size() && s[i + 1] == '"') {
-                    word += '"';
-                    i += 2;
-                } else {
-                    quote = 0;
-                    ++i;
+            } else if (c == '`') {
+                if (const std::size_t end = substitution_end(i); end != std::string_view::npos) {
+                    word.append(s.substr(i, end - i));
+                    i = end;
+                    continue;
                 }
+            }
+            if (c == '$') note_variable(i);
+            if (c == '"') {
+                quote = 0;
+                ++i;
                 continue;
             }
-            if (c == '\\' && i + 1 < s.size() && !windows) {
+            if (c == '\\' && i + 1 < s.size()) {
                 // A backslash escapes only these here, and removes a line break;
-                // before anything else it stays ("C:\Users\me"). A caret is
-                // literal inside "...", in bash and the command prompt alike.
+                // before anything else it stays ("C:\Users\me").
                 const char n = s[i + 1];
                 if (n == '$' || n == '`' || n == '"' || n == '\\') {
                     word += n;
                     i += 2;
                     continue;
                 }
-                if (n == '\n' || (n == '\r' && i + 2 < s.size() && s[i + 2] == '\n')) {
+                if (line_break_at(i + 1)) {
                     i += n == '\n' ? 2 : 3;
                     continue;
                 }
@@ -364,104 +410,59 @@ Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
             ++i;
             continue;
         }
-        if (c == '^' || (c == '\\' && quote)) {
-            // The command prompt's caret, and both escapes inside a quote that an
-            // escaped quote opened.
-            // ^\^" is how command-prompt copies write a quotation mark inside a
-            // value: the backslash is for curl's own argument parser, which
-            // drops it, so the value holds the quotation mark alone.
-            if (quote == '"' && c == '^' && i + 1 < s.size() && s[i + 1] == '\\') {
-                // Chrome doubles each backslash of a value and writes it ^\ (so
-                // C:\ is ^"C:^\^\^"): curl.exe receives them by the C runtime's
-                // rule, which halves a run before a quotation mark only (2n give
-                // n, 2n+1 give n and a literal quotation mark) and keeps the rest.
-                std::size_t j = i, run = 0;
-                while (j + 1 < s.size() && s[j] == '^' && s[j + 1] == '\\') {
-                    j += 2;
-                    ++run;
-                }
-                if (run >= 2 && j + 1 < s.size() && s[j] == '^' && s[j + 1] == '"') {
-                    begin_word();
-                    word.append(run / 2, '\\');
-                    if (run % 2 == 1) word += '"';
-                    i = run % 2 == 1 ? j + 2 : j;  // an even run leaves the quote to the rules below
-                    continue;
-                }
-            }
-            if (quote == '"' && c == '^' && i + 3 < s.size() && s[i + 1] == '\\' && s[i + 2] == '^' &&
-                s[i + 3] == '"' && !looks_like_escaped_quote_boundary(s, i + 2, quote)) {
-                word += '"';
-                i += 4;
-                continue;
-            }
-            if (looks_like_escaped_quote_boundary(s, i, quote) && !(windows && s[i + 1] == '\'')) {
-                if (!quote) begin_word();
-                quote = quote ? 0 : s[i + 1];
-                plain_quote = false;
-                i += 2;
-                continue;
-            }
-            if (i + 1 < s.size()) {
-                const char n = s[i + 1];
-                if (n == '\r' && i + 2 < s.size() && s[i + 2] == '\n') {
-                    marks.caret_line_end = marks.caret_line_end || c == '^';
-                    i = skip_blanks(s, i + 3);
-                } else if (n == '\n') {
-                    marks.caret_line_end = marks.caret_line_end || c == '^';
-                    i = skip_blanks(s, i + 2);
-                } else {
-                    begin_word();
-                    i = take(i + 1);
-                }
-                continue;
-            }
-            // A final escape character is an ordinary one.
-        } else if (c == '\\' && windows && !quote) {
-            // The command prompt leaves a backslash to curl.exe's C runtime.
-            begin_word();
-            i = c_runtime_backslashes(s, i, word);
-            continue;
-        } else if (c == '\\' && i + 1 < s.size()) {
+        if (c == '\\' && i + 1 < s.size()) {
             // Outside quotes a backslash makes the next character literal, a
             // quotation mark too (Bearer\ tok\"x is one word); before a line
             // break it continues the line, and the blanks after it part words.
-            const char n = s[i + 1];
-            if (n == '\n' || (n == '\r' && i + 2 < s.size() && s[i + 2] == '\n')) {
-                i += n == '\n' ? 2 : 3;
+            if (line_break_at(i + 1)) {
+                i += s[i + 1] == '\n' ? 2 : 3;
             } else {
                 begin_word();
                 i = take(i + 1);
             }
             continue;
         }
-        if (quote) {
-            if (c == quote) quote = 0;
-            else word += c;
-            ++i;
-            continue;
-        }
+        // The other shells' forms, for the choice of reading (tokenize_words).
+        if (c == '^' && line_break_at(i + 1)) marks.caret_line_end = true;
+        if (c == '^' && !word_started && i + 1 < s.size() && s[i + 1] == '"') marks.caret_quote = true;
         if (c == '`' && i + 1 < s.size()) {
-            const char n = s[i + 1];
-            if (n == '\n' || (n == '\r' && i + 2 < s.size() && s[i + 2] == '\n')) marks.backtick_line_end = true;
-            if (std::string_view("\"$'`").find(n) != std::string_view::npos) marks.backtick_escape = true;
+            if (line_break_at(i + 1)) marks.backtick_line_end = true;
+            if (std::string_view("\"$'`").find(s[i + 1]) != std::string_view::npos) {
+                marks.backtick_escape = true;
+            } else if (const std::size_t end = substitution_end(i); end != std::string_view::npos) {
+                begin_word();
+                word.append(s.substr(i, end - i));
+                i = end;
+                continue;
+            }
         }
-        if (is_quote(c) && !(windows && c == '\'')) {
+        // bash's tilde and brace expansions, of unquoted text only (X60).
+        if (c == '~' && !word_started) note_expansion(tilde_prefix_at(s, i));
+        if (c == '{' && !(i > 0 && s[i - 1] == '$') && brace_depth++ == 0) {
+            brace_at = i;
+            brace_comma = false;
+        } else if (c == ',' && brace_depth == 1) {
+            brace_comma = true;
+        } else if (c == '}' && brace_depth > 0 && --brace_depth == 0 &&
+                   (brace_comma || brace_sequence(s.substr(brace_at + 1, i - brace_at - 1)))) {
+            note_expansion(std::string(s.substr(brace_at, std::min<std::size_t>(i + 1 - brace_at, 40))));
+        }
+        if (is_quote(c)) {
             begin_word();
             quote = c;
-            plain_quote = true;
             marks.apostrophe_quote = marks.apostrophe_quote || c == '\'';
             ++i;
             continue;
         }
-        if ((c == '$' && !quote) || (c == '%' && windows)) note_variable(i);
-        if (c == '$' && !windows && i + 1 < s.size() && s[i + 1] == '"') {
+        if (c == '$') note_variable(i);
+        if (c == '$' && i + 1 < s.size() && s[i + 1] == '"') {
             // bash's $"..." (a text to translate) is the "..." it quotes: the
             // "$" is no part of the word.
             begin_word();
             ++i;
             continue;
         }
-        if (c == '$' && !windows && i + 1 < s.size() && s[i + 1] == '\'') {
+        if (c == '$' && i + 1 < s.size() && s[i + 1] == '\'') {
             begin_word();
             const std::size_t end = ansi_c_end(s, i + 2);
             if (append_ansi_c(s.substr(i + 2, end - i - 2), word)) word_bytes = true;
@@ -483,6 +484,152 @@ Words split_words(std::string_view s, bool windows, ShellMarks& marks) {
             word.append(s.substr(i, end - i));
         }
         i = end;
+    }
+    finish();
+    Words out = words.take();
+    out.variables = std::move(variables);
+    return out;
+}
+
+// The words of a command-prompt paste as curl.exe receives them (X62). cmd
+// reads the line first: it puts a variable's value in place of %NAME% (named:
+// the value is not in the text, X55), and outside its quotes (plain quotation
+// marks; an escaped ^" is a character to it) it takes a caret away and keeps
+// the character after it (a caret before a line break continues the line,
+// keeping the next line's first character as it is: Chrome writes a line
+// break inside a value as ^, LF, LF), and ends the command at &, |, < or >;
+// a line break ends it anywhere. Then curl.exe's C runtime splits what cmd
+// passes on: blanks part arguments outside its quotes, a quotation mark opens
+// or closes one ("" inside one is a quotation mark), a run of backslashes
+// before a quotation mark gives half of them (2n+1: and the mark itself), and
+// other backslashes, apostrophes, "$" and "#" are characters like any other.
+Words split_cmd(std::string_view s) {
+    std::vector<std::string> variables;
+    for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
+        std::string v = shell_variable_at(s, i, true);
+        if (v.empty()) continue;
+        if (variables.size() < 8 && std::find(variables.begin(), variables.end(), v) == variables.end())
+            variables.push_back(std::move(v));
+        i = s.find('%', i + 1);  // the variable's closing "%"
+    }
+    // What cmd passes on; `ends` holds where it ends the command (a line
+    // break, an operator), whose bytes stand in `line` too.
+    std::string line;
+    line.reserve(s.size());
+    std::vector<std::size_t> ends;
+    bool quoted = false;
+    auto line_break_at = [&](std::size_t at) {
+        return at < s.size() && (s[at] == '\n' || (s[at] == '\r' && at + 1 < s.size() && s[at + 1] == '\n'));
+    };
+    auto after_break = [&](std::size_t at) { return at + (s[at] == '\r' ? 2 : 1); };
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '^' && !quoted && i + 1 < s.size()) {
+            std::size_t j = i + 1;
+            if (line_break_at(j)) {
+                j = after_break(j);
+                if (j < s.size()) {
+                    if (line_break_at(j)) {
+                        line += '\n';
+                        j = after_break(j);
+                    } else {
+                        line += s[j++];
+                    }
+                }
+                i = j;
+                continue;
+            }
+            line += s[j];
+            i = j + 1;
+            continue;
+        }
+        if (line_break_at(i)) {
+            ends.push_back(line.size());
+            line += '\n';
+            quoted = false;
+            i = after_break(i);
+            continue;
+        }
+        if (c == '"') quoted = !quoted;
+        else if (!quoted && (c == '&' || c == '|' || c == '<' || c == '>')) ends.push_back(line.size());
+        line += c;
+        ++i;
+    }
+    WordsBuilder words;
+    std::string& word = words.text();
+    word.reserve(line.size());
+    std::size_t word_begin = 0;
+    bool word_started = false, word_line_start = false, line_start = true, in_quote = false;
+    auto begin_word = [&] {
+        if (word_started) return;
+        word_started = true;
+        word_line_start = line_start;
+        line_start = false;
+    };
+    auto finish = [&] {
+        if (word_started) words.add(word_line_start);
+        else word.resize(word_begin);
+        word_begin = word.size();
+        word_started = false;
+    };
+    std::size_t e = 0;  // the next of `ends`
+    for (std::size_t i = 0; i < line.size();) {
+        if (e < ends.size() && ends[e] == i) {
+            // What cmd ends the command at ends the word, quoted or not.
+            finish();
+            in_quote = false;
+            if (line[i] == '\n') {
+                ++e;
+                ++i;
+                line_start = true;
+                continue;
+            }
+            // An operator (&&, |, >, ...) is a word of its own, where curl's words end.
+            begin_word();
+            while (e < ends.size() && ends[e] == i && line[i] != '\n') {
+                word += line[i++];
+                ++e;
+            }
+            finish();
+            continue;
+        }
+        const char c = line[i];
+        if (c == '\\') {
+            std::size_t j = i;
+            while (j < line.size() && line[j] == '\\') ++j;
+            const std::size_t run = j - i;
+            begin_word();
+            if (j < line.size() && line[j] == '"') {
+                word.append(run / 2, '\\');
+                if (run % 2 == 1) {
+                    word += '"';
+                    ++j;
+                }
+            } else {
+                word.append(run, '\\');
+            }
+            i = j;
+            continue;
+        }
+        if (c == '"') {
+            begin_word();
+            if (in_quote && i + 1 < line.size() && line[i + 1] == '"') {
+                word += '"';
+                i += 2;
+            } else {
+                in_quote = !in_quote;
+                ++i;
+            }
+            continue;
+        }
+        if (!in_quote && (c == ' ' || c == '\t')) {
+            finish();
+            ++i;
+            continue;
+        }
+        begin_word();
+        word += c;
+        ++i;
     }
     finish();
     Words out = words.take();
@@ -656,20 +803,22 @@ Words tokenize_words(std::string_view s) {
     // Which shell the paste was written for is told by its forms, looked for
     // in bash's reading (so that one inside a quoted value is none): a line
     // continued with "`", or a backtick escape, is PowerShell's; one continued
-    // with "^" the command prompt's. A call of curl.exe is Windows': PowerShell's
-    // when it quotes with apostrophes (the command prompt has no such quotes),
-    // else the command prompt's (X46, X47).
+    // with "^", or a word opened with ^", the command prompt's. A call of
+    // curl.exe is Windows': PowerShell's when it quotes with apostrophes (the
+    // command prompt has no such quotes), else the command prompt's (X46, X47,
+    // X62). Each is read by its own shell's rules alone.
     ShellMarks marks;
-    Words words = split_words(s, false, marks);
+    Words words = split_words(s, marks);
     const bool exe = !words.empty() && text::ascii_lower(words[0]) == "curl.exe";
-    const bool powershell = marks.backtick_line_end ||
-                            (!marks.caret_line_end && (marks.backtick_escape || (exe && marks.apostrophe_quote)));
+    const bool cmd = marks.caret_line_end || marks.caret_quote;
+    const bool powershell =
+        marks.backtick_line_end || (!cmd && (marks.backtick_escape || (exe && marks.apostrophe_quote)));
     if (powershell) {
         words = Words();  // let go before the second reading
         words = split_powershell(s);
-    } else if (marks.caret_line_end || exe) {
+    } else if (cmd || exe) {
         words = Words();
-        words = split_words(s, true, marks);
+        words = split_cmd(s);
     }
     return words;
 }
