@@ -528,7 +528,10 @@ def test_random_bytes_in_values_never_write_a_control_character(project, capsys,
         assert not [t for t in texts if re.search(r"[\x00-\x08\x0a-\x1f\x7f]", t)], (form, value)
         assert not re.search(r"[\x00-\x08\x0b-\x1f\x7f]", out)  # the summary's lines too
     else:
-        assert code == 1 and out == "" and err.count("\n") == 1, (form, value, err)
+        # One error line, after any warnings (a line break ends a command-prompt line: X62).
+        lines = err.splitlines()
+        assert code == 1 and out == "" and lines[-1].startswith("zorvat auth-import: error: "), (form, value, err)
+        assert all(line.startswith("Warning: ") for line in lines[:-1]), (form, value, err)
         assert not target.exists()
 
 

@@ -8,6 +8,7 @@ import http.client
 import io
 import re
 import shutil
+import time
 
 import pytest
 import yaml
@@ -30,6 +31,17 @@ def recorder():
     server = Recorder()
     yield server
     server.sock.close()
+
+
+def sent_by_curl(recorder, **how):
+    """curl_runs, waiting a little (bounded) for the recorder's thread to keep the request."""
+    before = len(recorder.heads)
+    heads, curl_err = curl_runs(recorder, **how)
+    deadline = time.monotonic() + 5
+    while not heads and time.monotonic() < deadline:
+        time.sleep(0.02)
+        heads = recorder.heads[before:]
+    return heads, curl_err
 
 
 def overlay(project):
@@ -124,7 +136,7 @@ BLANK_BEFORE_COLON_CURL = [
                          ids=[f[0] for f in BLANK_BEFORE_COLON_CURL])
 def test_white_space_before_a_colon_is_what_curl_sends_and_no_server_reads(project, capsys, recorder, paste, where):
     paste = paste.format(port=recorder.port)
-    heads, curl_err = curl_runs(recorder, paste=paste)
+    heads, curl_err = sent_by_curl(recorder, paste=paste)
     assert heads, curl_err
     code, out, err = run_auth_import(capsys, "--curl", paste)
     assert code == 0, err
@@ -180,7 +192,7 @@ def http_reads(head):
 @pytest.mark.parametrize("paste, outcome", [f[1:] for f in END_BREAKS], ids=[f[0] for f in END_BREAKS])
 def test_a_line_break_at_the_end_of_a_curl_header_ends_the_head(project, capsys, recorder, paste, outcome):
     paste = paste.format(port=recorder.port)
-    heads, curl_err = curl_runs(recorder, paste=paste)
+    heads, curl_err = sent_by_curl(recorder, paste=paste)
     assert heads, curl_err
     reads = http_reads(heads[0])
     code, out, err = run_auth_import(capsys, "--curl", paste)
@@ -294,31 +306,30 @@ ONE_READING = [
 ]
 
 
-@needs_curl
 @pytest.mark.parametrize("text", [f[1] for f in ONE_READING], ids=[f[0] for f in ONE_READING])
-def test_command_prompt_copies_are_read_as_cmd_and_the_c_runtime_read_them(project, capsys, recorder, text):
-    from analyzer.test_drovik_curl import check_written, cmd_then_c_runtime
-    text = text.format(url=f"http://127.0.0.1:{recorder.port}/x")
-    heads, curl_err = curl_runs(recorder, argv=cmd_then_c_runtime(text)[1:])
-    assert heads, curl_err
+def test_command_prompt_copies_are_read_as_cmd_and_the_c_runtime_read_them(project, capsys, text):
+    """curl.exe receives the arguments of cmd_then_c_runtime (the model test_drovik_curl
+    holds to curl) and sends each -H text as it stands."""
+    from analyzer.test_drovik_curl import cmd_then_c_runtime
+    text = text.format(url="https://h.example/x")
+    argv = cmd_then_c_runtime(text)
+    sent = dict(argv[k + 1].split(":", 1) for k in range(len(argv) - 1) if argv[k] == "-H")
     code, out, err = run_auth_import(capsys, "--curl", text)
     assert (code, err) == (0, ""), err
-    check_written(project, heads[0])
+    assert written(project)[0] == {k: v.strip(" ") for k, v in sent.items()}
 
 
 @needs_curl
 @pytest.mark.parametrize("paste", [
-    "curl http://127.0.0.1:{port}/x -H X-Re:^a.b^ -H 'X-B: ^c'",
-    "curl http://127.0.0.1:{port}/x -H X-C:a^\\ b -H \"X-D: ^\\\"q\"",
+    "curl https://h.example/x -H X-Re:^a.b^ -H 'X-B: ^c'",
+    "curl https://h.example/x -H X-C:a^\\ b -H \"X-D: ^\\\"q\"",
 ])
-def test_a_caret_is_a_character_to_bash(project, capsys, recorder, paste):
-    from analyzer.test_drovik_curl import check_written
-    paste = paste.format(port=recorder.port)
-    heads, curl_err = curl_runs(recorder, paste=paste)
-    assert heads, curl_err
+def test_a_caret_is_a_character_to_bash(project, capsys, paste):
+    argv = bash_words(paste)  # bash is the oracle; curl sends each -H text as it stands
+    sent = dict(argv[k + 1].split(":", 1) for k in range(len(argv) - 1) if argv[k] == "-H")
     code, out, err = run_auth_import(capsys, "--curl", paste)
     assert (code, err) == (0, ""), err
-    check_written(project, heads[0])
+    assert written(project)[0] == {k: v.strip(" ") for k, v in sent.items()}
 
 
 @pytest.mark.parametrize("paste, variable, base_url", [
