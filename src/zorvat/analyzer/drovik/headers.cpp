@@ -71,7 +71,7 @@ std::string blank_before_colon(std::string_view line, std::string_view where) {
         if (line[end] != ';') return {};
         sep = end;
     }
-    if (!is_blank(line[sep - 1]) || line.find_first_not_of(" \t", start) >= sep) return {};
+    if (sep <= start || !is_blank(line[sep - 1])) return {};  // no name, or none before a blank
     return std::string(where) + " has white space between the header name and its colon, which HTTP rejects; "
                                 "it was not written.";
 }
