@@ -639,6 +639,7 @@ std::string mask_markup(std::string_view t) {
 static char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 static bool same_folded(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    if (detail::same_short(a, b)) return true;  // most close tags are written as their start tags
     for (std::size_t i = 0; i < a.size(); ++i)
         if (a[i] != b[i] && ascii_fold(a[i]) != ascii_fold(b[i])) return false;
     return true;
@@ -889,13 +890,33 @@ std::string mask_bare_pairs(std::string_view t) {
     std::string out;
     std::size_t done = 0;  // text before it is in `out`
     std::size_t i = 0;
+    // Where a name may start: not after a name's character, "-" or ".".
+    auto starts_here = [&](std::size_t at) {
+        return !(at > 0 && (ident_char(t[at - 1]) || t[at - 1] == '-' || t[at - 1] == '.'));
+    };
     while (i < t.size()) {
-        const char c = t[i];
-        const bool quoted_name = c == '\'';
-        if (!(ident_start(c) || quoted_name) || (i > 0 && (ident_char(t[i - 1]) || t[i - 1] == '-' || t[i - 1] == '.'))) {
-            ++i;
+        // Only a name before a colon can be judged, and a quote the reading meets is read as a
+        // name (or passed over): the reading goes from one to the next, and the words between,
+        // which it would read and pass, are not read.
+        const std::size_t at = detail::find_first_of3(t, i, ':', '\'', '\'');
+        if (at == std::string_view::npos) break;
+        if (t[at] == ':') {
+            std::size_t s = at;
+            while (s > i && (t[s - 1] == ' ' || t[s - 1] == '\t')) --s;
+            const std::size_t name_end = s;
+            while (s > i && ident_char(t[s - 1])) --s;
+            if (s == name_end || !ident_start(t[s]) || !starts_here(s)) {
+                i = at + 1;
+                continue;
+            }
+            i = s;
+        } else if (!starts_here(at)) {
+            i = at + 1;
             continue;
+        } else {
+            i = at;
         }
+        const bool quoted_name = t[i] == '\'';
         std::size_t end = i + 1;
         std::string_view name;
         if (quoted_name) {
