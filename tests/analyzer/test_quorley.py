@@ -759,6 +759,29 @@ def test_each_call_shows_its_own_header_values_where_they_differ_only_in_value(r
     ]
 
 
+def test_urls_of_one_length_in_bodies_are_each_masked_for_what_they_hold():
+    # A URL's masked form, in a quoted attribute and in text, is kept per thread (D60):
+    # URLs of one length, one with a secret query value, each shown as their own.
+    def pane(name):
+        body = f'<a href="https://h/x?{name}=abcd">p</a> see https://h/y?{name}=wxyz'
+        return q._build_response_raw({"status_code": 200, "content_type": "text/html", "response_body_text": body})
+
+    head = "HTTP/1.1 200 OK\nContent-Type: text/html\n\n"
+    assert [pane(name) for name in ("pages", "token", "pages", "token")] == [
+        head + '<a href="https://h/x?pages=abcd">p</a> see https://h/y?pages=wxyz',
+        head + '<a href="https://h/x?token=***">p</a> see https://h/y?token=***',
+    ] * 2
+
+    # JSON written into a quoted text of prose: its masked form is kept by the whole text too.
+    def prose(name):
+        body = 'x = "{\\"%s\\": \\"abcd\\"}" y' % name
+        return q._build_response_raw({"status_code": 200, "content_type": "text/plain", "response_body_text": body})
+
+    head = "HTTP/1.1 200 OK\nContent-Type: text/plain\n\n"
+    assert [prose(name) for name in ("pages", "token", "pages", "token")] == [
+        head + 'x = "{\\"pages\\": \\"abcd\\"}" y', head + 'x = "{\\"token\\": \\"***\\"}" y'] * 2
+
+
 def test_a_lone_surrogate_in_a_body_is_kept_in_texts_and_replaced_on_disk(recordings_db, tmp_path):
     body = '{"name": "\\ud83d"}'
     assert q._coerce_body_text(body, None) == '{\n  "name": "\ud83d"\n}'
