@@ -230,7 +230,11 @@ def test_the_view_reads_only_the_calls_the_inference_may_pick_and_chooses_as_on_
     rng = random.Random(seed)
     paths = ["/admin-api/shop/order/{o}", "/admin-api/shop/order/{o}/item/{i}", "/admin-api/shop/item/{i}",
              "/admin-api/shop/order/create", "/admin-api/shop/order/page", "/api/other/{i}"]
-    targets = []
+    # One session where the inference finds a call and a link is stored, whatever the seed draws.
+    fixed = make_session(recordings_db, [call("PUT", ITEM, response_body={"code": 0}),
+                                         call("DELETE", ITEM, response_body={"code": 0})], name="fixed",
+                         links=[{"target": 1, "source": 0}])
+    targets = list(fixed.call_ids)
     for s in range(4):
         calls = [call(rng.choice(["GET", "POST", "PUT", "PATCH", "DELETE", "post"]),
                       rng.choice(paths).format(o=rng.choice([4711, 4712]), i=rng.choice([90215, 90216, 7])),
