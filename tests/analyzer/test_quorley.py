@@ -782,6 +782,20 @@ def test_urls_of_one_length_in_bodies_are_each_masked_for_what_they_hold():
         head + 'x = "{\\"pages\\": \\"abcd\\"}" y', head + 'x = "{\\"token\\": \\"***\\"}" y'] * 2
 
 
+def test_values_behind_a_kept_masked_form_are_learned_by_every_run(recordings_db, tmp_path):
+    # D55 with D60: a later report on the same thread finds the masked URLs and quoted text
+    # kept; what they hide is learned all the same, so its failure text shows none of it.
+    planted = ["Pw-77aa1x", "Tk-55bb2q", "Sc-99cc3z"]
+    body = ('<a href="https://u:Pw-77aa1x@h/x">p</a> see https://h/y?token=Tk-55bb2q and '
+            'x = "{\\"secret\\": \\"Sc-99cc3z\\"}"')
+    rec = make_session(recordings_db, [call("GET", "/p", response_body_text=body, content_type="text/html",
+                                            test_id="t::a")],
+                       name="run-k", outcomes=[outcome("t::a", "failed", longrepr="saw " + " ".join(planted))])
+    for run in range(3):
+        page = q.generate_report(recordings_db, rec.session_id, output_path=tmp_path / f"r{run}.html").read_text("utf-8")
+        assert [v for v in planted if v in page] == [], run
+
+
 def test_a_lone_surrogate_in_a_body_is_kept_in_texts_and_replaced_on_disk(recordings_db, tmp_path):
     body = '{"name": "\\ud83d"}'
     assert q._coerce_body_text(body, None) == '{\n  "name": "\ud83d"\n}'

@@ -5,6 +5,7 @@
 // pair by pair where it stands, by the one name rule, and keeps its layout.
 #pragma once
 
+#include "zorvat/base/secret_known.hpp"
 #include "zorvat/base/secrets.hpp"
 
 #include <array>
@@ -260,8 +261,12 @@ private:
 
 // The answers for short texts that come back from body to body (a namespace's
 // URL, a quoted attribute value), keyed by the whole text: a bounded table,
-// emptied when full, kept per thread by its users (D45). An answer is a
-// function of the text alone (the rule is built in), so it never goes stale.
+// emptied when full, kept per thread by its users (D45, D60). An answer is a
+// function of the text alone (the rule is built in), so it never goes stale;
+// while a run learns what the gate masks (D55), a kept answer that masked
+// something is worked out again, so the run learns it.
+inline bool kept_unchanged(const std::string& answer, std::string_view text) { return answer == text; }
+inline bool kept_unchanged(const std::optional<std::string>& answer, std::string_view) { return !answer; }
 template <class Answer>
 class KeptTexts {
 public:
@@ -270,11 +275,13 @@ public:
     Answer get(std::string_view text, Compute&& compute) {
         if (text.size() > kLongest) return compute(text);
         key_.assign(text);
-        if (const auto it = known_.find(key_); it != known_.end()) return it->second;
+        if (const auto it = known_.find(key_);
+            it != known_.end() && (!learning() || kept_unchanged(it->second, text)))
+            return it->second;
         Answer answer = compute(text);
         if (known_.size() >= kEntries) known_.clear();
         key_.assign(text);  // the work may have asked this table about a text inside this one
-        known_.emplace(key_, answer);
+        known_.insert_or_assign(key_, answer);
         return answer;
     }
 
