@@ -7,7 +7,9 @@ end, URLs without a scheme, values encoded again and again, ...) is built at
 1x, 4x and 16x `--size` bytes and sent through each reader of the masking:
 the report's response pane (a text body, line by line), the same text as a
 text field of a JSON body (the text rule), the exports' free-text rule, and
-the generated project's runtime (its failure messages).
+the generated project's runtime: the message of a failed `assert_response` on
+an answer holding the text (as its body and as a field of a JSON answer),
+through the gate, and as a project without zorvat shows it.
 The time at 4x and 16x is printed as a ratio of the time at 1x: linear
 growth gives about 4 and 16, quadratic 16 and 256. Goal: no ratio at 16x
 above 32 (twice linear, for the machine's noise and the caches).
@@ -37,22 +39,60 @@ def free_text(text):
     return plinvo._mask_case_text(text)
 
 
-def runtime():
-    """The generated project's runtime (the template conftest.py), whose failure messages mask by its
-    own copy of the rule."""
+def runtime(without_zorvat=False):
+    """The generated project's runtime (the template conftest.py): with zorvat it masks through the
+    gate; `without_zorvat` loads it as a project where zorvat is not installed would."""
     import importlib.resources
     import importlib.util
+    import sys
     from pathlib import Path
+
+    class NoZorvat:
+        def find_spec(self, name, path=None, target=None):
+            if name == "zorvat" or name.startswith("zorvat."):
+                raise ModuleNotFoundError(name)
 
     path = Path(str(importlib.resources.files("zorvat").joinpath("templates"))) / "conftest.py"
     spec = importlib.util.spec_from_file_location("zorvat_runtime_for_bench", path)
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    saved = {n: m for n, m in sys.modules.items() if n == "zorvat" or n.startswith("zorvat.")}
+    if without_zorvat:
+        for n in saved:
+            del sys.modules[n]
+        sys.meta_path.insert(0, NoZorvat())
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        if without_zorvat:
+            sys.meta_path.pop(0)
+            sys.modules.update(saved)
     return module
 
 
+def failure_message(rt):
+    """What a failed `assert_response` on an answer holding the text prints: the text as a body, and
+    as a field of a JSON answer (checked against an expected status it does not have)."""
+    import requests
+
+    def answer(content):
+        resp = requests.Response()
+        resp.status_code = 200
+        resp._content = content.encode("utf-8", "surrogatepass")
+        resp.url = "http://h/api/x"
+        resp.request = requests.Request("GET", resp.url).prepare()
+        return resp
+
+    def message(text):
+        for content in (text, json.dumps({"code": 0, "data": {"raw": text}}, ensure_ascii=False)):
+            try:
+                rt.assert_response(answer(content), {}, {"status_code": 201})
+            except AssertionError:
+                pass
+    return message
+
+
 READERS = {"text body": pane_text, "text field": pane_field, "free text": free_text,
-           "runtime": runtime()._masked_text}
+           "runtime": failure_message(runtime()), "no zorvat": failure_message(runtime(without_zorvat=True))}
 
 
 def repeat(unit):

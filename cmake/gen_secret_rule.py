@@ -1,10 +1,8 @@
-"""Writes the shared secret rule's table (src/zorvat/base/secret_rule.txt) into
-each reader of the rule: a C++ include for the core, and the marked block of the
-generated project's runtime (python/zorvat/templates/conftest.py), which runs
-without zorvat and so carries its own copy.
+"""Writes the shared secret rule's table (src/zorvat/base/secret_rule.txt) as the
+C++ include of the core, the rule's one reader: the recorder and the generated
+project's runtime ask the core (decision D47).
 
-    python gen_secret_rule.py TABLE INC_OUT CONFTEST   (CONFTEST is rewritten in place when its block differs)
-    python gen_secret_rule.py --check TABLE CONFTEST   (exit 1 when the block is not the table's)
+    python gen_secret_rule.py TABLE INC_OUT
 """
 
 import json
@@ -18,8 +16,6 @@ ROLES = {"secret": "kSecret", "ends": "kEndsWord", "key": "kKeyQualifier", "id":
          "vendor": "kVendor", "divides": "kDivides", "rate": "kRate", "signer": "kSigner", "word": "kJoinedWord", "public": "kPublic",
          "vault": "kVault", "loose": "kLoose", "ticket": "kTicketQualifier"}
 SECTIONS = ("words", "chinese secrets", "chinese about", "word endings")
-BEGIN = "# ---- the secret rule's table: written by the build from src/zorvat/base/secret_rule.txt; edit that file ----"
-END = "# ---- end of the secret rule's table ----"
 
 
 def read_table(path):
@@ -67,36 +63,8 @@ def cpp(table):
     return "\n".join(out) + "\n"
 
 
-def python_block(table):
-    def q(s):
-        return json.dumps(s, ensure_ascii=False)
-    lines = [BEGIN, "_RULE_WORDS = {"]
-    lines += [f"    {q(w)}: ({', '.join(q(r) for r in roles)}{',' if len(roles) == 1 else ''})," for w, roles in table["words"]]
-    lines.append("}")
-    def pytuple(items):  # (), ("a",), ("a", "b")
-        return f"({', '.join(q(s) for s in items)}{',' if len(items) == 1 else ''})"
-    lines.append(f"_CHINESE_SECRETS = {pytuple(table['chinese secrets'])}")
-    lines.append(f"_CHINESE_ABOUT = {pytuple(table['chinese about'])}")
-    lines.append(f"_WORD_ENDINGS = {pytuple(table['word endings'])}")
-    lines.append(END)
-    return "\n".join(lines)
-
-
-def with_block(text, block, path):
-    begin, end = text.find(BEGIN), text.find(END)
-    if begin < 0 or end < begin:
-        sys.exit(f"{path}: the secret rule's marked block is missing")
-    return text[:begin] + block + text[end + len(END):]
-
-
 def main(argv):
-    if argv[:1] == ["--check"]:
-        table_path, conftest = argv[1:3]
-        text = open(conftest, encoding="utf-8").read()
-        if with_block(text, python_block(read_table(table_path)), conftest) != text:
-            sys.exit(f"{conftest}: the secret rule's block differs from {table_path}; build again")
-        return
-    table_path, inc_out, conftest = argv
+    table_path, inc_out = argv
     table = read_table(table_path)
     inc = cpp(table)
     try:
@@ -106,15 +74,6 @@ def main(argv):
     if old != inc:
         with open(inc_out, "w", encoding="utf-8") as f:
             f.write(inc)
-    text = open(conftest, encoding="utf-8").read()
-    new = with_block(text, python_block(table), conftest)
-    if new != text:
-        # Written whole through a temporary file: an editor or a test may be reading it.
-        tmp = conftest + ".tmp"
-        with open(tmp, "w", encoding="utf-8", newline="") as f:
-            f.write(new)
-        import os
-        os.replace(tmp, conftest)
 
 
 if __name__ == "__main__":

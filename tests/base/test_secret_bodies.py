@@ -16,6 +16,9 @@ from helpers.recordings import call, make_session
 from test_secrets import runtime
 
 
+JWT_OF_SHAPES = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZG1pbiJ9.c2lnbmF0dXJlLXNlY3JldA"
+
+
 def secret(i):
     return f"Sv{i:02d}q7Lm3Rt8nWz"
 
@@ -360,8 +363,12 @@ def test_the_runtime_masks_every_shape_in_its_failure_messages(body):
         answer = json.loads(text)  # a JSON answer is judged parsed; other text as text
     except ValueError:
         answer = text
+    from zorvat.analyzer import plinvo
+
     quoted = [repr(runtime()._masked(answer)), repr(runtime()._masked({"data": {"raw": text}}))]
-    keep = "Rt-Keep-1" in text  # the ordinary value beside it, unless it is encoded with the secret
+    # The ordinary value beside it, unless it is encoded with the secret, or the exports' text rule
+    # reads it as part of the secret's value (a query after `;jsessionid=...` in prose).
+    keep = "Rt-Keep-1" in text and "Rt-Keep-1" in plinvo._mask_case_text(text)
     assert [q for q in quoted if "Rt-Shape-7731" in q or keep and "Rt-Keep-1" not in q] == []
 
 
@@ -429,12 +436,19 @@ def test_credentials_are_masked_by_their_value_shape_in_every_reader(text, maske
 
 
 def test_every_reader_runs_the_one_list_of_text_passes():
-    """The core's list of text passes is the one list: the generated runtime carries the same
-    names in the same order."""
+    """The core's list of text passes is the one list: the generated runtime has none of its own, and
+    quotes a text holding a shape of every pass as the exports' text rule shows it."""
+    from zorvat.analyzer import plinvo
     from zorvat.recorder import _normalize
 
-    assert list(runtime()._TEXT_PASSES) == _normalize._text_passes()
-    assert _normalize._text_passes()[0] == "parts" and len(set(_normalize._text_passes())) == 10
+    passes = _normalize._text_passes()
+    assert passes[0] == "parts" and passes[-1] == "values" and len(set(passes)) == len(passes)
+    assert not hasattr(runtime(), "_TEXT_PASSES")
+    text = ('{"token": "T1", "x": {"name": "DB_PASSWORD", "value": "T2"}} <secret>T3</secret> f(pin: "T4")\n'
+            'password: T5\nsee https://u:T6@h/ and sid=T7 ' + JWT_OF_SHAPES + ' Bearer T8a9b0c1d2e3')
+    shown = runtime()._masked_text(text)
+    assert shown == plinvo._mask_case_text(text)
+    assert [t for t in ("T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8a9", JWT_OF_SHAPES) if t in shown] == []
 
 
 @pytest.mark.parametrize("text, masked", [

@@ -555,8 +555,26 @@ def runtime():
     return module
 
 
+@functools.lru_cache(maxsize=1)
+def _loaded_runtime():
+    return runtime()
+
+
 def runtime_masks(name, role="field"):
-    return runtime()._is_secret_name(name, role)
+    """Whether the generated runtime's failure message quotes a value under that name masked: a
+    body field's value, or a header line of the response it quotes. (It reads no cookie on its own:
+    a cookie line it quotes is a secret header's, masked whole.)"""
+    rt = _loaded_runtime()
+    if role == "field":
+        return "v-0417" not in repr(rt._masked({name: "v-0417"}))
+    assert role == "header"
+    return "v-0417" not in rt._masked_text(f"HTTP/1.1 401\n{name}: v-0417\nVary: Accept")
+
+
+def header_shaped(name):
+    """A name a response's header line can carry as the runtime quotes it: an ASCII letter, then
+    letters, digits, "-" and "_" (not a cookie's `.ASPXAUTH`, nor `client secret`)."""
+    return name[:1].isascii() and name[:1].isalpha() and all(c.isascii() and (c.isalnum() or c in "-_") for c in name)
 
 
 def test_the_real_names_table_holds_a_thousand_names_once():
@@ -570,20 +588,6 @@ def test_every_reader_judges_every_name_by_the_one_table(reader):
     name the rule once got wrong, its verdict."""
     wrong = [(name, verdict) for name, verdict in ALL_NAMES if reader(name) != (verdict == "secret")]
     assert wrong == []
-
-
-def test_the_runtime_template_carries_the_table_the_build_wrote():
-    """A change of the table reaches the runtime's copy at the next build; a template edited by
-    hand, or a table changed without a build, is caught here."""
-    import subprocess
-    import sys
-
-    root = Path(__file__).resolve().parents[2]
-    done = subprocess.run([sys.executable, str(root / "cmake" / "gen_secret_rule.py"), "--check",
-                           str(root / "src" / "zorvat" / "base" / "secret_rule.txt"),
-                           str(root / "python" / "zorvat" / "templates" / "conftest.py")],
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
 
 
 def test_the_body_shapes_leave_no_secret_in_exports_or_the_push(tmp_path, capsys):
@@ -776,7 +780,8 @@ def test_each_class_of_names_through_the_core_the_recorder_and_the_runtime(label
     assert len(names) >= 3
     expected = {n: secret for n in names}
     assert {n: core_reads(n, role) for n in names} == expected
-    assert {n: runtime_masks(n, role) for n in names} == expected
+    if role == "field" or role == "header" and all(map(header_shaped, names)):
+        assert {n: runtime_masks(n, role) for n in names} == expected
     # A header or cookie is stored masked by the recorder; a secret field's name is secret as a
     # header too, and a name ordinary as a header is ordinary as a field. (The recorder stores a
     # Cookie line masked whole, an ordinary cookie's too.)
@@ -793,8 +798,9 @@ def test_the_readers_agree_on_every_name_in_every_role():
 
     names = sorted({n for n, _ in ALL_NAMES} | {n for c in NAME_CLASSES for n in c[3]})
     rule = {role: {n: _normalize._is_secret_name(n, role) for n in names} for role in ("field", "header", "cookie")}
-    for role, verdicts in rule.items():
-        assert {n: runtime_masks(n, role) for n in names} == verdicts, role
+    assert {n: runtime_masks(n) for n in names} == rule["field"]
+    assert {n: runtime_masks(n, "header") for n in names if header_shaped(n)} == \
+        {n: v for n, v in rule["header"].items() if header_shaped(n)}
     assert {n: core_masks(n) for n in names} == rule["field"]
     assert {n: core_header_masks(n) for n in names} == rule["header"]
     assert {n: recorder_masks(n) for n in names} == rule["header"]
@@ -836,18 +842,22 @@ def random_name(rng, words):
 
 def test_the_runtime_reads_random_names_as_the_core_in_every_role():
     """Random names of table words, digits and letters of every Unicode class (pass50², token٣,
-    Secretº), in every role: the generated runtime's copy of the rule agrees with the core."""
+    Secretº), as a field and as a header: the generated runtime's failure messages mask what the
+    core's rule calls secret, and only that."""
     import random
 
     from zorvat.recorder import _normalize
 
-    seed = 73_2026
+    seed = int(os.environ.get("ZORVAT_TEST_SEED", 73_2026))
     rng = random.Random(seed)
-    words = sorted(runtime()._RULE_WORDS)
+    table = Path(__file__).resolve().parents[2] / "src" / "zorvat" / "base" / "secret_rule.txt"
+    words = sorted({line.split(":")[0].strip() for line in table.read_text(encoding="utf-8").split("[words]")[1]
+                    .split("\n[")[0].splitlines() if ":" in line and not line.startswith("#")})
+    assert len(words) > 200
     names = ["pass50\u00b2", "token\u0663", "pin\uff13", "\u00b2pass", "apiKey\u00b9", "Secret\u00aa"] + \
         [random_name(rng, words) for _ in range(8_000)]
-    differ = [(n, role) for n in names for role in ("field", "header", "cookie")
-              if _normalize._is_secret_name(n, role) != runtime()._is_secret_name(n, role)]
+    differ = [(n, role) for n in names for role in ("field", "header") if role == "field" or header_shaped(n)
+              if _normalize._is_secret_name(n, role) != runtime_masks(n, role)]
     assert differ == [], f"seed {seed}"
     # A number of any script after a word is a version of it, as after "pass50".
     assert [_normalize._is_secret_name(n) for n in ("pass50\u00b2", "token\u0663", "pin\uff13")] == [True] * 3

@@ -14,6 +14,7 @@ import requests
 
 from helpers.loopback import LoopbackServer, Reply
 from helpers.secret_names import ABOUT_SECRETS, ORDINARY_NAMES, SECRET_NAMES, SPELLED_SECRETS
+from zorvat.recorder import _normalize
 
 TEMPLATES = Path(str(importlib.resources.files("zorvat").joinpath("templates")))
 
@@ -224,7 +225,7 @@ def core_masks(name: str) -> bool:
 
 
 def test_the_runtime_judges_every_name_as_the_core_does():
-    assert [n for n in NAMES + WHOLE_NAMES if rt._is_secret_name(n) != core_masks(n)] == []
+    assert [n for n in NAMES + WHOLE_NAMES if ("v-0417" not in rt._shown("v-0417", n)) != core_masks(n)] == []
 
 
 @pytest.mark.parametrize("form", [
@@ -237,3 +238,89 @@ def test_the_runtime_masks_text_as_the_exports_and_the_report_do(form):
     texts = [form.format(name=name) for name in NAMES]
     assert [t for t in texts if rt._masked_text(t) != plinvo._mask_case_text(t)] == []
     assert [n for n in WHOLE_NAMES if "v-1" in rt._masked_text(form.format(name=n))] == []
+
+
+def test_a_value_cut_by_the_message_is_masked_whole_first():
+    """The body is masked whole before the message cuts it: a JWT standing where a cut would fall
+    keeps the shape that marks it (masked values before it shortened the text)."""
+    body = "password=" + "p" * 3940 + " " + JWT + " end"
+    with pytest.raises(AssertionError) as failure:
+        rt.assert_response(response(body), CONTRACT, {"status_code": 201})
+    message = str(failure.value)
+    assert "password=*** *** end" in message and "eyJ" not in message
+
+
+def test_a_body_nested_past_the_parser_fails_with_a_message():
+    """JSON nested deeper than Python's parser goes is no JSON to the runtime: `safe_json` gives None
+    and the failure message quotes the body as text, masked."""
+    body = '{"name": "password", "value": ' * 3_000 + '"pw-9911"'
+    assert rt.safe_json(response(body)) is None
+    with pytest.raises(AssertionError) as failure:
+        rt.assert_response(response(body), CONTRACT, {"status_code": 201})
+    assert "status 200 != 201" in str(failure.value) and "pw-9911" not in str(failure.value)
+
+
+# ---- without zorvat ----------------------------------------------------------------------
+
+
+class _NoZorvat:
+    """An import hook that finds no zorvat, as in a project run where it is not installed."""
+
+    def find_spec(self, name, path=None, target=None):
+        if name == "zorvat" or name.startswith("zorvat."):
+            raise ModuleNotFoundError(f"No module named {name!r}")
+        return None
+
+
+@pytest.fixture
+def bare_rt(monkeypatch):
+    import sys
+
+    for name in [n for n in sys.modules if n == "zorvat" or n.startswith("zorvat.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setattr(sys, "meta_path", [_NoZorvat(), *sys.meta_path])
+    module = load_template("conftest")
+    assert module._gate_text is None
+    return module
+
+
+@pytest.mark.parametrize("body, expected, shown", [
+    (LOGIN_ANSWER, {"code": 1}, "code 0 != 1: GET /auth/login?*** -> HTTP 200: *** (not shown"),
+    (LOGIN_ANSWER, {"data": {"userId": 2}}, "data '***' does not hold '***'"),
+    (LOGIN_ANSWER, {"data_field_types": {"accessToken": "int"}}, "data field 'accessToken' is '***', not int"),
+    (LOGIN_ANSWER, {"data_matches": {"session.pin": "^x$"}}, "data field 'session.pin' = '***' does not match"),
+    (LOGIN_ANSWER, {"body_contains": "welcome"}, "body does not contain '***'"),
+    ("access_token=3f6c9d1e-refresh-77&user=1", {"status_code": 201}, "status 200 != 201: GET /auth/login?***"),
+])
+def test_without_zorvat_a_message_quotes_no_recorded_text(bare_rt, body, expected, shown):
+    """Without zorvat the runtime cannot judge a text as the gate does, so its messages quote no text of
+    the response or the case: what the test decides (statuses, numbers without a name, the checks'
+    own names) and the path's plain segments stay."""
+    resp = response(body)
+    resp.url = f"http://h/auth/login?token={JWT}&sid=s-41aa"
+    with pytest.raises(AssertionError) as failure:
+        bare_rt.assert_response(resp, CONTRACT, expected)
+    message = str(failure.value)
+    assert shown in message
+    assert [v for v in (JWT, "3f6c9d1e-refresh-77", "s-41aa", "1234", "userId") if v in message] == []
+
+
+def test_without_zorvat_the_path_shows_no_segment_the_gate_masks(bare_rt):
+    """On seeded random paths built from plain words, ids, JWTs, path parameters and encoded JSON, the
+    gate finds nothing to mask in what the fallback shows, and no planted credential is in it."""
+    import base64
+    import os
+    import random
+
+    seed = int(os.environ.get("ZORVAT_TEST_SEED", 82_001))
+    rng = random.Random(seed)
+    b64 = base64.urlsafe_b64encode(b'{"password":"pw-1"}').decode().rstrip("=")
+    pieces = ["api", "users", "42", "a-b_c", "e30.e30.", JWT, "x;jsessionid=J1", b64, "abcdefghijklmnop",
+              "Bearer%20t0k3nValue99", "%7B%22pin%22%3A1%7D", "v1.2", "pass", "密码", "p@ss"]
+    differ = []
+    for _ in range(2_000):
+        path = "/" + "/".join(rng.choice(pieces) for _ in range(rng.randint(1, 4)))
+        shown = bare_rt._shown_url("https://h.example" + path)
+        if _normalize.mask_free_text(shown) != shown or any(p in shown for p in (JWT, b64, "J1", "t0k3n")):
+            differ.append((path, shown))
+    assert differ == [], f"seed {seed}"

@@ -3,7 +3,9 @@
 #include "support/support.hpp"
 #include "support/value_cast.hpp"
 
+#include "support/interrupt.hpp"
 #include "zorvat/base/secret_shapes.hpp"
+#include "zorvat/base/secret_text.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/recorder/normalize.hpp"
 
@@ -125,6 +127,30 @@ NB_MODULE(_normalize, m) {
         "host"_a.none(),
         nb::sig("def normalize_host_name(host: str | None) -> str"),
         "A host name in lower case, without a trailing dot.");
+
+    // The masking gate for the generated project's runtime: its failure messages
+    // quote texts and values through these, so they show what every other output
+    // shows (decision D47). The work runs on copies, without the lock.
+    m.def(
+        "mask_free_text",
+        [](nb::handle text) {
+            std::string t = arg_str(text, "text");
+            return run_released([&] { return secrets::mask_free_text(t); });
+        },
+        "text"_a,
+        nb::sig("def mask_free_text(text: str) -> str"),
+        "A text as a failure message may quote it: secret values, JWTs and credentials masked.");
+
+    m.def(
+        "masked_data",
+        [](nb::handle value) {
+            Value v = from_py(value);
+            Value shown = run_released([&] { return secrets::masked_data(v); });
+            return to_py(shown);
+        },
+        "value"_a.none(),
+        nb::sig("def masked_data(value: object) -> object"),
+        "A copy of a value with the values under secret names masked at any depth, and its texts as mask_free_text.");
 
     // The shared secret rule on one name in its role, as the recorder, the
     // report and every other reader ask it (a test binding, not API).

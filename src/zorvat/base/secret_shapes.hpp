@@ -61,10 +61,9 @@ std::string mask_urls(std::string_view text);
 std::string mask_credential_values(std::string_view text);
 
 // The passes every text reader runs, in this order: the core's text body
-// (mask_lines), text under an ordinary name (mask_text), free text
-// (mask_free_text), and the generated project's runtime, whose copy of the
-// list (`_TEXT_PASSES` in python/zorvat/templates/conftest.py) a test holds
-// to this one. A multipart text is judged part by part, each part by the whole
+// (mask_lines), text under an ordinary name (mask_text) and free text
+// (mask_free_text, which the generated project's runtime calls through
+// zorvat.recorder._normalize: it has no copy). A multipart text is judged part by part, each part by the whole
 // list, and goes no further; `Own` is the reader's own step (lines, the
 // free-text rule, a form without blanks).
 enum class TextPass { Parts, QuotedPairs, NamedPairs, Markup, BarePairs, Own, Urls, ProsePairs, Jwts, Values };
