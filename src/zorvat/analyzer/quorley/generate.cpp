@@ -109,7 +109,7 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
     if (std::fflush(scratch.get()) != 0) throw OSError(errno, std::strerror(errno));
     std::rewind(scratch.get());
     secrets::KnownValues::Stream masked(known, secrets::KnownValues::Form::Html);
-    std::string buffer(1 << 20, '\0');
+    std::string buffer(64 * 1024, '\0');  // the page is never held whole, here neither
     while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), scratch.get())) {
         cancel::check();
         file.write(masked.feed(std::string_view(buffer.data(), n)));
