@@ -5,6 +5,7 @@
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zorvat::secrets {
@@ -91,6 +92,8 @@ void KnownValues::Windows::insert(std::uint64_t w) {
     if ((count_ + 1) * 2 > slots_.size()) {
         std::vector<std::uint64_t> old = std::move(slots_);
         slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+        filter_.assign(slots_.size() / 16, 0);
+        filter_shift_ = 64 - static_cast<unsigned>(std::countr_zero(filter_.size() * 64));
         count_ = 0;
         for (const std::uint64_t o : old)
             if (o) insert(o);
@@ -101,7 +104,7 @@ void KnownValues::Windows::insert(std::uint64_t w) {
         if (slots_[i] == 0) {
             slots_[i] = w;
             ++count_;
-            const std::uint64_t h = mix(w) >> 48;
+            const std::uint64_t h = mix(w) >> filter_shift_;
             filter_[h >> 6] |= std::uint64_t{1} << (h & 63);
             return;
         }
@@ -119,7 +122,7 @@ void KnownValues::Windows::add(std::string_view text, bool skip_quotes) {
 bool KnownValues::Windows::contains(std::uint64_t w) const {
     if (w == 0) return zero_;
     if (slots_.empty()) return false;
-    const std::uint64_t h = mix(w) >> 48;
+    const std::uint64_t h = mix(w) >> filter_shift_;
     if (!((filter_[h >> 6] >> (h & 63)) & 1)) return false;
     const std::size_t m = slots_.size() - 1;
     for (std::size_t i = mix(w) & m;; i = (i + 1) & m) {

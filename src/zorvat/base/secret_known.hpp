@@ -73,7 +73,10 @@ public:
         std::vector<std::uint64_t> slots_;  // 0: empty
         std::size_t count_ = 0;
         bool zero_ = false;
-        std::uint64_t filter_[1024] = {};  // 65,536 bits of hashes, asked first
+        // Bits of hashes, asked first: four a slot, so eight a piece or more, however many
+        // pieces a session gives (a fixed 65,536 bits were all set by a SOAP session's).
+        std::vector<std::uint64_t> filter_;
+        unsigned filter_shift_ = 64;
     };
 
 private:
