@@ -136,6 +136,16 @@ HOSTILE = {
     "multipart nested": lambda size: "".join(f'--b{i}\r\nContent-Disposition: form-data; name="p"\r\n\r\n'
                                              for i in range(size // 48)),
     "named pairs never closed": repeat('{"name": "password", "value": '),
+    "key blocks never ended": repeat("-----BEGIN RSA PRIVATE KEY-----\nMII"),
+    "armour lines of no key": repeat("-----BEGIN X-----BEGIN "),
+    "secret block keys, nothing indented": lines("password: |"),
+    "secret block keys over blank lines": lambda size: ("token: |\n" + "\n" * 64) * (size // 73 + 1),
+    "CSV tables of growing rows": lambda size: "".join("api_key" + "," * (i % 7 + 1) + "\n" for i in range(size // 6)),
+    "TOML strings never closed": repeat('password = """'),
+    "TOML arrays never closed": lines("tokens = [ ["),
+    "TOML tables of secrets": lines("[secrets]\na = 1"),
+    "Digest parameters": repeat('Digest response="x", a=b, '),
+    "pairs of codes without values": lambda size: "code" + "&" * size + "state=1",
 }
 
 

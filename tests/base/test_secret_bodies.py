@@ -95,6 +95,27 @@ BODY_SHAPES = [
     ("rfc2231-part-name", "request", "multipart/form-data; boundary=zz",
      "--zz\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nXSHOWNX\r\n"
      "--zz\r\nContent-Disposition: form-data; name*=UTF-8''pass%77ord\r\n\r\nXSECRETX\r\n--zz--\r\n"),
+    # shapes that announce themselves, whatever the names around them: key blocks of any armour, a
+    # YAML block scalar, CSV columns and rows, TOML tables and strings of several lines, a URL's
+    # password in a part's file name, Digest's answer, an OAuth code in a redirect's form post
+    ("openssh-key", "response", "text/plain",
+     "host: XSHOWNX\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\nXSECRETX\n"
+     "-----END OPENSSH PRIVATE KEY-----\n"),
+    ("pgp-key-in-field", "response", "application/json",
+     json.dumps({"owner": "XSHOWNX", "armored": "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF1\nXSECRETX\n=Ab12\n"
+                                                 "-----END PGP PRIVATE KEY BLOCK-----\n"})),
+    ("yaml-folded-key", "response", "application/x-yaml",
+     "app:\n  name: XSHOWNX\n  signing_key: >-\n    XSECRETX\n    tail-of-it\n  port: 8080\n"),
+    ("tsv-column", "response", "text/tab-separated-values", "user\tapi_key\tnote\nbob\tXSECRETX\tXSHOWNX\n"),
+    ("csv-name-value", "request", "text/csv", "setting;value\nregion;XSHOWNX\nsecret_key;XSECRETX\n"),
+    ("toml-secret-table", "request", "application/toml", '[server]\nhost = "XSHOWNX"\n[credentials.db]\nuser = "XSECRETX"\n'),
+    ("toml-multiline", "request", "application/toml", "title = 'XSHOWNX'\nprivate_key = \"\"\"\nXSECRETX\n\"\"\"\n"),
+    ("multipart-file-url", "request", "multipart/form-data; boundary=zz",
+     '--zz\r\nContent-Disposition: form-data; name="f"; filename="ftp://bob:XSECRETX@files.example/XSHOWNX.csv"'
+     "\r\n\r\na,b\r\n--zz--\r\n"),
+    ("digest-in-log", "response", "text/plain",
+     'retry for XSHOWNX with Digest username="bob", realm="r", nonce="n1", uri="/x", response="XSECRETX", qop=auth'),
+    ("oauth-form-post", "request", "application/x-www-form-urlencoded", "state=XSHOWNX&code=XSECRETX&iss=https%3A%2F%2Fid"),
 ]
 
 # The query of a GET: a GraphQL query and a value still encoded after the query's own decoding.
@@ -128,6 +149,8 @@ HEADER_SHAPES = [
     # Bearer and Basic inside a longer value
     ("X-Forwarded-Note", "request", "relayed as Bearer XSECRETX by XSHOWNX"),
     ("X-Debug", "response", lambda s, n: f"{n} sent Basic {b64('bob:' + s)}"),
+    # an authorization code in a redirect's fragment
+    ("X-Redirect-To", "response", "/oauth/done#state=XSHOWNX&code=XSECRETX"),
 ]
 
 
@@ -326,6 +349,26 @@ def test_no_secret_of_any_shape_reaches_the_exports_or_the_push(tmp_path, capsys
     ("访问令牌: t-1\nnext", "访问令牌: ***\nnext"),
     ("说明：密码=1", "说明：密码=***"),
     ("note: reset 新密码=Abc12345 ok", "note: reset 新密码=*** ok"),
+    # key blocks of any armour keep their armour lines, in a JSON text too; a certificate is shown;
+    # a block cut off is masked to the text's end
+    ('pem: "-----BEGIN EC PRIVATE KEY-----\\nMHcCAQ\\n-----END EC PRIVATE KEY-----" ok',
+     'pem: "-----BEGIN EC PRIVATE KEY-----\\n***\\n-----END EC PRIVATE KEY-----" ok'),
+    ('---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: "k"\nAAAAB3\n---- END SSH2 ENCRYPTED PRIVATE KEY ----\nok',
+     "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n***\n---- END SSH2 ENCRYPTED PRIVATE KEY ----\nok"),
+    ("-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----", "-----BEGIN CERTIFICATE-----\nMIIBcert\n-----END CERTIFICATE-----"),
+    ("-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFcut", "-----BEGIN ENCRYPTED PRIVATE KEY-----\n***"),
+    # a YAML block scalar under a secret key, in a list; an ordinary one is shown
+    ("jobs:\n  - api_token: |2 # ci\n      t1\n\n      t2\n  - name: n1\n", "jobs:\n  - api_token: ***\n      ***\n  - name: n1\n"),
+    ("note: |\n  plain text\n", "note: |\n  plain text\n"),
+    # CSV: a quoted header and a quoted cell holding the separator; a markdown table
+    ('id,"api_key",x\n1,"k,1",2\n', 'id,"api_key",x\n1,"***",2\n'),
+    ("| name | password |\n|---|---|\n| bob | p1 |", "| name | password |\n|---|---|\n| bob | *** |"),
+    # TOML: a literal string of several lines, an array over lines
+    ("[db]\nuser = \"u\"\npassword = '''\np1\n'''\ntokens = [\n  \"t1\",\n  \"t2\",\n]\nport = 5432",
+     "[db]\nuser = \"u\"\npassword = '***'\ntokens = ***\nport = 5432"),
+    # an authorization code in a redirect's address; a business code is shown
+    ("redirected to https://app.example/cb?code=c0de1&state=s1 then", "redirected to https://app.example/cb?code=***&state=s1 then"),
+    ("GET /api/x?code=200&page=1", "GET /api/x?code=200&page=1"),
 ])
 def test_each_shape_keeps_its_layout(body, masked):
     """The report's pane, the exports' text rule and the generated runtime's failure messages mask
@@ -409,7 +452,8 @@ def b64json(obj):
 
 @pytest.mark.parametrize("text, masked", [
     # a Bearer token in a CSV cell, Basic in a log line, header lines written as escapes inside a text
-    ('id,auth_header\n7,"Bearer 4f9c2a7e1b3d5f60"', 'id,auth_header\n7,"Bearer ***"'),
+    ('id,note\n7,"Bearer 4f9c2a7e1b3d5f60"', 'id,note\n7,"Bearer ***"'),
+    ('id,auth_header\n7,"Bearer 4f9c2a7e1b3d5f60"', 'id,auth_header\n7,"***"'),  # a secret column (D50)
     ("proxy said: Basic " + b64("svc:Pq7-x") + " rejected", "proxy said: Basic *** rejected"),
     ('msg="retry\\nX-Auth-Token: Tk51ab\\nAccept: */*"', 'msg="retry\\nX-Auth-Token: ***\\nAccept: */*"'),
     ("curl -H 'Proxy-Authorization: Digest Dx1' -H \"X-Trace: 9\"", "curl -H 'Proxy-Authorization: ***' -H \"X-Trace: 9\""),
@@ -419,6 +463,14 @@ def b64json(obj):
     # names written in another encoding: a character reference, a MIME encoded word
     ('<field name="&#x70;in" value="4411"/>', '<field name="&#x70;in" value="***"/>'),
     ('{"name": "=?utf-8?Q?secret?=", "value": "S9"}', '{"name": "=?utf-8?Q?secret?=", "value": "***"}'),
+    # Digest's answer, NTLM's and Negotiate's tokens, an NTLM authenticate message alone; a Digest
+    # challenge holds no credential
+    ('sent Digest username="a", nonce="n", response="6629fae49393a05397450978507c4ef1"; next', "sent Digest ***; next"),
+    ('{"h": "Digest username=\\"a\\", response=\\"9f3e\\", qop=auth", "n": 1}', '{"h": "Digest ***", "n": 1}'),
+    ('WWW-Authenticate said Digest realm="r", nonce="n1", qop="auth"', 'WWW-Authenticate said Digest realm="r", nonce="n1", qop="auth"'),
+    ("then NTLM " + b64("NTLMSSP\0\1\0\0\0abcdefgh") + " sent", "then NTLM *** sent"),
+    ("blob " + b64("NTLMSSP\0\3\0\0\0" + "x" * 20) + " end", "blob *** end"),
+    ("Negotiate YIIGhgYGKwYBBQUCoIIGejCCBnagMDAu ok", "Negotiate *** ok"),
     # prose and ordinary encoded data stay shown
     ("a bearer token and Bearer authentication; basic usage", "a bearer token and Bearer authentication; basic usage"),
     ("page " + b64json({"page": 2, "size": 10}) + " next", "page " + b64json({"page": 2, "size": 10}) + " next"),

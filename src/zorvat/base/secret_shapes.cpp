@@ -380,6 +380,42 @@ bool token_like(std::string_view v) {
     return false;
 }
 
+// The end of a Digest credential's parameters from `at` (name=token or name="text", joined by
+// commas; a value in escaped quotes too, as a JSON text holds one), and whether one of them is
+// the `response` that proves the password. At most 32 are read.
+std::size_t digest_params_end(std::string_view t, std::size_t at, bool& proves) {
+    proves = false;
+    std::size_t end = at, i = at;
+    for (int n = 0; n < 32; ++n) {
+        std::size_t p = i;
+        const std::size_t name_begin = p;
+        while (p < t.size() && (alpha(t[p]) || digit(t[p]) || t[p] == '-' || t[p] == '_')) ++p;
+        if (p == name_begin || p - name_begin > 16 || p >= t.size() || t[p] != '=') break;
+        const bool response = text::ascii_lower(t.substr(name_begin, p - name_begin)) == "response";
+        ++p;
+        if (p + 1 < t.size() && t[p] == '\\' && t[p + 1] == '"') {
+            std::size_t close = p + 2;
+            while (close + 1 < t.size() && !(t[close] == '\\' && t[close + 1] == '"') && t[close] != '\n') ++close;
+            p = close + 1 < t.size() && t[close] == '\\' ? close + 2 : close;
+        } else if (p < t.size() && t[p] == '"') {
+            ++p;
+            while (p < t.size() && t[p] != '"' && t[p] != '\n') p += t[p] == '\\' ? 2 : 1;
+            if (p < t.size() && t[p] == '"') ++p;
+            p = std::min(p, t.size());
+        } else {
+            while (p < t.size() && !blank(t[p]) && t[p] != ',' && t[p] != '"' && t[p] != '\\' && t[p] != '\'') ++p;
+        }
+        proves = proves || response;
+        end = p;
+        while (p < t.size() && (t[p] == ' ' || t[p] == '\t')) ++p;
+        if (p >= t.size() || t[p] != ',') break;
+        ++p;
+        while (p < t.size() && (t[p] == ' ' || t[p] == '\t')) ++p;
+        i = p;
+    }
+    return end;
+}
+
 bool header_name_char(char c) { return alpha(c) || digit(c) || c == '-' || c == '_' || c == '.'; }
 
 // Where a header line may start inside a text: the text's start, a line
@@ -531,6 +567,8 @@ std::string mask_named_pairs(std::string_view t) {
 bool may_hold_pairs(std::string_view text) {
     static constexpr detail::CharSet kPairMarks("\"'<:=%");
     if (kPairMarks.find_in(text) != std::string_view::npos) return true;
+    // Shapes read by their layout: a key block's armour, a table's separators over lines (D48, D50).
+    if (key_blocks_may_mask(text) || csv_tables_may_mask(text)) return true;
     // A credential by its value's shape: a long run of base64, or an authorization scheme's token.
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -1086,12 +1124,13 @@ static bool credential_values_may_mask(std::string_view t, bool header_line) {
              b = detail::find_near(t, blank_char, b + 1)) {
             if (b < 5) continue;
             const char last = static_cast<char>(t[b - 1] | 0x20);
-            if (last != 'r' && last != 'c') continue;
-            for (const std::size_t n : {std::size_t{5}, std::size_t{6}}) {
+            if (last != 'r' && last != 'c' && last != 't' && last != 'm' && last != 'e') continue;
+            for (const std::size_t n : {std::size_t{4}, std::size_t{5}, std::size_t{6}, std::size_t{9}}) {
                 if (b < n) continue;
                 char buffer[16];
                 const std::string_view word = lowered_key(t.substr(b - n, n), buffer);
-                if (word == "basic" || word == "bearer") return true;
+                if (word == "basic" || word == "bearer" || word == "digest" || word == "ntlm" || word == "negotiate")
+                    return true;
             }
         }
     }
@@ -1139,6 +1178,36 @@ static std::optional<std::string> credential_values_masked(std::string_view t) {
         while (run < t.size() && b64_char(t[run])) ++run;
         if (run == i) continue;
         const std::string_view word = t.substr(i, run - i);
+        // Digest's answer to a challenge (its `response` proves the password), and NTLM's or
+        // Negotiate's token (D52), as Bearer and Basic below.
+        if (word.size() >= 4 && word.size() <= 9 && run < t.size() && (t[run] == ' ' || t[run] == '\t')) {
+            char buffer[16];
+            const std::string_view scheme = lowered_key(word, buffer);
+            std::size_t v = run;
+            while (v < t.size() && (t[v] == ' ' || t[v] == '\t')) ++v;
+            std::size_t e = v;
+            if (scheme == "digest") {
+                bool proves = false;
+                e = digest_params_end(t, v, proves);
+                if (!proves) e = v;
+            } else if (scheme == "ntlm" || scheme == "negotiate") {
+                e = token68_end(t, v);
+                if (e - v < 16) e = v;
+            }
+            if (e > v) {
+                hide(v, e);
+                i = e;
+                continue;
+            }
+        }
+        // An NTLM authenticate message ("NTLMSSP\0" and type 3) standing without its scheme.
+        if (word.size() >= 16 && word.starts_with("TlRMTVNTUAAD")) {
+            std::size_t e = run;
+            while (e < t.size() && t[e] == '=') ++e;
+            hide(i, e);
+            i = e;
+            continue;
+        }
         // Bearer and Basic with their token (`Authorization: Bearer ...` copied into a message).
         if ((word.size() == 5 || word.size() == 6) && (word[0] == 'b' || word[0] == 'B')) {
             char buffer[16];
@@ -1208,6 +1277,10 @@ std::string mask_credential_values(std::string_view t) {
 std::string_view text_pass_name(TextPass pass) {
     switch (pass) {
         case TextPass::Parts: return "parts";
+        case TextPass::KeyBlocks: return "key blocks";
+        case TextPass::BlockScalars: return "block scalars";
+        case TextPass::CsvTables: return "csv tables";
+        case TextPass::TomlPairs: return "toml pairs";
         case TextPass::QuotedPairs: return "quoted pairs";
         case TextPass::NamedPairs: return "named pairs";
         case TextPass::Markup: return "markup";
@@ -1241,6 +1314,18 @@ std::string run_text_passes(std::string_view text, OwnPass own) {
             case TextPass::Parts:
                 // Each part was judged by this whole list on its own.
                 if (auto parts = mask_multipart(out)) return std::move(*parts);
+                break;
+            case TextPass::KeyBlocks:
+                if (key_blocks_may_mask(out)) take(mask_key_blocks(out));
+                break;
+            case TextPass::BlockScalars:
+                if (block_scalars_may_mask(out)) take(mask_block_scalars(out));
+                break;
+            case TextPass::CsvTables:
+                if (csv_tables_may_mask(out)) take(mask_csv_tables(out));
+                break;
+            case TextPass::TomlPairs:
+                if (toml_pairs_may_mask(out)) take(mask_toml_pairs(out));
                 break;
             case TextPass::QuotedPairs:
                 if (out.find('"') != std::string::npos) take(detail::mask_quoted_pairs(out));

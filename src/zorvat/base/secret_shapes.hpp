@@ -66,14 +66,36 @@ std::string mask_credential_values(std::string_view text);
 // zorvat.recorder._normalize: it has no copy). A multipart text is judged part by part, each part by the whole
 // list, and goes no further; `Own` is the reader's own step (lines, the
 // free-text rule, a form without blanks).
-enum class TextPass { Parts, QuotedPairs, NamedPairs, Markup, BarePairs, Own, Urls, ProsePairs, Jwts, Values };
-inline constexpr TextPass kTextPasses[] = {TextPass::Parts,     TextPass::QuotedPairs, TextPass::NamedPairs,
-                                           TextPass::Markup,    TextPass::BarePairs,   TextPass::Own,
-                                           TextPass::Urls,      TextPass::ProsePairs,  TextPass::Jwts,
-                                           TextPass::Values};
+enum class TextPass {
+    Parts, KeyBlocks, BlockScalars, CsvTables, TomlPairs, QuotedPairs, NamedPairs, Markup, BarePairs, Own, Urls,
+    ProsePairs, Jwts, Values
+};
+inline constexpr TextPass kTextPasses[] = {
+    TextPass::Parts,       TextPass::KeyBlocks,  TextPass::BlockScalars, TextPass::CsvTables, TextPass::TomlPairs,
+    TextPass::QuotedPairs, TextPass::NamedPairs, TextPass::Markup,       TextPass::BarePairs, TextPass::Own,
+    TextPass::Urls,        TextPass::ProsePairs, TextPass::Jwts,         TextPass::Values};
 std::string_view text_pass_name(TextPass pass);
 using OwnPass = std::string (*)(std::string_view);
 std::string run_text_passes(std::string_view text, OwnPass own);
+
+// Shapes read by their layout (secret_blocks.cpp), each asked first whether it
+// could change the text: an armoured private key block (PEM, OpenSSH, PGP,
+// SSH2) keeps its armour lines and has its body masked (D48); a YAML block
+// scalar under a secret key (`client_secret: |` and its indented lines) has
+// its lines masked (D49); a CSV table (two lines or more of as many cells,
+// split by ",", a tab, ";" or "|") has the cells of a column under a secret
+// header, and the cells after a secret name in a row's first cell, masked (D50).
+bool key_blocks_may_mask(std::string_view text);
+std::string mask_key_blocks(std::string_view text);
+bool block_scalars_may_mask(std::string_view text);
+std::string mask_block_scalars(std::string_view text);
+bool csv_tables_may_mask(std::string_view text);
+std::string mask_csv_tables(std::string_view text);
+// TOML's (and INI's) pairs: a secret key's value of any TOML kind, a string of
+// several lines to its closing quotes, and every pair of a table named by a
+// secret name (`[secrets]`) (D51).
+bool toml_pairs_may_mask(std::string_view text);
+std::string mask_toml_pairs(std::string_view text);
 
 // The own step of text under an ordinary name: a text without blanks that
 // holds `name=value` pairs or percent escapes is judged as a form value.

@@ -3,6 +3,7 @@
 #include "zorvat/base/secret_known.hpp"
 #include "zorvat/base/secret_shapes.hpp"
 #include "zorvat/base/secrets.hpp"
+#include "zorvat/base/text.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -158,12 +159,34 @@ bool may_hold_secret(std::string_view t) {
 
 namespace {
 
+// The pairs joined by "&" around a place of a text, and whether they are an OAuth
+// authorization response (`code` with `state`, D52): the last run read, so that
+// a run of many pairs is read once.
+struct PairsSeen {
+    std::size_t begin = 0, end = 0;
+    bool authorization = false;
+};
+
+// Whether the name at [i, name_end) is `code` in an authorization response.
+bool authorization_code_at(std::string_view t, std::size_t i, std::size_t name_end, PairsSeen& seen) {
+    if (name_end - i != 4 || text::ascii_lower(t.substr(i, 4)) != "code") return false;
+    if (i < seen.begin || i >= seen.end) {
+        static constexpr detail::CharSet kRunEnds(" \t\r\n\"'<>?#,;()[]{}");
+        std::size_t b = i, e = i;
+        while (b > 0 && !kRunEnds(t[b - 1])) --b;
+        while (e < t.size() && !kRunEnds(t[e])) ++e;
+        seen = {b, e, authorization_response(t.substr(b, e - b))};
+    }
+    return seen.authorization;
+}
+
 // The own step of free text: quoted keys, `name=value` and `name: value` lines.
 std::string free_text_step(std::string_view t) {
     std::string out;
     out.reserve(t.size());
     std::size_t encoded_checked_to = std::string_view::npos;
     std::size_t value_from = 0, value_to = 0;  // the last form value read, its text up to its end
+    PairsSeen pairs_seen;
     std::size_t i = 0;
     while (i < t.size()) {
         const char c = t[i];
@@ -197,7 +220,7 @@ std::string free_text_step(std::string_view t) {
         while (p < t.size() && is_blank(t[p])) ++p;
         const bool spaced = p > end;
         if (p < t.size() && t[p] == '=' && (p + 1 >= t.size() || t[p + 1] != '=') && name.size() <= kMaxName &&
-            is_secret_sent_name(name)) {
+            (is_secret_sent_name(name) || (!spaced && authorization_code_at(t, i, end, pairs_seen)))) {
             std::size_t v = p + 1;
             while (v < t.size() && is_blank(t[v])) ++v;
             const bool quoted = v < t.size() && (is_quote(t[v]) || (t[v] == '\\' && v + 1 < t.size() && is_quote(t[v + 1])));

@@ -682,15 +682,45 @@ std::string mask_quoted_pairs(std::string_view text) {
 }
 
 // name=value pairs joined by "&", secret values masked (JWTs not yet).
+// OAuth's authorization response (the redirect to the client, its query, its fragment or a
+// form_post body) carries `code` with the `state` the client sent: a one-time code that logs
+// in whoever redeems it first (D52). A `code` without `state` is a business code.
+}  // namespace
+
+bool authorization_response(std::string_view text) {
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t amp = text.find('&', start);
+        if (amp == std::string_view::npos) amp = text.size();
+        const std::string_view pair = text.substr(start, amp - start);
+        std::string_view name = pair.substr(0, pair.find('='));
+        // The first pair of a query or a fragment written with its address: `/cb?state=...`.
+        if (const std::size_t mark = name.find_last_of("?#"); mark != std::string_view::npos) name.remove_prefix(mark + 1);
+        if (name.size() <= 13) {
+            const std::string lower = text::ascii_lower(name);
+            if (lower == "state" || lower == "session_state") return true;
+        }
+        start = amp + 1;
+    }
+    return false;
+}
+
+namespace {
+
 void append_masked_pairs(std::string& out, std::string_view text) {
     std::size_t start = 0;
+    const bool authorization = text.find("code") != std::string_view::npos && authorization_response(text);
     while (true) {
         const std::size_t amp = text.find('&', start);
         const std::string_view piece =
             text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         const std::size_t eq = piece.find('=');
         if (eq == std::string_view::npos) out.append(piece);
-        else append_masked_piece(out, piece, eq);
+        else if (authorization && eq + 1 < piece.size() && eq >= 4 &&
+                 text::ascii_lower(piece.substr(eq - 4, 4)) == "code" &&
+                 (eq == 4 || piece[eq - 5] == '?' || piece[eq - 5] == '#')) {
+            out.append(piece.substr(0, eq + 1));
+            out.append(kMasked);
+        } else append_masked_piece(out, piece, eq);
         if (amp == std::string_view::npos) break;
         out.push_back('&');
         start = amp + 1;
@@ -1006,12 +1036,25 @@ bool mask_fields(Value& root) {
                 named_pair = k.is_str() && names_pair_key(k.as_str()) && slot.is_str() && slot.as_str().size() <= 64 &&
                              is_secret_sent_name(slot.as_str());
             }
+            // OAuth's authorization response kept as a map (a form post to the client): `code` with
+            // `state`, every member a text as a form's are (D52).
+            std::size_t code_at = d.size();
+            bool state = false, texts = true;
+            for (std::size_t i = 0; i < d.size() && texts; ++i) {
+                const Value& k = d.items()[i].first;
+                texts = k.is_str() && d.value_at(i).is_str();
+                if (!texts || k.as_str().size() > 13) continue;
+                const std::string lower = text::ascii_lower(k.as_str());
+                if (lower == "code") code_at = i;
+                else if (lower == "state" || lower == "session_state") state = true;
+            }
+            if (!texts || !state) code_at = d.size();
             for (std::size_t i = 0; i < d.size(); ++i) {
                 Value& slot = d.value_at(i);
                 const Value& key = d.items()[i].first;
                 // A key as sent (pass&#119;ord, user%5Bpin%5D) is judged decoded (D40).
                 const bool secret_key = key.is_str() ? is_secret_sent_name(key.as_str()) : is_secret_name(str(key));
-                if (secret_key || (named_pair && key.is_str() && holds_pair_value_key(key.as_str())))
+                if (secret_key || i == code_at || (named_pair && key.is_str() && holds_pair_value_key(key.as_str())))
                     changed = mask_all(slot) || changed;
                 else if (slot.is_dict() || is_seq(slot)) stack.push_back(&slot);
                 else changed = mask_text_in(slot) || changed;
@@ -1153,7 +1196,10 @@ std::optional<std::string> mask_multipart(std::string_view text) {
             if (body_end > head->second && part[body_end - 1] == '\n') --body_end;
             if (body_end > head->second && part[body_end - 1] == '\r') --body_end;
             const std::string_view body = part.substr(head->second, body_end - head->second);
-            out.append(part.substr(0, head->second));
+            // A part's headers keep their layout; a URL in them (a file name) is masked as a request line is.
+            const std::string_view head_text = part.substr(0, head->second);
+            if (head_text.find("://") != std::string_view::npos) out.append(mask_urls(head_text));
+            else out.append(head_text);
             const std::string name = part_name(part.substr(0, head->first));
             if (!body.empty() && !name.empty() && name.size() <= 64 && is_secret_sent_name(name)) {
                 note_masked(body);

@@ -113,6 +113,11 @@ std::string mask_pairs(std::string_view text);
 // are masked wherever they stand.
 std::string mask_lines(std::string_view text);
 
+// Whether pairs joined by "&" (a query, a fragment, a form) are an OAuth
+// authorization response: they hold `state` or `session_state`, so their
+// `code` is a one-time code that logs in (D52).
+bool authorization_response(std::string_view text);
+
 // A multipart body (multipart/form-data, or mixed): the text opens with its
 // boundary line. Each part is judged by the name of its Content-Disposition:
 // a secret name has the part's text masked, any other part's text is masked as
