@@ -288,3 +288,41 @@ except sqlite3.OperationalError:
 def test_error_classes_load_without_the_yaml_library_and_are_its_own_later():
     done = subprocess.run([sys.executable, "-c", YAML_LATER], capture_output=True, text=True)
     assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
+
+
+class _Fspath:
+    """A path whose __fspath__ raises (a Ctrl+C arriving inside it, say)."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __fspath__(self):
+        raise self.exc
+
+
+def _path_calls():
+    from zorvat.analyzer import pernaxe, planning
+    from zorvat.analyzer.backend_enrich import gildrow
+    from zorvat.recorder import db
+
+    return {
+        "planning.write_plan_sidecars": planning.write_plan_sidecars,
+        "pernaxe.load_project_cases": pernaxe.load_project_cases,
+        "gildrow.build_gildrow": gildrow.build_gildrow,
+        "db.init_db": db.init_db,
+    }
+
+
+@pytest.mark.parametrize("call", ["planning.write_plan_sidecars", "pernaxe.load_project_cases",
+                                  "gildrow.build_gildrow", "db.init_db"])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(143), ValueError("own failure")],
+                         ids=lambda e: type(e).__name__)
+def test_a_ctrl_c_inside_a_path_arguments_check_is_passed_on(call, exc):
+    # Only a value that is no path is a wrong type (C62); a KeyboardInterrupt
+    # raised while the path is asked for was turned into that TypeError.
+    fn = _path_calls()[call]
+    with pytest.raises(type(exc)) as info:
+        fn(_Fspath(exc))
+    assert info.value is exc
+    with pytest.raises(TypeError, match="has incorrect type"):
+        fn(object())

@@ -244,10 +244,13 @@ bool take_output_lost() noexcept {
 namespace zorvat::bind {
 
 void settle_signals_after_completed_work() {
-    // Output the work could not write is work not done: its signal stands.
+    // Output the work could not write is work not done: its signal stands;
+    // unless the outputs are in place, after which a Ctrl+C changes nothing (C60).
     const bool lost = signal_watch::take_output_lost();
     const bool deferred = signal_watch::restore_deferred();
-    if (deferred && lost) throw nb::python_error();
+    const bool committed = zorvat::cancel::committed();
+    if (committed) outputs_in_place();
+    if (deferred && lost && !committed) throw nb::python_error();
     if (!deferred && PyErr_CheckSignals() == 0) return;
     if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
         PyErr_Clear();

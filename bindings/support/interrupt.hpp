@@ -112,6 +112,11 @@ inline std::function<void()> interrupt_checker() {
 // With the lock held.
 void settle_signals_after_completed_work();
 
+// Tells the dispatcher (zorvat._program, kept at load) that the command's
+// outputs are in place: a Ctrl+C from now on ends it as done (C60). With the
+// lock held (defined with the binding support).
+void outputs_in_place() noexcept;
+
 namespace detail {
 // After work that completed, with the lock held (see run_released).
 inline void finish_completed(bool command) {
@@ -128,6 +133,7 @@ auto run_watched(F&& f, bool command) -> decltype(f()) {
     using Result = decltype(f());
     const bool watch = on_main_thread();
     signal_watch::Set set = signal_watch::Set::Python;
+    zorvat::cancel::forget_committed();  // new work on this thread: nothing of it is in place yet
     for (;;) {
         std::optional<signal_watch::Watch> w;
         if (watch) {

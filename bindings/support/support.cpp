@@ -2,6 +2,7 @@
 #include "support/gil.hpp"
 
 #include "zorvat/after_fork.hpp"
+#include "zorvat/base/library_locks.hpp"
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/exit_gate.hpp"
 #include "zorvat/base/fs.hpp"
@@ -148,6 +149,7 @@ namespace {
 PyObject* g_path_class = nullptr;  // pathlib.Path, for modules that return paths
 PyObject* g_own_module = nullptr;  // the module of this copy of the support code
 PyObject* g_stdio_module = nullptr;  // zorvat.common.stdio, for command entries
+PyObject* g_program_module = nullptr;  // zorvat._program, told when outputs are in place
 
 // The main thread's identity, for the interpreters that give no C call for it.
 void load_main_ident() {
@@ -180,6 +182,8 @@ void set_up_module(nb::module_& m, unsigned needs) {
         // loads it, so no thread ever imports it inside a call or a translation.
         host_object(g_yaml_error, "zorvat._errors", "YamlError");
         host_object(g_store_error, "zorvat._errors", "StoreError");
+        // Loaded with the package (its first lines): told when outputs are in place (C60).
+        host_module(g_program_module, "zorvat._program");
         load_main_ident();
         signal_watch::load();
         done = true;
@@ -237,6 +241,14 @@ ModuleSetUp::~ModuleSetUp() { signal_watch::hold_end(); }
 ModuleSetUp init_module(nb::module_& m, unsigned needs) { return ModuleSetUp(m, needs); }
 
 PyObject* own_module() { return loaded_host_object(g_own_module, "the module itself"); }
+
+void outputs_in_place() noexcept {
+    if (!g_program_module) return;
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    if (PyObject_SetAttrString(g_program_module, "outputs_in_place", Py_True) != 0) PyErr_Clear();
+    PyErr_Restore(et, ev, tb);
+}
 
 PyObject* stdio_module() { return loaded_host_object(g_stdio_module, "zorvat.common.stdio"); }
 
@@ -410,6 +422,10 @@ std::vector<std::string> arg_str_list(nb::handle h, const char* name) {
 std::string arg_path(nb::handle h, const char* name) {
     nb::object p = nb::steal(PyOS_FSPath(h.ptr()));
     if (!p.is_valid()) {
+        // Only a TypeError says the value is no path; anything else raised by
+        // its __fspath__ (a Ctrl+C's KeyboardInterrupt, a handler's
+        // SystemExit, its own failure) is passed on as itself (C62).
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
         raise_arg_type(name, "str, bytes or os.PathLike object", h);
     }

@@ -17,6 +17,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zorvat::bind {
@@ -192,10 +193,22 @@ std::string command_prog();
 // the one error form of every command (docs/DECISIONS.md, C20).
 template <class F>
 decltype(auto) with_command_errors(F&& body) {
+    using Result = decltype(body());
+    zorvat::cancel::forget_committed();
     try {
         return body();
     } catch (const zorvat::CommandError& e) {
         raise_command_error(e);
+    } catch (nb::python_error& e) {
+        // A Ctrl+C once the command's outputs are in place (a summary line
+        // cut short, host code after the write) does not undo them: the
+        // command ends as done (C60). Any other error passes on.
+        if (!zorvat::cancel::committed() || !e.matches(PyExc_KeyboardInterrupt)) throw;
+        e.restore();
+        PyErr_Clear();
+        outputs_in_place();
+        if constexpr (std::is_void_v<Result>) return;
+        else return Result{};
     }
 }
 

@@ -13,6 +13,10 @@ import _imp
 import _thread
 import sys
 from importlib import _bootstrap
+
+# Set by the native command entries once a command's outputs are in place
+# (a file renamed over its target): a Ctrl+C from then on ends it as done (C60).
+outputs_in_place = False
 from importlib.machinery import ExtensionFileLoader, PathFinder
 from time import monotonic as _monotonic
 from time import sleep as _sleep

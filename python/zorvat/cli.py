@@ -194,6 +194,7 @@ def _run(words: tuple[str, ...], argv: Sequence[str], prog: str) -> None:
     def entry() -> None:
         try:
             _program.entry_in_place()
+            _program.outputs_in_place = False
             _dispatch(words, argv, prog)
         except BrokenPipeError as exc:
             # Only our own output's closed pipe ends quietly; a broken
@@ -218,6 +219,10 @@ def _interrupted(prog: str, exc: KeyboardInterrupt) -> NoReturn:
     """End a command that Ctrl+C stopped (the core stopped its work and changed
     nothing): one line, and the status a shell gives a program that SIGINT
     ended (C31, C38)."""
+    if _program.outputs_in_place:
+        # The command's outputs were in place when the signal came: its
+        # outcome stands, and it ends as done (C60).
+        raise SystemExit(0) from None
     if os.environ.get("ZORVAT_DEBUG") == "1":
         raise exc
     # Output that nobody reads (a full pipe, a pager that waits) is dropped,

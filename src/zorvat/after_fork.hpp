@@ -21,31 +21,6 @@ void reset_after_fork() noexcept;
 // that was not forked, or whose forks never called it).
 std::uint64_t fork_generation() noexcept;
 
-// The libraries the core uses keep locks of their own, process-wide, that a
-// parent thread may hold at a fork: SQLite's static mutexes (its memory
-// statistics, taken by every allocation; the VFS's list of open files; the
-// main one), PCRE2's JIT allocator (taken by a JIT compile and a pattern's
-// free), ICU's converter cache (a converter's open and close) and libcurl's
-// global init lock (every easy handle's init). No such lock is held across a
-// fork (C58): the fork handlers, installed once per process, take SQLite's
-// mutexes before the fork and let them go in both processes, and wait for the
-// calls into the other three, each made inside a LibraryCall, to end (those
-// libraries give no way to take their locks from outside).
-void install_fork_handlers() noexcept;
-
-// Held around a call into PCRE2, ICU or libcurl that takes one of the
-// library's process-wide locks (see above): a fork waits until none is under
-// way, and such calls wait while a fork is under way. Calls never wait for each
-// other. Nothing inside one may wait for the interpreter's lock, which the
-// forking thread holds.
-class LibraryCall {
-public:
-    LibraryCall() noexcept;
-    ~LibraryCall();
-    LibraryCall(const LibraryCall&) = delete;
-    LibraryCall& operator=(const LibraryCall&) = delete;
-};
-
 // True for its first caller in the process only: every binding module carries
 // its own copy of the binding support, and the first one loaded registers the
 // hook that calls reset_after_fork.

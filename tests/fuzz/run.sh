@@ -33,6 +33,7 @@ core_sources=(
     src/zorvat/analyzer/drovik/headers.cpp
     src/zorvat/analyzer/drovik/http_request.cpp
     src/zorvat/base/header_gate.cpp
+    src/zorvat/base/library_locks.cpp
     src/zorvat/base/text.cpp
     src/zorvat/base/value.cpp
     src/zorvat/base/value_text.cpp
@@ -42,9 +43,9 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
     launcher=(ccache)
 fi
-common=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$root/src" $(pkg-config --cflags icu-uc fmt))
+common=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$root/src" $(pkg-config --cflags icu-uc fmt sqlite3))
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
-libs=($(pkg-config --libs icu-uc icu-i18n fmt))
+libs=($(pkg-config --libs icu-uc icu-i18n fmt sqlite3) -pthread)
 
 # The objects and the targets build side by side, and the targets then run side
 # by side, so the CI run takes about SECONDS_PER_TARGET once, not per target.

@@ -7,6 +7,7 @@
 #include "zorvat/analyzer/brennic/internal.hpp"
 #include "zorvat/analyzer/brennic/output.hpp"
 #include "zorvat/analyzer/brennic/session_cache.hpp"
+#include "zorvat/analyzer/planning.hpp"
 #include "zorvat/analyzer/tessurm/tessurm.hpp"
 #include "zorvat/base/defaults.hpp"
 #include "zorvat/recorder/store.hpp"
@@ -114,7 +115,16 @@ inline nb::object convert_and_save(nb::handle db_path, nb::handle session_id, nb
         return from_py(call_host(module_attr("convert_to_analysis_json"), nb::make_tuple(db_path), kw));
     };
     auto sidecars = [](const std::string& dir) {
-        call_host_args(module_attr("write_plan_sidecars"), py_path(dir));
+        nb::object write = module_attr("write_plan_sidecars");
+        // The document and its PLAN.md are written together (C61): with the
+        // planning module's own function no host code runs between the two
+        // writes, where a Ctrl+C would leave the document without its plan.
+        // A function a caller put in its place is called as before.
+        if (is_own_function(write, "zorvat.analyzer.planning", "write_plan_sidecars")) {
+            zorvat::planning::write_plan_sidecars(std::filesystem::path(dir));  // the folder as the core made it
+            return;
+        }
+        call_host_args(write, py_path(dir));
     };
     t_kept_note.reset();
     br::SavedDocument saved = br::convert_and_save(convert, out_dir, sidecars);

@@ -40,8 +40,17 @@ struct Current {
 };
 Current current() noexcept;
 
-// Whether this thread's work was asked to stop.
+// Whether this thread's work was asked to stop. Never once its outputs are in
+// place (below): what remains of it says what it did.
 bool requested() noexcept;
+
+// The commit of a command's outputs: a file of it renamed over its target
+// (base/fs). From then on this thread's work is not cancelled, and its caller
+// ends the command as done, never "interrupted" (C60). Forgotten where the
+// caller starts new work on the thread.
+void note_committed() noexcept;
+bool committed() noexcept;
+void forget_committed() noexcept;
 
 // Throws Cancelled when this thread's work was asked to stop.
 inline void check() {

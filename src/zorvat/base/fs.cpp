@@ -1,4 +1,5 @@
 #include "zorvat/base/fs.hpp"
+#include "zorvat/base/cancel.hpp"
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/exit_gate.hpp"
@@ -218,7 +219,10 @@ public:
             if (list_.ended) exit_gate::park();
             stdfs::rename(temp_, path, ec);
         }
-        if (!ec) forget();
+        if (ec) return;
+        forget();
+        // The output is in place: the command's outcome stands (C60).
+        cancel::note_committed();
     }
 
 private:

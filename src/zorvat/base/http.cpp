@@ -1,5 +1,5 @@
 #include "zorvat/base/http.hpp"
-#include "zorvat/after_fork.hpp"
+#include "zorvat/base/library_locks.hpp"
 
 #include "zorvat/base/errors.hpp"
 #include "zorvat/base/text.hpp"

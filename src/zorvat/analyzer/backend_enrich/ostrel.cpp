@@ -3,7 +3,7 @@
 // are what the scans mean, and a hand matcher can start at any position as if
 // the text began there, which the nested-type scan needs.
 #include "zorvat/analyzer/backend_enrich/ostrel.hpp"
-#include "zorvat/after_fork.hpp"
+#include "zorvat/base/library_locks.hpp"
 #include "zorvat/analyzer/backend_enrich/repo_io.hpp"
 
 #include "zorvat/base/errors.hpp"

@@ -422,7 +422,7 @@ std::vector<Link> detect_dependencies(const std::string& db_path, std::int64_t s
 
 LinkList detect_dependency_list(const std::string& db_path, std::int64_t session_id, const DetectOptions& options,
                                 Console& console, const std::function<void(const LinkList&)>& before_store) {
-    return recorder::with_connection(db_path, [&](recorder::Connection& conn) {
+    LinkList stored = recorder::with_connection(db_path, [&](recorder::Connection& conn) {
         SessionRead session = read_session(conn, session_id);
         if (session.kept.empty()) {
             console.err << "Session #" << session_id << " has no API calls.\n";
@@ -466,6 +466,9 @@ LinkList detect_dependency_list(const std::string& db_path, std::int64_t session
         found.for_each([&](const Link& l) { recorder::insert_param_link(conn, session_id, l.stored()); });
         return found;
     });
+    // The links are stored: the command's outcome stands (C60).
+    cancel::note_committed();
+    return stored;
 }
 
 }  // namespace zorvat::frandle
