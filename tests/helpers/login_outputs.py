@@ -19,6 +19,15 @@ WARNING = "Warning: the recorded login failed"
 COMMENT = "  # WARNING: 录制里的登录调用失败了（"
 
 
+def leaves(value):
+    """The values of a body at any depth (credentials may sit below its top level)."""
+    if isinstance(value, dict):
+        return [leaf for v in value.values() for leaf in leaves(v)]
+    if isinstance(value, list):
+        return [leaf for v in value for leaf in leaves(v)]
+    return [value]
+
+
 def every_output(capsys, tmp_path, db_path, sid):
     """The chain, and what each output says: the standard error of `--json`,
     `--explain` and a plain run, the JSON, both env.yaml writers' texts
@@ -58,7 +67,7 @@ def check_login(chain, outs, *, path, username, password, failure=None, success=
     for name in ("write_env", "gen_env"):
         auth = yaml.safe_load(outs[name])["auth"]
         assert auth["steps"][0]["path"] == path, name
-        assert password in auth["steps"][0]["body"].values(), name
+        assert password in leaves(auth["steps"][0]["body"]), name
     if failure is None:
         assert "recorded_failure" not in chain
         assert "recorded_failure" not in json.loads(outs["json"])

@@ -9,9 +9,12 @@ from zorvat.analyzer import tessurm as t
 
 def test_tables_keep_their_order_and_content():
     # Words, not names: a field is read by its words (see test_login_fields.py).
-    assert t._USERNAME_KEYS == ("user", "username", "account", "login", "email", "mail", "principal", "phone",
-                                "mobile")
-    assert t._PASSWORD_KEYS == ("password", "passwd", "pwd", "pswd", "pass", "passphrase", "mima", "密码", "口令")
+    # The words of other languages and the short forms follow the English ones (A36).
+    assert t._USERNAME_KEYS[:9] == ("user", "username", "account", "login", "email", "mail", "principal", "phone",
+                                    "mobile")
+    assert {"usr", "uname", "acct", "benutzer", "usuario", "utilisateur", "用户", "账号"} <= set(t._USERNAME_KEYS)
+    assert t._PASSWORD_KEYS[:9] == ("password", "passwd", "pwd", "pswd", "psw", "pw", "pword", "pass", "passphrase")
+    assert {"passwort", "kennwort", "contraseña", "senha", "пароль", "mima", "密码", "口令"} <= set(t._PASSWORD_KEYS)
     assert t._LOGIN_PATH_KEYWORDS == ("login", "signin", "sign-in", "oauth/token", "authenticate", "/sessions")
     assert t._LOGIN_PAGE_KEYWORDS == ("login", "signin", "sign-in", "sign_in")
     assert t._CSRF_PATH_KEYWORDS == ("csrf", "xsrf")

@@ -334,12 +334,11 @@ const Value* failing_business_code(const Value& call, const BusinessSuccess& suc
 bool sends_credential(const Value& call) {
     const Value* body = call.get("request_body");
     if (!body || !body->is_dict()) return false;
+    // At any depth of the body (A37).
     if (find_password_field(*body)) return true;
     // Without a password, only a field that names the user alone: an
     // application's call sends createUser, lastLogin or userId all the time.
-    for (const auto& [k, v] : body->as_dict())
-        if (bare_user_field_name(str(k))) return true;
-    return false;
+    return sends_user_alone(*body);
 }
 
 namespace {
@@ -421,12 +420,77 @@ std::string last_word(std::string_view name) {
     return words.empty() ? std::string() : std::move(words.back());
 }
 
+// How a flag was written, for a reason: the bare word for a boolean, the
+// value as JSON writes it otherwise (`success` 0, `ok` "false").
+std::string flag_shown(const Value& v, std::string_view word) {
+    if (v.is_bool()) return std::string(word);
+    if (v.is_str()) return "\"" + secrets::mask_plain(v.as_str()) + "\"";
+    return str(v);
+}
+
 // Messages that say the client is not logged in (any more). Each stands for
 // a class of them: not logged in, log in first or again, an ended session.
 constexpr std::string_view kNotLoggedInPhrases[] = {
     "未登录", "没有登录", "请先登录", "重新登录", "登录过期", "登录已过期", "登录超时", "登录失效", "会话过期",
     "not logged in", "login required", "unauthenticated", "not authenticated", "session expired",
     "session has expired", "log in again", "login again"};
+
+}  // namespace
+
+std::optional<bool> flag_truth(const Value& v) {
+    // Read as the host reads a truth value written as data: a boolean, a
+    // number (0 is false), or a text that spells one (CPython's strtobool:
+    // y, yes, t, true, on, 1 / n, no, f, false, off, 0). Anything else is no flag.
+    if (v.is_bool()) return v.as_bool();
+    if (v.is_int()) return !py_equal(v, Value(std::int64_t{0}));
+    if (v.is_float()) return v.as_float() != 0.0;
+    if (!v.is_str()) return std::nullopt;
+    const std::string t = text::ascii_lower(text::strip(v.as_str()));
+    for (std::string_view yes : {"y", "yes", "t", "true", "on", "1"})
+        if (t == yes) return true;
+    for (std::string_view no : {"n", "no", "f", "false", "off", "0"})
+        if (t == no) return false;
+    return std::nullopt;
+}
+
+namespace {
+
+// One map of an answer as an envelope: a success flag that is false, an
+// error flag that is true, a status word of failure, and (`top`) an error
+// member that holds something. The verdict names the member in backquotes.
+std::optional<std::string> failed_by_envelope(const Dict& body, bool top) {
+    for (const auto& [k, v] : body) {
+        if (!k.is_str()) continue;
+        const std::string last = last_word(k.as_str());
+        // The word itself, or a longer word ending in a success word of more
+        // than two letters (issuccess), not one that ends in "ok" (webhook).
+        const bool success_flag = std::any_of(std::begin(kSuccessWords), std::end(kSuccessWords), [&](std::string_view w) {
+            return last == w || (w.size() > 2 && last.ends_with(w));
+        });
+        const bool error_flag = last == "error" || last == "errors";
+        if (success_flag || (error_flag && !v.is_str() && !v.is_list() && !v.is_dict())) {
+            const std::optional<bool> truth = flag_truth(v);
+            if (truth && !*truth && success_flag) return "`" + k.as_str() + "` " + flag_shown(v, "false");
+            if (truth && *truth && error_flag) return "`" + k.as_str() + "` " + flag_shown(v, "true");
+            if (truth) continue;
+        }
+        if (last == "status" || last == "state" || last == "result" || last == "outcome") {
+            if (v.is_str() && holds_word(secrets::name_words(v.as_str()), kFailureWords))
+                return "`" + k.as_str() + "` \"" + secrets::mask_plain(v.as_str()) + "\"";
+            // A status that is a flag ({"status": false}); a number is a code.
+            if (v.is_bool() && !v.as_bool()) return "`" + k.as_str() + "` false";
+            continue;
+        }
+        if (!top) continue;
+        const std::vector<std::string> words = secrets::name_words(k.as_str());
+        if (words.size() == 1 && error_flag) {
+            const bool holds = (v.is_str() && !text::strip(v.as_str()).empty() && !flag_truth(v)) ||
+                               (v.is_list() && !v.as_list().empty()) || (v.is_dict() && !v.as_dict().empty());
+            if (holds) return "`" + k.as_str() + "` in the answer";
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -452,28 +516,15 @@ std::optional<std::string> failed_by_answer(const Value& call) {
     if (text_body && text_body->is_str() && holds_password_input(text_body->as_str()))
         return std::string("the login form served again");
     // The envelope: a success flag that is false, a status word of failure,
-    // an error member that holds something.
+    // an error member that holds something; a flag also one level down
+    // ({"data": {"success": false}}), and written in any spelling the host
+    // reads as a truth value (false, 0, "false", "0", "no": A38).
     const Value* body = call.get("response_body");
     if (!body || !body->is_dict()) return std::nullopt;
+    if (auto verdict = failed_by_envelope(body->as_dict(), /*top=*/true)) return verdict;
     for (const auto& [k, v] : body->as_dict()) {
-        if (!k.is_str()) continue;
-        const std::string last = last_word(k.as_str());
-        if (v.is_bool()) {
-            if (!v.as_bool() && holds_word({last}, kSuccessWords)) return "`" + k.as_str() + "` false";
-            if (v.as_bool() && (last == "error" || last == "errors")) return "`" + k.as_str() + "` true";
-            continue;
-        }
-        if (last == "status" || last == "state" || last == "result" || last == "outcome") {
-            if (v.is_str() && holds_word(secrets::name_words(v.as_str()), kFailureWords))
-                return "`" + k.as_str() + "` \"" + secrets::mask_plain(v.as_str()) + "\"";
-            continue;
-        }
-        const std::vector<std::string> words = secrets::name_words(k.as_str());
-        if (words.size() == 1 && (last == "error" || last == "errors")) {
-            const bool holds = (v.is_str() && !text::strip(v.as_str()).empty()) ||
-                               (v.is_list() && !v.as_list().empty()) || (v.is_dict() && !v.as_dict().empty());
-            if (holds) return "`" + k.as_str() + "` in the answer";
-        }
+        if (!v.is_dict() || !k.is_str()) continue;
+        if (auto verdict = failed_by_envelope(v.as_dict(), /*top=*/false)) return "`" + k.as_str() + "." + verdict->substr(1);
     }
     return std::nullopt;
 }
@@ -534,41 +585,196 @@ Value answer_shape(const Value& call) {
     return Value(std::move(out));
 }
 
-void SessionContract::add(const Value& call, bool attempt) {
+bool carries_data(const Value& call) {
+    const Value* body = call.get("response_body");
+    if (!body) return false;
+    if (body->is_list()) return !body->as_list().empty();
+    if (!body->is_dict()) return false;
+    for (const auto& [k, v] : body->as_dict())
+        if ((v.is_dict() && !v.as_dict().empty()) || (v.is_list() && !v.as_list().empty())) return true;
+    return false;
+}
+
+bool SessionEnd::known_end(const Value& shape) const {
+    return std::any_of(end_shapes_.begin(), end_shapes_.end(), [&](const Value& s) { return py_equal(s, shape); });
+}
+
+void SessionEnd::learn(const Value& shape) {
+    if (!known_end(shape) && end_shapes_.size() < kMaxShapes) end_shapes_.push_back(shape);
+}
+
+SessionEnd::Answer SessionEnd::add(const Value& call, bool attempt) {
+    if (attempt) {
+        in_ = attempted_ = true;
+        return Answer::Attempt;
+    }
+    const Answer out = attempted_ ? Answer::After : Answer::Before;
+    if (logout_call(call)) {
+        const bool was = in_;
+        in_ = false;
+        return was ? Answer::Logout : out;
+    }
+    std::string endpoint = text::upper(field_text(call, "method")) + " " + field_text(call, "path");
+    if (const std::size_t q = endpoint.find('?'); q != std::string::npos) endpoint.resize(q);
+    const bool data = carries_data(call);
+    const Value shape = answer_shape(call);
+    // The session ends where the client is told so: in words or by the
+    // status, by an answer of a shape that said so before, or where an
+    // endpoint that answered it with its data answers it without, in another
+    // status or code, whatever the message says (请先登陆, a new language).
+    bool ended = not_logged_in_answer(call) || (!data && known_end(shape));
+    if (!ended && !data && in_) {
+        auto it = with_data_.find(endpoint);
+        if (it != with_data_.end() && !py_equal(it->second, shape)) {
+            ended = true;
+            learn(shape);
+        }
+    }
+    if (ended) {
+        const bool was = in_;
+        in_ = false;
+        if (!data && without_.size() < kMaxEndpoints) without_.insert_or_assign(endpoint, shape);
+        return was ? Answer::NotLoggedIn : out;
+    }
+    if (!in_) {
+        // What a client that is not logged in is answered: when the endpoint
+        // later answers a logged-in client with data in another shape, this
+        // shape said "not logged in".
+        if (!data && (without_.size() < kMaxEndpoints || without_.count(endpoint)))
+            without_.insert_or_assign(endpoint, shape);
+        return out;
+    }
+    if (data) {
+        if (with_data_.size() < kMaxEndpoints || with_data_.count(endpoint)) with_data_.insert_or_assign(endpoint, shape);
+        if (auto it = without_.find(endpoint); it != without_.end() && !py_equal(it->second, shape)) learn(it->second);
+    }
+    return Answer::LoggedIn;
+}
+
+namespace {
+
+// A value that may be a business code: an integer, or a short text of
+// letters, digits, "_", "-" and "." ("0000", "E1001", "SUCCESS").
+bool code_like(const Value& v);
+
+}  // namespace
+
+bool code_member(std::string_view name, const Value& value) {
+    return code_like(value) && !named_code_member(name) && !secrets::is_secret_field(name);
+}
+
+Value answer_codes(const Value& call) {
+    List members;
+    if (const Value* body = contract_body(call))
+        for (const auto& [k, v] : body->as_dict())
+            if (k.is_str() && code_member(k.as_str(), v)) members.push_back(Value(List{k, v}));
+    return Value(List{answer_shape(call), Value(std::move(members))});
+}
+
+namespace {
+
+bool code_like(const Value& v) {
+    if (v.is_int()) return true;
+    if (!v.is_str()) return false;
+    const std::string& t = v.as_str();
+    if (t.empty() || t.size() > 16) return false;
+    return std::all_of(t.begin(), t.end(), [](char c) {
+        return ascii_alpha(c) || ascii_digit(c) || c == '_' || c == '-' || c == '.';
+    });
+}
+
+}  // namespace
+
+bool named_code_member(std::string_view name) {
+    return std::find(zendrik::CODE_KEY_CANDIDATES.begin(), zendrik::CODE_KEY_CANDIDATES.end(), name) !=
+           zendrik::CODE_KEY_CANDIDATES.end();
+}
+
+void MemberTally::add_body(const Value& body) {
+    if (!body.is_dict()) return;
+    ++bodies_;
+    for (const auto& [k, v] : body.as_dict()) {
+        if (!k.is_str() || !code_like(v) || named_code_member(k.as_str())) continue;
+        auto it = std::find_if(members_.begin(), members_.end(), [&](const auto& m) { return m.first == k.as_str(); });
+        if (it == members_.end()) {
+            if (members_.size() >= 64 || !code_member(k.as_str(), v)) continue;
+            members_.emplace_back(k.as_str(), Member{});
+            it = members_.end() - 1;
+        }
+        auto& values = it->second.values;
+        auto slot = std::find_if(values.begin(), values.end(), [&](const auto& p) { return py_equal(p.first, v); });
+        if (slot != values.end()) ++slot->second;
+        else if (values.size() < 8) values.emplace_back(v, 1);
+    }
+}
+
+std::optional<std::pair<std::string, Value>> MemberTally::unlike(const Value& body) const {
+    if (!body.is_dict() || bodies_ == 0) return std::nullopt;
+    for (const auto& [name, member] : members_) {
+        const Value* v = body.get(name);
+        if (!v || !code_like(*v)) continue;
+        for (const auto& [value, count] : member.values) {
+            // One value on (nearly) every logged-in answer: the member says
+            // how the request went, and the answer at hand says otherwise.
+            if (count >= 3 && static_cast<double>(count) >= 0.7 * static_cast<double>(bodies_) && !py_equal(value, *v))
+                return std::pair{name, *v};
+        }
+    }
+    return std::nullopt;
+}
+
+SessionContract::Client& SessionContract::client_of(const Value& call) {
+    std::string key = repr(call.get_or_none("actor"));
+    auto it = clients_.find(key);
+    if (it != clients_.end()) return it->second;
+    // Past the bound, the clients not told apart share one.
+    if (clients_.size() >= kMaxClients) return clients_.begin()->second;
+    return clients_[std::move(key)];
+}
+
+SessionEnd::Answer SessionContract::add(const Value& call, bool attempt) {
     const Value* body = contract_body(call);
     if (body) all_.add_body(*body);
+    Client& client = client_of(call);
+    const SessionEnd::Answer answer = client.end.add(call, attempt);
     if (attempt) {
         // What the client was answered before this attempt no longer tells
         // the state the recording ends in.
+        if (client.pending) attempts_.add_body(*client.pending);
+        client.pending.reset();
         ++attempt_count_;
-        ended_ = false;
         after_last_ = zendrik::ContractTally();
-        if (!body) return;
-        attempts_.add_body(*body);
+        members_after_last_ = MemberTally();
+        if (!body) return answer;
+        client.pending = *body;
         Dict members;
-        for (std::string_view key : zendrik::CODE_KEY_CANDIDATES)
-            if (const Value* v = body->get(key)) members.set(Value(std::string(key)), *v);
-        Value answer(Dict{{"status_code", call.get_or_none("status_code")}, {"response_body", Value(std::move(members))}});
+        for (const auto& [k, v] : body->as_dict())
+            if (!v.is_dict() && !v.is_list()) members.set(k, v);
+        Value shown(Dict{{"status_code", call.get_or_none("status_code")}, {"response_body", Value(std::move(members))}});
         const bool known = std::any_of(attempt_answers_.begin(), attempt_answers_.end(),
-                                       [&](const Value& a) { return py_equal(a, answer); });
-        if (!known && attempt_answers_.size() < kMaxAttemptAnswers) attempt_answers_.push_back(std::move(answer));
-        return;
+                                       [&](const Value& a) { return py_equal(a, shown); });
+        if (!known && attempt_answers_.size() < kMaxAttemptAnswers) attempt_answers_.push_back(std::move(shown));
+        return answer;
     }
-    // Before the first attempt the client is not logged in yet; after a
-    // logout or the first "not logged in" answer it is not any more, until
-    // the next attempt: what it is answered then judges no login (A33).
-    if (attempt_count_ == 0 || ended_) return;
-    if (logout_call(call) || not_logged_in_answer(call)) {
-        ended_ = true;
-        return;
+    // The client's answer right after its attempt: "not logged in" says the
+    // attempt failed, and its own answer judges no login (A34).
+    if (client.pending) {
+        if (answer != SessionEnd::Answer::NotLoggedIn) attempts_.add_body(*client.pending);
+        client.pending.reset();
     }
-    if (!body) return;
+    // Before the first attempt the client is not logged in yet; after its
+    // session ended it is not any more, until the next attempt: what it is
+    // answered then judges no login (A33, A35).
+    if (answer != SessionEnd::Answer::LoggedIn || !body) return answer;
     after_first_.add_body(*body);
     after_last_.add_body(*body);
+    members_after_first_.add_body(*body);
+    members_after_last_.add_body(*body);
+    return answer;
 }
 
-const zendrik::ContractTally& SessionContract::judge() const {
-    if (attempt_count_ == 0) return all_;
+SessionContract::Phase SessionContract::judged() const {
+    if (attempt_count_ == 0) return Phase::All;
     // Whether the rule of `tally` lets one of the attempts pass.
     auto passes_one = [&](const zendrik::ContractTally& tally) {
         const BusinessSuccess rule = tally.best_code();
@@ -579,9 +785,33 @@ const zendrik::ContractTally& SessionContract::judge() const {
     // The answers after the last attempt are also after the first: a session
     // that ends with a failed attempt and "not logged in" answers after it
     // (a logout, then a typo) is read from all its logged-in answers.
-    if (after_last_.bodies() > 0 && (passes_one(after_last_) || !passes_one(after_first_))) return after_last_;
-    if (after_first_.bodies() > 0) return after_first_;
-    return attempts_;
+    if (after_last_.bodies() > 0 && (passes_one(after_last_) || !passes_one(after_first_))) return Phase::AfterLast;
+    if (after_first_.bodies() > 0) return Phase::AfterFirst;
+    return Phase::Attempts;
+}
+
+zendrik::ContractTally SessionContract::judge() const {
+    switch (judged()) {
+        case Phase::All: return all_;
+        case Phase::AfterLast: return after_last_;
+        case Phase::AfterFirst: return after_first_;
+        case Phase::Attempts: break;
+    }
+    // An attempt whose next call is not recorded yet (the last call) counts.
+    zendrik::ContractTally attempts = attempts_;
+    for (const auto& [key, client] : clients_)
+        if (client.pending) attempts.add_body(*client.pending);
+    return attempts;
+}
+
+std::optional<std::pair<std::string, Value>> SessionContract::unlike_member(const Value& call) const {
+    const Value* body = contract_body(call);
+    if (!body) return std::nullopt;
+    switch (judged()) {
+        case Phase::AfterLast: return members_after_last_.unlike(*body);
+        case Phase::AfterFirst: return members_after_first_.unlike(*body);
+        default: return std::nullopt;
+    }
 }
 
 bool sends_any(const Value& call, const std::vector<std::string>& tokens) {

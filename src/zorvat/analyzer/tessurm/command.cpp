@@ -105,6 +105,29 @@ void mask_shown_paths(Dict& top) {
         });
 }
 
+// The credential fields of a login body's nested levels (A37: `user.email`,
+// `variables.password`), as the top level's are masked.
+void mask_credential_fields(Value& root) {
+    std::vector<Value*> stack{&root};
+    while (!stack.empty()) {
+        Value* node = stack.back();
+        stack.pop_back();
+        if (node->is_dict()) {
+            Dict& d = node->as_dict_mut();
+            for (std::size_t i = 0; i < d.size(); ++i) {
+                Value& v = d.value_at(i);
+                const std::string name = str(d.items()[i].first);
+                if (v.is_dict() || v.is_list()) stack.push_back(&v);
+                else if ((password_field_name(name) || user_field_name(name)) && !is_empty_text_or_none(v))
+                    v = Value("***");
+            }
+        } else if (node->is_list()) {
+            for (Value& v : node->as_list_mut())
+                if (v.is_dict() || v.is_list()) stack.push_back(&v);
+        }
+    }
+}
+
 }  // namespace
 
 Value safe_chain_for_json(const Value& chain) {
@@ -133,6 +156,7 @@ Value safe_chain_for_json(const Value& chain) {
                     masked.set(k, Value("***"));
                 } else {
                     Value copy = v;
+                    mask_credential_fields(copy);
                     mask_secret_keys(copy);
                     masked.set(k, std::move(copy));
                 }

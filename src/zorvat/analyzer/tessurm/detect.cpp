@@ -148,18 +148,6 @@ int standing_of(const Value& call) {
     return status >= 200 ? 2 : 1;
 }
 
-// Whether a 2xx answer holds a typed member the contract may take as its
-// business code: such a login may have failed although answered 200.
-bool may_hold_business_code(const Value& call) {
-    const Value* body = contract_body(call);
-    if (!body) return false;
-    for (std::string_view key : zendrik::CODE_KEY_CANDIDATES) {
-        const Value* v = body->get(key);
-        if (v && (v->is_int() || v->is_str())) return true;
-    }
-    return false;
-}
-
 // The message a failed login was answered with, when its body names one.
 std::string failure_message(const Value& call) {
     const Value* body = call.get("response_body");
@@ -185,12 +173,25 @@ void count_headers(std::map<std::string, CommonHeaderTally>& by_host, CommonHead
 
 }  // namespace
 
-void LoginScan::follow(Candidate& cand, const Value& c, bool attempt) const {
+void LoginScan::follow(Candidate& cand, const Value& c, bool attempt, SessionEnd::Answer answer) const {
     count_headers(cand.headers_by_host, cand.headers, c);
-    // Until the next attempt, what a logged-in client was answered shows
-    // that this attempt let the client in.
+    // An attempt whose next call is answered "not logged in" did not let the
+    // client in, whatever its own answer said (A34).
+    // The client's own next call: the roles of one recording log in on their own.
+    const bool same_client = repr(c.get_or_none("actor")) == cand.actor;
+    if (!cand.next_seen && same_client) {
+        cand.next_seen = true;
+        if (!attempt && cand.sends_credential && cand.standing > 0 && answer == SessionEnd::Answer::NotLoggedIn) {
+            cand.standing = 0;
+            cand.credential = cand.uncertain = false;
+            cand.channel = "the next call (call " + str(c.get_or_none("id")) + ") was answered as not logged in";
+        }
+    }
+    // Until the next attempt or the end of its session, what a logged-in
+    // client was answered shows that this attempt let the client in (A35).
     if (!cand.closed) {
-        if (attempt) cand.closed = true;
+        if (attempt || (same_client && (answer == SessionEnd::Answer::NotLoggedIn || answer == SessionEnd::Answer::Logout)))
+            cand.closed = true;
         else if (logged_in_answer(c)) ++cand.let_in;
     }
     if (!cand.token_used && sends_any(c, cand.tokens)) cand.token_used = true;
@@ -246,6 +247,9 @@ void LoginScan::add(Value&& c) {
                                         [](const Candidate& e) { return !e.may_vanish(); });
     bool taken = false;
     bool attempt = false;
+    // What the answer says of the session, as the attempts that send a
+    // credential count it, and as every recognised login does.
+    SessionEnd::Answer answer = SessionEnd::Answer::Before, any_answer = SessionEnd::Answer::Before;
     if (!settled()) {
         // A call sent by a client already logged in, or one that writes a
         // resource (a create-user body holds a username and a password too),
@@ -266,8 +270,8 @@ void LoginScan::add(Value&& c) {
         const bool credential = rec.recognised && sends_credential(c);
         attempt = credential;
         credential_attempt_ = credential_attempt_ || credential;
-        contract_.add(c, credential);
-        any_contract_.add(c, rec.recognised);
+        answer = contract_.add(c, credential);
+        any_answer = any_contract_.add(c, rec.recognised);
         if (rec.recognised) {
             Candidate cand;
             cand.sends_credential = credential;
@@ -277,8 +281,11 @@ void LoginScan::add(Value&& c) {
             else cand.standing = standing_of(c);
             cand.tokens = handed_out_tokens(c, /*with_cookies=*/true);
             cand.credential = cand.standing == 2 && hands_out_credential(c);
-            cand.uncertain = cand.standing == 2 && may_hold_business_code(c);
-            cand.codes = answer_shape(c);
+            // A business code may say it failed, under a name of the code
+            // table or one of its own (A38): any 2xx map answer may.
+            cand.uncertain = cand.standing == 2 && contract_body(c) != nullptr;
+            cand.codes = answer_codes(c);
+            cand.actor = repr(c.get_or_none("actor"));
             cand.bearer = bearer_of(c);
             if (may_win(cand) && !cand.may_vanish()) {
                 // Followed candidates it surely beats make room for it.
@@ -321,7 +328,7 @@ void LoginScan::add(Value&& c) {
     }
 
     for (Candidate& cand : candidates_)
-        if (seq > cand.seq) follow(cand, c, attempt);
+        if (seq > cand.seq) follow(cand, c, attempt, cand.sends_credential ? answer : any_answer);
     if (seq > 0 && !login_sure) count_headers(headers_by_host_, headers_, c);
     prune();
 
@@ -345,9 +352,22 @@ Value LoginScan::result(std::string_view auth_mode) const {
     // value failed (a wrong password answered {"code": 1002000000, "msg":
     // "登录失败，账号密码不正确"}); an absent code says nothing against it, as
     // for a converted call.
-    const BusinessSuccess success = (credential_attempt_ ? contract_ : any_contract_).success();
+    const SessionContract& contract = credential_attempt_ ? contract_ : any_contract_;
+    const BusinessSuccess success = contract.success();
+    // The code member that says a candidate failed: the contract's, or a
+    // member of its own name that holds another value on every logged-in
+    // answer (A38). Kept per candidate, read once.
+    std::map<const Candidate*, std::optional<std::pair<std::string, Value>>> codes;
+    for (const Candidate& cand : candidates_) {
+        if (!cand.uncertain) continue;
+        if (const Value* code = failing_business_code(cand.call, success))
+            codes[&cand] = std::pair{std::string(), *code};
+        else if (auto member = contract.unlike_member(cand.call))
+            codes[&cand] = std::move(member);
+    }
     auto business_code = [&](const Candidate& cand) -> const Value* {
-        return cand.uncertain ? failing_business_code(cand.call, success) : nullptr;
+        auto it = codes.find(&cand);
+        return it == codes.end() || !it->second ? nullptr : &it->second->second;
     };
     // The attempt that let the client in (A32): of those not found failed, the one
     // after which a logged-in client was answered most (the later on a tie).
@@ -406,7 +426,10 @@ Value LoginScan::result(std::string_view auth_mode) const {
         const Value* code = business_code(*login);
         std::string reason = "HTTP " + std::to_string(status);
         if (!login->channel.empty()) reason += ", " + login->channel;
-        if (code) reason += ", business code " + secrets::mask_plain(str(*code));
+        if (code && codes[login]->first.empty()) reason += ", business code " + secrets::mask_plain(str(*code));
+        else if (code)
+            reason += ", `" + codes[login]->first + "` " + (code->is_str() ? "\"" + secrets::mask_plain(code->as_str()) + "\"" : str(*code)) +
+                      " where the logged-in client's answers hold another";
         if (login->standing > 0 && !code && unlike(*login))
             reason += ", answered unlike the login that let the client in (call " +
                       str(let_in->call.get_or_none("id")) + ")";

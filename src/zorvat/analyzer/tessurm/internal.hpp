@@ -69,16 +69,12 @@ struct BodyField {
 };
 std::optional<BodyField> find_body_field(const Value& body, const Keywords& keys);
 std::optional<std::string> find_body_path(const Value& body, const Keywords& keys, std::string_view prefix = "");
-// A login body's credential fields, read by their words through the shared
-// word reader (secrets::name_words), never by whole names: the password field
-// is a secret name holding a password word (j_password, loginPwd, userPass,
-// LoginForm[password]); the user field a name that is not secret whose last
-// word is a user word (j_username, userAccount, Input.Email, principal) or
-// names a mark of one (userName, loginId, mobileNumber). The first such field
-// in the body's order; a body with a password field and no user word takes the
-// text field right before the password (Drupal's `name`, WordPress's `log`).
-bool password_field_name(std::string_view name);
-bool user_field_name(std::string_view name);
+// A login body's credential fields (find_password_field, find_user_field):
+// the first field in the body's order whose name the login word reader
+// (password_field_name, user_field_name: public, tessurm.hpp) calls a
+// password or a user name; a body with a password field and no user word
+// takes the text field right before the password (Drupal's `name`,
+// WordPress's `log`).
 // A user field that names the user with nothing before it (email, mobile,
 // userName, loginname): alone, without a password, it still makes a login
 // attempt (an SMS login); a qualified one (createUser, lastLogin,
@@ -86,6 +82,21 @@ bool user_field_name(std::string_view name);
 bool bare_user_field_name(std::string_view name);
 std::optional<BodyField> find_password_field(const Value& body);
 std::optional<BodyField> find_user_field(const Value& body);
+// The map of a login body that holds its credentials, at any depth (the
+// RealWorld shape {"user": {"email", "password"}}, GraphQL's `variables`,
+// JSON-RPC's `params`): the level of the first password field, each level
+// before the levels under it; the top level when no level holds one. The
+// user name and the password come from that level (A37). `path`: the names
+// that lead to it.
+struct CredentialLevel {
+    const Dict* map = nullptr;
+    std::vector<std::string> path;
+    // A field of the level as a reason names it: `user.password`.
+    std::string shown(const BodyField& field) const;
+};
+std::optional<CredentialLevel> find_credential_level(const Value& body);
+// Whether a body names the user alone (bare_user_field_name) at any level.
+bool sends_user_alone(const Value& body);
 
 // ---- lenient reads of RecordedCall fields ----------------------------------
 // Missing key = None; an empty value gives "", 0 or an empty dict.
@@ -164,6 +175,10 @@ bool sends_credential(const Value& call);
 // member that holds something. nullopt when none says so; the business code,
 // judged by the session's contract, may still.
 std::optional<std::string> failed_by_answer(const Value& call);
+// A value written as a truth value, read as the host reads one: a boolean,
+// a number (0 false), or a text CPython's strtobool reads (true/false, 1/0,
+// yes/no, y/n, t/f, on/off, any case); nullopt for anything else (A38).
+std::optional<bool> flag_truth(const Value& v);
 // Whether an answer tells the client it is not logged in (any more): HTTP
 // 401 (419, 440), a redirect to a login page, an envelope whose code is 401 or
 // whose message says so ("未登录", "登录已过期", "session expired").
@@ -179,32 +194,120 @@ bool logged_in_answer(const Value& call);
 // whether a channel says it failed. Attempts answered alike fail or succeed
 // together.
 Value answer_shape(const Value& call);
+// Whether a member of an answer may be a business code: a name of zendrik's
+// code table (named_code_member), or a scalar under a name of its own that
+// is not secret and holds an integer or a short text of letters, digits,
+// "_", "-" and "." (code_member: retCode 1001, rtnCode "E0401") (A38).
+bool named_code_member(std::string_view name);
+bool code_member(std::string_view name, const Value& value);
+// What two login answers are compared by (A22, A32): answer_shape and the
+// code members under names of their own, in the body's order.
+Value answer_codes(const Value& call);
+// What the answers say of a logged-in client's session, fed a session's calls
+// one at a time (A35): a session starts at a login attempt and ends at a
+// logout, at an answer that says "not logged in" in words or by its status
+// (not_logged_in_answer), or where an endpoint that answered the client with
+// its data answers it without, in another status or code (answer_shape),
+// whatever its message says; an answer of the shape seen there then ends it
+// on every endpoint. Bounded: at most kMaxEndpoints endpoints and
+// kMaxShapes such shapes are kept.
+class SessionEnd {
+public:
+    enum class Answer {
+        Before,       // before the first attempt
+        Attempt,      // a login attempt
+        LoggedIn,     // answered to a logged-in client
+        NotLoggedIn,  // says the client is not logged in: its session ends here
+        Logout,       // a logout: its session ends here
+        After,        // after the session ended, before the next attempt
+    };
+    Answer add(const Value& call, bool attempt);
+
+private:
+    static constexpr std::size_t kMaxEndpoints = 256;
+    static constexpr std::size_t kMaxShapes = 16;
+    bool known_end(const Value& shape) const;
+    void learn(const Value& shape);
+    bool in_ = false;
+    bool attempted_ = false;
+    std::map<std::string, Value> with_data_;    // endpoint -> shape of its last answer with data, logged in
+    std::map<std::string, Value> without_;      // endpoint -> shape of its answer without data, not logged in
+    std::vector<Value> end_shapes_;             // shapes that said "not logged in"
+};
+// Whether an answer carries data: a non-empty map or list in its body, or a
+// body that is a non-empty list.
+bool carries_data(const Value& call);
+
+// Scalar members of answers that may be a business code under a name of its
+// own (retCode, rtnFlag, respCode): per member, how often each value stood
+// (A38). A code is an integer or a short text of letters, digits, "_", "-"
+// and "."; members the named code table holds (zendrik) and secret names are
+// left to their own judgement. Bounded: 64 members, 8 values each.
+class MemberTally {
+public:
+    void add_body(const Value& body);
+    // The member of `body` that holds a code unlike the one every counted
+    // answer holds (a value seen at least 3 times and in 70% of them):
+    // (name, its value in `body`); nullopt when none.
+    std::optional<std::pair<std::string, Value>> unlike(const Value& body) const;
+    std::size_t bodies() const { return bodies_; }
+
+private:
+    struct Member {
+        std::vector<std::pair<Value, std::size_t>> values;
+    };
+    std::size_t bodies_ = 0;
+    std::vector<std::pair<std::string, Member>> members_;
+};
+
 // The business success rule of a session's answers, fed its calls one at a
-// time, read from what a logged-in client was answered (A27): the answers
+// time, read from what a logged-in client was answered (A27, A35): the answers
 // after the last login attempt (the state the recording ends in), unless they
 // fail every attempt while the answers after the first attempt let one pass;
 // then those; with no answer after any attempt, the attempts' own answers
-// (a session of logins only). The answers before the first attempt ("not
-// logged in" polls of a front end, {"code": 401, "msg": "未登录"}) judge no
-// login; a session without any attempt is read over all its answers.
+// (a session of logins only), but for an attempt whose next call was answered
+// "not logged in" (A34). The answers before the first attempt ("not logged in"
+// polls of a front end, {"code": 401, "msg": "未登录"}) and after its session
+// ended (SessionEnd) judge no login; a session without any attempt is read
+// over all its answers.
 class SessionContract {
 public:
     // `attempt`: the call is a login attempt (recognised, sending a credential).
-    void add(const Value& call, bool attempt);
+    // What the call's answer says of the session (SessionEnd).
+    SessionEnd::Answer add(const Value& call, bool attempt);
     BusinessSuccess success() const { return judge().best_code(); }
     // The tally the rule is read from.
-    const zendrik::ContractTally& judge() const;
+    zendrik::ContractTally judge() const;
+    // A code member under a name of its own (MemberTally) of the call's 2xx
+    // answer that is unlike the one the answers the rule is read from hold:
+    // (name, value); nullopt when none, or when the rule is read from the
+    // attempts' own answers or a session without attempts.
+    std::optional<std::pair<std::string, Value>> unlike_member(const Value& call) const;
 
 private:
     // At most this many distinct code members of the attempts' answers are
     // kept to tell whether a rule lets one of them pass.
     static constexpr std::size_t kMaxAttemptAnswers = 64;
+    enum class Phase { All, AfterLast, AfterFirst, Attempts };
+    Phase judged() const;
     zendrik::ContractTally all_;
     zendrik::ContractTally after_first_;
     zendrik::ContractTally after_last_;
     zendrik::ContractTally attempts_;
+    MemberTally members_after_first_;
+    MemberTally members_after_last_;
     std::size_t attempt_count_ = 0;
-    bool ended_ = false;  // the session of the last attempt ended (a logout, a "not logged in" answer)
+    // Per client (the calls' actor: the roles of one recording log in and
+    // out on their own): where its session ends, and its last attempt's
+    // answer body, counted with the attempts' once the client's next call
+    // did not say "not logged in" (A34). At most kMaxClients are told apart.
+    static constexpr std::size_t kMaxClients = 64;
+    struct Client {
+        SessionEnd end;
+        std::optional<Value> pending;
+    };
+    std::map<std::string, Client> clients_;
+    Client& client_of(const Value& call);
     std::vector<Value> attempt_answers_;  // {"status_code", "response_body": code members}
 };
 // Whether a request header of the call holds one of `tokens`.
@@ -342,7 +445,7 @@ private:
         // differently from the one that let the client in failed.
         std::size_t let_in = 0;
         bool closed = false;
-        // Its answer's shape (answer_shape). Two with equal shapes fail or
+        // Its answer's shape and code members (answer_codes). Two with equal ones fail or
         // succeed together, whatever the contract or the comparison says.
         Value codes;
         std::vector<std::string> tokens;  // what its response handed out
@@ -358,6 +461,11 @@ private:
 
         // Its body sends a credential (a username-like or password-like field).
         bool sends_credential = false;
+        // Of an attempt: the call after it was seen. Until then it may still
+        // fail by that call's answer ("not logged in": A34) and beats nothing.
+        bool next_seen = false;
+        std::string actor;  // the client that sent it (repr of the call's actor): its next call decides
+        bool pending() const { return sends_credential && !next_seen && standing > 0; }
 
         // A login attempt that sends a credential stands above every call
         // recognised by its path, a redirect or a login page alone, failed or
@@ -375,7 +483,7 @@ private:
         // What it stands at whatever the contract says: a login that may have
         // failed by its business code or by the comparison beats nothing of
         // its tier until the end.
-        int sure_rank() const { return uncertain || compared() ? tier() : rank(); }
+        int sure_rank() const { return uncertain || compared() || pending() ? tier() : rank(); }
         static constexpr int kTopRank = 11;
         // Whether this earlier candidate is taken before `later` whatever follows.
         bool beats(const Candidate& later) const {
@@ -383,7 +491,8 @@ private:
             if (sure_rank() >= later.best_rank()) return true;
             // Answered alike, they fail or succeed together, and whichever was
             // let in shows it for both: the earlier is taken.
-            return (uncertain || compared()) && (later.uncertain || later.compared()) && py_equal(codes, later.codes) &&
+            return !pending() && (uncertain || compared()) && (later.uncertain || later.compared()) &&
+                   py_equal(codes, later.codes) &&
                    alike_rank(false) >= later.alike_rank(true);
         }
         // The rank without the proof of a logged-in answer after it, or the
@@ -396,7 +505,7 @@ private:
         }
         bool may_vanish() const { return !bearer.empty(); }
     };
-    void follow(Candidate& cand, const Value& call, bool attempt) const;
+    void follow(Candidate& cand, const Value& call, bool attempt, SessionEnd::Answer answer) const;
     void prune();
     // True once a candidate is sure to be taken whatever follows: no other
     // call is looked at as a login, and nothing kept for "no login" is needed.

@@ -17,17 +17,34 @@ namespace zorvat::tessurm {
 const Keywords& username_keys() {
     // Who logs in: a user (username, j_username, user[email]), an account
     // (userAccount), a login name (loginName, Odoo's `login`), a mail address,
-    // a principal (JAAS, Spring), a phone number (SMS logins).
-    static const Keywords& k =
-        *new Keywords{"user", "username", "account", "login", "email", "mail", "principal", "phone", "mobile"};
+    // a principal (JAAS, Spring), a phone number (SMS logins); their common
+    // short forms (usr, uname, acct); and the same words in the languages back
+    // ends are written in: German, French, Spanish and Portuguese, Italian,
+    // Dutch, Turkish, Polish, Indonesian, Russian, Chinese (and its pinyin),
+    // Japanese and Korean (A36).
+    static const Keywords& k = *new Keywords{
+        "user", "username", "account", "login", "email", "mail", "principal", "phone", "mobile",
+        "usr", "uname", "acct",
+        "benutzer", "nutzer", "konto", "utilisateur", "identifiant", "courriel", "usuario", "utilizador",
+        "utente", "gebruiker", "gebruikersnaam", "kullanici", "uzytkownik", "pengguna", "akun",
+        "логин", "пользователь", "用户", "账号", "帐号", "账户", "帳號", "zhanghao", "yonghu", "yonghuming",
+        "ユーザー", "ユーザ", "アカウント", "아이디", "사용자"};
     return k;
 }
 const Keywords& password_keys() {
-    // What proves it: a password in its spellings (passwd, pwd, pswd, a last
-    // word "pass" as in userPass or Drupal's `pass`, passphrase) and the
-    // pinyin and Chinese names (mima, 密码, 口令).
-    static const Keywords& k =
-        *new Keywords{"password", "passwd", "pwd", "pswd", "pass", "passphrase", "mima", "密码", "口令"};
+    // What proves it: a password in its spellings and short forms (passwd,
+    // pwd, pswd, psw, pw, pword, a last word "pass" as in userPass or
+    // Drupal's `pass`, passphrase) and the same word in the languages back
+    // ends are written in (passwort, kennwort, mot_de_passe and mdp,
+    // contraseña, senha, wachtwoord, şifre, hasło, пароль, 密码, 口令, mima,
+    // パスワード, 비밀번호). Each is a secret word of the shared rule's table
+    // (secret_rule.txt) too, so a field the login reads as a password is one
+    // the masking masks (A36).
+    static const Keywords& k = *new Keywords{
+        "password", "passwd", "pwd", "pswd", "psw", "pw", "pword", "pass", "passphrase",
+        "passwort", "kennwort", "passe", "motdepasse", "mdp", "contrasena", "contraseña", "senha",
+        "wachtwoord", "sifre", "şifre", "haslo", "hasło", "heslo", "salasana", "losenord", "lösenord", "passord",
+        "adgangskode", "jelszo", "jelszó", "matkhau", "katasandi", "пароль", "mima", "密码", "密碼", "口令", "パスワード", "비밀번호"};
     return k;
 }
 const Keywords& login_path_keywords() {
@@ -237,35 +254,122 @@ bool bare_user_field_name(std::string_view name) {
     return false;
 }
 
-std::optional<BodyField> find_password_field(const Value& body) {
-    if (!body.is_dict()) return std::nullopt;
+namespace {
+
+// A credential is a text, a number or a truth value; a map or a list under a
+// credential's name (`{"user": {"email": ..., "password": ...}}`) is the level
+// that holds the credentials, never the credential itself.
+bool scalar(const Value& v) { return !v.is_dict() && !v.is_list(); }
+
+std::optional<BodyField> password_at(const Dict& level) {
     std::size_t position = 0;
-    for (const auto& [k, v] : body.as_dict()) {
-        if (password_field_name(str(k))) return BodyField{str(k), v, position};
+    for (const auto& [k, v] : level) {
+        if (scalar(v) && password_field_name(str(k))) return BodyField{str(k), v, position};
         ++position;
     }
     return std::nullopt;
 }
 
-std::optional<BodyField> find_user_field(const Value& body) {
-    if (!body.is_dict()) return std::nullopt;
+std::optional<BodyField> user_at(const Dict& level) {
     std::size_t position = 0;
-    for (const auto& [k, v] : body.as_dict()) {
+    for (const auto& [k, v] : level) {
         const std::string name = str(k);
-        if (user_field_name(name) && !password_field_name(name)) return BodyField{name, v, position};
+        if (scalar(v) && user_field_name(name) && !password_field_name(name)) return BodyField{name, v, position};
         ++position;
     }
     // A login form whose user field has a name of its own (Drupal's `name`,
     // WordPress's `log`): login forms put it right before the password, so the
     // text field there is the user name, unless its own name is secret or a
     // dynamic form value (a captcha).
-    const auto pass = find_password_field(body);
+    const auto pass = password_at(level);
     if (!pass || pass->position == 0) return std::nullopt;
-    const auto& [k, v] = body.as_dict().items()[pass->position - 1];
+    const auto& [k, v] = level.items()[pass->position - 1];
     const std::string name = str(k);
     if (!v.is_str() || v.as_str().empty() || secrets::is_secret_field(name) || is_dynamic_form_key(name))
         return std::nullopt;
     return BodyField{name, v, pass->position - 1};
+}
+
+// How deep and how many maps the search for the credentials' level looks:
+// a login body is small; a bigger one is no login form.
+constexpr std::size_t kMaxCredentialDepth = 8;
+constexpr std::size_t kMaxCredentialMaps = 256;
+
+// The maps of a body in the order the credentials are looked for: each level
+// before the levels under it (the top level first), members in their order;
+// a list's maps are levels too (a JSON-RPC batch). With each, the names that
+// lead to it.
+template <class Visit>
+void each_level(const Value& body, Visit visit) {
+    struct Item {
+        const Value* node;
+        std::vector<std::string> path;
+    };
+    std::vector<Item> level{{&body, {}}};
+    std::size_t maps = 0;
+    for (std::size_t depth = 0; depth <= kMaxCredentialDepth && !level.empty(); ++depth) {
+        std::vector<Item> next;
+        for (Item& item : level) {
+            if (item.node->is_dict()) {
+                if (++maps > kMaxCredentialMaps) return;
+                if (visit(item.node->as_dict(), item.path)) return;
+                for (const auto& [k, v] : item.node->as_dict()) {
+                    if (!v.is_dict() && !v.is_list()) continue;
+                    std::vector<std::string> path = item.path;
+                    path.push_back(str(k));
+                    next.push_back({&v, std::move(path)});
+                }
+            } else if (item.node->is_list()) {
+                for (const Value& v : item.node->as_list())
+                    if (v.is_dict() || v.is_list()) next.push_back({&v, item.path});
+            }
+        }
+        level = std::move(next);
+    }
+}
+
+}  // namespace
+
+std::optional<CredentialLevel> find_credential_level(const Value& body) {
+    // The level of the first password field, whatever its depth (the
+    // RealWorld shape {"user": {"email", "password"}}, GraphQL's `variables`,
+    // JSON-RPC's `params`); without one, the top level.
+    std::optional<CredentialLevel> found;
+    each_level(body, [&](const Dict& level, const std::vector<std::string>& path) {
+        if (!password_at(level)) return false;
+        found = CredentialLevel{&level, path};
+        return true;
+    });
+    if (!found && body.is_dict()) found = CredentialLevel{&body.as_dict(), {}};
+    return found;
+}
+
+std::string CredentialLevel::shown(const BodyField& field) const {
+    std::string out;
+    for (const std::string& name : path) out += name + ".";
+    return out + field.key;
+}
+
+std::optional<BodyField> find_password_field(const Value& body) {
+    const auto level = find_credential_level(body);
+    return level ? password_at(*level->map) : std::nullopt;
+}
+
+std::optional<BodyField> find_user_field(const Value& body) {
+    // From the password's level: the user and the password it proves stand together.
+    const auto level = find_credential_level(body);
+    return level ? user_at(*level->map) : std::nullopt;
+}
+
+bool sends_user_alone(const Value& body) {
+    // Without a password, only a field that names the user alone, at any level.
+    bool found = false;
+    each_level(body, [&](const Dict& level, const std::vector<std::string>&) {
+        for (const auto& [k, v] : level)
+            if (scalar(v) && bare_user_field_name(str(k))) found = true;
+        return found;
+    });
+    return found;
 }
 
 std::optional<std::string> find_body_path(const Value& body, const Keywords& keys, std::string_view prefix) {

@@ -131,10 +131,12 @@ Recognition is_json_login_call(const Value& call) {
     if (text::lower(request_content_type(call)).find("json") == std::string::npos) return {};
     const Value* raw = call.get("request_body");
     const Value body = raw ? *raw : Value();
+    // The credentials at any depth, both from the password's level (A37).
+    const auto level = find_credential_level(body);
     auto user = find_user_field(body);
     auto pass = find_password_field(body);
-    if (user && pass) {
-        return {true, {"request body contains `" + user->key + "` and `" + pass->key + "`"}};
+    if (level && user && pass) {
+        return {true, {"request body contains `" + level->shown(*user) + "` and `" + level->shown(*pass) + "`"}};
     }
     if (contains_any(text::lower(field_text(call, "path")), login_path_keywords())) {
         return {true, {"login-like path with JSON request body"}};

@@ -91,13 +91,19 @@ void check_merged(std::string_view before, std::string_view after, const std::st
 // read back as the same mapping (a tag such as !!set).
 std::string as_block_mapping(std::string_view content, const std::string& file);
 
-// Block texts: lines joined by "\n", no final line break.
-// Whether a login body's field names its password or its user, read by the shared word reader
-// (j_password, userPass, LoginForm[password]; j_username, userAccount, loginId): the one
-// judgement of the login detection, also used by the project check's plaintext scan.
+// The login word reader (keys.cpp): whether a field name names a password or
+// a user, read into words by the shared secret rule's reader
+// (secrets::name_words), never by whole names. A password field is a name the
+// secret rule calls secret that holds a password word (j_password, loginPwd,
+// userPass, LoginForm[password]); a user field a name that is not secret whose
+// last word is a user word (j_username, userAccount, Input.Email, principal)
+// or a mark of one after a user word (userName, loginId, mobileNumber). The
+// one judgement of credential names: the login detection and the project
+// check's plaintext scan (hulvetta) call it, nothing keeps a copy.
 bool password_field_name(std::string_view name);
 bool user_field_name(std::string_view name);
 
+// Block texts: lines joined by "\n", no final line break.
 std::string render_auth_block(const Value& chain);
 std::string render_common_headers_block(const Value& common_headers);  // dict or None
 std::string render_response_contract_block(const Value& contract);     // "" for None or {}
