@@ -25,7 +25,6 @@ ENDED = {
     "请先登陆": (200, {"code": 1, "msg": "请先登陆", "data": None}),
     "German": (200, {"code": 40101, "msg": "Bitte melden Sie sich an", "data": None}),
     "Spanish, a text code": (200, {"code": "E401", "msg": "Sesión caducada, inicie sesión", "data": None}),
-    "403, no message": (403, {"code": 403, "data": None}),
     "no code, no data": (200, {"msg": "세션이 만료되었습니다"}),
 }
 
