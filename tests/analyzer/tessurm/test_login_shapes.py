@@ -5,7 +5,6 @@ short forms, success flags in any spelling and business codes under names
 of their own. Sessions written by the project's own recorder against a
 loopback back end (Cookie and Set-Cookie stored masked)."""
 
-import functools
 import json
 import urllib.parse
 
@@ -97,20 +96,6 @@ def test_each_role_logging_in_below_the_top_level_gets_its_account(tmp_path, nam
 
 # ---- the credential words of other languages and short forms --------------------------------
 
-@functools.cache
-def runtime():
-    """The generated project's runtime (the template conftest.py), which carries its own copy of the rule."""
-    import importlib.resources
-    import importlib.util
-    from pathlib import Path
-
-    path = Path(str(importlib.resources.files("zorvat").joinpath("templates"))) / "conftest.py"
-    spec = importlib.util.spec_from_file_location("zorvat_runtime_for_login_words", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 # (user field, password field) of classic login forms.
 WORDS = [("acct", "pw"), ("usr", "passwort"), ("benutzername", "kennwort"), ("usuario", "contraseña"),
          ("identifiant", "mot_de_passe"), ("uname", "pword"), ("utilisateur", "mdp"), ("kullanici", "şifre"),
@@ -160,10 +145,10 @@ def test_the_login_and_the_secret_rule_agree_on_every_password_word(word):
     from zorvat.recorder import _normalize
 
     for name in (word, f"user_{word}", f"login-{word}"):
-        # A field the login takes for a password is one every reader of the rule masks.
+        # A field the login takes for a password is one the rule masks (the
+        # rule's one reader, which the recorder and the runtime ask too).
         assert t._find_password_field({"x": 1, name: "p"}) == (name, "p"), name
         assert _normalize._is_secret_name(name, "field"), name
-        assert runtime()._is_secret_name(name, "field"), name
 
 
 @pytest.mark.parametrize("word", t._USERNAME_KEYS)
@@ -172,7 +157,6 @@ def test_the_login_and_the_secret_rule_agree_on_every_user_word(word):
 
     assert t._find_user_field({word: "u", "password": "p"}) == (word, "u")
     assert not _normalize._is_secret_name(word, "field")
-    assert not runtime()._is_secret_name(word, "field")
 
 
 # ---- failure in any spelling -------------------------------------------------------------------
