@@ -72,7 +72,11 @@ def interrupt(clone: Path, script: str, started: str) -> tuple[int, str, str]:
     once `started` is printed (a terminal's Ctrl+C), and returns the status and
     output."""
     env = {k: v for k, v in os.environ.items() if k not in ("VIRTUAL_ENV", "PYTHONHOME")}
-    env.update(PYTHON="py", PATH=f"{clone.parent / 'bin'}:/usr/sbin:/usr/bin:/sbin:/bin")
+    # The test command keeps its temporary folder when interrupted: in the
+    # test's own folder, not in the suite's, which must be empty at its end.
+    scratch = clone.parent / "tmp"
+    scratch.mkdir(exist_ok=True)
+    env.update(PYTHON="py", PATH=f"{clone.parent / 'bin'}:/usr/sbin:/usr/bin:/sbin:/bin", TMPDIR=str(scratch))
     child = subprocess.Popen([sys.executable, "-c", FOREGROUND, "bash", script], cwd=clone, env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:

@@ -424,7 +424,14 @@ std::string last_word(std::string_view name) {
 // value as JSON writes it otherwise (`success` 0, `ok` "false").
 std::string flag_shown(const Value& v, std::string_view word) {
     if (v.is_bool()) return std::string(word);
-    if (v.is_str()) return "\"" + secrets::mask_plain(v.as_str()) + "\"";
+    if (v.is_str()) {
+        // Appended, not `"\"" + text`: g++ 12 at -O3 takes that for an
+        // overlapping copy and stops the release build.
+        std::string shown = "\"";
+        shown += secrets::mask_plain(v.as_str());
+        shown += '"';
+        return shown;
+    }
     return str(v);
 }
 
