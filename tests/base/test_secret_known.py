@@ -131,3 +131,27 @@ def test_what_one_run_learned_is_known_to_that_run_only(tmp_path, capsys):
                                           str(session.session_id), "-o", str(out))
         assert status == 0, err
         assert (PASSCODE in out.read_text(encoding="utf-8")) is shown
+
+
+def test_a_known_value_of_the_shortest_length_is_found_at_every_offset(tmp_path, capsys):
+    """The page is searched for known values a few bytes at a time: a value of the shortest kept
+    length stands in a later text after 0 to 11 bytes of other text (every offset a search by
+    steps could miss), once in a sentence and once glued to other letters."""
+    short = "Q7x-kL2m"  # 8 characters: the shortest value kept
+    path = str(tmp_path / "recordings.db")
+    calls = [call("POST", "/api/auth/session", test_id=LOGIN_TEST,
+                  request_body={"user": "qa", "passcode": short}, response_body={"code": 0})]
+    for pad in range(12):
+        calls.append(call("POST", "/api/audit/note", test_id=REFRESH_TEST,
+                          request_body={"note": "n" * pad + short, "again": "w" * pad + f" said {short}."},
+                          response_body={"code": 0}))
+    run = make_session(path, calls, name="run-1", outcomes=[
+        {"test_id": LOGIN_TEST, "outcome": "passed", "when_phase": "call"},
+        {"test_id": REFRESH_TEST, "outcome": "passed", "when_phase": "call"}])
+    report = tmp_path / "report.html"
+    status, _, err = commands.run_cli(capsys, "analyze", "report", "--db", path, "--session-id",
+                                      str(run.session_id), "-o", str(report))
+    assert status == 0, err
+    page = report.read_text(encoding="utf-8")
+    assert short not in page and short.lower() not in page
+    assert all("n" * pad + "***" in page for pad in range(1, 12))

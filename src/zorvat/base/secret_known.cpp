@@ -28,7 +28,13 @@ std::uint64_t load8(const char* p) {
     return w;
 }
 
-std::uint64_t mix(std::uint64_t w) { return w * 0x9E3779B97F4A7C15ULL; }
+// Every byte of the piece moves the low bits too, which pick its slot: a product's low bits
+// depend on the piece's first bytes only, and pieces of one value share them.
+std::uint64_t mix(std::uint64_t w) {
+    w ^= w >> 32;
+    w *= 0x9E3779B97F4A7C15ULL;
+    return w ^ (w >> 29);
+}
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -84,48 +90,90 @@ std::string json_escaped(std::string_view s, bool ensure_ascii) {
 
 // ---- the table of eight-byte pieces ------------------------------------------------------------
 
+void KnownValues::Windows::resize(std::size_t slots) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(slots, 0);
+    filter_.assign(slots_.size() / 16, 0);
+    filter_shift_ = 64 - static_cast<unsigned>(std::countr_zero(filter_.size() * 64));
+    count_ = 0;
+    for (const std::uint64_t o : old)
+        if (o) insert(o);
+    grams_.assign(slots_.size() / 2, 0);  // 32 bits a slot: most of them clear
+    gram_shift_ = 32 - static_cast<unsigned>(std::countr_zero(grams_.size() * 64));
+    for (const std::uint64_t o : slots_)
+        if (o) note_piece_grams(o);
+    if (zero_) note_piece_grams(0);
+}
+
+bool KnownValues::Windows::full() const { return count_ >= kMaxWindows; }
+
+void KnownValues::Windows::reserve(std::size_t more) {
+    const std::size_t wanted = std::min(count_ + more, kMaxWindows);
+    if (wanted * 2 <= slots_.size()) return;
+    resize(std::max<std::size_t>(1024, std::bit_ceil(wanted * 2)));
+}
+
 void KnownValues::Windows::insert(std::uint64_t w) {
     if (w == 0) {
         zero_ = true;
         return;
     }
-    if ((count_ + 1) * 2 > slots_.size()) {
-        std::vector<std::uint64_t> old = std::move(slots_);
-        slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
-        filter_.assign(slots_.size() / 16, 0);
-        filter_shift_ = 64 - static_cast<unsigned>(std::countr_zero(filter_.size() * 64));
-        count_ = 0;
-        for (const std::uint64_t o : old)
-            if (o) insert(o);
-    }
+    if ((count_ + 1) * 2 > slots_.size()) resize(slots_.empty() ? 1024 : slots_.size() * 2);
     const std::size_t m = slots_.size() - 1;
-    for (std::size_t i = mix(w) & m;; i = (i + 1) & m) {
+    const std::uint64_t mixed = mix(w);
+    for (std::size_t i = mixed & m;; i = (i + 1) & m) {
         if (slots_[i] == w) return;
         if (slots_[i] == 0) {
             slots_[i] = w;
             ++count_;
-            const std::uint64_t h = mix(w) >> filter_shift_;
+            const std::uint64_t h = mixed >> filter_shift_;
             filter_[h >> 6] |= std::uint64_t{1} << (h & 63);
             return;
         }
     }
 }
 
+void KnownValues::Windows::note_grams(const char* p, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t g;
+        std::memcpy(&g, p + k, 4);
+        const std::uint32_t h = (g * 0x9E3779B1u) >> gram_shift_;
+        grams_[h >> 6] |= std::uint64_t{1} << (h & 63);
+    }
+}
+
+void KnownValues::Windows::note_piece_grams(std::uint64_t w) {
+    char bytes[8];
+    std::memcpy(bytes, &w, 8);
+    note_grams(bytes, 5);
+}
+
 void KnownValues::Windows::add(std::string_view text, bool skip_quotes) {
+    // The four-byte pieces of a stretch of pieces: each piece's first, and the last one's other four.
+    constexpr std::size_t kNone = std::string_view::npos;
+    std::size_t last = kNone;
     for (std::size_t i = 0; i + 8 <= text.size() && count_ < kMaxWindows; ++i) {
         // A JSON text's quotes are its own: a run never takes one.
-        if (skip_quotes && std::memchr(text.data() + i, '"', 8)) continue;
+        if (skip_quotes && std::memchr(text.data() + i, '"', 8)) {
+            if (last != kNone) note_grams(text.data() + last + 1, 4);
+            last = kNone;
+            continue;
+        }
         insert(load8(text.data() + i));
+        note_grams(text.data() + i, 1);
+        last = i;
     }
+    if (last != kNone) note_grams(text.data() + last + 1, 4);
 }
 
 bool KnownValues::Windows::contains(std::uint64_t w) const {
     if (w == 0) return zero_;
     if (slots_.empty()) return false;
-    const std::uint64_t h = mix(w) >> filter_shift_;
+    const std::uint64_t mixed = mix(w);
+    const std::uint64_t h = mixed >> filter_shift_;
     if (!((filter_[h >> 6] >> (h & 63)) & 1)) return false;
     const std::size_t m = slots_.size() - 1;
-    for (std::size_t i = mix(w) & m;; i = (i + 1) & m) {
+    for (std::size_t i = mixed & m;; i = (i + 1) & m) {
         if (slots_[i] == w) return true;
         if (slots_[i] == 0) return false;
     }
@@ -151,9 +199,17 @@ void KnownValues::add(std::string_view value) {
 
 void KnownValues::make(Form form) const {
     Table& table = tables_[static_cast<int>(form)];
+    // Room for the pieces at once (a page writes most values in two forms), not doubled piece by piece.
+    std::size_t bytes = 0;
+    for (std::size_t v = table.made; v < values_list_.size(); ++v) bytes += values_list_[v].size();
+    table.windows.reserve(form == Form::Html ? bytes * 2 : bytes);
     for (; table.made < values_list_.size(); ++table.made) {
         const std::string& value = values_list_[table.made];
         Windows& w = table.windows;
+        if (w.full()) {  // no later value's pieces would be taken
+            table.made = values_list_.size();
+            break;
+        }
         switch (form) {
             case Form::Plain: w.add(value, false); break;
             case Form::Json: {
@@ -165,6 +221,22 @@ void KnownValues::make(Form form) const {
             }
             case Form::Html: {
                 // The page writes texts escaped, some of them as JSON first, and its search keeps them lower-cased.
+                // Most values (tokens, keys) have nothing to escape and are ASCII: those forms are the value's own.
+                static constexpr std::string_view kHtmlMarks = "&<>\"'";
+                const bool ascii = std::all_of(value.begin(), value.end(), [](char c) {
+                    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80;
+                });
+                const bool plain = ascii && value.find_first_of(kHtmlMarks) == std::string::npos &&
+                                   value.find('\\') == std::string::npos;
+                if (plain) {
+                    w.add(value, false);
+                    std::string lower = value;
+                    bool upper = false;
+                    for (char& c : lower)
+                        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a'), upper = true;
+                    if (upper) w.add(lower, false);
+                    break;
+                }
                 const std::string html = html_escaped(value);
                 w.add(html, false);
                 const std::string json = json_escaped(value, false);
@@ -210,8 +282,9 @@ std::vector<std::pair<std::size_t, std::size_t>> KnownValues::runs(std::string_v
         if (!out.empty() && begin <= out.back().second) out.back().second = std::max(out.back().second, end);
         else out.emplace_back(begin, end);
     };
-    for (std::size_t i = 0; i + 8 <= text.size(); ++i) {
-        if (!w.contains(load8(text.data() + i))) continue;
+    auto visit = [&](std::size_t i) {
+        if (!w.may_hold(text.data() + i) || !w.may_hold(text.data() + i + 4) || !w.contains(load8(text.data() + i)))
+            return;
         if (open && i <= end) {
             end = i + 8;
         } else {
@@ -220,6 +293,15 @@ std::vector<std::pair<std::size_t, std::size_t>> KnownValues::runs(std::string_v
             end = i + 8;
             open = true;
         }
+    };
+    // Every piece of the text holds the four bytes at a multiple of four within its first five
+    // bytes: those are asked first, and the pieces around them only when they may stand in one.
+    const std::size_t n = text.size();
+    std::size_t next = 0;  // the first piece not asked yet
+    for (std::size_t j = 0; j + 4 <= n; j += 4) {
+        if (!w.may_hold(text.data() + j)) continue;
+        for (std::size_t i = std::max(next, j >= 4 ? j - 4 : 0); i <= j && i + 8 <= n; ++i) visit(i);
+        next = j + 1;
     }
     if (open) close();
     return out;

@@ -9,6 +9,7 @@
 #include "zorvat/base/value.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <string>
@@ -65,11 +66,28 @@ public:
     public:
         void add(std::string_view text, bool skip_quotes);
         bool contains(std::uint64_t w) const;
+        // Whether the four bytes at `p` may stand inside a piece: false means no piece
+        // holds them. Every piece starting within four bytes before a position that is
+        // a multiple of four holds the four bytes there, so a text is asked at every
+        // fourth byte, and its pieces only where that says yes.
+        bool may_hold(const char* p) const {
+            std::uint32_t g;
+            std::memcpy(&g, p, 4);
+            const std::uint32_t h = (g * 0x9E3779B1u) >> gram_shift_;
+            return (grams_[h >> 6] >> (h & 63)) & 1;
+        }
         bool empty() const { return count_ == 0 && !zero_; }
         std::size_t count() const { return count_; }
+        // Whether the table takes no more pieces (its bound reached).
+        bool full() const;
+        // Room for `more` pieces (up to the bound) without growing on the way.
+        void reserve(std::size_t more);
 
     private:
+        void resize(std::size_t slots);
         void insert(std::uint64_t w);
+        void note_grams(const char* p, std::size_t n);
+        void note_piece_grams(std::uint64_t w);
         std::vector<std::uint64_t> slots_;  // 0: empty
         std::size_t count_ = 0;
         bool zero_ = false;
@@ -77,6 +95,9 @@ public:
         // pieces a session gives (a fixed 65,536 bits were all set by a SOAP session's).
         std::vector<std::uint64_t> filter_;
         unsigned filter_shift_ = 64;
+        // Bits of the four-byte pieces of the pieces, 32 a slot.
+        std::vector<std::uint64_t> grams_ = std::vector<std::uint64_t>(1, 0);
+        unsigned gram_shift_ = 26;
     };
 
 private:
