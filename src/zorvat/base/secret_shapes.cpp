@@ -340,13 +340,19 @@ std::optional<std::string> b64_text(std::string_view run) {
 
 // Whether a base64 run holds a credential: JSON or form text (Docker's
 // X-Registry-Auth, a `state` or `data` value) whose inside the one rule masks.
-bool b64_holds_secret(std::string_view run) {
+// Its first four letters tell whether it may: text opening as JSON or as a name.
+bool b64_may_hold_secret(std::string_view run) {
     if (run.size() < 16) return false;
     // JSON opens with "{" or "[" (eyJ, ey, W3, ...): the first bytes tell before the rest is decoded.
     const std::optional<std::string> head = b64_text(run.substr(0, 4));
     if (!head || head->empty()) return false;
+    return head->front() == '{' || head->front() == '[' || alpha(head->front()) || head->front() == '_';
+}
+
+bool b64_holds_secret(std::string_view run) {
+    if (!b64_may_hold_secret(run)) return false;
+    const std::optional<std::string> head = b64_text(run.substr(0, 4));
     const bool json_like = head->front() == '{' || head->front() == '[';
-    if (!json_like && !(alpha(head->front()) || head->front() == '_')) return false;
     const std::optional<std::string> decoded = b64_text(run);
     if (!decoded) return false;
     if (json_like) return mask_text(*decoded) != *decoded;
@@ -1134,7 +1140,10 @@ static bool credential_values_may_mask(std::string_view t, bool header_line) {
             }
         }
     }
-    // A run of 16: every 16th byte is looked at, and the run around it only when it is a letter.
+    // Without a scheme or a header line, only a run of 16 base64 letters or more that may hold
+    // a secret (b64_may_hold_secret: an NTLM message opens as a name too) is masked: every 16th
+    // byte is looked at, and the whole run around it only when it is a letter. The reading takes a
+    // run from its first letter, or from the next one after an escape (\n in an encoded text).
     const std::size_t n = t.size();
     std::size_t i = 15;
     while (i < n) {
@@ -1143,10 +1152,13 @@ static bool credential_values_may_mask(std::string_view t, bool header_line) {
             continue;
         }
         std::size_t begin = i;
-        while (begin > 0 && i - begin < 15 && b64_char(t[begin - 1])) --begin;
+        while (begin > 0 && b64_char(t[begin - 1])) --begin;
         std::size_t end = i + 1;
-        while (end < n && end - begin < 16 && b64_char(t[end])) ++end;
-        if (end - begin >= 16) return true;
+        while (end < n && b64_char(t[end])) ++end;
+        if (b64_may_hold_secret(t.substr(begin, end - begin))) return true;
+        if (begin > 0 && t[begin - 1] == '\\' && (t[begin] == 'n' || t[begin] == 'r' || t[begin] == 't') &&
+            b64_may_hold_secret(t.substr(begin + 1, end - begin - 1)))
+            return true;
         i = end + 16;
     }
     return false;
