@@ -460,6 +460,8 @@ def b64json(obj):
     # base64 of JSON or of a form holding a secret, whatever stands around it
     ("cfg " + b64json({"api_key": "Ak71xy", "region": "eu"}) + " loaded", "cfg *** loaded"),
     ("s=" + b64("return=/cart&sessionid=Ss4420"), "s=***"),
+    # after a line break written as an escape in an encoded text, the letter "n" is none of its run
+    ('log="start\\n' + b64json({"client_secret": "Cs9q"}) + '"', 'log="start\\n***"'),
     # names written in another encoding: a character reference, a MIME encoded word
     ('<field name="&#x70;in" value="4411"/>', '<field name="&#x70;in" value="***"/>'),
     ('{"name": "=?utf-8?Q?secret?=", "value": "S9"}', '{"name": "=?utf-8?Q?secret?=", "value": "***"}'),

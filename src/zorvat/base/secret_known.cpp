@@ -47,16 +47,22 @@ std::size_t code_points(std::string_view s) {
 }
 
 // Long enough to be no ordinary word (D55).
+// Read only as far as the answer is sure: a masked value can be a whole key file.
 bool worth_knowing(std::string_view v) {
-    const std::size_t n = code_points(v);
-    if (n < KnownValues::kLength || v.find(kMasked) != std::string_view::npos) return false;
+    if (v.find(kMasked) != std::string_view::npos) return false;
+    std::size_t n = 0;
     bool letters = false, digits = false, other = false;
     for (const char c : v) {
+        n += !continuation(c);
         const auto u = static_cast<unsigned char>(c);
         if (u >= 0x80 || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) letters = true;
         else if (u >= '0' && u <= '9') digits = true;
         else other = true;
+        // Characters of two kinds make any value of kLength worth it, and kWordLength any value.
+        if (n >= KnownValues::kWordLength || (n >= KnownValues::kLength && (other || (letters && digits))))
+            return true;
     }
+    if (n < KnownValues::kLength) return false;
     if (!other && letters != digits) return n >= KnownValues::kWordLength;
     return true;
 }
