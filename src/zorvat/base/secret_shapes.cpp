@@ -363,6 +363,12 @@ bool b64_holds_secret(std::string_view run) {
     return mask_pairs(*decoded) != *decoded;
 }
 
+// Whether the value-shape reading masks a run of base64 letters standing alone (no scheme
+// before it): an NTLM authenticate message, or base64 that holds a secret.
+bool b64_run_masked(std::string_view run) {
+    return run.size() >= 16 && (run.starts_with("TlRMTVNTUAAD") || b64_holds_secret(run));
+}
+
 // The token of an authorization scheme at `at`: its end, or `at` when none stands there.
 std::size_t token68_end(std::string_view t, std::size_t at) {
     std::size_t e = at;
@@ -726,7 +732,9 @@ private:
     };
     static std::uint32_t hash(std::string_view name) {
         std::uint32_t h = 2166136261u;
-        for (const char c : name) h = (h ^ static_cast<unsigned char>(ascii_fold(c))) * 16777619u;
+        // Bit 5 set on every byte folds ASCII case (names equal without it hash alike); same_folded
+        // tells the names apart.
+        for (const char c : name) h = (h ^ (static_cast<unsigned char>(c) | 0x20u)) * 16777619u;
         return h;
     }
     // The slot of the name, or the empty slot where it goes.
@@ -1140,8 +1148,8 @@ static bool credential_values_may_mask(std::string_view t, bool header_line) {
             }
         }
     }
-    // Without a scheme or a header line, only a run of 16 base64 letters or more that may hold
-    // a secret (b64_may_hold_secret: an NTLM message opens as a name too) is masked: every 16th
+    // Without a scheme or a header line, only a run of 16 base64 letters or more is masked, an
+    // NTLM message or base64 that holds a secret (asked as the reading asks it): every 16th
     // byte is looked at, and the whole run around it only when it is a letter. The reading takes a
     // run from its first letter, or from the next one after an escape (\n in an encoded text).
     const std::size_t n = t.size();
@@ -1155,9 +1163,9 @@ static bool credential_values_may_mask(std::string_view t, bool header_line) {
         while (begin > 0 && b64_char(t[begin - 1])) --begin;
         std::size_t end = i + 1;
         while (end < n && b64_char(t[end])) ++end;
-        if (b64_may_hold_secret(t.substr(begin, end - begin))) return true;
+        if (b64_run_masked(t.substr(begin, end - begin))) return true;
         if (begin > 0 && t[begin - 1] == '\\' && (t[begin] == 'n' || t[begin] == 'r' || t[begin] == 't') &&
-            b64_may_hold_secret(t.substr(begin + 1, end - begin - 1)))
+            b64_run_masked(t.substr(begin + 1, end - begin - 1)))
             return true;
         i = end + 16;
     }
