@@ -680,13 +680,17 @@ def test_exports_of_a_login_recording_show_no_recorded_secret(tmp_path):
     ("{'accessToken': 'a1', 'refreshToken': 'r1', 'userId': 1}",
      "{'accessToken': '***', 'refreshToken': '***', 'userId': 1}"),
     ('"{\\"password\\":\\"x1\\",\\"a\\":1}"', '"{\\"password\\":\\"***\\",\\"a\\":1}"'),
-    ('"credentials": {"user": "a", "pass": "b"}, "n": 1', '"credentials": ***, "n": 1'),
+    # A map under a secret key keeps its keys, its leaves masked, as a body's pane shows it (D61).
+    ('"credentials": {"user": "a", "pass": "b"}, "n": 1', '"credentials": {"user": "***", "pass": "***"}, "n": 1'),
     # A bare value under a quoted key is masked as every reader masks it, in JSON's form (D41).
     ('"pin": 1234, "otp": null, "token": ""', '"pin": "***", "otp": null, "token": ""'),
     ("GET /x?token=abc&page=2 login(password='p', user=u)", "GET /x?token=***&page=2 login(password='***', user=u)"),
     ("Authorization: Bearer abc\nX-Trace: 1\n  - password: hunter2", "Authorization: ***\nX-Trace: 1\n  - password: ***"),
     ('data {"accessToken": "eyJhbGciOiJIUzI1NiJ9.cut', 'data {"accessToken": "***'),
-    ("wrong password: 401", "wrong password: 401"),
+    # A label of several words opening a line, with one word after it, is a setting's line (D61);
+    # words going on after the value are prose.
+    ("wrong password: 401", "wrong password: ***"),
+    ("E   wrong password: 401 for user admin", "E   wrong password: 401 for user admin"),
     ('    password = env["password"]', '    password = env["password"]'),
     ("assert token == expected_token", "assert token == expected_token"),
     ("tokenCount=5 token_type=bearer", "tokenCount=5 token_type=bearer"),

@@ -537,3 +537,57 @@ def test_a_linked_value_holding_a_credential_is_shown_through_the_gate(tmp_path,
                          str(base.call_ids[1]), "--stdout", "-o", str(tmp_path)))
     prose = json.dumps([d["description"] for api in doc["apis"] for d in api["dependencies"]])
     assert [t for t in (links, prose) if "9f8e7d6c5b4a3921Zq" in t or "Bearer ***" not in t] == []
+
+
+# Pieces of texts for the one reader: secrets ({v}) of every class in the ways texts write them, held-back
+# spellings among them, and prose and code around them.
+ONE_READER_PIECES = [
+    "'api_key': '{v}'", '"api_key": "{v}"', 'api_key = "{v}"', "api_key: {v}", "apiKey={v}", "pin:{v}",
+    "password '{v}' rejected", '{{"note": "Authorization: Digest username=\\"u\\", response=\\"{v}\\""}}',
+    'Digest username="u", realm="r", response="{v}"', '[secrets]\nx = "{v}"', "client_secret: |\n  {v}\n",
+    "<password>{v}</password>", "<input name=\"pwd\" value=\"{v}\">", "{{'passwd': '{v}'}}", "dict(token='{v}')",
+    "password => '{v}'", "'secret' => \"{v}\"", ":auth_token => '{v}'", "-----BEGIN EC PRIVATE KEY-----\n{v}\n-----END EC PRIVATE KEY-----",
+    "name,password\nbob,{v}", "id\tapi_token\n1\t{v}", "https://u:{v}@h.example/x", "/cb?code={v}&state=s1",
+    "x?access_token={v}&y=1", "Bearer {v}A1b2c3d4", "E       AssertionError: 'token': '{v}'", "  secret = '{v}'",
+    "set-cookie: SESSION={v}", '\\"pwd\\":\\"{v}\\"', "PASSWORD={v}", "Client Secret: {v}", "password = {v}",
+    "a=1&password={v}", "user%5Bpassword%5D={v}", "data=%7B%22password%22%3A%22{v}%22%7D", "X-Api-Key: {v}",
+    "refresh_token: \"{v}\"", "otp = '{v}'", "password: {v} # c", "{{password: \"{v}\"}}", "/list;jsessionid={v}?tab=2",
+    "  - 密码: {v}", "wrong password: 401 for user {v}", '    password = env["{v}"]', "tokenCount={v}",
+]
+ONE_READER_JOINS = [" ", "\n", ", ", "; ", "\t", " and ", "\n  ", "&", "\n- ", "\nE   "]
+
+
+def test_every_output_reads_a_text_as_the_others_do(rnd):
+    """One reader decides what is secret in a text for every output: on seeded random texts, the
+    report's pane of a text body, a text field of a JSON answer, the exports' text rule, case data on
+    its way out and the generated runtime's failure messages each show a value only where all show it."""
+    from zorvat.analyzer import plinvo, quorley
+    from zorvat.recorder import _normalize
+
+    def pane(text):
+        call = {"status_code": 200, "content_type": "text/plain", "response_body_text": text}
+        return quorley._build_response_raw(call).split("\n\n", 1)[1]
+
+    def field(text):
+        call = {"status_code": 200, "content_type": "application/json", "response_body": {"note": text}}
+        return json.loads(quorley._build_response_raw(call).split("\n\n", 1)[1])["note"]
+
+    rt = runtime()
+    outputs = {"pane": pane, "field": field, "exports": plinvo._mask_case_text,
+               "case data": lambda text: _normalize.masked_data({"note": text})["note"], "runtime": rt._masked_text}
+    differ, masked = [], 0
+    for n in range(400):
+        pieces = [rnd.choice(["", "note ", "E   ", "  - "])]
+        values = []
+        for k in range(rnd.randint(1, 4)):
+            values.append(f"Q{n}v{k}z")
+            pieces += [rnd.choice(ONE_READER_PIECES).format(v=values[-1]), rnd.choice(ONE_READER_JOINS)]
+        text = "".join(pieces)
+        shown = {name: out(text) for name, out in outputs.items()}
+        for v in values:
+            by = sorted(name for name, s in shown.items() if v in s)
+            masked += not by
+            if by and len(by) < len(outputs):
+                differ.append((text, v, by))
+    assert differ[:3] == []
+    assert masked > 400  # the pieces are mostly secrets: the texts do test the masking

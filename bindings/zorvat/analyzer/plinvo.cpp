@@ -6,7 +6,7 @@
 #include "support/value_cast.hpp"
 
 #include "zorvat/analyzer/plinvo/plinvo.hpp"
-#include "zorvat/base/secret_text.hpp"
+#include "zorvat/base/secrets.hpp"
 
 namespace nb = nanobind;
 namespace pv = zorvat::plinvo;
@@ -62,7 +62,7 @@ void bind_case_texts(nb::module_& m) {
     m.def("_expected_as_text", [](nb::handle e) { return pv::expected_as_text(arg_dict_value(e, "expected")); },
           nb::arg("expected").none(), nb::sig("def _expected_as_text(expected: dict) -> str"),
           "The expectation as one-line JSON with sorted keys; empty for an empty map.");
-    m.def("_mask_case_text", [](nb::handle t) { return zorvat::secrets::mask_free_text(arg_str(t, "text")); },
+    m.def("_mask_case_text", [](nb::handle t) { return zorvat::secrets::mask_text(arg_str(t, "text")); },
           nb::arg("text").none(), nb::sig("def _mask_case_text(text: str) -> str"),
           "A case or failure text as it leaves the project: secret values and JWTs masked.");
 }

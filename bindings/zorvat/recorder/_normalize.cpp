@@ -135,7 +135,7 @@ NB_MODULE(_normalize, m) {
         "mask_free_text",
         [](nb::handle text) {
             std::string t = arg_str(text, "text");
-            return run_released([&] { return secrets::mask_free_text(t); });
+            return run_released([&] { return secrets::mask_text(t); });
         },
         "text"_a,
         nb::sig("def mask_free_text(text: str) -> str"),
@@ -150,7 +150,7 @@ NB_MODULE(_normalize, m) {
         },
         "value"_a.none(),
         nb::sig("def masked_data(value: object) -> object"),
-        "A copy of a value with the values under secret names masked at any depth, and its texts as mask_free_text.");
+        "A copy of a value with the values under secret names masked at any depth, and its texts as mask_free_text does.");
 
     // The shared secret rule on one name in its role, as the recorder, the
     // report and every other reader ask it (a test binding, not API).

@@ -7,7 +7,6 @@
 #include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/regex.hpp"
 #include "zorvat/base/secret_known.hpp"
-#include "zorvat/base/secret_text.hpp"
 #include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 #include "zorvat/base/yaml.hpp"
@@ -243,8 +242,8 @@ Value diff_call(const CallView& run, const Peer* peer, const CodePath& code_path
     // The message and a code given as text are the run's own words, shown as recorded
     // until now: they pass the one gate as every other text people read does (D53).
     // The comparisons read them as recorded.
-    const std::string shown_msg = secrets::mask_free_text(msg);
-    auto shown = [](const Value& v) { return v.is_str() ? Value(secrets::mask_free_text(v.as_str())) : v; };
+    const std::string shown_msg = secrets::mask_text(msg);
+    auto shown = [](const Value& v) { return v.is_str() ? Value(secrets::mask_text(v.as_str())) : v; };
     List issues;
 
     if (!peer) {

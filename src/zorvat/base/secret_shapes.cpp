@@ -1067,6 +1067,15 @@ std::string mask_prose_pairs(std::string_view t) {
 }
 
 // A URL anywhere shows as the request line does (D33).
+std::size_t detail::url_end(std::string_view t, std::size_t at) {
+    std::size_t e = at + 3;
+    while (e < t.size() && !url_stop(t[e])) ++e;
+    // Punctuation that closes a sentence or a list is not the URL's.
+    static constexpr detail::CharSet kTrailing(".,;:)!");
+    while (e > at + 3 && kTrailing(t[e - 1])) --e;
+    return e;
+}
+
 std::string mask_urls(std::string_view t) {
     std::size_t at = t.find("://");
     if (at == std::string_view::npos) return std::string(t);
@@ -1081,11 +1090,7 @@ std::string mask_urls(std::string_view t) {
             at = t.find("://", at + 3);
             continue;
         }
-        std::size_t e = at + 3;
-        while (e < t.size() && !url_stop(t[e])) ++e;
-        // Punctuation that closes a sentence or a list is not the URL's.
-        static constexpr detail::CharSet kTrailing(".,;:)!");
-        while (e > at + 3 && kTrailing(t[e - 1])) --e;
+        const std::size_t e = detail::url_end(t, at);
         out.append(t.substr(done, s - done));
         // A namespace's URL comes back in every body of a SOAP or XML session.
         thread_local detail::KeptTexts<std::string> kept;
@@ -1315,7 +1320,7 @@ std::string_view text_pass_name(TextPass pass) {
 }
 
 // The one list every text reader runs (D41): a shape added here reaches every output.
-std::string run_text_passes(std::string_view text, OwnPass own) {
+std::string run_text_passes(std::string_view text) {
     std::string out(text);
     // The colons are read once for the passes that ask about them, again only after a pass changed the text.
     std::optional<ColonMarks> marks;
@@ -1362,7 +1367,7 @@ std::string run_text_passes(std::string_view text, OwnPass own) {
                 if ((out.find('(') != std::string::npos || out.find('{') != std::string::npos) && colons().bare_member)
                     take(mask_bare_pairs(out));
                 break;
-            case TextPass::Own: take(own(out)); break;
+            case TextPass::Own: take(text_step(out)); break;
             case TextPass::Urls:
                 if (out.find("://") != std::string::npos) take(mask_urls(out));
                 break;
@@ -1379,16 +1384,6 @@ std::string run_text_passes(std::string_view text, OwnPass own) {
         }
     }
     return out;
-}
-
-std::string mask_form_text(std::string_view text) {
-    // A form value decoded once that still holds encoded text (%7B%22client_secret...),
-    // or a whole form written into a text: judged as a form is.
-    // A URL is left to mask_urls, which keeps its path parameters and fragment.
-    if ((has_escape(text) || text.find('=') != std::string_view::npos) && text.find("://") == std::string_view::npos &&
-        !text.starts_with('/') && std::none_of(text.begin(), text.end(), [](char c) { return blank(c); }))
-        return text.find('=') != std::string_view::npos ? mask_pairs(text) : mask_encoded(text);
-    return std::string(text);
 }
 
 namespace detail {

@@ -60,12 +60,11 @@ std::string mask_urls(std::string_view text);
 // (Docker's X-Registry-Auth), masked whole.
 std::string mask_credential_values(std::string_view text);
 
-// The passes every text reader runs, in this order: the core's text body
-// (mask_lines), text under an ordinary name (mask_text) and free text
-// (mask_free_text, which the generated project's runtime calls through
-// zorvat.recorder._normalize: it has no copy). A multipart text is judged part by part, each part by the whole
-// list, and goes no further; `Own` is the reader's own step (lines, the
-// free-text rule, a form without blanks).
+// The passes of the one reader of texts (mask_text: a text body, a text under
+// an ordinary name, free text, case data; the generated project's runtime calls
+// it through zorvat.recorder._normalize: it has no copy), in this order. A
+// multipart text is judged part by part, each part by the whole list, and goes
+// no further; `Own` is the text rule's step (text_step).
 enum class TextPass {
     Parts, KeyBlocks, BlockScalars, CsvTables, TomlPairs, QuotedPairs, NamedPairs, Markup, BarePairs, Own, Urls,
     ProsePairs, Jwts, Values
@@ -75,8 +74,9 @@ inline constexpr TextPass kTextPasses[] = {
     TextPass::QuotedPairs, TextPass::NamedPairs, TextPass::Markup,       TextPass::BarePairs, TextPass::Own,
     TextPass::Urls,        TextPass::ProsePairs, TextPass::Jwts,         TextPass::Values};
 std::string_view text_pass_name(TextPass pass);
-using OwnPass = std::string (*)(std::string_view);
-std::string run_text_passes(std::string_view text, OwnPass own);
+std::string run_text_passes(std::string_view text);
+// The list's own step, the same for every reader (secret_text.cpp, D61).
+std::string text_step(std::string_view text);
 
 // Shapes read by their layout (secret_blocks.cpp), each asked first whether it
 // could change the text: an armoured private key block (PEM, OpenSSH, PGP,
@@ -96,10 +96,6 @@ std::string mask_csv_tables(std::string_view text);
 // secret name (`[secrets]`) (D51).
 bool toml_pairs_may_mask(std::string_view text);
 std::string mask_toml_pairs(std::string_view text);
-
-// The own step of text under an ordinary name: a text without blanks that
-// holds `name=value` pairs or percent escapes is judged as a form value.
-std::string mask_form_text(std::string_view text);
 
 // A map that names its pair by a member, as markup does by an attribute
 // (Kubernetes' `{"name": "DB_PASSWORD", "value": ...}`, a HAR or Postman
@@ -122,6 +118,9 @@ bool may_hold_pairs(std::string_view text);
 bool is_secret_sent_name(std::string_view name, NameRole role = NameRole::Field);
 
 namespace detail {
+
+// The end of the URL whose "://" stands at `at` (the URL pass reads it to there).
+std::size_t url_end(std::string_view t, std::size_t at);
 // A set of bytes asked about byte by byte. `std::string_view(set).find(c)`
 // and `find_first_of(set)` call memchr over the set once per byte of the
 // text; the masking asks this for every byte of every body.

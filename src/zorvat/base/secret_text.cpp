@@ -131,8 +131,10 @@ std::optional<QuotedKey> quoted_key(std::string_view t, std::size_t at) {
         ++p;
     }
     while (p < t.size() && is_blank(t[p])) ++p;
-    if (p >= t.size() || t[p] != ':') return std::nullopt;
-    ++p;
+    // `'name': value`, or a hash's `'name' => value` (Perl, PHP, Ruby).
+    if (p < t.size() && t[p] == ':') ++p;
+    else if (p + 1 < t.size() && t[p] == '=' && t[p + 1] == '>') p += 2;
+    else return std::nullopt;
     while (p < t.size() && is_blank(t[p])) ++p;
     return QuotedKey{t.substr(begin, end - begin), p};
 }
@@ -180,8 +182,56 @@ bool authorization_code_at(std::string_view t, std::size_t i, std::size_t name_e
     return seen.authorization;
 }
 
-// The own step of free text: quoted keys, `name=value` and `name: value` lines.
-std::string free_text_step(std::string_view t) {
+// Whether the value of `name = value` (blanks around "=", no quotes) opening a
+// line reads as code, not as a setting's value: a call, an index, an object's
+// repr (`password = env["password"]`, `token = <generator ...>`), a member
+// (`secret = settings.SECRET_KEY`), a comparison.
+bool reads_as_code(std::string_view t, std::size_t v) {
+    const std::string_view value = t.substr(v, line_end(t, v) - v);
+    if (value.empty() || value.front() == '<' || value.front() == '=') return true;
+    if (value.find_first_of("([") != std::string_view::npos) return true;
+    // identifier.identifier...: a member, never a secret's text (a JWT is the JWT pass's).
+    std::size_t p = 0, dots = 0;
+    while (p < value.size() && name_start(value[p])) {
+        while (p < value.size() && name_start(value[p])) ++p;
+        if (p + 1 < value.size() && value[p] == '.' && name_start(value[p + 1])) {
+            ++dots;
+            ++p;
+        } else {
+            break;
+        }
+    }
+    while (p < value.size() && is_blank(value[p])) ++p;
+    return dots > 0 && p == value.size() && !(value[0] >= '0' && value[0] <= '9');
+}
+
+// The label of a line whose first separator is ":" and that starts at `at`
+// (only marks before it): several words (`Client Secret: x`, `Admin password:
+// 123456`, a header's `X-Api-Key:` after a word). Where the label is a secret
+// name, where its value starts; npos otherwise.
+std::size_t labelled_value(std::string_view t, std::size_t at) {
+    // Looked for within a name's length only, so a text of many lines without a colon is read once.
+    const std::size_t colon = t.substr(0, std::min(t.size(), at + kMaxName + 1)).find(':', at);
+    if (colon == std::string_view::npos || t.substr(at, colon - at).find_first_of("\r\n") != std::string_view::npos)
+        return std::string_view::npos;
+    const std::string_view label = t.substr(at, colon - at);
+    if (label.find_first_of("=(){}<>\"'") != std::string_view::npos) return std::string_view::npos;
+    if (label.find_first_of(" \t") == std::string_view::npos) return std::string_view::npos;  // one word: the name rule's
+    if (colon + 1 < t.size() && t[colon + 1] == '/') return std::string_view::npos;          // a URL's scheme
+    std::string_view name = label;
+    while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+    if (name.empty() || !is_secret_sent_name(name)) return std::string_view::npos;
+    std::size_t v = colon + 1;
+    while (v < t.size() && is_blank(t[v])) ++v;
+    // A label's value is one word; words going on after it are prose (`wrong password: 401 for user admin`).
+    std::size_t e = line_end(t, v);
+    while (e > v && is_blank(t[e - 1])) --e;
+    if (std::find_if(t.begin() + v, t.begin() + e, is_blank) != t.begin() + e) return std::string_view::npos;
+    return v;
+}
+
+// The own step of every reader: quoted keys, `name=value`, `name: value` lines.
+std::string text_rule_step(std::string_view t) {
     std::string out;
     out.reserve(t.size());
     std::size_t encoded_checked_to = std::string_view::npos;
@@ -190,8 +240,10 @@ std::string free_text_step(std::string_view t) {
     std::size_t i = 0;
     while (i < t.size()) {
         const char c = t[i];
+        // A key in double quotes was judged with its value by the quoted pairs pass, which keeps a
+        // map's keys; the ones left are in single quotes or escaped.
         if (is_quote(c)) {
-            if (auto key = quoted_key(t, i)) {
+            if (auto key = (c == '"' && !(i > 0 && t[i - 1] == '\\')) ? std::nullopt : quoted_key(t, i)) {
                 if (is_secret_sent_name(key->name)) {
                     out.append(t.substr(i, key->value_at - i));
                     i = put_masked_value(out, t, key->value_at, ",}]) \t\r\n");
@@ -216,9 +268,32 @@ std::string free_text_step(std::string_view t) {
             else break;
         }
         const std::string_view name = t.substr(i, end - i);
+        // A URL is the URL pass's: it keeps what the URL's parts are (path parameters, query, fragment).
+        if (t.compare(end, 3, "://") == 0) {
+            const std::size_t e = detail::url_end(t, end);
+            out.append(t.substr(i, e - i));
+            i = e;
+            continue;
+        }
         std::size_t p = end;
         while (p < t.size() && is_blank(t[p])) ++p;
         const bool spaced = p > end;
+        // A line opened by a label of several words before its first ":" (D61).
+        if (p < t.size() && p > end && first_on_line(t, i)) {
+            if (const std::size_t v = labelled_value(t, i); v != std::string_view::npos) {
+                out.append(t.substr(i, v - i));
+                i = put_masked_value(out, t, v, "\r\n");
+                continue;
+            }
+        }
+        // A hash's `name => value` (D61).
+        if (p + 1 < t.size() && t[p] == '=' && t[p + 1] == '>' && name.size() <= kMaxName && is_secret_sent_name(name)) {
+            std::size_t v = p + 2;
+            while (v < t.size() && is_blank(t[v])) ++v;
+            out.append(t.substr(i, v - i));
+            i = put_masked_value(out, t, v, "&,;)}]'\"<> \t\r\n");
+            continue;
+        }
         if (p < t.size() && t[p] == '=' && (p + 1 >= t.size() || t[p + 1] != '=') && name.size() <= kMaxName &&
             (is_secret_sent_name(name) || (!spaced && authorization_code_at(t, i, end, pairs_seen)))) {
             std::size_t v = p + 1;
@@ -227,7 +302,16 @@ std::string free_text_step(std::string_view t) {
             // `password = env["password"]` is code; only `k=v` or a quoted literal is a value.
             if (quoted || (!spaced && v == p + 1)) {
                 out.append(t.substr(i, v - i));
-                i = put_masked_value(out, t, v, "&,;)}]'\"<> \t\r\n");
+                // A path parameter (`/list;jsessionid=...?tab=2`) ends where the path does.
+                const bool path_parameter = i > 0 && t[i - 1] == ';' && i > 1 && t[i - 2] != ' ';
+                i = put_masked_value(out, t, v, path_parameter ? "&,;)}]'\"<> \t\r\n?#" : "&,;)}]'\"<> \t\r\n");
+                continue;
+            }
+            // A setting's line (`password = hunter2`, INI, properties): its value to the line's end,
+            // unless it reads as code (D61).
+            if (first_on_line(t, i) && !reads_as_code(t, v)) {
+                out.append(t.substr(i, v - i));
+                i = put_masked_value(out, t, v, "\r\n");
                 continue;
             }
         } else if (p == end && p < t.size() && t[p] == '=' && name.size() <= kMaxName) {
@@ -265,22 +349,29 @@ std::string free_text_step(std::string_view t) {
 
 }  // namespace
 
-// The one list of text passes (D41), with the free-text rule as its own step; a
-// multipart body kept as case data is judged part by part.
-std::string mask_free_text(std::string_view input) {
+// The own step of every reader (D61): a text without blanks that holds pairs or
+// percent escapes is a form value, judged as a form is (a URL is left to the URL
+// pass, which keeps its path parameters and fragment); any other text by the
+// text rule above.
+std::string text_step(std::string_view t) {
+    if (t.find_first_of("%=") != std::string_view::npos && t.find("://") == std::string_view::npos &&
+        !t.starts_with('/') && std::none_of(t.begin(), t.end(), is_blank) && t.find_first_of("\r\n") == std::string_view::npos)
+        return t.find('=') != std::string_view::npos ? mask_pairs(t) : mask_encoded(t);
+    return text_rule_step(t);
+}
+
+// The one reader of what is secret in a text, for every output (D41, D61): the
+// one list of text passes, asked first whether anything in the text could be
+// masked at all. A multipart text is judged part by part.
+std::string mask_text(std::string_view input) {
     if (!may_hold_secret(input) && !may_hold_pairs(input)) return std::string(input);
-    return run_text_passes(input, free_text_step);
+    return run_text_passes(input);
 }
 
 Value masked_data(const Value& v) {
+    // Texts under names that are not secret are read by mask_text there: once, as every output reads them.
     Value out = v;
     mask_fields(out);
-    // Texts under names that are not secret may still hold pairs or JWTs.
-    for_each_leaf(out, [](Value& leaf) {
-        if (!leaf.is_str() || (!may_hold_secret(leaf.as_str()) && !may_hold_pairs(leaf.as_str()))) return;
-        std::string shown = mask_free_text(leaf.as_str());
-        if (shown != leaf.as_str()) leaf = Value(std::move(shown));
-    });
     return out;
 }
 

@@ -299,11 +299,10 @@ std::optional<std::pair<std::size_t, std::size_t>> next_jwt(std::string_view tex
 
 // ---- masking -----------------------------------------------------------------------
 
-// A string leaf: JWTs and the secrets of JSON written into it masked. True when it changed.
+// A string leaf under a name that is not secret, read by the one reader of texts. True when it changed.
 bool mask_text_in(Value& v) {
     if (!v.is_str()) return false;
     const std::string& text = v.as_str();
-    if (!may_hold_pairs(text) && !has_jwt(text)) return false;
     std::string shown = mask_text(text);
     if (shown == text) return false;
     v = Value(std::move(shown));
@@ -1071,7 +1070,6 @@ bool mask_fields(Value& root) {
     return changed;
 }
 
-std::string mask_text(std::string_view text) { return run_text_passes(text, mask_form_text); }
 
 std::string mask_pairs(std::string_view text) {
     std::string out;
@@ -1079,37 +1077,6 @@ std::string mask_pairs(std::string_view text) {
     append_masked_pairs(out, text);
     return has_jwt(out) ? mask_jwts(out) : out;
 }
-
-namespace {
-
-// The own step of a text body: line by line, `name: value`, `name = value` and
-// `a=1&b=2` lines have the values of secret names masked.
-std::string masked_lines_step(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        const std::string_view line =
-            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        const std::size_t colon = line.find(':');
-        const std::size_t eq = line.find('=');
-        if (eq < colon) append_masked_pairs(out, line);              // a=1&password=x, name = value
-        else if (colon != std::string_view::npos) append_masked_piece(out, line, colon);  // name: value
-        else out.append(line);
-        if (nl == std::string_view::npos) break;
-        out.push_back('\n');
-        start = nl + 1;
-    }
-    return out;
-}
-
-}  // namespace
-
-// The quoted pairs first (a value may span lines), markup and bare names
-// (GraphQL arguments, flow maps) where they stand, then the lines, then pairs
-// no "&" joins (logfmt, a cookie string) and URLs (D32, D33).
-std::string mask_lines(std::string_view input) { return run_text_passes(input, masked_lines_step); }
 
 namespace {
 
@@ -1205,7 +1172,7 @@ std::optional<std::string> mask_multipart(std::string_view text) {
                 note_masked(body);
                 out.append(kMasked);
             } else {
-                out.append(mask_lines(body));
+                out.append(mask_text(body));
             }
             out.append(part.substr(body_end));
         } else {
@@ -1250,7 +1217,7 @@ std::string mask_encoded(std::string_view value) {
     // JSON is judged pair by pair (mask_text); any other text as a body, line by line.
     const std::size_t first = decoded.find_first_not_of(" \t\r\n");
     const bool json_like = first != std::string::npos && (decoded[first] == '{' || decoded[first] == '[');
-    std::string shown = json_like ? mask_text(decoded) : mask_lines(decoded);
+    std::string shown = json_like ? mask_text(decoded) : mask_text(decoded);
     // Encoded twice (%257B): decoding shortens the text, so this ends.
     if (shown == decoded && decoded.size() < value.size()) shown = mask_encoded(decoded);
     if (shown == decoded) return std::string(value);
@@ -1287,7 +1254,7 @@ std::string mask_body_text(std::string_view text) {
     try {
         parsed = json::loads(text);
     } catch (const Error&) {
-        return mask_lines(text);
+        return mask_text(text);
     }
     if (!mask_fields(parsed)) return std::string(text);
     json::DumpOptions o;

@@ -90,9 +90,14 @@ bool has_jwt(std::string_view text);
 // path, a prose line, a header value).
 std::string mask_jwts(std::string_view text);
 
-// A text under a name that is not secret: its JWTs masked, and the
-// `"name": value` pairs of JSON written into it (a body that carries JSON as
-// a text, `"data": "{\"token\": ...}"`) judged as in a text body.
+// The one reader of what is secret in a text, whatever output shows it: a text
+// body that is not JSON, a text under a name that is not secret, a failure
+// text, a case's free text (D41, D61). Every `"name": value` pair in it is
+// judged where it stands (JSON in a text, a body with a byte-order mark, JSON
+// Lines, JSONP, a body cut short): a secret text value keeps its quotes, a map
+// or list keeps its keys with every leaf masked; then markup, key blocks,
+// tables, `name=value`, `name: value` and `name = value` lines, URLs, JWTs and
+// credentials by their shape (secret_shapes.hpp's list of passes).
 std::string mask_text(std::string_view text);
 
 // Values under secret field names at any depth of a parsed body become the
@@ -104,15 +109,6 @@ bool mask_fields(Value& v);
 // of secret names masked, and JWTs masked wherever they stand.
 std::string mask_pairs(std::string_view text);
 
-// A text body that is not JSON. Every `"name": value` pair in it is judged
-// where it stands (a body with a byte-order mark, JSON Lines, JSONP, a body
-// cut short): a secret text value keeps its quotes, a map or list keeps its
-// keys with every leaf masked. Then line by line: `name: value`,
-// `name = value` and `a=1&b=2` lines have the values of secret names masked
-// (a quoted value keeps its quotes; form names are judged decoded), and JWTs
-// are masked wherever they stand.
-std::string mask_lines(std::string_view text);
-
 // Whether pairs joined by "&" (a query, a fragment, a form) are an OAuth
 // authorization response: they hold `state` or `session_state`, so their
 // `code` is a one-time code that logs in (D52).
@@ -121,7 +117,7 @@ bool authorization_response(std::string_view text);
 // A multipart body (multipart/form-data, or mixed): the text opens with its
 // boundary line. Each part is judged by the name of its Content-Disposition:
 // a secret name has the part's text masked, any other part's text is masked as
-// a text body (mask_lines: a JSON part pair by pair); the boundaries and the
+// a text (mask_text: a JSON part pair by pair); the boundaries and the
 // part headers stay. Nullopt when the text is no multipart body.
 std::optional<std::string> mask_multipart(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include "zorvat/base/json.hpp"
 #include "zorvat/base/pathtext.hpp"
 #include "zorvat/base/secret_text.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <array>
@@ -95,7 +96,7 @@ std::string compact_json(const Value& v) { return dumps_leniently(v, {}); }
 namespace detail {
 
 Value shown(const Value& data) { return secrets::masked_data(data); }
-std::string shown_text(std::string_view text) { return secrets::mask_free_text(text); }
+std::string shown_text(std::string_view text) { return secrets::mask_text(text); }
 
 Value title_of(const Value& c) {
     const Value& desc = c.at("desc");

@@ -195,7 +195,7 @@ std::string body_text(const Value& text_field, const Value& json_field, bool mas
             if (mask) secrets::mask_fields(parsed);
             return json::dumps(parsed, json::kReadable);
         }
-        return mask ? secrets::mask_lines(text_field.as_str()) : text_field.as_str();
+        return mask ? secrets::mask_text(text_field.as_str()) : text_field.as_str();
     }
     if (json_field.is_none()) return std::string();
     if (json_field.is_dict() || is_seq(json_field)) {
@@ -204,7 +204,7 @@ std::string body_text(const Value& text_field, const Value& json_field, bool mas
         secrets::mask_fields(copy);
         return json::dumps(copy, json::kReadable);
     }
-    if (mask && json_field.is_str()) return secrets::mask_lines(json_field.as_str());
+    if (mask && json_field.is_str()) return secrets::mask_text(json_field.as_str());
     return str(json_field);
 }
 

@@ -5,7 +5,7 @@
 #include "zorvat/analyzer/quorley/quorley.hpp"
 
 #include "zorvat/base/errors.hpp"
-#include "zorvat/base/secret_text.hpp"
+#include "zorvat/base/secrets.hpp"
 #include "zorvat/base/text.hpp"
 
 #include <fmt/format.h>
@@ -117,7 +117,7 @@ void append_test(std::string& out, const Value& test, const Value& stats, RowTex
         out += "<pre class=\"longrepr\">";
         // The failure text quotes response bodies, test source and pytest's
         // value dumps: it is masked by the panes' rule (docs/DECISIONS.md, D15).
-        append_escaped(out, secrets::mask_free_text(str(longrepr)));
+        append_escaped(out, secrets::mask_text(str(longrepr)));
         out += "</pre>";
     }
     out += "\n    <div class=\"calls\">";
