@@ -557,10 +557,11 @@ ONE_READER_PIECES = [
 ONE_READER_JOINS = [" ", "\n", ", ", "; ", "\t", " and ", "\n  ", "&", "\n- ", "\nE   "]
 
 
-def test_every_output_reads_a_text_as_the_others_do(rnd):
+def test_every_output_reads_a_text_as_the_others_do(rnd, tmp_path, capsys):
     """One reader decides what is secret in a text for every output: on seeded random texts, the
     report's pane of a text body, a text field of a JSON answer, the exports' text rule, case data on
-    its way out and the generated runtime's failure messages each show a value only where all show it."""
+    its way out, the generated runtime's failure messages and the diff's business messages each show
+    a value only where all show it."""
     from zorvat.analyzer import plinvo, quorley
     from zorvat.recorder import _normalize
 
@@ -575,19 +576,34 @@ def test_every_output_reads_a_text_as_the_others_do(rnd):
     rt = runtime()
     outputs = {"pane": pane, "field": field, "exports": plinvo._mask_case_text,
                "case data": lambda text: _normalize.masked_data({"note": text})["note"], "runtime": rt._masked_text}
-    differ, masked = [], 0
+    texts = []
     for n in range(400):
         pieces = [rnd.choice(["", "note ", "E   ", "  - "])]
         values = []
         for k in range(rnd.randint(1, 4)):
             values.append(f"Q{n}v{k}z")
             pieces += [rnd.choice(ONE_READER_PIECES).format(v=values[-1]), rnd.choice(ONE_READER_JOINS)]
-        text = "".join(pieces)
+        texts.append(("".join(pieces), values))
+    # The diff shows each run call's business message.
+    path = str(tmp_path / "recordings.db")
+    base = make_session(path, [call("GET", f"/api/r/{n}", response_body={"code": 0, "msg": "ok"})
+                               for n in range(len(texts))], name="baseline")
+    run = make_session(path, [call("GET", f"/api/r/{n}", test_id="t.py::t", response_body={"code": 500, "msg": text})
+                              for n, (text, _) in enumerate(texts)], name="run-1")
+    status, out, err = commands.run_cli(capsys, "analyze", "diff", "--db", path, "--baseline-session",
+                                        str(base.session_id), "--run-session", str(run.session_id),
+                                        "--env-yaml", str(tmp_path / "none.yaml"))
+    assert status == 0, err
+    report = json.loads(out)
+    diff = {c["path"]: c["msg"] for e in report["endpoints_with_issues"] for c in e["calls"]}
+    differ, masked = [], 0
+    for n, (text, values) in enumerate(texts):
         shown = {name: out(text) for name, out in outputs.items()}
         for v in values:
             by = sorted(name for name, s in shown.items() if v in s)
             masked += not by
-            if by and len(by) < len(outputs):
+            # The diff may mask more: what its run learned from the other calls (D55).
+            if (by and len(by) < len(shown)) or (not by and v in diff[f"/api/r/{n}"]):
                 differ.append((text, v, by))
     assert differ[:3] == []
     assert masked > 400  # the pieces are mostly secrets: the texts do test the masking

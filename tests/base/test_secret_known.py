@@ -6,6 +6,7 @@ false-200 detail) pass the gate. The values are planted in shapes the issue does
 import base64
 import json
 
+import pytest
 import yaml
 
 from helpers import commands
@@ -155,3 +156,28 @@ def test_a_known_value_of_the_shortest_length_is_found_at_every_offset(tmp_path,
     page = report.read_text(encoding="utf-8")
     assert short not in page and short.lower() not in page
     assert all("n" * pad + "***" in page for pad in range(1, 12))
+
+
+@pytest.mark.parametrize("known, later", [
+    # a piece of a known value ends at a quote the output escapes: the run stops before its backslash
+    ('SESSION=Qk12v0z, api_key = "Qk12v1z"', 'E   api_key = "***"'),
+    # a run that starts inside a \u escape: the text's escape differs from the known value's
+    ('Zq\u0001line2-Zq9', 'saw \u0011line2-Zq9 there'),
+])
+def test_a_known_run_in_a_json_output_keeps_every_escape_whole(tmp_path, capsys, known, later):
+    """The diff writes JSON: a run of a known value is masked with whole escapes (a quote's, a line
+    break's, a \\u escape), so the output stays JSON and shows no piece of the value."""
+    path = str(tmp_path / "recordings.db")
+    base = make_session(path, [call("GET", f"/api/r/{n}", response_body={"code": 0, "msg": "ok"}) for n in (1, 2)],
+                        name="baseline")
+    run = make_session(path, [
+        call("GET", "/api/r/1", test_id="t.py::t", request_headers={"Cookie": known},
+             response_body={"code": 5, "msg": "no"}),
+        call("GET", "/api/r/2", test_id="t.py::t", response_body={"code": 5, "msg": later}),
+    ], name="run-1")
+    status, out, err = commands.run_cli(capsys, "analyze", "diff", "--db", path, "--baseline-session",
+                                        str(base.session_id), "--run-session", str(run.session_id),
+                                        "--env-yaml", str(tmp_path / "none.yaml"))
+    assert status == 0, err
+    msgs = [c["msg"] for e in json.loads(out)["endpoints_with_issues"] for c in e["calls"]]
+    assert "***" in msgs[-1] and "Qk12v1z" not in out and "line2-Zq9" not in msgs[-1] and "ne2-Zq" not in msgs[-1]

@@ -260,6 +260,31 @@ const KnownValues::Windows& KnownValues::windows(Form form) const {
     return tables_[static_cast<int>(form)].windows;
 }
 
+namespace {
+
+// Where a JSON string's escape that `at` falls inside begins (a backslash with
+// an even run of backslashes before it, `\uXXXX` or a two-byte escape), or npos.
+bool starts_escape(std::string_view t, std::size_t q) {
+    if (t[q] != '\\') return false;
+    std::size_t n = 0;
+    while (q > n && t[q - n - 1] == '\\') ++n;
+    return n % 2 == 0;
+}
+
+std::size_t escape_end(std::string_view t, std::size_t q) {
+    return std::min(t.size(), q + (q + 1 < t.size() && t[q + 1] == 'u' ? 6 : 2));
+}
+
+std::size_t escape_around(std::string_view t, std::size_t at) {
+    for (std::size_t back = 1; back <= 5 && back <= at; ++back) {
+        const std::size_t q = at - back;
+        if (starts_escape(t, q)) return escape_end(t, q) > at ? q : std::string_view::npos;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::size_t, std::size_t>> KnownValues::runs(std::string_view text, Form form) const {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     const Windows& w = windows(form);
@@ -283,6 +308,15 @@ std::vector<std::pair<std::size_t, std::size_t>> KnownValues::runs(std::string_v
                 const std::size_t semi = text.find(';', end);
                 if (semi != std::string_view::npos && semi - end < 8) end = semi + 1;
             }
+        }
+        if (form == Form::Json) {
+            // Whole escapes, never half of one: a run cut after the backslash of `\"` left a bare
+            // quote that ended the string early, and the output was no JSON.
+            if (const std::size_t at = escape_around(text, begin); at < begin) begin = at;
+            if (const std::size_t at = escape_around(text, end); at < end) {
+                end = text[at + 1] == '"' ? at : escape_end(text, at);
+            }
+            if (end <= begin) return;
         }
         if (code_points(text.substr(begin, end - begin)) < kLength) return;
         if (!out.empty() && begin <= out.back().second) out.back().second = std::max(out.back().second, end);
