@@ -238,7 +238,16 @@ std::string text_rule_step(std::string_view t) {
     std::size_t value_from = 0, value_to = 0;  // the last form value read, its text up to its end
     PairsSeen pairs_seen;
     std::size_t i = 0;
+    // Bytes that open nothing (no quote, no name, no letter beyond ASCII) are copied as one run.
+    auto opens_nothing = [](char c) { return !is_quote(c) && !name_start(c) && static_cast<unsigned char>(c) < 0x80; };
     while (i < t.size()) {
+        if (opens_nothing(t[i])) {
+            std::size_t j = i + 1;
+            while (j < t.size() && opens_nothing(t[j])) ++j;
+            out.append(t.substr(i, j - i));
+            i = j;
+            continue;
+        }
         const char c = t[i];
         // A key in double quotes was judged with its value by the quoted pairs pass, which keeps a
         // map's keys; the ones left are in single quotes or escaped.
@@ -255,8 +264,9 @@ std::string text_rule_step(std::string_view t) {
             continue;
         }
         // A name starts after no name character, and goes on over letters of any script.
-        if (!(name_start(c) || detail::letter_at(t, i)) ||
-            (i > 0 && (name_char(t[i - 1]) || detail::letter_before(t, i)))) {
+        const auto beyond_ascii = [](char b) { return static_cast<unsigned char>(b) >= 0x80; };
+        if (!(name_start(c) || (beyond_ascii(c) && detail::letter_at(t, i))) ||
+            (i > 0 && (name_char(t[i - 1]) || (beyond_ascii(t[i - 1]) && detail::letter_before(t, i))))) {
             out.push_back(c);
             ++i;
             continue;
@@ -264,7 +274,7 @@ std::string text_rule_step(std::string_view t) {
         std::size_t end = i;
         while (end < t.size()) {
             if (name_char(t[end])) ++end;
-            else if (const std::size_t letter = detail::letter_at(t, end)) end += letter;
+            else if (const std::size_t letter = beyond_ascii(t[end]) ? detail::letter_at(t, end) : 0) end += letter;
             else break;
         }
         const std::string_view name = t.substr(i, end - i);
