@@ -20,7 +20,8 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool name_start(char c) { return alnum(c) || c == '_'; }
 // "%" for a name sent percent-encoded (user%5Bpassword%5D), judged decoded.
-bool name_char(char c) { return name_start(c) || c == '-' || c == '.' || c == '[' || c == ']' || c == '%'; }
+constexpr detail::CharSet kNameChars("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.[]%");
+bool name_char(char c) { return kNameChars(c); }
 
 // Values that cannot carry a secret, as secrets::worth_masking sees them.
 bool plain_word(std::string_view v) {
@@ -232,20 +233,34 @@ std::size_t labelled_value(std::string_view t, std::size_t at) {
 
 // The own step of every reader: quoted keys, `name=value`, `name: value` lines.
 std::string text_rule_step(std::string_view t) {
+    // The text is copied where the rule changes it and at the end, never name by name.
     std::string out;
-    out.reserve(t.size());
+    std::size_t copied = 0;
+    auto copy_to = [&](std::size_t to) {
+        if (out.empty()) out.reserve(t.size());
+        out.append(t.substr(copied, to - copied));
+        copied = to;
+    };
     std::size_t encoded_checked_to = std::string_view::npos;
     std::size_t value_from = 0, value_to = 0;  // the last form value read, its text up to its end
     PairsSeen pairs_seen;
     std::size_t i = 0;
-    // Bytes that open nothing (no quote, no name, no letter beyond ASCII) are copied as one run.
-    auto opens_nothing = [](char c) { return !is_quote(c) && !name_start(c) && static_cast<unsigned char>(c) < 0x80; };
+    // ASCII bytes other than quotes and a name's first characters open nothing: passed over as one run.
+    struct OpensNothing {
+        bool in[256] = {};
+        constexpr OpensNothing() {
+            for (int c = 0; c < 128; ++c)
+                in[c] = !(c == '\'' || c == '"' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9'));
+        }
+        constexpr bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
+    };
+    static constexpr OpensNothing kOpensNothing;
+    static constexpr detail::CharSet kValueStops("&,;)}]'\"<> \t\r\n");
     while (i < t.size()) {
-        if (opens_nothing(t[i])) {
-            std::size_t j = i + 1;
-            while (j < t.size() && opens_nothing(t[j])) ++j;
-            out.append(t.substr(i, j - i));
-            i = j;
+        if (kOpensNothing(t[i])) {
+            ++i;
+            while (i < t.size() && kOpensNothing(t[i])) ++i;
             continue;
         }
         const char c = t[i];
@@ -254,12 +269,11 @@ std::string text_rule_step(std::string_view t) {
         if (is_quote(c)) {
             if (auto key = (c == '"' && !(i > 0 && t[i - 1] == '\\')) ? std::nullopt : quoted_key(t, i)) {
                 if (is_secret_sent_name(key->name)) {
-                    out.append(t.substr(i, key->value_at - i));
-                    i = put_masked_value(out, t, key->value_at, ",}]) \t\r\n");
+                    copy_to(key->value_at);
+                    i = copied = put_masked_value(out, t, key->value_at, ",}]) \t\r\n");
                     continue;
                 }
             }
-            out.push_back(c);
             ++i;
             continue;
         }
@@ -267,7 +281,6 @@ std::string text_rule_step(std::string_view t) {
         const auto beyond_ascii = [](char b) { return static_cast<unsigned char>(b) >= 0x80; };
         if (!(name_start(c) || (beyond_ascii(c) && detail::letter_at(t, i))) ||
             (i > 0 && (name_char(t[i - 1]) || (beyond_ascii(t[i - 1]) && detail::letter_before(t, i))))) {
-            out.push_back(c);
             ++i;
             continue;
         }
@@ -280,9 +293,7 @@ std::string text_rule_step(std::string_view t) {
         const std::string_view name = t.substr(i, end - i);
         // A URL is the URL pass's: it keeps what the URL's parts are (path parameters, query, fragment).
         if (t.compare(end, 3, "://") == 0) {
-            const std::size_t e = detail::url_end(t, end);
-            out.append(t.substr(i, e - i));
-            i = e;
+            i = detail::url_end(t, end);
             continue;
         }
         std::size_t p = end;
@@ -291,8 +302,8 @@ std::string text_rule_step(std::string_view t) {
         // A line opened by a label of several words before its first ":" (D61).
         if (p < t.size() && p > end && first_on_line(t, i)) {
             if (const std::size_t v = labelled_value(t, i); v != std::string_view::npos) {
-                out.append(t.substr(i, v - i));
-                i = put_masked_value(out, t, v, "\r\n");
+                copy_to(v);
+                i = copied = put_masked_value(out, t, v, "\r\n");
                 continue;
             }
         }
@@ -300,8 +311,8 @@ std::string text_rule_step(std::string_view t) {
         if (p + 1 < t.size() && t[p] == '=' && t[p + 1] == '>' && name.size() <= kMaxName && is_secret_sent_name(name)) {
             std::size_t v = p + 2;
             while (v < t.size() && is_blank(t[v])) ++v;
-            out.append(t.substr(i, v - i));
-            i = put_masked_value(out, t, v, "&,;)}]'\"<> \t\r\n");
+            copy_to(v);
+            i = copied = put_masked_value(out, t, v, "&,;)}]'\"<> \t\r\n");
             continue;
         }
         if (p < t.size() && t[p] == '=' && (p + 1 >= t.size() || t[p + 1] != '=') && name.size() <= kMaxName &&
@@ -311,17 +322,17 @@ std::string text_rule_step(std::string_view t) {
             const bool quoted = v < t.size() && (is_quote(t[v]) || (t[v] == '\\' && v + 1 < t.size() && is_quote(t[v + 1])));
             // `password = env["password"]` is code; only `k=v` or a quoted literal is a value.
             if (quoted || (!spaced && v == p + 1)) {
-                out.append(t.substr(i, v - i));
+                copy_to(v);
                 // A path parameter (`/list;jsessionid=...?tab=2`) ends where the path does.
                 const bool path_parameter = i > 0 && t[i - 1] == ';' && i > 1 && t[i - 2] != ' ';
-                i = put_masked_value(out, t, v, path_parameter ? "&,;)}]'\"<> \t\r\n?#" : "&,;)}]'\"<> \t\r\n");
+                i = copied = put_masked_value(out, t, v, path_parameter ? "&,;)}]'\"<> \t\r\n?#" : "&,;)}]'\"<> \t\r\n");
                 continue;
             }
             // A setting's line (`password = hunter2`, INI, properties): its value to the line's end,
             // unless it reads as code (D61).
             if (first_on_line(t, i) && !reads_as_code(t, v)) {
-                out.append(t.substr(i, v - i));
-                i = put_masked_value(out, t, v, "\r\n");
+                copy_to(v);
+                i = copied = put_masked_value(out, t, v, "\r\n");
                 continue;
             }
         } else if (p == end && p < t.size() && t[p] == '=' && name.size() <= kMaxName) {
@@ -329,16 +340,16 @@ std::string text_rule_step(std::string_view t) {
             // A value read whole is not read again for each pair inside it (a=b=c=...%41).
             std::size_t v = p + 1;
             if (v > value_from && v < value_to) v = value_to;
-            while (v < t.size() && std::string_view("&,;)}]'\"<> \t\r\n").find(t[v]) == std::string_view::npos) ++v;
+            while (v < t.size() && !kValueStops(t[v])) ++v;
             value_from = p + 1;
             value_to = v;
             const std::string_view value = t.substr(p + 1, v - p - 1);
             if (v != encoded_checked_to && value.find('%') != std::string_view::npos) {
                 std::string shown = mask_encoded(value);
                 if (shown != value) {
-                    out.append(t.substr(i, p + 1 - i));
+                    copy_to(p + 1);
                     out.append(shown);
-                    i = v;
+                    i = copied = v;
                     continue;
                 }
                 encoded_checked_to = v;
@@ -347,13 +358,14 @@ std::string text_rule_step(std::string_view t) {
                    name.size() <= kMaxName && first_on_line(t, i) && is_secret_sent_name(name)) {
             std::size_t v = p + 1;
             while (v < t.size() && is_blank(t[v])) ++v;
-            out.append(t.substr(i, v - i));
-            i = put_masked_value(out, t, v, "\r\n");
+            copy_to(v);
+            i = copied = put_masked_value(out, t, v, "\r\n");
             continue;
         }
-        out.append(name);
         i = end;
     }
+    if (copied == 0) return std::string(t);
+    copy_to(t.size());
     return out;
 }
 
