@@ -256,7 +256,9 @@ std::string text_rule_step(std::string_view t) {
         constexpr bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
     };
     static constexpr OpensNothing kOpensNothing;
-    static constexpr detail::CharSet kValueStops("&,;)}]'\"<> \t\r\n");
+    // Where a bare value ends; a path parameter also ends where its path does (`;jsessionid=...?tab=2`).
+    static constexpr std::string_view kStops = "&,;)}]'\"<> \t\r\n", kPathStops = "&,;)}]'\"<> \t\r\n?#";
+    static constexpr detail::CharSet kValueStops(kStops);
     while (i < t.size()) {
         if (kOpensNothing(t[i])) {
             ++i;
@@ -312,7 +314,7 @@ std::string text_rule_step(std::string_view t) {
             std::size_t v = p + 2;
             while (v < t.size() && is_blank(t[v])) ++v;
             copy_to(v);
-            i = copied = put_masked_value(out, t, v, "&,;)}]'\"<> \t\r\n");
+            i = copied = put_masked_value(out, t, v, kStops);
             continue;
         }
         if (p < t.size() && t[p] == '=' && (p + 1 >= t.size() || t[p + 1] != '=') && name.size() <= kMaxName &&
@@ -325,7 +327,7 @@ std::string text_rule_step(std::string_view t) {
                 copy_to(v);
                 // A path parameter (`/list;jsessionid=...?tab=2`) ends where the path does.
                 const bool path_parameter = i > 0 && t[i - 1] == ';' && i > 1 && t[i - 2] != ' ';
-                i = copied = put_masked_value(out, t, v, path_parameter ? "&,;)}]'\"<> \t\r\n?#" : "&,;)}]'\"<> \t\r\n");
+                i = copied = put_masked_value(out, t, v, path_parameter ? kPathStops : kStops);
                 continue;
             }
             // A setting's line (`password = hunter2`, INI, properties): its value to the line's end,
