@@ -74,6 +74,19 @@ def test_a_name_that_is_no_token_is_not_written_and_is_named(project, capsys, fo
     assert err.count("\n") == 1
 
 
+@pytest.mark.parametrize("form", NAME_FORMS)
+@pytest.mark.parametrize("name, shown", [
+    ("^/\u2028(", "'^/\\u2028('"),             # a seeded run's name: Python's splitlines() breaks there
+    ("X\u2029A", "'X\\u2029A'"),
+    ("X\x85A", "'X\\x85A'"),
+])
+def test_a_name_with_a_unicode_line_break_is_named_on_one_line(project, capsys, form, name, shown):
+    code, out, err = run_auth_import(capsys, *NAME_FORMS[form](name))
+    assert code == 0, err
+    assert f"Warning: the header {shown} was not written: " in err, err
+    assert len(err.splitlines()) == 1, err
+
+
 @needs_curl
 @pytest.mark.parametrize("name", NOT_TOKENS[:5] + ["", ":authority"])
 def test_what_curl_sends_is_written_but_for_names_no_server_reads(project, capsys, recorder, name):

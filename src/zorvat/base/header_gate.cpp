@@ -36,12 +36,27 @@ std::string control_in(std::string_view s) {
 std::string shown_name(std::string_view name) {
     std::string out = "'";
     std::size_t n = 0;
-    for (const char c : name) {
-        if (++n > 40) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const auto u = static_cast<unsigned char>(c);
+        // Characters are counted, so a cut never splits one.
+        if ((u & 0xC0) != 0x80 && ++n > 40) {
             out += "...";
             break;
         }
-        const auto u = static_cast<unsigned char>(c);
+        // NEL, U+2028 and U+2029 break a line for Python's splitlines(): shown
+        // raw they would cut the one warning line in two.
+        const std::string_view rest = name.substr(i);
+        if (rest.starts_with("\xC2\x85")) {
+            out += "\\x85";
+            ++i;
+            continue;
+        }
+        if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+            out += rest[2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+            continue;
+        }
         if (is_control(c)) {
             out += "\\x";
             out += kLowHex[u >> 4];
