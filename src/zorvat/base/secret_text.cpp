@@ -6,8 +6,13 @@
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zorvat::secrets {
 
@@ -231,7 +236,35 @@ std::size_t labelled_value(std::string_view t, std::size_t at) {
     return v;
 }
 
+// The first byte from `from` that can end a name the rule reads or open a quoted key (one of
+// `' \ = : \r \n`), or npos: sixteen bytes at a time where the machine compares them in one step.
+std::size_t next_mark(std::string_view t, std::size_t from) {
+    static constexpr detail::CharSet kMarks("'\\=:\r\n");
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('\''), slash = _mm_set1_epi8('\\'), equals = _mm_set1_epi8('='),
+                  colon = _mm_set1_epi8(':'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= t.size(); i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)),
+                         _mm_or_si128(_mm_cmpeq_epi8(b, equals), _mm_cmpeq_epi8(b, colon))),
+            _mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf)));
+        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+#endif
+    return kMarks.find_in(t, i);
+}
+
 // The own step of every reader: quoted keys, `name=value`, `name: value` lines.
+//
+// A name acts only where a mark follows it (`=`, `:`, after blanks) or where it opens its
+// line (a label, a setting), and a key only at its quote: the step goes from mark to mark
+// and from line to line, and reads a name back from the mark that ends it. A name is a run
+// of name characters that starts with a letter, a digit or "_" after no name character; a
+// run that starts otherwise (`-x=1`) opens no name, and no name reaches back before what
+// the step has masked or passed over.
 std::string text_rule_step(std::string_view t) {
     // The text is copied where the rule changes it and at the end, never name by name.
     std::string out;
@@ -241,84 +274,56 @@ std::string text_rule_step(std::string_view t) {
         out.append(t.substr(copied, to - copied));
         copied = to;
     };
-    std::size_t encoded_checked_to = std::string_view::npos;
+    constexpr std::size_t kNone = std::string_view::npos;
+    std::size_t encoded_checked_to = kNone;
     std::size_t value_from = 0, value_to = 0;  // the last form value read, its text up to its end
     PairsSeen pairs_seen;
-    std::size_t i = 0;
-    // ASCII bytes other than quotes and a name's first characters open nothing: passed over as one run.
-    struct OpensNothing {
-        bool in[256] = {};
-        constexpr OpensNothing() {
-            for (int c = 0; c < 128; ++c)
-                in[c] = !(c == '\'' || c == '"' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9'));
-        }
-        constexpr bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
-    };
-    static constexpr OpensNothing kOpensNothing;
     // Where a bare value ends; a path parameter also ends where its path does (`;jsessionid=...?tab=2`).
     static constexpr std::string_view kStops = "&,;)}]'\"<> \t\r\n", kPathStops = "&,;)}]'\"<> \t\r\n?#";
     static constexpr detail::CharSet kValueStops(kStops);
-    while (i < t.size()) {
-        if (kOpensNothing(t[i])) {
-            ++i;
-            while (i < t.size() && kOpensNothing(t[i])) ++i;
-            continue;
-        }
-        const char c = t[i];
-        // A key in double quotes was judged with its value by the quoted pairs pass, which keeps a
-        // map's keys; the ones left are in single quotes or escaped.
-        if (is_quote(c)) {
-            if (auto key = (c == '"' && !(i > 0 && t[i - 1] == '\\')) ? std::nullopt : quoted_key(t, i)) {
-                if (is_secret_sent_name(key->name)) {
-                    copy_to(key->value_at);
-                    i = copied = put_masked_value(out, t, key->value_at, ",}]) \t\r\n");
-                    continue;
-                }
-            }
-            ++i;
-            continue;
-        }
-        // A name starts after no name character, and goes on over letters of any script.
-        const auto beyond_ascii = [](char b) { return static_cast<unsigned char>(b) >= 0x80; };
-        if (!(name_start(c) || (beyond_ascii(c) && detail::letter_at(t, i))) ||
-            (i > 0 && (name_char(t[i - 1]) || (beyond_ascii(t[i - 1]) && detail::letter_before(t, i))))) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < t.size()) {
-            if (name_char(t[end])) ++end;
-            else if (const std::size_t letter = beyond_ascii(t[end]) ? detail::letter_at(t, end) : 0) end += letter;
-            else break;
-        }
-        const std::string_view name = t.substr(i, end - i);
+    const auto beyond_ascii = [](char b) { return static_cast<unsigned char>(b) >= 0x80; };
+    const auto name_unit_at = [&](std::size_t at) -> std::size_t {
+        if (name_char(t[at])) return 1;
+        return beyond_ascii(t[at]) ? detail::letter_at(t, at) : 0;
+    };
+    const auto name_unit_before = [&](std::size_t at) -> std::size_t {
+        if (name_char(t[at - 1])) return 1;
+        return beyond_ascii(t[at - 1]) ? detail::letter_before(t, at) : 0;
+    };
+    std::size_t floor = 0;  // what was masked or passed over ends here
+    // Whether a name starts at `s`: a letter, a digit or "_", after no name character.
+    const auto starts_name = [&](std::size_t s) {
+        if (s < floor || s >= t.size()) return false;
+        if (!(name_start(t[s]) || (beyond_ascii(t[s]) && detail::letter_at(t, s)))) return false;
+        return s == 0 || !name_unit_before(s);
+    };
+
+    // What the name [s, end) does with what follows it: where the step goes on when it
+    // masked or passed over something, npos when it did nothing.
+    const auto act = [&](std::size_t s, std::size_t end) -> std::size_t {
+        const std::string_view name = t.substr(s, end - s);
         // A URL is the URL pass's: it keeps what the URL's parts are (path parameters, query, fragment).
-        if (t.compare(end, 3, "://") == 0) {
-            i = detail::url_end(t, end);
-            continue;
-        }
+        if (t.compare(end, 3, "://") == 0) return detail::url_end(t, end);
         std::size_t p = end;
         while (p < t.size() && is_blank(t[p])) ++p;
         const bool spaced = p > end;
         // A line opened by a label of several words before its first ":" (D61).
-        if (p < t.size() && p > end && first_on_line(t, i)) {
-            if (const std::size_t v = labelled_value(t, i); v != std::string_view::npos) {
+        if (p < t.size() && p > end && first_on_line(t, s)) {
+            if (const std::size_t v = labelled_value(t, s); v != kNone) {
                 copy_to(v);
-                i = copied = put_masked_value(out, t, v, "\r\n");
-                continue;
+                return copied = put_masked_value(out, t, v, "\r\n");
             }
         }
+        if (p >= t.size() || (t[p] != '=' && t[p] != ':')) return kNone;
         // A hash's `name => value` (D61).
         if (p + 1 < t.size() && t[p] == '=' && t[p + 1] == '>' && name.size() <= kMaxName && is_secret_sent_name(name)) {
             std::size_t v = p + 2;
             while (v < t.size() && is_blank(t[v])) ++v;
             copy_to(v);
-            i = copied = put_masked_value(out, t, v, kStops);
-            continue;
+            return copied = put_masked_value(out, t, v, kStops);
         }
-        if (p < t.size() && t[p] == '=' && (p + 1 >= t.size() || t[p + 1] != '=') && name.size() <= kMaxName &&
-            (is_secret_sent_name(name) || (!spaced && authorization_code_at(t, i, end, pairs_seen)))) {
+        if (t[p] == '=' && (p + 1 >= t.size() || t[p + 1] != '=') && name.size() <= kMaxName &&
+            (is_secret_sent_name(name) || (!spaced && authorization_code_at(t, s, end, pairs_seen)))) {
             std::size_t v = p + 1;
             while (v < t.size() && is_blank(t[v])) ++v;
             const bool quoted = v < t.size() && (is_quote(t[v]) || (t[v] == '\\' && v + 1 < t.size() && is_quote(t[v + 1])));
@@ -326,18 +331,16 @@ std::string text_rule_step(std::string_view t) {
             if (quoted || (!spaced && v == p + 1)) {
                 copy_to(v);
                 // A path parameter (`/list;jsessionid=...?tab=2`) ends where the path does.
-                const bool path_parameter = i > 0 && t[i - 1] == ';' && i > 1 && t[i - 2] != ' ';
-                i = copied = put_masked_value(out, t, v, path_parameter ? kPathStops : kStops);
-                continue;
+                const bool path_parameter = s > 0 && t[s - 1] == ';' && s > 1 && t[s - 2] != ' ';
+                return copied = put_masked_value(out, t, v, path_parameter ? kPathStops : kStops);
             }
             // A setting's line (`password = hunter2`, INI, properties): its value to the line's end,
             // unless it reads as code (D61).
-            if (first_on_line(t, i) && !reads_as_code(t, v)) {
+            if (first_on_line(t, s) && !reads_as_code(t, v)) {
                 copy_to(v);
-                i = copied = put_masked_value(out, t, v, "\r\n");
-                continue;
+                return copied = put_masked_value(out, t, v, "\r\n");
             }
-        } else if (p == end && p < t.size() && t[p] == '=' && name.size() <= kMaxName) {
+        } else if (p == end && t[p] == '=' && name.size() <= kMaxName) {
             // A form value can carry encoded text with pairs of its own (data=%7B%22password%22...).
             // A value read whole is not read again for each pair inside it (a=b=c=...%41).
             std::size_t v = p + 1;
@@ -351,20 +354,103 @@ std::string text_rule_step(std::string_view t) {
                 if (shown != value) {
                     copy_to(p + 1);
                     out.append(shown);
-                    i = copied = v;
-                    continue;
+                    return copied = v;
                 }
                 encoded_checked_to = v;
             }
-        } else if (p == end && p < t.size() && t[p] == ':' && (p + 1 >= t.size() || t[p + 1] != '/') &&
-                   name.size() <= kMaxName && first_on_line(t, i) && is_secret_sent_name(name)) {
+        } else if (p == end && t[p] == ':' && (p + 1 >= t.size() || t[p + 1] != '/') && name.size() <= kMaxName &&
+                   first_on_line(t, s) && is_secret_sent_name(name)) {
             std::size_t v = p + 1;
             while (v < t.size() && is_blank(t[v])) ++v;
             copy_to(v);
-            i = copied = put_masked_value(out, t, v, "\r\n");
+            return copied = put_masked_value(out, t, v, "\r\n");
+        }
+        return kNone;
+    };
+
+    // The names that may open a line: its first after the line's marks, and after pytest's
+    // "E" marker the first after it (as first_on_line reads a line).
+    std::size_t line_names[2];
+    std::size_t line_name_count = 0, line_name_next = 0;
+    const auto line_starts_at = [&](std::size_t ls) {
+        auto mark = [](char c) { return is_blank(c) || c == '-' || c == '>' || c == '*' || is_quote(c); };
+        auto after_marks = [&](std::size_t p) {
+            while (p < t.size() && mark(t[p])) ++p;
+            return p;
+        };
+        line_name_count = line_name_next = 0;
+        line_names[line_name_count++] = after_marks(ls);
+        if (ls + 1 < t.size() && t[ls] == 'E' && is_blank(t[ls + 1])) line_names[line_name_count++] = after_marks(ls + 1);
+    };
+    // The quote at `q` opens a key in single quotes or an escaped one (a key in double quotes was
+    // judged with its value by the quoted pairs pass, which keeps a map's keys).
+    const auto quote_at = [&](std::size_t q) -> std::size_t {
+        if (auto key = quoted_key(t, q); key && is_secret_sent_name(key->name)) {
+            copy_to(key->value_at);
+            return copied = put_masked_value(out, t, key->value_at, ",}]) \t\r\n");
+        }
+        return kNone;
+    };
+    std::size_t i = 0;
+    // The step goes on from `to`, past what it masked or passed over.
+    const auto go_on_from = [&](std::size_t to) {
+        i = floor = to;
+        while (line_name_next < line_name_count && line_names[line_name_next] < to) ++line_name_next;
+        if (to > 0 && to < t.size() && (t[to - 1] == '\n' || t[to - 1] == '\r')) line_starts_at(to);
+    };
+    line_starts_at(0);
+    while (i < t.size()) {
+        // An escaped quote just past what was masked: its backslash is behind the marks read.
+        if (i == floor && i > 0 && t[i] == '"' && t[i - 1] == '\\') {
+            if (const std::size_t to = quote_at(i); to != kNone) {
+                go_on_from(to);
+                continue;
+            }
+        }
+        const std::size_t m = next_mark(t, i);
+        // A name that opens a line, before the next mark.
+        if (line_name_next < line_name_count && (m == kNone || line_names[line_name_next] < m)) {
+            const std::size_t s = line_names[line_name_next++];
+            if (!starts_name(s)) continue;
+            std::size_t end = s;
+            while (end < t.size())
+                if (const std::size_t unit = name_unit_at(end)) end += unit;
+                else break;
+            if (const std::size_t to = act(s, end); to != kNone) go_on_from(to);
+            else i = floor = end;  // the name was read whole: the mark after it ends no other
             continue;
         }
-        i = end;
+        if (m == kNone) break;
+        const char c = t[m];
+        if (c == '\n' || c == '\r') {
+            i = m + 1;
+            line_starts_at(i);
+            continue;
+        }
+        if (c == '\'' || (c == '\\' && m + 1 < t.size() && t[m + 1] == '"')) {
+            const std::size_t q = c == '\'' ? m : m + 1;
+            if (const std::size_t to = quote_at(q); to != kNone) go_on_from(to);
+            else i = q + 1;
+            continue;
+        }
+        if (c == '\\') {
+            i = m + 1;
+            continue;
+        }
+        // "=" or ":": the name before it, across blanks.
+        std::size_t end = m;
+        while (end > floor && is_blank(t[end - 1])) --end;
+        std::size_t s = end;
+        while (s > floor)
+            if (const std::size_t unit = name_unit_before(s)) s -= unit;
+            else break;
+        if (s < end && starts_name(s)) {
+            if (const std::size_t to = act(s, end); to != kNone) {
+                go_on_from(to);
+                continue;
+            }
+        }
+        i = m + 1;
     }
     if (copied == 0) return std::string(t);
     copy_to(t.size());
