@@ -473,6 +473,9 @@ def b64json(obj):
     ("then NTLM " + b64("NTLMSSP\0\1\0\0\0abcdefgh") + " sent", "then NTLM *** sent"),
     ("blob " + b64("NTLMSSP\0\3\0\0\0" + "x" * 20) + " end", "blob *** end"),
     ("Negotiate YIIGhgYGKwYBBQUCoIIGejCCBnagMDAu ok", "Negotiate *** ok"),
+    # a scheme that opens the text, NTLM the shortest
+    ("NTLM abcdefghijklmnopqrstuvwxyz12", "NTLM ***"),
+    ("Bearer 4f9c2a7e1b3d5f60", "Bearer ***"),
     # prose and ordinary encoded data stay shown
     ("a bearer token and Bearer authentication; basic usage", "a bearer token and Bearer authentication; basic usage"),
     ("page " + b64json({"page": 2, "size": 10}) + " next", "page " + b64json({"page": 2, "size": 10}) + " next"),

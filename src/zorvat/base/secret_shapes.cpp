@@ -1107,17 +1107,27 @@ std::string mask_urls(std::string_view t) {
 // `bearer` or `basic`, or a run of 16 base64 letters. A superset of where
 // the pass masks, read without its per-run work: most texts hold none.
 // Whether a header name standing at a line's start may end at the colon `c`.
-static bool header_line_at(std::string_view t, std::size_t c) {
-    std::size_t s = c;
-    while (s > 0 && c - s <= kMaxName + 1 && header_name_char(t[s - 1])) --s;
-    // Too long to tell here, a line's start, or a line break written as an escape before it.
-    return s < c && (c - s > kMaxName + 1 || line_start_before(t, s) || line_start_before(t, s + 1));
+// Whether a text holds a header line the credential pass masks: a secret name before a colon
+// (no URL's "://") at a line's start, or after a line break written as an escape. Asked as the
+// pass asks it, so a page of `xmlns:x="http://..."` attributes never sends its text there.
+static bool holds_header_line(std::string_view t) {
+    static constexpr detail::CharSet kNameChars("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.");
+    for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
+        if (c + 1 < t.size() && t[c + 1] == '/') continue;
+        std::size_t s = c;
+        while (s > 0 && c - s <= kMaxName && kNameChars(t[s - 1])) --s;
+        for (const std::size_t i : {s, s + 1})
+            if (i < c && c - i <= kMaxName && line_start_before(t, i) &&
+                is_secret_sent_name(t.substr(i, c - i), NameRole::Header))
+                return true;
+    }
+    return false;
 }
 
-// What the colons of a text say to three passes, read once for all of them:
-// a quoted key that names a pair, a name without quotes, a header line.
+// What the colons of a text say to two passes, read once for both of them:
+// a quoted key that names a pair, a name without quotes.
 struct ColonMarks {
-    bool names_pair = false, bare_member = false, header_line = false;
+    bool names_pair = false, bare_member = false;
 };
 
 static ColonMarks colon_marks(std::string_view t) {
@@ -1129,19 +1139,17 @@ static ColonMarks colon_marks(std::string_view t) {
     for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
         m.names_pair = m.names_pair || (pairs && names_pair_at(t, c));
         m.bare_member = m.bare_member || (members && bare_member_at(t, c));
-        m.header_line = m.header_line || header_line_at(t, c);
-        if ((m.names_pair || !pairs) && (m.bare_member || !members) && m.header_line) break;
+        if ((m.names_pair || !pairs) && (m.bare_member || !members)) break;
     }
     return m;
 }
 
-static bool credential_values_may_mask(std::string_view t, bool header_line) {
-    if (header_line) return true;
+static bool credential_values_may_mask(std::string_view t) {
     // "bearer" and "basic" end in "r" or "c": only a blank after one of them is looked at.
     for (const char blank_char : {' ', '\t'}) {
         for (std::size_t b = detail::find_near(t, blank_char, 0); b != std::string_view::npos;
              b = detail::find_near(t, blank_char, b + 1)) {
-            if (b < 5) continue;
+            if (b < 4) continue;  // "ntlm", the shortest, may open the text
             const char last = static_cast<char>(t[b - 1] | 0x20);
             if (last != 'r' && last != 'c' && last != 't' && last != 'm' && last != 'e') continue;
             for (const std::size_t n : {std::size_t{4}, std::size_t{5}, std::size_t{6}, std::size_t{9}}) {
@@ -1153,6 +1161,7 @@ static bool credential_values_may_mask(std::string_view t, bool header_line) {
             }
         }
     }
+    if (holds_header_line(t)) return true;
     // Without a scheme or a header line, only a run of 16 base64 letters or more is masked, an
     // NTLM message or base64 that holds a secret (asked as the reading asks it): every 16th
     // byte is looked at, and the whole run around it only when it is a letter. The reading takes a
@@ -1378,7 +1387,7 @@ std::string run_text_passes(std::string_view text) {
                 if (has_jwt(out)) take(mask_jwts(out));
                 break;
             case TextPass::Values:
-                if (!credential_values_may_mask(out, colons().header_line)) break;
+                if (!credential_values_may_mask(out)) break;
                 if (std::optional<std::string> masked = credential_values_masked(out)) out = std::move(*masked);
                 break;
         }
