@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -97,6 +98,7 @@ std::string_view local_part(std::string_view name) {
 struct Attr {
     std::string_view name;
     std::size_t value_begin = 0, value_end = 0;  // inside the quotes
+    unsigned mark = 0;  // what its name is (markup_name), filled in by the reader
 };
 
 struct StartTag {
@@ -194,27 +196,44 @@ struct Frame {
     bool masked = false;
     bool name_element = false;  // <name>, <key>: its text may name the pair
     bool value_next = false;    // a child naming a secret was closed: the next value child is masked
-    bool to_line_end = false;   // never closed in the text: it ends with its line
-    std::string text;           // of a name element
+    // Never closed in the text: it ends with its line. Asked only where a line ends in its
+    // text (-1 until then), as most bodies are one line or close every element.
+    signed char to_line_end = -1;
+    std::size_t end = 0;  // past its start tag
+    std::string text;     // of a name element
 };
 
-// Writes a text leaf between tags: masked when `mask` (its blanks kept).
-void put_leaf(std::string& out, std::string_view leaf, bool mask) {
-    if (!mask) {
-        out.append(leaf);
-        return;
+// A text as it stands but for the spans shown as kMasked: copied only where a
+// span is replaced and at its end, as most of a body is kept as it is.
+class MaskedCopy {
+public:
+    explicit MaskedCopy(std::string_view t) : t_(t) {}
+    // The text's [b, e) shown as kMasked; spans come in the text's order.
+    void replace(std::size_t b, std::size_t e) {
+        if (out_.empty()) out_.reserve(t_.size());
+        out_.append(t_.data() + done_, b - done_);
+        out_.append(kMasked);
+        done_ = e;
     }
-    std::size_t b = 0, e = leaf.size();
-    while (b < e && blank(leaf[b])) ++b;
-    while (e > b && blank(leaf[e - 1])) --e;
-    if (b == e || leaf.substr(b, e - b) == kMasked) {
-        out.append(leaf);
-        return;
+    std::string finish() && {
+        if (out_.empty()) return std::string(t_);
+        out_.append(t_.data() + done_, t_.size() - done_);
+        return std::move(out_);
     }
-    note_masked(leaf.substr(b, e - b));
-    out.append(leaf.substr(0, b));
-    out.append(kMasked);
-    out.append(leaf.substr(e));
+
+private:
+    std::string_view t_;
+    std::string out_;
+    std::size_t done_ = 0;
+};
+
+// Masks the text leaf [b, e) between tags, its blanks kept.
+void mask_leaf(MaskedCopy& out, std::string_view t, std::size_t b, std::size_t e) {
+    while (b < e && blank(t[b])) ++b;
+    while (e > b && blank(t[e - 1])) --e;
+    if (b == e || t.substr(b, e - b) == kMasked) return;
+    note_masked(t.substr(b, e - b));
+    out.replace(b, e);
 }
 
 
@@ -710,9 +729,10 @@ public:
     }
     void note(std::string_view name, std::size_t at) {
         if ((used_ + 1) * 2 > slots_.size()) grow();
-        Slot& s = find(name, hash(name));
+        const std::uint32_t h = hash(name);
+        Slot& s = find(name, h);
         if (s.text != text_) {
-            s = Slot{name, hash(name), text_, at};
+            s = Slot{name, h, text_, at};
             ++used_;
         } else {
             s.at = at;
@@ -730,12 +750,23 @@ private:
         std::uint32_t hash = 0, text = 0;
         std::size_t at = 0;
     };
+    // Eight bytes at a time: every close tag's name is hashed.
     static std::uint32_t hash(std::string_view name) {
-        std::uint32_t h = 2166136261u;
         // Bit 5 set on every byte folds ASCII case (names equal without it hash alike); same_folded
         // tells the names apart.
-        for (const char c : name) h = (h ^ (static_cast<unsigned char>(c) | 0x20u)) * 16777619u;
-        return h;
+        constexpr std::uint64_t kFold = 0x2020202020202020ULL, kMul = 0x9E3779B97F4A7C15ULL;
+        std::uint64_t h = name.size() * kMul;
+        std::size_t i = 0;
+        for (; i + 8 <= name.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, name.data() + i, 8);
+            h = (h ^ (w | kFold)) * kMul;
+        }
+        std::uint64_t w = 0;
+        for (std::size_t k = 0; i + k < name.size(); ++k)
+            w |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i + k]) | 0x20u) << (8 * k);
+        h = (h ^ w) * kMul;
+        return static_cast<std::uint32_t>(h >> 32);
     }
     // The slot of the name, or the empty slot where it goes.
     Slot& find(std::string_view name, std::uint32_t h) {
@@ -764,8 +795,7 @@ static std::size_t find_close_of(std::string_view t, std::string_view name, std:
 }
 
 static std::string mask_markup_read(std::string_view t) {
-    std::string out;
-    out.reserve(t.size());
+    MaskedCopy out(t);
     std::vector<Frame> stack;
     auto masked_now = [&] { return !stack.empty() && stack.back().masked; };
     auto keep_text = [&](std::string_view leaf) {
@@ -773,43 +803,55 @@ static std::string mask_markup_read(std::string_view t) {
     };
     // Where each element name is closed last: an element with no close tag after it (a repr
     // such as `<MagicMock name='refresh_token' id='1'>` in prose, a body cut short) holds its
-    // line's text only, never the rest of the text.
+    // line's text only, never the rest of the text. Read once, where a line first ends in an
+    // element's text.
     LastClose last_close;
-    last_close.start();
-    for (std::size_t c = t.find("</"); c != std::string_view::npos; c = t.find("</", c + 2)) {
-        std::size_t p = c + 2;
-        while (p < t.size() && xml_name_char(t[p])) ++p;
-        if (p > c + 2) last_close.note(t.substr(c + 2, p - c - 2), c);
-    }
+    bool closes_read = false;
+    auto to_line_end = [&](Frame& f) {
+        if (f.to_line_end < 0) {
+            if (!closes_read) {
+                closes_read = true;
+                last_close.start();
+                for (std::size_t c = t.find("</"); c != std::string_view::npos; c = t.find("</", c + 2)) {
+                    std::size_t p = c + 2;
+                    while (p < t.size() && xml_name_char(t[p])) ++p;
+                    if (p > c + 2) last_close.note(t.substr(c + 2, p - c - 2), c);
+                }
+            }
+            const std::size_t closed = last_close.last(f.name);
+            f.to_line_end = closed == std::string_view::npos || closed < f.end;
+        }
+        return f.to_line_end != 0;
+    };
     // A tag's parts are read into the same room each time (a body holds thousands of tags).
     StartTag tag;
     std::vector<std::size_t> visited;
     MarkupNames& names = markup_names();
     DeadEnds dead;
     std::size_t next_gt = 0;
+    std::size_t next_nl = t.find('\n');  // the first line end from the leaf on (or past it), or npos
     std::size_t i = 0;
     while (i < t.size()) {
-        const std::size_t lt = t.find('<', i);
-        std::string_view leaf = t.substr(i, lt == std::string_view::npos ? std::string_view::npos : lt - i);
-        while (!stack.empty() && stack.back().to_line_end) {
-            const std::size_t nl = leaf.find('\n');
-            if (nl == std::string_view::npos) break;
-            put_leaf(out, leaf.substr(0, nl), masked_now());
-            keep_text(leaf.substr(0, nl));
-            while (!stack.empty() && stack.back().to_line_end) stack.pop_back();
-            leaf = leaf.substr(nl);
+        const std::size_t lt = detail::find_near(t, '<', i);
+        // The text leaf before the tag [leaf, leaf_end).
+        std::size_t leaf = i;
+        const std::size_t leaf_end = lt == std::string_view::npos ? t.size() : lt;
+        if (next_nl < leaf) next_nl = t.find('\n', leaf);
+        if (next_nl < leaf_end && !stack.empty() && to_line_end(stack.back())) {
+            if (masked_now()) mask_leaf(out, t, leaf, next_nl);
+            keep_text(t.substr(leaf, next_nl - leaf));
+            while (!stack.empty() && to_line_end(stack.back())) stack.pop_back();
+            leaf = next_nl;
         }
-        put_leaf(out, leaf, masked_now());
-        keep_text(leaf);
+        if (masked_now()) mask_leaf(out, t, leaf, leaf_end);
+        keep_text(t.substr(leaf, leaf_end - leaf));
         if (lt == std::string_view::npos) break;
         const std::string_view rest = t.substr(lt);
         // The character after "<" tells the kind of tag: compared first, as tags are many.
         const char kind = lt + 1 < t.size() ? t[lt + 1] : '\0';
         if (kind == '!' && rest.starts_with("<!--")) {
             const std::size_t close = t.find("-->", lt + 4);
-            const std::size_t end = close == std::string_view::npos ? t.size() : close + 3;
-            out.append(t.substr(lt, end - lt));
-            i = end;
+            i = close == std::string_view::npos ? t.size() : close + 3;
             continue;
         }
         if (kind == '!' && rest.starts_with("<![CDATA[")) {
@@ -817,32 +859,26 @@ static std::string mask_markup_read(std::string_view t) {
             const std::size_t inner_end = close == std::string_view::npos ? t.size() : close;
             const std::string_view inner = t.substr(lt + 9, inner_end - lt - 9);
             keep_text(inner);
-            out.append("<![CDATA[");
             if (masked_now() && !inner.empty() && inner != kMasked) {
                 note_masked(inner);
-                out.append(kMasked);
-            } else {
-                out.append(inner);
+                out.replace(lt + 9, inner_end);
             }
-            if (close != std::string_view::npos) out.append("]]>");
             i = close == std::string_view::npos ? t.size() : close + 3;
             continue;
         }
         if (kind == '!' || kind == '?') {
             const std::size_t close = t.find('>', lt);
-            const std::size_t end = close == std::string_view::npos ? t.size() : close + 1;
-            out.append(t.substr(lt, end - lt));
-            i = end;
+            i = close == std::string_view::npos ? t.size() : close + 1;
             continue;
         }
         if (kind == '/') {
             std::size_t p = lt + 2;
             while (p < t.size() && xml_name_char(t[p])) ++p;
-            // The next ">" is looked for once for every close tag before it (`</a</a</a...`).
-            if (next_gt < p) next_gt = t.find('>', p);
+            // The next ">" is looked for once for every close tag before it (`</a</a</a...`);
+            // most close tags end where their name does.
+            if (next_gt < p) next_gt = p < t.size() && t[p] == '>' ? p : t.find('>', p);
             const std::size_t close = next_gt;
             if (p == lt + 2 || close == std::string_view::npos) {
-                out.push_back('<');
                 i = lt + 1;
                 continue;
             }
@@ -860,12 +896,10 @@ static std::string mask_markup_read(std::string_view t) {
                     stack.pop_back();
                 }
             }
-            out.append(t.substr(lt, close + 1 - lt));
             i = close + 1;
             continue;
         }
         if (!start_tag(t, lt, dead, tag, visited)) {
-            out.push_back('<');
             i = lt + 1;
             continue;
         }
@@ -878,40 +912,38 @@ static std::string mask_markup_read(std::string_view t) {
         }
         // <param name="client_secret" value="...">, <entry key="password">...</entry>
         bool pair = false;
-        for (const Attr& a : tag.attrs)
-            if ((markup_name(names, a.name) & kMarkPair) && secret(t.substr(a.value_begin, a.value_end - a.value_begin)))
+        unsigned marks = 0;  // of all the attributes' names
+        for (Attr& a : tag.attrs) {
+            a.mark = markup_name(names, a.name);
+            marks |= a.mark;
+            if ((a.mark & kMarkPair) && !pair && secret(t.substr(a.value_begin, a.value_end - a.value_begin)))
                 pair = true;
-        std::size_t done = lt;
-        for (const Attr& a : tag.attrs) {
-            if (a.value_end == a.value_begin) continue;
-            const unsigned attr = markup_name(names, a.name);
-            const bool namespace_decl = a.name.size() >= 5 && same_folded(a.name.substr(0, 5), "xmlns");
-            const bool hide = (!namespace_decl && (attr & kMarkSecret)) || ((masked || pair) && (attr & kMarkValue));
-            if (!hide || t.substr(a.value_begin, a.value_end - a.value_begin) == kMasked) continue;
-            note_masked(t.substr(a.value_begin, a.value_end - a.value_begin));
-            out.append(t.substr(done, a.value_begin - done));
-            out.append(kMasked);
-            done = a.value_end;
         }
-        out.append(t.substr(done, tag.end - done));
+        if ((marks & kMarkSecret) || ((masked || pair) && (marks & kMarkValue))) {
+            for (const Attr& a : tag.attrs) {
+                if (a.value_end == a.value_begin) continue;
+                const bool hide = ((a.mark & kMarkSecret) && !(a.name.size() >= 5 && same_folded(a.name.substr(0, 5), "xmlns"))) ||
+                                  ((masked || pair) && (a.mark & kMarkValue));
+                if (!hide || t.substr(a.value_begin, a.value_end - a.value_begin) == kMasked) continue;
+                note_masked(t.substr(a.value_begin, a.value_end - a.value_begin));
+                out.replace(a.value_begin, a.value_end);
+            }
+        }
         i = tag.end;
         if (tag.self_closing || (element & kMarkVoid)) continue;
         if (element & kMarkCode) {
             // Code, not markup: left to the text rules (quoted and bare pairs, lines).
             const std::size_t close = find_close_of(t, local_part(tag.name), i);
-            const std::size_t end = close == std::string_view::npos ? t.size() : close;
-            out.append(t.substr(i, end - i));
-            i = end;
+            i = close == std::string_view::npos ? t.size() : close;
             continue;
         }
         Frame& f = stack.emplace_back();
         f.name = tag.name;
         f.masked = masked || pair;
         f.name_element = element & kMarkPair;
-        const std::size_t closed = last_close.last(tag.name);
-        f.to_line_end = closed == std::string_view::npos || closed < i;
+        f.end = i;
     }
-    return out;
+    return std::move(out).finish();
 }
 
 // After "(", "{" or "," only: prose has `word: value` too (D31).
