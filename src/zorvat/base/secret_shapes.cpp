@@ -311,10 +311,9 @@ bool plain_value(std::string_view v) {
 
 // ---- URLs -------------------------------------------------------------------------
 
-bool url_stop(char c) {
-    return blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' || c == '\\' || c == '{' ||
-           c == '}' || c == '|' || c == '^' || c == '\f' || c == '\v';
-}
+// A table: every byte of every URL is asked.
+constexpr detail::CharSet kUrlStops(" \t\r\n\"'<>`\\{}|^\f\v");
+bool url_stop(char c) { return kUrlStops(c); }
 
 // ---- credentials by their value's shape ----------------------------------------------
 
@@ -1134,11 +1133,6 @@ std::string mask_urls(std::string_view t) {
     return out;
 }
 
-// Whether the value-shape pass could find anything (D44): a ":" after a
-// header name standing at a line's start, a blank after a word that reads
-// `bearer` or `basic`, or a run of 16 base64 letters. A superset of where
-// the pass masks, read without its per-run work: most texts hold none.
-// Whether a header name standing at a line's start may end at the colon `c`.
 // Whether a text holds a header line the credential pass masks: a secret name before a colon
 // (no URL's "://") at a line's start, or after a line break written as an escape. Asked as the
 // pass asks it, so a page of `xmlns:x="http://..."` attributes never sends its text there.
@@ -1176,6 +1170,9 @@ static ColonMarks colon_marks(std::string_view t) {
     return m;
 }
 
+// Whether the value-shape pass could find anything (D44): a blank after a word that reads an
+// authorization scheme, a secret header line, or a run of 16 base64 letters. A superset of
+// where the pass masks, read without its per-run work: most texts hold none.
 static bool credential_values_may_mask(std::string_view t) {
     // "bearer" and "basic" end in "r" or "c": only a blank after one of them is looked at.
     for (const char blank_char : {' ', '\t'}) {

@@ -303,7 +303,7 @@ std::string text_rule_step(std::string_view t) {
     const auto act = [&](std::size_t s, std::size_t end) -> std::size_t {
         const std::string_view name = t.substr(s, end - s);
         // A URL is the URL pass's: it keeps what the URL's parts are (path parameters, query, fragment).
-        if (t.compare(end, 3, "://") == 0) return detail::url_end(t, end);
+        if (end + 2 < t.size() && t[end] == ':' && t[end + 1] == '/' && t[end + 2] == '/') return detail::url_end(t, end);
         std::size_t p = end;
         while (p < t.size() && is_blank(t[p])) ++p;
         const bool spaced = p > end;
