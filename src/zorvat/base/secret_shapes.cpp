@@ -89,6 +89,8 @@ constexpr std::array<bool, 256> kXmlNameChars = [] {
     return t;
 }();
 bool xml_name_char(char c) { return kXmlNameChars[static_cast<unsigned char>(c)]; }
+// Where an attribute's name ends: a blank, "=", the tag's end, a quote, a "<".
+constexpr detail::CharSet kAttrNameEnds(" \t\r\n=>/\"'<");
 
 std::string_view local_part(std::string_view name) {
     const std::size_t colon = name.rfind(':');
@@ -136,7 +138,7 @@ bool start_tag(std::string_view t, std::size_t at, DeadEnds& dead, StartTag& tag
     tag.self_closing = tag.bare_word = false;
     const std::size_t name_at = p;
     while (p < t.size() && xml_name_char(t[p])) ++p;
-    tag.name = t.substr(name_at, p - name_at);
+    tag.name = std::string_view(t.data() + name_at, p - name_at);
     visited.clear();  // attribute starts read on the way
     auto fail = [&]() {
         dead.add(visited, t.size());
@@ -160,11 +162,9 @@ bool start_tag(std::string_view t, std::size_t at, DeadEnds& dead, StartTag& tag
         if (p == before) return fail();  // an attribute needs a blank before it
         Attr a;
         const std::size_t attr_at = p;
-        while (p < t.size() && !blank(t[p]) && t[p] != '=' && t[p] != '>' && t[p] != '/' && t[p] != '"' &&
-               t[p] != '\'' && t[p] != '<')
-            ++p;
+        while (p < t.size() && !kAttrNameEnds(t[p])) ++p;
         if (p == attr_at) return fail();
-        a.name = t.substr(attr_at, p - attr_at);
+        a.name = std::string_view(t.data() + attr_at, p - attr_at);
         std::size_t q = p;
         while (q < t.size() && blank(t[q])) ++q;
         if (q < t.size() && t[q] == '=') {
@@ -626,14 +626,72 @@ bool may_hold_pairs(std::string_view text) {
 // `<id>`), so the answers for short names are kept per thread (D45); the rule
 // is a function of the name alone, so an answer never goes stale.
 enum : unsigned { kMarkSecret = 1, kMarkPair = 2, kMarkValue = 4, kMarkVoid = 8, kMarkCode = 16 };
-using MarkupNames = detail::RecentNames<unsigned>;
+// A table of the answers for the names of recent bodies, two places per name found
+// by its length and its first and last eight bytes (no hash over every byte), the
+// one used least lately taken for a new name: a session's bodies hold a few dozen
+// names, every one asked for in every tag.
+class MarkupNames {
+public:
+    static constexpr std::size_t kLongest = 40;
+    const unsigned* find(std::string_view name) {
+        if (name.empty() || name.size() > kLongest) return nullptr;
+        Set& set = sets_[place(name)];
+        for (unsigned w = 0; w < 2; ++w) {
+            const Slot& s = set.ways[w];
+            if (s.size == name.size() && detail::same_short(std::string_view(s.name, s.size), name)) {
+                set.older = static_cast<unsigned char>(1 - w);
+                return &s.answer;
+            }
+        }
+        return nullptr;
+    }
+    void keep(std::string_view name, unsigned answer) {
+        if (name.empty() || name.size() > kLongest) return;
+        Set& set = sets_[place(name)];
+        Slot& s = set.ways[set.older];
+        set.older ^= 1;
+        std::memcpy(s.name, name.data(), name.size());
+        s.size = static_cast<unsigned char>(name.size());
+        s.answer = answer;
+    }
+
+private:
+    struct Slot {
+        unsigned char size = 0xFF;  // none
+        char name[kLongest];
+        unsigned answer = 0;
+    };
+    struct Set {
+        Slot ways[2];
+        unsigned char older = 0;
+    };
+    static std::size_t place(std::string_view name) {
+        const std::size_t n = name.size();
+        std::uint64_t head = 0, tail = 0;
+        if (n >= 8) {
+            std::memcpy(&head, name.data(), 8);
+            std::memcpy(&tail, name.data() + n - 8, 8);
+        } else if (n >= 4) {
+            std::uint32_t a, b;
+            std::memcpy(&a, name.data(), 4);
+            std::memcpy(&b, name.data() + n - 4, 4);
+            head = a;
+            tail = b;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) head = head << 8 | static_cast<unsigned char>(name[i]);
+        }
+        const std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ ((tail + n) * 0xC2B2AE3D27D4EB4FULL);
+        return static_cast<std::size_t>(h >> 56);  // 256 sets
+    }
+    std::array<Set, 256> sets_;
+};
 // Found once per text by its readers: a thread's own variable in a shared library costs a call.
-static MarkupNames& markup_names() {
+// Never inlined, or the compiler finds the variable again at every use of the reference.
+[[gnu::noinline]] static MarkupNames& markup_names() {
     thread_local MarkupNames seen;
     return seen;
 }
-static unsigned markup_name(MarkupNames& seen, std::string_view name) {
-    if (const unsigned* kept = seen.find(name)) return *kept;
+static unsigned markup_name_judged(MarkupNames& seen, std::string_view name) {
     const std::string_view local = local_part(name);
     char buffer[16];
     // The word lists hold no name longer than 16.
@@ -644,6 +702,10 @@ static unsigned markup_name(MarkupNames& seen, std::string_view name) {
     seen.keep(name, verdict);
     return verdict;
 }
+static inline unsigned markup_name(MarkupNames& seen, std::string_view name) {
+    if (const unsigned* kept = seen.find(name)) return *kept;
+    return markup_name_judged(seen, name);
+}
 
 static bool markup_may_mask(std::string_view t) {
     // The local part of a name: secret (2), or a pair's name (1), or a plain name (0).
@@ -652,12 +714,22 @@ static bool markup_may_mask(std::string_view t) {
         const unsigned verdict = markup_name(names, name);
         return (verdict & kMarkSecret) ? 2 : (verdict & kMarkPair) ? 1 : 0;
     };
-    for (std::size_t lt = detail::find_near(t, '<', 0); lt != std::string_view::npos;
-         lt = detail::find_near(t, '<', lt + 1)) {
+    // Each "<" and each "=" is judged on its own: read in the text's order, a body is done at
+    // its first secret name.
+    for (std::size_t lt = detail::find_first_of3(t, 0, '<', '=', '='); lt != std::string_view::npos;
+         lt = detail::find_first_of3(t, lt + 1, '<', '=', '=')) {
+        if (t[lt] == '=') {
+            std::size_t end = lt;
+            while (end > 0 && blank(t[end - 1])) --end;
+            std::size_t begin = end;
+            while (begin > 0 && !kAttrNameEnds(t[begin - 1])) --begin;
+            if (begin < end && judge(std::string_view(t.data() + begin, end - begin)) != 0) return true;
+            continue;
+        }
         std::size_t p = lt + 1;
         if (p >= t.size() || !xml_name_start(t[p])) continue;
         while (p < t.size() && xml_name_char(t[p])) ++p;
-        const std::string_view name = t.substr(lt + 1, p - lt - 1);
+        const std::string_view name(t.data() + lt + 1, p - lt - 1);
         const int verdict = judge(name);
         if (verdict == 2) return true;
         if (verdict == 0) continue;
@@ -682,16 +754,6 @@ static bool markup_may_mask(std::string_view t) {
                 continue;
         }
         if (after != std::string_view::npos && secret(text::strip(t.substr(p + 1, next - p - 1)))) return true;
-    }
-    for (std::size_t eq = detail::find_near(t, '=', 0); eq != std::string_view::npos;
-         eq = detail::find_near(t, '=', eq + 1)) {
-        std::size_t end = eq;
-        while (end > 0 && blank(t[end - 1])) --end;
-        std::size_t begin = end;
-        while (begin > 0 && std::string_view("=>/\"'<").find(t[begin - 1]) == std::string_view::npos &&
-               !blank(t[begin - 1]))
-            --begin;
-        if (begin < end && judge(t.substr(begin, end - begin)) != 0) return true;
     }
     return false;
 }
@@ -843,7 +905,7 @@ static std::string mask_markup_read(std::string_view t) {
             leaf = next_nl;
         }
         if (masked_now()) mask_leaf(out, t, leaf, leaf_end);
-        keep_text(t.substr(leaf, leaf_end - leaf));
+        keep_text(std::string_view(t.data() + leaf, leaf_end - leaf));
         if (lt == std::string_view::npos) break;
         const std::string_view rest = t.substr(lt);
         // The character after "<" tells the kind of tag: compared first, as tags are many.
@@ -871,8 +933,15 @@ static std::string mask_markup_read(std::string_view t) {
             continue;
         }
         if (kind == '/') {
-            std::size_t p = lt + 2;
-            while (p < t.size() && xml_name_char(t[p])) ++p;
+            // Most close tags close the innermost element, written as its start tag was.
+            const std::size_t innermost = stack.empty() ? 0 : stack.back().name.size();
+            std::size_t p = lt + 2 + innermost;
+            if (innermost == 0 || p > t.size() ||
+                !detail::same_short(std::string_view(t.data() + lt + 2, innermost), stack.back().name) ||
+                (p < t.size() && xml_name_char(t[p]))) {
+                p = lt + 2;
+                while (p < t.size() && xml_name_char(t[p])) ++p;
+            }
             // The next ">" is looked for once for every close tag before it (`</a</a</a...`);
             // most close tags end where their name does.
             if (next_gt < p) next_gt = p < t.size() && t[p] == '>' ? p : t.find('>', p);
@@ -881,7 +950,7 @@ static std::string mask_markup_read(std::string_view t) {
                 i = lt + 1;
                 continue;
             }
-            const std::string_view name = t.substr(lt + 2, p - lt - 2);
+            const std::string_view name(t.data() + lt + 2, p - lt - 2);
             // Looked for among the innermost levels only: HTML leaves many elements open
             // (<p>, <li>), and a hostile body must not make each close tag walk them all.
             const auto last = stack.rbegin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stack.size(), 64));
