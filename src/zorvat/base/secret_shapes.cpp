@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace std::string_view_literals;
 
@@ -1207,14 +1212,19 @@ std::string mask_urls(std::string_view t) {
 // pass asks it, so a page of `xmlns:x="http://..."` attributes never sends its text there.
 static bool holds_header_line(std::string_view t) {
     static constexpr detail::CharSet kNameChars("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.");
+    static constexpr detail::CharSet kLineEnds("\n\r\"'");
     for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
         if (c + 1 < t.size() && t[c + 1] == '/') continue;
         std::size_t s = c;
         while (s > 0 && c - s <= kMaxName && kNameChars(t[s - 1])) --s;
-        for (const std::size_t i : {s, s + 1})
-            if (i < c && c - i <= kMaxName && line_start_before(t, i) &&
-                is_secret_sent_name(t.substr(i, c - i), NameRole::Header))
-                return true;
+        // The name starts the text or a line, or follows a line break written as an escape
+        // (`\n`, whose letter is none of the name's).
+        std::size_t i = s;
+        if (s > 0 && !kLineEnds(t[s - 1])) {
+            if (t[s - 1] != '\\' || (t[s] != 'n' && t[s] != 'r')) continue;
+            i = s + 1;
+        }
+        if (i < c && c - i <= kMaxName && is_secret_sent_name(t.substr(i, c - i), NameRole::Header)) return true;
     }
     return false;
 }
@@ -1243,22 +1253,44 @@ static ColonMarks colon_marks(std::string_view t) {
 // authorization scheme, a secret header line, or a run of 16 base64 letters. A superset of
 // where the pass masks, read without its per-run work: most texts hold none.
 static bool credential_values_may_mask(std::string_view t) {
-    // "bearer" and "basic" end in "r" or "c": only a blank after one of them is looked at.
-    for (const char blank_char : {' ', '\t'}) {
-        for (std::size_t b = detail::find_near(t, blank_char, 0); b != std::string_view::npos;
-             b = detail::find_near(t, blank_char, b + 1)) {
-            if (b < 4) continue;  // "ntlm", the shortest, may open the text
-            const char last = static_cast<char>(t[b - 1] | 0x20);
-            if (last != 'r' && last != 'c' && last != 't' && last != 'm' && last != 'e') continue;
-            for (const std::size_t n : {std::size_t{4}, std::size_t{5}, std::size_t{6}, std::size_t{9}}) {
-                if (b < n) continue;
-                char buffer[16];
-                const std::string_view word = lowered_key(t.substr(b - n, n), buffer);
-                if (word == "basic" || word == "bearer" || word == "digest" || word == "ntlm" || word == "negotiate")
-                    return true;
-            }
+    // "bearer" and "basic" end in "r" or "c" (and the others in "t", "m", "e"): only a blank or a
+    // tab after one of them is looked at; "ntlm", the shortest, may open the text.
+    auto scheme_before = [&](std::size_t b) {
+        for (const std::size_t n : {std::size_t{4}, std::size_t{5}, std::size_t{6}, std::size_t{9}}) {
+            if (b < n) continue;
+            char buffer[16];
+            const std::string_view word = lowered_key(t.substr(b - n, n), buffer);
+            if (word == "basic" || word == "bearer" || word == "digest" || word == "ntlm" || word == "negotiate")
+                return true;
+        }
+        return false;
+    };
+    auto ends_scheme = [](char c) {
+        const char last = static_cast<char>(c | 0x20);
+        return last == 'r' || last == 'c' || last == 't' || last == 'm' || last == 'e';
+    };
+    std::size_t b = 4;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a blank or a tab whose byte before folds to one of those letters.
+    {
+        const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), fold = _mm_set1_epi8(0x20);
+        const __m128i r = _mm_set1_epi8('r'), c = _mm_set1_epi8('c'), tt = _mm_set1_epi8('t'), m = _mm_set1_epi8('m'),
+                      e = _mm_set1_epi8('e');
+        for (; b + 16 <= t.size(); b += 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + b));
+            const __m128i before = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + b - 1)), fold);
+            const __m128i blanks = _mm_or_si128(_mm_cmpeq_epi8(here, space), _mm_cmpeq_epi8(here, tab));
+            const __m128i lasts = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(before, r), _mm_cmpeq_epi8(before, c)),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(before, tt), _mm_cmpeq_epi8(before, m)), _mm_cmpeq_epi8(before, e)));
+            for (unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(blanks, lasts))); hits;
+                 hits &= hits - 1)
+                if (scheme_before(b + static_cast<std::size_t>(std::countr_zero(hits)))) return true;
         }
     }
+#endif
+    for (; b < t.size(); ++b)
+        if ((t[b] == ' ' || t[b] == '\t') && ends_scheme(t[b - 1]) && scheme_before(b)) return true;
     if (holds_header_line(t)) return true;
     // Without a scheme or a header line, only a run of 16 base64 letters or more is masked, an
     // NTLM message or base64 that holds a secret (asked as the reading asks it): every 16th

@@ -177,7 +177,9 @@ struct PairsSeen {
 
 // Whether the name at [i, name_end) is `code` in an authorization response.
 bool authorization_code_at(std::string_view t, std::size_t i, std::size_t name_end, PairsSeen& seen) {
-    if (name_end - i != 4 || text::ascii_lower(t.substr(i, 4)) != "code") return false;
+    if (name_end - i != 4) return false;
+    for (std::size_t k = 0; k < 4; ++k)
+        if ((t[i + k] | 0x20) != "code"[k]) return false;
     if (i < seen.begin || i >= seen.end) {
         static constexpr detail::CharSet kRunEnds(" \t\r\n\"'<>?#,;()[]{}");
         std::size_t b = i, e = i;
