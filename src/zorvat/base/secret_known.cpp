@@ -5,8 +5,11 @@
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace zorvat::secrets {
 
@@ -26,14 +29,6 @@ std::uint64_t load8(const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     return w;
-}
-
-// Every byte of the piece moves the low bits too, which pick its slot: a product's low bits
-// depend on the piece's first bytes only, and pieces of one value share them.
-std::uint64_t mix(std::uint64_t w) {
-    w ^= w >> 32;
-    w *= 0x9E3779B97F4A7C15ULL;
-    return w ^ (w >> 29);
 }
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -92,96 +87,125 @@ std::string json_escaped(std::string_view s, bool ensure_ascii) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
+// What a byte asks of a value's forms in a page: one the page or JSON writes otherwise
+// (a mark, a backslash, a control, a byte beyond ASCII), or a capital (a lower-cased form).
+constexpr unsigned kWrittenOtherwise = 1, kCapital = 2;
+constexpr auto kPageBytes = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        if (c < 0x20 || c >= 0x80) t[c] = kWrittenOtherwise;
+        else if (c >= 'A' && c <= 'Z') t[c] = kCapital;
+    }
+    for (const char c : std::string_view("&<>\"'\\")) t[static_cast<unsigned char>(c)] = kWrittenOtherwise;
+    return t;
+}();
+
+// Puts `w` in a table of slots from slot `i` on (the table has room); true when it was not there.
+inline bool put(std::uint64_t* slots, std::size_t mask, std::size_t i, std::uint64_t w) {
+    for (;; i = (i + 1) & mask) {
+        if (slots[i] == w) return false;
+        if (slots[i] == 0) {
+            slots[i] = w;
+            return true;
+        }
+    }
+}
+
+inline void note_gram(std::uint64_t* bits, unsigned shift, const char* p) {
+    std::uint32_t g;
+    std::memcpy(&g, p, 4);
+    const std::uint32_t h = (g * 0x9E3779B1u) >> shift;
+    bits[h >> 6] |= std::uint64_t{1} << (h & 63);
+}
+
 }  // namespace
 
 // ---- the table of eight-byte pieces ------------------------------------------------------------
 
+KnownValues::Windows::~Windows() {
+    std::free(slots_);
+    std::free(grams_);
+}
+
+void KnownValues::Windows::insert(std::uint64_t w) {
+    count_ += put(slots_, mask_, home(w), w);
+}
+
+void KnownValues::Windows::note_grams(const char* p, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) note_gram(grams_, gram_shift_, p + k);
+}
+
 void KnownValues::Windows::resize(std::size_t slots) {
-    std::vector<std::uint64_t> old = std::move(slots_);
-    slots_.assign(slots, 0);
-    filter_.assign(slots_.size() / 16, 0);
-    filter_shift_ = 64 - static_cast<unsigned>(std::countr_zero(filter_.size() * 64));
+    auto* fresh = static_cast<std::uint64_t*>(std::calloc(slots, sizeof(std::uint64_t)));
+    auto* grams = static_cast<std::uint64_t*>(std::calloc(slots / 2, sizeof(std::uint64_t)));
+    if (!fresh || !grams) {
+        std::free(fresh);
+        std::free(grams);
+        throw std::bad_alloc();
+    }
+    std::uint64_t* old = slots_;
+    const std::size_t old_slots = old ? mask_ + 1 : 0;
+    std::free(grams_);
+    slots_ = fresh;
+    mask_ = slots - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+    grams_ = grams;  // 32 bits a slot: most of them clear
+    gram_shift_ = 32 - static_cast<unsigned>(std::countr_zero(slots / 2 * 64));
     count_ = 0;
-    for (const std::uint64_t o : old)
-        if (o) insert(o);
-    grams_.assign(slots_.size() / 2, 0);  // 32 bits a slot: most of them clear
-    gram_shift_ = 32 - static_cast<unsigned>(std::countr_zero(grams_.size() * 64));
-    for (const std::uint64_t o : slots_)
-        if (o) note_piece_grams(o);
-    if (zero_) note_piece_grams(0);
+    for (std::size_t i = 0; i < old_slots; ++i) {
+        if (!old[i]) continue;
+        insert(old[i]);
+        char bytes[8];
+        std::memcpy(bytes, &old[i], 8);
+        note_grams(bytes, 5);
+    }
+    std::free(old);
+    if (zero_) {
+        const char bytes[8] = {};
+        note_grams(bytes, 5);
+    }
 }
 
 bool KnownValues::Windows::full() const { return count_ >= kMaxWindows; }
 
 void KnownValues::Windows::reserve(std::size_t more) {
     const std::size_t wanted = std::min(count_ + more, kMaxWindows);
-    if (wanted * 2 <= slots_.size()) return;
+    if (slots_ && wanted * 2 <= mask_ + 1) return;
     resize(std::max<std::size_t>(1024, std::bit_ceil(wanted * 2)));
 }
 
-void KnownValues::Windows::insert(std::uint64_t w) {
-    if (w == 0) {
-        zero_ = true;
-        return;
-    }
-    if ((count_ + 1) * 2 > slots_.size()) resize(slots_.empty() ? 1024 : slots_.size() * 2);
-    const std::size_t m = slots_.size() - 1;
-    const std::uint64_t mixed = mix(w);
-    for (std::size_t i = mixed & m;; i = (i + 1) & m) {
-        if (slots_[i] == w) return;
-        if (slots_[i] == 0) {
-            slots_[i] = w;
-            ++count_;
-            const std::uint64_t h = mixed >> filter_shift_;
-            filter_[h >> 6] |= std::uint64_t{1} << (h & 63);
-            return;
-        }
-    }
-}
-
-void KnownValues::Windows::note_grams(const char* p, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) {
-        std::uint32_t g;
-        std::memcpy(&g, p + k, 4);
-        const std::uint32_t h = (g * 0x9E3779B1u) >> gram_shift_;
-        grams_[h >> 6] |= std::uint64_t{1} << (h & 63);
-    }
-}
-
-void KnownValues::Windows::note_piece_grams(std::uint64_t w) {
-    char bytes[8];
-    std::memcpy(bytes, &w, 8);
-    note_grams(bytes, 5);
-}
-
 void KnownValues::Windows::add(std::string_view text, bool skip_quotes) {
-    // The four-byte pieces of a stretch of pieces: each piece's first, and the last one's other four.
-    constexpr std::size_t kNone = std::string_view::npos;
-    std::size_t last = kNone;
-    for (std::size_t i = 0; i + 8 <= text.size() && count_ < kMaxWindows; ++i) {
-        // A JSON text's quotes are its own: a run never takes one.
-        if (skip_quotes && std::memchr(text.data() + i, '"', 8)) {
-            if (last != kNone) note_grams(text.data() + last + 1, 4);
-            last = kNone;
-            continue;
+    if (text.size() < 8 || full()) return;
+    reserve(text.size() - 7);
+    const char* const p = text.data();
+    // A JSON text's quotes are its own: a run never takes one. So the pieces are taken in
+    // stretches between quotes, each stretch with the four-byte pieces at its pieces' offsets 0 to 4.
+    std::size_t from = 0;
+    while (from + 8 <= text.size() && count_ < kMaxWindows) {
+        std::size_t to = text.size() - 7;  // the stretch's end: one past its last piece
+        if (skip_quotes) {
+            const std::size_t quote = text.find('"', from);
+            if (quote != std::string_view::npos && quote < from + 8) {
+                from = quote + 1;
+                continue;
+            }
+            to = std::min(to, quote - 7);
         }
-        insert(load8(text.data() + i));
-        note_grams(text.data() + i, 1);
-        last = i;
-    }
-    if (last != kNone) note_grams(text.data() + last + 1, 4);
-}
-
-bool KnownValues::Windows::contains(std::uint64_t w) const {
-    if (w == 0) return zero_;
-    if (slots_.empty()) return false;
-    const std::uint64_t mixed = mix(w);
-    const std::uint64_t h = mixed >> filter_shift_;
-    if (!((filter_[h >> 6] >> (h & 63)) & 1)) return false;
-    const std::size_t m = slots_.size() - 1;
-    for (std::size_t i = mixed & m;; i = (i + 1) & m) {
-        if (slots_[i] == w) return true;
-        if (slots_[i] == 0) return false;
+        // The table's fields in locals: its stores could be to them, as far as the compiler knows.
+        std::uint64_t* const slots = slots_;
+        std::uint64_t* const grams = grams_;
+        const std::size_t mask = mask_;
+        std::size_t count = count_;
+        std::size_t i = from;
+        for (; i < to && count < kMaxWindows; ++i) {
+            note_gram(grams, gram_shift_, p + i);
+            const std::uint64_t w = load8(p + i);
+            if (w == 0) zero_ = true;
+            else count += put(slots, mask, home(w), w);
+        }
+        count_ = count;
+        note_grams(p + i, 4);  // the last piece's other four
+        from = i + 7;          // past the quote, or past the end when the table is full
     }
 }
 
@@ -228,19 +252,15 @@ void KnownValues::make(Form form) const {
             case Form::Html: {
                 // The page writes texts escaped, some of them as JSON first, and its search keeps them lower-cased.
                 // Most values (tokens, keys) have nothing to escape and are ASCII: those forms are the value's own.
-                static constexpr std::string_view kHtmlMarks = "&<>\"'";
-                const bool ascii = std::all_of(value.begin(), value.end(), [](char c) {
-                    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80;
-                });
-                const bool plain = ascii && value.find_first_of(kHtmlMarks) == std::string::npos &&
-                                   value.find('\\') == std::string::npos;
-                if (plain) {
+                unsigned kinds = 0;
+                for (const char c : value) kinds |= kPageBytes[static_cast<unsigned char>(c)];
+                if (!(kinds & kWrittenOtherwise)) {
                     w.add(value, false);
-                    std::string lower = value;
-                    bool upper = false;
-                    for (char& c : lower)
-                        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a'), upper = true;
-                    if (upper) w.add(lower, false);
+                    if (kinds & kCapital) {
+                        std::string lower = value;
+                        for (char& c : lower) c = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
+                        w.add(lower, false);
+                    }
                     break;
                 }
                 const std::string html = html_escaped(value);
@@ -322,9 +342,10 @@ std::vector<std::pair<std::size_t, std::size_t>> KnownValues::runs(std::string_v
         if (!out.empty() && begin <= out.back().second) out.back().second = std::max(out.back().second, end);
         else out.emplace_back(begin, end);
     };
+    const Windows::Grams grams = w.grams();
+    const char* const p = text.data();
     auto visit = [&](std::size_t i) {
-        if (!w.may_hold(text.data() + i) || !w.may_hold(text.data() + i + 4) || !w.contains(load8(text.data() + i)))
-            return;
+        if (!grams.may_hold(p + i) || !grams.may_hold(p + i + 4) || !w.contains(load8(p + i))) return;
         if (open && i <= end) {
             end = i + 8;
         } else {
@@ -334,14 +355,12 @@ std::vector<std::pair<std::size_t, std::size_t>> KnownValues::runs(std::string_v
             open = true;
         }
     };
-    // Every piece of the text holds the four bytes at a multiple of four within its first five
+    // Every piece of the text holds the four bytes at a multiple of five within its first five
     // bytes: those are asked first, and the pieces around them only when they may stand in one.
     const std::size_t n = text.size();
-    std::size_t next = 0;  // the first piece not asked yet
-    for (std::size_t j = 0; j + 4 <= n; j += 4) {
-        if (!w.may_hold(text.data() + j)) continue;
-        for (std::size_t i = std::max(next, j >= 4 ? j - 4 : 0); i <= j && i + 8 <= n; ++i) visit(i);
-        next = j + 1;
+    for (std::size_t j = 0; j + 4 <= n; j += 5) {
+        if (!grams.may_hold(p + j)) continue;
+        for (std::size_t i = j >= 4 ? j - 4 : 0; i <= j && i + 8 <= n; ++i) visit(i);
     }
     if (open) close();
     return out;

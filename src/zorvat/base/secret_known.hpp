@@ -64,18 +64,34 @@ public:
     // The eight-byte pieces of the known values in one form.
     class Windows {
     public:
+        Windows() = default;
+        Windows(const Windows&) = delete;
+        Windows& operator=(const Windows&) = delete;
+        ~Windows();
         void add(std::string_view text, bool skip_quotes);
-        bool contains(std::uint64_t w) const;
-        // Whether the four bytes at `p` may stand inside a piece: false means no piece
-        // holds them. Every piece starting within four bytes before a position that is
-        // a multiple of four holds the four bytes there, so a text is asked at every
-        // fourth byte, and its pieces only where that says yes.
-        bool may_hold(const char* p) const {
-            std::uint32_t g;
-            std::memcpy(&g, p, 4);
-            const std::uint32_t h = (g * 0x9E3779B1u) >> gram_shift_;
-            return (grams_[h >> 6] >> (h & 63)) & 1;
+        bool contains(std::uint64_t w) const {
+            if (w == 0) return zero_;
+            if (!slots_) return false;
+            for (std::size_t i = home(w);; i = (i + 1) & mask_) {
+                if (slots_[i] == w) return true;
+                if (slots_[i] == 0) return false;
+            }
         }
+        // Bits of the four-byte pieces of the pieces, asked before the pieces: false means no
+        // piece holds the four bytes at `p`. A piece holds its four bytes at each of its first
+        // five offsets, so a text is asked at every fifth byte, and its pieces only where that
+        // says yes.
+        struct Grams {
+            const std::uint64_t* bits;
+            unsigned shift;
+            bool may_hold(const char* p) const {
+                std::uint32_t g;
+                std::memcpy(&g, p, 4);
+                const std::uint32_t h = (g * 0x9E3779B1u) >> shift;
+                return (bits[h >> 6] >> (h & 63)) & 1;
+            }
+        };
+        Grams grams() const { return {grams_ ? grams_ : &kNoGrams, gram_shift_}; }
         bool empty() const { return count_ == 0 && !zero_; }
         std::size_t count() const { return count_; }
         // Whether the table takes no more pieces (its bound reached).
@@ -84,20 +100,21 @@ public:
         void reserve(std::size_t more);
 
     private:
+        // The slot a piece is looked for from: the product's high bits, which every byte moves.
+        std::size_t home(std::uint64_t w) const { return static_cast<std::size_t>((w * 0x9E3779B97F4A7C15ULL) >> shift_); }
         void resize(std::size_t slots);
         void insert(std::uint64_t w);
         void note_grams(const char* p, std::size_t n);
-        void note_piece_grams(std::uint64_t w);
-        std::vector<std::uint64_t> slots_;  // 0: empty
+        // Zeroed memory from calloc: a table of a million slots is taken as fresh pages, not filled.
+        std::uint64_t* slots_ = nullptr;  // 0: empty
+        std::size_t mask_ = 0;            // slots - 1
+        unsigned shift_ = 64;             // 64 - log2(slots)
         std::size_t count_ = 0;
         bool zero_ = false;
-        // Bits of hashes, asked first: four a slot, so eight a piece or more, however many
-        // pieces a session gives (a fixed 65,536 bits were all set by a SOAP session's).
-        std::vector<std::uint64_t> filter_;
-        unsigned filter_shift_ = 64;
-        // Bits of the four-byte pieces of the pieces, 32 a slot.
-        std::vector<std::uint64_t> grams_ = std::vector<std::uint64_t>(1, 0);
-        unsigned gram_shift_ = 26;
+        // 32 bits a slot, most of them clear.
+        std::uint64_t* grams_ = nullptr;
+        unsigned gram_shift_ = 26;  // one word of bits
+        static constexpr std::uint64_t kNoGrams = 0;
     };
 
 private:
