@@ -379,7 +379,8 @@ def test_each_shape_keeps_its_layout(body, masked):
     assert (raw.split("\n\n", 1)[1], plinvo._mask_case_text(body), runtime()._masked_text(body)) == (masked,) * 3
 
 
-@pytest.mark.parametrize("plain, secret", [("passed", "passwd"), ("passwordHint", "passwordText")])
+@pytest.mark.parametrize("plain, secret", [("passed", "passwd"), ("passwordHint", "passwordText"),
+                                           ("service_username_display", "service_password_display")])
 def test_a_markup_name_met_before_answers_for_itself_only(plain, secret):
     """The markup reading keeps its answers for the names it met (a session's bodies repeat them):
     a name met before never answers for another of the same length, first and last letters."""
@@ -393,6 +394,42 @@ def test_a_markup_name_met_before_answers_for_itself_only(plain, secret):
     assert pane(plain_body) == plain_body
     assert pane(f"<r><{secret}>v2</{secret}></r>") == f"<r><{secret}>***</{secret}></r>"
     assert pane(plain_body + f"<{secret}>v2</{secret}>") == plain_body + f"<{secret}>***</{secret}>"
+
+
+@pytest.mark.parametrize("body, masked", [
+    # An element never closed ends with its line; one closed later holds its lines.
+    ("got <secret>abc\nnext line shown", "got <secret>***\nnext line shown"),
+    ("<secret>abc\ndef</secret>\nafter", "<secret>***</secret>\nafter"),
+    ("<r><token>t0k\n</r>\n<token>t1</token>", "<r><token>***\n</r>\n<token>***</token>"),
+    ("<a><password>p1\nb</a>\nshown <password>p2</password>", "<a><password>***</a>\nshown <password>***</password>"),
+    ("<A><b>shown\n<password>p1\n</B>shown</a>", "<A><b>shown\n<password>***\n</B>shown</a>"),
+    # Close tags not written as their start tags.
+    ("<Password>p1</password><x>shown</x>", "<Password>***</password><x>shown</x>"),
+    ("<note>shown</notes><password>p2</password></note>", "<note>shown</notes><password>***</password></note>"),
+    ("<password>p1</passwordX>p2</password>", "<password>***</passwordX>***</password>"),
+    ("<password>p1</password ><x>shown</x>", "<password>***</password ><x>shown</x>"),
+    ("<ns:password>p1</ns:password><ns:passwordHint>shown</ns:passwordHint>",
+     "<ns:password>***</ns:password><ns:passwordHint>shown</ns:passwordHint>"),
+    # Long names, kept or not.
+    ("<wsse:BinarySecurityToken>b1</wsse:BinarySecurityToken><wsse:SecurityTokenReference>shown</wsse:SecurityTokenReference>",
+     "<wsse:BinarySecurityToken>***</wsse:BinarySecurityToken><wsse:SecurityTokenReference>shown</wsse:SecurityTokenReference>"),
+    ("<ns:serviceAccountClientSecretForTheReportingBackendJob>p1</ns:serviceAccountClientSecretForTheReportingBackendJob>",
+     "<ns:serviceAccountClientSecretForTheReportingBackendJob>***</ns:serviceAccountClientSecretForTheReportingBackendJob>"),
+    # Pairs named by an attribute or a child, the pre-check reading "=" and "<" in turn.
+    ('a=1 <param name="client_secret" value="v1"/> b=2', 'a=1 <param name="client_secret" value="***"/> b=2'),
+    ('<form><input type="hidden" name="password" value="p1"></form>',
+     '<form><input type="hidden" name="password" value="***"></form>'),
+    ('<entry key="password">p1</entry><entry key="user">shown</entry>',
+     '<entry key="password">***</entry><entry key="user">shown</entry>'),
+    ("<x><key>password</key>\n<value>p1</value></x>", "<x><key>password</key>\n<value>***</value></x>"),
+])
+def test_markup_is_masked_up_to_where_each_element_ends(body, masked):
+    """The markup reading masks a secret element's text up to its close tag, compared without ASCII
+    case, or to its line's end when it never closes."""
+    from zorvat.analyzer import plinvo, quorley
+
+    call = {"status_code": 200, "content_type": "application/xml", "response_body_text": body}
+    assert (quorley._build_response_raw(call).split("\n\n", 1)[1], plinvo._mask_case_text(body)) == (masked, masked)
 
 
 @pytest.mark.parametrize("body", [template for _, _, _, template in BODY_SHAPES] + list(QUERY_SHAPES.values()) +

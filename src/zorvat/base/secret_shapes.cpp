@@ -941,9 +941,10 @@ static std::string mask_markup_read(std::string_view t) {
             // Most close tags close the innermost element, written as its start tag was.
             const std::size_t innermost = stack.empty() ? 0 : stack.back().name.size();
             std::size_t p = lt + 2 + innermost;
-            if (innermost == 0 || p > t.size() ||
-                !detail::same_short(std::string_view(t.data() + lt + 2, innermost), stack.back().name) ||
-                (p < t.size() && xml_name_char(t[p]))) {
+            const bool closes_innermost = innermost > 0 && p <= t.size() &&
+                                          detail::same_short(std::string_view(t.data() + lt + 2, innermost), stack.back().name) &&
+                                          (p == t.size() || !xml_name_char(t[p]));
+            if (!closes_innermost) {
                 p = lt + 2;
                 while (p < t.size() && xml_name_char(t[p])) ++p;
             }
@@ -959,7 +960,8 @@ static std::string mask_markup_read(std::string_view t) {
             // Looked for among the innermost levels only: HTML leaves many elements open
             // (<p>, <li>), and a hostile body must not make each close tag walk them all.
             const auto last = stack.rbegin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stack.size(), 64));
-            auto open = std::find_if(stack.rbegin(), last, [&](const Frame& f) { return same_folded(f.name, name); });
+            auto open = closes_innermost ? stack.rbegin()
+                                         : std::find_if(stack.rbegin(), last, [&](const Frame& f) { return same_folded(f.name, name); });
             if (open != last) {
                 const std::size_t keep = stack.size() - static_cast<std::size_t>(open - stack.rbegin()) - 1;
                 while (stack.size() > keep) {
