@@ -626,8 +626,23 @@ std::optional<std::string> masked_json_string(std::string_view quoted) {
     return json::quote(shown, detail::holds_pair_of(quoted, '\\', 'u'));
 }
 
-// Marks of another shape inside a quoted text: markup, a call, a percent escape.
-constexpr detail::CharSet kOtherShape("<(%");
+// Whether a quoted text holds another shape: JSON text written into it (`\"`), markup, a call, a
+// percent escape or a URL. Read once: every quoted text of a body is asked.
+bool holds_other_shape(std::string_view quoted) {
+    static constexpr detail::CharSet kMarks("\\<(%:");
+    for (std::size_t k = kMarks.find_in(quoted); k != std::string_view::npos; k = kMarks.find_in(quoted, k + 1)) {
+        switch (quoted[k]) {
+            case '\\':
+                if (k + 1 < quoted.size() && quoted[k + 1] == '"') return true;
+                break;
+            case ':':
+                if (quoted.substr(k, 3) == "://") return true;
+                break;
+            default: return true;
+        }
+    }
+    return false;
+}
 
 // Every `"name": value` pair of a text with the values of secret names masked.
 std::string mask_quoted_pairs(std::string_view text) {
@@ -645,9 +660,7 @@ std::string mask_quoted_pairs(std::string_view text) {
         if (colon >= text.size() || text[colon] != ':') {
             // A JSON text written into a JSON text ("{\"token\": ...}"), at any depth, or another
             // shape (markup, a GraphQL query, an encoded form, a URL): its pairs are judged too.
-            if (const std::string_view quoted = text.substr(i, end - i);
-                detail::holds_pair_of(quoted, '\\', '"') || kOtherShape.find_in(quoted) != std::string_view::npos ||
-                quoted.find("://") != std::string_view::npos) {
+            if (holds_other_shape(text.substr(i, end - i))) {
                 // A namespace's or a page's URL in an attribute comes back in every body.
                 thread_local detail::KeptTexts<std::optional<std::string>> kept;
                 if (auto masked = kept.get(text.substr(i, end - i), masked_json_string)) {
