@@ -100,6 +100,23 @@ constexpr auto kPageBytes = [] {
     return t;
 }();
 
+// The text with A-Z lower-cased; its bytes are ASCII, so eight are taken at a time
+// (a byte's high bit then tells whether it is at least 'A', or beyond 'Z').
+std::string ascii_lower(std::string_view text) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    std::string out(text);
+    std::size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+        std::uint64_t x = load8(out.data() + i);
+        const std::uint64_t capital = (x + kOnes * (0x80 - 'A')) & ~(x + kOnes * (0x80 - 'Z' - 1)) & kOnes * 0x80;
+        x |= capital >> 2;  // 'a' - 'A' is 0x20
+        std::memcpy(out.data() + i, &x, 8);
+    }
+    for (; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    return out;
+}
+
 // Puts `w` in a table of slots from slot `i` on (the table has room); true when it was not there.
 inline bool put(std::uint64_t* slots, std::size_t mask, std::size_t i, std::uint64_t w) {
     for (;; i = (i + 1) & mask) {
@@ -197,11 +214,15 @@ void KnownValues::Windows::add(std::string_view text, bool skip_quotes) {
         const std::size_t mask = mask_;
         std::size_t count = count_;
         std::size_t i = from;
-        for (; i < to && count < kMaxWindows; ++i) {
-            note_gram(grams, gram_shift_, p + i);
-            const std::uint64_t w = load8(p + i);
-            if (w == 0) zero_ = true;
-            else count += put(slots, mask, home(w), w);
+        while (i < to && count < kMaxWindows) {
+            // Each piece adds one at most: this many are taken before the bound is asked again.
+            const std::size_t stop = std::min(to, i + (kMaxWindows - count));
+            for (; i < stop; ++i) {
+                note_gram(grams, gram_shift_, p + i);
+                const std::uint64_t w = load8(p + i);
+                if (w == 0) zero_ = true;
+                else count += put(slots, mask, home(w), w);
+            }
         }
         count_ = count;
         note_grams(p + i, 4);  // the last piece's other four
@@ -257,9 +278,7 @@ void KnownValues::make(Form form) const {
                 if (!(kinds & kWrittenOtherwise)) {
                     w.add(value, false);
                     if (kinds & kCapital) {
-                        std::string lower = value;
-                        for (char& c : lower) c = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
-                        w.add(lower, false);
+                        w.add(ascii_lower(value), false);
                     }
                     break;
                 }
@@ -345,7 +364,7 @@ std::vector<std::pair<std::size_t, std::size_t>> KnownValues::runs(std::string_v
     const Windows::Grams grams = w.grams();
     const char* const p = text.data();
     auto visit = [&](std::size_t i) {
-        if (!grams.may_hold(p + i) || !grams.may_hold(p + i + 4) || !w.contains(load8(p + i))) return;
+        if (!w.contains(load8(p + i))) return;
         if (open && i <= end) {
             end = i + 8;
         } else {
@@ -355,13 +374,26 @@ std::vector<std::pair<std::size_t, std::size_t>> KnownValues::runs(std::string_v
             open = true;
         }
     };
-    // Every piece of the text holds the four bytes at a multiple of five within its first five
-    // bytes: those are asked first, and the pieces around them only when they may stand in one.
     const std::size_t n = text.size();
-    for (std::size_t j = 0; j + 4 <= n; j += 5) {
-        if (!grams.may_hold(p + j)) continue;
-        for (std::size_t i = j >= 4 ? j - 4 : 0; i <= j && i + 8 <= n; ++i) visit(i);
-    }
+    // A piece at i holds the four bytes at each of i to i + 4, so around a position j that may
+    // stand in a piece, the pieces that may are those inside the stretch of such positions around j.
+    auto around = [&](std::size_t j) {
+        std::size_t first = j, last = j;
+        while (first > 0 && j - first < 4 && grams.may_hold(p + first - 1)) --first;
+        while (last - j < 4 && last + 5 <= n && grams.may_hold(p + last + 1)) ++last;
+        for (std::size_t i = first; i + 4 <= last; ++i) visit(i);
+    };
+    // Every piece of the text holds the four bytes at a multiple of five within its first five
+    // bytes: those are asked first, two at a time, and the pieces around them only when they
+    // may stand in one. The next such position from j on (a multiple of five), or n:
+    auto next = [&](std::size_t j) {
+        for (; j + 9 <= n; j += 10) {
+            const bool at = grams.may_hold(p + j), after = grams.may_hold(p + j + 5);
+            if (at | after) return at ? j : j + 5;
+        }
+        return j + 4 <= n && grams.may_hold(p + j) ? j : n;
+    };
+    for (std::size_t j = 0; (j = next(j)) < n; j += 5) around(j);
     if (open) close();
     return out;
 }
