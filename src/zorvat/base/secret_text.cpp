@@ -439,7 +439,13 @@ std::string text_rule_step(std::string_view t) {
             i = m + 1;
             continue;
         }
-        // "=" or ":": the name before it, across blanks.
+        // A name before a ":" that opens no URL acts only where it opens its line, and such a
+        // name was read from the line's start: the mark is passed over.
+        if (c == ':' && !(m + 2 < t.size() && t[m + 1] == '/' && t[m + 2] == '/')) {
+            i = m + 1;
+            continue;
+        }
+        // "=" or "://": the name before it, across blanks.
         std::size_t end = m;
         while (end > floor && is_blank(t[end - 1])) --end;
         std::size_t s = end;
