@@ -9,6 +9,7 @@
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -16,6 +17,10 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zorvat::secrets {
 
@@ -267,15 +272,30 @@ bool escape_before(std::string_view text, std::size_t at) {
 // The next JWT at or after `from`, as [begin, end); nullopt when none. Its
 // header starts with "{" and then a quote, a blank or "}", so its text starts
 // with "ey", "ew" or "e3": every other "e" is passed over at once.
+// The next "e" followed by "y", "w" or "3" at or after `from`, or npos: sixteen bytes at a time
+// where the machine compares them in one step ("e" is the commonest letter of a text).
+static std::size_t next_header_start(std::string_view t, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i e = _mm_set1_epi8('e'), y = _mm_set1_epi8('y'), w = _mm_set1_epi8('w'), three = _mm_set1_epi8('3');
+    for (; i + 17 <= t.size(); i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 1));
+        const __m128i seconds = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, y), _mm_cmpeq_epi8(next, w)),
+                                             _mm_cmpeq_epi8(next, three));
+        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, e), seconds))))
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+#endif
+    for (; i + 1 < t.size(); ++i)
+        if (t[i] == 'e' && (t[i + 1] == 'y' || t[i + 1] == 'w' || t[i + 1] == '3')) return i;
+    return std::string_view::npos;
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> next_jwt(std::string_view text, std::size_t from) {
     while (true) {
-        const std::size_t begin = detail::find_near(text, 'e', from);
-        if (begin == std::string_view::npos || begin + 1 >= text.size()) return std::nullopt;
-        const char second = text[begin + 1];
-        if (second != 'y' && second != 'w' && second != '3') {
-            from = begin + 1;
-            continue;
-        }
+        const std::size_t begin = next_header_start(text, from);
+        if (begin == std::string_view::npos) return std::nullopt;
         if (begin > 0 && b64url_char(text[begin - 1]) && !escape_before(text, begin)) {
             from = run_end(text, begin);
             continue;
