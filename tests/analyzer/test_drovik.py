@@ -11,7 +11,7 @@ import sys
 
 import pytest
 import yaml
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from helpers.commands import Stdin, auth_import_project, run_auth_import
@@ -341,6 +341,7 @@ def test_tokenizer_follows_the_rules(text):
 @given(st.text(st.characters(blacklist_categories=())) | st.lists(st.sampled_from(
     ["curl ", "GET / HTTP/1.1\n", "Host: ", ":a:", "^\"", "\\", "$'", "\\u", "'", " -H ", "\n", "\udcff"]))
     .map("".join))
+@example("``")  # found by a run: PowerShell's escaped backtick
 def test_parsers_take_any_text(text):
     """Lone surrogates included: only ValueError ever comes out, and text survives unchanged."""
     words = drovik._tokenize_curl_command(text)
@@ -349,7 +350,8 @@ def test_parsers_take_any_text(text):
             parse(text)
         except ValueError:
             pass
-    if not any(c in text for c in "'\"^\\$#") and not text.isspace():
+    # A backtick can be PowerShell's escape ("``" is one backtick): such texts follow its rules.
+    if not any(c in text for c in "'\"^\\$#`") and not text.isspace():
         assert words == text.split()
 
 
