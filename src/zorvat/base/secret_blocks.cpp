@@ -170,7 +170,7 @@ std::size_t content_end(std::string_view t, std::size_t b, std::size_t e) { retu
 
 bool block_scalars_may_mask(std::string_view t) {
     // `key: |` or `key: >`: a colon, blanks, the mark.
-    for (std::size_t i = t.find(':'); i != std::string_view::npos; i = t.find(':', i + 1)) {
+    for (std::size_t i = detail::find_near(t, ':', 0); i != std::string_view::npos; i = detail::find_near(t, ':', i + 1)) {
         std::size_t k = i + 1;
         if (k >= t.size() || (t[k] != ' ' && t[k] != '\t')) continue;
         while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
@@ -414,10 +414,14 @@ bool toml_value_start(std::string_view t, std::size_t v) {
 }  // namespace
 
 bool toml_pairs_may_mask(std::string_view t) {
-    // A line opening with "[" (a table that may be a secret's), a quoted key, or a
-    // string of several lines.
-    return t.find(" = ") != std::string_view::npos || t.find("=\"\"\"") != std::string_view::npos ||
-           t.find("\n[") != std::string_view::npos || t.starts_with('[');
+    // A line opening with "[" (a table that may be a secret's), " = ", or a string of several
+    // lines: asked at each "=" and "[" (a text's blanks are many more).
+    if (t.starts_with('[')) return true;
+    for (std::size_t i = detail::find_near(t, '=', 0); i != std::string_view::npos; i = detail::find_near(t, '=', i + 1))
+        if ((i > 0 && t[i - 1] == ' ' && i + 1 < t.size() && t[i + 1] == ' ') || t.substr(i + 1, 3) == "\"\"\"") return true;
+    for (std::size_t i = detail::find_near(t, '[', 1); i != std::string_view::npos; i = detail::find_near(t, '[', i + 1))
+        if (t[i - 1] == '\n') return true;
+    return false;
 }
 
 // TOML's and INI's pairs, each line read once: under a secret key (bare,
