@@ -1213,12 +1213,11 @@ std::string mask_urls(std::string_view t) {
 // (no URL's "://") at a line's start, or after a line break written as an escape. Asked as the
 // pass asks it, so a page of `xmlns:x="http://..."` attributes never sends its text there.
 static bool holds_header_line(std::string_view t) {
-    static constexpr detail::CharSet kNameChars("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.");
     static constexpr detail::CharSet kLineEnds("\n\r\"'");
     for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
         if (c + 1 < t.size() && t[c + 1] == '/') continue;
         std::size_t s = c;
-        while (s > 0 && c - s <= kMaxName && kNameChars(t[s - 1])) --s;
+        while (s > 0 && c - s <= kMaxName && header_name_char(t[s - 1])) --s;
         // The name starts the text or a line, or follows a line break written as an escape
         // (`\n`, whose letter is none of the name's).
         std::size_t i = s;

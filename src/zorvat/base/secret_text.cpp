@@ -145,14 +145,16 @@ std::optional<QuotedKey> quoted_key(std::string_view t, std::size_t at) {
     return QuotedKey{t.substr(begin, end - begin), p};
 }
 
+// What may stand before a line's first name: blanks, list marks, quotes.
+bool line_mark(char c) { return is_blank(c) || c == '-' || c == '>' || c == '*' || is_quote(c); }
+
 // Whether only blanks, list marks, quotes or pytest's "E" marker stand before
 // `at` on its line: a `name: value` there is a header or YAML line.
 bool first_on_line(std::string_view t, std::size_t at) {
     // Walked back over the marks only, so a long line of pairs costs no walk to its start.
-    auto mark = [](char c) { return is_blank(c) || c == '-' || c == '>' || c == '*' || is_quote(c); };
     auto line_start = [&](std::size_t p) { return p == 0 || t[p - 1] == '\n' || t[p - 1] == '\r'; };
     std::size_t p = at;
-    while (!line_start(p) && mark(t[p - 1])) --p;
+    while (!line_start(p) && line_mark(t[p - 1])) --p;
     if (line_start(p)) return true;
     return t[p - 1] == 'E' && line_start(p - 1) && p < at && is_blank(t[p]);
 }
@@ -375,9 +377,8 @@ std::string text_rule_step(std::string_view t) {
     std::size_t line_names[2];
     std::size_t line_name_count = 0, line_name_next = 0;
     const auto line_starts_at = [&](std::size_t ls) {
-        auto mark = [](char c) { return is_blank(c) || c == '-' || c == '>' || c == '*' || is_quote(c); };
         auto after_marks = [&](std::size_t p) {
-            while (p < t.size() && mark(t[p])) ++p;
+            while (p < t.size() && line_mark(t[p])) ++p;
             return p;
         };
         line_name_count = line_name_next = 0;
