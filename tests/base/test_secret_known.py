@@ -181,3 +181,67 @@ def test_a_known_run_in_a_json_output_keeps_every_escape_whole(tmp_path, capsys,
     assert status == 0, err
     msgs = [c["msg"] for e in json.loads(out)["endpoints_with_issues"] for c in e["calls"]]
     assert "***" in msgs[-1] and "Qk12v1z" not in out and "line2-Zq9" not in msgs[-1] and "ne2-Zq" not in msgs[-1]
+
+
+# A secret's element or map often carries a timestamp beside the secret (WS-Security's Created, a
+# token's expiry): masked with it, but data, not a secret. Dates of the session stay shown.
+SECURITY = ('<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" xmlns:w="urn:wsse"><s:Header>'
+            '<w:UsernameToken><w:Username>svc_orders</w:Username><w:Password>Pw-7733-kettle</w:Password>'
+            '<w:Created>{stamp}</w:Created></w:UsernameToken></s:Header><s:Body><Ping/></s:Body></s:Envelope>')
+
+
+@pytest.mark.parametrize("stamp, later", [
+    ("2026-12-14T12:05:35Z", ["2026-12-05", "2026-12-14T08:00:00Z", "2026-12-14T12:05:35Z"]),
+    ("2026-12-14T12:05:35.120+08:00", ["2026-12-14T12:05:35.120+08:00", "2026-12-14 09:30:00"]),
+    ("2026-12-14 12:05:35", ["2026-12-14 12:05:35", "2026-12-31"]),
+    ("14/12/2026 12:05", ["14/12/2026 12:05", "14/12/2026"]),
+    ("20261214T120535Z", ["20261214T120535Z"]),
+    ("12:05:35.5", ["12:05:35.5"]),
+])
+def test_a_date_or_time_masked_beside_a_secret_is_not_learned(tmp_path, capsys, stamp, later):
+    path = str(tmp_path / "recordings.db")
+    run = make_session(path, [
+        call("POST", "/services/Orders", test_id=LOGIN_TEST, request_body_text=SECURITY.format(stamp=stamp),
+             request_content_type="text/xml", response_body={"code": 0}),
+        call("POST", "/api/auth/token", test_id=LOGIN_TEST, response_body={"code": 0, "data": {
+            "token": {"value": ACCESS, "expiresAt": stamp}}}),
+        call("GET", "/api/orders", test_id=REFRESH_TEST,
+             response_body={"code": 0, "data": [{"id": n, "created": day} for n, day in enumerate(later)]}),
+    ], name="run-1", outcomes=[{"test_id": LOGIN_TEST, "outcome": "failed", "when_phase": "call",
+                                "longrepr": "E   " + " ".join(f"created {day}," for day in later) + f" sent {ACCESS}"}])
+    report = tmp_path / "report.html"
+    status, _, err = commands.run_cli(capsys, "analyze", "report", "--db", path, "--session-id",
+                                      str(run.session_id), "-o", str(report))
+    assert status == 0, err
+    page = report.read_text(encoding="utf-8")
+    assert "Pw-7733-kettle" not in page and ACCESS not in page
+    # Each later date stands whole in the answer's card and in the failure text.
+    assert [day for day in later if page.count(day) < 2] == []
+
+
+@pytest.mark.parametrize("cookie", [
+    "remember-me=cWE6MTcwMDAwMDAwMDpzaWc; Max-Age=1209600; Expires=Thu, 31 Dec 2026 10:30:00 GMT; Path=/; HttpOnly",
+    "remember-me=cWE6MTcwMDAwMDAwMDpzaWc;expires=Thu, 31-Dec-2026 10:30:00 GMT;path=/;secure;SameSite=Lax",
+])
+def test_a_cookie_header_is_learned_by_its_cookies_values(tmp_path, capsys, cookie):
+    """A cookie header is masked whole; what it keeps secret is each cookie's value. Its
+    attributes (an expiry date, a path, a flag) stay shown elsewhere: the Date header of every
+    answer of that day, a sentence naming them."""
+    path = str(tmp_path / "recordings.db")
+    run = make_session(path, [
+        call("POST", "/api/login", test_id=LOGIN_TEST, response_body={"code": 0},
+             request_headers={"Cookie": f"SID={COOKIE}; lang=zh-CN"},
+             response_headers={"Set-Cookie": cookie, "Date": "Thu, 31 Dec 2026 10:30:00 GMT"}),
+        call("GET", "/api/orders", test_id=REFRESH_TEST, response_headers={"Date": "Thu, 31 Dec 2026 10:30:05 GMT"},
+             response_body={"code": 0, "data": {"note": "Max-Age=1209600; Path=/; HttpOnly as usual",
+                                                "echo": "cWE6MTcwMDAwMDAwMDpzaWc"}}),
+    ], name="run-1", outcomes=[{"test_id": LOGIN_TEST, "outcome": "failed", "when_phase": "call",
+                                "longrepr": f"E   cookie {COOKIE} expired at Thu, 31 Dec 2026 10:30:00 GMT"}])
+    report = tmp_path / "report.html"
+    status, _, err = commands.run_cli(capsys, "analyze", "report", "--db", path, "--session-id",
+                                      str(run.session_id), "-o", str(report))
+    assert status == 0, err
+    page = report.read_text(encoding="utf-8")
+    assert COOKIE not in page and "cWE6MTcwMDAwMDAwMDpzaWc" not in page
+    assert "Date: Thu, 31 Dec 2026 10:30:05 GMT" in page and "expired at Thu, 31 Dec 2026 10:30:00 GMT" in page
+    assert "Max-Age=1209600; Path=/; HttpOnly as usual" in page

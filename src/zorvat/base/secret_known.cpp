@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace zorvat::secrets {
 
@@ -41,10 +42,78 @@ std::size_t code_points(std::string_view s) {
     return n;
 }
 
+// A date, a time of day or both, as records and protocols write them (2026-12-14,
+// 14/12/2026, 2026-12-14T12:05:35.120Z, 2026-12-14 12:05:35+08:00, 20261214T120535Z,
+// 12:05:35): data a secret's element or map carries beside the secret (WS-Security's
+// Created, a token's expiry), masked with it but no secret. Learned, a piece of it
+// (2026-12-) masked every date of that month on the page.
+bool reads_as_date_or_time(std::string_view v) {
+    std::size_t i = 0;
+    auto digits = [&](std::size_t lo, std::size_t hi) {  // lo to hi digits at i, taken
+        std::size_t n = 0;
+        while (i + n < v.size() && n < hi && v[i + n] >= '0' && v[i + n] <= '9') ++n;
+        if (n < lo) return false;
+        i += n;
+        return true;
+    };
+    auto take = [&](std::string_view s) {
+        if (v.substr(i, s.size()) != s) return false;
+        i += s.size();
+        return true;
+    };
+    auto one_of = [&](std::string_view set) {
+        if (i >= v.size() || set.find(v[i]) == std::string_view::npos) return '\0';
+        return v[i++];
+    };
+    // A zone after a time: Z, +08:00, -0500, UTC, GMT.
+    auto zone = [&] {
+        if (one_of("Zz")) return true;
+        if (one_of("+-")) {
+            if (!digits(2, 2)) return false;
+            take(":");
+            return i == v.size() || digits(2, 2);
+        }
+        take(" ");
+        return i == v.size() || take("UTC") || take("GMT");
+    };
+    // 12:05, 12:05:35, 12:05:35.120; or, in ISO's basic form, 120535.
+    auto time = [&](bool basic) {
+        if (basic) {
+            if (!digits(6, 6)) return false;
+        } else {
+            if (!digits(1, 2) || !take(":") || !digits(2, 2)) return false;
+            if (take(":") && !digits(2, 2)) return false;
+        }
+        if (one_of(".,") && !digits(1, 9)) return false;
+        return i == v.size() || zone();
+    };
+    auto date = [&] {
+        const std::size_t start = i;
+        char sep = 0;
+        if (digits(4, 4) && (sep = one_of("-/."))) {
+            if (digits(1, 2) && take(std::string_view(&sep, 1)) && digits(1, 2)) return true;
+        }
+        i = start;
+        if (digits(1, 2) && (sep = one_of("-/."))) {
+            if (digits(1, 2) && take(std::string_view(&sep, 1)) && digits(4, 4)) return true;
+        }
+        i = start;
+        return false;
+    };
+    if (date()) {
+        if (i == v.size()) return true;
+        return one_of("Tt ") && time(false) && i == v.size();
+    }
+    if (digits(8, 8) && one_of("Tt")) return time(true) && i == v.size();
+    i = 0;
+    return time(false) && i == v.size();
+}
+
 // Long enough to be no ordinary word (D55).
 // Read only as far as the answer is sure: a masked value can be a whole key file.
 bool worth_knowing(std::string_view v) {
     if (v.find(kMasked) != std::string_view::npos) return false;
+    if (v.size() <= 40 && reads_as_date_or_time(v)) return false;
     std::size_t n = 0;
     bool letters = false, digits = false, other = false;
     for (const char c : v) {
@@ -232,7 +301,72 @@ void KnownValues::Windows::add(std::string_view text, bool skip_quotes) {
 
 // ---- known values ------------------------------------------------------------------------------
 
+namespace {
+
+bool cookie_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A cookie's attribute (RFC 6265 and its successors), not a cookie.
+bool cookie_attribute(std::string_view name) {
+    static constexpr std::string_view kAttributes[] = {"expires", "max-age", "domain", "path", "secure",
+                                                       "httponly", "samesite", "partitioned", "priority"};
+    for (const std::string_view a : kAttributes)
+        if (name.size() == a.size() && std::equal(name.begin(), name.end(), a.begin(), [](char x, char y) {
+                return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+            }))
+            return true;
+    return false;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The cookies' values of a cookie header's value (`SID=x; lang=zh-CN`, `SID=x; Path=/;
+// Expires=...; HttpOnly`): parts split by ";", each a cookie, an attribute or a flag, the first
+// a cookie. Nothing when the value reads otherwise.
+std::optional<std::vector<std::string_view>> cookie_values(std::string_view value) {
+    if (value.find(';') == std::string_view::npos || value.size() > 64 * 1024) return std::nullopt;
+    std::vector<std::string_view> out;
+    std::size_t parts = 0;
+    for (std::size_t at = 0; at <= value.size();) {
+        std::size_t end = value.find(';', at);
+        if (end == std::string_view::npos) end = value.size();
+        const std::string_view part = trimmed(value.substr(at, end - at));
+        at = end + 1;
+        if (part.empty()) continue;
+        const std::size_t eq = part.find('=');
+        const std::string_view name = trimmed(part.substr(0, eq));
+        if (name.empty() || !std::all_of(name.begin(), name.end(), cookie_name_char)) return std::nullopt;
+        if (eq == std::string_view::npos) {
+            // A flag (Secure, HttpOnly) only after a cookie.
+            if (parts == 0 || !cookie_attribute(name)) return std::nullopt;
+        } else if (parts == 0 || !cookie_attribute(name)) {
+            out.push_back(trimmed(part.substr(eq + 1)));
+        }
+        ++parts;
+    }
+    if (parts < 2 || out.empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 void KnownValues::add(std::string_view value) {
+    // A cookie header is masked whole, but what it keeps secret is each cookie's value: its
+    // attributes are no secret (learned, an Expires date masked every Date header of its day).
+    if (const auto cookies = cookie_values(value)) {
+        for (const std::string_view v : *cookies) add_one(v);
+        return;
+    }
+    add_one(value);
+}
+
+void KnownValues::add_one(std::string_view value) {
     while (!value.empty() && (space(value.front()) || value.front() == '"' || value.front() == '\''))
         value.remove_prefix(1);
     while (!value.empty() && (space(value.back()) || value.back() == '"' || value.back() == '\''))

@@ -118,6 +118,7 @@ public:
     };
 
 private:
+    void add_one(std::string_view value);
     // The byte ranges of `text` to mask, in order, apart.
     std::vector<std::pair<std::size_t, std::size_t>> runs(std::string_view text, Form form) const;
     const Windows& windows(Form form) const;
