@@ -197,6 +197,9 @@ SECURITY = ('<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" xml
     ("14/12/2026 12:05", ["14/12/2026 12:05", "14/12/2026"]),
     ("20261214T120535Z", ["20261214T120535Z"]),
     ("12:05:35.5", ["12:05:35.5"]),
+    ("Thu, 31 Dec 2026 10:30:00 GMT", ["Thu, 31 Dec 2026 10:30:05 GMT", "Thu, 31 Dec 2026 10:30:00 GMT"]),
+    ("Thursday, 31-Dec-26 10:30:00 -0500", ["Thursday, 31-Dec-26 10:30:00 -0500", "Thursday, 31-Dec-26"]),
+    ("December 31, 2026", ["December 31, 2026 at noon"]),
 ])
 def test_a_date_or_time_masked_beside_a_secret_is_not_learned(tmp_path, capsys, stamp, later):
     path = str(tmp_path / "recordings.db")

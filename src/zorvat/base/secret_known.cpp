@@ -42,6 +42,76 @@ std::size_t code_points(std::string_view s) {
     return n;
 }
 
+// A date written with its month's name, as HTTP and cookies write it (Thu, 31 Dec 2026
+// 10:30:00 GMT, Thursday, 31-Dec-26 10:30:00 GMT, Thu Dec 31 10:30:00 2026) or people do
+// (Dec 31, 2026; 31 December 2026): words split by blanks, commas and "-", each a month,
+// a day's name, a day or a year, a time of day or a zone; one month, a number.
+bool reads_as_named_date(std::string_view v) {
+    static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                   "jul", "aug", "sep", "oct", "nov", "dec"};
+    static constexpr std::string_view kMonthRest[] = {"uary", "ruary", "ch", "il", "", "e",
+                                                      "y", "ust", "tember", "ober", "ember", "ember"};
+    static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+    static constexpr std::string_view kDayRest[] = {"day", "sday", "nesday", "rsday", "day", "urday", "day"};
+    auto lower = [](std::string_view w) {
+        std::string out(w);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    // A name, short (three letters, "sept" too) or whole.
+    auto named = [](std::string_view w, const std::string_view* heads, const std::string_view* rests, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k)
+            if (w.starts_with(heads[k])) {
+                const std::string_view rest = w.substr(3);
+                if (rest.empty() || rest == rests[k] || (k == 8 && heads == kMonths && rest == "t")) return true;
+            }
+        return false;
+    };
+    auto all_digits = [](std::string_view w) {
+        return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::size_t months = 0, numbers = 0, days = 0, times = 0, zones = 0;
+    std::size_t at = 0;
+    while (at < v.size()) {
+        const std::size_t end = std::min(v.size(), v.find_first_of(" ,-", at));
+        const std::string_view word = v.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) continue;
+        const std::string w = lower(word);
+        if (all_digits(w) && (w.size() <= 2 || w.size() == 4)) {
+            ++numbers;
+        } else if (w.find(':') != std::string::npos) {
+            // 10:30 or 10:30:00: digits around one or two colons.
+            std::size_t colons = 0, run = 0;
+            bool ok = true;
+            for (const char c : w) {
+                if (c == ':') {
+                    ok = ok && run >= 1 && run <= 2;
+                    ++colons;
+                    run = 0;
+                } else if (c >= '0' && c <= '9') {
+                    ++run;
+                } else {
+                    ok = false;
+                }
+            }
+            if (!ok || run != 2 || colons > 2) return false;
+            ++times;
+        } else if (w == "gmt" || w == "utc" || w == "z" || (w.size() == 5 && w[0] == '+' && all_digits(w.substr(1)))) {
+            ++zones;
+        } else if (named(w, kMonths, kMonthRest, 12)) {
+            ++months;
+        } else if (named(w, kDays, kDayRest, 7)) {
+            ++days;
+        } else {
+            return false;
+        }
+    }
+    // Up to three numbers: a day, a year and a zone written -0500 ("-" parts words).
+    return months == 1 && numbers >= 1 && numbers <= 3 && days <= 1 && times <= 1 && zones <= 1;
+}
+
 // A date, a time of day or both, as records and protocols write them (2026-12-14,
 // 14/12/2026, 2026-12-14T12:05:35.120Z, 2026-12-14 12:05:35+08:00, 20261214T120535Z,
 // 12:05:35): data a secret's element or map carries beside the secret (WS-Security's
@@ -106,14 +176,15 @@ bool reads_as_date_or_time(std::string_view v) {
     }
     if (digits(8, 8) && one_of("Tt")) return time(true) && i == v.size();
     i = 0;
-    return time(false) && i == v.size();
+    if (time(false) && i == v.size()) return true;
+    return reads_as_named_date(v);
 }
 
 // Long enough to be no ordinary word (D55).
 // Read only as far as the answer is sure: a masked value can be a whole key file.
 bool worth_knowing(std::string_view v) {
     if (v.find(kMasked) != std::string_view::npos) return false;
-    if (v.size() <= 40 && reads_as_date_or_time(v)) return false;
+    if (v.size() <= 64 && reads_as_date_or_time(v)) return false;
     std::size_t n = 0;
     bool letters = false, digits = false, other = false;
     for (const char c : v) {
