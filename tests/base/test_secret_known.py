@@ -200,6 +200,8 @@ SECURITY = ('<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" xml
     ("Thu, 31 Dec 2026 10:30:00 GMT", ["Thu, 31 Dec 2026 10:30:05 GMT", "Thu, 31 Dec 2026 10:30:00 GMT"]),
     ("Thursday, 31-Dec-26 10:30:00 -0500", ["Thursday, 31-Dec-26 10:30:00 -0500", "Thursday, 31-Dec-26"]),
     ("December 31, 2026", ["December 31, 2026 at noon"]),
+    ("2026年12月14日 12:05:35", ["2026年12月05日", "2026年12月14日 08:00:00", "2026年12月"]),
+    ("2026年12月14日", ["2026年12月05日", "2026年12月14日"]),
 ])
 def test_a_date_or_time_masked_beside_a_secret_is_not_learned(tmp_path, capsys, stamp, later):
     path = str(tmp_path / "recordings.db")

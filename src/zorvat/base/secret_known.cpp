@@ -114,9 +114,9 @@ bool reads_as_named_date(std::string_view v) {
 
 // A date, a time of day or both, as records and protocols write them (2026-12-14,
 // 14/12/2026, 2026-12-14T12:05:35.120Z, 2026-12-14 12:05:35+08:00, 20261214T120535Z,
-// 12:05:35): data a secret's element or map carries beside the secret (WS-Security's
-// Created, a token's expiry), masked with it but no secret. Learned, a piece of it
-// (2026-12-) masked every date of that month on the page.
+// 2026年12月14日 10:30, 12:05:35): data a secret's element or map carries beside the
+// secret (WS-Security's Created, a token's expiry), masked with it but no secret.
+// Learned, a piece of it (2026-12-) masked every date of that month on the page.
 bool reads_as_date_or_time(std::string_view v) {
     std::size_t i = 0;
     auto digits = [&](std::size_t lo, std::size_t hi) {  // lo to hi digits at i, taken
@@ -168,11 +168,20 @@ bool reads_as_date_or_time(std::string_view v) {
             if (digits(1, 2) && take(std::string_view(&sep, 1)) && digits(4, 4)) return true;
         }
         i = start;
+        // 2026年12月14日 (or 号), 2026年12月
+        if (digits(4, 4) && take("年") && digits(1, 2) && take("月")) {
+            if (digits(1, 2) && !take("日")) take("号");
+            return true;
+        }
+        i = start;
         return false;
     };
     if (date()) {
         if (i == v.size()) return true;
-        return one_of("Tt ") && time(false) && i == v.size();
+        // A time after it: past a "T" or a blank, or straight after a date written in Chinese.
+        const bool chinese = static_cast<unsigned char>(v[i - 1]) >= 0x80;
+        if (!one_of("Tt ") && !chinese) return false;
+        return time(false) && i == v.size();
     }
     if (digits(8, 8) && one_of("Tt")) return time(true) && i == v.size();
     i = 0;
