@@ -250,3 +250,36 @@ def test_a_cookie_header_is_learned_by_its_cookies_values(tmp_path, capsys, cook
     assert COOKIE not in page and "cWE6MTcwMDAwMDAwMDpzaWc" not in page
     assert "Date: Thu, 31 Dec 2026 10:30:05 GMT" in page and "expired at Thu, 31 Dec 2026 10:30:00 GMT" in page
     assert "Max-Age=1209600; Path=/; HttpOnly as usual" in page
+
+
+DIGEST_RESPONSE = "6629fae49393a05397450978507c4ef1"
+
+
+@pytest.mark.parametrize("scheme, params", [
+    ("Digest", f'username="qa-robot", realm="orders.example.com", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", '
+               f'uri="/api/orders/page?pageNo=1", algorithm=MD5-sess, qop=auth, nc=00000001, cnonce="0a4f113b", '
+               f'response="{DIGEST_RESPONSE}"'),
+    ("OAuth", f'oauth_consumer_key="xvz1evFS4wEEPTGEFPHBog", oauth_signature_method="HMAC-SHA1", '
+              f'oauth_timestamp="1318622958", oauth_signature="{DIGEST_RESPONSE}", oauth_version="1.0", '
+              'oauth_callback="https://orders.example.com/api/orders/page?pageNo=1"'),
+])
+def test_a_credential_with_parameters_is_learned_by_its_proofs(tmp_path, capsys, scheme, params):
+    """An Authorization header with parameters (RFC 7235) is masked whole; what it keeps secret is
+    its proof, not the parameters that say what the request is: the address it signs and the
+    realm stay shown on every card (the request line, the Host header) and in a sentence."""
+    path = str(tmp_path / "recordings.db")
+    run = make_session(path, [
+        call("GET", "/api/orders/page", host="orders.example.com", query_params={"pageNo": "1"}, test_id=LOGIN_TEST,
+             request_headers={"Authorization": f"{scheme} {params}"}, response_body={"code": 0}),
+        call("GET", "/api/orders/page", host="orders.example.com", query_params={"pageNo": "2"}, test_id=REFRESH_TEST,
+             response_body={"code": 0, "data": {"note": "signed for orders.example.com with HMAC-SHA1"}}),
+    ], name="run-1", outcomes=[{"test_id": LOGIN_TEST, "outcome": "failed", "when_phase": "call",
+                                "longrepr": f"E   answer {DIGEST_RESPONSE} refused"}])
+    report = tmp_path / "report.html"
+    status, _, err = commands.run_cli(capsys, "analyze", "report", "--db", path, "--session-id",
+                                      str(run.session_id), "-o", str(report))
+    assert status == 0, err
+    page = report.read_text(encoding="utf-8")
+    assert DIGEST_RESPONSE not in page
+    assert "GET /api/orders/page?pageNo=1 HTTP/1.1" in page and "GET /api/orders/page?pageNo=2 HTTP/1.1" in page
+    assert "Host: orders.example.com" in page and "signed for orders.example.com with HMAC-SHA1" in page

@@ -434,6 +434,77 @@ std::optional<std::vector<std::string_view>> cookie_values(std::string_view valu
     return out;
 }
 
+// A parameter of a credential that says what the request is, not a proof (RFC 7616's and
+// OAuth 1.0's; the list of headers AWS signs): shown where it stands again on the page (the
+// request line, the Host header).
+bool describes_request(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"realm", "uri", "domain", "qop", "algorithm", "nc", "stale",
+                                                  "charset", "userhash", "oauth_signature_method",
+                                                  "oauth_timestamp", "oauth_version", "oauth_callback",
+                                                  "signedheaders"};
+    for (const std::string_view n : kNames)
+        if (name.size() == n.size() && std::equal(name.begin(), name.end(), n.begin(), [](char x, char y) {
+                return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+            }))
+            return true;
+    return false;
+}
+
+// The values of a credential's parameters (`Digest username="qa", uri="/x", response="..."`,
+// `OAuth oauth_signature="..."`, with or without its scheme; quotes written as they are or
+// escaped in a JSON text): `name=token` or `name="text"` joined by commas, the parameters that
+// say what the request is left out. Nothing when the value reads otherwise.
+std::optional<std::vector<std::string_view>> credential_param_values(std::string_view value) {
+    auto skip_blanks = [&](std::size_t i) {
+        while (i < value.size() && space(value[i])) ++i;
+        return i;
+    };
+    auto name_end = [&](std::size_t i) {
+        while (i < value.size() && cookie_name_char(value[i])) ++i;
+        return i;
+    };
+    std::size_t i = name_end(0);
+    // A scheme: a word, then a blank (`Digest `); else the text starts with the first parameter.
+    i = i > 0 && i < value.size() && space(value[i]) ? skip_blanks(i) : 0;
+    std::vector<std::string_view> out;
+    std::size_t params = 0;
+    while (i < value.size()) {
+        const std::size_t n = name_end(i);
+        if (n == i) return std::nullopt;
+        const std::string_view name = value.substr(i, n - i);
+        i = skip_blanks(n);
+        if (i >= value.size() || value[i] != '=') return std::nullopt;
+        i = skip_blanks(i + 1);
+        std::string_view v;
+        const std::size_t open = value.substr(i, 2) == "\\\"" ? 2 : value.substr(i, 1) == "\"" ? 1 : 0;
+        if (open) {
+            std::size_t e = i + open;
+            for (;; ++e) {
+                if (e >= value.size()) return std::nullopt;
+                if (open == 1 && value[e] == '\\') {
+                    ++e;  // an escaped character
+                    continue;
+                }
+                if (value.substr(e, open) == (open == 1 ? std::string_view("\"") : std::string_view("\\\""))) break;
+            }
+            v = value.substr(i + open, e - i - open);
+            i = e + open;
+        } else {
+            const std::size_t b = i;
+            while (i < value.size() && value[i] != ',' && !space(value[i])) ++i;
+            v = value.substr(b, i - b);
+        }
+        ++params;
+        if (!describes_request(name)) out.push_back(v);
+        i = skip_blanks(i);
+        if (i >= value.size()) break;
+        if (value[i] != ',') return std::nullopt;
+        i = skip_blanks(i + 1);
+    }
+    if (params < 2) return std::nullopt;
+    return out;
+}
+
 }  // namespace
 
 void KnownValues::add(std::string_view value) {
@@ -441,6 +512,11 @@ void KnownValues::add(std::string_view value) {
     // attributes are no secret (learned, an Expires date masked every Date header of its day).
     if (const auto cookies = cookie_values(value)) {
         for (const std::string_view v : *cookies) add_one(v);
+        return;
+    }
+    // So is a credential with parameters: its proofs are secret, not the address it signs.
+    if (const auto params = credential_param_values(value)) {
+        for (const std::string_view v : *params) add_one(v);
         return;
     }
     add_one(value);
