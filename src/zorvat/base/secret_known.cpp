@@ -53,11 +53,23 @@ bool reads_as_named_date(std::string_view v) {
                                                       "y", "ust", "tember", "ober", "ember", "ember"};
     static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
     static constexpr std::string_view kDayRest[] = {"day", "sday", "nesday", "rsday", "day", "urday", "day"};
-    auto lower = [](std::string_view w) {
-        std::string out(w);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
+    if (v.size() > 64) return false;
+    // Its characters first, read once: most short values a run learns are tokens of one word.
+    bool words = false;
+    for (const char c : v) {
+        const bool separator = c == ' ' || c == ',' || c == '-';
+        words = words || separator;
+        if (!separator && c != ':' && c != '+' && !(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') &&
+            !(c >= 'A' && c <= 'Z'))
+            return false;
+    }
+    if (!words) return false;
+    // Each word lower-cased into room of its own: asked of most short values a run learns.
+    char room[64];
+    auto lower = [&room](std::string_view w) {
+        for (std::size_t k = 0; k < w.size(); ++k)
+            room[k] = w[k] >= 'A' && w[k] <= 'Z' ? static_cast<char>(w[k] - 'A' + 'a') : w[k];
+        return std::string_view(room, w.size());
     };
     // A name, short (three letters, "sept" too) or whole.
     auto named = [](std::string_view w, const std::string_view* heads, const std::string_view* rests, std::size_t n) {
@@ -74,14 +86,15 @@ bool reads_as_named_date(std::string_view v) {
     std::size_t months = 0, numbers = 0, days = 0, times = 0, zones = 0;
     std::size_t at = 0;
     while (at < v.size()) {
-        const std::size_t end = std::min(v.size(), v.find_first_of(" ,-", at));
+        std::size_t end = at;
+        while (end < v.size() && v[end] != ' ' && v[end] != ',' && v[end] != '-') ++end;
         const std::string_view word = v.substr(at, end - at);
         at = end + 1;
         if (word.empty()) continue;
-        const std::string w = lower(word);
+        const std::string_view w = lower(word);
         if (all_digits(w) && (w.size() <= 2 || w.size() == 4)) {
             ++numbers;
-        } else if (w.find(':') != std::string::npos) {
+        } else if (w.find(':') != std::string_view::npos) {
             // 10:30 or 10:30:00: digits around one or two colons.
             std::size_t colons = 0, run = 0;
             bool ok = true;
@@ -383,10 +396,15 @@ void KnownValues::Windows::add(std::string_view text, bool skip_quotes) {
 
 namespace {
 
-bool cookie_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// A character of an HTTP token (a cookie's name, a credential's scheme or parameter).
+constexpr auto kTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+bool cookie_name_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 // A cookie's attribute (RFC 6265 and its successors), not a cookie.
 bool cookie_attribute(std::string_view name) {
@@ -455,6 +473,8 @@ bool describes_request(std::string_view name) {
 // escaped in a JSON text): `name=token` or `name="text"` joined by commas, the parameters that
 // say what the request is left out. Nothing when the value reads otherwise.
 std::optional<std::vector<std::string_view>> credential_param_values(std::string_view value) {
+    // Two parameters at least: a comma. Most values learned (tokens, keys) hold none.
+    if (value.find(',') == std::string_view::npos || value.size() > 64 * 1024) return std::nullopt;
     auto skip_blanks = [&](std::size_t i) {
         while (i < value.size() && space(value[i])) ++i;
         return i;
