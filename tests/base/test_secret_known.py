@@ -61,6 +61,14 @@ def recorded(test_id=None):
     ]
 
 
+def report_page(capsys, path, session_id, out):
+    """The page `analyze report` writes for a session, through the command line."""
+    status, _, err = commands.run_cli(capsys, "analyze", "report", "--db", path, "--session-id",
+                                      str(session_id), "-o", str(out))
+    assert status == 0, err
+    return out.read_text(encoding="utf-8")
+
+
 def test_a_value_masked_once_is_masked_wherever_it_stands_again_in_every_output(tmp_path, capsys):
     path = str(tmp_path / "recordings.db")
     base = make_session(path, recorded(), name="baseline")
@@ -127,11 +135,8 @@ def test_what_one_run_learned_is_known_to_that_run_only(tmp_path, capsys):
                                       response_body={"code": 0, "data": {"echo": PASSCODE}})],
                           name="run-2", outcomes=[{"test_id": REFRESH_TEST, "outcome": "passed", "when_phase": "call"}])
     for session, shown in ((first, False), (second, True)):
-        out = tmp_path / f"report-{session.session_id}.html"
-        status, _, err = commands.run_cli(capsys, "analyze", "report", "--db", path, "--session-id",
-                                          str(session.session_id), "-o", str(out))
-        assert status == 0, err
-        assert (PASSCODE in out.read_text(encoding="utf-8")) is shown
+        page = report_page(capsys, path, session.session_id, tmp_path / f"report-{session.session_id}.html")
+        assert (PASSCODE in page) is shown
 
 
 def test_a_known_value_of_the_shortest_length_is_found_at_every_offset(tmp_path, capsys):
@@ -149,11 +154,7 @@ def test_a_known_value_of_the_shortest_length_is_found_at_every_offset(tmp_path,
     run = make_session(path, calls, name="run-1", outcomes=[
         {"test_id": LOGIN_TEST, "outcome": "passed", "when_phase": "call"},
         {"test_id": REFRESH_TEST, "outcome": "passed", "when_phase": "call"}])
-    report = tmp_path / "report.html"
-    status, _, err = commands.run_cli(capsys, "analyze", "report", "--db", path, "--session-id",
-                                      str(run.session_id), "-o", str(report))
-    assert status == 0, err
-    page = report.read_text(encoding="utf-8")
+    page = report_page(capsys, path, run.session_id, tmp_path / "report.html")
     assert short not in page and short.lower() not in page
     assert all("n" * pad + "***" in page for pad in range(1, 12))
 
@@ -214,11 +215,7 @@ def test_a_date_or_time_masked_beside_a_secret_is_not_learned(tmp_path, capsys, 
              response_body={"code": 0, "data": [{"id": n, "created": day} for n, day in enumerate(later)]}),
     ], name="run-1", outcomes=[{"test_id": LOGIN_TEST, "outcome": "failed", "when_phase": "call",
                                 "longrepr": "E   " + " ".join(f"created {day}," for day in later) + f" sent {ACCESS}"}])
-    report = tmp_path / "report.html"
-    status, _, err = commands.run_cli(capsys, "analyze", "report", "--db", path, "--session-id",
-                                      str(run.session_id), "-o", str(report))
-    assert status == 0, err
-    page = report.read_text(encoding="utf-8")
+    page = report_page(capsys, path, run.session_id, tmp_path / "report.html")
     assert "Pw-7733-kettle" not in page and ACCESS not in page
     # Each later date stands whole in the answer's card and in the failure text.
     assert [day for day in later if page.count(day) < 2] == []
@@ -242,11 +239,7 @@ def test_a_cookie_header_is_learned_by_its_cookies_values(tmp_path, capsys, cook
                                                 "echo": "cWE6MTcwMDAwMDAwMDpzaWc"}}),
     ], name="run-1", outcomes=[{"test_id": LOGIN_TEST, "outcome": "failed", "when_phase": "call",
                                 "longrepr": f"E   cookie {COOKIE} expired at Thu, 31 Dec 2026 10:30:00 GMT"}])
-    report = tmp_path / "report.html"
-    status, _, err = commands.run_cli(capsys, "analyze", "report", "--db", path, "--session-id",
-                                      str(run.session_id), "-o", str(report))
-    assert status == 0, err
-    page = report.read_text(encoding="utf-8")
+    page = report_page(capsys, path, run.session_id, tmp_path / "report.html")
     assert COOKIE not in page and "cWE6MTcwMDAwMDAwMDpzaWc" not in page
     assert "Date: Thu, 31 Dec 2026 10:30:05 GMT" in page and "expired at Thu, 31 Dec 2026 10:30:00 GMT" in page
     assert "Max-Age=1209600; Path=/; HttpOnly as usual" in page
@@ -275,11 +268,7 @@ def test_a_credential_with_parameters_is_learned_by_its_proofs(tmp_path, capsys,
              response_body={"code": 0, "data": {"note": "signed for orders.example.com with HMAC-SHA1"}}),
     ], name="run-1", outcomes=[{"test_id": LOGIN_TEST, "outcome": "failed", "when_phase": "call",
                                 "longrepr": f"E   answer {DIGEST_RESPONSE} refused"}])
-    report = tmp_path / "report.html"
-    status, _, err = commands.run_cli(capsys, "analyze", "report", "--db", path, "--session-id",
-                                      str(run.session_id), "-o", str(report))
-    assert status == 0, err
-    page = report.read_text(encoding="utf-8")
+    page = report_page(capsys, path, run.session_id, tmp_path / "report.html")
     assert DIGEST_RESPONSE not in page
     assert "GET /api/orders/page?pageNo=1 HTTP/1.1" in page and "GET /api/orders/page?pageNo=2 HTTP/1.1" in page
     assert "Host: orders.example.com" in page and "signed for orders.example.com with HMAC-SHA1" in page
