@@ -146,6 +146,9 @@ HOSTILE = {
     "TOML tables of secrets": lines("[secrets]\na = 1"),
     "Digest parameters": repeat('Digest response="x", a=b, '),
     "pairs of codes without values": lambda size: "code" + "&" * size + "state=1",
+    "encoded URLs one after another": repeat("a%3A%2F%2Fb%3Ac%40"),
+    "encoded separators without a scheme": repeat("%3a%2f%2f"),
+    "encoded URLs encoded again": lambda size: "x%" + "25" * (size // 2) + "3A%2F%2Fu%3Ap%40h",
 }
 
 

@@ -4,7 +4,9 @@ sent through every output that shows recorded or case data: no secret reaches an
 ordinary value beside it still shows, and each shape keeps its layout."""
 
 import base64
+import hashlib
 import json
+import string
 from urllib.parse import quote
 
 import pytest
@@ -16,11 +18,16 @@ from helpers.recordings import call, make_session
 from test_secrets import runtime
 
 
+BASE62 = string.ascii_letters + string.digits
 JWT_OF_SHAPES = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZG1pbiJ9.c2lnbmF0dXJlLXNlY3JldA"
 
 
 def secret(i):
-    return f"Sv{i:02d}q7Lm3Rt8nWz"
+    # No two share a run of 8 characters: a value masked once is masked wherever it stands again,
+    # so a tail they all shared was masked in every output by any one shape's mask, and hid a
+    # shape the gate showed.
+    digest = hashlib.sha256(f"shape secret {i}".encode()).digest()
+    return "Sv" + "".join(BASE62[b % 62] for b in digest[:13])
 
 
 def shown(i):
@@ -97,7 +104,8 @@ BODY_SHAPES = [
      "--zz\r\nContent-Disposition: form-data; name*=UTF-8''pass%77ord\r\n\r\nXSECRETX\r\n--zz--\r\n"),
     # shapes that announce themselves, whatever the names around them: key blocks of any armour, a
     # YAML block scalar, CSV columns and rows, TOML tables and strings of several lines, a URL's
-    # password in a part's file name, Digest's answer, an OAuth code in a redirect's form post
+    # password in a part's file name (also percent-encoded, as RFC 5987 writes it, and in prose),
+    # Digest's answer, an OAuth code in a redirect's form post
     ("openssh-key", "response", "text/plain",
      "host: XSHOWNX\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\nXSECRETX\n"
      "-----END OPENSSH PRIVATE KEY-----\n"),
@@ -113,6 +121,11 @@ BODY_SHAPES = [
     ("multipart-file-url", "request", "multipart/form-data; boundary=zz",
      '--zz\r\nContent-Disposition: form-data; name="f"; filename="ftp://bob:XSECRETX@files.example/XSHOWNX.csv"'
      "\r\n\r\na,b\r\n--zz--\r\n"),
+    ("multipart-file-url-encoded", "request", "multipart/form-data; boundary=zz",
+     "--zz\r\nContent-Disposition: form-data; name=\"f\"; filename*=UTF-8''"
+     + quote("ftp://bob:XSECRETX@files.example/XSHOWNX.csv", safe="") + "\r\n\r\na,b\r\n--zz--\r\n"),
+    ("encoded-url-in-log", "response", "text/plain",
+     "redirect to " + quote("https://bob:XSECRETX@app.example/XSHOWNX", safe="") + " refused"),
     ("digest-in-log", "response", "text/plain",
      'retry for XSHOWNX with Digest username="bob", realm="r", nonce="n1", uri="/x", response="XSECRETX", qop=auth'),
     ("oauth-form-post", "request", "application/x-www-form-urlencoded", "state=XSHOWNX&code=XSECRETX&iss=https%3A%2F%2Fid"),

@@ -4,8 +4,10 @@ response body and in a query, and secret headers; every output made from it
 none of their values."""
 
 import functools
+import hashlib
 import json
 import os
+import string
 from pathlib import Path
 from urllib.parse import quote
 
@@ -154,8 +156,11 @@ def test_the_members_of_a_policy_are_judged_by_their_own_names():
 # ---- one recording with every name the masking must catch --------------------------------
 
 def planted(i):
-    """A distinct value of 20 characters: long enough for any partial display."""
-    return f"Pv{i:02d}zq" + "k9Xw7Lm3Rt8n"[: 20 - 6]
+    """A distinct value of 20 characters: long enough for any partial display. No two share a run
+    of 8 characters: a value masked once is masked wherever it stands again, so a tail they all
+    shared was masked in every output by any one name's mask, and hid a name the gate showed."""
+    digest = hashlib.sha256(f"planted {i}".encode()).digest()
+    return "Pv" + "".join((string.ascii_letters + string.digits)[b % 62] for b in digest[:18])
 
 
 def jwt(sub):

@@ -1183,16 +1183,61 @@ std::size_t detail::url_end(std::string_view t, std::size_t at) {
     return e;
 }
 
-std::string mask_urls(std::string_view t) {
+namespace {
+
+// Where the scheme before the separator at `at` starts (letters, digits, "+-."; a letter first),
+// not before `from`; `at` itself when none stands there.
+std::size_t scheme_start(std::string_view t, std::size_t at, std::size_t from) {
+    std::size_t s = at;
+    while (s > from && (alpha(t[s - 1]) || digit(t[s - 1]) || t[s - 1] == '+' || t[s - 1] == '-' || t[s - 1] == '.')) --s;
+    while (s < at && !alpha(t[s])) ++s;
+    return s;
+}
+
+// A URL's "://" written percent-encoded (`%3A%2F%2F`, either hex case), from `from` on; npos when none.
+constexpr std::string_view kEncodedSeparator = "%3A%2F%2F";
+std::size_t find_encoded_separator(std::string_view t, std::size_t from) {
+    for (std::size_t at = t.find('%', from); at != std::string_view::npos && at + kEncodedSeparator.size() <= t.size();
+         at = t.find('%', at + 1)) {
+        bool same = true;
+        for (std::size_t k = 1; k < kEncodedSeparator.size() && same; ++k)
+            same = t[at + k] == kEncodedSeparator[k] || (alpha(t[at + k]) && (t[at + k] | 0x20) == (kEncodedSeparator[k] | 0x20));
+        if (same) return at;
+    }
+    return std::string_view::npos;
+}
+
+// Every URL written percent-encoded (a file name's RFC 5987 value, `filename*=UTF-8''https%3A%2F%2F...`,
+// one quoted in prose) judged decoded, as a form's encoded value is, and encoded again as it came (D63).
+std::string mask_encoded_urls(std::string_view t) {
+    std::size_t at = find_encoded_separator(t, 0);
+    if (at == std::string_view::npos) return std::string(t);
+    std::string out;
+    std::size_t done = 0;
+    while (at != std::string_view::npos) {
+        const std::size_t s = scheme_start(t, at, done);
+        if (s == at) {
+            at = find_encoded_separator(t, at + kEncodedSeparator.size());
+            continue;
+        }
+        // url_end reads on from three bytes past where it starts: past the whole encoded separator here.
+        const std::size_t e = detail::url_end(t, at + kEncodedSeparator.size() - 3);
+        out.append(t.substr(done, s - done));
+        out.append(mask_encoded(t.substr(s, e - s)));
+        done = e;
+        at = find_encoded_separator(t, e);
+    }
+    out.append(t.substr(done));
+    return out;
+}
+
+std::string mask_plain_urls(std::string_view t) {
     std::size_t at = t.find("://");
     if (at == std::string_view::npos) return std::string(t);
     std::string out;
     std::size_t done = 0;
     while (at != std::string_view::npos) {
-        std::size_t s = at;
-        while (s > done && (alpha(t[s - 1]) || digit(t[s - 1]) || t[s - 1] == '+' || t[s - 1] == '-' || t[s - 1] == '.'))
-            --s;
-        while (s < at && !alpha(t[s])) ++s;
+        const std::size_t s = scheme_start(t, at, done);
         if (s == at) {  // no scheme: not read further, so "://" repeated costs its length once
             at = t.find("://", at + 3);
             continue;
@@ -1207,6 +1252,17 @@ std::string mask_urls(std::string_view t) {
     }
     out.append(t.substr(done));
     return out;
+}
+
+}  // namespace
+
+bool may_hold_url(std::string_view t) {
+    return t.find("://") != std::string_view::npos || find_encoded_separator(t, 0) != std::string_view::npos;
+}
+
+std::string mask_urls(std::string_view t) {
+    std::string plain = mask_plain_urls(t);
+    return find_encoded_separator(plain, 0) == std::string_view::npos ? plain : mask_encoded_urls(plain);
 }
 
 // Whether a text holds a header line the credential pass masks: a secret name before a colon
@@ -1509,7 +1565,7 @@ std::string run_text_passes(std::string_view text) {
                 break;
             case TextPass::Own: take(text_step(out)); break;
             case TextPass::Urls:
-                if (out.find("://") != std::string::npos) take(mask_urls(out));
+                if (may_hold_url(out)) take(mask_urls(out));
                 break;
             case TextPass::ProsePairs:
                 if (out.find('=') != std::string::npos) take(mask_prose_pairs(out));

@@ -50,7 +50,10 @@ std::string mask_prose_pairs(std::string_view text);
 
 // Every absolute URL (`scheme://...`) inside a text masked as a request line
 // is (secrets::mask_url: a secret query or fragment parameter, a `;jsessionid`
-// path parameter, the password of its user information, JWTs).
+// path parameter, the password of its user information, JWTs); one written
+// percent-encoded (`https%3A%2F%2F...`) is judged decoded and encoded again as
+// it came. may_hold_url: whether a text holds either.
+bool may_hold_url(std::string_view text);
 std::string mask_urls(std::string_view text);
 
 // A credential by its value's shape, whatever name it stands under: `Bearer`

@@ -1198,7 +1198,7 @@ std::optional<std::string> mask_multipart(std::string_view text) {
             const std::string_view body = part.substr(head->second, body_end - head->second);
             // A part's headers keep their layout; a URL in them (a file name) is masked as a request line is.
             const std::string_view head_text = part.substr(0, head->second);
-            if (head_text.find("://") != std::string_view::npos) out.append(mask_urls(head_text));
+            if (may_hold_url(head_text)) out.append(mask_urls(head_text));
             else out.append(head_text);
             const std::string name = part_name(part.substr(0, head->first));
             if (!body.empty() && !name.empty() && name.size() <= 64 && is_secret_sent_name(name)) {
