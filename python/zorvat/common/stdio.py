@@ -17,7 +17,7 @@ def configure_utf8_stdio() -> None:
         stream = getattr(sys, name, None)
         # A stream that writes UTF-8 already is left alone: reconfiguring swaps the stream's
         # encoder under any other thread writing to it (a crash in CPython), and every
-        # command entry comes here, also from the host's threads.
+        # command entry comes here, also from the host's threads (C69).
         if _writes_utf8(stream):
             continue
         reconfigure = getattr(stream, "reconfigure", None)
