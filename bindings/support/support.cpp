@@ -165,13 +165,26 @@ namespace {
 // The program is ending: writes of other threads stop, and those under way
 // end before the host's last flush of its streams (at most two seconds: a
 // write to a pipe nobody reads never ends).
-void end_stream_writes() {
-    exit_gate::mark_streams_ending();
+// Up to two seconds for the console writes under way to end (a write to a pipe
+// nobody reads never ends), letting go of the interpreter lock they need.
+void wait_for_stream_writes() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (exit_gate::stream_writes_under_way() && std::chrono::steady_clock::now() < deadline) {
         zorvat::bind::gil_release release;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+void end_stream_writes() {
+    exit_gate::mark_streams_ending();
+    wait_for_stream_writes();
+}
+
+// os.fork's hooks: the child never starts with a standard stream's lock held
+// by a thread of the parent (its last flush would abort it, C70).
+void before_fork() {
+    exit_gate::mark_fork_coming();
+    wait_for_stream_writes();
 }
 
 void set_up_module(nb::module_& m, unsigned needs) {
@@ -195,6 +208,8 @@ void set_up_module(nb::module_& m, unsigned needs) {
         zorvat::install_fork_handlers();
         if (zorvat::first_fork_hook()) {
             nb::dict kw;
+            kw["before"] = nb::cpp_function(before_fork);
+            kw["after_in_parent"] = nb::cpp_function([] { exit_gate::mark_fork_done(); });
             kw["after_in_child"] = nb::cpp_function([] { zorvat::reset_after_fork(); });
             nb::module_::import_("os").attr("register_at_fork")(**kw);
         }
@@ -641,8 +656,14 @@ int PyStreamBuf::sync() {
     PyObject *et, *ev, *tb;
     PyErr_Fetch(&et, &ev, &tb);
     // A thread's write as the program ends goes no further (exit_gate): the
-    // host would end it inside the stream's lock.
-    if (!exit_gate::begin_stream_write()) {
+    // host would end it inside the stream's lock. While another thread forks,
+    // it waits for the fork, letting go of the interpreter lock meanwhile.
+    exit_gate::WriteTurn turn;
+    while ((turn = exit_gate::begin_stream_write()) == exit_gate::WriteTurn::wait) {
+        zorvat::bind::gil_release release;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (turn == exit_gate::WriteTurn::drop) {
         PyErr_Restore(et, ev, tb);
         buf_.clear();
         return 0;

@@ -470,6 +470,43 @@ def test_a_forked_child_ends_at_once_while_parent_threads_are_in_released_calls(
     assert float(r.stderr.split()[-1]) < 4.0, r.stderr[-500:]  # was 5 s (a recording hook) or never
 
 
+# A console write under way when another thread forks: the child must not start with the
+# stream's lock held by a thread it does not have (its last flush aborted it: "could not
+# acquire lock for <_io.BufferedWriter name='<stdout>'> at interpreter shutdown", seen on
+# Debian's python3 under load). The stream is one of the host's own whose write takes long,
+# and the fork comes in the middle of it.
+FORK_DURING_A_WRITE = """
+import os, sys, threading, time
+from zorvat import _support
+
+class SlowStream:
+    def __init__(self):
+        self.started = threading.Event()
+        self.done = False
+    def write(self, text):
+        self.started.set()
+        time.sleep(0.3)
+        self.done = True
+        return len(text)
+    def flush(self):
+        pass
+
+slow = sys.stdout = SlowStream()
+threading.Thread(target=_support.write_streams, args=("x\\n", ""), daemon=True).start()
+slow.started.wait(10)
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if slow.done else 1)
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), file=sys.stderr)
+"""
+
+
+def test_a_fork_waits_for_a_console_write_under_way():
+    r = subprocess.run([sys.executable, "-c", FORK_DURING_A_WRITE], capture_output=True, text=True,
+                       timeout=TIMEOUT)
+    assert (r.returncode, r.stderr.strip()) == (0, "0"), r.stderr[-500:]
+
+
 # A thread makes its first released calls, and has its first core errors
 # translated, while the main thread forks after a delay; the child's own
 # thread then does the same. Nothing is imported inside a call or an error

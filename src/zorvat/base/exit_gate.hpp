@@ -30,10 +30,17 @@ namespace zorvat::exit_gate {
 // package's exit handler), a thread other than the one ending it writes
 // nothing more, and the handler waits for the writes under way to end.
 //
-// A write's turn: false once the program is ending, for another thread than
-// the one ending it (its text is dropped). A true answer is paired with
-// end_stream_write.
-bool begin_stream_write() noexcept;
+// A fork does the same for its child: a thread writing to a standard stream
+// holds the stream's lock, and a child forked meanwhile has the lock held by a
+// thread it does not have, so its own last flush aborts it. Before a fork the
+// writes under way end and new ones wait; after it both sides go on.
+//
+// A write's turn: `drop` once the program is ending, for another thread than
+// the one ending it (its text is dropped); `wait` while another thread forks
+// (asked again once the caller has let go of the interpreter lock a moment).
+// A `write` answer is paired with end_stream_write.
+enum class WriteTurn { write, drop, wait };
+WriteTurn begin_stream_write() noexcept;
 void end_stream_write() noexcept;
 // Called by the thread that ends the program (its exit handler).
 void mark_streams_ending() noexcept;
@@ -41,7 +48,10 @@ bool stream_writes_under_way() noexcept;
 // True for its first caller in the process only (every binding module carries
 // its own copy of the binding support; the first one loaded registers the handler).
 bool first_stream_end_hook() noexcept;
-// A forked child: its parent's writes under way are not its own.
+// Called by the thread about to fork (before), and after the fork in the parent.
+void mark_fork_coming() noexcept;
+void mark_fork_done() noexcept;
+// A forked child: its parent's writes under way and forks are not its own.
 void forget_stream_writes_after_fork() noexcept;
 
 }  // namespace zorvat::exit_gate
