@@ -162,9 +162,6 @@ void load_main_ident() {
 }  // namespace
 
 namespace {
-// The program is ending: writes of other threads stop, and those under way
-// end before the host's last flush of its streams (at most two seconds: a
-// write to a pipe nobody reads never ends).
 // Up to two seconds for the console writes under way to end (a write to a pipe
 // nobody reads never ends), letting go of the interpreter lock they need.
 void wait_for_stream_writes() {
@@ -175,6 +172,8 @@ void wait_for_stream_writes() {
     }
 }
 
+// The program is ending: writes of other threads stop, and those under way
+// end before the host's last flush of its streams.
 void end_stream_writes() {
     exit_gate::mark_streams_ending();
     wait_for_stream_writes();

@@ -406,16 +406,22 @@ constexpr auto kTokenChars = [] {
 
 bool cookie_name_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
-// A cookie's attribute (RFC 6265 and its successors), not a cookie.
-bool cookie_attribute(std::string_view name) {
-    static constexpr std::string_view kAttributes[] = {"expires", "max-age", "domain", "path", "secure",
-                                                       "httponly", "samesite", "partitioned", "priority"};
-    for (const std::string_view a : kAttributes)
-        if (name.size() == a.size() && std::equal(name.begin(), name.end(), a.begin(), [](char x, char y) {
+// Whether `name` is one of `names` (lower case), compared without ASCII case: HTTP's names.
+template <std::size_t N>
+bool one_of_without_case(std::string_view name, const std::string_view (&names)[N]) {
+    for (const std::string_view n : names)
+        if (name.size() == n.size() && std::equal(name.begin(), name.end(), n.begin(), [](char x, char y) {
                 return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
             }))
             return true;
     return false;
+}
+
+// A cookie's attribute (RFC 6265 and its successors), not a cookie.
+bool cookie_attribute(std::string_view name) {
+    static constexpr std::string_view kAttributes[] = {"expires", "max-age", "domain", "path", "secure",
+                                                       "httponly", "samesite", "partitioned", "priority"};
+    return one_of_without_case(name, kAttributes);
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -460,12 +466,7 @@ bool describes_request(std::string_view name) {
                                                   "charset", "userhash", "oauth_signature_method",
                                                   "oauth_timestamp", "oauth_version", "oauth_callback",
                                                   "signedheaders"};
-    for (const std::string_view n : kNames)
-        if (name.size() == n.size() && std::equal(name.begin(), name.end(), n.begin(), [](char x, char y) {
-                return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
-            }))
-            return true;
-    return false;
+    return one_of_without_case(name, kNames);
 }
 
 // The values of a credential's parameters (`Digest username="qa", uri="/x", response="..."`,

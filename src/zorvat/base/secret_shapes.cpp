@@ -1209,9 +1209,10 @@ std::size_t find_encoded_separator(std::string_view t, std::size_t from) {
 
 // Every URL written percent-encoded (a file name's RFC 5987 value, `filename*=UTF-8''https%3A%2F%2F...`,
 // one quoted in prose) judged decoded, as a form's encoded value is, and encoded again as it came (D63).
-std::string mask_encoded_urls(std::string_view t) {
-    std::size_t at = find_encoded_separator(t, 0);
-    if (at == std::string_view::npos) return std::string(t);
+std::string mask_encoded_urls(std::string&& text) {
+    std::size_t at = find_encoded_separator(text, 0);
+    if (at == std::string_view::npos) return std::move(text);
+    const std::string_view t = text;
     std::string out;
     std::size_t done = 0;
     while (at != std::string_view::npos) {
@@ -1260,10 +1261,7 @@ bool may_hold_url(std::string_view t) {
     return t.find("://") != std::string_view::npos || find_encoded_separator(t, 0) != std::string_view::npos;
 }
 
-std::string mask_urls(std::string_view t) {
-    std::string plain = mask_plain_urls(t);
-    return find_encoded_separator(plain, 0) == std::string_view::npos ? plain : mask_encoded_urls(plain);
-}
+std::string mask_urls(std::string_view t) { return mask_encoded_urls(mask_plain_urls(t)); }
 
 // Whether a text holds a header line the credential pass masks: a secret name before a colon
 // (no URL's "://") at a line's start, or after a line break written as an escape. Asked as the
