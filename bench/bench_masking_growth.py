@@ -149,6 +149,7 @@ HOSTILE = {
     "encoded URLs one after another": repeat("a%3A%2F%2Fb%3Ac%40"),
     "encoded separators without a scheme": repeat("%3a%2f%2f"),
     "encoded URLs encoded again": lambda size: "x%" + "25" * (size // 2) + "3A%2F%2Fu%3Ap%40h",
+    "encoded separators encoded again and again": repeat("h%" + "25" * 40 + "3A%" + "25" * 40 + "2F"),
 }
 
 

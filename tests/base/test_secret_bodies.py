@@ -104,7 +104,8 @@ BODY_SHAPES = [
      "--zz\r\nContent-Disposition: form-data; name*=UTF-8''pass%77ord\r\n\r\nXSECRETX\r\n--zz--\r\n"),
     # shapes that announce themselves, whatever the names around them: key blocks of any armour, a
     # YAML block scalar, CSV columns and rows, TOML tables and strings of several lines, a URL's
-    # password in a part's file name (also percent-encoded, as RFC 5987 writes it, and in prose),
+    # password in a part's file name (also percent-encoded, as RFC 5987 writes it, and in prose, once
+    # or twice),
     # Digest's answer, an OAuth code in a redirect's form post
     ("openssh-key", "response", "text/plain",
      "host: XSHOWNX\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\nXSECRETX\n"
@@ -126,6 +127,8 @@ BODY_SHAPES = [
      + quote("ftp://bob:XSECRETX@files.example/XSHOWNX.csv", safe="") + "\r\n\r\na,b\r\n--zz--\r\n"),
     ("encoded-url-in-log", "response", "text/plain",
      "redirect to " + quote("https://bob:XSECRETX@app.example/XSHOWNX", safe="") + " refused"),
+    ("encoded-url-twice-in-log", "response", "text/plain",
+     "redirect to " + quote(quote("https://bob:XSECRETX@app.example/XSHOWNX", safe=""), safe="") + " refused"),
     ("digest-in-log", "response", "text/plain",
      'retry for XSHOWNX with Digest username="bob", realm="r", nonce="n1", uri="/x", response="XSECRETX", qop=auth'),
     ("oauth-form-post", "request", "application/x-www-form-urlencoded", "state=XSHOWNX&code=XSECRETX&iss=https%3A%2F%2Fid"),

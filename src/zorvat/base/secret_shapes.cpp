@@ -1194,39 +1194,52 @@ std::size_t scheme_start(std::string_view t, std::size_t at, std::size_t from) {
     return s;
 }
 
-// A URL's "://" written percent-encoded (`%3A%2F%2F`, either hex case), from `from` on; npos when none.
-constexpr std::string_view kEncodedSeparator = "%3A%2F%2F";
-std::size_t find_encoded_separator(std::string_view t, std::size_t from) {
-    for (std::size_t at = t.find('%', from); at != std::string_view::npos && at + kEncodedSeparator.size() <= t.size();
-         at = t.find('%', at + 1)) {
-        bool same = true;
-        for (std::size_t k = 1; k < kEncodedSeparator.size() && same; ++k)
-            same = t[at + k] == kEncodedSeparator[k] || (alpha(t[at + k]) && (t[at + k] | 0x20) == (kEncodedSeparator[k] | 0x20));
-        if (same) return at;
+// A URL's "://" written percent-encoded, once or more (`%3A%2F%2F`, `%253A%252F%252F`, either hex
+// case): where it starts from `from` on, and its length; npos when none.
+struct EncodedSeparator {
+    std::size_t at = std::string_view::npos, size = 0;
+};
+EncodedSeparator find_encoded_separator(std::string_view t, std::size_t from) {
+    // One character of it at `p`, encoded with `levels` "25"s: `%`, the "25"s, its two hex digits.
+    auto encoded = [&](std::size_t p, std::size_t levels, char hi, char lo) {
+        if (p + 3 + 2 * levels > t.size() || t[p] != '%') return false;
+        for (std::size_t k = 0; k < levels; ++k)
+            if (t[p + 1 + 2 * k] != '2' || t[p + 2 + 2 * k] != '5') return false;
+        const char h = t[p + 1 + 2 * levels], l = t[p + 2 + 2 * levels];
+        return h == hi && (l == lo || (l | 0x20) == (lo | 0x20));
+    };
+    for (std::size_t at = t.find('%', from); at != std::string_view::npos; at = t.find('%', at + 1)) {
+        // The "25"s after this "%" are its levels (none holds a "%", so each is read once); only
+        // the whole run of them can be followed by the colon's "3A".
+        std::size_t levels = 0;
+        while (at + 2 + 2 * levels < t.size() && t[at + 1 + 2 * levels] == '2' && t[at + 2 + 2 * levels] == '5') ++levels;
+        const std::size_t one = 3 + 2 * levels;
+        if (encoded(at, levels, '3', 'a') && encoded(at + one, levels, '2', 'f') && encoded(at + 2 * one, levels, '2', 'f'))
+            return {at, 3 * one};
     }
-    return std::string_view::npos;
+    return {};
 }
 
 // Every URL written percent-encoded (a file name's RFC 5987 value, `filename*=UTF-8''https%3A%2F%2F...`,
 // one quoted in prose) judged decoded, as a form's encoded value is, and encoded again as it came (D63).
 std::string mask_encoded_urls(std::string&& text) {
-    std::size_t at = find_encoded_separator(text, 0);
-    if (at == std::string_view::npos) return std::move(text);
+    EncodedSeparator sep = find_encoded_separator(text, 0);
+    if (sep.at == std::string_view::npos) return std::move(text);
     const std::string_view t = text;
     std::string out;
     std::size_t done = 0;
-    while (at != std::string_view::npos) {
-        const std::size_t s = scheme_start(t, at, done);
-        if (s == at) {
-            at = find_encoded_separator(t, at + kEncodedSeparator.size());
+    while (sep.at != std::string_view::npos) {
+        const std::size_t s = scheme_start(t, sep.at, done);
+        if (s == sep.at) {
+            sep = find_encoded_separator(t, sep.at + sep.size);
             continue;
         }
         // url_end reads on from three bytes past where it starts: past the whole encoded separator here.
-        const std::size_t e = detail::url_end(t, at + kEncodedSeparator.size() - 3);
+        const std::size_t e = detail::url_end(t, sep.at + sep.size - 3);
         out.append(t.substr(done, s - done));
         out.append(mask_encoded(t.substr(s, e - s)));
         done = e;
-        at = find_encoded_separator(t, e);
+        sep = find_encoded_separator(t, e);
     }
     out.append(t.substr(done));
     return out;
@@ -1258,7 +1271,7 @@ std::string mask_plain_urls(std::string_view t) {
 }  // namespace
 
 bool may_hold_url(std::string_view t) {
-    return t.find("://") != std::string_view::npos || find_encoded_separator(t, 0) != std::string_view::npos;
+    return t.find("://") != std::string_view::npos || find_encoded_separator(t, 0).at != std::string_view::npos;
 }
 
 std::string mask_urls(std::string_view t) { return mask_encoded_urls(mask_plain_urls(t)); }
