@@ -17,6 +17,10 @@
 #include <memory>
 #include <optional>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace zorvat::quorley {
 
 namespace stdfs = std::filesystem;
@@ -35,6 +39,15 @@ std::string sanitise(std::string_view name) {
         else out.push_back('_');
     }
     return out;
+}
+
+// Memory freed in many small pieces stays in the allocator's arenas, where a large
+// block that comes after (from mmap) cannot reuse it: handed back, the pages it
+// held no longer add to the process's size.
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -106,6 +119,9 @@ std::string generate_report(const std::string& db_path, std::int64_t session_id,
         });
     });
     learning.reset();
+    // The page's data is done with: its memory goes back before the known values' table is made.
+    data = Value();
+    release_free_memory();
     if (std::fflush(scratch.get()) != 0) throw OSError(errno, std::strerror(errno));
     std::rewind(scratch.get());
     secrets::KnownValues::Stream masked(known, secrets::KnownValues::Form::Html);
