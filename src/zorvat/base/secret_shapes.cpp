@@ -205,7 +205,6 @@ struct Frame {
     // text (-1 until then), as most bodies are one line or close every element.
     signed char to_line_end = -1;
     std::size_t end = 0;  // past its start tag
-    std::string text;     // of a name element
 };
 
 // A text as it stands but for the spans shown as kMasked: copied only where a
@@ -863,9 +862,17 @@ static std::size_t find_close_of(std::string_view t, std::string_view name, std:
 static std::string mask_markup_read(std::string_view t) {
     MaskedCopy out(t);
     std::vector<Frame> stack;
+    // The texts of the open name elements, innermost last: kept apart so that a frame is
+    // pushed and popped as plain bytes, and their room is reused from element to element.
+    std::vector<std::string> name_texts;
+    std::size_t open_names = 0;
     auto masked_now = [&] { return !stack.empty() && stack.back().masked; };
     auto keep_text = [&](std::string_view leaf) {
-        if (!stack.empty() && stack.back().name_element) stack.back().text.append(leaf);
+        if (!stack.empty() && stack.back().name_element) name_texts[open_names - 1].append(leaf);
+    };
+    auto pop = [&] {
+        if (stack.back().name_element) --open_names;
+        stack.pop_back();
     };
     // Where each element name is closed last: an element with no close tag after it (a repr
     // such as `<MagicMock name='refresh_token' id='1'>` in prose, a body cut short) holds its
@@ -898,7 +905,8 @@ static std::string mask_markup_read(std::string_view t) {
     std::size_t next_nl = t.find('\n');  // the first line end from the leaf on (or past it), or npos
     std::size_t i = 0;
     while (i < t.size()) {
-        const std::size_t lt = detail::find_near(t, '<', i);
+        // Most tags stand right after the one before (`</a><b>`).
+        const std::size_t lt = t[i] == '<' ? i : detail::find_near(t, '<', i);
         // The text leaf before the tag [leaf, leaf_end).
         std::size_t leaf = i;
         const std::size_t leaf_end = lt == std::string_view::npos ? t.size() : lt;
@@ -906,7 +914,7 @@ static std::string mask_markup_read(std::string_view t) {
         if (next_nl < leaf_end && !stack.empty() && to_line_end(stack.back())) {
             if (masked_now()) mask_leaf(out, t, leaf, next_nl);
             keep_text(t.substr(leaf, next_nl - leaf));
-            while (!stack.empty() && to_line_end(stack.back())) stack.pop_back();
+            while (!stack.empty() && to_line_end(stack.back())) pop();
             leaf = next_nl;
         }
         if (masked_now()) mask_leaf(out, t, leaf, leaf_end);
@@ -966,9 +974,9 @@ static std::string mask_markup_read(std::string_view t) {
                 const std::size_t keep = stack.size() - static_cast<std::size_t>(open - stack.rbegin()) - 1;
                 while (stack.size() > keep) {
                     Frame& f = stack.back();
-                    if (f.name_element && stack.size() > 1 && secret(text::strip(f.text)))
+                    if (f.name_element && stack.size() > 1 && secret(text::strip(name_texts[open_names - 1])))
                         stack[stack.size() - 2].value_next = true;
-                    stack.pop_back();
+                    pop();
                 }
             }
             i = close + 1;
@@ -1017,6 +1025,10 @@ static std::string mask_markup_read(std::string_view t) {
         f.masked = masked || pair;
         f.name_element = element & kMarkPair;
         f.end = i;
+        if (f.name_element) {
+            if (open_names == name_texts.size()) name_texts.emplace_back();
+            name_texts[open_names++].clear();
+        }
     }
     return std::move(out).finish();
 }
