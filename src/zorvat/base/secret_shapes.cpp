@@ -94,6 +94,57 @@ constexpr std::array<bool, 256> kXmlNameChars = [] {
     return t;
 }();
 bool xml_name_char(char c) { return kXmlNameChars[static_cast<unsigned char>(c)]; }
+// Where the name from `p` ends: sixteen bytes at a time, as names with a prefix
+// (`soapenv:Envelope`, `wsse:BinarySecurityToken`) run to a dozen bytes and more.
+std::size_t xml_name_end(std::string_view t, std::size_t p) {
+#if defined(__SSE2__)
+    const __m128i case_bit = _mm_set1_epi8(0x20), before_a = _mm_set1_epi8('a' - 1), after_z = _mm_set1_epi8('z' + 1);
+    // "-", ".", the digits and ":" stand together, with "/" among them.
+    const __m128i before_dash = _mm_set1_epi8('-' - 1), after_colon = _mm_set1_epi8(':' + 1);
+    const __m128i slash = _mm_set1_epi8('/'), underscore = _mm_set1_epi8('_'), zero = _mm_setzero_si128();
+    for (; p + 16 <= t.size(); p += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
+        const __m128i folded = _mm_or_si128(b, case_bit);
+        __m128i in = _mm_and_si128(_mm_cmpgt_epi8(folded, before_a), _mm_cmplt_epi8(folded, after_z));
+        in = _mm_or_si128(in, _mm_cmplt_epi8(b, zero));  // from 0x80 on
+        in = _mm_or_si128(in, _mm_andnot_si128(_mm_cmpeq_epi8(b, slash),
+                                               _mm_and_si128(_mm_cmpgt_epi8(b, before_dash), _mm_cmplt_epi8(b, after_colon))));
+        in = _mm_or_si128(in, _mm_cmpeq_epi8(b, underscore));
+        if (const unsigned out = ~static_cast<unsigned>(_mm_movemask_epi8(in)) & 0xFFFFu)
+            return p + static_cast<std::size_t>(std::countr_zero(out));
+    }
+#endif
+    while (p < t.size() && xml_name_char(t[p])) ++p;
+    return p;
+}
+// Names compared byte for byte, for every tag: inlined, and up to 32 bytes in two
+// overlapping reads (a prefixed name often runs past 16).
+[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    auto same = [&]<typename Word>(std::size_t at) {
+        Word x, y;
+        std::memcpy(&x, a.data() + at, sizeof x);
+        std::memcpy(&y, b.data() + at, sizeof y);
+        return x == y;
+    };
+#if defined(__SSE2__)
+    if (n >= 16 && n <= 32) {
+        auto same16 = [&](std::size_t at) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + at));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + at));
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xFFFF;
+        };
+        return same16(0) && same16(n - 16);
+    }
+#endif
+    if (n > 16) return a == b;
+    if (n >= 8) return same.template operator()<std::uint64_t>(0) && same.template operator()<std::uint64_t>(n - 8);
+    if (n >= 4) return same.template operator()<std::uint32_t>(0) && same.template operator()<std::uint32_t>(n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
 // Where an attribute's name ends: a blank, "=", the tag's end, a quote, a "<".
 constexpr detail::CharSet kAttrNameEnds(" \t\r\n=>/\"'<");
 
@@ -142,7 +193,7 @@ bool start_tag(std::string_view t, std::size_t at, DeadEnds& dead, StartTag& tag
     tag.end = 0;
     tag.self_closing = tag.bare_word = false;
     const std::size_t name_at = p;
-    while (p < t.size() && xml_name_char(t[p])) ++p;
+    p = xml_name_end(t, p);
     tag.name = std::string_view(t.data() + name_at, p - name_at);
     visited.clear();  // attribute starts read on the way
     auto fail = [&]() {
@@ -637,12 +688,14 @@ enum : unsigned { kMarkSecret = 1, kMarkPair = 2, kMarkValue = 4, kMarkVoid = 8,
 class MarkupNames {
 public:
     static constexpr std::size_t kLongest = 40;
-    const unsigned* find(std::string_view name) {
+    [[gnu::always_inline]] const unsigned* find(std::string_view name) {
         if (name.empty() || name.size() > kLongest) return nullptr;
-        Set& set = sets_[place(name)];
+        const Key k = key(name);
+        Set& set = sets_[k.place()];
         for (unsigned w = 0; w < 2; ++w) {
             const Slot& s = set.ways[w];
-            if (s.size == name.size() && detail::same_short(std::string_view(s.name, s.size), name)) {
+            // The first and last eight bytes hold the whole of a name up to 16 long.
+            if (s.key == k && (name.size() <= 16 || std::memcmp(s.name + 8, name.data() + 8, name.size() - 16) == 0)) {
                 set.older = static_cast<unsigned char>(1 - w);
                 return &s.answer;
             }
@@ -651,17 +704,49 @@ public:
     }
     void keep(std::string_view name, unsigned answer) {
         if (name.empty() || name.size() > kLongest) return;
-        Set& set = sets_[place(name)];
+        const Key k = key(name);
+        Set& set = sets_[k.place()];
         Slot& s = set.ways[set.older];
         set.older ^= 1;
         std::memcpy(s.name, name.data(), name.size());
-        s.size = static_cast<unsigned char>(name.size());
+        s.key = k;
         s.answer = answer;
     }
 
 private:
+    // A name's length and its first and last bytes (eight, four, two or one of each, the
+    // two reads overlapping): compared as three words, no byte compared on its own.
+    struct Key {
+        std::uint64_t head = 0, tail = 0;
+        std::size_t size = ~std::size_t{0};  // none
+        bool operator==(const Key&) const = default;
+        std::size_t place() const {
+            const std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ ((tail + size) * 0xC2B2AE3D27D4EB4FULL);
+            return static_cast<std::size_t>(h >> 56);  // 256 sets
+        }
+    };
+    [[gnu::always_inline]] static Key key(std::string_view name) {
+        Key k;
+        const std::size_t n = k.size = name.size();
+        auto ends = [&]<typename Word>() {
+            Word a, b;
+            std::memcpy(&a, name.data(), sizeof a);
+            std::memcpy(&b, name.data() + n - sizeof b, sizeof b);
+            k.head = a;
+            k.tail = b;
+        };
+        if (n >= 8)
+            ends.template operator()<std::uint64_t>();
+        else if (n >= 4)
+            ends.template operator()<std::uint32_t>();
+        else if (n >= 2)
+            ends.template operator()<std::uint16_t>();
+        else
+            k.head = static_cast<unsigned char>(name[0]);
+        return k;
+    }
     struct Slot {
-        unsigned char size = 0xFF;  // none
+        Key key;
         char name[kLongest];
         unsigned answer = 0;
     };
@@ -669,24 +754,6 @@ private:
         Slot ways[2];
         unsigned char older = 0;
     };
-    static std::size_t place(std::string_view name) {
-        const std::size_t n = name.size();
-        std::uint64_t head = 0, tail = 0;
-        if (n >= 8) {
-            std::memcpy(&head, name.data(), 8);
-            std::memcpy(&tail, name.data() + n - 8, 8);
-        } else if (n >= 4) {
-            std::uint32_t a, b;
-            std::memcpy(&a, name.data(), 4);
-            std::memcpy(&b, name.data() + n - 4, 4);
-            head = a;
-            tail = b;
-        } else {
-            for (std::size_t i = 0; i < n; ++i) head = head << 8 | static_cast<unsigned char>(name[i]);
-        }
-        const std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^ ((tail + n) * 0xC2B2AE3D27D4EB4FULL);
-        return static_cast<std::size_t>(h >> 56);  // 256 sets
-    }
     std::array<Set, 256> sets_;
 };
 // Found once per text by its readers: a thread's own variable in a shared library costs a call.
@@ -695,7 +762,8 @@ private:
     thread_local MarkupNames seen;
     return seen;
 }
-static unsigned markup_name_judged(MarkupNames& seen, std::string_view name) {
+// Asked once per name of a session: kept out of the readers' loops.
+[[gnu::noinline]] static unsigned markup_name_judged(MarkupNames& seen, std::string_view name) {
     const std::string_view local = local_part(name);
     char buffer[16];
     // The word lists hold no name longer than 16.
@@ -706,7 +774,7 @@ static unsigned markup_name_judged(MarkupNames& seen, std::string_view name) {
     seen.keep(name, verdict);
     return verdict;
 }
-static inline unsigned markup_name(MarkupNames& seen, std::string_view name) {
+[[gnu::always_inline]] static inline unsigned markup_name(MarkupNames& seen, std::string_view name) {
     if (const unsigned* kept = seen.find(name)) return *kept;
     return markup_name_judged(seen, name);
 }
@@ -773,7 +841,7 @@ std::string mask_markup(std::string_view t) {
 static char ascii_fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 static bool same_folded(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    if (detail::same_short(a, b)) return true;  // most close tags are written as their start tags
+    if (same_name(a, b)) return true;  // most close tags are written as their start tags
     for (std::size_t i = 0; i < a.size(); ++i)
         if (a[i] != b[i] && ascii_fold(a[i]) != ascii_fold(b[i])) return false;
     return true;
@@ -950,7 +1018,7 @@ static std::string mask_markup_read(std::string_view t) {
             const std::size_t innermost = stack.empty() ? 0 : stack.back().name.size();
             std::size_t p = lt + 2 + innermost;
             const bool closes_innermost = innermost > 0 && p <= t.size() &&
-                                          detail::same_short(std::string_view(t.data() + lt + 2, innermost), stack.back().name) &&
+                                          same_name(std::string_view(t.data() + lt + 2, innermost), stack.back().name) &&
                                           (p == t.size() || !xml_name_char(t[p]));
             if (!closes_innermost) {
                 p = lt + 2;
@@ -967,17 +1035,22 @@ static std::string mask_markup_read(std::string_view t) {
             const std::string_view name(t.data() + lt + 2, p - lt - 2);
             // Looked for among the innermost levels only: HTML leaves many elements open
             // (<p>, <li>), and a hostile body must not make each close tag walk them all.
-            const auto last = stack.rbegin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stack.size(), 64));
-            auto open = closes_innermost ? stack.rbegin()
-                                         : std::find_if(stack.rbegin(), last, [&](const Frame& f) { return same_folded(f.name, name); });
-            if (open != last) {
-                const std::size_t keep = stack.size() - static_cast<std::size_t>(open - stack.rbegin()) - 1;
-                while (stack.size() > keep) {
-                    Frame& f = stack.back();
-                    if (f.name_element && stack.size() > 1 && secret(text::strip(name_texts[open_names - 1])))
-                        stack[stack.size() - 2].value_next = true;
-                    pop();
-                }
+            std::size_t keep = stack.size();  // the frames below the one closed: all when none is
+            if (closes_innermost) {
+                keep = stack.size() - 1;
+            } else {
+                const std::size_t lowest = stack.size() - std::min<std::size_t>(stack.size(), 64);
+                for (std::size_t k = stack.size(); k > lowest; --k)
+                    if (same_folded(stack[k - 1].name, name)) {
+                        keep = k - 1;
+                        break;
+                    }
+            }
+            while (stack.size() > keep) {
+                Frame& f = stack.back();
+                if (f.name_element && stack.size() > 1 && secret(text::strip(name_texts[open_names - 1])))
+                    stack[stack.size() - 2].value_next = true;
+                pop();
             }
             i = close + 1;
             continue;
