@@ -228,7 +228,7 @@ bool start_tag(std::string_view t, std::size_t at, DeadEnds& dead, StartTag& tag
             while (q < t.size() && blank(t[q])) ++q;
             if (q >= t.size()) return fail();
             if (t[q] == '"' || t[q] == '\'') {
-                const std::size_t close = t.find(t[q], q + 1);
+                const std::size_t close = detail::find_near(t, t[q], q + 1);
                 if (close == std::string_view::npos) return fail();
                 a.value_begin = q + 1;
                 a.value_end = close;
@@ -965,29 +965,36 @@ static std::string mask_markup_read(std::string_view t) {
         return f.to_line_end != 0;
     };
     // A tag's parts are read into the same room each time (a body holds thousands of tags).
+    // Room for the depth and attributes of most bodies at once, rather than grown a step at a time.
+    stack.reserve(32);
     StartTag tag;
+    tag.attrs.reserve(16);
     std::vector<std::size_t> visited;
+    visited.reserve(16);
     MarkupNames& names = markup_names();
     DeadEnds dead;
     std::size_t next_gt = 0;
     std::size_t next_nl = t.find('\n');  // the first line end from the leaf on (or past it), or npos
     std::size_t i = 0;
     while (i < t.size()) {
-        // Most tags stand right after the one before (`</a><b>`).
-        const std::size_t lt = t[i] == '<' ? i : detail::find_near(t, '<', i);
-        // The text leaf before the tag [leaf, leaf_end).
-        std::size_t leaf = i;
-        const std::size_t leaf_end = lt == std::string_view::npos ? t.size() : lt;
-        if (next_nl < leaf) next_nl = t.find('\n', leaf);
-        if (next_nl < leaf_end && !stack.empty() && to_line_end(stack.back())) {
-            if (masked_now()) mask_leaf(out, t, leaf, next_nl);
-            keep_text(t.substr(leaf, next_nl - leaf));
-            while (!stack.empty() && to_line_end(stack.back())) pop();
-            leaf = next_nl;
+        // Most tags stand right after the one before (`</a><b>`): no text leaf between.
+        std::size_t lt = i;
+        if (t[i] != '<') {
+            lt = detail::find_near(t, '<', i);
+            // The text leaf before the tag [leaf, leaf_end).
+            std::size_t leaf = i;
+            const std::size_t leaf_end = lt == std::string_view::npos ? t.size() : lt;
+            if (next_nl < leaf) next_nl = t.find('\n', leaf);
+            if (next_nl < leaf_end && !stack.empty() && to_line_end(stack.back())) {
+                if (masked_now()) mask_leaf(out, t, leaf, next_nl);
+                keep_text(t.substr(leaf, next_nl - leaf));
+                while (!stack.empty() && to_line_end(stack.back())) pop();
+                leaf = next_nl;
+            }
+            if (masked_now()) mask_leaf(out, t, leaf, leaf_end);
+            keep_text(std::string_view(t.data() + leaf, leaf_end - leaf));
+            if (lt == std::string_view::npos) break;
         }
-        if (masked_now()) mask_leaf(out, t, leaf, leaf_end);
-        keep_text(std::string_view(t.data() + leaf, leaf_end - leaf));
-        if (lt == std::string_view::npos) break;
         const std::string_view rest = t.substr(lt);
         // The character after "<" tells the kind of tag: compared first, as tags are many.
         const char kind = lt + 1 < t.size() ? t[lt + 1] : '\0';
