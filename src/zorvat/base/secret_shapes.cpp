@@ -546,25 +546,76 @@ bool names_some_pair(std::string_view t) {
     return false;
 }
 
+// The first of the bytes `Cs` in `t` from `from`, or npos: sixteen bytes at a time where the
+// machine compares them in one step. JSON in a text is read from mark to mark.
+template <char... Cs>
+static std::size_t next_of(std::string_view t, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= t.size(); i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+        __m128i hit = _mm_setzero_si128();
+        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8(Cs)))), ...);
+        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+#endif
+    for (; i < t.size(); ++i)
+        if (((t[i] == Cs) || ...)) return i;
+    return std::string_view::npos;
+}
+
 std::string mask_named_pairs(std::string_view t) {
     if (t.find('"') == std::string_view::npos || !names_some_pair(t)) return std::string(t);
+    // The value members and the name members' values of every open level, kept in two lists
+    // (a level's own are the last ones while it is innermost), so no level allocates. A name
+    // is judged only when its map closes with a value member: most maps have none.
     struct Level {
         bool map = false;
-        bool named = false;
-        std::vector<std::size_t> values;  // where its value members' values start
+        std::size_t values_from = 0, names_from = 0;
     };
     std::vector<Level> stack;
+    std::vector<std::size_t> values;                         // where value members' values start
+    std::vector<std::pair<std::size_t, std::size_t>> names;  // the text of name members' values
     std::vector<std::size_t> hide;
-    for (std::size_t i = 0; i < t.size(); ++i) {
+    // What a map's key says (1: it holds the pair's value, 2: it names the pair), kept per thread:
+    // the keys of one list's maps come back in every map, and of a session's bodies in every body.
+    thread_local detail::RecentNames<unsigned char> recent_keys;
+    const auto key_marks = [&](std::string_view key) -> unsigned {
+        if (const unsigned char* kept = recent_keys.find(key)) return *kept;
+        const auto marks = static_cast<unsigned char>((holds_pair_value_key(key) ? 1 : 0) | (names_pair_key(key) ? 2 : 0));
+        recent_keys.keep(key, marks);
+        return marks;
+    };
+    for (std::size_t i = next_of<'{', '[', '}', ']', '"'>(t, 0); i != std::string_view::npos;
+         i = i + 1 < t.size() ? next_of<'{', '[', '}', ']', '"'>(t, i + 1) : std::string_view::npos) {
         const char c = t[i];
         if (c == '{' || c == '[') {
-            stack.push_back(Level{c == '{'});
-        } else if ((c == '}' || c == ']') && !stack.empty()) {
-            if (stack.back().named) hide.insert(hide.end(), stack.back().values.begin(), stack.back().values.end());
+            stack.push_back(Level{c == '{', values.size(), names.size()});
+        } else if (c == '}' || c == ']') {
+            if (stack.empty()) continue;
+            const Level& level = stack.back();
+            if (values.size() > level.values_from &&
+                std::any_of(names.begin() + static_cast<std::ptrdiff_t>(level.names_from), names.end(), [&](const auto& n) {
+                    return secret(t.substr(n.first, n.second - n.first));
+                }))
+                hide.insert(hide.end(), values.begin() + static_cast<std::ptrdiff_t>(level.values_from), values.end());
+            values.resize(level.values_from);
+            names.resize(level.names_from);
             stack.pop_back();
-        } else if (c == '"') {
+        } else {
+            // A backslash escapes the byte after it, whatever it is.
             std::size_t end = i + 1;
-            while (end < t.size() && t[end] != '"' && t[end] != '\n') end += t[end] == '\\' ? 2 : 1;
+            while (end < t.size()) {
+                const std::size_t at = next_of<'"', '\n', '\\'>(t, end);
+                if (at == std::string_view::npos) {
+                    end = t.size();
+                    break;
+                }
+                end = at;
+                if (t[at] != '\\') break;
+                end += 2;
+            }
             if (end >= t.size() || t[end] != '"') {
                 i = std::min(end, t.size());
                 continue;
@@ -575,11 +626,11 @@ std::string mask_named_pairs(std::string_view t) {
                 const std::string_view key = t.substr(i + 1, end - i - 1);
                 std::size_t v = colon + 1;
                 while (v < t.size() && blank(t[v])) ++v;
-                if (v < t.size() && holds_pair_value_key(key)) stack.back().values.push_back(v);
-                if (v < t.size() && t[v] == '"' && names_pair_key(key)) {
+                const unsigned marks = v < t.size() ? key_marks(key) : 0;
+                if (marks & 1) values.push_back(v);
+                if ((marks & 2) && t[v] == '"') {
                     const std::size_t close = t.find('"', v + 1);
-                    if (close != std::string_view::npos && secret(t.substr(v + 1, close - v - 1)))
-                        stack.back().named = true;
+                    if (close != std::string_view::npos) names.emplace_back(v + 1, close);
                 }
             }
             i = end;
