@@ -1354,12 +1354,42 @@ struct ColonMarks {
     bool names_pair = false, bare_member = false;
 };
 
+// Whether some `"key":` of the text names a pair, asked only at a colon after a quote or a blank
+// (names_pair_at reads no other): markup's colons (`<soap:Body>`, `xmlns:wsse=`) follow a name,
+// and are passed over sixteen at a time where the machine compares them in one step.
+static bool names_pair_after_quote(std::string_view t) {
+    auto quote_or_blank = [](char c) { return c == '"' || blank(c); };
+    std::size_t i = 1;
+#if defined(__SSE2__)
+    const __m128i colon = _mm_set1_epi8(':'), quote = _mm_set1_epi8('"'), space = _mm_set1_epi8(' '),
+                  tab = _mm_set1_epi8('\t'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= t.size(); i += 16) {
+        const __m128i colons = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i)), colon);
+        if (_mm_movemask_epi8(colons) == 0) continue;
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i - 1));
+        const __m128i after_mark =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(before, quote), _mm_cmpeq_epi8(before, space)),
+                         _mm_or_si128(_mm_cmpeq_epi8(before, tab), _mm_or_si128(_mm_cmpeq_epi8(before, cr), _mm_cmpeq_epi8(before, lf))));
+        for (auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(colons, after_mark))); found != 0;
+             found &= found - 1)
+            if (names_pair_at(t, i + static_cast<std::size_t>(std::countr_zero(found)))) return true;
+    }
+#endif
+    for (; i < t.size(); ++i)
+        if (t[i] == ':' && quote_or_blank(t[i - 1]) && names_pair_at(t, i)) return true;
+    return false;
+}
+
 static ColonMarks colon_marks(std::string_view t) {
     ColonMarks m;
     // A pass asks only where its own mark is in the text (a quote for named pairs, a bracket for
     // bare names): without it, its answer is never read, and is not looked for at every colon.
     const bool pairs = t.find('"') != std::string_view::npos;
     const bool members = t.find('(') != std::string_view::npos || t.find('{') != std::string_view::npos;
+    if (!members) {
+        m.names_pair = pairs && names_pair_after_quote(t);
+        return m;
+    }
     for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
         m.names_pair = m.names_pair || (pairs && names_pair_at(t, c));
         m.bare_member = m.bare_member || (members && bare_member_at(t, c));
