@@ -261,17 +261,23 @@ std::size_t find_any(std::string_view t, std::size_t from) {
 
 // The first byte from `from` that can end a name the rule reads or open a quoted key (one of
 // `' \ = : \r \n`), or npos: sixteen bytes at a time where the machine compares them in one step.
+// A ":" acts only before "//" (a name before any other acts where it opens its line, and is read
+// from there): those of markup's prefixed names (`soap:Body`) are passed over with the bytes
+// around them, though the last bytes of a text may still return one.
 std::size_t next_mark(std::string_view t, std::size_t from) {
     static constexpr detail::CharSet kMarks("'\\=:\r\n");
     std::size_t i = from;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('\''), slash = _mm_set1_epi8('\\'), equals = _mm_set1_epi8('='),
-                  colon = _mm_set1_epi8(':'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
-    for (; i + 16 <= t.size(); i += 16) {
+                  colon = _mm_set1_epi8(':'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'),
+                  solidus = _mm_set1_epi8('/');
+    for (; i + 17 <= t.size(); i += 16) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 1));
         const __m128i hit = _mm_or_si128(
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)),
-                         _mm_or_si128(_mm_cmpeq_epi8(b, equals), _mm_cmpeq_epi8(b, colon))),
+                         _mm_or_si128(_mm_cmpeq_epi8(b, equals),
+                                      _mm_and_si128(_mm_cmpeq_epi8(b, colon), _mm_cmpeq_epi8(next, solidus)))),
             _mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf)));
         if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(hit)))
             return i + static_cast<std::size_t>(std::countr_zero(found));
