@@ -28,6 +28,16 @@ bool name_start(char c) { return alnum(c) || c == '_'; }
 constexpr detail::CharSet kNameChars("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.[]%");
 bool name_char(char c) { return kNameChars(c); }
 
+// is_secret_sent_name for the names the step reads back from a mark, with the last answers kept
+// in front: a body's attribute and parameter names (`class=`, `href=`) come back in every tag.
+bool secret_name(std::string_view name) {
+    thread_local detail::RecentNames<bool> recent;
+    if (const bool* kept = recent.find(name)) return *kept;
+    const bool secret = is_secret_sent_name(name);
+    recent.keep(name, secret);
+    return secret;
+}
+
 // Values that cannot carry a secret, as secrets::worth_masking sees them.
 bool plain_word(std::string_view v) {
     return v.empty() || v == kMasked || v == "true" || v == "false" || v == "null" || v == "True" ||
@@ -345,14 +355,14 @@ std::string text_rule_step(std::string_view t) {
         }
         if (p >= t.size() || (t[p] != '=' && t[p] != ':')) return kNone;
         // A hash's `name => value` (D61).
-        if (p + 1 < t.size() && t[p] == '=' && t[p + 1] == '>' && name.size() <= kMaxName && is_secret_sent_name(name)) {
+        if (p + 1 < t.size() && t[p] == '=' && t[p + 1] == '>' && name.size() <= kMaxName && secret_name(name)) {
             std::size_t v = p + 2;
             while (v < t.size() && is_blank(t[v])) ++v;
             copy_to(v);
             return copied = put_masked_value(out, t, v, kStops);
         }
         if (t[p] == '=' && (p + 1 >= t.size() || t[p + 1] != '=') && name.size() <= kMaxName &&
-            (is_secret_sent_name(name) || (!spaced && authorization_code_at(t, s, end, pairs_seen)))) {
+            (secret_name(name) || (!spaced && authorization_code_at(t, s, end, pairs_seen)))) {
             std::size_t v = p + 1;
             while (v < t.size() && is_blank(t[v])) ++v;
             const bool quoted = v < t.size() && (is_quote(t[v]) || (t[v] == '\\' && v + 1 < t.size() && is_quote(t[v + 1])));
@@ -388,7 +398,7 @@ std::string text_rule_step(std::string_view t) {
                 encoded_checked_to = v;
             }
         } else if (p == end && t[p] == ':' && (p + 1 >= t.size() || t[p + 1] != '/') && name.size() <= kMaxName &&
-                   first_on_line(t, s) && is_secret_sent_name(name)) {
+                   first_on_line(t, s) && secret_name(name)) {
             std::size_t v = p + 1;
             while (v < t.size() && is_blank(t[v])) ++v;
             copy_to(v);
@@ -413,7 +423,7 @@ std::string text_rule_step(std::string_view t) {
     // The quote at `q` opens a key in single quotes or an escaped one (a key in double quotes was
     // judged with its value by the quoted pairs pass, which keeps a map's keys).
     const auto quote_at = [&](std::size_t q) -> std::size_t {
-        if (auto key = quoted_key(t, q); key && is_secret_sent_name(key->name)) {
+        if (auto key = quoted_key(t, q); key && secret_name(key->name)) {
             copy_to(key->value_at);
             return copied = put_masked_value(out, t, key->value_at, ",}]) \t\r\n");
         }
