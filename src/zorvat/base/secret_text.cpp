@@ -6,7 +6,10 @@
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -28,14 +31,41 @@ bool name_start(char c) { return alnum(c) || c == '_'; }
 constexpr detail::CharSet kNameChars("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.[]%");
 bool name_char(char c) { return kNameChars(c); }
 
-// is_secret_sent_name for the names the step reads back from a mark, with the last answers kept
-// in front: a body's attribute and parameter names (`class=`, `href=`) come back in every tag.
-bool secret_name(std::string_view name) {
-    thread_local detail::RecentNames<bool> recent;
-    if (const bool* kept = recent.find(name)) return *kept;
-    const bool secret = is_secret_sent_name(name);
-    recent.keep(name, secret);
-    return secret;
+// is_secret_sent_name for the names the step reads back from a mark, with the answers for short
+// names kept in front: a body's attribute and parameter names (`class=`, `href=`) come back in
+// every tag. A name of up to 16 bytes is kept whole in its size and first and last eight bytes,
+// so a place is found and compared without a loop over the name; one place per name, taken by
+// the last name that needed it. Kept per thread, and fetched once per text.
+class NameAnswers {
+public:
+    bool secret(std::string_view name) {
+        const std::size_t n = name.size();
+        if (n == 0 || n > 16) return is_secret_sent_name(name);
+        std::uint64_t head = 0, tail = 0;
+        if (n >= 8) {
+            std::memcpy(&head, name.data(), 8);
+            std::memcpy(&tail, name.data() + n - 8, 8);
+        } else {
+            std::memcpy(&head, name.data(), n);
+        }
+        Slot& slot = slots_[((head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ n) >> 56];
+        if (slot.size == n && slot.head == head && slot.tail == tail) return slot.secret;
+        slot = Slot{head, tail, static_cast<unsigned char>(n), is_secret_sent_name(name)};
+        return slot.secret;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t head = 0, tail = 0;
+        unsigned char size = 0;  // 0: none
+        bool secret = false;
+    };
+    std::array<Slot, 256> slots_{};
+};
+
+NameAnswers& name_answers() {
+    thread_local NameAnswers answers;
+    return answers;
 }
 
 // Values that cannot carry a secret, as secrets::worth_masking sees them.
@@ -317,6 +347,8 @@ std::string text_rule_step(std::string_view t) {
     std::size_t encoded_checked_to = kNone;
     std::size_t value_from = 0, value_to = 0;  // the last form value read, its text up to its end
     PairsSeen pairs_seen;
+    NameAnswers& names = name_answers();
+    const auto secret_name = [&](std::string_view name) { return names.secret(name); };
     // Where a bare value ends; a path parameter also ends where its path does (`;jsessionid=...?tab=2`).
     static constexpr std::string_view kStops = "&,;)}]'\"<> \t\r\n", kPathStops = "&,;)}]'\"<> \t\r\n?#";
     static constexpr detail::CharSet kValueStops(kStops);
