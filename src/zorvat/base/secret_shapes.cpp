@@ -1380,6 +1380,26 @@ static bool names_pair_after_quote(std::string_view t) {
     return false;
 }
 
+// Whether a name without quotes ends at some colon of the text from `from` (bare_member_at),
+// asked only at a colon whose byte before it is not a quote: bare_member_at reads no other.
+static bool bare_member_after(std::string_view t, std::size_t from) {
+    std::size_t i = std::max<std::size_t>(from, 1);
+#if defined(__SSE2__)
+    const __m128i colon = _mm_set1_epi8(':'), quote = _mm_set1_epi8('"');
+    for (; i + 16 <= t.size(); i += 16) {
+        const __m128i colons = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i)), colon);
+        if (_mm_movemask_epi8(colons) == 0) continue;
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i - 1));
+        for (auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(before, quote), colons)));
+             found != 0; found &= found - 1)
+            if (bare_member_at(t, i + static_cast<std::size_t>(std::countr_zero(found)))) return true;
+    }
+#endif
+    for (; i < t.size(); ++i)
+        if (t[i] == ':' && t[i - 1] != '"' && bare_member_at(t, i)) return true;
+    return false;
+}
+
 static ColonMarks colon_marks(std::string_view t) {
     ColonMarks m;
     // A pass asks only where its own mark is in the text (a quote for named pairs, a bracket for
@@ -1392,8 +1412,17 @@ static ColonMarks colon_marks(std::string_view t) {
     }
     for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
         m.names_pair = m.names_pair || (pairs && names_pair_at(t, c));
-        m.bare_member = m.bare_member || (members && bare_member_at(t, c));
-        if ((m.names_pair || !pairs) && (m.bare_member || !members)) break;
+        m.bare_member = m.bare_member || bare_member_at(t, c);
+        if (m.bare_member) {
+            if (m.names_pair || !pairs) break;
+            continue;
+        }
+        if (m.names_pair || !pairs) {
+            // Only names without quotes are left to find: JSON's colons, each right after a
+            // quote, end none, and are passed over sixteen bytes at a time.
+            m.bare_member = bare_member_after(t, c + 1);
+            break;
+        }
     }
     return m;
 }
