@@ -1108,7 +1108,7 @@ std::string mask_bare_pairs(std::string_view t) {
         // Only a name before a colon can be judged, and a quote the reading meets is read as a
         // name (or passed over): the reading goes from one to the next, and the words between,
         // which it would read and pass, are not read.
-        const std::size_t at = detail::find_first_of3(t, i, ':', '\'', '\'');
+        const std::size_t at = next_of<':', '\''>(t, i);
         if (at == std::string_view::npos) break;
         if (t[at] == ':') {
             std::size_t s = at;
