@@ -596,25 +596,76 @@ bool names_some_pair(std::string_view t) {
     return false;
 }
 
+// The first of the bytes `Cs` in `t` from `from`, or npos: sixteen bytes at a time where the
+// machine compares them in one step. JSON in a text is read from mark to mark.
+template <char... Cs>
+static std::size_t next_of(std::string_view t, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= t.size(); i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+        __m128i hit = _mm_setzero_si128();
+        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8(Cs)))), ...);
+        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+#endif
+    for (; i < t.size(); ++i)
+        if (((t[i] == Cs) || ...)) return i;
+    return std::string_view::npos;
+}
+
 std::string mask_named_pairs(std::string_view t) {
     if (t.find('"') == std::string_view::npos || !names_some_pair(t)) return std::string(t);
+    // The value members and the name members' values of every open level, kept in two lists
+    // (a level's own are the last ones while it is innermost), so no level allocates. A name
+    // is judged only when its map closes with a value member: most maps have none.
     struct Level {
         bool map = false;
-        bool named = false;
-        std::vector<std::size_t> values;  // where its value members' values start
+        std::size_t values_from = 0, names_from = 0;
     };
     std::vector<Level> stack;
+    std::vector<std::size_t> values;                         // where value members' values start
+    std::vector<std::pair<std::size_t, std::size_t>> names;  // the text of name members' values
     std::vector<std::size_t> hide;
-    for (std::size_t i = 0; i < t.size(); ++i) {
+    // What a map's key says (1: it holds the pair's value, 2: it names the pair), kept per thread:
+    // the keys of one list's maps come back in every map, and of a session's bodies in every body.
+    thread_local detail::RecentNames<unsigned char> recent_keys;
+    const auto key_marks = [&](std::string_view key) -> unsigned {
+        if (const unsigned char* kept = recent_keys.find(key)) return *kept;
+        const auto marks = static_cast<unsigned char>((holds_pair_value_key(key) ? 1 : 0) | (names_pair_key(key) ? 2 : 0));
+        recent_keys.keep(key, marks);
+        return marks;
+    };
+    for (std::size_t i = next_of<'{', '[', '}', ']', '"'>(t, 0); i != std::string_view::npos;
+         i = i + 1 < t.size() ? next_of<'{', '[', '}', ']', '"'>(t, i + 1) : std::string_view::npos) {
         const char c = t[i];
         if (c == '{' || c == '[') {
-            stack.push_back(Level{c == '{'});
-        } else if ((c == '}' || c == ']') && !stack.empty()) {
-            if (stack.back().named) hide.insert(hide.end(), stack.back().values.begin(), stack.back().values.end());
+            stack.push_back(Level{c == '{', values.size(), names.size()});
+        } else if (c == '}' || c == ']') {
+            if (stack.empty()) continue;
+            const Level& level = stack.back();
+            if (values.size() > level.values_from &&
+                std::any_of(names.begin() + static_cast<std::ptrdiff_t>(level.names_from), names.end(), [&](const auto& n) {
+                    return secret(t.substr(n.first, n.second - n.first));
+                }))
+                hide.insert(hide.end(), values.begin() + static_cast<std::ptrdiff_t>(level.values_from), values.end());
+            values.resize(level.values_from);
+            names.resize(level.names_from);
             stack.pop_back();
-        } else if (c == '"') {
+        } else {
+            // A backslash escapes the byte after it, whatever it is.
             std::size_t end = i + 1;
-            while (end < t.size() && t[end] != '"' && t[end] != '\n') end += t[end] == '\\' ? 2 : 1;
+            while (end < t.size()) {
+                const std::size_t at = next_of<'"', '\n', '\\'>(t, end);
+                if (at == std::string_view::npos) {
+                    end = t.size();
+                    break;
+                }
+                end = at;
+                if (t[at] != '\\') break;
+                end += 2;
+            }
             if (end >= t.size() || t[end] != '"') {
                 i = std::min(end, t.size());
                 continue;
@@ -625,11 +676,11 @@ std::string mask_named_pairs(std::string_view t) {
                 const std::string_view key = t.substr(i + 1, end - i - 1);
                 std::size_t v = colon + 1;
                 while (v < t.size() && blank(t[v])) ++v;
-                if (v < t.size() && holds_pair_value_key(key)) stack.back().values.push_back(v);
-                if (v < t.size() && t[v] == '"' && names_pair_key(key)) {
+                const unsigned marks = v < t.size() ? key_marks(key) : 0;
+                if (marks & 1) values.push_back(v);
+                if ((marks & 2) && t[v] == '"') {
                     const std::size_t close = t.find('"', v + 1);
-                    if (close != std::string_view::npos && secret(t.substr(v + 1, close - v - 1)))
-                        stack.back().named = true;
+                    if (close != std::string_view::npos) names.emplace_back(v + 1, close);
                 }
             }
             i = end;
@@ -1149,7 +1200,7 @@ std::string mask_bare_pairs(std::string_view t) {
         // Only a name before a colon can be judged, and a quote the reading meets is read as a
         // name (or passed over): the reading goes from one to the next, and the words between,
         // which it would read and pass, are not read.
-        const std::size_t at = detail::find_first_of3(t, i, ':', '\'', '\'');
+        const std::size_t at = next_of<':', '\''>(t, i);
         if (at == std::string_view::npos) break;
         if (t[at] == ':') {
             std::size_t s = at;
@@ -1395,16 +1446,75 @@ struct ColonMarks {
     bool names_pair = false, bare_member = false;
 };
 
+// Whether some `"key":` of the text names a pair, asked only at a colon after a quote or a blank
+// (names_pair_at reads no other): markup's colons (`<soap:Body>`, `xmlns:wsse=`) follow a name,
+// and are passed over sixteen at a time where the machine compares them in one step.
+static bool names_pair_after_quote(std::string_view t) {
+    auto quote_or_blank = [](char c) { return c == '"' || blank(c); };
+    std::size_t i = 1;
+#if defined(__SSE2__)
+    const __m128i colon = _mm_set1_epi8(':'), quote = _mm_set1_epi8('"'), space = _mm_set1_epi8(' '),
+                  tab = _mm_set1_epi8('\t'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= t.size(); i += 16) {
+        const __m128i colons = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i)), colon);
+        if (_mm_movemask_epi8(colons) == 0) continue;
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i - 1));
+        const __m128i after_mark =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(before, quote), _mm_cmpeq_epi8(before, space)),
+                         _mm_or_si128(_mm_cmpeq_epi8(before, tab), _mm_or_si128(_mm_cmpeq_epi8(before, cr), _mm_cmpeq_epi8(before, lf))));
+        for (auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(colons, after_mark))); found != 0;
+             found &= found - 1)
+            if (names_pair_at(t, i + static_cast<std::size_t>(std::countr_zero(found)))) return true;
+    }
+#endif
+    for (; i < t.size(); ++i)
+        if (t[i] == ':' && quote_or_blank(t[i - 1]) && names_pair_at(t, i)) return true;
+    return false;
+}
+
+// Whether a name without quotes ends at some colon of the text from `from` (bare_member_at),
+// asked only at a colon whose byte before it is not a quote: bare_member_at reads no other.
+static bool bare_member_after(std::string_view t, std::size_t from) {
+    std::size_t i = std::max<std::size_t>(from, 1);
+#if defined(__SSE2__)
+    const __m128i colon = _mm_set1_epi8(':'), quote = _mm_set1_epi8('"');
+    for (; i + 16 <= t.size(); i += 16) {
+        const __m128i colons = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i)), colon);
+        if (_mm_movemask_epi8(colons) == 0) continue;
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i - 1));
+        for (auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(before, quote), colons)));
+             found != 0; found &= found - 1)
+            if (bare_member_at(t, i + static_cast<std::size_t>(std::countr_zero(found)))) return true;
+    }
+#endif
+    for (; i < t.size(); ++i)
+        if (t[i] == ':' && t[i - 1] != '"' && bare_member_at(t, i)) return true;
+    return false;
+}
+
 static ColonMarks colon_marks(std::string_view t) {
     ColonMarks m;
     // A pass asks only where its own mark is in the text (a quote for named pairs, a bracket for
     // bare names): without it, its answer is never read, and is not looked for at every colon.
     const bool pairs = t.find('"') != std::string_view::npos;
     const bool members = t.find('(') != std::string_view::npos || t.find('{') != std::string_view::npos;
+    if (!members) {
+        m.names_pair = pairs && names_pair_after_quote(t);
+        return m;
+    }
     for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
         m.names_pair = m.names_pair || (pairs && names_pair_at(t, c));
-        m.bare_member = m.bare_member || (members && bare_member_at(t, c));
-        if ((m.names_pair || !pairs) && (m.bare_member || !members)) break;
+        m.bare_member = m.bare_member || bare_member_at(t, c);
+        if (m.bare_member) {
+            if (m.names_pair || !pairs) break;
+            continue;
+        }
+        if (m.names_pair || !pairs) {
+            // Only names without quotes are left to find: JSON's colons, each right after a
+            // quote, end none, and are passed over sixteen bytes at a time.
+            m.bare_member = bare_member_after(t, c + 1);
+            break;
+        }
     }
     return m;
 }

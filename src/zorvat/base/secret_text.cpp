@@ -6,7 +6,10 @@
 #include "zorvat/base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -27,6 +30,43 @@ bool name_start(char c) { return alnum(c) || c == '_'; }
 // "%" for a name sent percent-encoded (user%5Bpassword%5D), judged decoded.
 constexpr detail::CharSet kNameChars("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.[]%");
 bool name_char(char c) { return kNameChars(c); }
+
+// is_secret_sent_name for the names the step reads back from a mark, with the answers for short
+// names kept in front: a body's attribute and parameter names (`class=`, `href=`) come back in
+// every tag. A name of up to 16 bytes is kept whole in its size and first and last eight bytes,
+// so a place is found and compared without a loop over the name; one place per name, taken by
+// the last name that needed it. Kept per thread, and fetched once per text.
+class NameAnswers {
+public:
+    bool secret(std::string_view name) {
+        const std::size_t n = name.size();
+        if (n == 0 || n > 16) return is_secret_sent_name(name);
+        std::uint64_t head = 0, tail = 0;
+        if (n >= 8) {
+            std::memcpy(&head, name.data(), 8);
+            std::memcpy(&tail, name.data() + n - 8, 8);
+        } else {
+            std::memcpy(&head, name.data(), n);
+        }
+        Slot& slot = slots_[((head * 0x9E3779B97F4A7C15ULL) ^ (tail * 0xC2B2AE3D27D4EB4FULL) ^ n) >> 56];
+        if (slot.size == n && slot.head == head && slot.tail == tail) return slot.secret;
+        slot = Slot{head, tail, static_cast<unsigned char>(n), is_secret_sent_name(name)};
+        return slot.secret;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t head = 0, tail = 0;
+        unsigned char size = 0;  // 0: none
+        bool secret = false;
+    };
+    std::array<Slot, 256> slots_{};
+};
+
+NameAnswers& name_answers() {
+    thread_local NameAnswers answers;
+    return answers;
+}
 
 // Values that cannot carry a secret, as secrets::worth_masking sees them.
 bool plain_word(std::string_view v) {
@@ -240,19 +280,44 @@ std::size_t labelled_value(std::string_view t, std::size_t at) {
     return v;
 }
 
+// The first of the bytes `Cs` in `t` from `from`, or npos: sixteen bytes at a time where the
+// machine compares them in one step (find_first_of calls memchr over its set once per byte).
+template <char... Cs>
+std::size_t find_any(std::string_view t, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= t.size(); i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+        __m128i hit = _mm_setzero_si128();
+        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8(Cs)))), ...);
+        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+#endif
+    for (; i < t.size(); ++i)
+        if (((t[i] == Cs) || ...)) return i;
+    return std::string_view::npos;
+}
+
 // The first byte from `from` that can end a name the rule reads or open a quoted key (one of
 // `' \ = : \r \n`), or npos: sixteen bytes at a time where the machine compares them in one step.
+// A ":" acts only before "//" (a name before any other acts where it opens its line, and is read
+// from there): those of markup's prefixed names (`soap:Body`) are passed over with the bytes
+// around them, though the last bytes of a text may still return one.
 std::size_t next_mark(std::string_view t, std::size_t from) {
     static constexpr detail::CharSet kMarks("'\\=:\r\n");
     std::size_t i = from;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('\''), slash = _mm_set1_epi8('\\'), equals = _mm_set1_epi8('='),
-                  colon = _mm_set1_epi8(':'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
-    for (; i + 16 <= t.size(); i += 16) {
+                  colon = _mm_set1_epi8(':'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'),
+                  solidus = _mm_set1_epi8('/');
+    for (; i + 17 <= t.size(); i += 16) {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i + 1));
         const __m128i hit = _mm_or_si128(
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)),
-                         _mm_or_si128(_mm_cmpeq_epi8(b, equals), _mm_cmpeq_epi8(b, colon))),
+                         _mm_or_si128(_mm_cmpeq_epi8(b, equals),
+                                      _mm_and_si128(_mm_cmpeq_epi8(b, colon), _mm_cmpeq_epi8(next, solidus)))),
             _mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf)));
         if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(hit)))
             return i + static_cast<std::size_t>(std::countr_zero(found));
@@ -282,6 +347,8 @@ std::string text_rule_step(std::string_view t) {
     std::size_t encoded_checked_to = kNone;
     std::size_t value_from = 0, value_to = 0;  // the last form value read, its text up to its end
     PairsSeen pairs_seen;
+    NameAnswers& names = name_answers();
+    const auto secret_name = [&](std::string_view name) { return names.secret(name); };
     // Where a bare value ends; a path parameter also ends where its path does (`;jsessionid=...?tab=2`).
     static constexpr std::string_view kStops = "&,;)}]'\"<> \t\r\n", kPathStops = "&,;)}]'\"<> \t\r\n?#";
     static constexpr detail::CharSet kValueStops(kStops);
@@ -320,14 +387,14 @@ std::string text_rule_step(std::string_view t) {
         }
         if (p >= t.size() || (t[p] != '=' && t[p] != ':')) return kNone;
         // A hash's `name => value` (D61).
-        if (p + 1 < t.size() && t[p] == '=' && t[p + 1] == '>' && name.size() <= kMaxName && is_secret_sent_name(name)) {
+        if (p + 1 < t.size() && t[p] == '=' && t[p + 1] == '>' && name.size() <= kMaxName && secret_name(name)) {
             std::size_t v = p + 2;
             while (v < t.size() && is_blank(t[v])) ++v;
             copy_to(v);
             return copied = put_masked_value(out, t, v, kStops);
         }
         if (t[p] == '=' && (p + 1 >= t.size() || t[p + 1] != '=') && name.size() <= kMaxName &&
-            (is_secret_sent_name(name) || (!spaced && authorization_code_at(t, s, end, pairs_seen)))) {
+            (secret_name(name) || (!spaced && authorization_code_at(t, s, end, pairs_seen)))) {
             std::size_t v = p + 1;
             while (v < t.size() && is_blank(t[v])) ++v;
             const bool quoted = v < t.size() && (is_quote(t[v]) || (t[v] == '\\' && v + 1 < t.size() && is_quote(t[v + 1])));
@@ -363,7 +430,7 @@ std::string text_rule_step(std::string_view t) {
                 encoded_checked_to = v;
             }
         } else if (p == end && t[p] == ':' && (p + 1 >= t.size() || t[p + 1] != '/') && name.size() <= kMaxName &&
-                   first_on_line(t, s) && is_secret_sent_name(name)) {
+                   first_on_line(t, s) && secret_name(name)) {
             std::size_t v = p + 1;
             while (v < t.size() && is_blank(t[v])) ++v;
             copy_to(v);
@@ -388,7 +455,7 @@ std::string text_rule_step(std::string_view t) {
     // The quote at `q` opens a key in single quotes or an escaped one (a key in double quotes was
     // judged with its value by the quoted pairs pass, which keeps a map's keys).
     const auto quote_at = [&](std::size_t q) -> std::size_t {
-        if (auto key = quoted_key(t, q); key && is_secret_sent_name(key->name)) {
+        if (auto key = quoted_key(t, q); key && secret_name(key->name)) {
             copy_to(key->value_at);
             return copied = put_masked_value(out, t, key->value_at, ",}]) \t\r\n");
         }
@@ -473,8 +540,9 @@ std::string text_rule_step(std::string_view t) {
 // pass, which keeps its path parameters and fragment); any other text by the
 // text rule above.
 std::string text_step(std::string_view t) {
-    if (t.find_first_of("%=") != std::string_view::npos && t.find("://") == std::string_view::npos &&
-        !t.starts_with('/') && std::none_of(t.begin(), t.end(), is_blank) && t.find_first_of("\r\n") == std::string_view::npos)
+    // Asked in the order that rejects most texts soonest: most have a blank or a line break early.
+    if (!t.starts_with('/') && find_any<' ', '\t', '\r', '\n'>(t, 0) == std::string_view::npos &&
+        find_any<'%', '='>(t, 0) != std::string_view::npos && t.find("://") == std::string_view::npos)
         return t.find('=') != std::string_view::npos ? mask_pairs(t) : mask_encoded(t);
     return text_rule_step(t);
 }
