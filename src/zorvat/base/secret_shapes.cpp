@@ -306,9 +306,10 @@ std::size_t put_bare_value(std::string& out, std::string_view t, std::size_t at)
 // ---- pairs in prose ------------------------------------------------------------------
 
 bool pair_name_start(char c) { return alpha(c) || digit(c) || c == '_'; }
-bool pair_name_char(char c) {
-    return pair_name_start(c) || c == '-' || c == '.' || c == '[' || c == ']' || c == '%';
-}
+// A table: the name before every "=" of a text is read back byte by byte.
+constexpr detail::CharSet kPairNameChars(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.[]%");
+bool pair_name_char(char c) { return kPairNameChars(c); }
 bool plain_value(std::string_view v) {
     return v.empty() || v == kMasked || v == "true" || v == "false" || v == "null" || v == "True" ||
            v == "False" || v == "None";
@@ -1121,6 +1122,16 @@ std::string mask_bare_pairs(std::string_view t) {
 // text fields: a logfmt line or a cookie string holds pairs no "&" joins.
 std::string mask_prose_pairs(std::string_view t) {
     static constexpr detail::CharSet kValueEnds("&,; \t\r\n)}]'\"<>?#");
+    // The attributes of a page (class=, href=, type=) come back at every row and in every body:
+    // their answers are kept here, in front of the rule's own table, which every pass shares.
+    thread_local detail::RecentNames<bool> judged_names;
+    detail::RecentNames<bool>& judged = judged_names;
+    auto secret_name = [&](std::string_view name) {
+        if (const bool* kept = judged.find(name)) return *kept;
+        const bool answer = secret(name);
+        judged.keep(name, answer);
+        return answer;
+    };
     std::string out;
     std::size_t done = 0;
     std::size_t from = 0;  // where a name may start: a value read is no name's
@@ -1134,13 +1145,15 @@ std::string mask_prose_pairs(std::string_view t) {
                 --i;
                 continue;
             }
+            // Only a letter of another script goes on a name past an ASCII byte that is none of its own.
+            if (static_cast<unsigned char>(t[i - 1]) < 0x80) break;
             const std::size_t letter = detail::letter_before(t, i);
             if (letter == 0 || i - letter < from) break;
             i -= letter;
         }
         if (i == end || !(pair_name_start(t[i]) || detail::letter_at(t, i))) continue;
         const std::string_view name = t.substr(i, end - i);
-        if ((end + 1 < t.size() && t[end + 1] == '=') || !secret(name)) continue;
+        if ((end + 1 < t.size() && t[end + 1] == '=') || !secret_name(name)) continue;
         const std::size_t v = end + 1;
         std::size_t stop = v, open = 0;
         if (v + 1 < t.size() && t[v] == '\\' && (t[v + 1] == '"' || t[v + 1] == '\'')) {
