@@ -367,6 +367,10 @@ std::optional<std::string> b64_text(std::string_view run) {
 // Its first four letters tell whether it may: text opening as JSON or as a name.
 bool b64_may_hold_secret(std::string_view run) {
     if (run.size() < 16) return false;
+    // Its first byte, from the first two letters: most runs (a name, a digest, a signature) are
+    // turned away by it before anything is decoded.
+    const auto first = static_cast<char>(((b64_value(run[0]) << 2) | (b64_value(run[1]) >> 4)) & 0xFF);
+    if (first != '{' && first != '[' && first != '_' && !alpha(first)) return false;
     // JSON opens with "{" or "[" (eyJ, ey, W3, ...): the first bytes tell before the rest is decoded.
     const std::optional<std::string> head = b64_text(run.substr(0, 4));
     if (!head || head->empty()) return false;
@@ -1388,10 +1392,13 @@ static bool credential_values_may_mask(std::string_view t) {
         while (begin > 0 && b64_char(t[begin - 1])) --begin;
         std::size_t end = i + 1;
         while (end < n && b64_char(t[end])) ++end;
-        if (b64_run_masked(t.substr(begin, end - begin))) return true;
-        if (begin > 0 && t[begin - 1] == '\\' && (t[begin] == 'n' || t[begin] == 'r' || t[begin] == 't') &&
-            b64_run_masked(t.substr(begin + 1, end - begin - 1)))
-            return true;
+        // Most runs are words shorter than any the reading masks.
+        if (end - begin >= 16) {
+            if (b64_run_masked(t.substr(begin, end - begin))) return true;
+            if (begin > 0 && t[begin - 1] == '\\' && (t[begin] == 'n' || t[begin] == 'r' || t[begin] == 't') &&
+                b64_run_masked(t.substr(begin + 1, end - begin - 1)))
+                return true;
+        }
         i = end + 16;
     }
     return false;
