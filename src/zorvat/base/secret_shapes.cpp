@@ -1193,6 +1193,34 @@ std::string mask_prose_pairs(std::string_view t) {
 // A URL anywhere shows as the request line does (D33).
 std::size_t detail::url_end(std::string_view t, std::size_t at) {
     std::size_t e = at + 3;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a namespace's or a link's URL runs for dozens of bytes. A blank or
+    // control byte, or one of the marks, may stop it; the table tells which does.
+    {
+        const __m128i top = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'), apostrophe = _mm_set1_epi8('\''),
+                      lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), tick = _mm_set1_epi8('`'),
+                      backslash = _mm_set1_epi8('\\'), caret = _mm_set1_epi8('^'),
+                      braces_from = _mm_set1_epi8(static_cast<char>(0x80 - '{')),
+                      braces_below = _mm_set1_epi8(static_cast<char>('}' - '{' + 1 - 0x80));
+        for (; e + 16 <= t.size(); e += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + e));
+            const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, top), bytes);
+            const __m128i braces = _mm_cmplt_epi8(_mm_add_epi8(bytes, braces_from), braces_below);
+            const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, apostrophe));
+            const __m128i angles = _mm_or_si128(_mm_cmpeq_epi8(bytes, lt), _mm_cmpeq_epi8(bytes, gt));
+            const __m128i others = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, tick), _mm_cmpeq_epi8(bytes, backslash)),
+                                                _mm_cmpeq_epi8(bytes, caret));
+            unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_or_si128(low, braces), _mm_or_si128(_mm_or_si128(quotes, angles), others))));
+            for (; hits; hits &= hits - 1)
+                if (url_stop(t[e + static_cast<std::size_t>(std::countr_zero(hits))])) break;
+            if (hits) {
+                e += static_cast<std::size_t>(std::countr_zero(hits));
+                break;
+            }
+        }
+    }
+#endif
     while (e < t.size() && !url_stop(t[e])) ++e;
     // Punctuation that closes a sentence or a list is not the URL's.
     static constexpr detail::CharSet kTrailing(".,;:)!");
@@ -1201,6 +1229,24 @@ std::size_t detail::url_end(std::string_view t, std::size_t at) {
 }
 
 namespace {
+
+// The next "://" from `from` on, or npos. An envelope or a page names a namespace before a colon
+// every few bytes (`soapenv:Body`), where `find` calls memchr at each colon.
+std::size_t find_url_separator(std::string_view t, std::size_t from) {
+#if defined(__SSE2__)
+    // Sixteen places at a time: a colon there, a slash after it and after that.
+    const __m128i colon = _mm_set1_epi8(':'), slash = _mm_set1_epi8('/');
+    for (; from + 18 <= t.size(); from += 16) {
+        const char* p = t.data() + from;
+        const __m128i colons = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), colon);
+        const __m128i slashes = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), slash),
+                                              _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), slash));
+        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(colons, slashes))))
+            return from + static_cast<std::size_t>(std::countr_zero(found));
+    }
+#endif
+    return t.find("://", from);
+}
 
 // Where the scheme before the separator at `at` starts (letters, digits, "+-."; a letter first),
 // not before `from`; `at` itself when none stands there.
@@ -1263,23 +1309,24 @@ std::string mask_encoded_urls(std::string&& text) {
 }
 
 std::string mask_plain_urls(std::string_view t) {
-    std::size_t at = t.find("://");
+    std::size_t at = find_url_separator(t, 0);
     if (at == std::string_view::npos) return std::string(t);
+    // A namespace's URL comes back in every body of a SOAP or XML session.
+    thread_local detail::KeptTexts<std::string> kept_urls;
+    detail::KeptTexts<std::string>& kept = kept_urls;
     std::string out;
     std::size_t done = 0;
     while (at != std::string_view::npos) {
         const std::size_t s = scheme_start(t, at, done);
         if (s == at) {  // no scheme: not read further, so "://" repeated costs its length once
-            at = t.find("://", at + 3);
+            at = find_url_separator(t, at + 3);
             continue;
         }
         const std::size_t e = detail::url_end(t, at);
         out.append(t.substr(done, s - done));
-        // A namespace's URL comes back in every body of a SOAP or XML session.
-        thread_local detail::KeptTexts<std::string> kept;
         out.append(kept.get(t.substr(s, e - s), mask_url));
         done = e;
-        at = t.find("://", std::max(e, at + 3));
+        at = find_url_separator(t, std::max(e, at + 3));
     }
     out.append(t.substr(done));
     return out;
