@@ -1122,14 +1122,19 @@ std::string mask_bare_pairs(std::string_view t) {
     return out;
 }
 
+// Found once per text, as markup_names is: a thread's own variable costs a call at every use.
+[[gnu::noinline]] static detail::RecentNames<bool>& prose_names() {
+    thread_local detail::RecentNames<bool> judged;
+    return judged;
+}
+
 // The free-text rule's `name=value` (secret_text.cpp) for body texts and their
 // text fields: a logfmt line or a cookie string holds pairs no "&" joins.
 std::string mask_prose_pairs(std::string_view t) {
     static constexpr detail::CharSet kValueEnds("&,; \t\r\n)}]'\"<>?#");
     // The attributes of a page (class=, href=, type=) come back at every row and in every body:
     // their answers are kept here, in front of the rule's own table, which every pass shares.
-    thread_local detail::RecentNames<bool> judged_names;
-    detail::RecentNames<bool>& judged = judged_names;
+    detail::RecentNames<bool>& judged = prose_names();
     auto secret_name = [&](std::string_view name) {
         if (const bool* kept = judged.find(name)) return *kept;
         const bool answer = secret(name);
