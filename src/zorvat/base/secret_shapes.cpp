@@ -1415,8 +1415,10 @@ static bool credential_values_may_mask(std::string_view t) {
                       e = _mm_set1_epi8('e');
         for (; b + 16 <= t.size(); b += 16) {
             const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + b));
-            const __m128i before = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + b - 1)), fold);
             const __m128i blanks = _mm_or_si128(_mm_cmpeq_epi8(here, space), _mm_cmpeq_epi8(here, tab));
+            // An envelope or a page goes for dozens of bytes without a blank: the bytes before are not read there.
+            if (_mm_movemask_epi8(blanks) == 0) continue;
+            const __m128i before = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + b - 1)), fold);
             const __m128i lasts = _mm_or_si128(
                 _mm_or_si128(_mm_cmpeq_epi8(before, r), _mm_cmpeq_epi8(before, c)),
                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(before, tt), _mm_cmpeq_epi8(before, m)), _mm_cmpeq_epi8(before, e)));
