@@ -356,9 +356,10 @@ std::size_t put_bare_value(std::string& out, std::string_view t, std::size_t at)
 // ---- pairs in prose ------------------------------------------------------------------
 
 bool pair_name_start(char c) { return alpha(c) || digit(c) || c == '_'; }
-bool pair_name_char(char c) {
-    return pair_name_start(c) || c == '-' || c == '.' || c == '[' || c == ']' || c == '%';
-}
+// A table: the name before every "=" of a text is read back byte by byte.
+constexpr detail::CharSet kPairNameChars(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.[]%");
+bool pair_name_char(char c) { return kPairNameChars(c); }
 bool plain_value(std::string_view v) {
     return v.empty() || v == kMasked || v == "true" || v == "false" || v == "null" || v == "True" ||
            v == "False" || v == "None";
@@ -416,6 +417,10 @@ std::optional<std::string> b64_text(std::string_view run) {
 // Its first four letters tell whether it may: text opening as JSON or as a name.
 bool b64_may_hold_secret(std::string_view run) {
     if (run.size() < 16) return false;
+    // Its first byte, from the first two letters: most runs (a name, a digest, a signature) are
+    // turned away by it before anything is decoded.
+    const auto first = static_cast<char>(((b64_value(run[0]) << 2) | (b64_value(run[1]) >> 4)) & 0xFF);
+    if (first != '{' && first != '[' && first != '_' && !alpha(first)) return false;
     // JSON opens with "{" or "[" (eyJ, ey, W3, ...): the first bytes tell before the rest is decoded.
     const std::optional<std::string> head = b64_text(run.substr(0, 4));
     if (!head || head->empty()) return false;
@@ -1260,10 +1265,25 @@ std::string mask_bare_pairs(std::string_view t) {
     return out;
 }
 
+// Found once per text, as markup_names is: a thread's own variable costs a call at every use.
+[[gnu::noinline]] static detail::RecentNames<bool>& prose_names() {
+    thread_local detail::RecentNames<bool> judged;
+    return judged;
+}
+
 // The free-text rule's `name=value` (secret_text.cpp) for body texts and their
 // text fields: a logfmt line or a cookie string holds pairs no "&" joins.
 std::string mask_prose_pairs(std::string_view t) {
     static constexpr detail::CharSet kValueEnds("&,; \t\r\n)}]'\"<>?#");
+    // The attributes of a page (class=, href=, type=) come back at every row and in every body:
+    // their answers are kept here, in front of the rule's own table, which every pass shares.
+    detail::RecentNames<bool>& judged = prose_names();
+    auto secret_name = [&](std::string_view name) {
+        if (const bool* kept = judged.find(name)) return *kept;
+        const bool answer = secret(name);
+        judged.keep(name, answer);
+        return answer;
+    };
     std::string out;
     std::size_t done = 0;
     std::size_t from = 0;  // where a name may start: a value read is no name's
@@ -1277,13 +1297,15 @@ std::string mask_prose_pairs(std::string_view t) {
                 --i;
                 continue;
             }
+            // Only a letter of another script goes on a name past an ASCII byte that is none of its own.
+            if (static_cast<unsigned char>(t[i - 1]) < 0x80) break;
             const std::size_t letter = detail::letter_before(t, i);
             if (letter == 0 || i - letter < from) break;
             i -= letter;
         }
         if (i == end || !(pair_name_start(t[i]) || detail::letter_at(t, i))) continue;
         const std::string_view name = t.substr(i, end - i);
-        if ((end + 1 < t.size() && t[end + 1] == '=') || !secret(name)) continue;
+        if ((end + 1 < t.size() && t[end + 1] == '=') || !secret_name(name)) continue;
         const std::size_t v = end + 1;
         std::size_t stop = v, open = 0;
         if (v + 1 < t.size() && t[v] == '\\' && (t[v + 1] == '"' || t[v + 1] == '\'')) {
@@ -1319,6 +1341,34 @@ std::string mask_prose_pairs(std::string_view t) {
 // A URL anywhere shows as the request line does (D33).
 std::size_t detail::url_end(std::string_view t, std::size_t at) {
     std::size_t e = at + 3;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a namespace's or a link's URL runs for dozens of bytes. A blank or
+    // control byte, or one of the marks, may stop it; the table tells which does.
+    {
+        const __m128i top = _mm_set1_epi8(' '), quote = _mm_set1_epi8('"'), apostrophe = _mm_set1_epi8('\''),
+                      lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), tick = _mm_set1_epi8('`'),
+                      backslash = _mm_set1_epi8('\\'), caret = _mm_set1_epi8('^'),
+                      braces_from = _mm_set1_epi8(static_cast<char>(0x80 - '{')),
+                      braces_below = _mm_set1_epi8(static_cast<char>('}' - '{' + 1 - 0x80));
+        for (; e + 16 <= t.size(); e += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + e));
+            const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, top), bytes);
+            const __m128i braces = _mm_cmplt_epi8(_mm_add_epi8(bytes, braces_from), braces_below);
+            const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, apostrophe));
+            const __m128i angles = _mm_or_si128(_mm_cmpeq_epi8(bytes, lt), _mm_cmpeq_epi8(bytes, gt));
+            const __m128i others = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, tick), _mm_cmpeq_epi8(bytes, backslash)),
+                                                _mm_cmpeq_epi8(bytes, caret));
+            unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_or_si128(low, braces), _mm_or_si128(_mm_or_si128(quotes, angles), others))));
+            for (; hits; hits &= hits - 1)
+                if (url_stop(t[e + static_cast<std::size_t>(std::countr_zero(hits))])) break;
+            if (hits) {
+                e += static_cast<std::size_t>(std::countr_zero(hits));
+                break;
+            }
+        }
+    }
+#endif
     while (e < t.size() && !url_stop(t[e])) ++e;
     // Punctuation that closes a sentence or a list is not the URL's.
     static constexpr detail::CharSet kTrailing(".,;:)!");
@@ -1327,6 +1377,24 @@ std::size_t detail::url_end(std::string_view t, std::size_t at) {
 }
 
 namespace {
+
+// The next "://" from `from` on, or npos. An envelope or a page names a namespace before a colon
+// every few bytes (`soapenv:Body`), where `find` calls memchr at each colon.
+std::size_t find_url_separator(std::string_view t, std::size_t from) {
+#if defined(__SSE2__)
+    // Sixteen places at a time: a colon there, a slash after it and after that.
+    const __m128i colon = _mm_set1_epi8(':'), slash = _mm_set1_epi8('/');
+    for (; from + 18 <= t.size(); from += 16) {
+        const char* p = t.data() + from;
+        const __m128i colons = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), colon);
+        const __m128i slashes = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), slash),
+                                              _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)), slash));
+        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(colons, slashes))))
+            return from + static_cast<std::size_t>(std::countr_zero(found));
+    }
+#endif
+    return t.find("://", from);
+}
 
 // Where the scheme before the separator at `at` starts (letters, digits, "+-."; a letter first),
 // not before `from`; `at` itself when none stands there.
@@ -1389,23 +1457,24 @@ std::string mask_encoded_urls(std::string&& text) {
 }
 
 std::string mask_plain_urls(std::string_view t) {
-    std::size_t at = t.find("://");
+    std::size_t at = find_url_separator(t, 0);
     if (at == std::string_view::npos) return std::string(t);
+    // A namespace's URL comes back in every body of a SOAP or XML session.
+    thread_local detail::KeptTexts<std::string> kept_urls;
+    detail::KeptTexts<std::string>& kept = kept_urls;
     std::string out;
     std::size_t done = 0;
     while (at != std::string_view::npos) {
         const std::size_t s = scheme_start(t, at, done);
         if (s == at) {  // no scheme: not read further, so "://" repeated costs its length once
-            at = t.find("://", at + 3);
+            at = find_url_separator(t, at + 3);
             continue;
         }
         const std::size_t e = detail::url_end(t, at);
         out.append(t.substr(done, s - done));
-        // A namespace's URL comes back in every body of a SOAP or XML session.
-        thread_local detail::KeptTexts<std::string> kept;
         out.append(kept.get(t.substr(s, e - s), mask_url));
         done = e;
-        at = t.find("://", std::max(e, at + 3));
+        at = find_url_separator(t, std::max(e, at + 3));
     }
     out.append(t.substr(done));
     return out;
@@ -1548,8 +1617,10 @@ static bool credential_values_may_mask(std::string_view t) {
                       e = _mm_set1_epi8('e');
         for (; b + 16 <= t.size(); b += 16) {
             const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + b));
-            const __m128i before = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + b - 1)), fold);
             const __m128i blanks = _mm_or_si128(_mm_cmpeq_epi8(here, space), _mm_cmpeq_epi8(here, tab));
+            // An envelope or a page goes for dozens of bytes without a blank: the bytes before are not read there.
+            if (_mm_movemask_epi8(blanks) == 0) continue;
+            const __m128i before = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + b - 1)), fold);
             const __m128i lasts = _mm_or_si128(
                 _mm_or_si128(_mm_cmpeq_epi8(before, r), _mm_cmpeq_epi8(before, c)),
                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(before, tt), _mm_cmpeq_epi8(before, m)), _mm_cmpeq_epi8(before, e)));
@@ -1577,10 +1648,13 @@ static bool credential_values_may_mask(std::string_view t) {
         while (begin > 0 && b64_char(t[begin - 1])) --begin;
         std::size_t end = i + 1;
         while (end < n && b64_char(t[end])) ++end;
-        if (b64_run_masked(t.substr(begin, end - begin))) return true;
-        if (begin > 0 && t[begin - 1] == '\\' && (t[begin] == 'n' || t[begin] == 'r' || t[begin] == 't') &&
-            b64_run_masked(t.substr(begin + 1, end - begin - 1)))
-            return true;
+        // Most runs are words shorter than any the reading masks.
+        if (end - begin >= 16) {
+            if (b64_run_masked(t.substr(begin, end - begin))) return true;
+            if (begin > 0 && t[begin - 1] == '\\' && (t[begin] == 'n' || t[begin] == 'r' || t[begin] == 't') &&
+                b64_run_masked(t.substr(begin + 1, end - begin - 1)))
+                return true;
+        }
         i = end + 16;
     }
     return false;
