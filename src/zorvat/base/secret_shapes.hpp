@@ -234,7 +234,8 @@ inline bool same_short(std::string_view a, std::string_view b) {
 // has two places, picked by its size, first and last bytes and the asker's
 // key (a role), and takes the one used least lately, so two names that come
 // back in turn keep each other; a kept name answers for itself and its key
-// only. Kept per thread by its users: plain bytes, nothing of the interpreter's.
+// only. Kept per thread by its users: plain bytes, nothing of the interpreter's,
+// built as a constant so that a thread-local one needs no guard on each use.
 template <class Answer>
 class RecentNames {
 public:
@@ -264,7 +265,7 @@ public:
 
 private:
     struct Slot {
-        char name[kLongest];
+        char name[kLongest] = {};
         unsigned char size = 0xFF;  // none
         unsigned char key = 0;
         Answer answer{};

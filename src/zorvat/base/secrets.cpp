@@ -996,7 +996,7 @@ bool is_secret_name(std::string_view name, NameRole role) {
     if (name.size() > 64) return judge_name(name, loose);  // recorded keys can be any size: only short ones are kept
     // In front, the last answers for short names: the keys of one body (id,
     // name, status, ...) are asked again and again.
-    thread_local detail::RecentNames<bool> recent;
+    constinit thread_local detail::RecentNames<bool> recent;
     const unsigned char role_key = loose ? 1 : 0;
     if (const bool* kept = recent.find(name, role_key)) return *kept;
     thread_local Known known[2];
