@@ -183,10 +183,20 @@ inline std::size_t find_near(std::string_view t, char c, std::size_t from) {
     return near < n ? t.find(c, near) : std::string_view::npos;
 }
 // The first of the bytes `a`, `b`, `c` in `t` from `from` (npos when none):
-// eight bytes at a time, as find_near.
+// sixteen or eight bytes at a time, as find_near.
 inline std::size_t find_first_of3(std::string_view t, std::size_t from, char a, char b, char c) {
     const std::size_t n = t.size();
     std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i wa = _mm_set1_epi8(a), wb = _mm_set1_epi8(b), wc = _mm_set1_epi8(c);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, wa), _mm_cmpeq_epi8(bytes, wb)),
+                                          _mm_cmpeq_epi8(bytes, wc));
+        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(hits)))
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
         auto equal = [&](std::uint64_t w, char x) {
