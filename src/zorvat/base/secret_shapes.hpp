@@ -152,7 +152,7 @@ inline bool holds_pair_of(std::string_view t, char a, char b) {
 }
 // `t.find(c, from)` for marks that stand a few bytes apart (the quotes and
 // colons of JSON written in a text, where memchr's call costs more than the
-// search): eight bytes at a time through the next 64, then memchr.
+// search): sixteen (or eight) bytes at a time through the next 64, then memchr.
 inline std::size_t find_near(std::string_view t, char c, std::size_t from) {
     const std::size_t n = t.size();
     std::size_t i = from;
@@ -165,7 +165,7 @@ inline std::size_t find_near(std::string_view t, char c, std::size_t from) {
         if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))))
             return i + static_cast<std::size_t>(std::countr_zero(found));
     }
-#endif
+#else
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
         const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
@@ -178,6 +178,8 @@ inline std::size_t find_near(std::string_view t, char c, std::size_t from) {
                 return i + static_cast<std::size_t>(std::countr_zero(found) >> 3);
         }
     }
+#endif
+    // One wide step or the other, not both: kept small, it is inlined into the loops that ask it.
     for (; i < near; ++i)
         if (t[i] == c) return i;
     return near < n ? t.find(c, near) : std::string_view::npos;
@@ -255,7 +257,7 @@ public:
         if (!set) return nullptr;
         for (std::size_t w = 0; w < 2; ++w) {
             const Slot& s = set->ways[w];
-            if (s.size == name.size() && s.key == key && same_short(std::string_view(s.name, s.size), name)) {
+            if (s.size == name.size() && s.key == key && same_kept(s.name, name)) {
                 set->older = static_cast<unsigned char>(1 - w);
                 return &s.answer;
             }
@@ -284,6 +286,28 @@ private:
         Slot ways[2];
         unsigned char older = 0;
     };
+    // A kept name (its whole buffer readable) against a name of the same size: reads of a fixed
+    // size that overlap, small enough to be inlined so a lookup makes no call.
+    static bool same_kept(const char* kept, std::string_view name) {
+        const std::size_t n = name.size();
+        auto same8 = [&](std::size_t at) {
+            std::uint64_t x, y;
+            std::memcpy(&x, kept + at, 8);
+            std::memcpy(&y, name.data() + at, 8);
+            return x == y;
+        };
+        auto same4 = [&](std::size_t at) {
+            std::uint32_t x, y;
+            std::memcpy(&x, kept + at, 4);
+            std::memcpy(&y, name.data() + at, 4);
+            return x == y;
+        };
+        if (n >= 8) return same8(0) && (n <= 16 || same8(8)) && same8(n - 8);
+        if (n >= 4) return same4(0) && same4(n - 4);
+        for (std::size_t i = 0; i < n; ++i)
+            if (kept[i] != name[i]) return false;
+        return true;
+    }
     // nullptr for a name that is not kept (empty, or longer than kLongest).
     Set* set_of(std::string_view name, unsigned char key) {
         if (name.empty() || name.size() > kLongest) return nullptr;
