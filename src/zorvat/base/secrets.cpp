@@ -694,11 +694,17 @@ std::string mask_quoted_pairs(std::string_view text) {
             continue;
         }
         // Prose has quotes too: only a short name is taken for one (as by lines).
-        // Most keys hold no escape: judged where they stand.
-        const std::string_view quoted_key = text.substr(i, end - i);
-        const std::string_view bare_key = quoted_key.substr(1, quoted_key.size() - 2);
-        if (end - i > 66 || !(bare_key.find('\\') == std::string_view::npos ? is_secret_sent_name(bare_key)
-                                                                            : is_secret_sent_name(key_name(quoted_key)))) {
+        // Most keys hold no escape: judged where they stand. A key is a few bytes, read here
+        // without a call for each.
+        if (end - i > 66) {
+            i = end;
+            continue;
+        }
+        const std::string_view quoted_key(text.data() + i, end - i);
+        const std::string_view bare_key(text.data() + i + 1, end - i - 2);
+        bool escaped = false;
+        for (const char c : bare_key) escaped = escaped || c == '\\';
+        if (!(escaped ? is_secret_sent_name(key_name(quoted_key)) : is_secret_sent_name(bare_key))) {
             i = end;
             continue;
         }
