@@ -499,9 +499,10 @@ bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 // The end of the quoted text opening at `at` (one past its closing quote).
 // A JSON text has no raw line break, so a quote left open ends at the line's
 // end (or the text's): one stray quote in prose spoils one line at most.
-// `closed` tells whether the closing quote was there.
-std::size_t quoted_end(std::string_view text, std::size_t at, bool& closed) {
+// `closed` tells whether the closing quote was there, `escaped` whether a backslash stands inside.
+std::size_t quoted_end(std::string_view text, std::size_t at, bool& closed, bool& escaped) {
     const char q = text[at];
+    escaped = false;
     const std::size_t n = text.size();
     // From one quote, line break or backslash to the next, eight bytes at a time;
     // a backslash passes over the byte after it.
@@ -516,11 +517,16 @@ std::size_t quoted_end(std::string_view text, std::size_t at, bool& closed) {
             closed = false;
             return j;
         }
+        escaped = true;
         i = j + 2;
         if (i >= n) break;
     }
     closed = false;
     return n;
+}
+std::size_t quoted_end(std::string_view text, std::size_t at, bool& closed) {
+    bool escaped = false;
+    return quoted_end(text, at, closed, escaped);
 }
 
 std::size_t skip_json_blanks(std::string_view text, std::size_t i) {
@@ -670,8 +676,8 @@ std::string mask_quoted_pairs(std::string_view text) {
     std::size_t done = 0;  // text before it is in `out`
     std::size_t i = 0;
     while ((i = detail::find_near(text, '"', i)) != std::string_view::npos) {
-        bool closed = false;
-        const std::size_t end = quoted_end(text, i, closed);
+        bool closed = false, escaped = false;
+        const std::size_t end = quoted_end(text, i, closed, escaped);
         if (!closed) {
             i = end;
             continue;
@@ -694,16 +700,13 @@ std::string mask_quoted_pairs(std::string_view text) {
             continue;
         }
         // Prose has quotes too: only a short name is taken for one (as by lines).
-        // Most keys hold no escape: judged where they stand. A key is a few bytes, read here
-        // without a call for each.
+        // Most keys hold no escape (the search for the closing quote saw none): judged where they stand.
         if (end - i > 66) {
             i = end;
             continue;
         }
         const std::string_view quoted_key(text.data() + i, end - i);
         const std::string_view bare_key(text.data() + i + 1, end - i - 2);
-        bool escaped = false;
-        for (const char c : bare_key) escaped = escaped || c == '\\';
         if (!(escaped ? is_secret_sent_name(key_name(quoted_key)) : is_secret_sent_name(bare_key))) {
             i = end;
             continue;
