@@ -524,7 +524,7 @@ bool line_start_before(std::string_view t, std::size_t at) {
 // A name written in another encoding is judged as what it spells (D40): markup's
 // character references (`pass&#119;ord`), JSON's and code's escapes
 // (`pass\u0077ord`, `\x70wd`), a MIME encoded word (`=?UTF-8?B?cGFzc3dvcmQ=?=`).
-bool is_secret_sent_name(std::string_view name, NameRole role) {
+static bool sent_name_judged(std::string_view name, NameRole role) {
     if (is_secret_name(name, role)) return true;
     // Asked for every key of every text: a name with no mark of an encoding is done here.
     static constexpr detail::CharSet kEncodingMarks("%+&\\=");
@@ -558,6 +558,17 @@ bool is_secret_sent_name(std::string_view name, NameRole role) {
     }
     if (!changed || decoded.empty() || decoded.size() > kMaxName) return false;
     return is_secret_name(decoded, role) || (has_escape(decoded) && is_secret_name(detail::percent_decoded_text(decoded), role));
+}
+
+bool is_secret_sent_name(std::string_view name, NameRole role) {
+    // Asked for every key of every text, the same few come back: the last answers are kept in
+    // front, which spares the decoding checks and the name rule's own table.
+    constinit thread_local detail::RecentNames<bool> recent;
+    const auto role_key = static_cast<unsigned char>(role);
+    if (const bool* kept = recent.find(name, role_key)) return *kept;
+    const bool secret = sent_name_judged(name, role);
+    recent.keep(name, secret, role_key);
+    return secret;
 }
 
 // A short key lower-cased into `buffer` without allocating: asked for every key of every text.

@@ -152,7 +152,7 @@ inline bool holds_pair_of(std::string_view t, char a, char b) {
 }
 // `t.find(c, from)` for marks that stand a few bytes apart (the quotes and
 // colons of JSON written in a text, where memchr's call costs more than the
-// search): eight bytes at a time through the next 64, then memchr.
+// search): sixteen (or eight) bytes at a time through the next 64, then memchr.
 inline std::size_t find_near(std::string_view t, char c, std::size_t from) {
     const std::size_t n = t.size();
     std::size_t i = from;
@@ -165,7 +165,7 @@ inline std::size_t find_near(std::string_view t, char c, std::size_t from) {
         if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))))
             return i + static_cast<std::size_t>(std::countr_zero(found));
     }
-#endif
+#else
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
         const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
@@ -178,15 +178,27 @@ inline std::size_t find_near(std::string_view t, char c, std::size_t from) {
                 return i + static_cast<std::size_t>(std::countr_zero(found) >> 3);
         }
     }
+#endif
+    // One wide step or the other, not both: kept small, it is inlined into the loops that ask it.
     for (; i < near; ++i)
         if (t[i] == c) return i;
     return near < n ? t.find(c, near) : std::string_view::npos;
 }
 // The first of the bytes `a`, `b`, `c` in `t` from `from` (npos when none):
-// eight bytes at a time, as find_near.
+// sixteen or eight bytes at a time, as find_near.
 inline std::size_t find_first_of3(std::string_view t, std::size_t from, char a, char b, char c) {
     const std::size_t n = t.size();
     std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i wa = _mm_set1_epi8(a), wb = _mm_set1_epi8(b), wc = _mm_set1_epi8(c);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, wa), _mm_cmpeq_epi8(bytes, wb)),
+                                          _mm_cmpeq_epi8(bytes, wc));
+        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(hits)))
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
         auto equal = [&](std::uint64_t w, char x) {
@@ -234,7 +246,8 @@ inline bool same_short(std::string_view a, std::string_view b) {
 // has two places, picked by its size, first and last bytes and the asker's
 // key (a role), and takes the one used least lately, so two names that come
 // back in turn keep each other; a kept name answers for itself and its key
-// only. Kept per thread by its users: plain bytes, nothing of the interpreter's.
+// only. Kept per thread by its users: plain bytes, nothing of the interpreter's,
+// built as a constant so that a thread-local one needs no guard on each use.
 template <class Answer>
 class RecentNames {
 public:
@@ -244,7 +257,7 @@ public:
         if (!set) return nullptr;
         for (std::size_t w = 0; w < 2; ++w) {
             const Slot& s = set->ways[w];
-            if (s.size == name.size() && s.key == key && same_short(std::string_view(s.name, s.size), name)) {
+            if (s.size == name.size() && s.key == key && same_kept(s.name, name)) {
                 set->older = static_cast<unsigned char>(1 - w);
                 return &s.answer;
             }
@@ -264,7 +277,7 @@ public:
 
 private:
     struct Slot {
-        char name[kLongest];
+        char name[kLongest] = {};
         unsigned char size = 0xFF;  // none
         unsigned char key = 0;
         Answer answer{};
@@ -273,6 +286,28 @@ private:
         Slot ways[2];
         unsigned char older = 0;
     };
+    // A kept name (its whole buffer readable) against a name of the same size: reads of a fixed
+    // size that overlap, small enough to be inlined so a lookup makes no call.
+    static bool same_kept(const char* kept, std::string_view name) {
+        const std::size_t n = name.size();
+        auto same8 = [&](std::size_t at) {
+            std::uint64_t x, y;
+            std::memcpy(&x, kept + at, 8);
+            std::memcpy(&y, name.data() + at, 8);
+            return x == y;
+        };
+        auto same4 = [&](std::size_t at) {
+            std::uint32_t x, y;
+            std::memcpy(&x, kept + at, 4);
+            std::memcpy(&y, name.data() + at, 4);
+            return x == y;
+        };
+        if (n >= 8) return same8(0) && (n <= 16 || same8(8)) && same8(n - 8);
+        if (n >= 4) return same4(0) && same4(n - 4);
+        for (std::size_t i = 0; i < n; ++i)
+            if (kept[i] != name[i]) return false;
+        return true;
+    }
     // nullptr for a name that is not kept (empty, or longer than kLongest).
     Set* set_of(std::string_view name, unsigned char key) {
         if (name.empty() || name.size() > kLongest) return nullptr;

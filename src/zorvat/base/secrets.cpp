@@ -499,9 +499,10 @@ bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 // The end of the quoted text opening at `at` (one past its closing quote).
 // A JSON text has no raw line break, so a quote left open ends at the line's
 // end (or the text's): one stray quote in prose spoils one line at most.
-// `closed` tells whether the closing quote was there.
-std::size_t quoted_end(std::string_view text, std::size_t at, bool& closed) {
+// `closed` tells whether the closing quote was there, `escaped` whether a backslash stands inside.
+std::size_t quoted_end(std::string_view text, std::size_t at, bool& closed, bool& escaped) {
     const char q = text[at];
+    escaped = false;
     const std::size_t n = text.size();
     // From one quote, line break or backslash to the next, eight bytes at a time;
     // a backslash passes over the byte after it.
@@ -516,11 +517,16 @@ std::size_t quoted_end(std::string_view text, std::size_t at, bool& closed) {
             closed = false;
             return j;
         }
+        escaped = true;
         i = j + 2;
         if (i >= n) break;
     }
     closed = false;
     return n;
+}
+std::size_t quoted_end(std::string_view text, std::size_t at, bool& closed) {
+    bool escaped = false;
+    return quoted_end(text, at, closed, escaped);
 }
 
 std::size_t skip_json_blanks(std::string_view text, std::size_t i) {
@@ -670,8 +676,8 @@ std::string mask_quoted_pairs(std::string_view text) {
     std::size_t done = 0;  // text before it is in `out`
     std::size_t i = 0;
     while ((i = detail::find_near(text, '"', i)) != std::string_view::npos) {
-        bool closed = false;
-        const std::size_t end = quoted_end(text, i, closed);
+        bool closed = false, escaped = false;
+        const std::size_t end = quoted_end(text, i, closed, escaped);
         if (!closed) {
             i = end;
             continue;
@@ -694,11 +700,14 @@ std::string mask_quoted_pairs(std::string_view text) {
             continue;
         }
         // Prose has quotes too: only a short name is taken for one (as by lines).
-        // Most keys hold no escape: judged where they stand.
-        const std::string_view quoted_key = text.substr(i, end - i);
-        const std::string_view bare_key = quoted_key.substr(1, quoted_key.size() - 2);
-        if (end - i > 66 || !(bare_key.find('\\') == std::string_view::npos ? is_secret_sent_name(bare_key)
-                                                                            : is_secret_sent_name(key_name(quoted_key)))) {
+        // Most keys hold no escape (the search for the closing quote saw none): judged where they stand.
+        if (end - i > 66) {
+            i = end;
+            continue;
+        }
+        const std::string_view quoted_key(text.data() + i, end - i);
+        const std::string_view bare_key(text.data() + i + 1, end - i - 2);
+        if (!(escaped ? is_secret_sent_name(key_name(quoted_key)) : is_secret_sent_name(bare_key))) {
             i = end;
             continue;
         }
@@ -996,7 +1005,7 @@ bool is_secret_name(std::string_view name, NameRole role) {
     if (name.size() > 64) return judge_name(name, loose);  // recorded keys can be any size: only short ones are kept
     // In front, the last answers for short names: the keys of one body (id,
     // name, status, ...) are asked again and again.
-    thread_local detail::RecentNames<bool> recent;
+    constinit thread_local detail::RecentNames<bool> recent;
     const unsigned char role_key = loose ? 1 : 0;
     if (const bool* kept = recent.find(name, role_key)) return *kept;
     thread_local Known known[2];
