@@ -756,16 +756,21 @@ class MarkupNames {
 public:
     static constexpr std::size_t kLongest = 40;
     [[gnu::always_inline]] const unsigned* find(std::string_view name) {
-        if (name.empty() || name.size() > kLongest) return nullptr;
+        if (name.size() - 1 >= kLongest) return nullptr;  // empty (the size wraps round) or too long
         const Key k = key(name);
         Set& set = sets_[k.place()];
-        for (unsigned w = 0; w < 2; ++w) {
-            const Slot& s = set.ways[w];
-            // The first and last eight bytes hold the whole of a name up to 16 long.
-            if (s.key == k && (name.size() <= 16 || std::memcmp(s.name + 8, name.data() + 8, name.size() - 16) == 0)) {
-                set.older = static_cast<unsigned char>(1 - w);
-                return &s.answer;
-            }
+        // The first and last eight bytes hold the whole of a name up to 16 long.
+        auto holds = [&](const Slot& s) {
+            return s.key == k && (name.size() <= 16 || std::memcmp(s.name + 8, name.data() + 8, name.size() - 16) == 0);
+        };
+        // The way just used is written to only when it was the other one.
+        if (holds(set.ways[0])) {
+            if (set.older == 0) set.older = 1;
+            return &set.ways[0].answer;
+        }
+        if (holds(set.ways[1])) {
+            if (set.older != 0) set.older = 0;
+            return &set.ways[1].answer;
         }
         return nullptr;
     }
