@@ -1067,9 +1067,9 @@ static std::string mask_markup_read(std::string_view t) {
             keep_text(std::string_view(t.data() + leaf, leaf_end - leaf));
             if (lt == std::string_view::npos) break;
         }
-        const std::string_view rest = t.substr(lt);
         // The character after "<" tells the kind of tag: compared first, as tags are many.
         const char kind = lt + 1 < t.size() ? t[lt + 1] : '\0';
+        const std::string_view rest(t.data() + lt, t.size() - lt);  // no substr check: made for every tag
         if (kind == '!' && rest.starts_with("<!--")) {
             const std::size_t close = t.find("-->", lt + 4);
             i = close == std::string_view::npos ? t.size() : close + 3;
