@@ -1117,6 +1117,11 @@ static std::string mask_markup_read(std::string_view t) {
             std::size_t keep = stack.size();  // the frames below the one closed: all when none is
             if (closes_innermost) {
                 keep = stack.size() - 1;
+                if (!stack.back().name_element) {  // most elements: nothing to learn from it
+                    stack.pop_back();
+                    i = close + 1;
+                    continue;
+                }
             } else {
                 const std::size_t lowest = stack.size() - std::min<std::size_t>(stack.size(), 64);
                 for (std::size_t k = stack.size(); k > lowest; --k)
