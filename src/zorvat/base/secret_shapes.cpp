@@ -195,6 +195,10 @@ bool start_tag(std::string_view t, std::size_t at, DeadEnds& dead, StartTag& tag
     const std::size_t name_at = p;
     p = xml_name_end(t, p);
     tag.name = std::string_view(t.data() + name_at, p - name_at);
+    if (p < t.size() && t[p] == '>') {  // most tags hold no attribute
+        tag.end = p + 1;
+        return true;
+    }
     visited.clear();  // attribute starts read on the way
     auto fail = [&]() {
         dead.add(visited, t.size());
