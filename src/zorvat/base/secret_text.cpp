@@ -373,6 +373,14 @@ std::string text_rule_step(std::string_view t) {
     // masked or passed over something, npos when it did nothing.
     const auto act = [&](std::size_t s, std::size_t end) -> std::size_t {
         const std::string_view name = t.substr(s, end - s);
+        // `name="...` (markup's attributes, most of the marks in a page): only a secret name, or
+        // an authorization response's code, makes anything of it; any other is a form value that
+        // ends where it starts, at its quote.
+        if (end + 1 < t.size() && t[end] == '=' && is_quote(t[end + 1]) &&
+            !(name.size() <= kMaxName && (secret_name(name) || authorization_code_at(t, s, end, pairs_seen)))) {
+            value_from = value_to = end + 1;
+            return kNone;
+        }
         // A URL is the URL pass's: it keeps what the URL's parts are (path parameters, query, fragment).
         if (end + 2 < t.size() && t[end] == ':' && t[end + 1] == '/' && t[end + 2] == '/') return detail::url_end(t, end);
         std::size_t p = end;
