@@ -38,13 +38,19 @@ bool name_char(char c) { return kNameChars(c); }
 // the last name that needed it. Kept per thread, and fetched once per text.
 class NameAnswers {
 public:
-    bool secret(std::string_view name) {
+    // `readable_to`: how far past the name its text may be read, so a short name is taken in one
+    // load where eight bytes are there.
+    bool secret(std::string_view name, const char* readable_to = nullptr) {
         const std::size_t n = name.size();
         if (n == 0 || n > 16) return is_secret_sent_name(name);
         std::uint64_t head = 0, tail = 0;
         if (n >= 8) {
             std::memcpy(&head, name.data(), 8);
             std::memcpy(&tail, name.data() + n - 8, 8);
+        } else if (std::endian::native == std::endian::little && readable_to != nullptr &&
+                   readable_to - name.data() >= 8) {
+            std::memcpy(&head, name.data(), 8);
+            head &= (std::uint64_t{1} << (8 * n)) - 1;
         } else {
             std::memcpy(&head, name.data(), n);
         }
@@ -348,7 +354,7 @@ std::string text_rule_step(std::string_view t) {
     std::size_t value_from = 0, value_to = 0;  // the last form value read, its text up to its end
     PairsSeen pairs_seen;
     NameAnswers& names = name_answers();
-    const auto secret_name = [&](std::string_view name) { return names.secret(name); };
+    const auto secret_name = [&](std::string_view name) { return names.secret(name, t.data() + t.size()); };
     // Where a bare value ends; a path parameter also ends where its path does (`;jsessionid=...?tab=2`).
     static constexpr std::string_view kStops = "&,;)}]'\"<> \t\r\n", kPathStops = "&,;)}]'\"<> \t\r\n?#";
     static constexpr detail::CharSet kValueStops(kStops);
@@ -521,6 +527,17 @@ std::string text_rule_step(std::string_view t) {
             if (const std::size_t unit = name_unit_before(s)) s -= unit;
             else break;
         if (s < end && starts_name(s)) {
+            // `name="...` (markup's attributes, most of the marks in a page): only a secret name, or
+            // an authorization response's code, makes anything of it; any other is a form value that
+            // ends where it starts, at its quote. Asked here, so such a name costs no call.
+            const std::size_t n = end - s;
+            if (c == '=' && end == m && m + 1 < t.size() && is_quote(t[m + 1]) &&
+                !(n <= kMaxName && (names.secret(t.substr(s, n), t.data() + t.size()) ||
+                                    (n == 4 && (t[s] | 0x20) == 'c' && authorization_code_at(t, s, end, pairs_seen))))) {
+                value_from = value_to = m + 1;
+                i = m + 1;
+                continue;
+            }
             if (const std::size_t to = act(s, end); to != kNone) {
                 go_on_from(to);
                 continue;
