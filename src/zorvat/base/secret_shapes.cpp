@@ -506,7 +506,9 @@ std::size_t digest_params_end(std::string_view t, std::size_t at, bool& proves) 
     return end;
 }
 
-bool header_name_char(char c) { return alpha(c) || digit(c) || c == '-' || c == '_' || c == '.'; }
+// A table: the credential pass reads back the name before every colon of a text.
+constexpr detail::CharSet kHeaderNameChars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.");
+bool header_name_char(char c) { return kHeaderNameChars(c); }
 
 // Where a header line may start inside a text: the text's start, a line
 // break, a line break written as an escape (\n in an encoded text), a quote
