@@ -510,7 +510,9 @@ std::size_t digest_params_end(std::string_view t, std::size_t at, bool& proves) 
     return end;
 }
 
-bool header_name_char(char c) { return alpha(c) || digit(c) || c == '-' || c == '_' || c == '.'; }
+// A table: the credential pass reads back the name before every colon of a text.
+constexpr detail::CharSet kHeaderNameChars("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.");
+bool header_name_char(char c) { return kHeaderNameChars(c); }
 
 // Where a header line may start inside a text: the text's start, a line
 // break, a line break written as an escape (\n in an encoded text), a quote
@@ -1521,7 +1523,8 @@ static bool holds_header_line(std::string_view t) {
     for (std::size_t c = detail::find_near(t, ':', 0); c != std::string_view::npos; c = detail::find_near(t, ':', c + 1)) {
         if (c + 1 < t.size() && t[c + 1] == '/') continue;
         std::size_t s = c;
-        while (s > 0 && c - s <= kMaxName && header_name_char(t[s - 1])) --s;
+        const std::size_t floor = c > kMaxName ? c - kMaxName - 1 : 0;
+        while (s > floor && header_name_char(t[s - 1])) --s;
         // The name starts the text or a line, or follows a line break written as an escape
         // (`\n`, whose letter is none of the name's).
         std::size_t i = s;
@@ -1666,6 +1669,13 @@ static bool credential_values_may_mask(std::string_view t) {
     std::size_t i = 15;
     while (i < n) {
         if (!b64_char(t[i])) {
+            i += 16;
+            continue;
+        }
+        // A run of 16 through `i` holds the 8 bytes before it or the 8 after it: two of those
+        // bytes turn most words away before the run is read.
+        if (!(i >= 8 && b64_char(t[i - 8]) && b64_char(t[i - 4])) &&
+            !(i + 8 < n && b64_char(t[i + 4]) && b64_char(t[i + 8]))) {
             i += 16;
             continue;
         }
