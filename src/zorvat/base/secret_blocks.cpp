@@ -86,7 +86,7 @@ bool private_label(std::string_view label) {
 
 bool key_blocks_may_mask(std::string_view t) { return t.find("BEGIN ") != std::string_view::npos; }
 
-std::string mask_key_blocks(std::string_view t) {
+std::optional<std::string> key_blocks_masked(std::string_view t) {
     std::string out;
     std::size_t done = 0;
     std::size_t at = t.find("BEGIN ");
@@ -117,9 +117,14 @@ std::string mask_key_blocks(std::string_view t) {
         if (close == std::string_view::npos) break;
         at = t.find("BEGIN ", close + end_marker.size());
     }
-    if (done == 0) return std::string(t);
+    if (done == 0) return std::nullopt;
     out.append(t.substr(done));
     return out;
+}
+
+std::string mask_key_blocks(std::string_view t) {
+    std::optional<std::string> masked = key_blocks_masked(t);
+    return masked ? std::move(*masked) : std::string(t);
 }
 
 // ---- YAML block scalars ---------------------------------------------------------
@@ -180,7 +185,7 @@ bool block_scalars_may_mask(std::string_view t) {
     return false;
 }
 
-std::string mask_block_scalars(std::string_view t) {
+std::optional<std::string> block_scalars_masked(std::string_view t) {
     std::string out;
     std::size_t done = 0;
     std::size_t b = 0;
@@ -214,9 +219,14 @@ std::string mask_block_scalars(std::string_view t) {
         }
         b = next;
     }
-    if (done == 0) return std::string(t);
+    if (done == 0) return std::nullopt;
     out.append(t.substr(done));
     return out;
+}
+
+std::string mask_block_scalars(std::string_view t) {
+    std::optional<std::string> masked = block_scalars_masked(t);
+    return masked ? std::move(*masked) : std::string(t);
 }
 
 // ---- CSV tables -----------------------------------------------------------------
@@ -291,7 +301,7 @@ bool csv_tables_may_mask(std::string_view t) {
 // A table is two lines or more with the same number of cells (two or more). A column
 // under a secret header has its cells masked; a row whose first cell is a secret name
 // (a name,value table) has its other cells masked. A quoted cell keeps its quotes.
-std::string mask_csv_tables(std::string_view t) {
+std::optional<std::string> csv_tables_masked(std::string_view t) {
     std::string out;
     std::size_t done = 0;
     auto hide = [&](std::string_view whole, const Cell& c) {
@@ -352,9 +362,14 @@ std::string mask_csv_tables(std::string_view t) {
             if ((any_secret_column && secret_column[k]) || (secret_row && k > 0)) hide(t, row[k]);
         b = e + 1;
     }
-    if (done == 0) return std::string(t);
+    if (done == 0) return std::nullopt;
     out.append(t.substr(done));
     return out;
+}
+
+std::string mask_csv_tables(std::string_view t) {
+    std::optional<std::string> masked = csv_tables_masked(t);
+    return masked ? std::move(*masked) : std::string(t);
 }
 
 }  // namespace zorvat::secrets
@@ -429,7 +444,7 @@ bool toml_pairs_may_mask(std::string_view t) {
 // name (`[secrets]`, `[credentials.db]`), a string's text is masked inside its
 // quotes (a multi-line one to its closing quotes), an array or inline table
 // to its closing bracket, over lines, and a number or date whole (D51).
-std::string mask_toml_pairs(std::string_view t) {
+std::optional<std::string> toml_pairs_masked(std::string_view t) {
     std::string out;
     std::size_t done = 0;
     auto hide = [&](std::size_t b, std::size_t e) {
@@ -510,9 +525,14 @@ std::string mask_toml_pairs(std::string_view t) {
         }
         b = e + 1;
     }
-    if (done == 0) return std::string(t);
+    if (done == 0) return std::nullopt;
     out.append(t.substr(done));
     return out;
+}
+
+std::string mask_toml_pairs(std::string_view t) {
+    std::optional<std::string> masked = toml_pairs_masked(t);
+    return masked ? std::move(*masked) : std::string(t);
 }
 
 }  // namespace zorvat::secrets

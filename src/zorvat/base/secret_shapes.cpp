@@ -1852,6 +1852,13 @@ std::string run_text_passes(std::string_view text) {
             marks.reset();
         }
     };
+    // A pass that tells a text it leaves as it is by nullopt is neither copied nor compared.
+    auto take_masked = [&](std::optional<std::string>&& next) {
+        if (next) {
+            out = std::move(*next);
+            marks.reset();
+        }
+    };
     for (TextPass pass : kTextPasses) {
         switch (pass) {
             case TextPass::Parts:
@@ -1859,19 +1866,19 @@ std::string run_text_passes(std::string_view text) {
                 if (auto parts = mask_multipart(out)) return std::move(*parts);
                 break;
             case TextPass::KeyBlocks:
-                if (key_blocks_may_mask(out)) take(mask_key_blocks(out));
+                if (key_blocks_may_mask(out)) take_masked(key_blocks_masked(out));
                 break;
             case TextPass::BlockScalars:
-                if (block_scalars_may_mask(out)) take(mask_block_scalars(out));
+                if (block_scalars_may_mask(out)) take_masked(block_scalars_masked(out));
                 break;
             case TextPass::CsvTables:
-                if (csv_tables_may_mask(out)) take(mask_csv_tables(out));
+                if (csv_tables_may_mask(out)) take_masked(csv_tables_masked(out));
                 break;
             case TextPass::TomlPairs:
-                if (toml_pairs_may_mask(out)) take(mask_toml_pairs(out));
+                if (toml_pairs_may_mask(out)) take_masked(toml_pairs_masked(out));
                 break;
             case TextPass::QuotedPairs:
-                if (out.find('"') != std::string::npos) take(detail::mask_quoted_pairs(out));
+                if (out.find('"') != std::string::npos) take_masked(detail::quoted_pairs_masked(out));
                 break;
             // Each pass is asked first whether it could change the text, as a pass that changes
             // nothing still copies it: most texts are short and hold one shape or none (D44).
@@ -1893,7 +1900,7 @@ std::string run_text_passes(std::string_view text) {
                 if (out.find('=') != std::string::npos) take(mask_prose_pairs(out));
                 break;
             case TextPass::Jwts:
-                if (has_jwt(out)) take(mask_jwts(out));
+                take_masked(jwts_masked(out));
                 break;
             case TextPass::Values:
                 if (!credential_values_may_mask(out)) break;

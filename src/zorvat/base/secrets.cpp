@@ -670,8 +670,8 @@ bool holds_other_shape(std::string_view quoted) {
     return false;
 }
 
-// Every `"name": value` pair of a text with the values of secret names masked.
-std::string mask_quoted_pairs(std::string_view text) {
+// Every `"name": value` pair of a text with the values of secret names masked; nullopt when none is.
+std::optional<std::string> quoted_pairs_masked(std::string_view text) {
     std::string out;
     std::size_t done = 0;  // text before it is in `out`
     std::size_t i = 0;
@@ -717,9 +717,14 @@ std::string mask_quoted_pairs(std::string_view text) {
         out.append(text.substr(done, value - done));
         done = i = append_masked_value(out, text, value);
     }
-    if (done == 0) return std::string(text);
+    if (done == 0) return std::nullopt;
     out.append(text.substr(done));
     return out;
+}
+
+std::string mask_quoted_pairs(std::string_view text) {
+    std::optional<std::string> masked = quoted_pairs_masked(text);
+    return masked ? std::move(*masked) : std::string(text);
 }
 
 // name=value pairs joined by "&", secret values masked (JWTs not yet).
@@ -1046,19 +1051,25 @@ bool has_jwt(std::string_view text) {
     return next_jwt(text, 0).has_value();
 }
 
-std::string mask_jwts(std::string_view text) {
+std::optional<std::string> jwts_masked(std::string_view text) {
+    if (text.find('.') == std::string_view::npos) return std::nullopt;
+    auto found = next_jwt(text, 0);
+    if (!found) return std::nullopt;
     std::string out;
     std::size_t done = 0;
-    if (text.find('.') != std::string_view::npos) {
-        while (auto found = next_jwt(text, done)) {
-            out.append(text.substr(done, found->first - done));
-            note_masked(text.substr(found->first, found->second - found->first));
-            out.append(kMasked);
-            done = found->second;
-        }
-    }
+    do {
+        out.append(text.substr(done, found->first - done));
+        note_masked(text.substr(found->first, found->second - found->first));
+        out.append(kMasked);
+        done = found->second;
+    } while ((found = next_jwt(text, done)));
     out.append(text.substr(done));
     return out;
+}
+
+std::string mask_jwts(std::string_view text) {
+    std::optional<std::string> masked = jwts_masked(text);
+    return masked ? std::move(*masked) : std::string(text);
 }
 
 bool mask_fields(Value& root) {
@@ -1117,7 +1128,8 @@ std::string mask_pairs(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     append_masked_pairs(out, text);
-    return has_jwt(out) ? mask_jwts(out) : out;
+    if (std::optional<std::string> masked = jwts_masked(out)) return std::move(*masked);
+    return out;
 }
 
 namespace {
@@ -1355,7 +1367,8 @@ std::string mask_url(std::string_view url) {
         append_masked_pairs(out, url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1));
         if (hash != std::string_view::npos) append_fragment(out, url.substr(hash));
     }
-    return has_jwt(out) ? mask_jwts(out) : out;
+    if (std::optional<std::string> masked = jwts_masked(out)) return std::move(*masked);
+    return out;
 }
 
 namespace {
@@ -1478,6 +1491,8 @@ std::size_t append_masked_json_value(std::string& out, std::string_view text, st
 std::string percent_decoded_text(std::string_view text) { return percent_decoded(text); }
 
 std::string mask_quoted_pairs(std::string_view text) { return secrets::mask_quoted_pairs(text); }
+
+std::optional<std::string> quoted_pairs_masked(std::string_view text) { return secrets::quoted_pairs_masked(text); }
 
 }  // namespace detail
 

@@ -89,6 +89,8 @@ bool has_jwt(std::string_view text);
 // `text` with every JWT in it replaced by the mask, wherever it stands (a URL
 // path, a prose line, a header value).
 std::string mask_jwts(std::string_view text);
+// The same, nullopt when the text holds none (found in one search, not asked first).
+std::optional<std::string> jwts_masked(std::string_view text);
 
 // The one reader of what is secret in a text, whatever output shows it: a text
 // body that is not JSON, a text under a name that is not secret, a failure
