@@ -618,25 +618,6 @@ bool names_some_pair(std::string_view t) {
     return false;
 }
 
-// The first of the bytes `Cs` in `t` from `from`, or npos: sixteen bytes at a time where the
-// machine compares them in one step. JSON in a text is read from mark to mark.
-template <char... Cs>
-static std::size_t next_of(std::string_view t, std::size_t from) {
-    std::size_t i = from;
-#if defined(__SSE2__)
-    for (; i + 16 <= t.size(); i += 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
-        __m128i hit = _mm_setzero_si128();
-        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8(Cs)))), ...);
-        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(hit)))
-            return i + static_cast<std::size_t>(std::countr_zero(found));
-    }
-#endif
-    for (; i < t.size(); ++i)
-        if (((t[i] == Cs) || ...)) return i;
-    return std::string_view::npos;
-}
-
 std::string mask_named_pairs(std::string_view t) {
     if (t.find('"') == std::string_view::npos || !names_some_pair(t)) return std::string(t);
     // The value members and the name members' values of every open level, kept in two lists
@@ -659,8 +640,8 @@ std::string mask_named_pairs(std::string_view t) {
         recent_keys.keep(key, marks);
         return marks;
     };
-    for (std::size_t i = next_of<'{', '[', '}', ']', '"'>(t, 0); i != std::string_view::npos;
-         i = i + 1 < t.size() ? next_of<'{', '[', '}', ']', '"'>(t, i + 1) : std::string_view::npos) {
+    for (std::size_t i = detail::find_any<'{', '[', '}', ']', '"'>(t, 0); i != std::string_view::npos;
+         i = i + 1 < t.size() ? detail::find_any<'{', '[', '}', ']', '"'>(t, i + 1) : std::string_view::npos) {
         const char c = t[i];
         if (c == '{' || c == '[') {
             stack.push_back(Level{c == '{', values.size(), names.size()});
@@ -679,7 +660,7 @@ std::string mask_named_pairs(std::string_view t) {
             // A backslash escapes the byte after it, whatever it is.
             std::size_t end = i + 1;
             while (end < t.size()) {
-                const std::size_t at = next_of<'"', '\n', '\\'>(t, end);
+                const std::size_t at = detail::find_any<'"', '\n', '\\'>(t, end);
                 if (at == std::string_view::npos) {
                     end = t.size();
                     break;
@@ -1232,7 +1213,7 @@ std::string mask_bare_pairs(std::string_view t) {
         // Only a name before a colon can be judged, and a quote the reading meets is read as a
         // name (or passed over): the reading goes from one to the next, and the words between,
         // which it would read and pass, are not read.
-        const std::size_t at = next_of<':', '\''>(t, i);
+        const std::size_t at = detail::find_any<':', '\''>(t, i);
         if (at == std::string_view::npos) break;
         if (t[at] == ':') {
             std::size_t s = at;

@@ -190,6 +190,24 @@ inline std::size_t find_near(std::string_view t, char c, std::size_t from) {
         if (t[i] == c) return i;
     return near < n ? t.find(c, near) : std::string_view::npos;
 }
+// The first of the bytes `Cs` in `t` from `from`, or npos: sixteen bytes at a time where the
+// machine compares them in one step (find_first_of calls memchr over its set once per byte).
+template <char... Cs>
+std::size_t find_any(std::string_view t, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= t.size(); i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+        __m128i hit = _mm_setzero_si128();
+        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8(Cs)))), ...);
+        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+#endif
+    for (; i < t.size(); ++i)
+        if (((t[i] == Cs) || ...)) return i;
+    return std::string_view::npos;
+}
 // The first of the bytes `a`, `b`, `c` in `t` from `from` (npos when none):
 // sixteen or eight bytes at a time, as find_near.
 inline std::size_t find_first_of3(std::string_view t, std::size_t from, char a, char b, char c) {

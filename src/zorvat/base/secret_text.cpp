@@ -286,25 +286,6 @@ std::size_t labelled_value(std::string_view t, std::size_t at) {
     return v;
 }
 
-// The first of the bytes `Cs` in `t` from `from`, or npos: sixteen bytes at a time where the
-// machine compares them in one step (find_first_of calls memchr over its set once per byte).
-template <char... Cs>
-std::size_t find_any(std::string_view t, std::size_t from) {
-    std::size_t i = from;
-#if defined(__SSE2__)
-    for (; i + 16 <= t.size(); i += 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
-        __m128i hit = _mm_setzero_si128();
-        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8(Cs)))), ...);
-        if (const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(hit)))
-            return i + static_cast<std::size_t>(std::countr_zero(found));
-    }
-#endif
-    for (; i < t.size(); ++i)
-        if (((t[i] == Cs) || ...)) return i;
-    return std::string_view::npos;
-}
-
 // The first byte from `from` that can end a name the rule reads or open a quoted key (one of
 // `' \ = : \r \n`), or npos: sixteen bytes at a time where the machine compares them in one step.
 // A ":" acts only before "//" (a name before any other acts where it opens its line, and is read
@@ -558,8 +539,8 @@ std::string text_rule_step(std::string_view t) {
 // text rule above.
 std::string text_step(std::string_view t) {
     // Asked in the order that rejects most texts soonest: most have a blank or a line break early.
-    if (!t.starts_with('/') && find_any<' ', '\t', '\r', '\n'>(t, 0) == std::string_view::npos &&
-        find_any<'%', '='>(t, 0) != std::string_view::npos && t.find("://") == std::string_view::npos)
+    if (!t.starts_with('/') && detail::find_any<' ', '\t', '\r', '\n'>(t, 0) == std::string_view::npos &&
+        detail::find_any<'%', '='>(t, 0) != std::string_view::npos && t.find("://") == std::string_view::npos)
         return t.find('=') != std::string_view::npos ? mask_pairs(t) : mask_encoded(t);
     return text_rule_step(t);
 }
