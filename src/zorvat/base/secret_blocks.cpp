@@ -122,11 +122,6 @@ std::optional<std::string> key_blocks_masked(std::string_view t) {
     return out;
 }
 
-std::string mask_key_blocks(std::string_view t) {
-    std::optional<std::string> masked = key_blocks_masked(t);
-    return masked ? std::move(*masked) : std::string(t);
-}
-
 // ---- YAML block scalars ---------------------------------------------------------
 
 namespace {
@@ -222,11 +217,6 @@ std::optional<std::string> block_scalars_masked(std::string_view t) {
     if (done == 0) return std::nullopt;
     out.append(t.substr(done));
     return out;
-}
-
-std::string mask_block_scalars(std::string_view t) {
-    std::optional<std::string> masked = block_scalars_masked(t);
-    return masked ? std::move(*masked) : std::string(t);
 }
 
 // ---- CSV tables -----------------------------------------------------------------
@@ -365,11 +355,6 @@ std::optional<std::string> csv_tables_masked(std::string_view t) {
     if (done == 0) return std::nullopt;
     out.append(t.substr(done));
     return out;
-}
-
-std::string mask_csv_tables(std::string_view t) {
-    std::optional<std::string> masked = csv_tables_masked(t);
-    return masked ? std::move(*masked) : std::string(t);
 }
 
 }  // namespace zorvat::secrets
@@ -528,11 +513,6 @@ std::optional<std::string> toml_pairs_masked(std::string_view t) {
     if (done == 0) return std::nullopt;
     out.append(t.substr(done));
     return out;
-}
-
-std::string mask_toml_pairs(std::string_view t) {
-    std::optional<std::string> masked = toml_pairs_masked(t);
-    return masked ? std::move(*masked) : std::string(t);
 }
 
 }  // namespace zorvat::secrets

@@ -88,22 +88,18 @@ std::string text_step(std::string_view text);
 // its lines masked (D49); a CSV table (two lines or more of as many cells,
 // split by ",", a tab, ";" or "|") has the cells of a column under a secret
 // header, and the cells after a secret name in a row's first cell, masked (D50).
-// Each `..._masked` is its `mask_...` with nullopt for a text it leaves as it
-// is, so the pass list neither copies nor compares that text.
+// Each gives nullopt for a text it leaves as it is, so the pass list neither
+// copies nor compares that text.
 bool key_blocks_may_mask(std::string_view text);
-std::string mask_key_blocks(std::string_view text);
 std::optional<std::string> key_blocks_masked(std::string_view text);
 bool block_scalars_may_mask(std::string_view text);
-std::string mask_block_scalars(std::string_view text);
 std::optional<std::string> block_scalars_masked(std::string_view text);
 bool csv_tables_may_mask(std::string_view text);
-std::string mask_csv_tables(std::string_view text);
 std::optional<std::string> csv_tables_masked(std::string_view text);
 // TOML's (and INI's) pairs: a secret key's value of any TOML kind, a string of
 // several lines to its closing quotes, and every pair of a table named by a
 // secret name (`[secrets]`) (D51).
 bool toml_pairs_may_mask(std::string_view text);
-std::string mask_toml_pairs(std::string_view text);
 std::optional<std::string> toml_pairs_masked(std::string_view text);
 
 // A map that names its pair by a member, as markup does by an attribute
@@ -383,7 +379,6 @@ std::size_t letter_before(std::string_view t, std::size_t i);
 // keys and every leaf masked); returns its end.
 std::size_t append_masked_json_value(std::string& out, std::string_view text, std::size_t at);
 // JSON's `"name": value` pairs judged where they stand (secrets.cpp).
-std::string mask_quoted_pairs(std::string_view text);
 std::optional<std::string> quoted_pairs_masked(std::string_view text);
 // A name's other encodings read: `&#119;`, `&#x77;`, `&amp;` (markup), `\u0077`
 // and `\x77` (JSON, code), a MIME encoded word (nullopt when it is none).

@@ -432,7 +432,7 @@ std::string percent_decoded(std::string_view text) {
 // One `name<sep>value` piece with the value masked when the name is secret.
 // A quoted value keeps its quotes and what follows them.
 void append_masked_piece(std::string& out, std::string_view piece, std::size_t sep) {
-    // A double-quoted name before ":" was judged with its value by mask_quoted_pairs.
+    // A double-quoted name before ":" was judged with its value by quoted_pairs_masked.
     std::string_view raw = piece.substr(0, sep);
     while (!raw.empty() && is_blank(raw.back())) raw.remove_suffix(1);
     if (piece[sep] == ':' && raw.ends_with('"')) {
@@ -720,11 +720,6 @@ std::optional<std::string> quoted_pairs_masked(std::string_view text) {
     if (done == 0) return std::nullopt;
     out.append(text.substr(done));
     return out;
-}
-
-std::string mask_quoted_pairs(std::string_view text) {
-    std::optional<std::string> masked = quoted_pairs_masked(text);
-    return masked ? std::move(*masked) : std::string(text);
 }
 
 // name=value pairs joined by "&", secret values masked (JWTs not yet).
@@ -1489,8 +1484,6 @@ std::size_t append_masked_json_value(std::string& out, std::string_view text, st
 }
 
 std::string percent_decoded_text(std::string_view text) { return percent_decoded(text); }
-
-std::string mask_quoted_pairs(std::string_view text) { return secrets::mask_quoted_pairs(text); }
 
 std::optional<std::string> quoted_pairs_masked(std::string_view text) { return secrets::quoted_pairs_masked(text); }
 
